@@ -1,0 +1,60 @@
+# The two commands a newcomer needs: `make demo` and `make test`. Everything else is optional.
+SHELL := /bin/bash
+PY    := .venv/bin/python
+BUILD := build
+CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
+
+.PHONY: all setup build test test-cpp test-py demo bench sanitize asan tsan format clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+build: setup $(BUILD)/build.ninja
+	@cmake --build $(BUILD)
+
+test: build
+	@$(MAKE) --no-print-directory test-cpp test-py
+
+test-cpp:
+	cd $(BUILD) && ctest --output-on-failure -j $$(nproc)
+
+test-py:
+	PYTHONPATH=python $(PY) -m pytest tests
+
+demo: build
+	@if [ -f examples/demo.py ]; then PYTHONPATH=python $(PY) examples/demo.py; \
+	else PYTHONPATH=python $(PY) -c 'import larkspindle.runtime as rt; print("larkspindle", rt.get_runtime_version(), "available:", rt.is_available())'; fi
+
+bench: setup
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLK_BUILD_BENCH=ON \
+	  -DLK_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
+	cmake --build build-bench
+	@for b in build-bench/bench/lk_bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=python $(PY) "$$s" || true; done
+
+# AddressSanitizer + UBSan over every C++ test, then ThreadSanitizer over the same tests.
+sanitize: asan tsan
+
+asan: setup
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLK_BUILD_PYTHON=OFF \
+	  -DLK_SANITIZE=address,undefined
+	cmake --build build-asan
+	cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $$(nproc)
+
+tsan: setup
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLK_BUILD_PYTHON=OFF \
+	  -DLK_SANITIZE=thread
+	cmake --build build-tsan
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $$(nproc)
+
+format:
+	@files=$$(git diff --name-only --diff-filter=ACMR HEAD -- '*.h' '*.cc'; git ls-files --others --exclude-standard -- '*.h' '*.cc'); \
+	if [ -n "$$files" ]; then clang-format -i $$files; echo "formatted: $$files"; fi
+
+clean:
+	rm -rf $(BUILD) build-asan build-tsan build-bench

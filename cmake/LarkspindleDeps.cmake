@@ -1,0 +1,19 @@
+# Third-party dependencies, all from the system (scripts/setup.sh installs them).
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# Standalone Asio is header-only; its implementation is compiled once in lk_base
+# (ASIO_SEPARATE_COMPILATION) so that each translation unit stays light.
+find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
+add_library(lk_asio INTERFACE)
+target_include_directories(lk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+target_compile_definitions(lk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
+                                             ASIO_SEPARATE_COMPILATION)
+target_link_libraries(lk_asio INTERFACE Threads::Threads)
+
+if(LK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,41 @@
+# Helpers that give every folder of cpp/larkspindle the same shape:
+#   lk_library(NAME SOURCES ... DEPS ...)   one static library per folder
+#   lk_test(NAME SOURCES ... DEPS ...)      one GoogleTest binary registered with CTest
+
+set(LK_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Werror)
+
+# Heavy headers shared by most of the core, precompiled once and reused.
+set(LK_PCH_HEADERS
+    <algorithm> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
+    <string> <string_view> <utility> <variant> <vector>
+    <asio.hpp> <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>)
+
+add_library(lk_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch_anchor.cc)
+target_link_libraries(lk_pch PUBLIC lk_asio nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt)
+target_compile_options(lk_pch PRIVATE ${LK_WARNINGS})
+target_precompile_headers(lk_pch PRIVATE ${LK_PCH_HEADERS})
+
+function(lk_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/cpp)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} lk_asio nlohmann_json::nlohmann_json
+                                       spdlog::spdlog fmt::fmt)
+  target_compile_options(${name} PRIVATE ${LK_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM lk_pch)
+endfunction()
+
+function(lk_test name)
+  if(NOT LK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Same code model as the libraries (-fPIC, not -fPIE) so the shared header can be reused.
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIC ${LK_WARNINGS})
+  target_precompile_headers(${name} REUSE_FROM lk_pch)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+endfunction()

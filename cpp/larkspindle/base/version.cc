@@ -1,0 +1,23 @@
+#include "larkspindle/base/version.h"
+
+namespace larkspindle::base {
+
+std::string_view platform_key() {
+#if defined(__x86_64__)
+#define LK_ARCH "x86_64"
+#elif defined(__aarch64__)
+#define LK_ARCH "aarch64"
+#else
+#error "unsupported architecture"
+#endif
+#if defined(__linux__)
+#define LK_OS "linux"
+#elif defined(__APPLE__)
+#define LK_OS "macos"
+#else
+#error "unsupported operating system"
+#endif
+  return LK_ARCH "-" LK_OS;
+}
+
+}  // namespace larkspindle::base
