@@ -34,8 +34,8 @@ bench: setup
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLK_BUILD_BENCH=ON \
 	  -DLK_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 	cmake --build build-bench
-	@for b in build-bench/bench/lk_bench_*; do [ -x "$$b" ] && "$$b" || true; done
-	@for s in bench/*.py; do [ -f "$$s" ] && PYTHONPATH=python $(PY) "$$s" || true; done
+	@set -e; for b in build-bench/bench/lk_bench_*; do if [ -x "$$b" ]; then echo "== $$b"; "$$b"; fi; done
+	@set -e; for s in bench/*.py; do if [ -f "$$s" ]; then echo "== $$s"; PYTHONPATH=python $(PY) "$$s"; fi; done
 
 # AddressSanitizer + UBSan over every C++ test, then ThreadSanitizer over the same tests.
 sanitize: asan tsan

@@ -1,4 +1,6 @@
 # Helpers that give every folder of cpp/larkspindle the same shape:
+#   lk_folder(NAME DEPS ...)               the folder's library from every *.cc that is not a test,
+#                                          and one test binary per *_test.cc beside it
 #   lk_library(NAME SOURCES ... DEPS ...)   one static library per folder
 #   lk_test(NAME SOURCES ... DEPS ...)      one GoogleTest binary registered with CTest
 
@@ -38,4 +40,33 @@ function(lk_test name)
   target_precompile_headers(${name} REUSE_FROM lk_pch)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+endfunction()
+
+# Every library built so far, in layer order; the Python module links them all.
+set_property(GLOBAL PROPERTY LK_ALL_LIBS "")
+
+function(lk_folder name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_testing.cc
+                                            ${CMAKE_CURRENT_SOURCE_DIR}/test_*.cc)
+  if(tests OR test_support)
+    list(REMOVE_ITEM sources ${tests} ${test_support})
+  endif()
+  lk_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY LK_ALL_LIBS ${name})
+  # Helpers shared by this folder's tests (and by later layers' tests): *_testing.cc, test_*.cc.
+  set(support_lib "")
+  if(test_support AND LK_BUILD_TESTS)
+    set(support_lib ${name}_testing)
+    add_library(${support_lib} STATIC ${test_support})
+    target_link_libraries(${support_lib} PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock)
+    target_compile_options(${support_lib} PRIVATE ${LK_WARNINGS})
+    target_precompile_headers(${support_lib} REUSE_FROM lk_pch)
+  endif()
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    lk_test(${name}_${stem} SOURCES ${t} DEPS ${name} ${support_lib} ${ARG_TEST_DEPS})
+  endforeach()
 endfunction()
