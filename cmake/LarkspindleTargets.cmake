@@ -54,6 +54,10 @@ function(lk_folder name)
   if(tests OR test_support)
     list(REMOVE_ITEM sources ${tests} ${test_support})
   endif()
+  if(NOT sources)
+    # A folder with headers only so far still gives a library others can link.
+    set(sources ${PROJECT_SOURCE_DIR}/cmake/pch_anchor.cc)
+  endif()
   lk_library(${name} SOURCES ${sources} DEPS ${ARG_DEPS})
   set_property(GLOBAL APPEND PROPERTY LK_ALL_LIBS ${name})
   # Helpers shared by this folder's tests (and by later layers' tests): *_testing.cc, test_*.cc.
