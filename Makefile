@@ -4,7 +4,7 @@ PY    := .venv/bin/python
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 
-.PHONY: all setup build test test-cpp test-py demo bench sanitize asan tsan format clean
+.PHONY: all setup build test test-cpp test-py demo bench sanitize asan tsan fuzz format clean
 
 all: build
 
@@ -48,9 +48,14 @@ asan: setup
 
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLK_BUILD_PYTHON=OFF \
-	  -DLK_SANITIZE=thread
+	  -DLK_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $$(nproc)
+
+# Fuzz targets (fuzz/*_fuzz.cc) under ASan/UBSan, each for FUZZ_SECONDS (default 60); libFuzzer
+# with clang when one that builds the core is installed, else g++ with a built-in driver.
+fuzz: setup
+	@fuzz/run.sh
 
 format:
 	@files=$$(git diff --name-only --diff-filter=ACMR HEAD -- '*.h' '*.cc'; git ls-files --others --exclude-standard -- '*.h' '*.cc'); \

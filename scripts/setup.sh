@@ -13,8 +13,9 @@ APT_PACKAGES=(
   libopus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoxr-dev libsamplerate0-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   clang-format clang-tidy
+  openssl
 )
 
 missing=()

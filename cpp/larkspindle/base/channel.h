@@ -1,0 +1,425 @@
+#pragma once
+
+// Multi-producer, single-consumer channels: bounded (`channel<T>(capacity)`) and unbounded
+// (`unbounded_channel<T>()`).
+//
+// Contract (both kinds):
+// - Values arrive in the order they were accepted; values of one sender keep their order.
+// - The channel ENDS for the receiver when every sender is gone (or the receiver called close())
+//   AND every accepted value has been received: recv() then gives std::nullopt. Nothing accepted
+//   is ever discarded by an end (unlike asio's channel close()).
+// - Sends fail (giving the value back) once the receiver is gone or called close().
+// - Senders are copyable handles; the channel counts them. The receiver is move-only.
+// - Waiting operations are cancellable and cancel-safe: a cancelled recv() takes no value (it
+//   stays for the next recv), a cancelled send() that was still waiting for room did not place
+//   its value. Waiting senders are served in FIFO order.
+// - Thread-safe: senders on any thread or worker; the receiver from one task at a time. A
+//   receiver parked on one worker is woken by a sender on another worker or a foreign thread.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/task.h"
+
+namespace larkspindle::base {
+
+// A send that could not deliver because the channel is closed; holds the value.
+template <class T>
+struct SendError {
+  T value;
+};
+
+// A try_send that could not deliver at once.
+template <class T>
+struct TrySendError {
+  enum class Kind { kFull, kClosed };
+  Kind kind;
+  T value;
+  bool is_full() const noexcept { return kind == Kind::kFull; }
+  bool is_closed() const noexcept { return kind == Kind::kClosed; }
+};
+
+enum class TryRecvError {
+  kEmpty,         // nothing buffered now, senders remain
+  kDisconnected,  // the channel has ended (all senders gone or closed, buffer drained)
+};
+
+namespace detail {
+
+inline constexpr int kSendDelivered = 1;
+inline constexpr int kSendClosed = 2;
+inline constexpr std::size_t kRecvWaiter = 0;
+inline constexpr std::size_t kSendWaiter = 1;
+
+template <class T>
+class ChannelState final : public WaitOwner {
+ public:
+  explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+
+  // ---- senders ----
+  void add_sender() {
+    std::lock_guard lock(mutex_);
+    ++senders_;
+  }
+  void drop_sender() {
+    WaitNode* w = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (--senders_ == 0) w = recv_waiters_.pop_front();
+    }
+    if (w != nullptr) w->wake({});
+  }
+
+  std::expected<void, TrySendError<T>> try_send(T&& value) {
+    WaitNode* w = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (send_closed())
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kClosed, std::move(value)});
+      if (buffer_.size() >= capacity_)
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kFull, std::move(value)});
+      buffer_.push_back(std::move(value));
+      w = recv_waiters_.pop_front();
+    }
+    if (w != nullptr) w->wake({});
+    return {};
+  }
+
+  Task<std::expected<void, SendError<T>>> send(T value) {
+    for (;;) {
+      auto r = try_send(std::move(value));
+      if (r) co_return std::expected<void, SendError<T>>{};
+      value = std::move(r.error().value);
+      if (r.error().is_closed()) co_return std::unexpected(SendError<T>{std::move(value)});
+      CoroWaitNode node;
+      node.payload_ = &value;
+      node.amount_ = kSendWaiter;
+      co_await park(*this, node, [this, &node] { return arm_send(node); });
+      // Delivered: the receiver moved the value into the buffer for us. A cancellation that
+      // raced with the delivery does not undo it.
+      if (node.status_ == kSendDelivered) co_return std::expected<void, SendError<T>>{};
+      if (node.status_ == kSendClosed) co_return std::unexpected(SendError<T>{std::move(value)});
+      // Not parked (room appeared or the channel closed meanwhile): try again.
+    }
+  }
+
+  std::expected<void, SendError<T>> blocking_send(T value) {
+    for (;;) {
+      auto r = try_send(std::move(value));
+      if (r) return {};
+      value = std::move(r.error().value);
+      if (r.error().is_closed()) return std::unexpected(SendError<T>{std::move(value)});
+      ThreadWaitNode node;
+      node.payload_ = &value;
+      node.amount_ = kSendWaiter;
+      if (!arm_send(node)) continue;
+      block_in_place([&node] { node.wait(); });
+      if (node.status_ == kSendDelivered) return {};
+      if (node.status_ == kSendClosed) return std::unexpected(SendError<T>{std::move(value)});
+    }
+  }
+
+  bool is_closed() {
+    std::lock_guard lock(mutex_);
+    return send_closed();
+  }
+  std::size_t free_slots() {
+    std::lock_guard lock(mutex_);
+    return buffer_.size() >= capacity_ ? 0 : capacity_ - buffer_.size();
+  }
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  // ---- receiver ----
+  std::expected<T, TryRecvError> try_recv() {
+    std::optional<T> out;
+    WaitNode* sender = nullptr;
+    bool ended = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!pop_locked(out, sender)) ended = recv_ended();
+    }
+    if (sender != nullptr) sender->wake({});
+    if (out) return std::move(*out);
+    return std::unexpected(ended ? TryRecvError::kDisconnected : TryRecvError::kEmpty);
+  }
+
+  Task<std::optional<T>> recv() {
+    for (;;) {
+      auto r = try_recv();
+      if (r) co_return std::move(*r);
+      if (r.error() == TryRecvError::kDisconnected) co_return std::nullopt;
+      CoroWaitNode node;
+      node.amount_ = kRecvWaiter;
+      co_await park(*this, node, [this, &node] { return arm_recv(node); });
+      // Woken, but cancelled before taking anything: leave the value in the channel.
+      LK_THROW_IF_CANCELLED();
+    }
+  }
+
+  std::optional<T> blocking_recv() {
+    for (;;) {
+      auto r = try_recv();
+      if (r) return std::move(*r);
+      if (r.error() == TryRecvError::kDisconnected) return std::nullopt;
+      ThreadWaitNode node;
+      node.amount_ = kRecvWaiter;
+      if (!arm_recv(node)) continue;
+      block_in_place([&node] { node.wait(); });
+    }
+  }
+
+  void close() {
+    WaitList senders;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      senders = take_send_waiters_locked();
+    }
+    wake_all(senders);
+  }
+
+  void drop_receiver() {
+    WaitList senders;
+    std::deque<T> doomed;
+    {
+      std::lock_guard lock(mutex_);
+      receiver_alive_ = false;
+      senders = take_send_waiters_locked();
+      doomed.swap(buffer_);
+    }
+    wake_all(senders);
+    // `doomed` is released here, outside the lock: value destructors may do anything.
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return buffer_.size();
+  }
+
+  bool cancel_wait(WaitNode& node) noexcept override {
+    std::lock_guard lock(mutex_);
+    if (!node.linked_) return false;
+    (node.amount_ == kRecvWaiter ? recv_waiters_ : send_waiters_).remove(&node);
+    return true;
+  }
+
+ private:
+  bool send_closed() const noexcept { return closed_ || !receiver_alive_; }
+  bool recv_ended() const noexcept { return buffer_.empty() && (senders_ == 0 || closed_); }
+
+  bool arm_send(WaitNode& node) {
+    std::lock_guard lock(mutex_);
+    if (send_closed() || buffer_.size() < capacity_) return false;
+    send_waiters_.push_back(&node);
+    return true;
+  }
+  bool arm_recv(WaitNode& node) {
+    std::lock_guard lock(mutex_);
+    if (!buffer_.empty() || recv_ended()) return false;
+    recv_waiters_.push_back(&node);
+    return true;
+  }
+
+  // Takes the oldest value; refills the freed slot from the first waiting sender.
+  bool pop_locked(std::optional<T>& out, WaitNode*& woken_sender) {
+    if (buffer_.empty()) return false;
+    out.emplace(std::move(buffer_.front()));
+    buffer_.pop_front();
+    if (!send_waiters_.empty() && buffer_.size() < capacity_) {
+      WaitNode* s = send_waiters_.pop_front();
+      buffer_.push_back(std::move(*static_cast<T*>(s->payload_)));
+      s->status_ = kSendDelivered;
+      woken_sender = s;
+    }
+    return true;
+  }
+
+  WaitList take_send_waiters_locked() {
+    WaitList list = send_waiters_.take_all();
+    for (WaitNode* n = list.front(); n != nullptr; n = n->next_) n->status_ = kSendClosed;
+    return list;
+  }
+  static void wake_all(WaitList& list) {
+    while (WaitNode* n = list.pop_front()) n->wake({});
+  }
+
+  std::mutex mutex_;
+  std::deque<T> buffer_;
+  const std::size_t capacity_;
+  std::size_t senders_ = 1;
+  bool receiver_alive_ = true;
+  bool closed_ = false;
+  WaitList recv_waiters_;
+  WaitList send_waiters_;
+};
+
+// Counting reference to a channel held by a sender handle.
+template <class T>
+class SenderRef {
+ public:
+  SenderRef() = default;
+  explicit SenderRef(std::shared_ptr<ChannelState<T>> s) : state_(std::move(s)) {}
+  SenderRef(const SenderRef& o) : state_(o.state_) {
+    if (state_) state_->add_sender();
+  }
+  SenderRef(SenderRef&& o) noexcept = default;
+  SenderRef& operator=(const SenderRef& o) {
+    if (this != &o) {
+      SenderRef copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SenderRef& operator=(SenderRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  ~SenderRef() { reset(); }
+  void reset() {
+    if (auto s = std::move(state_)) s->drop_sender();
+  }
+  ChannelState<T>* get() const noexcept { return state_.get(); }
+
+ private:
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
+}  // namespace detail
+
+template <class T>
+class Sender;
+template <class T>
+class UnboundedSender;
+template <class T>
+class Receiver;
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
+
+// Sending half of a bounded channel. Copy it to add a sender. A handle must outlive the
+// operations started through it.
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+
+  // Places `value` when there is room now; otherwise gives it back (kFull or kClosed).
+  std::expected<void, TrySendError<T>> try_send(T value) {
+    return ref_.get()->try_send(std::move(value));
+  }
+  // Waits for room, then places `value`. Gives it back when the channel is or becomes closed.
+  Task<std::expected<void, SendError<T>>> send(T value) {
+    return ref_.get()->send(std::move(value));
+  }
+  // Same, blocking the calling thread (a foreign thread; on a multi-thread worker it blocks in
+  // place). REQUIRES: not on a current-thread runtime that also runs the receiver.
+  std::expected<void, SendError<T>> blocking_send(T value) {
+    return ref_.get()->blocking_send(std::move(value));
+  }
+
+  bool is_closed() const { return ref_.get()->is_closed(); }
+  // Free slots now.
+  std::size_t capacity() const { return ref_.get()->free_slots(); }
+  std::size_t max_capacity() const { return ref_.get()->capacity(); }
+  bool same_channel(const Sender& o) const noexcept { return ref_.get() == o.ref_.get(); }
+  bool valid() const noexcept { return ref_.get() != nullptr; }
+  // Drops this handle now (the channel ends once every handle is gone).
+  void reset() { ref_.reset(); }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : ref_(std::move(s)) {}
+  detail::SenderRef<T> ref_;
+};
+
+// Sending half of an unbounded channel: send never waits.
+template <class T>
+class UnboundedSender {
+ public:
+  UnboundedSender() = default;
+
+  std::expected<void, SendError<T>> send(T value) {
+    auto r = ref_.get()->try_send(std::move(value));
+    if (r) return {};
+    return std::unexpected(SendError<T>{std::move(r.error().value)});
+  }
+  bool is_closed() const { return ref_.get()->is_closed(); }
+  bool same_channel(const UnboundedSender& o) const noexcept { return ref_.get() == o.ref_.get(); }
+  bool valid() const noexcept { return ref_.get() != nullptr; }
+  void reset() { ref_.reset(); }
+
+ private:
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit UnboundedSender(std::shared_ptr<detail::ChannelState<T>> s) : ref_(std::move(s)) {}
+  detail::SenderRef<T> ref_;
+};
+
+// Receiving half (bounded or unbounded). Move-only; dropping it closes the channel for senders
+// and releases the values still buffered.
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      release();
+      state_ = std::move(o.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { release(); }
+
+  // The next value; std::nullopt once the channel has ended (see the contract above).
+  Task<std::optional<T>> recv() { return state_->recv(); }
+  std::expected<T, TryRecvError> try_recv() { return state_->try_recv(); }
+  // Same as recv(), blocking the calling thread (blocks in place on a multi-thread worker).
+  std::optional<T> blocking_recv() { return state_->blocking_recv(); }
+  // Stops accepting: later sends fail and waiting senders get their values back, but every value
+  // accepted before is still delivered before recv() reports the end.
+  void close() { state_->close(); }
+
+  std::size_t size() const { return state_->size(); }
+  bool valid() const noexcept { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  template <class U>
+  friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+  void release() {
+    if (auto s = std::move(state_)) s->drop_receiver();
+  }
+  std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A bounded channel holding at most `capacity` values (a capacity of 0 is taken as 1).
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel() {
+  auto state = std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+  return {UnboundedSender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace larkspindle::base

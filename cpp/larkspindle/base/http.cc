@@ -1,0 +1,482 @@
+#include "larkspindle/base/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "larkspindle/base/oneshot.h"
+#include "larkspindle/base/version.h"
+
+namespace larkspindle::base {
+namespace detail {
+
+struct HttpTransfer {
+  HttpRequest request;
+
+  // Touched only by the transfer thread once the transfer was handed to it.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  HttpHeaders pending_headers;  // of the header block being read
+  bool head_sent = false;
+  OneshotSender<HttpResult<HttpResponseHead>> head_tx;
+  Sender<std::string> body_tx;
+
+  // Shared with the consumer.
+  std::atomic<bool> paused{false};    // the transfer paused because the consumer fell behind
+  std::atomic<bool> finished{false};  // the transfer thread let go of it
+  std::mutex mu;
+  std::optional<HttpError> final_error;  // guarded by mu; set before body_tx is dropped
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::HttpTransfer;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool is_token(std::string_view s) {
+  constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+std::optional<HttpError> validate(const HttpRequest& r) {
+  using K = HttpError::Kind;
+  if (r.url.empty()) return HttpError{K::kInvalidRequest, "empty URL"};
+  if (!is_token(r.method)) {
+    return HttpError{K::kInvalidRequest, fmt::format("invalid HTTP method \"{}\"", r.method)};
+  }
+  for (const auto& [name, value] : r.headers) {
+    // CR or LF would let a value start a header (or a request) of its own.
+    if (!is_token(name)) {
+      return HttpError{K::kInvalidRequest, fmt::format("invalid header name \"{}\"", name)};
+    }
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return HttpError{K::kInvalidRequest, fmt::format("invalid value for header \"{}\"", name)};
+    }
+  }
+  if (r.max_redirects < 0)
+    return HttpError{K::kInvalidRequest, "max_redirects must not be negative"};
+  return std::nullopt;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  using K = HttpError::Kind;
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return K::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return K::kConnect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+      return K::kTls;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return K::kTooManyRedirects;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return K::kInvalidRequest;
+    default:
+      return K::kTransfer;
+  }
+}
+
+HttpError to_error(CURLcode code, const char* errbuf) {
+  std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(code);
+  return HttpError{kind_of(code), std::move(message)};
+}
+
+int version_number(long v) {
+  switch (v) {
+    case CURL_HTTP_VERSION_1_0:
+      return 10;
+    case CURL_HTTP_VERSION_1_1:
+      return 11;
+    case CURL_HTTP_VERSION_2_0:
+      return 20;
+    case CURL_HTTP_VERSION_3:
+      return 30;
+    default:
+      return 0;
+  }
+}
+
+bool is_followed_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+void send_head(HttpTransfer& t) {
+  if (t.head_sent) return;
+  t.head_sent = true;
+  HttpResponseHead head;
+  long status = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  head.status = static_cast<int>(status);
+  head.headers = std::move(t.pending_headers);
+  char* url = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) {
+    head.effective_url = url;
+  }
+  long version = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
+  head.http_version = version_number(version);
+  (void)t.head_tx.send(std::move(head));
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<HttpTransfer*>(user);
+  const size_t len = size * count;
+  if (t.head_sent) return len;  // trailers
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.pending_headers.clear();  // a new response (after a 1xx or a redirect)
+    return len;
+  }
+  if (line.empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status / 100 == 1) return len;  // interim response: the real one follows
+    if (t.request.follow_redirects && is_followed_redirect(status) &&
+        find_header(t.pending_headers, "Location")) {
+      return len;  // libcurl follows it (or fails with too many redirects)
+    }
+    send_head(t);
+    return len;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.pending_headers.empty()) {
+    // Obsolete line folding: continues the previous value.
+    auto& value = t.pending_headers.back().second;
+    value += ' ';
+    value += line.substr(line.find_first_not_of(" \t"));
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  auto value = line.substr(colon + 1);
+  const auto first = value.find_first_not_of(" \t");
+  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t.pending_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<HttpTransfer*>(user);
+  const size_t len = size * count;
+  send_head(t);
+  if (len == 0) return 0;
+  auto r = t.body_tx.try_send(std::string(data, len));
+  if (r) return len;
+  if (r.error().is_closed()) return 0;  // nobody reads any more: abort the transfer
+  // Full. Announce the pause first, then try once more: a consumer that took a chunk in between
+  // either made room for this retry or will see the flag and ask for a resume.
+  t.paused.store(true);
+  r = t.body_tx.try_send(std::move(r.error().value));
+  if (r) {
+    t.paused.store(false);
+    return len;
+  }
+  if (r.error().is_closed()) return 0;
+  return CURL_WRITEFUNC_PAUSE;  // libcurl hands the same bytes again on resume
+}
+
+// The one thread that runs every transfer, through a curl multi handle.
+class CurlDriver {
+ public:
+  static CurlDriver& get() {
+    static CurlDriver* driver = new CurlDriver();  // never destroyed: transfers may run to the end
+    return *driver;
+  }
+
+  void add(std::shared_ptr<HttpTransfer> t) { submit(Op::kAdd, std::move(t)); }
+  void cancel(std::shared_ptr<HttpTransfer> t) { submit(Op::kCancel, std::move(t)); }
+  void resume(std::shared_ptr<HttpTransfer> t) { submit(Op::kResume, std::move(t)); }
+
+ private:
+  enum class Op { kAdd, kCancel, kResume };
+  struct Command {
+    Op op;
+    std::shared_ptr<HttpTransfer> transfer;
+  };
+
+  CurlDriver() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl_multi_init();
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void submit(Op op, std::shared_ptr<HttpTransfer> t) {
+    {
+      std::lock_guard lock(mu_);
+      commands_.push_back(Command{op, std::move(t)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  void loop() {
+    for (;;) {
+      std::vector<Command> commands;
+      {
+        std::lock_guard lock(mu_);
+        commands.swap(commands_);
+      }
+      for (auto& c : commands) apply(c);
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it != active_.end()) finish(it->second, msg->data.result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+  }
+
+  void apply(Command& c) {
+    HttpTransfer& t = *c.transfer;
+    switch (c.op) {
+      case Op::kAdd: {
+        const CURLcode setup_result = setup(t);
+        if (setup_result == CURLE_OK && curl_multi_add_handle(multi_, t.easy) == CURLM_OK) {
+          active_.emplace(t.easy, c.transfer);
+        } else {
+          finish_detached(t, setup_result == CURLE_OK ? CURLE_FAILED_INIT : setup_result);
+        }
+        break;
+      }
+      case Op::kCancel:
+        if (t.easy != nullptr && active_.contains(t.easy)) finish(c.transfer, std::nullopt);
+        break;
+      case Op::kResume:
+        if (t.easy != nullptr && active_.contains(t.easy)) curl_easy_pause(t.easy, CURLPAUSE_CONT);
+        break;
+    }
+  }
+
+  static CURLcode setup(HttpTransfer& t) {
+    t.easy = curl_easy_init();
+    if (t.easy == nullptr) return CURLE_FAILED_INIT;
+    const HttpRequest& r = t.request;
+    CURL* e = t.easy;
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption opt, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+    };
+    set(CURLOPT_ERRORBUFFER, t.errbuf);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_URL, r.url.c_str());
+    // Only the web: no file://, no other protocols, also not through a redirect.
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
+    set(CURLOPT_TIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout).count()));
+    set(CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(r.connect_timeout).count()));
+    set(CURLOPT_HTTP_VERSION, r.version == HttpVersion::kHttp11
+                                  ? static_cast<long>(CURL_HTTP_VERSION_1_1)
+                                  : static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_USERAGENT, fmt::format("larkspindle/{}", kVersion).c_str());
+    if (!r.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, r.unix_socket.c_str());
+    if (!r.ca_file.empty()) set(CURLOPT_CAINFO, r.ca_file.c_str());
+
+    const bool sends_body =
+        !r.body.empty() || r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+    if (r.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      set(CURLOPT_POSTFIELDS, r.body.data());
+      if (r.method != "POST") set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method != "GET") {
+      set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    // An empty "Expect:" stops libcurl from waiting for "100 Continue" before larger bodies.
+    t.header_list = curl_slist_append(t.header_list, "Expect:");
+    for (const auto& [name, value] : r.headers) {
+      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    set(CURLOPT_HTTPHEADER, t.header_list);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+    return rc;
+  }
+
+  // `code` empty: cancelled.
+  void finish(std::shared_ptr<HttpTransfer> keep, std::optional<CURLcode> code) {
+    HttpTransfer& t = *keep;
+    curl_multi_remove_handle(multi_, t.easy);
+    active_.erase(t.easy);
+    if (code) {
+      finish_detached(t, *code);
+    } else {
+      complete(t, HttpError{HttpError::Kind::kCancelled, "transfer cancelled"});
+    }
+  }
+
+  static void finish_detached(HttpTransfer& t, CURLcode code) {
+    if (code == CURLE_OK) {
+      complete(t, std::nullopt);
+    } else {
+      complete(t, to_error(code, t.errbuf));
+    }
+  }
+
+  static void complete(HttpTransfer& t, std::optional<HttpError> error) {
+    if (!error && t.easy != nullptr) send_head(t);
+    if (error && !t.head_sent) {
+      t.head_sent = true;
+      (void)t.head_tx.send(std::unexpected(*error));
+    } else if (error) {
+      std::lock_guard lock(t.mu);
+      t.final_error = std::move(error);
+    }
+    t.head_tx = {};
+    t.body_tx.reset();  // the consumer sees the end after the chunks already sent
+    if (t.easy != nullptr) curl_easy_cleanup(t.easy);
+    t.easy = nullptr;
+    curl_slist_free_all(t.header_list);
+    t.header_list = nullptr;
+    t.finished.store(true);
+  }
+
+  CURLM* multi_ = nullptr;
+  std::mutex mu_;
+  std::vector<Command> commands_;                                    // guarded by mu_
+  std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active_;  // transfer thread only
+};
+
+// Cancels the transfer when the task awaiting its response goes away first.
+struct CancelOnExit {
+  std::shared_ptr<HttpTransfer> transfer;
+  ~CancelOnExit() {
+    if (transfer && !transfer->finished.load()) CurlDriver::get().cancel(std::move(transfer));
+  }
+};
+
+}  // namespace
+
+std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [k, v] : headers) {
+    if (iequals(k, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+HttpStream::HttpStream(std::shared_ptr<detail::HttpTransfer> transfer, Receiver<std::string> body,
+                       HttpResponseHead head)
+    : transfer_(std::move(transfer)), body_(std::move(body)), head_(std::move(head)) {}
+
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+
+HttpStream& HttpStream::operator=(HttpStream&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    transfer_ = std::move(other.transfer_);
+    body_ = std::move(other.body_);
+    head_ = std::move(other.head_);
+    max_body_bytes_ = other.max_body_bytes_;
+  }
+  return *this;
+}
+
+HttpStream::~HttpStream() { cancel(); }
+
+void HttpStream::cancel() {
+  if (transfer_ && !transfer_->finished.load()) CurlDriver::get().cancel(transfer_);
+}
+
+Task<HttpResult<std::optional<std::string>>> HttpStream::next_chunk() {
+  auto item = co_await body_.recv();
+  // Taking a chunk made room: let a transfer that paused for us continue.
+  if (transfer_->paused.exchange(false)) CurlDriver::get().resume(transfer_);
+  if (item) co_return std::optional<std::string>(std::move(*item));
+  std::lock_guard lock(transfer_->mu);
+  if (transfer_->final_error) co_return std::unexpected(*transfer_->final_error);
+  co_return std::optional<std::string>();
+}
+
+Task<HttpResult<std::string>> HttpStream::read_all() {
+  std::string out;
+  for (;;) {
+    auto chunk = co_await next_chunk();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return out;
+    if (max_body_bytes_ != 0 && out.size() + (*chunk)->size() > max_body_bytes_) {
+      cancel();
+      co_return std::unexpected(
+          HttpError{HttpError::Kind::kTransfer,
+                    fmt::format("response body exceeds the limit of {} bytes", max_body_bytes_)});
+    }
+    out += **chunk;
+  }
+}
+
+Task<HttpResult<HttpStream>> http_stream(HttpRequest request) {
+  if (auto bad = validate(request)) co_return std::unexpected(std::move(*bad));
+  auto transfer = std::make_shared<HttpTransfer>();
+  const std::size_t capacity = std::max<std::size_t>(request.stream_capacity, 1);
+  transfer->request = std::move(request);
+  auto [head_tx, head_rx] = oneshot<HttpResult<HttpResponseHead>>();
+  auto [body_tx, body_rx] = channel<std::string>(capacity);
+  transfer->head_tx = std::move(head_tx);
+  transfer->body_tx = std::move(body_tx);
+  CurlDriver::get().add(transfer);
+  CancelOnExit guard{transfer};
+  auto head = co_await head_rx.recv();
+  if (!head) {
+    co_return std::unexpected(
+        HttpError{HttpError::Kind::kTransfer, "transfer ended without a response"});
+  }
+  if (!*head) co_return std::unexpected(std::move(head->error()));
+  guard.transfer.reset();
+  HttpStream stream(transfer, std::move(body_rx), std::move(**head));
+  stream.max_body_bytes_ = transfer->request.max_body_bytes;
+  co_return stream;
+}
+
+Task<HttpResult<HttpResponse>> http_send(HttpRequest request) {
+  auto stream = co_await http_stream(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto body = co_await stream->read_all();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  HttpResponse response;
+  static_cast<HttpResponseHead&>(response) = stream->head();
+  response.body = std::move(*body);
+  co_return response;
+}
+
+}  // namespace larkspindle::base

@@ -1,0 +1,240 @@
+#include "larkspindle/base/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace larkspindle::base {
+
+namespace {
+
+// Shortest round-trip digits of a finite, non-zero magnitude: value = digits × 10^k.
+template <class F>
+void shortest_digits(F value, std::string& digits, int& k) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  auto e = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp = std::atoi(std::string(sci.substr(e + 1)).c_str());
+  k = exp - static_cast<int>(digits.size()) + 1;
+}
+
+// The layout of the shortest digits: plain decimals for moderate magnitudes (always with a
+// fraction part, "2.0"), otherwise d.ddde±x without a plus sign or padding ("1e-7", "1.5e300").
+// `max_int_digits` is 16 for doubles and 13 for floats, `min_kk` -5 and -6 respectively.
+template <class F>
+std::string format_float(F value, int max_int_digits, int min_kk) {
+  if (!std::isfinite(value)) return "null";
+  std::string out;
+  if (std::signbit(value)) {
+    out += '-';
+    value = -value;
+  }
+  if (value == 0) return out + "0.0";
+  std::string digits;
+  int k = 0;
+  shortest_digits(value, digits, k);
+  const int length = static_cast<int>(digits.size());
+  const int kk = length + k;
+  if (k >= 0 && kk <= max_int_digits) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_int_digits) {
+    out += digits.substr(0, static_cast<std::size_t>(kk));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(kk));
+  } else if (kk > min_kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else if (length == 1) {
+    out += digits;
+    out += 'e';
+    out += std::to_string(kk - 1);
+  } else {
+    out += digits[0];
+    out += '.';
+    out += digits.substr(1);
+    out += 'e';
+    out += std::to_string(kk - 1);
+  }
+  return out;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are broken.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t len = 0;
+  std::uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return len;
+}
+
+template <class Json>
+void write_value(std::string& out, const Json& v, bool pretty, int indent) {
+  auto newline = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * 2, ' ');
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded: out += "null"; return;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      out += std::to_string(v.template get<std::uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      out += std::to_string(v.template get<std::int64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      out += json_format_f64(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::string:
+      json_append_quoted(out, v.template get_ref<const std::string&>());
+      return;
+    case nlohmann::json::value_t::binary: {
+      // Bytes are written as the list of their values.
+      const auto& bin = v.get_binary();
+      out += '[';
+      for (std::size_t i = 0; i < bin.size(); ++i) {
+        if (i) out += ',';
+        if (pretty) newline(indent + 1);
+        out += std::to_string(bin[i]);
+      }
+      if (pretty && !bin.empty()) newline(indent);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(indent + 1);
+        write_value(out, item, pretty, indent + 1);
+      }
+      if (pretty && !v.empty()) newline(indent);
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        if (pretty) newline(indent + 1);
+        json_append_quoted(out, it.key());
+        out += pretty ? ": " : ":";
+        write_value(out, it.value(), pretty, indent + 1);
+      }
+      if (pretty && !v.empty()) newline(indent);
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string json_format_f64(double value) { return format_float(value, 16, -5); }
+std::string json_format_f32(float value) { return format_float(value, 13, -6); }
+
+double json_f32_as_f64(float value) {
+  if (!std::isfinite(value)) return static_cast<double>(value);
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, value);
+  double out = 0;
+  std::from_chars(buf, res.ptr, out);
+  return out;
+}
+
+void json_append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      std::size_t len = utf8_sequence(text, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";  // U+FFFD for a broken byte
+        ++i;
+      } else {
+        out.append(text.substr(i, len));
+        i += len;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string json_to_string(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value, false, 0);
+  return out;
+}
+std::string json_to_string_pretty(const nlohmann::json& value) {
+  std::string out;
+  write_value(out, value, true, 0);
+  return out;
+}
+std::string json_to_string(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, false, 0);
+  return out;
+}
+std::string json_to_string_pretty(const nlohmann::ordered_json& value) {
+  std::string out;
+  write_value(out, value, true, 0);
+  return out;
+}
+
+}  // namespace larkspindle::base

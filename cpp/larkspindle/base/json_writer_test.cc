@@ -1,0 +1,110 @@
+#include "larkspindle/base/json_writer.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "larkspindle/base/json_reader.h"
+
+namespace larkspindle::base {
+namespace {
+
+TEST(JsonWriterTest, DoubleTexts) {
+  const std::pair<double, std::string> cases[] = {
+      {2.0, "2.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {-1.5, "-1.5"},
+      {12.34, "12.34"},
+      {123456.0, "123456.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {12345000000000.0, "12345000000000.0"},
+      {0.0001, "0.0001"},
+      {1e-5, "0.00001"},
+      {1.25e-5, "0.0000125"},
+      {1e-6, "1e-6"},
+      {1e-7, "1e-7"},
+      {1.5e300, "1.5e300"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json_format_f64(value), text) << text;
+}
+
+TEST(JsonWriterTest, FloatTextsUseTheirOwnShortestForm) {
+  const std::pair<float, std::string> cases[] = {
+      {0.1f, "0.1"},          {0.5f, "0.5"},       {16777216.0f, "16777216.0"},
+      {1e13f, "1e13"},        {1e-6f, "0.000001"}, {1e-7f, "1e-7"},
+      {3.4028235e38f, "3.4028235e38"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(json_format_f32(value), text) << text;
+  // Widened for a value tree, an f32 prints as itself rather than as 0.10000000149011612.
+  EXPECT_EQ(json_to_string(nlohmann::json(json_f32_as_f64(0.1f))), "0.1");
+  EXPECT_EQ(json_to_string(nlohmann::json(static_cast<double>(0.1f))), "0.10000000149011612");
+}
+
+TEST(JsonWriterTest, CompactAndPrettyLayout) {
+  nlohmann::json v = {{"b", {1, 2.0, nlohmann::json::object(), nlohmann::json::array()}},
+                      {"a", "x\n\x01\xc3\xa9\"\\/\x7f"},
+                      {"c", {{"z", nullptr}, {"y", -3}}}};
+  EXPECT_EQ(json_to_string(v),
+            R"({"a":"x\n\u0001)"
+            "\xc3\xa9"
+            R"(\"\\/)"
+            "\x7f"
+            R"(","b":[1,2.0,{},[]],"c":{"y":-3,"z":null}})");
+  EXPECT_EQ(json_to_string_pretty(nlohmann::json{{"b", {1, 2.5}}, {"a", nlohmann::json::object()}}),
+            "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.5\n  ]\n}");
+  EXPECT_EQ(json_to_string_pretty(nlohmann::json::array()), "[]");
+  EXPECT_EQ(json_to_string(nlohmann::json(18446744073709551615ull)), "18446744073709551615");
+  EXPECT_EQ(json_to_string(nlohmann::json(INT64_MIN)), "-9223372036854775808");
+}
+
+TEST(JsonWriterTest, RecordsKeepDeclaredOrder) {
+  nlohmann::ordered_json record;
+  record["to_timestamp"] = 9;
+  record["from_timestamp"] = 3;
+  record["type"] = "CancelSpeculation";
+  EXPECT_EQ(json_to_string(record),
+            R"({"to_timestamp":9,"from_timestamp":3,"type":"CancelSpeculation"})");
+  EXPECT_EQ(json_to_string_pretty(record),
+            "{\n  \"to_timestamp\": 9,\n  \"from_timestamp\": 3,\n  \"type\": \"CancelSpeculation\"\n}");
+}
+
+TEST(JsonWriterTest, BrokenUtf8IsReplacedNotPassedOn) {
+  std::string out;
+  json_append_quoted(out, "a\xff" "b\xc3" "\xe2\x82\xac");
+  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "\xe2\x82\xac\"");
+  EXPECT_TRUE(parse_json(out));
+}
+
+// Text written and read back gives the same value, float kinds and all.
+TEST(JsonWriterTest, RoundTripsThroughTheReader) {
+  const char* docs[] = {
+      R"({"a":[1,-1,1.0,0.1,1e-7,1.5e300,18446744073709551615,-9223372036854775808]})",
+      R"(["\u0000\u001f\"\\", "\ud83d\ude00", {}, [], null, true, false])",
+      R"({"nested":{"k":[{"x":[2.0]}]}, "":""})",
+  };
+  for (const char* doc : docs) {
+    auto v = parse_json(doc);
+    ASSERT_TRUE(v) << doc;
+    for (bool pretty : {false, true}) {
+      auto text = pretty ? json_to_string_pretty(*v) : json_to_string(*v);
+      auto back = parse_json(text);
+      ASSERT_TRUE(back) << text;
+      EXPECT_EQ(json_to_string(*back), json_to_string(*v));
+      EXPECT_EQ(*back, *v);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::base

@@ -1,0 +1,239 @@
+#pragma once
+
+// The process-wide asynchronous runtime.
+//
+// Layout: N worker threads, each running its OWN asio::io_context (one context shared by several
+// threads costs ~10x per hand-off through lock contention), plus a separate pool of threads for
+// blocking work. Tasks stay on the worker they were spawned on; a session keeps its tasks
+// together by spawning them on one executor (`Runtime::next_worker()` once per session).
+// Cross-worker hand-offs (a channel between tasks on two workers) are correct but cost a wake-up.
+//
+// Settings (read once, when the runtime is first used):
+//   LARKSPINDLE_WORKER_THREADS          worker threads; default: hardware cores (at least 1)
+//   LARKSPINDLE_MAX_BLOCKING_THREADS    cap of the blocking pool; default 512 (threads are
+//                                       started on demand and exit after 10 s idle)
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "larkspindle/base/join_handle.h"
+#include "larkspindle/base/task.h"
+
+namespace larkspindle::base {
+
+// Which kind of runtime the calling thread belongs to.
+enum class RuntimeFlavor {
+  kNone,           // a foreign thread (main thread, a node's own thread, the blocking pool)
+  kMultiThread,    // a worker of the process-wide runtime: block_in_place is available
+  kCurrentThread,  // a thread inside CurrentThreadRuntime::block_on: it must never block
+};
+
+RuntimeFlavor current_flavor() noexcept;
+
+// Index of the calling worker thread of the process-wide runtime, if it is one.
+std::optional<std::size_t> current_worker_index() noexcept;
+
+class Runtime {
+ public:
+  // The process-wide runtime, started on first use; it lives until the process exits.
+  static Runtime& get();
+
+  std::size_t worker_count() const noexcept { return workers_.size(); }
+  // Executor of worker `index % worker_count()`.
+  Executor worker(std::size_t index) const;
+  // The next worker in round-robin order.
+  Executor next_worker() noexcept;
+
+  // Runs `fn` on the blocking pool. Thread-safe.
+  void post_blocking(std::move_only_function<void()> fn);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+ private:
+  struct Worker;
+  class BlockingPool;
+  Runtime(std::size_t workers, std::size_t max_blocking);
+  ~Runtime() = delete;  // never destroyed: tasks may run until the very end of the process
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<BlockingPool> blocking_;
+  std::atomic<std::size_t> next_{0};
+
+  friend void block_in_place_impl(std::move_only_function<void()>& fn);
+};
+
+// Executor for a new task spawned by the calling thread: the thread's own executor when it runs
+// a runtime (multi-thread worker or current-thread runtime), else the next worker.
+Executor current_executor();
+
+// A single-threaded runtime owned by the caller: its tasks run only inside block_on, on the
+// calling thread. For tests and synchronous entry points that must not touch the worker pool.
+// Tasks spawned from inside go to this runtime (current_executor()).
+class CurrentThreadRuntime {
+ public:
+  CurrentThreadRuntime();
+  ~CurrentThreadRuntime();
+  CurrentThreadRuntime(const CurrentThreadRuntime&) = delete;
+  CurrentThreadRuntime& operator=(const CurrentThreadRuntime&) = delete;
+
+  Executor executor() noexcept { return context_.get_executor(); }
+
+  // Runs `task` and every task it spawned here until `task` ends; returns its value.
+  // An exception escaping `task` is rethrown here. REQUIRES: not inside another block_on.
+  template <class T>
+  T block_on(Task<T> task);
+
+ private:
+  void run_until(const std::atomic<bool>& done);
+  asio::io_context context_;
+};
+
+namespace detail {
+void block_in_place_impl(std::move_only_function<void()>& fn);
+void bind_spawn(const Executor& ex, std::shared_ptr<JoinStateBase> state,
+                std::move_only_function<void(asio::cancellation_slot)> start);
+}  // namespace detail
+
+// Starts `task` on `executor`. It first runs from a posted step (never inline inside the call).
+template <class T>
+JoinHandle<T> spawn_on(const Executor& executor, Task<T> task) {
+  auto state = std::make_shared<detail::JoinState<T>>(executor);
+  detail::bind_spawn(
+      executor, state,
+      [executor, state, task = std::move(task)](asio::cancellation_slot slot) mutable {
+        // The completion holds the state (owner of the cancellation signal)
+        // until Asio has finished with the task's frames.
+        asio::co_spawn(executor, detail::run_joined<T>(state, std::move(task)),
+                       asio::bind_cancellation_slot(slot, [keep = state](std::exception_ptr) {}));
+      });
+  return JoinHandle<T>(std::move(state));
+}
+
+// Starts `task` on current_executor().
+template <class T>
+JoinHandle<T> spawn(Task<T> task) {
+  return spawn_on(current_executor(), std::move(task));
+}
+
+// Runs the synchronous `fn` on the blocking pool. Aborting the handle stops only a run that has
+// not started yet; a running `fn` always runs to its end.
+template <class F, class R = std::invoke_result_t<F&>>
+JoinHandle<R> spawn_blocking(F fn) {
+  auto state = std::make_shared<detail::JoinState<R>>(current_executor());
+  Runtime::get().post_blocking([state, fn = std::move(fn)]() mutable {
+    if (state->abort_requested()) {
+      state->finish(JoinError{JoinError::Kind::kCancelled, {}});
+      return;
+    }
+    try {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        state->value_.emplace();
+      } else {
+        state->value_.emplace(fn());
+      }
+      state->finish(std::nullopt);
+    } catch (const std::exception& e) {
+      state->finish(JoinError{JoinError::Kind::kFailed, e.what()});
+    } catch (...) {
+      state->finish(JoinError{JoinError::Kind::kFailed, "unknown exception"});
+    }
+  });
+  return JoinHandle<R>(std::move(state));
+}
+
+// Runs the synchronous, possibly long-blocking `fn` on the calling thread.
+// - On a multi-thread worker, the worker's other tasks keep running meanwhile: a helper thread
+//   takes over the worker's io_context until `fn` returns. (While it does, that worker's tasks
+//   may run on either thread; the primitives here are thread-safe, but code that relied on
+//   "one worker = one thread" for unsynchronised state must not call block_in_place.)
+//   Costs a thread start: for the rare synchronous wait, not for a hot path.
+// - On a foreign thread it simply calls `fn`.
+// - On a current-thread runtime nothing else can run meanwhile: `fn` must not wait for the
+//   runtime's own tasks (check current_flavor() first).
+template <class F>
+decltype(auto) block_in_place(F&& fn) {
+  using R = std::invoke_result_t<F&>;
+  if (current_flavor() != RuntimeFlavor::kMultiThread) return std::forward<F>(fn)();
+  if constexpr (std::is_void_v<R>) {
+    std::move_only_function<void()> run = [&fn] { fn(); };
+    detail::block_in_place_impl(run);
+  } else {
+    std::optional<R> out;
+    std::move_only_function<void()> run = [&fn, &out] { out.emplace(fn()); };
+    detail::block_in_place_impl(run);
+    return R(std::move(*out));
+  }
+}
+
+// Runs `task` on the process-wide runtime and blocks the calling thread until it ends; returns
+// its value, rethrowing an exception that escaped it. From a worker thread this waits in place
+// (the task runs on that same worker); from a current-thread runtime it blocks that runtime.
+template <class T>
+T block_on(Task<T> task);
+
+// ---------------------------------------------------------------------------------------------
+
+template <class T>
+T block_on(Task<T> task) {
+  auto state = std::make_shared<detail::JoinState<T>>(Executor{});
+  std::exception_ptr failure;
+  auto wrapped = [](std::shared_ptr<detail::JoinState<T>> s, Task<T> t,
+                    std::exception_ptr* out) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        s->value_.emplace();
+      } else {
+        s->value_.emplace(co_await std::move(t));
+      }
+    } catch (...) {
+      *out = std::current_exception();
+    }
+    s->finish(std::nullopt);
+  };
+  Executor ex = current_flavor() == RuntimeFlavor::kMultiThread ? current_executor()
+                                                                : Runtime::get().next_worker();
+  asio::co_spawn(ex, wrapped(state, std::move(task), &failure), [](std::exception_ptr) {});
+  block_in_place([&] { state->blocking_wait(); });
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*state->value_);
+}
+
+template <class T>
+T CurrentThreadRuntime::block_on(Task<T> task) {
+  auto state = std::make_shared<detail::JoinState<T>>(executor());
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  auto wrapped = [](std::shared_ptr<detail::JoinState<T>> s, Task<T> t, std::exception_ptr* out,
+                    std::atomic<bool>* d) -> Task<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(t);
+        s->value_.emplace();
+      } else {
+        s->value_.emplace(co_await std::move(t));
+      }
+    } catch (...) {
+      *out = std::current_exception();
+    }
+    d->store(true, std::memory_order_release);
+  };
+  asio::co_spawn(context_, wrapped(state, std::move(task), &failure, &done),
+                 [](std::exception_ptr) {});
+  run_until(done);
+  if (failure) std::rethrow_exception(failure);
+  if constexpr (!std::is_void_v<T>) return std::move(*state->value_);
+}
+
+}  // namespace larkspindle::base

@@ -1,0 +1,208 @@
+#include "larkspindle/base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "larkspindle/base/channel.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/base/time.h"
+
+namespace larkspindle::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+Task<RuntimeFlavor> flavor_inside() { co_return current_flavor(); }
+
+TEST(Runtime, TellsWhichKindOfThreadIsAsking) {
+  EXPECT_EQ(current_flavor(), RuntimeFlavor::kNone);
+  EXPECT_FALSE(current_worker_index().has_value());
+  EXPECT_EQ(block_on(flavor_inside()), RuntimeFlavor::kMultiThread);
+
+  CurrentThreadRuntime local;
+  EXPECT_EQ(local.block_on(flavor_inside()), RuntimeFlavor::kCurrentThread);
+  EXPECT_EQ(current_flavor(), RuntimeFlavor::kNone) << "block_on must restore the thread's role";
+
+  // The blocking pool is not a runtime thread.
+  EXPECT_EQ(spawn_blocking([] { return current_flavor(); }).blocking_join().value(),
+            RuntimeFlavor::kNone);
+}
+
+TEST(Runtime, SpawnOnAWorkerStaysThereAndSpawnFromATaskStaysLocal) {
+  auto& rt = Runtime::get();
+  ASSERT_GE(rt.worker_count(), 1u);
+  std::size_t last = rt.worker_count() - 1;
+  auto h = spawn_on(rt.worker(last), []() -> Task<std::pair<std::size_t, std::size_t>> {
+    std::size_t before = current_worker_index().value();
+    co_await yield_now();
+    co_await sleep(1ms);
+    // A task spawned from a worker lands on the same worker.
+    auto inner = spawn([]() -> Task<std::size_t> { co_return current_worker_index().value(); }());
+    std::size_t child = (co_await inner.join()).value();
+    EXPECT_EQ(current_worker_index().value(), before);
+    co_return std::pair{before, child};
+  }());
+  auto r = h.blocking_join();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first, last);
+  EXPECT_EQ(r->second, last);
+}
+
+TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
+  EXPECT_EQ(block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
+  EXPECT_THROW(block_on([]() -> Task<void> {
+                 co_await yield_now();
+                 throw std::runtime_error("boom");
+               }()),
+               std::runtime_error);
+}
+
+TEST(JoinHandle, ReportsValueFailureAndCancellation) {
+  auto ok = spawn([]() -> Task<std::string> { co_return "done"; }());
+  EXPECT_EQ(ok.blocking_join().value(), "done");
+
+  auto failed = spawn([]() -> Task<int> {
+    co_await yield_now();
+    throw std::runtime_error("node exploded");
+  }());
+  auto f = failed.blocking_join();
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind, JoinError::Kind::kFailed);
+  EXPECT_EQ(f.error().message, "node exploded");
+
+  // abort() stops a task parked at a suspension point at once.
+  auto [tx, rx] = channel<int>(1);
+  auto parked = spawn([](Receiver<int> r) -> Task<int> {
+    co_return (co_await r.recv()).value_or(-1);
+  }(std::move(rx)));
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(parked.is_finished());
+  parked.abort();
+  auto c = parked.blocking_join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is_cancelled());
+  EXPECT_TRUE(parked.is_finished());
+  // The aborted task released its receiver: the channel is closed for senders.
+  EXPECT_TRUE(tx.is_closed());
+}
+
+TEST(JoinHandle, AbortStopsARunningTaskAtItsNextSuspensionPoint) {
+  std::atomic<int> steps{0};
+  auto h = spawn([](std::atomic<int>& n) -> Task<void> {
+    for (;;) {
+      n.fetch_add(1);
+      co_await yield_now();
+    }
+  }(steps));
+  while (steps.load() < 10) std::this_thread::yield();
+  h.abort();
+  EXPECT_TRUE(h.blocking_join().error().is_cancelled());
+  int after = steps.load();
+  std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(steps.load(), after) << "the task kept running after abort";
+}
+
+TEST(JoinHandle, AbortBeforeTheFirstStepMeansItNeverRuns) {
+  std::atomic<bool> ran{false};
+  // Occupy worker 0 (deliberately blocking it) so the new task cannot start before abort().
+  std::atomic<bool> busy{false};
+  auto blocker = spawn_on(Runtime::get().worker(0), [](std::atomic<bool>& b) -> Task<void> {
+    b = true;
+    std::this_thread::sleep_for(50ms);
+    co_return;
+  }(busy));
+  while (!busy.load()) std::this_thread::yield();
+  auto h = spawn_on(Runtime::get().worker(0), [](std::atomic<bool>& r) -> Task<void> {
+    r = true;
+    co_return;
+  }(ran));
+  h.abort();
+  EXPECT_TRUE(h.blocking_join().error().is_cancelled());
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(blocker.blocking_join());
+}
+
+TEST(JoinHandle, DroppingTheHandleDetaches) {
+  std::atomic<bool> finished{false};
+  {
+    auto h = spawn([](std::atomic<bool>& f) -> Task<void> {
+      co_await sleep(2ms);
+      f = true;
+    }(finished));
+  }
+  for (int i = 0; i < 1000 && !finished.load(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(finished.load());
+}
+
+TEST(SpawnBlocking, RunsOffTheWorkersAndJoinsFromATask) {
+  auto r = block_on([]() -> Task<int> {
+    auto h = spawn_blocking([] {
+      std::this_thread::sleep_for(5ms);
+      return 7;
+    });
+    co_return (co_await h.join()).value();
+  }());
+  EXPECT_EQ(r, 7);
+  auto thrown =
+      spawn_blocking([]() -> int { throw std::runtime_error("io failed"); }).blocking_join();
+  ASSERT_FALSE(thrown);
+  EXPECT_EQ(thrown.error().message, "io failed");
+}
+
+TEST(SpawnBlocking, ThePoolGrowsSoBlockedJobsDoNotStarveOthers) {
+  // Every job waits until all have started: a pool with fewer threads than jobs would hang.
+  constexpr int kJobs = 24;
+  std::atomic<int> started{0};
+  std::vector<JoinHandle<bool>> jobs;
+  for (int i = 0; i < kJobs; ++i) {
+    jobs.push_back(spawn_blocking([&started] {
+      started.fetch_add(1);
+      auto until = std::chrono::steady_clock::now() + 10s;
+      while (started.load() < kJobs && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(100us);
+      return started.load() == kJobs;
+    }));
+  }
+  for (auto& j : jobs) EXPECT_TRUE(j.blocking_join().value());
+}
+
+TEST(BlockInPlace, OtherTasksOfTheSameWorkerKeepRunning) {
+  // A task blocks its worker thread while waiting for a value that only another task of the
+  // SAME worker produces: without a hand-over this deadlocks.
+  Executor ex = Runtime::get().worker(0);
+  auto [tx, rx] = channel<int>(1);
+  auto producer = spawn_on(ex, [](Sender<int> s) -> Task<void> {
+    co_await sleep(5ms);
+    (void)co_await s.send(9);
+  }(std::move(tx)));
+  auto blocker = spawn_on(ex, [](Receiver<int> r) -> Task<int> {
+    // blocking_recv blocks in place on a multi-thread worker.
+    co_return r.blocking_recv().value_or(-1);
+  }(std::move(rx)));
+  EXPECT_EQ(blocker.blocking_join().value(), 9);
+  EXPECT_TRUE(producer.blocking_join());
+}
+
+TEST(CurrentThreadRuntime, RunsSpawnedTasksOnTheCallingThread) {
+  CurrentThreadRuntime local;
+  auto caller = std::this_thread::get_id();
+  auto r = local.block_on([](std::thread::id id) -> Task<int> {
+    auto [tx, rx] = channel<int>(1);
+    auto child = spawn([](Sender<int> s, std::thread::id want) -> Task<void> {
+      EXPECT_EQ(std::this_thread::get_id(), want);
+      (void)co_await s.send(5);
+    }(std::move(tx), id));
+    int v = (co_await rx.recv()).value();
+    (void)co_await child.join();
+    co_return v;
+  }(caller));
+  EXPECT_EQ(r, 5);
+}
+
+}  // namespace
+}  // namespace larkspindle::base

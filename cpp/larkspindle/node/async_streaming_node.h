@@ -1,0 +1,60 @@
+#pragma once
+
+// The asynchronous node interface: for node types that wait on outside work, initialise, take
+// control messages or ticks. Held behind a shared handle by SharedNodeAdapter.
+//
+// Every operation is a coroutine: nothing of it runs before the returned task is first awaited,
+// the task owns the moved-in arguments, and a task that is abandoned (timeout, barge-in, select)
+// is cancelled at the point where it waits, releasing what it owns.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/node/node_sink.h"
+#include "larkspindle/node/node_types.h"
+#include "larkspindle/node/pacing.h"
+
+namespace larkspindle::node {
+
+// A node type supplies node_type and process; the rest have defaults.
+// Thread safety: operations take the node shared (const) and may overlap (a tick beside a data
+// call); a node type guards its mutable state itself. Tasks may be resumed on any worker.
+// REQUIRES: the caller keeps the node, and every borrowed argument, alive until the task ends.
+class AsyncStreamingNode {
+ public:
+  virtual ~AsyncStreamingNode() = default;
+
+  // Always the same text.
+  virtual std::string_view node_type() const = 0;
+
+  // Awaited once before any data reaches the node. Default: succeeds, context unused.
+  virtual Task<Result<void>> initialize(const NodeContext& context) const;
+
+  virtual Task<Result<RuntimeData>> process(RuntimeData input) const = 0;
+
+  // Default: Execution "No input data provided" for an empty map; otherwise `process` of the
+  // input on the lowest port name.
+  virtual Task<Result<RuntimeData>> process_multi(InputMap inputs) const;
+
+  // Default: `process`, then one call of `callback`; answers 1 (see SyncStreamingNode).
+  virtual Task<Result<OutputCount>> process_streaming(RuntimeData input,
+                                                      std::optional<std::string> session_id,
+                                                      OutputCallback callback) const;
+
+  // Default: the session id from the sink (absent when empty), then `process_streaming`.
+  virtual Task<Result<OutputCount>> process_streaming_with_sink(RuntimeData input,
+                                                                const NodeSink& sink,
+                                                                OutputCallback callback) const;
+
+  // Answers whether the node handled the message. Default: releases it, answers false.
+  virtual Task<Result<bool>> process_control_message(RuntimeData message,
+                                                     std::optional<std::string> session_id) const;
+
+  // Default: releases everything and succeeds; the callback is not called.
+  virtual Task<Result<void>> tick(Tick tick, std::optional<std::string> session_id,
+                                  OutputCallback callback) const;
+};
+
+}  // namespace larkspindle::node

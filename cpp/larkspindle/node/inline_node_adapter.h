@@ -1,0 +1,63 @@
+#pragma once
+
+// Turns a synchronous node, held by value, into the router-facing node object. The adapter is the
+// node and nothing else: no lock, counter, flag or cache. It reaches the node for its type name,
+// its three data operations and its multi-input flag; every other operation is the object
+// default, so synchronous node types are never initialised through the object, never see control
+// messages and never tick.
+
+#include <concepts>
+#include <memory>
+#include <utility>
+
+#include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/sync_streaming_node.h"
+
+namespace larkspindle::node {
+
+// Thread safety: calls on one adapter reach the node concurrently (no lock here); N guards its
+// own state. Each call's task runs the node's operation to completion at its first resumption.
+template <class N>
+requires std::derived_from<N, SyncStreamingNode>
+class InlineNodeAdapter final : public StreamingNode {
+ public:
+  explicit InlineNodeAdapter(N node) : node_(std::move(node)) {}
+  template <class... Args>
+  explicit InlineNodeAdapter(std::in_place_t, Args&&... args)
+      : node_(std::forward<Args>(args)...) {}
+
+  const N& node() const { return node_; }
+
+  std::string_view node_type() const override { return node_.node_type(); }
+
+  // The task owns the input until its first resumption; a task dropped before that releases it
+  // and never reaches the node.
+  Task<Result<RuntimeData>> process(RuntimeData input) const override {
+    co_return node_.process(std::move(input));
+  }
+
+  Task<Result<RuntimeData>> process_multi(InputMap inputs) const override {
+    co_return node_.process_multi(std::move(inputs));
+  }
+
+  bool is_multi_input() const override { return node_.is_multi_input(); }
+
+  // The session id is viewed in place in the sink for the call (absent when empty); the callback
+  // is lent to the node and released when the call returns, whatever its result.
+  Task<Result<OutputCount>> process_streaming(RuntimeData input, const NodeSink& sink,
+                                              OutputCallback callback) const override {
+    co_return node_.process_streaming(std::move(input), borrowed_session_id(sink.session_id()),
+                                      callback);
+  }
+
+ private:
+  N node_;
+};
+
+// Builds N in place inside a fresh adapter, as a factory returns it.
+template <class N, class... Args>
+StreamingNodePtr make_inline_node(Args&&... args) {
+  return std::make_unique<InlineNodeAdapter<N>>(std::in_place, std::forward<Args>(args)...);
+}
+
+}  // namespace larkspindle::node

@@ -1,0 +1,86 @@
+#pragma once
+
+// The per-node-task service object lent to `process_streaming`, `process_control_message`,
+// `tick` and `on_capability_update`, and the task state a node creates for its task.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "larkspindle/node/any_ref.h"
+#include "larkspindle/node/capabilities.h"
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/node/snapshot.h"
+
+namespace larkspindle::node {
+
+// The state a node creates once per node task (`create_node_state`). Node types derive their
+// own state from it and downcast with std::dynamic_pointer_cast.
+// Thread safety: a state is shared by the node task, the pacer and the capability update tasks;
+// derived types must be safe to use from several threads at once.
+class NodeTaskState {
+ public:
+  virtual ~NodeTaskState() = default;
+  std::type_index type_id() const { return typeid(*this); }
+};
+
+// The default state: carries nothing.
+class EmptyNodeTaskState final : public NodeTaskState {};
+
+// Borrowed for the duration of one call; the host keeps it alive for the whole node task.
+// Thread safety: every operation may be called from any thread, concurrently.
+class NodeSink {
+ public:
+  virtual ~NodeSink() = default;
+
+  virtual std::string_view session_id() const = 0;
+  virtual std::string_view node_id() const = 0;
+  // The capabilities stored under `name`, or nullptr.
+  virtual MediaCapabilitiesPtr capabilities(std::string_view name) const = 0;
+  // Stores `caps` under `name`, releasing what was stored there before.
+  virtual void set_capabilities(std::string_view name, MediaCapabilitiesPtr caps) const = 0;
+  // The latest record of the snapshot source connected to input `input`; empty when none is
+  // connected or it holds no record yet.
+  virtual SharedAny read_snapshot(std::string_view input) const = 0;
+  // The node task's state (what `create_node_state` returned).
+  virtual std::shared_ptr<NodeTaskState> task_state() const = 0;
+  std::shared_ptr<NodeTaskState> task_state_shared() const { return task_state(); }
+  // The sink itself, for a node that wants to reach its host's concrete sink record.
+  virtual AnyRef as_any() const { return AnyRef::of(*this); }
+};
+
+// The sink record a host builds for one node task: session id, node id, the session's control
+// plane, a capability map that starts empty, the node's snapshot inputs and its task state.
+// Hosts with more to lend (the router's barge-in state) derive from it.
+class BasicNodeSink : public NodeSink {
+ public:
+  BasicNodeSink(std::string session_id, std::string node_id,
+                std::shared_ptr<ControlPlane> control = nullptr,
+                SnapshotInputs snapshot_inputs = {},
+                std::shared_ptr<NodeTaskState> task_state = nullptr);
+
+  std::string_view session_id() const override { return session_id_; }
+  std::string_view node_id() const override { return node_id_; }
+  MediaCapabilitiesPtr capabilities(std::string_view name) const override;
+  void set_capabilities(std::string_view name, MediaCapabilitiesPtr caps) const override;
+  SharedAny read_snapshot(std::string_view input) const override;
+  std::shared_ptr<NodeTaskState> task_state() const override { return task_state_; }
+
+  const std::shared_ptr<ControlPlane>& control() const { return control_; }
+
+ private:
+  const std::string session_id_;
+  const std::string node_id_;
+  const std::shared_ptr<ControlPlane> control_;
+  const SnapshotInputs snapshot_inputs_;  // never changes after construction: read without lock
+  const std::shared_ptr<NodeTaskState> task_state_;
+
+  // Written by capability update tasks while any call may read; the lock is held only to copy a
+  // pointer in or out, never across a call.
+  mutable std::mutex capabilities_mu_;
+  mutable std::map<std::string, MediaCapabilitiesPtr, std::less<>> capabilities_;
+};
+
+}  // namespace larkspindle::node

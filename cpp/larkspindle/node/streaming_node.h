@@ -1,0 +1,95 @@
+#pragma once
+
+// The one object the session router holds for each node: 22 operations in a fixed order. Every
+// operation but node_type, process and process_multi has a default, so a node object states only
+// what differs. Node types usually reach it through InlineNodeAdapter (synchronous types) or
+// SharedNodeAdapter (asynchronous types); a few implement it directly.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspindle/node/capabilities.h"
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/node/node_sink.h"
+#include "larkspindle/node/node_types.h"
+#include "larkspindle/node/pacing.h"
+#include "larkspindle/node/snapshot.h"
+
+namespace larkspindle::node {
+
+// The default of `fallback_pacer_hz`.
+inline constexpr std::uint32_t kDefaultFallbackPacerHz = 30;
+
+// Thread safety: the router shares one object between the node task, the pacer and the
+// capability update tasks without any lock around it, so calls overlap (a tick beside a data
+// call, a capability update beside anything). Operations take the object shared (const); a node
+// object guards its own mutable state. Asynchronous operations are lazy coroutines: nothing runs
+// before the first await, and abandoning the task cancels it where it waits.
+// REQUIRES: the caller keeps the object and every borrowed argument alive until a task ends.
+class StreamingNode {
+ public:
+  virtual ~StreamingNode() = default;
+
+  // 0: the node type name.
+  virtual std::string_view node_type() const = 0;
+  // 1: the node's id, if the object keeps it. Default: empty.
+  virtual std::string_view node_id() const { return {}; }
+  // 2: an unused flag. Default: false.
+  virtual bool reserved_flag() const { return false; }
+  // 3: awaited once when the session starts. Default: succeeds, context unused.
+  virtual Task<Result<void>> initialize(const NodeContext& context) const;
+  // 4: one input, one output. No default.
+  virtual Task<Result<RuntimeData>> process(RuntimeData input) const = 0;
+  // 5: named inputs, one output. No default.
+  virtual Task<Result<RuntimeData>> process_multi(InputMap inputs) const = 0;
+  // 6: whether the node consumes several named inputs together. Default: false.
+  virtual bool is_multi_input() const { return false; }
+  // 7: the router's data path. Default: `process`, then one callback call; answers 1. The sink
+  // is unused by the default.
+  virtual Task<Result<OutputCount>> process_streaming(RuntimeData input, const NodeSink& sink,
+                                                      OutputCallback callback) const;
+  // 8: a barge-in envelope. Default: releases it, answers false (not handled).
+  virtual Task<Result<bool>> process_control_message(RuntimeData message,
+                                                     const NodeSink& sink) const;
+  // 9: one pacer tick. Default: releases tick and callback (never called) and succeeds.
+  virtual Task<Result<void>> tick(Tick tick, const NodeSink& sink, OutputCallback callback) const;
+  // 10: Default: Reactive.
+  virtual PacingMode pacing_mode() const { return PacingMode::reactive(); }
+  // 11: names of the capability channels the node follows. Default: none.
+  virtual std::vector<std::string> capability_subscriptions() const { return {}; }
+  // 12: the wire clock a ClockedToOutboundMedia node follows. Default: none.
+  virtual std::optional<std::string> wire_clock_binding() const { return std::nullopt; }
+  // 13: wall-pacer rate for a ClockedToOutboundMedia node without a wire clock. Default: 30.
+  virtual std::uint32_t fallback_pacer_hz() const { return kDefaultFallbackPacerHz; }
+  // 14: Default: none.
+  virtual MediaCapabilitiesPtr media_capabilities() const { return nullptr; }
+  // 15: Default: Passthrough.
+  virtual CapabilityBehavior capability_behavior() const {
+    return CapabilityBehavior::kPassthrough;
+  }
+  // 16: Default: none.
+  virtual MediaCapabilitiesPtr potential_capabilities() const { return nullptr; }
+  // 17: what the node found it really has after initialisation. Default: none.
+  virtual MediaCapabilitiesPtr actual_capabilities() const { return nullptr; }
+  // 18: what the node's upstream produces. Default: succeeds, nothing changes.
+  virtual Result<void> apply_resolved_capabilities(const manifest::MediaCapabilities& upstream) const {
+    return {};
+  }
+  // 19: called once at node-task start. Default: a new empty state.
+  virtual std::shared_ptr<NodeTaskState> create_node_state(const NodeContext& context) const;
+  // 20: a new value of a followed capability channel. Default: stores it in the sink under
+  // `name` and succeeds.
+  virtual Task<Result<void>> on_capability_update(std::string_view name, MediaCapabilitiesPtr caps,
+                                                  const NodeSink& sink) const;
+  // 21: latest-value sources the node exposes to snapshot connections. Default: none.
+  virtual SnapshotProducers snapshot_producers() const { return {}; }
+};
+
+// A boxed node object as a factory returns it.
+using StreamingNodePtr = std::unique_ptr<StreamingNode>;
+
+}  // namespace larkspindle::node

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds every fuzz target (fuzz/*_fuzz.cc) and runs each for FUZZ_SECONDS (default 60) over its
+# seed corpus fuzz/corpus/<target>_fuzz/. Uses clang with libFuzzer when a clang that can build
+# the core is installed (FUZZ_CXX overrides the choice), else g++ with the built-in driver.
+# Inputs that grow the coverage are kept in build-fuzz/corpus/, not in the seed folders.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${FUZZ_SECONDS:-60}"
+cxx="${FUZZ_CXX:-}"
+if [[ -z "$cxx" ]]; then
+  for c in clang++-19 clang++-18 clang++-17 clang++-16; do
+    if command -v "$c" >/dev/null; then cxx="$c"; break; fi
+  done
+fi
+cxx="${cxx:-g++}"
+build="build-fuzz/${cxx##*/}"  # one build folder per compiler
+echo "fuzz: building with $cxx in $build"
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+status=0
+# Keep going past a target that does not build, so the others still run; the run fails at the end.
+cmake --build "$build" -- -k 0 || { status=1; echo "fuzz: some targets did not build" >&2; }
+mkdir -p build-fuzz/corpus
+for bin in "$build"/lk_fuzz_*; do
+  [[ -x "$bin" ]] || continue
+  name="${bin##*/lk_fuzz_}"
+  seeds="fuzz/corpus/${name}_fuzz"
+  work="build-fuzz/corpus/${name}"
+  mkdir -p "$work"
+  echo "fuzz: $name for ${seconds}s"
+  args=("-max_total_time=$seconds" "-timeout=10" "-rss_limit_mb=2048" "-print_final_stats=1")
+  dirs=("$work")
+  [[ -d "$seeds" ]] && dirs+=("$seeds")
+  (cd "$build" && FUZZ_SECONDS="$seconds" "./lk_fuzz_${name}" "${args[@]}" \
+      "${dirs[@]/#/../../}") || status=1
+done
+exit $status
