@@ -1,0 +1,172 @@
+#include "larkspindle/nodes/core/core_nodes.h"
+
+#include <memory>
+
+#include "larkspindle/nodes/utility/avatar_intent_tap.h"
+#include "larkspindle/nodes/utility/calculator_node.h"
+#include "larkspindle/nodes/utility/envelope_nodes.h"
+#include "larkspindle/nodes/utility/pass_through.h"
+#include "larkspindle/nodes/utility/srt_output.h"
+#include "larkspindle/nodes/utility/video_file_writer.h"
+#include "larkspindle/nodes/utility/video_flip.h"
+#include "larkspindle/nodes/utility/video_frame_diff.h"
+#include "larkspindle/registry/streaming_node_registry.h"
+
+namespace larkspindle::nodes::core {
+namespace {
+
+using enum registry::RuntimeDataType;
+
+}  // namespace
+
+// Rows are added as their node types come into being, each in its place of the registration
+// order: CalculatorNode, PassThrough, VideoFlip, VideoEncoder, VideoDecoder, VideoScaler,
+// VideoFormatConverter, AudioChunkerNode, AudioBufferAccumulatorNode, SpeculativeAudioCommitNode,
+// FastResampleNode, FastFormatConverterNode, AudioChannelSplitterNode, TextCollectorNode,
+// ConversationCoordinatorNode, AvatarIntentTapNode, AudioFileWriterNode, VideoFileWriterNode,
+// VideoFrameDiffNode, MotionPlayerNode, EnvelopeDebugLogNode, RenderReadyGateNode,
+// EnvelopeFirstNotifierNode, OpenAIChatNode, MultimodalLLMNode, S2SCoordinatorNode,
+// ToolExecutorNode, RemotePipelineNode, SpeculativeVADGate, HealthEmitterNode, AudioLevelNode,
+// ClippingDetectorNode, ChannelBalanceNode, SilenceDetectorNode, SpeechPresenceNode,
+// ConversationFlowNode, SessionHealthNode, TimingDriftNode, EventCorrelatorNode,
+// AudioEvidenceNode, SrtOutput, IdleAnimationNode, AvatarNode, Audio2FaceNode.
+const std::vector<CoreNodeType>& core_node_types() {
+  static const std::vector<CoreNodeType> kTable = {
+      {
+          .node_type = utility::kCalculatorType,
+          .category = "utility",
+          .description = "JSON calculator node — accepts operation + operands and returns result",
+          .accepts = {kJson},
+          .produces = {kJson},
+          .create = &utility::create_calculator,
+      },
+      {
+          .node_type = utility::kPassThroughType,
+          .category = "utility",
+          .description = "Passes input through unchanged — useful for testing and pipeline wiring",
+          .accepts = {kAudio, kText, kJson, kVideo},
+          .produces = {kAudio, kText, kJson, kVideo},
+          .create = &utility::create_pass_through,
+      },
+      {
+          .node_type = utility::kVideoFlipType,
+          .category = "video",
+          .description = "Flips video frames horizontally or vertically",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &utility::create_video_flip,
+          .config_schema = &registry::generate_config_schema<utility::VideoFlipConfig>,
+      },
+      {
+          .node_type = utility::kAvatarIntentTapType,
+          .category = "avatar",
+          .description = "Validates LLM/UI-emitted avatar motion intents (walk_to, sit, stand_up, "
+                         "reach, look_at, ...) and appends them to an NDJSON file consumed by the "
+                         "standalone avatar prototype's IntentWatcher. Echoes accepted intents on "
+                         "`.out`.",
+          .accepts = {kJson, kText},
+          .produces = {kJson},
+          .create = &utility::create_avatar_intent_tap,
+          .multi_output_streaming = true,
+          .config_schema = &registry::generate_config_schema<utility::AvatarIntentTapConfig>,
+      },
+      {
+          .node_type = utility::kVideoFileWriterType,
+          .category = "io",
+          .description = "Writes RuntimeData::Video (RGB24) frames to a Y4M file on disk. "
+                         "RGB→YUV420p conversion happens per frame; output is ffmpeg-compatible. "
+                         "Pass-through: emits the input unchanged so it can sit on a tap edge.",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &utility::create_video_file_writer,
+          .hints = registry::SchemaHints{0, 0, 0, 1},
+      },
+      {
+          .node_type = utility::kVideoFrameDiffType,
+          .category = "debug",
+          .description = "Diagnostic pass-through that hashes incoming Video frames and logs "
+                         "`same` vs `differ` counts. Pass-through: emits the same Video frames it "
+                         "received.",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &utility::create_video_frame_diff,
+          .hints = registry::SchemaHints{0, 0, 0, 1},
+      },
+      {
+          .node_type = utility::kEnvelopeDebugLogType,
+          .category = "debug",
+          .description = "Passthrough node that logs JSON envelopes flowing through it for debugging",
+          .accepts = {kJson},
+          .produces = {kJson},
+          .create = &utility::create_envelope_debug_log,
+      },
+      {
+          .node_type = utility::kEnvelopeFirstNotifierType,
+          .category = "debug",
+          .description = "One-shot notifier — emits a first_emit envelope when the watched stream "
+                         "first produces a target kind",
+          .accepts = {kJson},
+          .produces = {kJson},
+          .create = &utility::create_envelope_first_notifier,
+      },
+      {
+          .node_type = utility::kSrtOutputType,
+          .category = "utility",
+          .description = "Converts Whisper JSON output to SRT subtitle format",
+          .accepts = {kJson, kText},
+          .produces = {kText},
+          .create = &utility::create_srt_output,
+      },
+  };
+  return kTable;
+}
+
+types::Result<node::StreamingNodePtr> CoreNodeFactory::create(
+    std::string node_id, const nlohmann::json& params,
+    std::optional<std::string> session_id) const {
+  return row_.create(std::move(node_id), params, std::move(session_id));
+}
+
+std::optional<registry::NodeSchema> CoreNodeFactory::schema() const {
+  auto schema = registry::NodeSchema::create(std::string(row_.node_type))
+                    .description(std::string(row_.description))
+                    .category(std::string(row_.category))
+                    .accepts(row_.accepts)
+                    .produces(row_.produces);
+  if (row_.config_schema != nullptr) schema.config_schema_value(row_.config_schema());
+  if (row_.hints) schema.hints(*row_.hints);
+  return schema;
+}
+
+std::optional<manifest::MediaCapabilities> CoreNodeFactory::media_capabilities(
+    const nlohmann::json& params) const {
+  if (row_.capabilities == nullptr) return std::nullopt;
+  return row_.capabilities(params);
+}
+
+std::optional<manifest::MediaCapabilities> CoreNodeFactory::potential_capabilities(
+    const nlohmann::json& params) const {
+  if (row_.capabilities == nullptr) return std::nullopt;
+  return row_.capabilities(params);
+}
+
+void CoreNodesProvider::register_factories(registry::StreamingNodeRegistry& registry) const {
+  for (const CoreNodeType& row : core_node_types())
+    registry.register_factory(std::make_shared<CoreNodeFactory>(row));
+}
+
+namespace {
+
+const registry::NodeProviderPtr& core_nodes_provider() {
+  static const registry::NodeProviderPtr kProvider = std::make_shared<CoreNodesProvider>();
+  return kProvider;
+}
+
+// Load-time registration, for programs in which this object is linked.
+const registry::NodeProviderRegistration kRegistration(core_nodes_provider());
+
+}  // namespace
+
+void register_core_nodes_provider() { registry::add_node_provider(core_nodes_provider()); }
+
+}  // namespace larkspindle::nodes::core

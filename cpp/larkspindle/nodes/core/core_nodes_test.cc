@@ -1,0 +1,211 @@
+#include "larkspindle/nodes/core/core_nodes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/registry/streaming_node_registry.h"
+
+namespace larkspindle::nodes::core {
+namespace {
+
+using registry::RuntimeDataType;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using types::RuntimeData;
+
+// Every built-in type in registration order; the table holds the ones built so far, in this
+// order.
+const std::vector<std::string> kRegistrationOrder = {
+    "CalculatorNode", "PassThrough", "VideoFlip", "VideoEncoder", "VideoDecoder", "VideoScaler",
+    "VideoFormatConverter", "AudioChunkerNode", "AudioBufferAccumulatorNode",
+    "SpeculativeAudioCommitNode", "FastResampleNode", "FastFormatConverterNode",
+    "AudioChannelSplitterNode", "TextCollectorNode", "ConversationCoordinatorNode",
+    "AvatarIntentTapNode", "AudioFileWriterNode", "VideoFileWriterNode", "VideoFrameDiffNode",
+    "MotionPlayerNode", "EnvelopeDebugLogNode", "RenderReadyGateNode",
+    "EnvelopeFirstNotifierNode", "OpenAIChatNode", "MultimodalLLMNode", "S2SCoordinatorNode",
+    "ToolExecutorNode", "RemotePipelineNode", "SpeculativeVADGate", "HealthEmitterNode",
+    "AudioLevelNode", "ClippingDetectorNode", "ChannelBalanceNode", "SilenceDetectorNode",
+    "SpeechPresenceNode", "ConversationFlowNode", "SessionHealthNode", "TimingDriftNode",
+    "EventCorrelatorNode", "AudioEvidenceNode", "SrtOutput", "IdleAnimationNode", "AvatarNode",
+    "Audio2FaceNode"};
+
+registry::StreamingNodeRegistry core_registry() {
+  return registry::StreamingNodeRegistry::from_providers(
+      {std::make_shared<CoreNodesProvider>()});
+}
+
+TEST(CoreNodesProvider, AnswersAndRegistersTheTableInOrder) {
+  CoreNodesProvider provider;
+  EXPECT_EQ(provider.name(), "core-nodes");
+  EXPECT_EQ(provider.priority(), 1000);
+  EXPECT_EQ(provider.node_count(), core_node_types().size());
+
+  std::vector<std::string> table;
+  for (const auto& row : core_node_types()) table.emplace_back(row.node_type);
+  // Rows follow the fixed registration order (a subsequence of it) with no name twice.
+  std::vector<std::string> expected;
+  std::copy_if(kRegistrationOrder.begin(), kRegistrationOrder.end(), std::back_inserter(expected),
+               [&](const std::string& n) {
+                 return std::find(table.begin(), table.end(), n) != table.end();
+               });
+  EXPECT_THAT(table, ElementsAreArray(expected));
+
+  std::vector<std::string> sorted = table;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_THAT(core_registry().list_types(), ElementsAreArray(sorted));
+}
+
+TEST(CoreNodesProvider, IsOnTheProcessWideList) {
+  register_core_nodes_provider();
+  register_core_nodes_provider();
+  auto providers = registry::node_providers();
+  EXPECT_EQ(std::count_if(providers.begin(), providers.end(),
+                          [](const auto& p) { return p->name() == "core-nodes"; }),
+            1);
+  EXPECT_TRUE(registry::StreamingNodeRegistry::from_providers().has_factory("PassThrough"));
+}
+
+TEST(CoreNodesProvider, EachRegistryBuildGetsFreshFactories) {
+  auto a = core_registry();
+  auto b = core_registry();
+  EXPECT_NE(a.get_factory("CalculatorNode"), b.get_factory("CalculatorNode"));
+}
+
+TEST(CoreNodesProvider, LowerPriorityProviderOverridesABuiltInName) {
+  class Override final : public registry::StreamingNodeFactory {
+   public:
+    types::Result<node::StreamingNodePtr> create(std::string, const nlohmann::json&,
+                                                 std::optional<std::string>) const override {
+      return std::unexpected(types::Error::execution("python"));
+    }
+    std::string_view node_type() const override { return "PassThrough"; }
+    bool is_python_node() const override { return true; }
+  };
+  class PythonNodes final : public registry::NodeProvider {
+   public:
+    void register_factories(registry::StreamingNodeRegistry& r) const override {
+      r.register_factory(std::make_shared<Override>());
+    }
+    std::string_view name() const override { return "python-nodes"; }
+    std::size_t node_count() const override { return 1; }
+    std::int32_t priority() const override { return 500; }
+  };
+  auto r = registry::StreamingNodeRegistry::from_providers(
+      {std::make_shared<PythonNodes>(), std::make_shared<CoreNodesProvider>()});
+  EXPECT_TRUE(r.get_factory("PassThrough")->is_python_node());
+}
+
+struct SchemaCase {
+  std::string type;
+  std::string category;
+  std::string description;
+  std::vector<RuntimeDataType> accepts;
+  std::vector<RuntimeDataType> produces;
+  std::optional<std::string> config_title{};  // the generated config schema's title, if any
+  std::optional<registry::SchemaHints> hints{};
+  bool multi_output = false;
+};
+
+TEST(CoreNodeFactory, SchemasAndFactoryAnswers) {
+  using enum RuntimeDataType;
+  const std::vector<SchemaCase> cases = {
+      {"CalculatorNode", "utility",
+       "JSON calculator node — accepts operation + operands and returns result", {kJson}, {kJson}},
+      {"PassThrough", "utility",
+       "Passes input through unchanged — useful for testing and pipeline wiring",
+       {kAudio, kText, kJson, kVideo}, {kAudio, kText, kJson, kVideo}},
+      {"AvatarIntentTapNode", "avatar",
+       "Validates LLM/UI-emitted avatar motion intents (walk_to, sit, stand_up, reach, look_at, "
+       "...) and appends them to an NDJSON file consumed by the standalone avatar prototype's "
+       "IntentWatcher. Echoes accepted intents on `.out`.",
+       {kJson, kText}, {kJson}, "AvatarIntentTapConfig", std::nullopt, true},
+      {"VideoFileWriterNode", "io",
+       "Writes RuntimeData::Video (RGB24) frames to a Y4M file on disk. RGB→YUV420p conversion "
+       "happens per frame; output is ffmpeg-compatible. Pass-through: emits the input unchanged "
+       "so it can sit on a tap edge.",
+       {kVideo}, {kVideo}, std::nullopt, registry::SchemaHints{0, 0, 0, 1}},
+      {"VideoFrameDiffNode", "debug",
+       "Diagnostic pass-through that hashes incoming Video frames and logs `same` vs `differ` "
+       "counts. Pass-through: emits the same Video frames it received.",
+       {kVideo}, {kVideo}, std::nullopt, registry::SchemaHints{0, 0, 0, 1}},
+      {"EnvelopeDebugLogNode", "debug",
+       "Passthrough node that logs JSON envelopes flowing through it for debugging", {kJson},
+       {kJson}},
+      {"EnvelopeFirstNotifierNode", "debug",
+       "One-shot notifier — emits a first_emit envelope when the watched stream first produces a "
+       "target kind",
+       {kJson}, {kJson}},
+      {"VideoFlip", "video", "Flips video frames horizontally or vertically", {kVideo},
+       {kVideo}, "VideoFlipConfig"},
+      {"SrtOutput", "utility", "Converts Whisper JSON output to SRT subtitle format",
+       {kJson, kText}, {kText}},
+  };
+  auto r = core_registry();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto f = r.get_factory(c.type);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->node_type(), c.type);
+    auto s = f->schema();
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->node_type(), c.type);
+    EXPECT_EQ(s->category(), c.category);
+    EXPECT_EQ(s->description(), c.description);
+    EXPECT_EQ(s->accepts(), c.accepts);
+    EXPECT_EQ(s->produces(), c.produces);
+    if (c.config_title) {
+      ASSERT_TRUE(s->config_schema().has_value());
+      EXPECT_EQ((*s->config_schema())["title"], *c.config_title);
+      EXPECT_EQ((*s->config_schema())["$schema"], "http://json-schema.org/draft-07/schema#");
+    } else {
+      EXPECT_FALSE(s->config_schema().has_value());
+    }
+    EXPECT_EQ(s->hints(), c.hints);
+    EXPECT_THAT(s->flags(), ::testing::ElementsAre(false, true, false));
+    // Everything else keeps the factory defaults.
+    EXPECT_FALSE(f->is_python_node());
+    EXPECT_EQ(f->is_multi_output_streaming(), c.multi_output);
+    EXPECT_FALSE(f->media_capabilities(nlohmann::json::object()).has_value());
+    EXPECT_FALSE(f->potential_capabilities(nlohmann::json::object()).has_value());
+    EXPECT_EQ(f->capability_behavior(), manifest::CapabilityBehavior::kPassthrough);
+    EXPECT_THAT(f->input_ports(), IsEmpty());
+    EXPECT_THAT(f->output_ports(), IsEmpty());
+  }
+}
+
+TEST(CoreNodeFactory, ParamlessTypesIgnoreAnyParams) {
+  auto r = core_registry();
+  for (const nlohmann::json& params :
+       {nlohmann::json(nullptr), nlohmann::json(3), nlohmann::json::array({1}),
+        nlohmann::json{{"anything", true}}}) {
+    for (std::string_view type : {"PassThrough", "CalculatorNode", "SrtOutput"}) {
+      auto node = r.create_node(type, "n1", params, std::nullopt);
+      ASSERT_TRUE(node.has_value()) << type << " " << params.dump();
+      EXPECT_EQ((*node)->node_type(), type);
+    }
+  }
+}
+
+TEST(CoreNodeFactory, CreatedNodesRunThroughTheNodeObject) {
+  auto r = core_registry();
+  auto pass = r.create_node("PassThrough", "p", nlohmann::json::object(), "s");
+  ASSERT_TRUE(pass.has_value());
+  auto echoed = base::block_on((*pass)->process(RuntimeData::text("hi")));
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(*echoed, RuntimeData::text("hi"));
+
+  auto calc = r.create_node("CalculatorNode", "c", nlohmann::json::object(), "s");
+  ASSERT_TRUE(calc.has_value());
+  auto sum = base::block_on((*calc)->process(
+      RuntimeData::json({{"operation", "add"}, {"operands", {2, 3}}})));
+  ASSERT_TRUE(sum.has_value());
+  EXPECT_EQ(sum->get_if<RuntimeData::Json>()->value["result"], 5.0);
+}
+
+}  // namespace
+}  // namespace larkspindle::nodes::core
