@@ -4,7 +4,8 @@
 #   lk_library(NAME SOURCES ... DEPS ...)   one static library per folder
 #   lk_test(NAME SOURCES ... DEPS ...)      one GoogleTest binary registered with CTest
 
-set(LK_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Werror)
+# g++ 12 raises a false -Wmismatched-new-delete on Asio coroutine frames.
+set(LK_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-mismatched-new-delete -Werror)
 
 # Heavy headers shared by most of the core, precompiled once and reused.
 set(LK_PCH_HEADERS

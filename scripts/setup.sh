@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libopus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoxr-dev libsamplerate0-dev
-  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev
   clang-format clang-tidy
   openssl
 )

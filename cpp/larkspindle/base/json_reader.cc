@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "larkspindle/base/utf8.h"
+
 namespace larkspindle::base {
 
 namespace {
@@ -39,45 +41,6 @@ void push_utf8(std::uint32_t cp, std::string& out) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Strict UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF): the values we hand on are
-// printed by writers that must never meet broken text.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 // Rust's Debug form of a str (the quoted text in "string \"...\"").
@@ -503,7 +466,7 @@ JsonResult<void> JsonTextReader::parse_string_body(std::string& out) {
     if (c == '"') {
       out.append(text_.substr(start, index_ - start));
       ++index_;
-      if (!valid_utf8(out)) return std::unexpected(error(JsonErrorCode::kInvalidUnicodeCodePoint));
+      if (!is_valid_utf8(out)) return std::unexpected(error(JsonErrorCode::kInvalidUnicodeCodePoint));
       return {};
     }
     if (c == '\\') {
@@ -785,7 +748,7 @@ JsonResult<void> JsonTextReader::skip_value() {
             return std::unexpected(error(JsonErrorCode::kEofWhileParsingString));
           char c = text_[index_++];
           if (c == '"') {
-            if (!valid_utf8(text_.substr(start, index_ - 1 - start)))
+            if (!is_valid_utf8(text_.substr(start, index_ - 1 - start)))
               return std::unexpected(error(JsonErrorCode::kInvalidUnicodeCodePoint));
             break;
           }

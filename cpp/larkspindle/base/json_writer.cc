@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "larkspindle/base/utf8.h"
+
 namespace larkspindle::base {
 
 namespace {
@@ -66,35 +68,6 @@ std::string format_float(F value, int max_int_digits, int min_kk) {
 }
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are broken.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len = 0;
-  std::uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return len;
-}
 
 template <class Json>
 void write_value(std::string& out, const Json& v, bool pretty, int indent) {
@@ -184,7 +157,7 @@ void json_append_quoted(std::string& out, std::string_view text) {
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      std::size_t len = utf8_sequence(text, i);
+      std::size_t len = utf8_sequence_length(text, i);
       if (len == 0) {
         out += "\xEF\xBF\xBD";  // U+FFFD for a broken byte
         ++i;

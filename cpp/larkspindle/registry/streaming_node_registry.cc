@@ -6,40 +6,15 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/registry/log_target.h"
+#include "larkspindle/types/debug_text.h"
 
 namespace larkspindle::registry {
-namespace {
-
-// One name as a quoted debug string: \" \\ \t \r \n \0 escaped, other control characters as
-// \u{hex}. Bytes of other characters pass unchanged.
-void append_debug_quoted(std::string& out, std::string_view name) {
-  out += '"';
-  for (unsigned char c : name) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
 
 std::string debug_name_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += ", ";
-    append_debug_quoted(out, names[i]);
+    types::append_debug_quoted(out, names[i]);
   }
   out += ']';
   return out;

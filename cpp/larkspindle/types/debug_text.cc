@@ -17,19 +17,12 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Copy a whole valid sequence as it is; mark a byte that starts no valid sequence.
-      const auto rest = text.substr(i, std::min<size_t>(4, text.size() - i));
-      size_t len = 0;
-      for (size_t n = 2; n <= rest.size(); ++n) {
-        if (is_valid_utf8(rest.substr(0, n))) {
-          len = n;
-          break;
-        }
-      }
+      const size_t len = base::utf8_sequence_length(text, i);
       if (len == 0) {
         out.append(fmt::format("\\x{{{:02x}}}", c));
         ++i;
       } else {
-        out.append(rest.substr(0, len));
+        out.append(text.substr(i, len));
         i += len;
       }
       continue;

@@ -1,30 +1,14 @@
 #pragma once
 
-#include <cstddef>
-#include <optional>
-#include <string>
-#include <string_view>
+// The data model checks text with the base layer's strict UTF-8 rules.
+
+#include "larkspindle/base/utf8.h"
 
 namespace larkspindle::types {
 
-// Where and why a byte sequence stops being UTF-8.
-struct Utf8Error {
-  size_t valid_up_to = 0;              // bytes before the first fault, all valid
-  std::optional<size_t> error_len;     // length of the bad sequence; none when the input
-                                       // simply ends inside a sequence
-
-  // "invalid utf-8 sequence of 1 bytes from index 3" or
-  // "incomplete utf-8 byte sequence from index 3": the wording peers print for this fault.
-  std::string to_string() const;
-};
-
-// The first fault in `bytes`, or none when it is valid UTF-8 (no overlongs, no surrogates,
-// nothing above U+10FFFF).
-std::optional<Utf8Error> utf8_check(std::string_view bytes);
-
-inline bool is_valid_utf8(std::string_view bytes) { return !utf8_check(bytes).has_value(); }
-
-// `bytes` with every invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using base::is_valid_utf8;
+using base::Utf8Error;
+using base::utf8_check;
+using base::utf8_lossy;
 
 }  // namespace larkspindle::types

@@ -1,8 +1,8 @@
-#include "larkspindle/types/utf8.h"
+#include "larkspindle/base/utf8.h"
 
 #include <fmt/format.h>
 
-namespace larkspindle::types {
+namespace larkspindle::base {
 namespace {
 
 // Length of the valid sequence starting at `i`, or the error for it.
@@ -42,6 +42,11 @@ Step step_at(std::string_view s, size_t i) {
 }
 
 }  // namespace
+
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+  const Step st = step_at(bytes, i);
+  return st.ok ? st.len : 0;
+}
 
 std::string Utf8Error::to_string() const {
   if (error_len) {
@@ -89,4 +94,4 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-}  // namespace larkspindle::types
+}  // namespace larkspindle::base

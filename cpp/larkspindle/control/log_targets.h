@@ -1,0 +1,19 @@
+#pragma once
+
+// Log targets of the control layer. They keep the module paths operators already filter on
+// (LARKSPINDLE_LOG="larkspindle_core::transport=debug"), so they are spelled once, here.
+
+#include <string_view>
+
+namespace larkspindle::control {
+
+inline constexpr std::string_view kSessionControlTarget =
+    "larkspindle_core::transport::session_control";
+inline constexpr std::string_view kSessionRouterTarget =
+    "larkspindle_core::transport::session_router";
+inline constexpr std::string_view kRecorderTarget = "larkspindle_core::transport::session_recorder";
+inline constexpr std::string_view kPacerTarget = "larkspindle_core::transport::pacer";
+inline constexpr std::string_view kWarmPoolTarget =
+    "larkspindle_core::transport::warm_session_pool";
+
+}  // namespace larkspindle::control

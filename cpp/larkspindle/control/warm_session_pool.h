@@ -1,0 +1,147 @@
+#pragma once
+
+// WarmSessionPool: ready-built sessions per manifest, so that creating a session can hand one
+// out at once instead of loading every node. Sessions are keyed by a hash of the manifest's
+// canonical JSON text. A refill task rebuilds sessions in the background (doubling back-off,
+// giving up after a number of consecutive failures); a watchdog removes sessions that died and
+// restarts refills for manifests below their target.
+//
+// The pool sits below the executor: it builds sessions and looks up their control planes through
+// WarmSessionBuilder, which the executor implements, and holds sessions as WarmSession objects
+// that wrap the executor's session handles. A session that is no longer active is never handed
+// out.
+//
+// Thread safety: every operation may run concurrently. All pool state sits behind one
+// asynchronous mutex, never held across a build or a sleep; at most one builder per manifest
+// hash runs at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "larkspindle/base/clock.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/control/session_control.h"
+
+namespace larkspindle::control {
+
+// A session as the pool keeps it.
+class WarmSession {
+ public:
+  virtual ~WarmSession() = default;
+  virtual std::string_view session_id() const = 0;
+  // False once the session's router has stopped.
+  virtual bool is_active() const = 0;
+};
+using WarmSessionPtr = std::unique_ptr<WarmSession>;
+
+// A manifest as the pool sees it: the executor's own manifest object (opaque here, handed back
+// to the builder unchanged) and its JSON form, from which the hash is computed.
+struct PoolManifest {
+  std::shared_ptr<const void> manifest;
+  nlohmann::json value;
+};
+using PoolManifestPtr = std::shared_ptr<const PoolManifest>;
+
+// What the pool needs of the executor.
+class WarmSessionBuilder {
+ public:
+  virtual ~WarmSessionBuilder() = default;
+  // Builds and starts a new session for the manifest.
+  virtual Task<Result<WarmSessionPtr>> build_session(PoolManifestPtr manifest) = 0;
+  // The control plane of a session on the executor's bus, or nullptr.
+  virtual std::shared_ptr<SessionControl> find_control(std::string_view session_id) = 0;
+};
+
+// (hash, canonical text): the canonical text is the compact JSON text with every object's keys in
+// byte order; the hash is SipHash-1-3 with an all-zero key over its bytes.
+struct ManifestHash {
+  std::uint64_t hash = 0;
+  std::string canonical;
+};
+ManifestHash manifest_hash(const nlohmann::json& manifest_value);
+
+struct WarmPoolConfig {
+  base::Duration watchdog_interval = std::chrono::seconds(1);
+  base::Duration refill_initial_backoff = std::chrono::seconds(1);
+  base::Duration refill_max_backoff = std::chrono::seconds(60);
+  std::uint32_t max_consecutive_failures = 5;  // failed builds in a row before giving up
+  // "__system__" retention of every warm session, so its start-up records reach later
+  // subscribers even where the environment turned retention off.
+  std::size_t system_retention = 256;
+};
+
+class WarmSessionPool : public std::enable_shared_from_this<WarmSessionPool> {
+ public:
+  // REQUIRES: `clock` outlives the pool and its tasks.
+  static std::shared_ptr<WarmSessionPool> create(std::shared_ptr<WarmSessionBuilder> executor,
+                                                 WarmPoolConfig config = {},
+                                                 base::Clock& clock = base::system_clock());
+
+  const WarmPoolConfig& config() const { return config_; }
+
+  // Starts the watchdog the first time; later calls do nothing. It holds only a weak reference.
+  void ensure_watchdog();
+  // Makes sure one warm session for the manifest exists (waits for a running builder of the same
+  // manifest instead of racing it). Errors: the build's, or Execution "warm-pool refill chain
+  // gave up for manifest hash {}; fix the manifest or call set_target() again to retry" /
+  // "warm-pool concurrent refill for manifest hash {} did not produce an entry".
+  Task<Result<void>> prewarm(PoolManifestPtr manifest);
+  // A warm session for the manifest when one is ready (starting a refill when the queue falls
+  // below its target), else a newly built one. With a target and a refill in flight, waits for
+  // that refill first.
+  Task<Result<WarmSessionPtr>> acquire(PoolManifestPtr manifest);
+  // Records how many warm sessions the manifest should have, clears a give-up and starts a refill
+  // when the queue is short.
+  Task<void> set_target(PoolManifestPtr manifest, std::size_t count);
+
+  // Introspection, mainly for tests and diagnostics.
+  Task<std::size_t> warm_count(std::uint64_t hash);
+  Task<bool> is_given_up(std::uint64_t hash);
+  Task<bool> is_in_flight(std::uint64_t hash);
+
+ private:
+  using Token = std::shared_ptr<base::Notify>;
+  struct Entry {
+    WarmSessionPtr session;
+    std::string canonical;
+  };
+  struct Target {
+    PoolManifestPtr manifest;
+    std::size_t target = 0;
+  };
+  struct State {
+    std::map<std::uint64_t, std::deque<Entry>> entries;
+    std::map<std::uint64_t, Target> targets;
+    std::map<std::uint64_t, Token> in_flight;
+    std::set<std::uint64_t> given_up;
+
+    std::size_t queue_len(std::uint64_t hash) const;
+    std::size_t target_of(std::uint64_t hash) const;
+  };
+
+  WarmSessionPool(std::shared_ptr<WarmSessionBuilder> executor, WarmPoolConfig config,
+                  base::Clock& clock);
+
+  void spawn_refill(PoolManifestPtr manifest, ManifestHash hash, Token token);
+  static Task<void> refill_task(std::shared_ptr<WarmSessionPool> pool, PoolManifestPtr manifest,
+                                ManifestHash hash, Token token);
+  static Task<void> watchdog_task(std::weak_ptr<WarmSessionPool> weak, base::Duration interval,
+                                  base::Clock& clock);
+  void set_retention(const WarmSession& session);
+
+  const WarmPoolConfig config_;
+  const std::shared_ptr<WarmSessionBuilder> executor_;
+  base::Clock& clock_;
+  base::Mutex<State> state_;
+  std::once_flag watchdog_started_;
+};
+
+}  // namespace larkspindle::control
