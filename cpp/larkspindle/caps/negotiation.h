@@ -45,7 +45,7 @@ class ConverterRegistry {
   // converter exists, so a frame-rate difference is never repaired.
   static ConverterRegistry with_defaults();
 
-  // Files the spec under each (media kind, handled property).
+  // Files the converter entry under each (media kind, handled property).
   void register_converter(ConverterSpec spec);
   // The specs filed under exactly that pair; empty when none.
   std::vector<const ConverterSpec*> converters_for(std::string_view media_type,

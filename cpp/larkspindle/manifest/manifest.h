@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "larkspindle/manifest/node_manifest.h"
-#include "larkspindle/manifest/plugin_spec.h"
+#include "larkspindle/manifest/plugin_entry.h"
 #include "larkspindle/manifest/python_env.h"
 #include "larkspindle/types/error.h"
 

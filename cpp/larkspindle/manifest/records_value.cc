@@ -6,7 +6,7 @@
 
 #include "larkspindle/manifest/docker_config.h"
 #include "larkspindle/manifest/node_manifest.h"
-#include "larkspindle/manifest/plugin_spec.h"
+#include "larkspindle/manifest/plugin_entry.h"
 #include "larkspindle/manifest/python_env.h"
 #include "larkspindle/manifest/requirements.h"
 

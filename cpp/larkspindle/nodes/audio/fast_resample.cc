@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "larkspindle/nodes/audio/audio_log.h"
+#include "larkspindle/base/log.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -74,13 +74,11 @@ AudioResult<FastResampleNode> FastResampleNode::make(uint32_t source_rate, uint3
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   const size_t chunk = resample_chunk_size(quality);
   const size_t sinc_len = resample_sinc_len(quality);
-  if (audio_log_enabled(AudioLogLevel::kInfo, kResampleFastTarget)) {
-    audio_log(AudioLogLevel::kInfo, kResampleFastTarget,
-              fmt::format("Creating FastResampleNode: {} Hz -> {} Hz, ratio: {:.3f}, quality: {}, "
-                          "channels: {}, chunk_size: {}, sinc_len: {}",
-                          source_rate, target_rate, ratio, resample_quality_name(quality), channels,
-                          chunk, sinc_len));
-  }
+  LK_LOG(info, kResampleFastTarget,
+         "Creating FastResampleNode: {} Hz -> {} Hz, ratio: {:.3f}, quality: {}, "
+         "channels: {}, chunk_size: {}, sinc_len: {}",
+         source_rate, target_rate, ratio, resample_quality_name(quality), channels, chunk,
+         sinc_len);
   if (source_rate == 0) {
     return std::unexpected(
         AudioError::execution("Failed to create resampler: source sample rate is 0"));
@@ -119,13 +117,12 @@ AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, siz
   }
   const size_t n = in.size();
   const size_t frames = n / c;
-  const bool debug = audio_log_enabled(AudioLogLevel::kDebug, kResampleFastTarget);
+  const bool debug = base::log_enabled(base::LogLevel::kDebug, kResampleFastTarget);
   if (debug) {
-    audio_log(AudioLogLevel::kDebug, kResampleFastTarget,
-              fmt::format("Resampler input: {} frames, {} channels, {} samples, rate: {} Hz, "
-                          "first 3 samples: [{:.6f}, {:.6f}, {:.6f}]",
-                          frames, c, n, sample_rate, at_or_zero(in, 0), at_or_zero(in, 1),
-                          at_or_zero(in, 2)));
+    LK_LOG(debug, kResampleFastTarget,
+           "Resampler input: {} frames, {} channels, {} samples, rate: {} Hz, "
+           "first 3 samples: [{:.6f}, {:.6f}, {:.6f}]",
+           frames, c, n, sample_rate, at_or_zero(in, 0), at_or_zero(in, 1), at_or_zero(in, 2));
   }
 
   // Deinterleave, completing a frame left incomplete by the previous call first.
@@ -153,11 +150,10 @@ AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, siz
     const size_t len = a0.size() - read_;
     const size_t start = len >= frames ? len - frames : 0;
     std::span<const float> live(a0.data() + read_, len);
-    audio_log(AudioLogLevel::kDebug, kResampleFastTarget,
-              fmt::format("After deinterleave: channel 0 buffer has {} samples, first 3: "
-                          "[{:.6f}, {:.6f}, {:.6f}]",
-                          len, at_or_zero(live, start), at_or_zero(live, start + 1),
-                          at_or_zero(live, start + 2)));
+    LK_LOG(debug, kResampleFastTarget,
+           "After deinterleave: channel 0 buffer has {} samples, first 3: "
+           "[{:.6f}, {:.6f}, {:.6f}]",
+           len, at_or_zero(live, start), at_or_zero(live, start + 1), at_or_zero(live, start + 2));
   }
 
   size_t chunks = 0;
@@ -177,11 +173,11 @@ AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, siz
     read_ += done->frames_read;
     const size_t produced = done->frames_written;
     if (debug) {
-      audio_log(AudioLogLevel::kDebug, kResampleFastTarget,
-                fmt::format("Chunk {}: consumed {} input frames \u2192 produced {} output frames, "
-                            "first 3 output: [{:.6f}, {:.6f}, {:.6f}]",
-                            chunks, need, produced, at_or_zero(chunk_out_[0], 0),
-                            at_or_zero(chunk_out_[0], 1), at_or_zero(chunk_out_[0], 2)));
+      LK_LOG(debug, kResampleFastTarget,
+             "Chunk {}: consumed {} input frames → produced {} output frames, "
+             "first 3 output: [{:.6f}, {:.6f}, {:.6f}]",
+             chunks, need, produced, at_or_zero(chunk_out_[0], 0), at_or_zero(chunk_out_[0], 1),
+             at_or_zero(chunk_out_[0], 2));
     }
     const size_t base = out.size();
     out.resize(base + produced * c);
@@ -203,14 +199,14 @@ AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, siz
   }
   if (debug) {
     const size_t have = accumulators_[0].size();
-    audio_log(AudioLogLevel::kDebug, kResampleFastTarget,
-              fmt::format("Buffering: need {} frames, have {} frames (buffered {} more)",
-                          converter_.input_frames_next(), have, frames));
+    LK_LOG(debug, kResampleFastTarget,
+           "Buffering: need {} frames, have {} frames (buffered {} more)",
+           converter_.input_frames_next(), have, frames);
     const size_t produced = out.size() - out_base;
-    audio_log(AudioLogLevel::kDebug, kResampleFastTarget,
-              fmt::format("Resampler output: {} frames, {} samples, rate: {} Hz (processed {} "
-                          "chunks, {} frames buffered)",
-                          produced / c, produced, target_rate_, chunks, have));
+    LK_LOG(debug, kResampleFastTarget,
+           "Resampler output: {} frames, {} samples, rate: {} Hz (processed {} "
+           "chunks, {} frames buffered)",
+           produced / c, produced, target_rate_, chunks, have);
   }
   return {};
 }
@@ -221,10 +217,9 @@ AudioResult<AutoRateResampler::Output> AutoRateResampler::process(std::span<cons
   Output result;
   result.channels = ch;
   if (source == target) {
-    if (!engine_ && audio_log_enabled(AudioLogLevel::kInfo, kResampleStreamingTarget)) {
-      audio_log(
-          AudioLogLevel::kInfo, kResampleStreamingTarget,
-          fmt::format("[{}] No resampling needed (source == target = {}Hz)", node_id_, source));
+    if (!engine_) {
+      LK_LOG(info, kResampleStreamingTarget, "[{}] No resampling needed (source == target = {}Hz)",
+             node_id_, source);
     }
     result.sample_rate = source;
     return result;
@@ -235,11 +230,9 @@ AudioResult<AutoRateResampler::Output> AutoRateResampler::process(std::span<cons
     // A different stream layout needs a different converter; the old one's held-back input
     // belongs to the old layout and goes with it.
     engine_.reset();
-    if (audio_log_enabled(AudioLogLevel::kInfo, kResampleStreamingTarget)) {
-      audio_log(AudioLogLevel::kInfo, kResampleStreamingTarget,
-                fmt::format("[{}] Creating resampler: {}Hz -> {}Hz, {} channels, quality: {}",
-                            node_id_, source, target, ch, resample_quality_name(quality_)));
-    }
+    LK_LOG(info, kResampleStreamingTarget,
+           "[{}] Creating resampler: {}Hz -> {}Hz, {} channels, quality: {}", node_id_, source,
+           target, ch, resample_quality_name(quality_));
     auto made = FastResampleNode::make(source, target, quality_, ch);
     if (!made) return std::unexpected(std::move(made.error()));
     engine_.emplace(std::move(*made));

@@ -4,13 +4,15 @@
 
 #include <random>
 
-#include "larkspindle/nodes/audio/test_log_capture.h"
+#include "larkspindle/base/log.h"
 #include "larkspindle/nodes/audio/test_signals.h"
 
 namespace larkspindle::nodes::audio {
 namespace {
 
-using testing::LogCapture;
+using base::LogCapture;
+using base::LogLevel;
+using testing::has_line;
 using testing::sine;
 using testing::tone_amplitude;
 
@@ -63,10 +65,10 @@ TEST(ResampleQualityTest, SettingsTable) {
 TEST(FastResampleNodeTest, CreationLogAndRefusals) {
   LogCapture logs;
   make_engine(48000, 16000, ResampleQuality::kMedium, 1);
-  EXPECT_TRUE(logs.has(AudioLogLevel::kInfo,
+  EXPECT_TRUE(has_line(logs, LogLevel::kInfo,
                        "Creating FastResampleNode: 48000 Hz -> 16000 Hz, ratio: 0.333, quality: "
                        "Medium, channels: 1, chunk_size: 1024, sinc_len: 128"));
-  EXPECT_EQ(logs.lines().front().target, kResampleFastTarget);
+  EXPECT_EQ(logs.records().front().target, kResampleFastTarget);
 
   for (auto [from, to, ch] : {std::tuple{48000u, 0u, size_t{1}}, std::tuple{0u, 16000u, size_t{1}},
                               std::tuple{48000u, 16000u, size_t{0}}}) {
@@ -190,16 +192,16 @@ TEST(FastResampleNodeTest, DebugLinesDescribeEachCall) {
   LogCapture logs;
   std::vector<float> x(2000, 0.25f);
   ASSERT_TRUE(e.resample(FastAudioBuffer::f32(x, 1, 48000)).has_value());
-  EXPECT_TRUE(logs.has(AudioLogLevel::kDebug,
+  EXPECT_TRUE(has_line(logs, LogLevel::kDebug,
                        "Resampler input: 2000 frames, 1 channels, 2000 samples, rate: 48000 Hz, "
                        "first 3 samples: [0.250000, 0.250000, 0.250000]"));
-  EXPECT_TRUE(logs.has(AudioLogLevel::kDebug,
+  EXPECT_TRUE(has_line(logs, LogLevel::kDebug,
                        "After deinterleave: channel 0 buffer has 2000 samples, first 3: "
                        "[0.250000, 0.250000, 0.250000]"));
   // Low: the first chunk takes 511 steps of 3 frames plus one, later ones 512 x 3.
-  EXPECT_TRUE(logs.has(AudioLogLevel::kDebug,
+  EXPECT_TRUE(has_line(logs, LogLevel::kDebug,
                        "Buffering: need 1536 frames, have 466 frames (buffered 2000 more)"));
-  EXPECT_TRUE(logs.has(AudioLogLevel::kDebug,
+  EXPECT_TRUE(has_line(logs, LogLevel::kDebug,
                        "Resampler output: 512 frames, 512 samples, rate: 16000 Hz (processed 1 "
                        "chunks, 466 frames buffered)"));
 }
@@ -213,7 +215,7 @@ TEST(AutoRateResamplerTest, PassesEqualRatesAndRebuildsOnLayoutChange) {
   EXPECT_FALSE(same->converted);
   EXPECT_EQ(same->sample_rate, 16000u);
   EXPECT_TRUE(
-      logs.has(AudioLogLevel::kInfo, "[rs] No resampling needed (source == target = 16000Hz)"));
+      has_line(logs, LogLevel::kInfo, "[rs] No resampling needed (source == target = 16000Hz)"));
   EXPECT_FALSE(slot.engine().has_value());
 
   const auto x48 = sine(440.0, 48000, 4800, 0.5);
@@ -221,7 +223,7 @@ TEST(AutoRateResamplerTest, PassesEqualRatesAndRebuildsOnLayoutChange) {
   ASSERT_TRUE(conv.has_value());
   EXPECT_TRUE(conv->converted);
   EXPECT_EQ(conv->sample_rate, 16000u);
-  EXPECT_TRUE(logs.has(AudioLogLevel::kInfo,
+  EXPECT_TRUE(has_line(logs, LogLevel::kInfo,
                        "[rs] Creating resampler: 48000Hz -> 16000Hz, 1 channels, quality: Medium"));
   EXPECT_EQ(slot.engine()->source_rate(), 48000u);
 

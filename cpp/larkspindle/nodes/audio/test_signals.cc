@@ -70,4 +70,11 @@ double zero_crossing_frequency(std::span<const float> x, double rate) {
 
 double to_db(double amplitude) { return 20.0 * std::log10(std::max(amplitude, 1e-12)); }
 
+bool has_line(const base::LogCapture& logs, base::LogLevel level, std::string_view message) {
+  for (const auto& r : logs.records()) {
+    if (r.level == level && r.message == message) return true;
+  }
+  return false;
+}
+
 }  // namespace larkspindle::nodes::audio::testing

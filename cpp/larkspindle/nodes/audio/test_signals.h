@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
+
+#include "larkspindle/base/log.h"
 
 namespace larkspindle::nodes::audio::testing {
 
@@ -26,5 +29,9 @@ double tone_amplitude(std::span<const float> x, double freq, double rate);
 double zero_crossing_frequency(std::span<const float> x, double rate);
 
 double to_db(double amplitude);
+
+// Whether the capture holds a line of exactly this level and text (the log's own `contains`
+// matches parts of messages; the node texts are asserted whole).
+bool has_line(const base::LogCapture& logs, base::LogLevel level, std::string_view message);
 
 }  // namespace larkspindle::nodes::audio::testing

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "larkspindle/base/json_record.h"
+#include "larkspindle/node/inline_node_adapter.h"
+#include "larkspindle/nodes/audio/format_converter_node.h"
+#include "larkspindle/nodes/audio/resample_nodes.h"
 
 namespace larkspindle::nodes::core {
 namespace {
@@ -32,10 +35,9 @@ manifest::AudioSampleFormat to_manifest(audio::AudioSampleFormat f) {
 }
 
 nlohmann::json rate_schema(const char* description) {
-  return {{"oneOf", nlohmann::json::array({{{"type", "integer"},
-                                            {"minimum", kMinRate},
-                                            {"maximum", kMaxRate}},
-                                           {{"type", "string"}, {"enum", {"auto"}}}})},
+  return {{"oneOf", nlohmann::json::array(
+                        {{{"type", "integer"}, {"minimum", kMinRate}, {"maximum", kMaxRate}},
+                         {{"type", "string"}, {"enum", {"auto"}}}})},
           {"description", description}};
 }
 
@@ -43,8 +45,10 @@ nlohmann::json rate_schema(const char* description) {
 
 FastResampleParams read_fast_resample_params(const nlohmann::json& params) {
   FastResampleParams p;
-  p.source_rate = base::json_as_u32_low_bits(base::json_key_either(params, "sourceRate", "source_rate"));
-  p.target_rate = base::json_as_u32_low_bits(base::json_key_either(params, "targetRate", "target_rate"));
+  p.source_rate =
+      base::json_as_u32_low_bits(base::json_key_either(params, "sourceRate", "source_rate"));
+  p.target_rate =
+      base::json_as_u32_low_bits(base::json_key_either(params, "targetRate", "target_rate"));
   const auto quality = base::json_as_string(base::json_key(params, "quality"));
   if (quality == "High") {
     p.quality = audio::ResampleQuality::kHigh;
@@ -63,7 +67,8 @@ manifest::MediaCapabilities fast_resample_capabilities(const nlohmann::json& par
   if (p.both_fixed()) {
     AudioConstraints out;
     out.sample_rate = U32Constraint::exact(*p.target_rate);
-    out.channels = p.channels ? U32Constraint::exact(*p.channels) : U32Constraint::range(1, kMaxChannels);
+    out.channels =
+        p.channels ? U32Constraint::exact(*p.channels) : U32Constraint::range(1, kMaxChannels);
     caps.outputs.emplace(manifest::kDefaultPort, out);
   }
   return caps;
@@ -74,7 +79,8 @@ nlohmann::json fast_resample_config_schema() {
       {"type", "object"},
       {"properties",
        {{"source_rate",
-         rate_schema("Source sample rate in Hz. Use 'auto' or omit to detect from incoming audio.")},
+         rate_schema(
+             "Source sample rate in Hz. Use 'auto' or omit to detect from incoming audio.")},
         {"target_rate",
          rate_schema("Target sample rate in Hz. Use 'auto' or omit to adapt to downstream "
                      "requirements.")},
@@ -95,10 +101,14 @@ types::Result<audio::FastSampleFormat> fast_format_converter_target(const nlohma
   const std::string name =
       string_either(params, "target_format", "targetFormat").value_or(std::string("f32"));
   switch (audio::parse_sample_format(name).value_or(audio::AudioSampleFormat::kU8)) {
-    case audio::AudioSampleFormat::kF32: return audio::FastSampleFormat::kF32;
-    case audio::AudioSampleFormat::kI16: return audio::FastSampleFormat::kI16;
-    case audio::AudioSampleFormat::kI32: return audio::FastSampleFormat::kI32;
-    case audio::AudioSampleFormat::kU8: break;
+    case audio::AudioSampleFormat::kF32:
+      return audio::FastSampleFormat::kF32;
+    case audio::AudioSampleFormat::kI16:
+      return audio::FastSampleFormat::kI16;
+    case audio::AudioSampleFormat::kI32:
+      return audio::FastSampleFormat::kI32;
+    case audio::AudioSampleFormat::kU8:
+      break;
   }
   return std::unexpected(types::Error::config(fmt::format(
       "FastFormatConverterNode: unsupported target_format '{}'. Supported: f32, i16, i32 (u8 "
@@ -138,6 +148,34 @@ nlohmann::json fast_format_converter_config_schema() {
            "processing."}}}}},
       {"additionalProperties", false},
   };
+}
+
+types::Result<node::StreamingNodePtr> create_fast_resample(std::string node_id,
+                                                           const nlohmann::json& params,
+                                                           std::optional<std::string>) {
+  FastResampleParams p = read_fast_resample_params(params);
+  if (p.both_fixed()) {
+    auto fixed = audio::ResampleStreamingNode::make(*p.source_rate, *p.target_rate, p.quality,
+                                                    p.channels.value_or(1), std::move(p.stream_id));
+    if (!fixed) return std::unexpected(std::move(fixed.error()));
+    return node::make_inline_node<audio::ResampleStreamingNode>(std::move(*fixed));
+  }
+  audio::AutoResampleStreamingNode::Settings settings;
+  settings.source_rate = p.source_rate;
+  settings.target_rate = p.target_rate;
+  if (p.channels) settings.channels = *p.channels;
+  settings.quality = p.quality;
+  settings.stream_id = std::move(p.stream_id);
+  return std::make_unique<audio::AutoResampleStreamingNode>(std::move(node_id),
+                                                            std::move(settings));
+}
+
+types::Result<node::StreamingNodePtr> create_fast_format_converter(std::string,
+                                                                   const nlohmann::json& params,
+                                                                   std::optional<std::string>) {
+  auto target = fast_format_converter_target(params);
+  if (!target) return std::unexpected(std::move(target.error()));
+  return node::make_inline_node<audio::FastFormatConverterNode>(*target);
 }
 
 }  // namespace larkspindle::nodes::core

@@ -6,12 +6,12 @@
 // receive their results.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "larkspindle/manifest/media_capabilities.h"
+#include "larkspindle/node/streaming_node.h"
 #include "larkspindle/nodes/audio/fast_resample.h"
 #include "larkspindle/nodes/audio/sample_format.h"
 #include "larkspindle/types/error.h"
@@ -43,6 +43,13 @@ manifest::MediaCapabilities fast_resample_capabilities(const nlohmann::json& par
 // The factory's hand-written config schema (it names the snake_case keys only).
 nlohmann::json fast_resample_config_schema();
 
+// The factory's create: both rates fixed gives the fixed form (failing as the engine does,
+// "Failed to create resampler: {}"); otherwise the auto form, which learns the rest from the
+// frames. The session id is not used.
+types::Result<node::StreamingNodePtr> create_fast_resample(std::string node_id,
+                                                           const nlohmann::json& params,
+                                                           std::optional<std::string> session_id);
+
 // ---- FastFormatConverterNode ----------------------------------------------------------------
 
 // The converter's target: "target_format" when present, else "targetFormat"; absent or not a
@@ -57,5 +64,9 @@ types::Result<audio::FastSampleFormat> fast_format_converter_target(const nlohma
 manifest::MediaCapabilities fast_format_converter_capabilities(const nlohmann::json& params);
 
 nlohmann::json fast_format_converter_config_schema();
+
+// The factory's create: fails as fast_format_converter_target does.
+types::Result<node::StreamingNodePtr> create_fast_format_converter(
+    std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
 }  // namespace larkspindle::nodes::core

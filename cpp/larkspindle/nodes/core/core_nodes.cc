@@ -2,6 +2,15 @@
 
 #include <memory>
 
+#include "larkspindle/nodes/audio/buffer_accumulator_node.h"
+#include "larkspindle/nodes/audio/channel_splitter_node.h"
+#include "larkspindle/nodes/audio/evidence_node.h"
+#include "larkspindle/nodes/audio/format_converter_node.h"
+#include "larkspindle/nodes/audio/monitor_nodes.h"
+#include "larkspindle/nodes/audio/resample_nodes.h"
+#include "larkspindle/nodes/audio/stream_nodes.h"
+#include "larkspindle/nodes/audio/wav_writer_node.h"
+#include "larkspindle/nodes/core/audio_factory_params.h"
 #include "larkspindle/nodes/utility/avatar_intent_tap.h"
 #include "larkspindle/nodes/utility/calculator_node.h"
 #include "larkspindle/nodes/utility/envelope_nodes.h"
@@ -16,6 +25,15 @@ namespace larkspindle::nodes::core {
 namespace {
 
 using enum registry::RuntimeDataType;
+
+// The two audio converters always declare capabilities; the table takes an optional answer.
+std::optional<manifest::MediaCapabilities> fast_resample_declared(const nlohmann::json& params) {
+  return fast_resample_capabilities(params);
+}
+std::optional<manifest::MediaCapabilities> fast_format_converter_declared(
+    const nlohmann::json& params) {
+  return fast_format_converter_capabilities(params);
+}
 
 }  // namespace
 
@@ -58,6 +76,62 @@ const std::vector<CoreNodeType>& core_node_types() {
           .config_schema = &registry::generate_config_schema<utility::VideoFlipConfig>,
       },
       {
+          .node_type = audio::kAudioChunkerType,
+          .category = "audio",
+          .description = "Splits incoming audio into fixed-size chunks",
+          .accepts = {kAudio},
+          .produces = {kAudio},
+          .create = &audio::create_audio_chunker,
+          .multi_output_streaming = true,
+          .config_schema = &audio::audio_chunker_config_schema,
+      },
+      {
+          .node_type = audio::kAudioBufferAccumulatorType,
+          .category = "audio",
+          .description = "Accumulates audio frames until utterance duration thresholds are met",
+          .accepts = {kAudio},
+          .produces = {kAudio},
+          .create = &audio::create_audio_buffer_accumulator,
+          .multi_output_streaming = true,
+      },
+      {
+          .node_type = audio::kFastResampleType,
+          .category = "audio",
+          .description = "High-quality audio resampling using sinc interpolation. Supports "
+                         "auto-detection of sample rates from connected nodes.",
+          .accepts = {kAudio},
+          .produces = {kAudio},
+          .create = &create_fast_resample,
+          .capability_behavior = manifest::CapabilityBehavior::kAdaptive,
+          .capabilities = &fast_resample_declared,
+          .config_schema = &fast_resample_config_schema,
+      },
+      {
+          .node_type = audio::kFastFormatConverterType,
+          .category = "audio",
+          .description = "Audio sample-format converter (F32/I16/I32). Quantize-then-dequantize "
+                         "wrapper over FastFormatConverter; mainly useful for capability "
+                         "negotiation of declared sample formats when the runtime carries audio "
+                         "as F32.",
+          .accepts = {kAudio},
+          .produces = {kAudio},
+          .create = &create_fast_format_converter,
+          .capability_behavior = manifest::CapabilityBehavior::kConfigured,
+          .capabilities = &fast_format_converter_declared,
+          .config_schema = &fast_format_converter_config_schema,
+          .hints = registry::SchemaHints{1, 0, 0, 0},
+      },
+      {
+          .node_type = audio::kAudioChannelSplitterType,
+          .category = "audio",
+          .description = "Routes audio by speaker to separate streams or channels",
+          .accepts = {kAudio, kJson},
+          .produces = {kAudio},
+          .create = &audio::create_audio_channel_splitter,
+          .multi_output_streaming = true,
+          .config_schema = &audio::audio_channel_splitter_config_schema,
+      },
+      {
           .node_type = utility::kAvatarIntentTapType,
           .category = "avatar",
           .description = "Validates LLM/UI-emitted avatar motion intents (walk_to, sit, stand_up, "
@@ -69,6 +143,17 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &utility::create_avatar_intent_tap,
           .multi_output_streaming = true,
           .config_schema = &registry::generate_config_schema<utility::AvatarIntentTapConfig>,
+      },
+      {
+          .node_type = audio::kAudioFileWriterType,
+          .category = "io",
+          .description = "Appends RuntimeData::Audio frames to a WAV file on disk (IEEE 32-bit "
+                         "float PCM). Pass-through: emits the input unchanged so it can sit on a "
+                         "tap edge. Header sizes are patched on Drop.",
+          .accepts = {kAudio},
+          .produces = {kAudio},
+          .create = &audio::create_audio_file_writer,
+          .hints = registry::SchemaHints{0, 0, 0, 1},
       },
       {
           .node_type = utility::kVideoFileWriterType,
@@ -95,7 +180,8 @@ const std::vector<CoreNodeType>& core_node_types() {
       {
           .node_type = utility::kEnvelopeDebugLogType,
           .category = "debug",
-          .description = "Passthrough node that logs JSON envelopes flowing through it for debugging",
+          .description =
+              "Passthrough node that logs JSON envelopes flowing through it for debugging",
           .accepts = {kJson},
           .produces = {kJson},
           .create = &utility::create_envelope_debug_log,
@@ -108,6 +194,58 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kJson},
           .produces = {kJson},
           .create = &utility::create_envelope_first_notifier,
+      },
+      {
+          .node_type = audio::kSpeculativeVadGateType,
+          .category = "audio",
+          .description = "Speculative VAD gate for low-latency voice interaction",
+          .accepts = {kAudio},
+          .produces = {kAudio, kControlMessage},
+          .create = &audio::create_speculative_vad_gate,
+          .multi_output_streaming = true,
+          .config_schema = &audio::speculative_vad_gate_config_schema,
+          .hints = registry::SchemaHints{0, 0, 1, 0},
+      },
+      {
+          .node_type = audio::kAudioLevelType,
+          .category = "health",
+          .description = "Monitors audio levels (RMS, peak, LUFS) and emits JSON health events",
+          .accepts = {kAudio},
+          .produces = {kJson},
+          .create = &audio::create_audio_level,
+      },
+      {
+          .node_type = audio::kClippingDetectorType,
+          .category = "health",
+          .description = "Detects audio clipping and emits JSON events with clipping metrics",
+          .accepts = {kAudio},
+          .produces = {kJson},
+          .create = &audio::create_clipping_detector,
+      },
+      {
+          .node_type = audio::kChannelBalanceType,
+          .category = "health",
+          .description = "Monitors channel balance in stereo audio and emits JSON health events",
+          .accepts = {kAudio},
+          .produces = {kJson},
+          .create = &audio::create_channel_balance,
+      },
+      {
+          .node_type = audio::kSilenceDetectorType,
+          .category = "health",
+          .description = "Detects silence in audio streams and emits JSON events with silence "
+                         "state and stats",
+          .accepts = {kAudio},
+          .produces = {kJson},
+          .create = &audio::create_silence_detector,
+      },
+      {
+          .node_type = audio::kAudioEvidenceType,
+          .category = "health",
+          .description = "Buffers audio evidence around events for forensic playback and analysis",
+          .accepts = {kAudio, kJson},
+          .produces = {kAudio, kJson},
+          .create = &audio::create_audio_evidence,
       },
       {
           .node_type = utility::kSrtOutputType,

@@ -1,0 +1,114 @@
+#pragma once
+
+// The network and disk pieces of remote plugin resolution: the code-hosting service's endpoint
+// bases (overridable through LARKSPINDLE_GITHUB_*_BASE), the URL templates, the resolver's HTTP
+// client and downloads, digests, the cache layout, the platform key, and the safety rules for
+// writing into the cache (plain names only, write-then-rename, one resolver per cache entry).
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "larkspindle/base/clock.h"
+#include "larkspindle/base/task.h"
+#include "larkspindle/plugins/resolve_error.h"
+
+namespace larkspindle::plugins {
+
+template <class T>
+using ResolveResult = std::expected<T, ResolveError>;
+
+// ---- endpoints ----
+
+// Read from the environment at each call; an unset (or non-UTF-8) variable gives the built-in
+// default, a set one is used exactly as written (even empty, even with a trailing "/").
+std::string github_release_base();   // LARKSPINDLE_GITHUB_RELEASE_BASE: release index and assets
+std::string github_codeload_base();  // LARKSPINDLE_GITHUB_CODELOAD_BASE: tag source archives
+std::string github_api_base();       // LARKSPINDLE_GITHUB_API_BASE: latest-release lookup
+std::string github_raw_base();       // LARKSPINDLE_GITHUB_RAW_BASE: plugin.toml probe
+
+std::string latest_release_url(std::string_view owner, std::string_view repo);
+std::string plugin_toml_url(std::string_view owner, std::string_view repo, std::string_view tag);
+std::string source_archive_url(std::string_view owner, std::string_view repo,
+                               std::string_view tag);
+std::string release_asset_url(std::string_view owner, std::string_view repo, std::string_view tag,
+                              std::string_view file);
+
+// ---- HTTP ----
+
+inline constexpr std::string_view kResolverUserAgent = "larkspindle-core/0.4.0 plugin-resolver";
+
+// The settings every resolver request is sent with.
+struct ResolverHttpClient {
+  std::string user_agent{kResolverUserAgent};
+  base::Duration timeout = std::chrono::seconds(60);  // from sending to the end of the body
+};
+
+ResolveResult<ResolverHttpClient> build_resolver_http_client();
+
+// GET `url`: the whole body on 2xx; HttpTransport when the exchange fails; HttpStatus with the
+// body text ("<no body>" when it cannot be read) otherwise.
+base::Task<ResolveResult<std::string>> fetch_bytes(ResolverHttpClient client, std::string url);
+
+// As fetch_bytes, but a 404 answer gives none.
+base::Task<ResolveResult<std::optional<std::string>>> fetch_bytes_or_absent(
+    ResolverHttpClient client, std::string url);
+
+// Looks up the tag of the repository's latest release (never cached).
+base::Task<ResolveResult<std::string>> latest_release_tag(ResolverHttpClient client,
+                                                          std::string owner, std::string repo);
+
+// ---- digests ----
+
+std::string sha256_hex(std::string_view bytes);
+ResolveResult<std::string> file_sha256_hex(const std::filesystem::path& path);
+// Same length and equal after folding ASCII A-Z to lower case; `expected` is used as written.
+bool digest_matches(std::string_view expected, std::string_view actual);
+
+// ---- cache ----
+
+// base_dir / "larkspindle-plugins/cache".
+std::filesystem::path plugin_cache_dir(const std::filesystem::path& base_dir);
+// Architecture and operating system of this build, e.g. "x86_64-linux".
+std::string plugin_platform_tag();
+// Creates the folder and its missing parents; an existing folder is success.
+ResolveResult<void> create_dir_all(const std::filesystem::path& path);
+
+// `value` must be one plain path component: not empty, not "." or "..", and without "/", "\\",
+// NUL or control characters. Names from outside (spec, service answers, index entries, URLs)
+// go through this before they are joined onto a cache folder. `what` names it in the error.
+ResolveResult<void> check_plain_name(std::string_view what, std::string_view value);
+
+// The file name a URL download is stored under: the text after the last "/" of the URL with
+// its query and fragment removed; "plugin.bin" when that is empty.
+std::string url_file_name(std::string_view url);
+
+// Writes `bytes` to a temporary file beside `path` and renames it into place, so `path` is
+// either absent, the old content, or complete. `mode` is applied before the rename.
+ResolveResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                      std::optional<mode_t> mode = std::nullopt);
+
+// An exclusive lock on one cache entry, held until destroyed. It serialises resolvers of the
+// same entry in this process and in others (an advisory lock on "{entry}.lock").
+class CacheEntryLock {
+ public:
+  ~CacheEntryLock();
+  CacheEntryLock(const CacheEntryLock&) = delete;
+  CacheEntryLock& operator=(const CacheEntryLock&) = delete;
+
+  // Waits (on the blocking pool, so no worker thread stalls) until the entry is free.
+  static base::Task<ResolveResult<std::shared_ptr<CacheEntryLock>>> acquire(
+      std::filesystem::path entry);
+
+  explicit CacheEntryLock(int fd) : fd_(fd) {}
+
+ private:
+  int fd_;
+};
+
+}  // namespace larkspindle::plugins

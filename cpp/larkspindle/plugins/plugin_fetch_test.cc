@@ -1,0 +1,149 @@
+#include "larkspindle/plugins/plugin_fetch.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/plugins/test_plugin_host.h"
+
+namespace larkspindle::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Canned;
+using testing::FakeCodeHost;
+
+TEST(PluginFetchTest, EndpointBasesComeFromTheEnvironmentExactlyAsWritten) {
+  FakeCodeHost host;  // points all four variables at the loopback server
+  const std::string server = host.url("");
+  EXPECT_EQ(latest_release_url("o", "r"), server + "/api/repos/o/r/releases/latest");
+  EXPECT_EQ(plugin_toml_url("o", "r", "v1"), server + "/raw/o/r/v1/plugin.toml");
+  EXPECT_EQ(source_archive_url("o", "r", "v1"), server + "/codeload/o/r/tar.gz/refs/tags/v1");
+  EXPECT_EQ(release_asset_url("o", "r", "v1", "f.so"),
+            server + "/web/o/r/releases/download/v1/f.so");
+
+  ::setenv("LARKSPINDLE_GITHUB_API_BASE", "http://h/", 1);  // a trailing "/" is kept
+  EXPECT_EQ(latest_release_url("o", "r"), "http://h//repos/o/r/releases/latest");
+  ::setenv("LARKSPINDLE_GITHUB_API_BASE", "", 1);  // empty is a value too
+  EXPECT_EQ(latest_release_url("o", "r"), "/repos/o/r/releases/latest");
+  ::unsetenv("LARKSPINDLE_GITHUB_API_BASE");
+  EXPECT_EQ(latest_release_url("o", "r"), "https://api.github.com/repos/o/r/releases/latest");
+}
+
+TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
+  FakeCodeHost host;
+  host.set("/web/ok", {200, std::string("\x00\x01bin", 5), {}, {}});
+  host.set("/web/gone", {404, "no such file", {}, {}});
+  host.set("/web/boom", {500, "", {}, {}});
+  host.set("/web/latin", {503, "caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, {}});
+  host.set("/web/moved", {302, "", {{"Location", "/web/ok"}}, {}});
+  auto client = *build_resolver_http_client();
+
+  auto ok = base::block_on(fetch_bytes(client, host.url("/web/ok")));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(*ok, std::string("\x00\x01bin", 5));
+  EXPECT_EQ(host.requests().front().header("User-Agent"), "larkspindle-core/0.4.0 plugin-resolver");
+  EXPECT_FALSE(host.requests().front().header("Authorization").has_value());
+
+  auto moved = base::block_on(fetch_bytes(client, host.url("/web/moved")));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, *ok);
+
+  struct Case {
+    std::string path;
+    std::string message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/web/gone", "HTTP 404 fetching {}: no such file"},
+           {"/web/boom", "HTTP 500 fetching {}: "},
+           {"/web/latin", "HTTP 503 fetching {}: caf\u00e9"},
+       }) {
+    auto got = base::block_on(fetch_bytes(client, host.url(c.path)));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, ResolveError::Kind::kHttpStatus);
+    EXPECT_EQ(got.error().message, fmt::format(fmt::runtime(c.message), host.url(c.path)));
+  }
+
+  // Nothing listens on the closed port: a transport error naming the URL.
+  auto refused = base::block_on(fetch_bytes(client, "http://127.0.0.1:1/x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ResolveError::Kind::kHttpTransport);
+  EXPECT_THAT(refused.error().message, ::testing::StartsWith("HTTP error fetching http://127.0.0.1:1/x: "));
+}
+
+TEST(PluginFetchTest, LatestReleaseTagNeedsAStringTagName) {
+  FakeCodeHost host;
+  auto client = *build_resolver_http_client();
+  host.set_latest("o", "good", "v2.1");
+  EXPECT_EQ(*base::block_on(latest_release_tag(client, "o", "good")), "v2.1");
+
+  const std::string missing_tail = " returned no `tag_name` field — API response shape unexpected. URL: ";
+  for (std::string body : {R"({"tag_name": 3})", R"({"name": "x"})", R"(["v1"])"}) {
+    host.set("/api/repos/o/bad/releases/latest", {200, body, {}, {}});
+    auto got = base::block_on(latest_release_tag(client, "o", "bad"));
+    ASSERT_FALSE(got.has_value()) << body;
+    EXPECT_EQ(got.error().kind, ResolveError::Kind::kMissingTagName);
+    EXPECT_EQ(got.error().message, "GitHub release lookup for o/bad at latest" + missing_tail +
+                                       latest_release_url("o", "bad"));
+  }
+  host.set("/api/repos/o/bad/releases/latest", {200, "not json", {}, {}});
+  auto garbage = base::block_on(latest_release_tag(client, "o", "bad"));
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_EQ(garbage.error().kind, ResolveError::Kind::kHttpTransport);
+  auto absent = base::block_on(latest_release_tag(client, "o", "nothing"));
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind, ResolveError::Kind::kHttpStatus);
+}
+
+TEST(PluginFetchTest, PlainNamesAndUrlFileNames) {
+  for (std::string_view good : {"repo", "v1.2.0", "libfoo.so", "a..b", "..."})
+    EXPECT_TRUE(check_plain_name("x", good).has_value()) << good;
+  for (std::string_view bad : std::vector<std::string_view>{
+           "", ".", "..", "a/b", "a\\b", std::string_view("a\0b", 3), "a\nb", "/abs"}) {
+    auto got = check_plain_name("release tag", bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().kind, ResolveError::Kind::kUnsafeName);
+  }
+  struct Case {
+    std::string url, name;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://h/dl/libp.so", "libp.so"},
+           {"https://h/dl/", "plugin.bin"},
+           {"https://h/dl/libp.so?token=a/b#frag", "libp.so"},
+           {"https://h/dl/..", ".."},  // refused later by check_plain_name
+       }) {
+    EXPECT_EQ(url_file_name(c.url), c.name) << c.url;
+  }
+}
+
+TEST(PluginFetchTest, DigestsAndAtomicWrites) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(digest_matches("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD",
+                             sha256_hex("abc")));
+  EXPECT_FALSE(digest_matches(" " + sha256_hex("abc"), sha256_hex("abc")));  // not trimmed
+  EXPECT_FALSE(digest_matches(sha256_hex("abc").substr(0, 63), sha256_hex("abc")));
+  EXPECT_EQ(plugin_platform_tag(), "x86_64-linux");
+
+  const fs::path dir = fs::temp_directory_path() / ("lk-fetch-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  ASSERT_TRUE(create_dir_all(dir / "a/b").has_value());
+  ASSERT_TRUE(create_dir_all(dir / "a/b").has_value());  // existing is fine
+  ASSERT_TRUE(write_file_atomic(dir / "a/b/lib.so", "payload", 0755).has_value());
+  EXPECT_EQ(*file_sha256_hex(dir / "a/b/lib.so"), sha256_hex("payload"));
+  EXPECT_EQ(fs::status(dir / "a/b/lib.so").permissions() & fs::perms::all,
+            fs::perms(0755));
+  // Only the final file remains: no temporary names are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), fs::directory_iterator()), 1);
+  EXPECT_EQ(file_sha256_hex(dir / "missing").error().kind, ResolveError::Kind::kCacheIo);
+  std::ofstream(dir / "plainfile") << "x";
+  EXPECT_EQ(create_dir_all(dir / "plainfile/sub").error().kind, ResolveError::Kind::kCacheIo);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace larkspindle::plugins

@@ -1,0 +1,387 @@
+#include "larkspindle/plugins/plugin_resolver.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/plugins/test_plugin_host.h"
+
+namespace larkspindle::plugins {
+namespace {
+
+namespace fs = std::filesystem;
+using manifest::PluginSpec;
+using manifest::PluginSpecExplicit;
+using testing::FakeCodeHost;
+using testing::TarEntry;
+using ::testing::HasSubstr;
+
+constexpr std::string_view kPythonToml =
+    "[plugin]\nname = \"echo\"\nversion = \"1.0\"\nlanguage = \"python\"\n"
+    "[python]\nentry_module = \"echo\"\nnode_types = [\"EchoNode\"]\n";
+constexpr std::string_view kRustToml =
+    "[plugin]\nname = \"fast\"\nversion = \"1.0\"\nlanguage = \"rust\"\n";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+PluginSpec text_spec(std::string text) { return PluginSpec{std::move(text)}; }
+PluginSpec name_spec(std::string name, std::optional<std::string> version,
+                     std::optional<std::string> sha) {
+  return PluginSpec{PluginSpecExplicit{{}, std::move(name), {}, std::move(version), std::move(sha)}};
+}
+PluginSpec url_spec(std::string url, std::optional<std::string> sha) {
+  return PluginSpec{PluginSpecExplicit{std::move(url), {}, {}, {}, std::move(sha)}};
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+class PluginResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base_ = fs::temp_directory_path() /
+            ("lk-resolver-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base_);
+    fs::create_directories(base_);
+    base_ = fs::canonical(base_);
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  ResolveResult<ResolvedPlugin> resolve(const PluginSpec& spec) {
+    return base::block_on(PluginResolver(base_).resolve(spec));
+  }
+  fs::path cache() const { return plugin_cache_dir(base_); }
+
+  // Serves release `tag` of o/r as a prebuilt library for this platform.
+  void serve_library(std::string_view repo, std::string_view tag, std::string bytes) {
+    host_.set_asset("o", repo, tag, "libp.so", bytes);
+    host_.set_index_for("o", repo, tag, {{"aarch64-macos", "libp.dylib"}, {plugin_platform_tag(), "libp.so"}},
+                        {{"libp.so", sha256_hex(bytes)}, {"libp.dylib", sha256_hex("mac")}});
+  }
+
+  fs::path base_;
+  FakeCodeHost host_;
+};
+
+// ---- local ----
+
+TEST_F(PluginResolverTest, LocalFilesAndFolders) {
+  fs::create_directories(base_ / "libs");
+  std::ofstream(base_ / "libs/libx.so") << "ELF";
+  auto lib = resolve(text_spec("  ./libs/libx.so "));
+  ASSERT_TRUE(lib.has_value()) << lib.error().message;
+  EXPECT_EQ(std::get<LoadablePlugin>(*lib).path, base_ / "./libs/libx.so");
+  auto abs = resolve(text_spec((base_ / "libs/libx.so").string()));
+  EXPECT_EQ(std::get<LoadablePlugin>(*abs).path, base_ / "libs/libx.so");
+
+  // A folder is a source plugin, whatever its language; its digest is of the canonical path.
+  fs::create_directories(base_ / "pkg");
+  std::ofstream(base_ / "pkg/plugin.toml") << kRustToml;
+  auto a = resolve(text_spec("./pkg"));
+  auto b = resolve(PluginSpec{PluginSpecExplicit{{}, {}, "pkg/../pkg", {}, {}}});
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const auto& sa = std::get<SourcePlugin>(*a);
+  EXPECT_EQ(sa.dir, base_ / "pkg");
+  EXPECT_EQ(sa.source_sha256, sha256_hex((base_ / "pkg").string()));
+  EXPECT_EQ(std::get<SourcePlugin>(*b).source_sha256, sa.source_sha256);
+  EXPECT_EQ(sa.plugin_toml.plugin.language, PluginLanguage::kRust);
+  EXPECT_EQ(host_.total(), 0u);
+}
+
+TEST_F(PluginResolverTest, LocalFailures) {
+  auto missing = resolve(text_spec("./nope.so"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message, fmt::format("local plugin file not found: {} (resolved against base {})",
+                                                 (base_ / "./nope.so").string(), base_.string()));
+
+  fs::create_directories(base_ / "empty");
+  auto no_toml = resolve(text_spec("./empty"));
+  ASSERT_FALSE(no_toml.has_value());
+  EXPECT_EQ(no_toml.error().kind, ResolveError::Kind::kLocalNotFound);
+  EXPECT_THAT(no_toml.error().message, HasSubstr((base_ / "./empty/plugin.toml").string()));
+
+  fs::create_directories(base_ / "bad");
+  std::ofstream(base_ / "bad/plugin.toml") << "[plugin]\nname = \"b\"\nversion = \"1\"\nlanguage = \"python\"\n";
+  auto bad = resolve(text_spec("./bad"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message,
+            fmt::format("plugin.toml at {} couldn't be parsed: {}", (base_ / "./bad/plugin.toml").string(),
+                        PluginTomlError{PluginTomlError::Kind::kMissingPythonTable, {}}.message()));
+}
+
+// ---- python source releases ----
+
+TEST_F(PluginResolverTest, PythonReleaseUnpacksOnceAndReusesTheCache) {
+  host_.set_latest("o", "echo", "v1");
+  host_.set_plugin_toml("o", "echo", "v1", std::string(kPythonToml));
+  const std::string tgz = testing::make_tar_gz({TarEntry::dir("echo-v1/"),
+                                                TarEntry::file("echo-v1/echo.py", "ECHO = 1\n"),
+                                                TarEntry::file("echo-v1/plugin.toml", "ignored")});
+  host_.set_archive("o", "echo", "v1", tgz);
+
+  for (int round = 0; round < 2; ++round) {
+    auto got = resolve(text_spec("o/echo"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    const auto& src = std::get<SourcePlugin>(*got);
+    EXPECT_EQ(src.dir, cache() / "o_echo_v1" / "source");
+    EXPECT_EQ(src.source_sha256, sha256_hex(tgz));
+    EXPECT_EQ(src.plugin_toml.python->node_types, std::vector<std::string>{"EchoNode"});
+    EXPECT_EQ(read_file(src.dir / "echo.py"), "ECHO = 1\n");
+  }
+  EXPECT_EQ(host_.count("/api/repos/o/echo/releases/latest"), 2u);  // "latest" is never cached
+  EXPECT_EQ(host_.count("/raw/o/echo/v1/plugin.toml"), 1u);
+  EXPECT_EQ(host_.count("/codeload/o/echo/tar.gz/refs/tags/v1"), 1u);
+  EXPECT_EQ(read_file(cache() / "o_echo_v1/.tarball-sha256"), sha256_hex(tgz));
+  EXPECT_FALSE(fs::exists(cache() / "o_echo_v1/source.extract"));
+}
+
+TEST_F(PluginResolverTest, ArchiveWithSeveralTopEntriesKeepsThemAll) {
+  host_.set_plugin_toml("o", "flat", "2", std::string(kPythonToml));
+  host_.set_archive("o", "flat", "2",
+                    testing::make_tar_gz({TarEntry::file("a.py", "A"), TarEntry::dir("pkg/"),
+                                          TarEntry::file("pkg/b.py", "B")}));
+  auto got = resolve(text_spec("o/flat@2"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const auto& dir = std::get<SourcePlugin>(*got).dir;
+  EXPECT_EQ(read_file(dir / "a.py"), "A");
+  EXPECT_EQ(read_file(dir / "pkg/b.py"), "B");
+}
+
+TEST_F(PluginResolverTest, GivenDigestIsCheckedForSourceArchivesAlsoOnReuse) {
+  const std::string good = testing::make_tar_gz({TarEntry::file("m.py", "1")});
+  host_.set_plugin_toml("o", "src", "1", std::string(kPythonToml));
+  host_.set_archive("o", "src", "1", good);
+
+  auto bad = resolve(name_spec("o/src", "1", std::string(64, 'a')));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, ResolveError::Kind::kChecksumMismatch);
+  EXPECT_FALSE(fs::exists(cache() / "o_src_1/source"));
+
+  ASSERT_TRUE(resolve(name_spec("o/src", "1", upper(sha256_hex(good)))).has_value());
+  EXPECT_EQ(host_.count("/codeload/o/src/tar.gz/refs/tags/1"), 2u);
+  // The cached tree does not match another digest: it is fetched again (and refused).
+  auto other = resolve(name_spec("o/src", "1", sha256_hex("other")));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().kind, ResolveError::Kind::kChecksumMismatch);
+  EXPECT_EQ(host_.count("/codeload/o/src/tar.gz/refs/tags/1"), 3u);
+}
+
+TEST_F(PluginResolverTest, BrokenArchiveLeavesNoCompletedTree) {
+  host_.set_plugin_toml("o", "broken", "1", std::string(kPythonToml));
+  host_.set_archive("o", "broken", "1",
+                    testing::make_tar_gz({TarEntry::file("../../../escape.py", "x")}));
+  auto got = resolve(text_spec("o/broken@1"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ResolveError::Kind::kTarballExtraction);
+  EXPECT_THAT(got.error().message,
+              ::testing::StartsWith("tarball extraction failed for " +
+                                    source_archive_url("o", "broken", "1") + ": "));
+  EXPECT_FALSE(fs::exists(cache() / "o_broken_1/.tarball-sha256"));
+  EXPECT_FALSE(fs::exists(base_ / "escape.py"));
+}
+
+// ---- prebuilt libraries ----
+
+TEST_F(PluginResolverTest, ReleaseWithoutPluginTomlUsesTheIndexAndTheMarker) {
+  serve_library("lib", "1.0", "LIBRARY-BYTES");
+  auto got = resolve(text_spec("o/lib@1.0"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  const fs::path lib = cache() / ("o_lib_1.0_" + plugin_platform_tag()) / "libp.so";
+  EXPECT_EQ(std::get<LoadablePlugin>(*got).path, lib);
+  EXPECT_EQ(read_file(lib), "LIBRARY-BYTES");
+  EXPECT_EQ(fs::status(lib).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_TRUE(fs::exists(cache() / "o_lib_1.0/.plugin-toml-absent"));
+
+  // Everything is cached now, and the marker saves the probe: no request at all.
+  host_.clear_counts();
+  const auto before = host_.total();
+  ASSERT_TRUE(resolve(text_spec("o/lib@1.0")).has_value());
+  EXPECT_EQ(host_.total(), before);
+}
+
+TEST_F(PluginResolverTest, RustPluginTomlTakesThePrebuiltRoad) {
+  host_.set_plugin_toml("o", "rs", "3", std::string(kRustToml));
+  host_.set_asset("o", "rs", "3", "libp.so", "RS");
+  host_.set_index_for("o", "rs", "3", {{plugin_platform_tag(), "libp.so"}}, {{"libp.so", sha256_hex("RS")}});
+  auto got = resolve(text_spec("o/rs@3"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_TRUE(std::holds_alternative<LoadablePlugin>(*got));
+  EXPECT_EQ(host_.count("/codeload/o/rs/tar.gz/refs/tags/3"), 0u);
+}
+
+TEST_F(PluginResolverTest, LibraryDigestRules) {
+  serve_library("lib", "1", "GOOD");
+  const fs::path lib = cache() / ("o_lib_1_" + plugin_platform_tag()) / "libp.so";
+  const std::string asset = "/web/o/lib/releases/download/1/libp.so";
+  ASSERT_TRUE(resolve(text_spec("o/lib@1")).has_value());
+
+  // A tampered cached copy is replaced.
+  std::ofstream(lib, std::ios::trunc) << "TAMPERED";
+  ASSERT_TRUE(resolve(text_spec("o/lib@1")).has_value());
+  EXPECT_EQ(read_file(lib), "GOOD");
+  EXPECT_EQ(host_.count(asset), 2u);
+
+  // The plugin entry's digest wins over the index's, in any letter case.
+  auto wrong = resolve(name_spec("o/lib", "1", sha256_hex("something else")));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message,
+            fmt::format("downloaded libp.so (from {}) failed SHA256 verification. Expected {}, got "
+                        "{}. The release binary may be corrupt or tampered with — refusing to dlopen.",
+                        host_.url(asset), sha256_hex("something else"), sha256_hex("GOOD")));
+  EXPECT_FALSE(fs::exists(lib));  // the mismatching copy was removed and nothing was written
+  ASSERT_TRUE(resolve(name_spec("o/lib", "1", upper(sha256_hex("GOOD")))).has_value());
+  EXPECT_EQ(read_file(lib), "GOOD");
+}
+
+TEST_F(PluginResolverTest, ServedLibraryNotMatchingItsIndexIsRefused) {
+  host_.set_asset("o", "evil", "1", "libp.so", "SWAPPED");
+  host_.set_index_for("o", "evil", "1", {{plugin_platform_tag(), "libp.so"}}, {{"libp.so", sha256_hex("ORIGINAL")}});
+  auto got = resolve(text_spec("o/evil@1"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ResolveError::Kind::kChecksumMismatch);
+  EXPECT_FALSE(fs::exists(cache() / ("o_evil_1_" + plugin_platform_tag()) / "libp.so"));
+}
+
+TEST_F(PluginResolverTest, IndexFaults) {
+  host_.set_asset("o", "mac", "1", "release-manifest.json",
+                  R"({"name":"m","version":"1","platforms":{"z-os":{"file":"a","sha256":"0"},)"
+                  R"("aarch64-macos":{"file":"b","sha256":"0"}}})");
+  auto missing = resolve(text_spec("o/mac@1"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message,
+            fmt::format("release-manifest.json at {} has no entry for the current platform \"{}\". "
+                        "Available platforms: [\"aarch64-macos\", \"z-os\"]. The plugin author needs "
+                        "to add a build for this platform, or you can override with an explicit "
+                        "local path.",
+                        host_.url("/web/o/mac/releases/download/1/release-manifest.json"),
+                        plugin_platform_tag()));
+
+  host_.set_asset("o", "junk", "1", "release-manifest.json", R"({"name":"j"})");
+  auto junk = resolve(text_spec("o/junk@1"));
+  ASSERT_FALSE(junk.has_value());
+  EXPECT_EQ(junk.error().kind, ResolveError::Kind::kReleaseManifestInvalid);
+  EXPECT_THAT(junk.error().message, HasSubstr("couldn't be parsed: missing field `version` at line 1 column 12."));
+
+  // An index naming a file outside the release folder is refused before any download.
+  host_.set_asset("o", "escape", "1", "release-manifest.json",
+                  fmt::format(R"({{"name":"e","version":"1","platforms":{{"{}":{{"file":"../../x.so","sha256":"0"}}}}}})",
+                              plugin_platform_tag()));
+  auto escape = resolve(text_spec("o/escape@1"));
+  ASSERT_FALSE(escape.has_value());
+  EXPECT_EQ(escape.error().kind, ResolveError::Kind::kUnsafeName);
+  EXPECT_EQ(host_.count("/web/o/escape/releases/download/1/../../x.so"), 0u);
+}
+
+TEST_F(PluginResolverTest, ProbeAndLookupFailuresStopTheResolution) {
+  host_.set("/raw/o/down/1/plugin.toml", {500, "", {}, {}});
+  auto down = resolve(text_spec("o/down@1"));
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().message,
+            fmt::format("HTTP 500 fetching {}: ", host_.url("/raw/o/down/1/plugin.toml")));
+  EXPECT_EQ(host_.count("/web/o/down/releases/download/1/release-manifest.json"), 0u);
+
+  // A tag from the service that is not a plain name never becomes a cache folder.
+  host_.set_latest("o", "sneaky", "../../../tmp");
+  auto sneaky = resolve(text_spec("o/sneaky"));
+  ASSERT_FALSE(sneaky.has_value());
+  EXPECT_EQ(sneaky.error().kind, ResolveError::Kind::kUnsafeName);
+  EXPECT_EQ(host_.total(), 2u);
+
+  auto owner = resolve(text_spec("o\\x/repo@1"));
+  ASSERT_FALSE(owner.has_value());
+  EXPECT_EQ(owner.error().kind, ResolveError::Kind::kUnsafeName);
+}
+
+TEST_F(PluginResolverTest, NamedSpecsUseTheCanonicalOrganisation) {
+  host_.set_latest("Larkspindle-SDK", "foo", "0.9");
+  host_.set_asset("Larkspindle-SDK", "foo", "0.9", "libp.so", "FOO");
+  host_.set_index_for("Larkspindle-SDK", "foo", "0.9", {{plugin_platform_tag(), "libp.so"}},
+                      {{"libp.so", sha256_hex("FOO")}});
+  auto got = resolve(text_spec("foo"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(std::get<LoadablePlugin>(*got).path,
+            cache() / ("Larkspindle-SDK_foo_0.9_" + plugin_platform_tag()) / "libp.so");
+  EXPECT_TRUE(fs::exists(cache() / "Larkspindle-SDK_foo_0.9/.plugin-toml-absent"));
+}
+
+TEST_F(PluginResolverTest, ConcurrentResolversDownloadOnce) {
+  serve_library("busy", "1", "BUSY");
+  host_.set("/web/o/busy/releases/download/1/libp.so",
+            {200, "BUSY", {}, std::chrono::milliseconds(150)});
+  PluginResolver resolver(base_);
+  auto one = base::spawn(resolver.resolve(text_spec("o/busy@1")));
+  auto two = base::spawn(resolver.resolve(text_spec("o/busy@1")));
+  auto a = one.blocking_join();
+  auto b = two.blocking_join();
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  ASSERT_TRUE(b.has_value() && b->has_value());
+  EXPECT_EQ(host_.count("/web/o/busy/releases/download/1/libp.so"), 1u);
+  EXPECT_EQ(host_.count("/web/o/busy/releases/download/1/release-manifest.json"), 1u);
+}
+
+// ---- direct URLs ----
+
+TEST_F(PluginResolverTest, UrlDownloadsAreVerifiedAndCached) {
+  host_.set("/files/libu.so", {200, "URLLIB", {}, {}});
+  const std::string url = host_.url("/files/libu.so?sig=a/b");
+  host_.set("/files/libu.so?sig=a/b", {200, "URLLIB", {}, {}});
+  const fs::path target = cache() / ("url_" + sha256_hex(url).substr(0, 16)) / "libu.so";
+
+  auto got = resolve(url_spec(url, upper(sha256_hex("URLLIB"))));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(std::get<LoadablePlugin>(*got).path, target);
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+  ASSERT_TRUE(resolve(url_spec(url, sha256_hex("URLLIB"))).has_value());
+  EXPECT_EQ(host_.total(), 1u);
+
+  auto wrong = resolve(url_spec(url, sha256_hex("nope")));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, ResolveError::Kind::kChecksumMismatch);
+  EXPECT_FALSE(fs::exists(target));
+
+  host_.set("/files/", {200, "BIN", {}, {}});
+  auto bin = resolve(url_spec(host_.url("/files/"), sha256_hex("BIN")));
+  ASSERT_TRUE(bin.has_value()) << bin.error().message;
+  EXPECT_EQ(std::get<LoadablePlugin>(*bin).path.filename(), "plugin.bin");
+}
+
+TEST_F(PluginResolverTest, UnverifiedUrlsNeedHttps) {
+  const std::string plain = host_.url("/files/libu.so");
+  auto refused = resolve(text_spec(plain));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ResolveError::Kind::kInsecureUrl);
+  EXPECT_EQ(host_.total(), 0u);
+
+  // An https download without a digest is used, with a warning; a cached copy needs no request.
+  const std::string url = "https://plugins.invalid/dl/libs.so";
+  const fs::path target = cache() / ("url_" + sha256_hex(url).substr(0, 16)) / "libs.so";
+  fs::create_directories(target.parent_path());
+  std::ofstream(target) << "CACHED";
+  base::LogCapture logs;
+  auto got = resolve(text_spec(url));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(std::get<LoadablePlugin>(*got).path, target);
+  EXPECT_TRUE(logs.contains(base::LogLevel::kWarn, "without verifying"));
+
+  auto unsafe = resolve(url_spec(host_.url("/files/.."), sha256_hex("x")));
+  ASSERT_FALSE(unsafe.has_value());
+  EXPECT_EQ(unsafe.error().kind, ResolveError::Kind::kUnsafeName);
+}
+
+}  // namespace
+}  // namespace larkspindle::plugins

@@ -1,0 +1,138 @@
+#include "larkspindle/plugins/tarball.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace larkspindle::plugins {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReadDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(archive* a) const { archive_write_free(a); }
+};
+
+// The components of a relative archive name; none when the name is absolute or holds "..".
+std::optional<std::vector<std::string>> safe_components(std::string_view name) {
+  if (name.empty() || name.front() == '/') return std::nullopt;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    auto slash = name.find('/', start);
+    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                              : slash - start);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+// Whether a symbolic link at `entry` (components below dest) with `target` stays inside dest.
+bool link_stays_inside(const std::vector<std::string>& entry, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  // Start from the folder holding the link.
+  long depth = static_cast<long>(entry.size()) - 1;
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    auto slash = target.find('/', start);
+    std::string_view part = target.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      ++depth;
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return true;
+}
+
+std::string join(const fs::path& dest, const std::vector<std::string>& parts) {
+  fs::path p = dest;
+  for (const auto& part : parts) p /= part;
+  return p.string();
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs::path& dest) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b)
+    return std::unexpected(std::string("not a gzip stream"));
+
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(in.get())));
+
+  // Names are checked here and then made absolute below `dest`, so libarchive's own absolute
+  // path refusal cannot be used; its ".." and through-a-symlink checks still apply on top.
+  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  archive_write_disk_set_standard_lookup(out.get());
+
+  while (true) {
+    archive_entry* entry = nullptr;
+    int rc = archive_read_next_header(in.get(), &entry);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(in.get())));
+
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    auto parts = safe_components(name);
+    if (!parts) return std::unexpected(fmt::format("entry \"{}\" would leave the unpack folder", name));
+    if (parts->empty()) continue;  // "./" itself
+
+    const mode_t type = archive_entry_filetype(entry);
+    const char* hardlink = archive_entry_hardlink(entry);
+    if (hardlink != nullptr) {
+      auto target = safe_components(hardlink);
+      if (!target || target->empty())
+        return std::unexpected(fmt::format("entry \"{}\" links out of the unpack folder", name));
+      archive_entry_copy_hardlink(entry, join(dest, *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_stays_inside(*parts, target))
+        return std::unexpected(fmt::format("entry \"{}\" links out of the unpack folder", name));
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected(fmt::format("entry \"{}\" is not a file, folder or link", name));
+    }
+    archive_entry_copy_pathname(entry, join(dest, *parts).c_str());
+
+    rc = archive_write_header(out.get(), entry);
+    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(out.get())));
+    if (archive_entry_size(entry) > 0 && hardlink == nullptr) {
+      const void* buf = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      while ((rc = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+        if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
+          return std::unexpected(std::string(archive_error_string(out.get())));
+      }
+      if (rc != ARCHIVE_EOF) return std::unexpected(std::string(archive_error_string(in.get())));
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+      return std::unexpected(std::string(archive_error_string(out.get())));
+  }
+  if (archive_write_close(out.get()) < ARCHIVE_WARN)
+    return std::unexpected(std::string(archive_error_string(out.get())));
+  return {};
+}
+
+}  // namespace larkspindle::plugins

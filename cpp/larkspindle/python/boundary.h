@@ -1,0 +1,150 @@
+#pragma once
+// The rules every Python-callable entry of the module follows: argument matching with the
+// standard texts, argument conversion, the call guard that turns any C++ failure into a Python
+// exception, the Error-to-exception table, and the bridge that hands an asynchronous body back
+// to the caller as an awaitable of its own asyncio loop.
+//
+// Everything here runs with the interpreter lock held unless a comment says otherwise.
+
+#include <nanobind/nanobind.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspindle/base/task.h"
+#include "larkspindle/types/error.h"
+
+namespace larkspindle::python {
+
+namespace nb = nanobind;
+
+// ---- owned Python references that may die on any thread --------------------------------------
+
+// A strong reference that can be released from a thread that does not hold the interpreter lock
+// (a runtime worker): the destructor takes the lock itself. Create it with the lock held.
+// Shared through std::shared_ptr so copies never touch the reference count (which needs the lock).
+class PyRef {
+ public:
+  explicit PyRef(nb::handle h) : ptr_(h.ptr()) { Py_XINCREF(ptr_); }
+  ~PyRef();
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  // A new reference. REQUIRES: the interpreter lock.
+  nb::object get() const { return nb::borrow(ptr_); }
+  PyObject* ptr() const { return ptr_; }
+
+ private:
+  PyObject* ptr_;
+};
+using SharedPyRef = std::shared_ptr<PyRef>;
+inline SharedPyRef share(nb::handle h) { return std::make_shared<PyRef>(h); }
+
+// True once the interpreter has begun to shut down (set by an atexit hook the module installs).
+// From then on no thread of the runtime touches the interpreter: references still held are
+// left to the process's end, since taking the interpreter lock during finalisation would end
+// the calling thread.
+bool interpreter_finalizing() noexcept;
+void install_finalization_hook(nb::module_& m);
+
+// ---- raising -------------------------------------------------------------------------------
+
+// Sets the exception and throws nb::python_error so the guard hands it to Python unchanged.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] inline void raise_type_error(const std::string& m) { raise(PyExc_TypeError, m); }
+[[noreturn]] inline void raise_value_error(const std::string& m) { raise(PyExc_ValueError, m); }
+[[noreturn]] inline void raise_runtime_error(const std::string& m) {
+  raise(PyExc_RuntimeError, m);
+}
+// Throws when a Python exception is pending (after a raw C-API call reported failure).
+[[noreturn]] void throw_pending();
+
+// The type name of an object, as Python error texts show it ("int", "NoneType").
+std::string py_type_name(nb::handle h);
+
+// ---- module-wide exception types -------------------------------------------------------------
+
+// Created once per process, on first use. SessionNotFoundError derives from RuntimeError,
+// ControlAddressError from ValueError. The panic type (RuntimeError subclass) carries internal
+// failures that must not cross the boundary as C++ exceptions.
+PyObject* session_not_found_error_type();
+PyObject* control_address_error_type();
+PyObject* panic_exception_type();
+
+// The Python exception for a runtime Error (kind table: ValueError for manifest, data, input and
+// validation problems, RuntimeError "Execution failed: ..." for the rest). Sets it as the
+// current exception.
+void set_python_error(const types::Error& error);
+// The message text the table gives, and the exception type; exposed for tests.
+struct PythonErrorInfo {
+  PyObject* type;
+  std::string message;
+};
+PythonErrorInfo to_python_error(const types::Error& error);
+
+// ---- argument matching --------------------------------------------------------------------
+
+// How a callable takes its arguments: display name ("f()" or "Class.m()"), parameter names in
+// order, how many leading parameters are required. Every parameter is positional-or-keyword.
+struct ParamSpec {
+  const char* display;
+  std::vector<const char*> names;
+  std::size_t required;
+};
+
+// Matches a vectorcall argument list against the parameter description. The result has one borrowed entry per
+// parameter, nullptr where the caller passed nothing. Raises TypeError with the standard texts.
+std::vector<PyObject*> match_args(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+
+// Conversions of one argument; failures raise TypeError "argument '{name}': {why}".
+std::string arg_str(PyObject* v, const char* name);
+std::optional<std::string> arg_opt_str(PyObject* v, const char* name);  // nullptr/None: absent
+bool arg_bool(PyObject* v, const char* name, bool dflt);                // None refused
+std::optional<bool> arg_opt_bool(PyObject* v, const char* name);
+// A non-str sequence of str; a str is refused with "Can't extract `str` to `Vec`".
+std::vector<std::string> arg_str_list(PyObject* v, const char* name);
+std::optional<std::vector<std::string>> arg_opt_str_list(PyObject* v, const char* name);
+uint64_t arg_u64(PyObject* v, const char* name);
+uint8_t arg_u8(PyObject* v, const char* name);
+
+// ---- the call guard ----------------------------------------------------------------------
+
+// Runs `body` and returns its result as a new reference, or nullptr with a Python exception set:
+// a Python exception passes through unchanged, any other C++ failure becomes the panic
+// exception with the failure's text. Nothing escapes into the interpreter.
+PyObject* guarded(const std::function<nb::object()>& body) noexcept;
+
+// ---- the awaitable bridge ----------------------------------------------------------------
+
+// What an asynchronous body hands back: a function run with the interpreter lock held on
+// completion, producing the Python result or throwing nb::python_error. It must not own plain
+// Python references (it may be destroyed on a worker thread): capture C++ values or SharedPyRef.
+using Deliver = std::move_only_function<nb::object()>;
+using Body = base::Task<Deliver>;
+
+// The caller's task locals: its running loop and a copy of its contextvars context. Captured per
+// call (never kept in a process-wide slot) and handed to the work that needs them.
+struct TaskLocals {
+  SharedPyRef loop;
+  SharedPyRef context;
+};
+// Raises (the asyncio RuntimeError) when no loop runs in the calling thread.
+TaskLocals capture_task_locals();
+
+// A future of the caller's running loop, completed with the body's outcome. The body runs on the
+// runtime's workers without the interpreter lock; cancelling the future aborts it at its current
+// wait. Raises when no loop runs in the calling thread (the body is then never started).
+nb::object spawn_awaitable(Body body);
+// The same, on a loop the caller already looked up.
+nb::object spawn_awaitable_on(const TaskLocals& locals, Body body);
+
+// A body that fails with RuntimeError(message): entries whose machinery is not in this build.
+Body failing_body(std::string message);
+
+}  // namespace larkspindle::python

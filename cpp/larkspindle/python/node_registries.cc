@@ -1,0 +1,208 @@
+#include "larkspindle/python/node_registries.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/nodes/core/core_nodes.h"
+#include "larkspindle/python/inline_node.h"
+#include "larkspindle/registry/streaming_node_registry.h"
+
+namespace larkspindle::python {
+
+namespace {
+
+struct InlineRegistry {
+  std::shared_mutex mu;
+  std::map<std::string, InlineNodeSpec, std::less<>> specs;
+};
+InlineRegistry& inline_registry() {
+  static auto* r = new InlineRegistry();  // never destroyed: specs hold Python references
+  return *r;
+}
+
+struct PythonNodeRegistry {
+  std::mutex mu;
+  std::map<std::string, PythonNodeSpec, std::less<>> specs;
+};
+PythonNodeRegistry& python_registry() {
+  static auto* r = new PythonNodeRegistry();
+  return *r;
+}
+
+struct Bundles {
+  std::mutex mu;
+  std::vector<LoadedBundle> list;
+};
+Bundles& bundles() {
+  static auto* b = new Bundles();
+  return *b;
+}
+
+}  // namespace
+
+void inline_registry_insert(InlineNodeSpec spec) {
+  auto& r = inline_registry();
+  std::unique_lock lock(r.mu);
+  LK_LOG(debug, kInlineLogTarget, "Registering inline Python node class",
+         base::field("node_type", spec.node_type));
+  std::string key = spec.node_type;
+  r.specs.insert_or_assign(std::move(key), std::move(spec));
+}
+
+bool inline_registry_remove(std::string_view node_type) {
+  auto& r = inline_registry();
+  InlineNodeSpec removed;  // released after the lock: it may hold the last class reference
+  {
+    std::unique_lock lock(r.mu);
+    auto it = r.specs.find(node_type);
+    if (it == r.specs.end()) return false;
+    removed = std::move(it->second);
+    r.specs.erase(it);
+  }
+  return true;
+}
+
+std::size_t inline_registry_count() {
+  auto& r = inline_registry();
+  std::shared_lock lock(r.mu);
+  return r.specs.size();
+}
+
+std::vector<InlineNodeSpec> inline_registry_snapshot() {
+  auto& r = inline_registry();
+  std::shared_lock lock(r.mu);
+  std::vector<InlineNodeSpec> out;
+  out.reserve(r.specs.size());
+  for (const auto& [_, spec] : r.specs) out.push_back(spec);
+  return out;
+}
+
+std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::string>& names) {
+  using T = registry::RuntimeDataType;
+  std::vector<T> out;
+  for (const auto& n : names) {
+    if (n == "audio") out.push_back(T::kAudio);
+    else if (n == "video") out.push_back(T::kVideo);
+    else if (n == "json") out.push_back(T::kJson);
+    else if (n == "text") out.push_back(T::kText);
+    else if (n == "binary" || n == "bytes") out.push_back(T::kBinary);
+    else if (n == "tensor") out.push_back(T::kTensor);
+    else if (n == "numpy") out.push_back(T::kNumpy);
+  }
+  return out;
+}
+
+types::Result<node::StreamingNodePtr> InlineNodeFactory::create(
+    std::string node_id, const nlohmann::json& params,
+    std::optional<std::string> session_id) const {
+  return make_inline_python_node(spec_, std::move(node_id), params, std::move(session_id));
+}
+
+std::optional<registry::NodeSchema> InlineNodeFactory::schema() const {
+  auto s = registry::NodeSchema::create(spec_.node_type);
+  if (spec_.description) s.description(*spec_.description);
+  if (spec_.category) s.category(*spec_.category);
+  s.accepts(data_type_hints(spec_.accepts));
+  s.produces(data_type_hints(spec_.produces));
+  return s;
+}
+
+void InlinePythonNodeProvider::register_factories(registry::StreamingNodeRegistry& reg) const {
+  // Copy first and register after: the registry is never filled under INLINE_REGISTRY's lock.
+  for (auto& spec : inline_registry_snapshot()) {
+    std::string type = spec.node_type;
+    reg.register_factory(std::make_shared<InlineNodeFactory>(std::move(spec)));
+    LK_LOG(debug, kInlineLogTarget, "Registered inline Python node factory",
+           base::field("node_type", type));
+  }
+}
+
+void ensure_node_providers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nodes::core::register_core_nodes_provider();
+    registry::add_node_provider(std::make_shared<InlinePythonNodeProvider>());
+  });
+}
+
+void register_python_node(PythonNodeSpec spec) {
+  auto& r = python_registry();
+  std::lock_guard lock(r.mu);
+  std::string key = spec.node_type;
+  r.specs.insert_or_assign(std::move(key), std::move(spec));
+}
+
+bool unregister_python_node(std::string_view node_type) {
+  auto& r = python_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.specs.find(node_type);
+  if (it == r.specs.end()) return false;
+  r.specs.erase(it);
+  return true;
+}
+
+std::optional<PythonNodeSpec> find_python_node(std::string_view node_type) {
+  auto& r = python_registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.specs.find(node_type);
+  if (it == r.specs.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<PythonNodeSpec> python_node_snapshot() {
+  auto& r = python_registry();
+  std::lock_guard lock(r.mu);
+  std::vector<PythonNodeSpec> out;
+  for (const auto& [_, s] : r.specs) out.push_back(s);
+  return out;
+}
+
+namespace {
+// Paths compare component by component, without asking the file system ("a//b" equals "a/b").
+bool same_path(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a) == std::filesystem::path(b);
+}
+std::vector<std::string> type_names(const LoadedBundle& b) {
+  std::vector<std::string> out;
+  for (const auto& f : b.factories) out.emplace_back(f->node_type());
+  return out;
+}
+}  // namespace
+
+std::optional<std::vector<std::string>> loaded_bundle_types(const std::string& path) {
+  auto& b = bundles();
+  std::lock_guard lock(b.mu);
+  for (const auto& bundle : b.list) {
+    if (same_path(bundle.path, path)) return type_names(bundle);
+  }
+  return std::nullopt;
+}
+
+void append_loaded_bundle(LoadedBundle bundle) {
+  auto& b = bundles();
+  std::lock_guard lock(b.mu);
+  b.list.push_back(std::move(bundle));
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> list_loaded_bundles() {
+  auto& b = bundles();
+  std::lock_guard lock(b.mu);
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const auto& bundle : b.list) out.emplace_back(bundle.path, type_names(bundle));
+  return out;
+}
+
+std::vector<registry::StreamingNodeFactoryPtr> loaded_bundles_snapshot() {
+  auto& b = bundles();
+  std::lock_guard lock(b.mu);
+  std::vector<registry::StreamingNodeFactoryPtr> out;
+  for (const auto& bundle : b.list) {
+    out.insert(out.end(), bundle.factories.begin(), bundle.factories.end());
+  }
+  return out;
+}
+
+}  // namespace larkspindle::python

@@ -1,0 +1,102 @@
+#pragma once
+// The process-wide tables Python code fills: inline node classes (INLINE_REGISTRY) with their
+// provider "inline-python-nodes", dotted-path Python node types, and loaded plugin bundles.
+//
+// Thread safety: every table has its own lock; no Python code runs under any of them.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "larkspindle/python/boundary.h"
+#include "larkspindle/registry/node_provider.h"
+#include "larkspindle/registry/node_schema.h"
+#include "larkspindle/registry/streaming_node_factory.h"
+
+namespace larkspindle::python {
+
+inline constexpr const char* kInlineLogTarget = "larkspindle_ffi::inline_python_node";
+
+// One registered inline class.
+struct InlineNodeSpec {
+  std::string node_type;
+  std::vector<std::string> accepts;
+  std::vector<std::string> produces;
+  std::optional<std::string> description;
+  std::optional<std::string> category;
+  SharedPyRef cls;  // the class (any callable); shared so copies need no interpreter lock
+  bool multi_output = false;
+};
+
+// INLINE_REGISTRY.
+void inline_registry_insert(InlineNodeSpec spec);
+bool inline_registry_remove(std::string_view node_type);
+std::size_t inline_registry_count();
+std::vector<InlineNodeSpec> inline_registry_snapshot();
+
+// Kind names of a schema: "audio", "video", "json", "text", "binary"/"bytes", "tensor", "numpy";
+// other names are dropped.
+std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::string>& names);
+
+class InlineNodeFactory final : public registry::StreamingNodeFactory {
+ public:
+  explicit InlineNodeFactory(InlineNodeSpec spec) : spec_(std::move(spec)) {}
+  types::Result<node::StreamingNodePtr> create(std::string node_id, const nlohmann::json& params,
+                                               std::optional<std::string> session_id) const override;
+  std::string_view node_type() const override { return spec_.node_type; }
+  bool is_python_node() const override { return true; }
+  bool is_multi_output_streaming() const override { return spec_.multi_output; }
+  std::optional<registry::NodeSchema> schema() const override;
+  const InlineNodeSpec& spec() const { return spec_; }
+
+ private:
+  InlineNodeSpec spec_;
+};
+
+class InlinePythonNodeProvider final : public registry::NodeProvider {
+ public:
+  void register_factories(registry::StreamingNodeRegistry& registry) const override;
+  std::string_view name() const override { return "inline-python-nodes"; }
+  std::size_t node_count() const override { return inline_registry_count(); }
+  std::int32_t priority() const override { return 600; }
+};
+
+// Adds the built-in providers ("core-nodes" and "inline-python-nodes") to the process-wide list,
+// once. Called lazily by the first entry that builds a node registry, never at import.
+void ensure_node_providers();
+
+// The dotted-path Python node types (run in child processes).
+struct PythonNodeSpec {
+  std::string node_type;
+  std::string python_class;
+  bool multi_output = false;
+  std::optional<std::string> description;
+  std::optional<std::string> category;
+  std::vector<std::string> accepts;
+  std::vector<std::string> produces;
+};
+void register_python_node(PythonNodeSpec spec);
+bool unregister_python_node(std::string_view node_type);
+std::optional<PythonNodeSpec> find_python_node(std::string_view node_type);
+std::vector<PythonNodeSpec> python_node_snapshot();
+
+// LOADED_BUNDLES: plugins loaded with load_plugin, in load order, never unloaded.
+struct LoadedBundle {
+  std::string path;
+  std::vector<registry::StreamingNodeFactoryPtr> factories;
+  std::shared_ptr<void> library;  // keeps the library mapped
+};
+// The node type names of a bundle already loaded from this path (paths compared by component).
+std::optional<std::vector<std::string>> loaded_bundle_types(const std::string& path);
+void append_loaded_bundle(LoadedBundle bundle);
+std::vector<std::pair<std::string, std::vector<std::string>>> list_loaded_bundles();
+// Every factory of every loaded plugin, plugin by plugin, for a new session's registry.
+std::vector<registry::StreamingNodeFactoryPtr> loaded_bundles_snapshot();
+
+}  // namespace larkspindle::python

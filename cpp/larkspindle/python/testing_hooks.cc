@@ -1,0 +1,245 @@
+#include "larkspindle/python/testing_hooks.h"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <stdexcept>
+
+#include "larkspindle/base/hash.h"
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/node/node_sink.h"
+#include "larkspindle/python/boundary.h"
+#include "larkspindle/python/inline_node.h"
+#include "larkspindle/python/marshal.h"
+#include "larkspindle/python/node_registries.h"
+#include "larkspindle/registry/streaming_node_registry.h"
+
+namespace larkspindle::python {
+
+namespace {
+
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+[[noreturn]] void raise_error_kind(const std::string& kind, const std::string& a,
+                                   const std::string& b, std::size_t count) {
+  Error e = Error::other(a);
+  if (kind == "manifest") e = Error::manifest(a);
+  else if (kind == "invalid_manifest") e = Error::invalid_manifest(a);
+  else if (kind == "invalid_data") e = Error::invalid_data(a);
+  else if (kind == "invalid_input") e = Error::invalid_input(a, b, "");
+  else if (kind == "execution") e = Error::execution(a);
+  else if (kind == "io") e = Error::io(types::IoError::from_errno(2));
+  else if (kind == "validation") {
+    std::vector<types::ValidationError> list;
+    for (std::size_t i = 0; i < count; ++i) {
+      types::ValidationError v;
+      v.node_id = a;
+      v.node_type = b;
+      v.path = fmt::format("/p{}", i);
+      v.message = fmt::format("bad {}", i);
+      list.push_back(std::move(v));
+    }
+    e = Error::validation(std::move(list));
+  }
+  set_python_error(e);
+  throw nb::python_error();
+}
+
+// Runs one inline node through initialize and process (or process_streaming) for each input,
+// on the runtime, with the caller's loop bound to a fresh session.
+Body run_inline_body(std::string node_type, std::string node_id, nlohmann::json params,
+                     std::vector<RuntimeData> inputs, bool streaming,
+                     std::optional<TaskLocals> locals) {
+  ensure_node_providers();
+  auto reg = registry::StreamingNodeRegistry::from_providers();
+  std::string session_id = "test-" + base::uuid_v4_string();
+  std::optional<SessionTaskLocalsBinding> binding;
+  if (locals) binding.emplace(session_id, *locals);
+  auto made = reg.create_node(node_type, node_id, params, session_id);
+  if (!made) {
+    std::string m = made.error().message();
+    co_return Deliver([m]() -> nb::object { raise_runtime_error(m); });
+  }
+  node::StreamingNodePtr n = std::move(*made);
+  node::BasicNodeContext ctx(session_id, node_id);
+  auto init = co_await n->initialize(ctx);
+  if (!init) {
+    std::string m = init.error().message();
+    co_return Deliver([m]() -> nb::object { raise_runtime_error(m); });
+  }
+  std::vector<RuntimeData> outputs;
+  std::vector<std::size_t> counts;
+  node::BasicNodeSink sink(session_id, node_id);
+  for (auto& input : inputs) {
+    if (streaming) {
+      auto r = co_await n->process_streaming(
+          std::move(input), sink, [&outputs](RuntimeData v) -> Result<void> {
+            outputs.push_back(std::move(v));
+            return types::ok();
+          });
+      if (!r) {
+        std::string m = r.error().message();
+        co_return Deliver([m]() -> nb::object { raise_runtime_error(m); });
+      }
+      counts.push_back(*r);
+    } else {
+      auto r = co_await n->process(std::move(input));
+      if (!r) {
+        std::string m = r.error().message();
+        co_return Deliver([m]() -> nb::object { raise_runtime_error(m); });
+      }
+      outputs.push_back(std::move(*r));
+      counts.push_back(1);
+    }
+  }
+  co_return Deliver([outputs = std::move(outputs), counts]() mutable -> nb::object {
+    nb::list out;
+    for (auto& v : outputs) out.append(runtime_data_to_python(std::move(v)));
+    nb::list c;
+    for (auto x : counts) c.append(x);
+    return nb::make_tuple(out, c);
+  });
+}
+
+}  // namespace
+
+void add_testing_submodule(nb::module_& m) {
+  nb::module_ t = m.def_submodule("_testing", "Internal hooks for the package's own tests.");
+  t.def("roundtrip", [](nb::handle obj) {
+    return runtime_data_to_python(python_to_runtime_data(obj));
+  }, nb::arg("obj").none());
+  t.def("roundtrip_copy", [](nb::handle obj) {
+    const RuntimeData v = python_to_runtime_data(obj);
+    return runtime_data_to_python(v);
+  }, nb::arg("obj").none());
+  t.def("describe", [](nb::handle obj) { return python_to_runtime_data(obj).debug(); }, nb::arg("obj").none());
+  t.def("kind", [](nb::handle obj) {
+    return std::string(python_to_runtime_data(obj).data_type());
+  }, nb::arg("obj").none());
+  t.def("numpy_fields", [](nb::handle obj) {
+    RuntimeData v = python_to_runtime_data(obj);
+    auto* np = v.get_if<RuntimeData::Numpy>();
+    if (np == nullptr) raise_type_error("not a Numpy value");
+    nb::dict d;
+    d["data"] = nb::bytes(reinterpret_cast<const char*>(np->data.data()), np->data.size());
+    nb::list shape, strides;
+    for (auto x : np->shape) shape.append(x);
+    for (auto x : np->strides) strides.append(x);
+    d["shape"] = shape;
+    d["strides"] = strides;
+    d["dtype"] = np->dtype;
+    d["c_contiguous"] = np->c_contiguous;
+    d["f_contiguous"] = np->f_contiguous;
+    return d;
+  });
+  t.def("numpy_value", [](nb::bytes data, std::string dtype, std::vector<uint64_t> shape) {
+    RuntimeData::Numpy np;
+    const auto* p = static_cast<const uint8_t*>(data.data());
+    np.data.assign(p, p + data.size());
+    np.dtype = std::move(dtype);
+    np.shape = std::move(shape);
+    return runtime_data_to_python(RuntimeData(std::move(np)));
+  });
+  t.def("special_value", [](std::string kind) {
+    RuntimeData v;
+    if (kind == "video") v = RuntimeData::Video{};
+    else if (kind == "tensor") v = RuntimeData::Tensor{};
+    else if (kind == "control") v = RuntimeData::ControlMessage{};
+    else if (kind == "image_png") {
+      RuntimeData::Image im;
+      im.data = {1, 2};
+      im.format = types::ImageFormat::png();
+      im.width = 2;
+      im.height = 1;
+      v = im;
+    } else if (kind == "image_raw") {
+      RuntimeData::Image im;
+      im.format = types::ImageFormat::raw(types::PixelFormat::kUnspecified);
+      v = im;
+    } else if (kind == "audio_meta") {
+      RuntimeData::Audio a;
+      a.samples = std::vector<float>{0.5f};
+      a.sample_rate = 8000;
+      a.channels = 1;
+      a.stream_id = "s";
+      a.metadata = nlohmann::json{{"k", 1}};
+      v = a;
+    }
+    return runtime_data_to_python(std::move(v));
+  });
+  t.def("panic_through_guard", [](const std::string& text) {
+    PyObject* r = guarded([&]() -> nb::object { throw std::logic_error(text); });
+    if (r == nullptr) throw nb::python_error();
+    return nb::steal(r);
+  });
+  t.def("json_roundtrip", [](nb::handle obj) { return json_to_python(python_to_json(obj)); }, nb::arg("obj").none());
+  t.def("to_json_text", [](nb::handle obj) { return python_to_json(obj).dump(); }, nb::arg("obj").none());
+  t.def("from_json_text", [](const std::string& text) {
+    return json_to_python(nlohmann::json::parse(text));
+  });
+  t.def("raise_error", [](const std::string& kind, const std::string& a, const std::string& b,
+                          std::size_t count) { raise_error_kind(kind, a, b, count); },
+        nb::arg("kind"), nb::arg("a") = "", nb::arg("b") = "", nb::arg("count") = 0);
+  t.def("pickle_key_env", []() { return nb::make_tuple(pickle_key_env().first, pickle_key_env().second); });
+  t.def("inline_factory_info", [](const std::string& node_type) -> nb::object {
+    ensure_node_providers();
+    auto reg = registry::StreamingNodeRegistry::from_providers();
+    auto f = reg.get_factory(node_type);
+    if (!f) return nb::none();
+    nb::dict d;
+    d["is_python_node"] = f->is_python_node();
+    d["multi_output"] = f->is_multi_output_streaming();
+    if (auto s = f->schema()) {
+      nb::dict sd;
+      sd["node_type"] = s->node_type();
+      sd["description"] = s->description() ? nb::cast(*s->description()) : nb::none();
+      sd["category"] = s->category() ? nb::cast(*s->category()) : nb::none();
+      nb::list acc, prod;
+      for (auto k : s->accepts()) acc.append(std::string(registry::runtime_data_type_name(k)));
+      for (auto k : s->produces()) prod.append(std::string(registry::runtime_data_type_name(k)));
+      sd["accepts"] = acc;
+      sd["produces"] = prod;
+      d["schema"] = sd;
+    }
+    return d;
+  });
+  t.def("inline_provider_info", []() {
+    InlinePythonNodeProvider p;
+    return nb::make_tuple(std::string(p.name()), p.node_count(), p.priority());
+  });
+  t.def("python_node_spec", [](const std::string& node_type) -> nb::object {
+    auto s = find_python_node(node_type);
+    if (!s) return nb::none();
+    nb::dict d;
+    d["node_type"] = s->node_type;
+    d["python_class"] = s->python_class;
+    d["multi_output"] = s->multi_output;
+    d["description"] = s->description ? nb::cast(*s->description) : nb::none();
+    d["category"] = s->category ? nb::cast(*s->category) : nb::none();
+    nb::list acc, prod;
+    for (auto& x : s->accepts) acc.append(x);
+    for (auto& x : s->produces) prod.append(x);
+    d["accepts"] = acc;
+    d["produces"] = prod;
+    return d;
+  });
+  t.def(
+      "run_inline_node",
+      [](const std::string& node_type, const std::string& node_id, const std::string& params,
+         nb::handle inputs, bool streaming, bool bind_loop) {
+        std::vector<RuntimeData> values;
+        for (nb::handle item : inputs) values.push_back(python_to_runtime_data(item));
+        std::optional<TaskLocals> locals;
+        TaskLocals caller = capture_task_locals();
+        if (bind_loop) locals = caller;
+        return spawn_awaitable_on(caller,
+                                  run_inline_body(node_type, node_id, nlohmann::json::parse(params),
+                                                  std::move(values), streaming, std::move(locals)));
+      },
+      nb::arg("node_type"), nb::arg("node_id"), nb::arg("params"), nb::arg("inputs"),
+      nb::arg("streaming") = false, nb::arg("bind_loop") = true);
+}
+
+}  // namespace larkspindle::python

@@ -1,0 +1,11 @@
+#pragma once
+// The module's internal `_testing` submodule: small hooks the package's own tests use to drive
+// conversions and inline nodes without a pipeline executor. Not part of the public surface.
+
+#include <nanobind/nanobind.h>
+
+namespace larkspindle::python {
+
+void add_testing_submodule(nanobind::module_& m);
+
+}  // namespace larkspindle::python

@@ -1,0 +1,54 @@
+#include "larkspindle/session/barge_in_gate.h"
+
+// g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/control/log_targets.h"
+#include "larkspindle/node/barge_in.h"
+
+namespace larkspindle::session {
+
+ProtectGuard::ProtectGuard(std::shared_ptr<CancelGate> gate) : gate_(std::move(gate)) {
+  if (gate_) gate_->protect_count_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+ProtectGuard& ProtectGuard::operator=(ProtectGuard&& o) noexcept {
+  if (this != &o) {
+    release();
+    gate_ = std::move(o.gate_);
+  }
+  return *this;
+}
+
+void ProtectGuard::release() {
+  if (auto g = std::move(gate_)) g->protect_count_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+base::Task<void> barge_in_task(std::string session_id, std::string node_id,
+                               base::Receiver<types::RuntimeData> input,
+                               std::shared_ptr<CancelGate> gate,
+                               base::Sender<types::RuntimeData> node_queue) {
+  for (;;) {
+    std::optional<types::RuntimeData> value = co_await input.recv();
+    if (!value) break;
+    if (node::is_barge_in(*value)) {
+      if (gate->protect_count() == 0) {
+        gate->signal();
+        LK_LOG(debug, control::kSessionRouterTarget,
+               "Runtime: barge_in received — cancelling in-flight call and forwarding to "
+               "node.process_control_message",
+               base::field("session_id", session_id), base::field("node_id", node_id));
+      } else {
+        LK_LOG(info, control::kSessionRouterTarget,
+               "Runtime: barge_in suppressed by active ProtectGuard (non-cancelable tool call in "
+               "progress); envelope still forwarded to process_control_message",
+               base::field("session_id", session_id), base::field("node_id", node_id));
+      }
+    }
+    auto sent = co_await node_queue.send(std::move(*value));
+    if (!sent) break;
+  }
+}
+
+}  // namespace larkspindle::session

@@ -1,0 +1,183 @@
+#include "larkspindle/session/forwarding.h"
+
+// g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/control/log_targets.h"
+#include "larkspindle/control/perf_aggregator.h"
+#include "larkspindle/control/session_control.h"
+#include "larkspindle/session/node_trace.h"
+#include "larkspindle/session/rt_probe.h"
+
+namespace larkspindle::session {
+
+using control::kSessionRouterTarget;
+using types::RuntimeData;
+
+types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, RuntimeData value,
+                                           const std::string& node_id, bool retry,
+                                           PendingOutputs* pending) {
+  const base::RuntimeFlavor flavor = base::current_flavor();
+  {
+    std::unique_lock<std::mutex> lock;
+    if (pending != nullptr) {
+      lock = std::unique_lock(pending->mu_);
+      // Earlier outputs are still held: this one queues behind them.
+      if (!pending->values_.empty()) {
+        pending->values_.push_back(std::move(value));
+        return types::ok();
+      }
+    }
+    auto attempt = fan_tx.try_send(std::move(value));
+    if (attempt) return types::ok();
+    if (attempt.error().is_closed()) {
+      LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
+      return types::ok();
+    }
+    value = std::move(attempt.error().value);
+    if (flavor != base::RuntimeFlavor::kNone) {
+      if (pending != nullptr) {
+        pending->values_.push_back(std::move(value));
+        return types::ok();
+      }
+      if (flavor == base::RuntimeFlavor::kCurrentThread) {
+        LK_LOG(warn, kSessionRouterTarget,
+               "node '{}' fan_tx full on non-multi-thread runtime; refusing output", node_id);
+        return std::unexpected(types::Error::execution("fan_tx full on current-thread runtime"));
+      }
+    }
+  }
+  // A node's own thread simply blocks (a worker without a pending buffer blocks in place).
+  auto sent = fan_tx.blocking_send(std::move(value));
+  if (sent) return types::ok();
+  if (retry) {
+    LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx receiver dropped during retry blocking send",
+           node_id);
+  } else {
+    LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx receiver dropped during blocking send",
+           node_id);
+  }
+  return std::unexpected(types::Error::execution("fan_tx receiver dropped"));
+}
+
+base::Task<void> flush_pending_outputs(PendingOutputs& pending, base::Sender<RuntimeData>& fan_tx,
+                                       const std::string& node_id) {
+  // Values a node's own thread adds meanwhile join the buffer, so loop until it stays empty.
+  for (;;) {
+    std::deque<RuntimeData> held = pending.take();
+    if (held.empty()) co_return;
+    bool closed = false;
+    for (RuntimeData& v : held) {
+      if (closed) continue;
+      auto sent = co_await fan_tx.send(std::move(v));
+      if (!sent) closed = true;
+    }
+    if (closed) {
+      LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
+    }
+  }
+}
+
+OutputEmitter::OutputEmitter(std::string node_id, std::string session_id, EmitState* state,
+                             std::shared_ptr<control::PerfAggregator> perf,
+                             base::Sender<RuntimeData> fan_tx, const base::Clock& clock,
+                             PendingOutputs* pending)
+    : node_id_(std::move(node_id)),
+      session_id_(std::move(session_id)),
+      state_(state),
+      perf_(std::move(perf)),
+      fan_tx_(std::move(fan_tx)),
+      clock_(&clock),
+      pending_(pending) {}
+
+types::Result<void> OutputEmitter::operator()(RuntimeData value) {
+  const base::Duration elapsed = clock_->now() - state_->start;
+  const bool first = !state_->first_emitted.exchange(true, std::memory_order_acq_rel);
+  if (perf_ && perf_->enabled()) perf_->record_output(node_id_, elapsed, first);
+  const std::uint64_t index = state_->outputs.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (node_trace_enabled()) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+    LK_LOG(info, kSessionRouterTarget, "node output emitted", base::field("session_id", session_id_),
+           base::field("node_id", node_id_), base::field("output_index", index),
+           base::field("latency_us", us < 0 ? 0 : us),
+           base::field("output", runtime_data_summary(value)));
+  }
+  return send_with_backpressure(fan_tx_, std::move(value), node_id_, /*retry=*/false, pending_);
+}
+
+namespace {
+
+base::Sender<RuntimeData>& client_channel(OutputSenders& sink, const RuntimeData& value) {
+  switch (value.kind()) {
+    case types::DataKind::kAudio:
+      return sink.audio;
+    case types::DataKind::kVideo:
+      return sink.video;
+    default:
+      return sink.data;
+  }
+}
+
+}  // namespace
+
+base::Task<void> forward_outputs(ForwardTaskState state) {
+  const bool trace = node_trace_enabled();
+  for (;;) {
+    std::optional<RuntimeData> received = co_await state.fan_rx.recv();
+    if (!received) break;
+    RuntimeData value = std::move(*received);
+
+    if (state.control) {
+      // Taps see the value as it left the node, before any intercept.
+      state.control->tap_output(state.node_id, std::nullopt, value);
+      if (state.control->has_intercept(state.node_id, std::nullopt)) {
+        std::optional<RuntimeData> decided =
+            co_await state.control->intercept_output(state.node_id, std::nullopt, std::move(value));
+        if (!decided) continue;  // dropped by the intercept
+        value = std::move(*decided);
+      }
+    }
+
+    std::string summary;
+    if (trace) summary = runtime_data_summary(value);
+
+    for (base::Sender<RuntimeData>& successor : state.successors) {
+      if (trace) {
+        LK_LOG(info, kSessionRouterTarget, "node output forwarded to successor",
+               base::field("session_id", state.session_id), base::field("node_id", state.node_id),
+               base::field("output", summary));
+      }
+      auto sent = co_await successor.send(value);
+      if (!sent) {
+        LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",
+               state.session_id, state.node_id);
+      }
+    }
+
+    if (state.sink) {
+      if (trace) {
+        LK_LOG(info, kSessionRouterTarget, "sink output forwarded to client",
+               base::field("session_id", state.session_id), base::field("node_id", state.node_id),
+               base::field("output", summary));
+      }
+      base::Sender<RuntimeData>& channel = client_channel(*state.sink, value);
+      const base::MonoTime before = state.clock->now();
+      auto sent = co_await channel.send(std::move(value));
+      if (state.probe) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            state.clock->now() - before).count();
+        state.probe->record_ns(RtStage::kEgress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+      }
+      if (!sent) {
+        LK_LOG(warn, kSessionRouterTarget, "Session {}: sink '{}' client channel closed",
+               state.session_id, state.node_id);
+      }
+    }
+  }
+}
+
+}  // namespace larkspindle::session

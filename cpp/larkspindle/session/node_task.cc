@@ -1,0 +1,214 @@
+#include "larkspindle/session/node_task.h"
+
+// g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <chrono>
+#include <optional>
+#include <vector>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/select.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/control/log_targets.h"
+#include "larkspindle/control/pacer.h"
+#include "larkspindle/control/perf_aggregator.h"
+#include "larkspindle/control/session_control.h"
+#include "larkspindle/manifest/media_capabilities.h"
+#include "larkspindle/node/barge_in.h"
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/session/forwarding.h"
+#include "larkspindle/session/node_trace.h"
+#include "larkspindle/session/router_node_context.h"
+#include "larkspindle/session/rt_probe.h"
+#include "larkspindle/session/streaming_scheduler.h"
+
+namespace larkspindle::session {
+
+using control::kSessionRouterTarget;
+using types::RuntimeData;
+
+namespace {
+
+// Capability channels carry capability declarations; anything else published under the name is
+// not for on_capability_update.
+node::MediaCapabilitiesPtr capabilities_of(const control::SnapshotRecord& record) {
+  return record.downcast<manifest::MediaCapabilities>();
+}
+
+base::Task<void> deliver_capabilities(const node::StreamingNode& node, const std::string& name,
+                                      const control::SnapshotRecord& record,
+                                      const node::NodeSink& context) {
+  node::MediaCapabilitiesPtr caps = capabilities_of(record);
+  if (!caps) co_return;
+  // The node's answer is not needed: a failed update leaves the node as it was.
+  (void)co_await node.on_capability_update(name, std::move(caps), context);
+}
+
+}  // namespace
+
+base::Task<void> capability_update_task(std::string name,
+                                        base::BroadcastReceiver<control::SnapshotRecord> rx,
+                                        std::shared_ptr<node::StreamingNode> node,
+                                        std::shared_ptr<const node::NodeSink> context,
+                                        std::shared_ptr<control::SessionControl> control) {
+  for (;;) {
+    auto received = co_await rx.recv();
+    if (received) {
+      co_await deliver_capabilities(*node, name, *received, *context);
+      continue;
+    }
+    if (received.error().kind == base::BroadcastRecvError::Kind::kLagged) {
+      // Values were overwritten while the node was busy: the newest one is what counts.
+      std::optional<control::SnapshotRecord> current = control->snapshot_value(name);
+      if (current) co_await deliver_capabilities(*node, name, *current, *context);
+      continue;
+    }
+    break;  // closed
+  }
+}
+
+base::Task<void> node_task(NodeTaskArgs args) {
+  base::Clock& clock = *args.clock;
+  const std::string& node_id = args.node_id;
+  const std::string& session_id = args.session_id;
+  std::shared_ptr<node::StreamingNode> node = std::move(args.node);
+
+  // --- start-up ---
+  std::shared_ptr<node::NodeTaskState> task_state;
+  {
+    node::BasicNodeContext init_context(session_id, node_id,
+                                        args.control ? args.control->control_plane() : nullptr,
+                                        clock);
+    task_state = node->create_node_state(init_context);
+  }
+  // Without a router control the node still gets a working (private, unattached) control
+  // plane, so capability channels and wire clocks behave the same, only nobody else sees them.
+  std::shared_ptr<control::SessionControl> context_control =
+      args.control ? args.control : control::SessionControl::create(session_id, clock);
+  auto context = std::make_shared<RouterNodeContext>(session_id, node_id, context_control,
+                                                     std::move(args.snapshot_inputs),
+                                                     std::move(task_state), args.gate);
+
+  std::vector<base::JoinHandle<void>> side_tasks;
+  for (const std::string& name : node->capability_subscriptions()) {
+    // Subscribe before reading the current value, so nothing published in between is missed.
+    base::BroadcastReceiver<control::SnapshotRecord> rx = context_control->subscribe_snapshot(name);
+    std::optional<control::SnapshotRecord> current = context_control->snapshot_value(name);
+    if (current) co_await deliver_capabilities(*node, name, *current, *context);
+    side_tasks.push_back(base::spawn(
+        capability_update_task(name, std::move(rx), node, context, context_control)));
+  }
+
+  {
+    auto source = control::make_tick_source(*node, node_id, *context_control, clock);
+    if (!source) {
+      LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' pacer not started: {}", session_id,
+             node_id, source.error());
+    } else if (*source) {
+      auto pacer = std::make_unique<control::Pacer>(
+          node_id, node, context, control::fan_out_to(args.fan_tx), std::move(*source), args.perf,
+          control::OverrunPolicy::kLog, clock);
+      side_tasks.push_back(base::spawn(control::Pacer::run(std::move(pacer))));
+    }
+  }
+
+  // --- input loop ---
+  const bool trace = node_trace_enabled();
+  const bool fast_path = args.scheduler->is_fast_path(node_id);
+  const std::string retry_node_id = node_id;
+  base::Sender<RuntimeData> retry_fan_tx = args.fan_tx;
+  PendingOutputs pending;
+  RetryOutputFactory retry_output = [&retry_node_id, &retry_fan_tx,
+                                     &pending]() -> node::OutputCallback {
+    return RetryEmitter(retry_node_id, retry_fan_tx, &pending);
+  };
+
+  for (;;) {
+    std::optional<RuntimeData> received = co_await args.node_queue.recv();
+    if (!received) break;
+    RuntimeData value = std::move(*received);
+
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "node input received", base::field("session_id", session_id),
+             base::field("node_id", node_id), base::field("input", runtime_data_summary(value)));
+    }
+
+    // A barge-in envelope is control, never data: whatever the node state, it goes to
+    // process_control_message and no further. (The input pump already cancelled the call that
+    // was in flight when it arrived.)
+    if (node::is_barge_in(value)) {
+      co_await node::deliver_barge_in(*node, std::move(value), *context);
+      continue;
+    }
+
+    if (args.control) {
+      const control::NodeState state = args.control->node_state(node_id);
+      if (state == control::NodeState::kDisabled) continue;
+      if (state == control::NodeState::kBypass) {
+        auto sent = co_await args.fan_tx.send(std::move(value));
+        if (!sent) break;  // the forward task is gone
+        continue;
+      }
+    }
+
+    if (args.perf && args.perf->enabled()) args.perf->record_input(node_id);
+
+    EmitState emit;
+    emit.start = clock.now();
+    OutputEmitter emitter(node_id, session_id, &emit, args.perf, args.fan_tx, clock, &pending);
+
+    const base::MonoTime call_start = clock.now();
+    bool cancelled = false;
+    {
+      // Registered before the call starts, so a barge-in signalled at any point of the call is
+      // seen; the cancellation branch comes first, so it wins a tie.
+      base::Notify::Waiter armed(args.gate->notify());
+      auto outcome = co_await base::select(
+          armed.wait(),
+          args.scheduler->execute_node(node_id, fast_path, value, *context, *node,
+                                       node::OutputCallback(std::move(emitter)), retry_output));
+      if (outcome.index() == 0) {
+        cancelled = true;
+        LK_LOG(info, kSessionRouterTarget, "Runtime: in-flight call cancelled by barge_in",
+               base::field("session_id", session_id), base::field("node_id", node_id));
+      } else {
+        const types::Result<ExecutionOutcome>& result = std::get<1>(outcome);
+        if (!result) {
+          LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' execution error: {}",
+                 session_id, node_id, result.error());
+        }
+      }
+    }
+
+    const base::Duration elapsed = clock.now() - call_start;
+    // Outputs held while the fan-out was full go out now, before the next input is taken: this
+    // is where a slow consumer stalls this node. (Outputs of a cancelled call stay emitted.)
+    if (!pending.empty()) co_await flush_pending_outputs(pending, args.fan_tx, node_id);
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "node execution finished",
+             base::field("session_id", session_id), base::field("node_id", node_id),
+             base::field("cancelled", cancelled), base::field("outputs", emit.outputs.load()),
+             base::field("elapsed_ms",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+    }
+    if (args.probe) {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+      args.probe->record_ns(RtStage::kNodeOut, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+    }
+  }
+
+  // --- end ---
+  // The forward task ends once every fan-out sender is gone: ours, the retry factory's, the
+  // pacer's (aborted below).
+  args.fan_tx.reset();
+  retry_fan_tx.reset();
+  for (auto& handle : side_tasks) handle.abort();
+  // Release the node queue before waiting for the pump: after an early end (the bypass send
+  // failed) a pump blocked on a full queue would otherwise wait for a reader that never comes.
+  { base::Receiver<RuntimeData> released = std::move(args.node_queue); }
+  if (args.input_pump.valid()) (void)co_await args.input_pump.join();
+}
+
+}  // namespace larkspindle::session

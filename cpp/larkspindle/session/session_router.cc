@@ -1,0 +1,642 @@
+#include "larkspindle/session/session_router.h"
+
+// g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/select.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/control/log_targets.h"
+#include "larkspindle/control/perf_aggregator.h"
+#include "larkspindle/manifest/media_capabilities.h"
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/session/node_task.h"
+#include "larkspindle/session/node_trace.h"
+#include "larkspindle/session/system_status.h"
+
+namespace larkspindle::session {
+
+using control::kSessionRouterTarget;
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+namespace {
+
+// Misuse of the router's calling order is a programming error, not a runtime condition.
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+std::optional<std::string_view> env_text(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string_view(v);
+}
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("\"{}\"", ids[i]);
+  }
+  out += "]";
+  return out;
+}
+
+}  // namespace
+
+std::size_t router_input_capacity_from(std::optional<std::string_view> text) {
+  std::optional<std::uint64_t> parsed = parse_unsigned_setting(text);
+  if (!parsed || *parsed == 0) return kDefaultRouterInputCapacity;
+  return static_cast<std::size_t>(*parsed);
+}
+
+std::pair<OutputSenders, OutputReceivers> create_output_channels(std::size_t capacity) {
+  if (capacity == 0) fatal("output channel capacity must be at least 1");
+  auto audio = base::channel<RuntimeData>(capacity);
+  auto video = base::channel<RuntimeData>(capacity);
+  auto data = base::channel<RuntimeData>(capacity);
+  return {OutputSenders{std::move(audio.first), std::move(video.first), std::move(data.first)},
+          OutputReceivers{std::move(audio.second), std::move(video.second),
+                          std::move(data.second)}};
+}
+
+base::Task<std::optional<RuntimeData>> recv_client_output(OutputReceivers& receivers) {
+  std::array<base::Receiver<RuntimeData>*, 3> all{&receivers.audio, &receivers.video,
+                                                 &receivers.data};
+  std::array<bool, 3> ended{};
+  for (std::size_t i = 0; i < 3; ++i) ended[i] = !all[i]->valid();
+  for (;;) {
+    // What is already there, from a random start; this also finds the channels that ended.
+    const std::size_t start = base::detail::select_random_start(3);
+    std::vector<std::size_t> live;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t i = (start + k) % 3;
+      if (ended[i]) continue;
+      auto ready = all[i]->try_recv();
+      if (ready) co_return std::move(*ready);
+      if (ready.error() == base::TryRecvError::kDisconnected) {
+        ended[i] = true;
+      } else {
+        live.push_back(i);
+      }
+    }
+    // An ended channel only means that kind of output is over; the session's output is over
+    // once every channel has ended.
+    if (live.empty()) co_return std::nullopt;
+    if (live.size() == 1) {
+      std::optional<RuntimeData> v = co_await all[live[0]]->recv();
+      if (v) co_return v;
+      ended[live[0]] = true;
+    } else if (live.size() == 2) {
+      auto ev = co_await base::select_fair(all[live[0]]->recv(), all[live[1]]->recv());
+      std::optional<RuntimeData> v = ev.index() == 0 ? std::move(std::get<0>(ev))
+                                                     : std::move(std::get<1>(ev));
+      if (v) co_return v;
+      ended[live[ev.index()]] = true;
+    } else {
+      auto ev = co_await base::select_fair(all[live[0]]->recv(), all[live[1]]->recv(),
+                                           all[live[2]]->recv());
+      std::optional<RuntimeData> v;
+      switch (ev.index()) {
+        case 0:
+          v = std::move(std::get<0>(ev));
+          break;
+        case 1:
+          v = std::move(std::get<1>(ev));
+          break;
+        default:
+          v = std::move(std::get<2>(ev));
+          break;
+      }
+      if (v) co_return v;
+      ended[live[ev.index()]] = true;
+    }
+  }
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+SessionRouter::SessionRouter(std::string session_id, ExecutionGraph graph,
+                             manifest::ManifestPtr manifest,
+                             std::shared_ptr<const registry::StreamingNodeRegistry> registry,
+                             OutputSenders outputs, base::Clock& clock)
+    : session_id_(std::move(session_id)),
+      graph_(std::move(graph)),
+      manifest_(std::move(manifest)),
+      registry_(std::move(registry)),
+      outputs_(std::move(outputs)),
+      clock_(clock) {}
+
+SessionRouter::~SessionRouter() = default;
+
+Result<SessionRouter::Created> SessionRouter::create(
+    std::string session_id, manifest::ManifestPtr manifest,
+    std::shared_ptr<const registry::StreamingNodeRegistry> reg, OutputSenders outputs,
+    std::optional<ExecutorConfig> config, std::optional<DriftAlertSettings> drift,
+    base::Clock& clock) {
+  ExecutionGraph graph = LK_TRY(build_execution_graph(*manifest));
+  LK_LOG(info, kSessionRouterTarget,
+         "Session {}: Built pipeline graph with {} nodes, execution_order: {}, sources: {}, "
+         "sinks: {}",
+         session_id, graph.nodes.size(), quoted_list(graph.execution_order),
+         quoted_list(graph.sources), quoted_list(graph.sinks));
+
+  std::unique_ptr<SessionRouter> router(new SessionRouter(
+      std::move(session_id), std::move(graph), std::move(manifest), std::move(reg),
+      std::move(outputs), clock));
+  SessionRouter& r = *router;
+
+  r.input_capacity_ = router_input_capacity_from(env_text(kRouterInputCapacityEnv));
+  auto input = base::channel<control::RouterInput>(r.input_capacity_);
+  r.input_tx_.emplace(std::move(input.first));
+  r.input_rx_.emplace(std::move(input.second));
+  auto shutdown = base::channel<ShutdownMessage>(1);
+  r.shutdown_keepalive_ = shutdown.first;
+  r.shutdown_rx_.emplace(std::move(shutdown.second));
+
+  ExecutorConfig cfg = config ? std::move(*config) : ExecutorConfig::defaults();
+  for (const manifest::NodeManifest& node : r.manifest_->nodes) {
+    if (!node.fast_path) continue;
+    cfg.fast_path_nodes.insert(node.id);
+    LK_LOG(debug, kSessionRouterTarget, "Session {}: Node '{}' configured for fast path execution",
+           r.session_id_, node.id);
+  }
+  r.scheduler_ = std::make_shared<StreamingScheduler>(std::move(cfg), clock);
+  r.perf_ = control::PerfAggregator::from_env(r.session_id_, clock);
+  r.drift_ = std::make_shared<DriftTable>();
+  r.probe_ = std::make_shared<RtProbe>(clock);
+  r.drift_settings_ = drift.value_or(DriftAlertSettings{});
+
+  return Created{std::move(router), std::move(shutdown.first)};
+}
+
+base::Task<void> SessionRouter::attach_control(std::shared_ptr<control::SessionControl> control) {
+  if (!input_tx_) fatal("attach_control must be called before run() consumes input_tx");
+  co_await control->attach_router_input(*input_tx_);
+  control_ = std::move(control);
+}
+
+base::Sender<control::RouterInput> SessionRouter::input_sender() {
+  if (!input_tx_) fatal("input_tx not yet consumed by run()");
+  return *input_tx_;
+}
+
+void SessionRouter::emit_system_status(std::string_view status,
+                                       std::optional<std::string_view> node_id,
+                                       std::optional<std::string_view> message) {
+  session::emit_system_status(control_.get(), clock_, status, node_id, message);
+}
+
+// ---- start ----------------------------------------------------------------------------------
+
+base::Task<Result<void>> SessionRouter::start() {
+  const std::size_t count = manifest_->nodes.size();
+  LK_LOG(info, kSessionRouterTarget, "Session {}: Initializing {} nodes (parallel)", session_id_,
+         count);
+  emit_system_status("initializing", std::nullopt, fmt::format("Starting {} nodes", count));
+
+  std::vector<CreatedNode> created;
+  created.reserve(count);
+  for (const manifest::NodeManifest& spec : manifest_->nodes) {
+    nlohmann::json params = manifest::prepared_node_params(*manifest_, spec, session_id_);
+    Result<node::StreamingNodePtr> made =
+        registry_->create_node(spec.node_type, spec.id, params, node::owned_session_id(session_id_));
+    if (!made) co_return std::unexpected(std::move(made).error());
+    created.push_back(CreatedNode{spec.id, spec.node_type,
+                                  std::shared_ptr<node::StreamingNode>(std::move(*made))});
+  }
+  for (const CreatedNode& c : created) {
+    emit_system_status("loading_node", c.id, fmt::format("Loading {} ({})", c.id, c.type));
+  }
+
+  Result<void> initialized = co_await initialize_nodes(created);
+  if (!initialized) co_return std::unexpected(std::move(initialized).error());
+
+  for (CreatedNode& c : created) {
+    emit_system_status("node_ready", c.id, fmt::format("Node '{}' ({}) ready", c.id, c.type));
+    LK_LOG(debug, kSessionRouterTarget, "Session {}: Initialized node '{}' (type: {})",
+           session_id_, c.id, c.type);
+    nodes_[c.id] = std::move(c.node);
+  }
+  LK_LOG(info, kSessionRouterTarget, "Session {}: All {} nodes initialized", session_id_,
+         nodes_.size());
+  emit_system_status("ready", std::nullopt, "Pipeline ready");
+
+  propagate_capabilities();
+  co_return types::ok();
+}
+
+namespace {
+
+struct InitBoard {
+  std::mutex mu;
+  std::vector<std::optional<Result<void>>> results;  // guarded by mu
+  base::Notify changed;
+};
+
+base::Task<void> initialize_one(std::shared_ptr<node::StreamingNode> node, std::string session_id,
+                                std::string node_id,
+                                std::shared_ptr<control::SessionControl> control,
+                                base::Clock* clock, std::shared_ptr<InitBoard> board,
+                                std::size_t index) {
+  node::BasicNodeContext context(std::move(session_id), std::move(node_id),
+                                 control ? control->control_plane() : nullptr, *clock);
+  Result<void> result = co_await node->initialize(context);
+  {
+    std::lock_guard lock(board->mu);
+    board->results[index] = std::move(result);
+  }
+  board->changed.notify_one();
+}
+
+}  // namespace
+
+base::Task<Result<void>> SessionRouter::initialize_nodes(std::vector<CreatedNode>& created) {
+  const std::size_t n = created.size();
+  auto board = std::make_shared<InitBoard>();
+  board->results.resize(n);
+
+  // The initialisations run concurrently on this task's executor (the same worker), each with
+  // its own context; their completion is reported on the board.
+  const base::Executor executor = co_await asio::this_coro::executor;
+  std::vector<base::JoinHandle<void>> steps;
+  steps.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    steps.push_back(base::spawn_on(
+        executor, initialize_one(created[i].node, session_id_, created[i].id, control_, &clock_,
+                                 board, i)));
+  }
+
+  // Which failure ends the wait: with few nodes, the first failed one in list order among those
+  // finished so far; with many, strictly in list order (a node still initialising holds back
+  // the report of failures behind it).
+  std::optional<std::size_t> failed;
+  std::optional<Error> failure;
+  std::size_t next_in_order = 0;
+  for (;;) {
+    bool all_done = true;
+    {
+      std::lock_guard lock(board->mu);
+      if (n <= kOrderedInitThreshold) {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!board->results[i]) {
+            all_done = false;
+            continue;
+          }
+          if (!*board->results[i]) {
+            failed = i;
+            failure = board->results[i]->error();
+            break;
+          }
+        }
+      } else {
+        while (next_in_order < n && board->results[next_in_order]) {
+          if (!*board->results[next_in_order]) {
+            failed = next_in_order;
+            failure = board->results[next_in_order]->error();
+            break;
+          }
+          ++next_in_order;
+        }
+        all_done = next_in_order == n;
+      }
+    }
+    if (failed || all_done) break;
+    co_await board->changed.notified();
+  }
+
+  if (failed) {
+    // Stop the initialisations still running and wait until they have let go of their nodes.
+    for (auto& step : steps) step.abort();
+  }
+  for (auto& step : steps) (void)co_await step.join();
+
+  if (!failed) co_return types::ok();
+  const CreatedNode& bad = created[*failed];
+  LK_LOG(error, kSessionRouterTarget, "Node initialization failed; aborting session startup",
+         base::field("session_id", session_id_), base::field("node_id", bad.id),
+         base::field("node_type", bad.type), base::field("error", fmt::format("{}", *failure)));
+  emit_system_status(
+      "error", bad.id,
+      fmt::format("Node '{}' ({}) failed to initialize: {}", bad.id, bad.type, *failure));
+  created.clear();
+  co_return std::unexpected(std::move(*failure));
+}
+
+void SessionRouter::propagate_capabilities() {
+  if (!resolver_) {
+    // Edges and declared capabilities of the manifest, then what each created node says of how
+    // its capabilities are settled.
+    caps::CapabilityResolver resolver = caps::CapabilityResolver::from_manifest(*manifest_, *registry_);
+    for (const auto& entry : nodes_) resolver.set_behavior(entry.first, entry.second->capability_behavior());
+    resolver_.emplace(std::move(resolver));
+  }
+
+  std::vector<std::string> ids;
+  ids.reserve(nodes_.size());
+  for (const auto& entry : nodes_) ids.push_back(entry.first);
+  for (const std::string& id : ids) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    node::MediaCapabilitiesPtr actual = it->second->actual_capabilities();
+    if (!actual) continue;
+    LK_LOG(info, kSessionRouterTarget,
+           "Session {}: Node '{}' reported actual capabilities, propagating to downstream nodes",
+           session_id_, id);
+    Result<void> applied = resolver_->apply_discovered_capabilities(id, *actual);
+    if (!applied) {
+      LK_LOG(warn, kSessionRouterTarget, "Session {}: Failed to propagate capabilities from '{}': {}",
+             session_id_, id, applied.error());
+    }
+  }
+
+  std::vector<std::string> pending = resolver_->pending_update_ids();
+  if (!pending.empty()) {
+    LK_LOG(debug, kSessionRouterTarget, "Session {}: Applying {} pending capability updates",
+           session_id_, pending.size());
+  }
+  for (const std::string& id : pending) {
+    std::optional<caps::PendingCapabilityUpdate> update = resolver_->take_pending_update(id);
+    if (!update) continue;
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) continue;
+    LK_LOG(debug, kSessionRouterTarget, "Session {}: Configuring '{}' from upstream '{}'",
+           session_id_, id, update->from_node);
+    Result<void> applied = it->second->apply_resolved_capabilities(update->capabilities);
+    if (!applied) {
+      LK_LOG(warn, kSessionRouterTarget, "Session {}: Failed to configure '{}' from upstream: {}",
+             session_id_, id, applied.error());
+    }
+  }
+}
+
+// ---- wiring ---------------------------------------------------------------------------------
+
+SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor& executor) {
+  NodeTaskSet set;
+  std::map<std::string, base::Receiver<RuntimeData>, std::less<>> receivers;
+  std::map<std::string, std::vector<base::Sender<RuntimeData>>, std::less<>> successors;
+  std::map<std::string, node::SnapshotInputs, std::less<>> snapshot_inputs;
+  for (const auto& entry : nodes_) {
+    auto ch = base::channel<RuntimeData>(kNodeInputCapacity);
+    set.inputs.emplace(entry.first, std::move(ch.first));
+    receivers.emplace(entry.first, std::move(ch.second));
+    successors[entry.first];
+  }
+
+  for (const manifest::Connection& conn : manifest_->connections) {
+    const std::string consumer_port = conn.to_port.value_or("default");
+    bool is_snapshot = false;
+    if (const GraphNode* consumer = graph_.find(conn.to)) {
+      if (auto factory = registry_->get_factory(consumer->node_type)) {
+        const registry::PortMap ports = factory->input_ports();
+        auto port = ports.find(consumer_port);
+        is_snapshot = port != ports.end() && port->second;
+      }
+    }
+    if (is_snapshot) {
+      const std::string producer_port = conn.from_port.value_or("default");
+      auto producer = nodes_.find(conn.from);
+      if (producer == nodes_.end()) {
+        LK_LOG(warn, kSessionRouterTarget,
+               "Session {}: snapshot connection '{}' -> '{}' references unknown producer; skipping",
+               session_id_, conn.from, conn.to);
+        continue;
+      }
+      node::SnapshotProducers exposed = producer->second->snapshot_producers();
+      auto slot = exposed.find(producer_port);
+      if (slot == exposed.end()) {
+        LK_LOG(warn, kSessionRouterTarget,
+               "Session {}: producer '{}' did not expose snapshot output '{}' (consumer '{}' input "
+               "'{}'); snapshot will read None until producer is updated",
+               session_id_, conn.from, producer_port, conn.to, consumer_port);
+        continue;
+      }
+      snapshot_inputs[conn.to][consumer_port] = slot->second;
+      LK_LOG(debug, kSessionRouterTarget, "Session {}: wired snapshot {}::{} -> {}::{}", session_id_,
+             conn.from, producer_port, conn.to, consumer_port);
+      continue;
+    }
+    auto target = set.inputs.find(conn.to);
+    if (target == set.inputs.end()) continue;
+    successors[conn.from].push_back(target->second);
+  }
+
+  const std::set<std::string, std::less<>> sinks(graph_.sinks.begin(), graph_.sinks.end());
+  auto nodes = std::move(nodes_);
+  nodes_.clear();
+  for (auto& entry : nodes) {
+    const std::string& id = entry.first;
+    std::optional<OutputSenders> sink;
+    if (sinks.contains(id)) sink = outputs_;
+
+    auto fan = base::channel<RuntimeData>(kFanOutCapacity);
+    auto gate = std::make_shared<CancelGate>();
+    auto queue = base::channel<RuntimeData>(kNodeQueueCapacity);
+
+    ForwardTaskState forward{id,
+                             session_id_,
+                             std::move(fan.second),
+                             std::move(successors[id]),
+                             probe_,
+                             control_,
+                             std::move(sink),
+                             &clock_};
+    base::JoinHandle<void> forward_handle =
+        base::spawn_on(executor, forward_outputs(std::move(forward)));
+
+    base::JoinHandle<void> pump = base::spawn_on(
+        executor, barge_in_task(session_id_, id, std::move(receivers.at(id)), gate,
+                                std::move(queue.first)));
+
+    NodeTaskArgs args;
+    args.session_id = session_id_;
+    args.node_id = id;
+    args.node = std::move(entry.second);
+    args.snapshot_inputs = std::move(snapshot_inputs[id]);
+    args.gate = gate;
+    args.fan_tx = std::move(fan.first);
+    args.perf = perf_;
+    args.node_queue = std::move(queue.second);
+    args.scheduler = scheduler_;
+    args.probe = probe_;
+    args.input_pump = std::move(pump);
+    args.control = control_;
+    args.clock = &clock_;
+    set.handles.push_back(base::spawn_on(executor, node_task(std::move(args))));
+    set.handles.push_back(std::move(forward_handle));
+  }
+  return set;
+}
+
+// ---- run ------------------------------------------------------------------------------------
+
+void SessionRouter::observe_drift(const RuntimeData& value, std::uint64_t arrival_us) {
+  std::optional<std::uint64_t> media_us;
+  const std::optional<std::string>* stream = nullptr;
+  const bool audio = value.is<RuntimeData::Audio>();
+  if (const auto* a = value.get_if<RuntimeData::Audio>()) {
+    media_us = a->timestamp_us;
+    stream = &a->stream_id;
+  } else if (const auto* v = value.get_if<RuntimeData::Video>()) {
+    media_us = v->timestamp_us;
+    stream = &v->stream_id;
+  }
+  if (!media_us) return;
+  const std::string_view stream_id = *stream ? std::string_view(**stream) : "default";
+
+  std::shared_ptr<DriftEntry> entry;
+  {
+    std::lock_guard lock(drift_->mu);
+    auto it = drift_->entries.find(stream_id);
+    if (it == drift_->entries.end()) {
+      it = drift_->entries
+               .emplace(std::string(stream_id),
+                        std::make_shared<DriftEntry>(
+                            DriftMetrics(std::string(stream_id), drift_settings_)))
+               .first;
+    }
+    entry = it->second;
+  }
+  std::lock_guard lock(entry->mu);
+  const bool changed = audio ? entry->metrics.observe_audio(*media_us, arrival_us)
+                             : entry->metrics.observe_video(*media_us, arrival_us);
+  if (changed) {
+    LK_LOG(warn, kSessionRouterTarget,
+           "Session {}: Stream '{}' alert state changed: {}, health_score: {:.2}", session_id_,
+           stream_id, entry->metrics.alerts(), entry->metrics.health_score());
+  }
+}
+
+base::Task<void> SessionRouter::route_input(control::RouterInput input, NodeTaskSet& tasks) {
+  RuntimeData stamped = std::move(input.data);
+  const std::uint64_t arrival = wall_us(clock_);
+  if (auto* a = stamped.get_if<RuntimeData::Audio>()) a->arrival_ts_us = arrival;
+  if (auto* v = stamped.get_if<RuntimeData::Video>()) v->arrival_ts_us = arrival;
+  observe_drift(stamped, arrival);
+
+  const bool trace = node_trace_enabled();
+  auto deliver = [&](const std::string& target) -> base::Task<void> {
+    auto it = tasks.inputs.find(target);
+    if (it == tasks.inputs.end()) {
+      LK_LOG(warn, kSessionRouterTarget, "Session {}: input routed to unknown node '{}'",
+             session_id_, target);
+      co_return;
+    }
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "router input routed to source",
+             base::field("session_id", session_id_), base::field("target_node", target),
+             base::field("input", runtime_data_summary(stamped)));
+    }
+    // Waits while the node's input channel is full: back-pressure reaches the session's input.
+    auto sent = co_await it->second.send(stamped);
+    if (!sent) {
+      LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' input channel closed; drop packet",
+             session_id_, target);
+    }
+  };
+  if (input.target_node) {
+    co_await deliver(*input.target_node);
+  } else {
+    for (const std::string& source : graph_.sources) co_await deliver(source);
+  }
+}
+
+base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> router) {
+  SessionRouter& r = *router;
+  const base::Executor executor = co_await asio::this_coro::executor;
+  NodeTaskSet tasks = r.spawn_node_tasks(executor);
+
+  auto stop = std::make_shared<base::Notify>();
+  std::optional<base::JoinHandle<void>> perf_task;
+  if (r.perf_->enabled()) {
+    perf_task = base::spawn_on(executor, control::PerfAggregator::tick_task(r.perf_, stop, r.control_));
+  }
+
+  // From here on only the senders given out earlier keep the input channel open.
+  r.input_tx_.reset();
+  if (!r.input_rx_ || !r.shutdown_rx_) {
+    tasks.inputs.clear();
+    stop->notify_one();
+    co_return std::unexpected(Error::execution(!r.input_rx_ ? "Input channel already taken"
+                                                            : "Shutdown channel already taken"));
+  }
+  base::Receiver<control::RouterInput> input_rx = std::move(*r.input_rx_);
+  r.input_rx_.reset();
+  base::Receiver<ShutdownMessage> shutdown_rx = std::move(*r.shutdown_rx_);
+  r.shutdown_rx_.reset();
+
+  LK_LOG(info, kSessionRouterTarget, "Session {}: Router running, waiting for input...",
+         r.session_id_);
+
+  for (;;) {
+    const base::MonoTime t0 = r.clock_.now();
+    // Input first: an input already queued is routed before a queued shutdown message.
+    std::optional<control::RouterInput> input;
+    bool input_closed = false;
+    bool shutdown = false;
+    auto ready = input_rx.try_recv();
+    if (ready) {
+      input = std::move(*ready);
+    } else if (ready.error() == base::TryRecvError::kDisconnected) {
+      input_closed = true;
+    } else if (shutdown_rx.try_recv()) {
+      shutdown = true;
+    } else {
+      auto event = co_await base::select(input_rx.recv(), shutdown_rx.recv());
+      if (event.index() == 0) {
+        if (std::get<0>(event)) {
+          input = std::move(*std::get<0>(event));
+        } else {
+          input_closed = true;
+        }
+      } else {
+        // The router keeps a shutdown sender, so the channel cannot end under it; a message is
+        // the only way here.
+        shutdown = true;
+      }
+    }
+
+    if (input) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(r.clock_.now() - t0).count();
+      r.probe_->record_ns(RtStage::kIngress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+      co_await r.route_input(std::move(*input), tasks);
+      continue;
+    }
+    if (input_closed) {
+      LK_LOG(warn, kSessionRouterTarget,
+             "Session {}: Input channel closed (all senders dropped), shutting down pipeline",
+             r.session_id_);
+    } else if (shutdown) {
+      LK_LOG(info, kSessionRouterTarget, "Session {}: Shutdown signal received, closing pipeline",
+             r.session_id_);
+    }
+    break;
+  }
+
+  // Ordered shutdown. Dropping the router's input senders lets each node's input close once its
+  // predecessors are done too, so the nodes finish what they hold from the sources downstream.
+  tasks.inputs.clear();
+  for (auto& handle : tasks.handles) (void)co_await handle.join();
+  stop->notify_one();
+  if (perf_task) (void)co_await perf_task->join();
+  if (r.control_) r.control_->end_session(std::nullopt);
+  co_return types::ok();
+}
+
+}  // namespace larkspindle::session

@@ -1,0 +1,350 @@
+#include "larkspindle/session/streaming_scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/time.h"
+#include "larkspindle/session/duration_text.h"
+#include "larkspindle/session/log_targets.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace larkspindle::session {
+
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+namespace {
+
+std::int64_t mono_ns(base::MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+Error breaker_open_error(std::string_view node_id) {
+  return Error::execution(fmt::format("Circuit breaker open for node '{}'", node_id));
+}
+
+void lower_to(std::atomic<std::uint64_t>& target, std::uint64_t v) {
+  std::uint64_t cur = target.load(std::memory_order_relaxed);
+  while (v < cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+void raise_to(std::atomic<std::uint64_t>& target, std::uint64_t v) {
+  std::uint64_t cur = target.load(std::memory_order_relaxed);
+  while (v > cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void record_execution(SchedulerStats& stats, std::string_view node_id, base::Duration duration,
+                      bool success) {
+  auto it = stats.nodes.find(node_id);
+  if (it == stats.nodes.end()) {
+    NodeExecutionStats fresh;
+    fresh.node_id = std::string(node_id);
+    it = stats.nodes.emplace(std::string(node_id), std::move(fresh)).first;
+  }
+  NodeExecutionStats& s = it->second;
+  ++s.executions;
+  if (success) {
+    ++s.successes;
+  } else {
+    ++s.failures;
+  }
+  s.total_duration += duration;
+  s.min_duration = std::min(s.min_duration, duration);
+  s.max_duration = std::max(s.max_duration, duration);
+  s.average_duration = s.total_duration / static_cast<base::Duration::rep>(s.executions);
+}
+
+StreamingScheduler::StreamingScheduler(ExecutorConfig config, base::Clock& clock)
+    : config_(std::move(config)),
+      clock_(clock),
+      // No permits would stall every node call of the session for good; at least one runs.
+      semaphore_(static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(config_.max_concurrency, 1, base::Semaphore::kMaxPermits))) {}
+
+base::Duration StreamingScheduler::timeout_for(std::string_view node_id) const {
+  auto it = config_.node_timeouts_ms.find(node_id);
+  const std::uint64_t ms =
+      it != config_.node_timeouts_ms.end() ? it->second : config_.default_timeout_ms;
+  // Milliseconds beyond the clock's range mean "no time-out" in practice; saturate rather than
+  // wrap into a negative duration.
+  constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count());
+  return std::chrono::duration_cast<base::Duration>(
+      std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs))));
+}
+
+Result<std::shared_ptr<NodeMetrics>> StreamingScheduler::node_metrics_for(
+    std::string_view node_id) {
+  {
+    std::shared_lock lock(metrics_mu_);
+    auto it = metrics_.find(node_id);
+    if (it != metrics_.end()) return it->second;
+  }
+  std::unique_lock lock(metrics_mu_);
+  auto it = metrics_.find(node_id);
+  if (it != metrics_.end()) return it->second;
+  auto latency = LatencyMetrics::create(std::string(node_id));
+  if (!latency) {
+    return std::unexpected(
+        Error::execution(fmt::format("Failed to create latency metrics: {}", latency.error())));
+  }
+  auto metrics =
+      std::make_shared<NodeMetrics>(std::move(*latency), config_.failure_threshold, clock_);
+  metrics_.emplace(std::string(node_id), metrics);
+  return metrics;
+}
+
+SchedulerStats StreamingScheduler::stats() const {
+  std::lock_guard lock(stats_mu_);
+  return stats_;
+}
+
+std::uint64_t StreamingScheduler::elapsed_us(base::MonoTime start) const {
+  const auto d = clock_.now() - start;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
+base::Task<Result<base::SemaphorePermit>> StreamingScheduler::acquire_permit() {
+  // The common case takes a free permit without suspending.
+  auto now = semaphore_.try_acquire(1);
+  if (now) co_return std::move(*now);
+  if (now.error() == base::TryAcquireError::kClosed) {
+    co_return std::unexpected(Error::execution("Failed to acquire semaphore: semaphore closed"));
+  }
+  auto waited = co_await semaphore_.acquire(1);
+  if (!waited) {
+    co_return std::unexpected(Error::execution("Failed to acquire semaphore: semaphore closed"));
+  }
+  co_return std::move(*waited);
+}
+
+base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_node(
+    std::string_view node_id, bool fast_path, RuntimeData value, const node::NodeSink& sink,
+    const node::StreamingNode& node, node::OutputCallback first_output,
+    RetryOutputFactory retry_output) {
+  auto metrics = node_metrics_for(node_id);
+  if (!metrics) co_return std::unexpected(std::move(metrics.error()));
+  if (fast_path) {
+    co_return co_await execute_fast(node_id, std::move(*metrics), std::move(value), sink, node,
+                                    std::move(first_output));
+  }
+  co_return co_await execute_normal(node_id, std::move(*metrics), std::move(value), sink, node,
+                                    std::move(first_output), std::move(retry_output));
+}
+
+base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
+    std::string_view node_id, std::shared_ptr<NodeMetrics> metrics, RuntimeData value,
+    const node::NodeSink& sink, const node::StreamingNode& node, node::OutputCallback first_output,
+    RetryOutputFactory retry_output) {
+  {
+    std::lock_guard lock(metrics->breaker_mu);
+    const bool open = metrics->breaker.is_open();
+    metrics->breaker_open.store(open, std::memory_order_release);
+    if (open) co_return std::unexpected(breaker_open_error(node_id));
+  }
+
+  auto permit = co_await acquire_permit();
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+
+  const base::Duration timeout = timeout_for(node_id);
+  const bool retryable = config_.retry_nodes.contains(node_id);
+  const std::uint64_t attempts = retryable ? retry_attempts(config_.retry_policy) : 1;
+  const base::MonoTime start = clock_.now();
+
+  std::optional<Error> last_error;
+  std::optional<std::uint64_t> succeeded_at;
+  for (std::uint64_t k = 0; k < attempts; ++k) {
+    if (k > 0) {
+      if (auto delay = retry_delay(config_.retry_policy, k)) {
+        co_await base::sleep(*delay, clock_);
+      }
+    }
+    const bool last_attempt = k + 1 == attempts;
+    // The last attempt may take the value itself; earlier ones leave it for the retries.
+    RuntimeData input = last_attempt ? std::move(value) : value;
+    node::OutputCallback callback;
+    if (k == 0) {
+      callback = std::move(first_output);
+    } else if (retry_output) {
+      callback = retry_output();
+    } else {
+      callback = [](RuntimeData) -> Result<void> {
+        return std::unexpected(Error::execution("fan_tx receiver dropped"));
+      };
+    }
+
+    const base::MonoTime deadline = base::deadline_after(clock_, timeout);
+    bool timed_out = false;
+    std::optional<Result<node::OutputCount>> result;
+    try {
+      auto call = node.process_streaming(std::move(input), sink, std::move(callback));
+      if (deadline == base::MonoTime::max()) {
+        result.emplace(co_await std::move(call));
+      } else {
+        auto r = co_await base::timeout_at(deadline, std::move(call), clock_);
+        if (r) {
+          result.emplace(std::move(*r));
+        } else {
+          timed_out = true;
+        }
+      }
+    } catch (...) {
+      if (base::is_cancellation(std::current_exception())) throw;
+      // A node that throws produced no result; it is a failed attempt like any other.
+      result.reset();
+    }
+    // A call cancelled from outside (barge-in) is abandoned: it neither succeeded nor failed,
+    // even when the node answered on its way out.
+    LK_THROW_IF_CANCELLED();
+
+    if (result && *result) {
+      succeeded_at = k;
+      break;
+    }
+    const bool again = retryable && k + 1 < attempts;
+    if (timed_out) {
+      last_error = Error::execution(
+          fmt::format("Node '{}' timed out after {}", node_id, duration_text(timeout)));
+      if (again) {
+        LK_LOG(warn, kSchedulerTarget, "Node '{}' attempt {} timed out, retrying...", node_id,
+               k + 1);
+      }
+    } else {
+      if (result) {
+        last_error = std::move(result->error());
+      } else {
+        last_error.reset();
+      }
+      if (again) {
+        LK_LOG(warn, kSchedulerTarget, "Node '{}' attempt {} failed, retrying...", node_id, k + 1);
+      }
+    }
+  }
+
+  const std::uint64_t latency_us = elapsed_us(start);
+  const auto duration = std::chrono::duration_cast<base::Duration>(clock_.now() - start);
+  metrics->executions.fetch_add(1, std::memory_order_relaxed);
+  const bool success = succeeded_at.has_value();
+  if (!success) metrics->failures.fetch_add(1, std::memory_order_relaxed);
+  (void)metrics->latency->record(latency_us);
+  {
+    std::lock_guard lock(metrics->breaker_mu);
+    if (success) {
+      metrics->breaker.record_success();
+      metrics->consecutive_failures.store(0, std::memory_order_relaxed);
+      metrics->breaker_open.store(false, std::memory_order_release);
+    } else {
+      metrics->breaker.record_failure();
+      metrics->breaker_open.store(metrics->breaker.state() == BreakerState::kOpen,
+                                  std::memory_order_release);
+    }
+  }
+  if (config_.collect_stats) {
+    std::lock_guard lock(stats_mu_);
+    record_execution(stats_, node_id, duration, success);
+  }
+  if (success) {
+    co_return ExecutionOutcome{latency_us, static_cast<std::uint32_t>(*succeeded_at)};
+  }
+  if (last_error) co_return std::unexpected(std::move(*last_error));
+  co_return std::unexpected(
+      Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));
+}
+
+bool StreamingScheduler::fast_path_admits(NodeMetrics& m) {
+  if (!m.breaker_open.load(std::memory_order_acquire)) return true;
+  BreakerState state = m.fast_breaker_state.load(std::memory_order_acquire);
+  if (state != BreakerState::kOpen) return true;
+  const std::int64_t since =
+      mono_ns(clock_.now()) - m.fast_last_failure_ns.load(std::memory_order_acquire);
+  if (since <
+      std::chrono::duration_cast<std::chrono::nanoseconds>(CircuitBreaker::kResetTimeout).count()) {
+    return false;
+  }
+  // Recover like the normal path: after the reset time-out every caller is let through until a
+  // success closes the breaker or a failure reopens it.
+  if (m.fast_breaker_state.compare_exchange_strong(state, BreakerState::kHalfOpen,
+                                                   std::memory_order_acq_rel)) {
+    m.breaker_open.store(false, std::memory_order_release);
+    LK_LOG(info, kRetryTarget, "Circuit breaker transitioning to half-open after {}",
+           duration_text(CircuitBreaker::kResetTimeout));
+  }
+  return true;
+}
+
+void StreamingScheduler::fast_path_failed(NodeMetrics& m) {
+  m.failures.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t consecutive =
+      m.consecutive_failures.fetch_add(1, std::memory_order_relaxed) + 1;
+  m.fast_last_failure_ns.store(mono_ns(clock_.now()), std::memory_order_release);
+  BreakerState state = m.fast_breaker_state.load(std::memory_order_acquire);
+  if (state == BreakerState::kHalfOpen) {
+    if (m.fast_breaker_state.compare_exchange_strong(state, BreakerState::kOpen,
+                                                     std::memory_order_acq_rel)) {
+      m.breaker_open.store(true, std::memory_order_release);
+      LK_LOG(warn, kRetryTarget, "Circuit breaker test request failed, returning to open state");
+    }
+  } else if (state == BreakerState::kClosed && consecutive >= m.failure_threshold) {
+    if (m.fast_breaker_state.compare_exchange_strong(state, BreakerState::kOpen,
+                                                     std::memory_order_acq_rel)) {
+      m.breaker_open.store(true, std::memory_order_release);
+      LK_LOG(warn, kRetryTarget, "Circuit breaker opened after {} consecutive failures",
+             consecutive);
+    }
+  }
+}
+
+base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_fast(
+    std::string_view node_id, std::shared_ptr<NodeMetrics> metrics, RuntimeData value,
+    const node::NodeSink& sink, const node::StreamingNode& node,
+    node::OutputCallback first_output) {
+  if (!fast_path_admits(*metrics)) co_return std::unexpected(breaker_open_error(node_id));
+  auto permit = co_await acquire_permit();
+  if (!permit) co_return std::unexpected(std::move(permit.error()));
+
+  const base::MonoTime start = clock_.now();
+  std::optional<Result<node::OutputCount>> result;
+  try {
+    result.emplace(
+        co_await node.process_streaming(std::move(value), sink, std::move(first_output)));
+  } catch (...) {
+    if (base::is_cancellation(std::current_exception())) throw;
+    result.reset();
+  }
+  LK_THROW_IF_CANCELLED();
+
+  const std::uint64_t latency_us = elapsed_us(start);
+  metrics->executions.fetch_add(1, std::memory_order_relaxed);
+  metrics->fast_latency_sum_us.fetch_add(latency_us, std::memory_order_relaxed);
+  metrics->fast_call_count.fetch_add(1, std::memory_order_relaxed);
+  if (result && *result) {
+    lower_to(metrics->fast_min_latency_us, latency_us);
+    raise_to(metrics->fast_max_latency_us, latency_us);
+    metrics->consecutive_failures.store(0, std::memory_order_relaxed);
+    if (metrics->fast_breaker_state.load(std::memory_order_acquire) != BreakerState::kClosed) {
+      metrics->fast_breaker_state.store(BreakerState::kClosed, std::memory_order_release);
+    }
+    if (metrics->breaker_open.load(std::memory_order_acquire)) {
+      metrics->breaker_open.store(false, std::memory_order_release);
+    }
+    co_return ExecutionOutcome{latency_us, 0};
+  }
+  fast_path_failed(*metrics);
+  if (result) co_return std::unexpected(std::move(result->error()));
+  co_return std::unexpected(
+      Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));
+}
+
+}  // namespace larkspindle::session

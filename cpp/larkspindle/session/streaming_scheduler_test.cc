@@ -1,0 +1,480 @@
+#include "larkspindle/session/streaming_scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <thread>
+
+#include "larkspindle/base/clock.h"
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/node/node_sink.h"
+#include "larkspindle/node/test_nodes.h"
+
+// g++ 12 reports a false mismatched new/delete on Asio's coroutine frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace larkspindle::session {
+namespace {
+
+using namespace std::chrono_literals;
+using base::JoinHandle;
+using base::ManualClock;
+using node::OutputCallback;
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+// A node whose every call emits one Text output ("<call index>"), optionally waits on the
+// clock, and then answers as the script says. Tracks how many calls run at once.
+class ScriptedNode final : public node::StreamingNode {
+ public:
+  struct Script {
+    std::function<bool(std::uint64_t)> fails = [](std::uint64_t) { return false; };
+    base::Duration delay{};              // waited on the clock before answering
+    bool answer_when_cancelled = false;  // catches the cancellation and answers an error
+    bool throws = false;
+  };
+  ScriptedNode(Script script, base::Clock& clock) : script_(std::move(script)), clock_(clock) {}
+
+  std::string_view node_type() const override { return "TestScripted"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData, const node::NodeSink&,
+                                                          OutputCallback callback) const override {
+    const std::uint64_t n = calls_.fetch_add(1);
+    const int now_active = active_.fetch_add(1) + 1;
+    for (int seen = max_active_.load();
+         now_active > seen && !max_active_.compare_exchange_weak(seen, now_active);) {
+    }
+    struct Leave {
+      std::atomic<int>& a;
+      ~Leave() { a.fetch_sub(1); }
+    } leave{active_};
+    (void)callback(RuntimeData::text(std::to_string(n)));
+    if (script_.delay > base::Duration::zero()) {
+      if (script_.answer_when_cancelled) {
+        bool cancelled = false;
+        try {
+          co_await clock_.sleep_until(clock_.now() + script_.delay);
+        } catch (...) {
+          cancelled = true;
+        }
+        if (cancelled) co_return std::unexpected(Error::execution("cancelled inside"));
+      } else {
+        co_await clock_.sleep_until(clock_.now() + script_.delay);
+      }
+    }
+    if (script_.throws) throw std::runtime_error("boom");
+    if (script_.fails(n)) co_return std::unexpected(Error::execution("fail " + std::to_string(n)));
+    co_return 1;
+  }
+
+  std::uint64_t calls() const { return calls_.load(); }
+  int max_active() const { return max_active_.load(); }
+
+ private:
+  Script script_;
+  base::Clock& clock_;
+  mutable std::atomic<std::uint64_t> calls_{0};
+  mutable std::atomic<int> active_{0};
+  mutable std::atomic<int> max_active_{0};
+};
+
+ScriptedNode::Script always_fails() {
+  ScriptedNode::Script s;
+  s.fails = [](std::uint64_t) { return true; };
+  return s;
+}
+
+OutputCallback discard() {
+  return [](RuntimeData) -> Result<void> { return {}; };
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  // Runs a call on the process-wide runtime, so the test thread can move the clock meanwhile.
+  JoinHandle<Result<ExecutionOutcome>> start(StreamingScheduler& s, const char* id, bool fast,
+                                             const node::StreamingNode& node,
+                                             OutputCallback first = discard(),
+                                             RetryOutputFactory retry = {}) {
+    // One worker for every call, so calls start in the order the test starts them.
+    return base::spawn_on(base::Runtime::get().worker(0),
+                          s.execute_node(id, fast, RuntimeData::text("in"), sink_, node,
+                                         std::move(first), std::move(retry)));
+  }
+  Result<ExecutionOutcome> run(StreamingScheduler& s, const char* id, bool fast,
+                               const node::StreamingNode& node) {
+    return start(s, id, fast, node).blocking_join().value();
+  }
+
+  // Waits until exactly one task sleeps on the clock, `d` ahead: the call reached its next wait
+  // and nothing of the previous step is still unwinding.
+  bool wait_for_single_sleep(base::Duration d) {
+    for (int i = 0; i < 5000; ++i) {
+      auto next = clock_.next_deadline();
+      if (clock_.sleepers() == 1 && next && *next - clock_.now() == d) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  ManualClock clock_;
+  node::BasicNodeSink sink_{"s1", "n"};
+};
+
+std::string message(const Result<ExecutionOutcome>& r) {
+  return r ? std::string("ok") : r.error().message();
+}
+
+TEST_F(SchedulerTest, BreakerOpensAfterThresholdAndRecoversThroughHalfOpen) {
+  base::LogCapture logs;
+  StreamingScheduler s(ExecutorConfig{}, clock_);
+  bool fail = true;
+  ScriptedNode::Script script;
+  script.fails = [&fail](std::uint64_t) { return fail; };
+  ScriptedNode node(script, clock_);
+
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(message(run(s, "n", false, node)), "Execution error: fail " + std::to_string(i));
+  EXPECT_FALSE(logs.contains("Circuit breaker opened"));
+  EXPECT_EQ(message(run(s, "n", false, node)), "Execution error: fail 4");
+  auto opened = logs.find("Circuit breaker opened after");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->message, "Circuit breaker opened after 5 consecutive failures");
+  EXPECT_EQ(opened->level, base::LogLevel::kWarn);
+  EXPECT_EQ(opened->target, "larkspindle_core::executor::retry");
+
+  // Open: rejected without reaching the node, until 30 s after the last failure.
+  EXPECT_EQ(message(run(s, "n", false, node)),
+            "Execution error: Circuit breaker open for node 'n'");
+  clock_.advance(29s);
+  EXPECT_EQ(message(run(s, "n", false, node)),
+            "Execution error: Circuit breaker open for node 'n'");
+  EXPECT_EQ(node.calls(), 5u);
+  EXPECT_TRUE(s.node_metrics_for("n").value()->breaker_open.load());
+
+  // Half-open: the test call runs; its failure reopens and restarts the 30 s.
+  clock_.advance(1s);
+  EXPECT_EQ(message(run(s, "n", false, node)), "Execution error: fail 5");
+  EXPECT_TRUE(
+      logs.contains(base::LogLevel::kInfo, "Circuit breaker transitioning to half-open after 30s"));
+  EXPECT_TRUE(logs.contains("Circuit breaker test request failed, returning to open state"));
+  clock_.advance(29s);
+  EXPECT_EQ(message(run(s, "n", false, node)),
+            "Execution error: Circuit breaker open for node 'n'");
+
+  // Half-open again; a success closes it, and the count starts over.
+  clock_.advance(1s);
+  fail = false;
+  EXPECT_TRUE(run(s, "n", false, node));
+  EXPECT_FALSE(s.node_metrics_for("n").value()->breaker_open.load());
+  fail = true;
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(run(s, "n", false, node));
+  EXPECT_EQ(s.node_metrics_for("n").value()->breaker.state(), BreakerState::kClosed);
+
+  // Rejections are not executions: 5 + 1 + 1 + 4 calls ran.
+  const auto stats = s.stats().nodes.at("n");
+  EXPECT_EQ(stats.executions, 11u);
+  EXPECT_EQ(stats.successes, 1u);
+  EXPECT_EQ(stats.failures, 10u);
+}
+
+TEST_F(SchedulerTest, FastPathBreakerRecoversAfterTheResetTimeout) {
+  // A fast-path node that hit its threshold used to reject every later input of the session;
+  // it now recovers like the normal path.
+  base::LogCapture logs;
+  ExecutorConfig config;
+  config.failure_threshold = 3;
+  StreamingScheduler s(config, clock_);
+  bool fail = true;
+  ScriptedNode::Script script;
+  script.fails = [&fail](std::uint64_t) { return fail; };
+  ScriptedNode node(script, clock_);
+
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(message(run(s, "f", true, node)), "Execution error: fail " + std::to_string(i));
+  EXPECT_EQ(message(run(s, "f", true, node)), "Execution error: Circuit breaker open for node 'f'");
+  EXPECT_EQ(node.calls(), 3u);
+  clock_.advance(30s);
+  EXPECT_EQ(message(run(s, "f", true, node)), "Execution error: fail 3");
+  EXPECT_TRUE(logs.contains("Circuit breaker transitioning to half-open after 30s"));
+  EXPECT_EQ(message(run(s, "f", true, node)), "Execution error: Circuit breaker open for node 'f'");
+  clock_.advance(30s);
+  fail = false;
+  EXPECT_TRUE(run(s, "f", true, node));
+  EXPECT_TRUE(run(s, "f", true, node));
+  auto m = s.node_metrics_for("f").value();
+  EXPECT_FALSE(m->breaker_open.load());
+  EXPECT_EQ(m->consecutive_failures.load(), 0u);
+  EXPECT_EQ(m->executions.load(), 6u);
+  EXPECT_EQ(m->failures.load(), 4u);
+  EXPECT_EQ(m->fast_call_count.load(), 6u);
+  // The fast path keeps no statistics records and no histogram.
+  EXPECT_TRUE(s.stats().nodes.empty());
+  EXPECT_EQ(m->latency->samples(), 0u);
+}
+
+TEST_F(SchedulerTest, TimeoutsPerNodeAndDefault) {
+  ExecutorConfig config;
+  config.default_timeout_ms = 4000;
+  config.node_timeouts_ms["quick"] = 1500;
+  StreamingScheduler s(config, clock_);
+  EXPECT_EQ(s.timeout_for("quick"), 1500ms);
+  EXPECT_EQ(s.timeout_for("other"), 4000ms);
+
+  ScriptedNode::Script script;
+  script.delay = 10s;
+  ScriptedNode slow(script, clock_);
+  auto h = start(s, "quick", false, slow);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the node and the deadline
+  clock_.advance(1499ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(h.is_finished());
+  clock_.advance(1ms);
+  EXPECT_EQ(message(h.blocking_join().value()),
+            "Execution error: Node 'quick' timed out after 1.5s");
+  // The abandoned call no longer waits on the clock.
+  EXPECT_EQ(clock_.sleepers(), 0u);
+
+  auto d = start(s, "other", false, slow);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(4s);
+  EXPECT_EQ(message(d.blocking_join().value()), "Execution error: Node 'other' timed out after 4s");
+  EXPECT_EQ(s.stats().nodes.at("quick").failures, 1u);
+}
+
+TEST_F(SchedulerTest, ZeroTimeoutFailsEveryCallThatWaits) {
+  ExecutorConfig config;
+  config.default_timeout_ms = 0;
+  StreamingScheduler s(config, clock_);
+  // A call that completes without suspending never times out.
+  ScriptedNode instant({}, clock_);
+  EXPECT_TRUE(run(s, "n", false, instant));
+  ScriptedNode::Script script;
+  script.delay = 1ms;
+  ScriptedNode waits(script, clock_);
+  EXPECT_EQ(message(run(s, "w", false, waits)), "Execution error: Node 'w' timed out after 0ns");
+}
+
+TEST_F(SchedulerTest, ExponentialRetriesWaitAndCapThenReturnTheLastError) {
+  base::LogCapture logs;
+  ExecutorConfig config;
+  config.retry_nodes.insert("r");
+  config.retry_policy = ExponentialRetry{3, 2.0, 100ms, 300ms};
+  StreamingScheduler s(config, clock_);
+  ScriptedNode node(always_fails(), clock_);
+
+  auto h = start(s, "r", false, node);
+  ASSERT_TRUE(wait_for_single_sleep(200ms));
+  clock_.advance(200ms);
+  ASSERT_TRUE(wait_for_single_sleep(300ms));  // 400 ms capped
+  clock_.advance(300ms);
+  auto r = h.blocking_join().value();
+  EXPECT_EQ(message(r), "Execution error: fail 2");
+  EXPECT_EQ(node.calls(), 3u);
+  EXPECT_EQ(logs.count(base::LogLevel::kWarn, "Node 'r' attempt 1 failed, retrying..."), 1u);
+  EXPECT_EQ(logs.count(base::LogLevel::kWarn, "Node 'r' attempt 2 failed, retrying..."), 1u);
+  EXPECT_EQ(logs.count("attempt 3"), 0u);
+  // One call, one failure, whatever the attempts.
+  EXPECT_EQ(s.stats().nodes.at("r").executions, 1u);
+  EXPECT_EQ(s.node_metrics_for("r").value()->breaker.failure_count(), 1u);
+
+  // The same policy for a node outside retry_nodes: one attempt.
+  ScriptedNode other(always_fails(), clock_);
+  EXPECT_EQ(message(run(s, "x", false, other)), "Execution error: fail 0");
+  EXPECT_EQ(other.calls(), 1u);
+}
+
+TEST_F(SchedulerTest, RetryThatSucceedsReportsAllAttemptsAndRetryOutputs) {
+  base::LogCapture logs;
+  ExecutorConfig config;
+  config.retry_nodes.insert("r");
+  config.retry_policy = FixedRetry{3, 1s};
+  config.default_timeout_ms = 500;
+  StreamingScheduler s(config, clock_);
+  // Attempt 0 times out, attempt 1 fails, attempt 2 succeeds.
+  std::atomic<int> call{0};
+  struct Node final : node::StreamingNode {
+    ScriptedNode* fast;
+    ScriptedNode* slow;
+    std::atomic<int>* call;
+    std::string_view node_type() const override { return "Mixed"; }
+    node::Task<Result<RuntimeData>> process(RuntimeData v) const override { co_return v; }
+    node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+      co_return RuntimeData{};
+    }
+    node::Task<Result<node::OutputCount>> process_streaming(RuntimeData v, const node::NodeSink& k,
+                                                            OutputCallback cb) const override {
+      const int n = call->fetch_add(1);
+      if (n == 0) co_return co_await slow->process_streaming(std::move(v), k, std::move(cb));
+      if (n == 1) co_return std::unexpected(Error::execution("fail 1"));
+      co_return co_await fast->process_streaming(std::move(v), k, std::move(cb));
+    }
+  };
+  ScriptedNode::Script slow_script;
+  slow_script.delay = 10s;
+  ScriptedNode slow(slow_script, clock_);
+  ScriptedNode fast({}, clock_);
+  Node node;
+  node.fast = &fast;
+  node.slow = &slow;
+  node.call = &call;
+
+  node::test::OutputCollector first;
+  std::vector<std::unique_ptr<node::test::OutputCollector>> retries;
+  std::mutex mu;
+  auto h = start(s, "r", false, node, first.callback(), [&]() -> OutputCallback {
+    std::lock_guard lock(mu);
+    retries.push_back(std::make_unique<node::test::OutputCollector>());
+    return retries.back()->callback();
+  });
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(500ms);  // attempt 0 times out
+  ASSERT_TRUE(wait_for_single_sleep(1s));
+  clock_.advance(1s);  // delay before attempt 1, which fails at once
+  ASSERT_TRUE(wait_for_single_sleep(1s));
+  clock_.advance(1s);  // delay before attempt 2
+  auto r = h.blocking_join().value();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->retries, 2u);
+  EXPECT_EQ(r->latency_us, 2'500'000u);
+  EXPECT_TRUE(logs.contains("Node 'r' attempt 1 timed out, retrying..."));
+  EXPECT_TRUE(logs.contains("Node 'r' attempt 2 failed, retrying..."));
+  // The first attempt's output stays emitted; the successful retry emitted through its own
+  // callback (attempt 1 emitted nothing before failing).
+  EXPECT_EQ(first.size(), 1u);
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0]->size(), 0u);
+  EXPECT_EQ(retries[1]->size(), 1u);
+  const auto stats = s.stats().nodes.at("r");
+  EXPECT_EQ(stats.successes, 1u);
+  EXPECT_EQ(stats.total_duration, 2500ms);
+  EXPECT_EQ(s.node_metrics_for("r").value()->latency->samples(), 1u);
+}
+
+TEST_F(SchedulerTest, PermitsBoundConcurrentCallsAcrossNodes) {
+  ExecutorConfig config;
+  config.max_concurrency = 2;
+  StreamingScheduler s(config, clock_);
+  ScriptedNode::Script script;
+  script.delay = 1s;
+  // One node object behind both ids, so its peak of overlapping calls is the session's.
+  ScriptedNode node(script, clock_);
+  std::vector<JoinHandle<Result<ExecutionOutcome>>> calls;
+  calls.push_back(start(s, "b", true, node));  // the fast path takes a permit too
+  calls.push_back(start(s, "a", false, node));
+  calls.push_back(start(s, "a", false, node));
+  ASSERT_TRUE(clock_.wait_for_sleepers(3));  // two node waits, one deadline
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(node.calls(), 2u);
+  EXPECT_EQ(s.available_permits(), 0u);
+  clock_.advance(1s);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the third call got a permit
+  clock_.advance(1s);
+  for (auto& h : calls) EXPECT_TRUE(h.blocking_join().value());
+  EXPECT_EQ(node.calls(), 3u);
+  EXPECT_EQ(node.max_active(), 2);
+  EXPECT_EQ(s.available_permits(), 2u);
+}
+
+TEST_F(SchedulerTest, ACancelledCallCountsAsNeitherSuccessNorFailure) {
+  struct Case {
+    const char* name;
+    bool fast;
+    bool answer_when_cancelled;
+  };
+  for (const Case& c : {Case{"normal", false, false}, Case{"normal-answers", false, true},
+                        Case{"fast", true, false}, Case{"fast-answers", true, true}}) {
+    SCOPED_TRACE(c.name);
+    ExecutorConfig config;
+    config.failure_threshold = 1;
+    StreamingScheduler s(config, clock_);
+    ScriptedNode::Script script;
+    script.delay = 10s;
+    script.answer_when_cancelled = c.answer_when_cancelled;
+    ScriptedNode node(script, clock_);
+    auto h = start(s, "n", c.fast, node);
+    ASSERT_TRUE(clock_.wait_for_sleepers(c.fast ? 1 : 2));
+    EXPECT_EQ(s.available_permits(), 31u);
+    h.abort();
+    EXPECT_TRUE(h.blocking_join().error().is_cancelled());
+    EXPECT_EQ(clock_.sleepers(), 0u);
+    EXPECT_EQ(s.available_permits(), 32u);
+    auto m = s.node_metrics_for("n").value();
+    EXPECT_EQ(m->executions.load(), 0u);
+    EXPECT_EQ(m->failures.load(), 0u);
+    EXPECT_EQ(m->consecutive_failures.load(), 0u);
+    EXPECT_FALSE(m->breaker_open.load());
+    EXPECT_EQ(m->breaker.failure_count(), 0u);
+    EXPECT_EQ(m->latency->samples(), 0u);
+    EXPECT_TRUE(s.stats().nodes.empty());
+  }
+}
+
+TEST_F(SchedulerTest, ThrowingNodeFailsWithUnknownErrorAndStatsCanBeOff) {
+  ExecutorConfig config;
+  config.collect_stats = false;
+  StreamingScheduler s(config, clock_);
+  ScriptedNode::Script script;
+  script.throws = true;
+  ScriptedNode node(script, clock_);
+  EXPECT_EQ(message(run(s, "n", false, node)),
+            "Execution error: Node 'n' failed with unknown error");
+  EXPECT_EQ(message(run(s, "n", true, node)),
+            "Execution error: Node 'n' failed with unknown error");
+  EXPECT_TRUE(s.stats().nodes.empty());
+  EXPECT_EQ(s.node_metrics_for("n").value()->failures.load(), 2u);
+}
+
+TEST_F(SchedulerTest, FastPathLatencySummaryAndNormalPathHistogram) {
+  StreamingScheduler s(ExecutorConfig{}, clock_);
+  for (auto delay : {3ms, 1ms, 7ms}) {
+    ScriptedNode::Script script;
+    script.delay = delay;
+    ScriptedNode node(script, clock_);
+    auto fast = start(s, "f", true, node);
+    ASSERT_TRUE(clock_.wait_for_sleepers(1));
+    clock_.advance(delay);
+    EXPECT_EQ(fast.blocking_join().value()->latency_us, static_cast<std::uint64_t>(delay / 1us));
+    auto normal = start(s, "n", false, node);
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));
+    clock_.advance(delay);
+    EXPECT_TRUE(normal.blocking_join().value());
+  }
+  auto f = s.node_metrics_for("f").value();
+  EXPECT_EQ(f->fast_call_count.load(), 3u);
+  EXPECT_EQ(f->fast_latency_sum_us.load(), 11000u);
+  EXPECT_EQ(f->fast_min_latency_us.load(), 1000u);
+  EXPECT_EQ(f->fast_max_latency_us.load(), 7000u);
+  auto n = s.node_metrics_for("n").value();
+  EXPECT_EQ(n->latency->samples(), 3u);
+  EXPECT_NEAR(static_cast<double>(n->latency->summary().max), 7000.0, 7.0);  // 3 digits
+  const auto stats = s.stats().nodes.at("n");
+  EXPECT_EQ(stats.min_duration, 1ms);
+  EXPECT_EQ(stats.max_duration, 7ms);
+  EXPECT_EQ(stats.average_duration, base::Duration(11ms) / 3);
+}
+
+TEST_F(SchedulerTest, NodeMetricsAreCreatedOncePerNode) {
+  StreamingScheduler s(ExecutorConfig{}, clock_);
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<NodeMetrics>> got(8);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] { got[i] = s.node_metrics_for("same").value(); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& m : got) EXPECT_EQ(m, got[0]);
+  EXPECT_EQ(got[0]->latency->name(), "same");
+  EXPECT_NE(s.node_metrics_for("other").value(), got[0]);
+}
+
+}  // namespace
+}  // namespace larkspindle::session
