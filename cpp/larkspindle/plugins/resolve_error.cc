@@ -11,27 +11,6 @@ ResolveError make(ResolveError::Kind kind, std::string message) {
 using K = ResolveError::Kind;
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 types::Error to_session_error(const ResolveError& error) {
   return types::Error::manifest(fmt::format("plugin resolution failed: {}", error.message));
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspindle/types/debug_text.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::plugins {
@@ -63,6 +64,6 @@ types::Error to_session_error(const ResolveError& error);
 inline constexpr std::string_view kCodeHostWebHost = "github.com";
 
 // A text in double quotes with '"', '\\' and control characters escaped.
-std::string debug_quoted(std::string_view text);
+using types::debug_quoted;
 
 }  // namespace larkspindle::plugins
