@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -46,18 +48,6 @@ std::size_t env_count(const char* name, std::size_t fallback) {
   return static_cast<std::size_t>(v);
 }
 
-// Runs handlers of `ctx` until the caller's handler ends; an exception escaping a handler is
-// dropped rather than killing the worker (spawned tasks catch their own; this is a last guard).
-void run_context(asio::io_context& ctx) {
-  for (;;) {
-    try {
-      ctx.run();
-      return;
-    } catch (...) {
-    }
-  }
-}
-
 }  // namespace
 
 bool is_cancellation(const std::exception_ptr& e) noexcept {
@@ -81,6 +71,72 @@ std::optional<std::size_t> current_worker_index() noexcept {
 
 // ---- workers ------------------------------------------------------------------------------
 
+namespace {
+
+// Who runs a worker's io_context. Exactly one thread at a time holds the baton and runs the
+// worker's handlers, so tasks of one worker never run in parallel. block_in_place hands the
+// baton to a new helper thread while its blocking call runs and queues for it again afterwards;
+// the holder passes it on between two handlers. Nothing waits on a thread to exit, so nested
+// and interleaved blocking calls on one worker can end in any order.
+struct Baton {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::uint64_t holder = 1;     // token of the running thread; 1 is the worker thread itself
+  std::uint64_t next_token = 2;
+  std::deque<std::uint64_t> reclaimers;  // threads whose blocking call returned, oldest first
+  bool home_waiting = false;             // the worker thread waits for the baton in its loop
+  // reclaimers.size() + home_waiting, read by the holder without the lock after every handler.
+  std::atomic<std::uint32_t> pending{0};
+};
+constexpr std::uint64_t kHomeToken = 1;
+
+thread_local Baton* tl_baton = nullptr;
+thread_local std::uint64_t tl_token = 0;
+thread_local int tl_blocking_depth = 0;
+
+void set_pending(Baton& b) {
+  b.pending.store(static_cast<std::uint32_t>(b.reclaimers.size()) + (b.home_waiting ? 1U : 0U),
+                  std::memory_order_release);
+}
+
+// Runs handlers while holding the baton; hands it over when someone queued for it. A helper
+// returns once it has handed the baton over; the worker thread waits for it to come back.
+void run_with_baton(Baton& b, asio::io_context& ctx, std::uint64_t me) {
+  const bool home = me == kHomeToken;
+  for (;;) {
+    if (b.pending.load(std::memory_order_acquire) != 0) {
+      std::unique_lock lock(b.mu);
+      bool handed = false;
+      if (!b.reclaimers.empty()) {
+        b.holder = b.reclaimers.front();
+        b.reclaimers.pop_front();
+        handed = true;
+      } else if (!home && b.home_waiting) {
+        b.holder = kHomeToken;
+        b.home_waiting = false;
+        handed = true;
+      }
+      if (handed) {
+        set_pending(b);
+        b.cv.notify_all();
+        if (!home) return;
+        b.home_waiting = true;
+        set_pending(b);
+        // Wake a holder idling in run_one so that it hands the baton back soon.
+        asio::post(ctx, [] {});
+        b.cv.wait(lock, [&] { return b.holder == kHomeToken; });
+      }
+    }
+    try {
+      ctx.run_one();
+    } catch (...) {
+      // Spawned tasks catch their own exceptions; this is a last guard for the thread.
+    }
+  }
+}
+
+}  // namespace
+
 struct Runtime::Worker {
   explicit Worker(std::size_t index)
       : guard(asio::make_work_guard(context)), thread([this, index] {
@@ -88,10 +144,13 @@ struct Runtime::Worker {
           std::string name = "lk-worker-" + std::to_string(index);
           pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
           ThreadRole role(RuntimeFlavor::kMultiThread, index, &context);
-          run_context(context);
+          tl_baton = &baton;
+          tl_token = kHomeToken;
+          run_with_baton(baton, context, kHomeToken);
         }) {}
   asio::io_context context;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
+  Baton baton;
   std::thread thread;
 };
 
@@ -181,30 +240,46 @@ Executor current_executor() {
 namespace detail {
 
 void block_in_place_impl(std::move_only_function<void()>& fn) {
+  Baton* baton = tl_baton;
   asio::io_context* ctx = tl_context;
-  std::optional<std::size_t> index = tl_worker;
-  // A helper thread runs this worker's context while the calling thread is blocked, so the
-  // worker's other tasks keep running. It stops after the no-op posted below.
-  std::atomic<bool> done{false};
-  std::thread helper([ctx, index, &done] {
+  const std::optional<std::size_t> index = tl_worker;
+  // Already blocking in place on this thread (the baton is elsewhere): just run it.
+  if (baton == nullptr || ctx == nullptr || tl_blocking_depth > 0) {
+    fn();
+    return;
+  }
+  const std::uint64_t me = tl_token;
+  std::uint64_t helper_token = 0;
+  {
+    std::lock_guard lock(baton->mu);
+    helper_token = baton->next_token++;
+    baton->holder = helper_token;
+  }
+  // The helper runs this worker's other tasks meanwhile. It ends on its own once it has handed
+  // the baton on, so nobody ever waits for it to exit.
+  std::thread([baton, ctx, index, helper_token] {
+    pthread_setname_np(pthread_self(), "lk-in-place");
     ThreadRole role(RuntimeFlavor::kMultiThread, index, ctx);
-    while (!done.load(std::memory_order_acquire)) {
-      try {
-        ctx->run_one();
-      } catch (...) {
-      }
+    tl_baton = baton;
+    tl_token = helper_token;
+    run_with_baton(*baton, *ctx, helper_token);
+  }).detach();
+
+  struct Reclaim {
+    Baton& baton;
+    asio::io_context& ctx;
+    std::uint64_t me;
+    ~Reclaim() {
+      --tl_blocking_depth;
+      std::unique_lock lock(baton.mu);
+      baton.reclaimers.push_back(me);
+      set_pending(baton);
+      // Wakes a holder idling in run_one; a busy one sees the queue after its handler.
+      asio::post(ctx, [] {});
+      baton.cv.wait(lock, [&] { return baton.holder == me; });
     }
-  });
-  struct Stop {
-    asio::io_context* ctx;
-    std::atomic<bool>& done;
-    std::thread& helper;
-    ~Stop() {
-      done.store(true, std::memory_order_release);
-      asio::post(*ctx, [] {});
-      helper.join();
-    }
-  } stop{ctx, done, helper};
+  } reclaim{*baton, *ctx, me};
+  ++tl_blocking_depth;
   fn();
 }
 

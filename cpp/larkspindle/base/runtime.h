@@ -154,9 +154,10 @@ JoinHandle<R> spawn_blocking(F fn) {
 
 // Runs the synchronous, possibly long-blocking `fn` on the calling thread.
 // - On a multi-thread worker, the worker's other tasks keep running meanwhile: a helper thread
-//   takes over the worker's io_context until `fn` returns. (While it does, that worker's tasks
-//   may run on either thread; the primitives here are thread-safe, but code that relied on
-//   "one worker = one thread" for unsynchronised state must not call block_in_place.)
+//   takes over the worker's io_context until `fn` returns, and the caller then waits until the
+//   running thread is between two handlers to take it back. The worker's tasks still run one at
+//   a time (on whichever thread holds the worker), never in parallel; several tasks of one
+//   worker may block in place at once and their waits may end in any order.
 //   Costs a thread start: for the rare synchronous wait, not for a hot path.
 // - On a foreign thread it simply calls `fn`.
 // - On a current-thread runtime nothing else can run meanwhile: `fn` must not wait for the

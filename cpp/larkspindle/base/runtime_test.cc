@@ -188,6 +188,57 @@ TEST(BlockInPlace, OtherTasksOfTheSameWorkerKeepRunning) {
   EXPECT_TRUE(producer.blocking_join());
 }
 
+TEST(BlockInPlace, InterleavedWaitsOnOneWorkerMayEndInAnyOrder) {
+  // A blocks first, B blocks second on the same worker; A's wait ends first, and B's wait can
+  // only end after A has gone on. Joining B's helper before A may go on would deadlock.
+  Executor ex = Runtime::get().worker(0);
+  auto [to_a, a_rx] = channel<int>(1);
+  auto [to_b, b_rx] = channel<int>(1);
+  std::atomic<bool> a_blocking{false};
+  std::atomic<bool> b_blocking{false};
+  auto a = spawn_on(ex, [](Receiver<int> r, Sender<int> b, std::atomic<bool>* flag) -> Task<int> {
+    flag->store(true);
+    int v = r.blocking_recv().value_or(-1);
+    (void)co_await b.send(v + 1);
+    co_return v;
+  }(std::move(a_rx), std::move(to_b), &a_blocking));
+  while (!a_blocking.load()) std::this_thread::sleep_for(100us);
+  auto b = spawn_on(ex, [](Receiver<int> r, std::atomic<bool>* flag) -> Task<int> {
+    flag->store(true);
+    co_return r.blocking_recv().value_or(-1);
+  }(std::move(b_rx), &b_blocking));
+  while (!b_blocking.load()) std::this_thread::sleep_for(100us);
+  std::this_thread::sleep_for(2ms);  // let B settle into its wait
+  ASSERT_TRUE(to_a.blocking_send(1));
+  EXPECT_EQ(a.blocking_join().value(), 1);
+  EXPECT_EQ(b.blocking_join().value(), 2);
+}
+
+TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {
+  // Tasks of one worker may keep unsynchronised state: while some of them block in place,
+  // the others must still run one at a time.
+  Executor ex = Runtime::get().worker(0);
+  std::atomic<int> inside{0};
+  std::atomic<int> worst{0};
+  std::vector<JoinHandle<void>> tasks;
+  for (int t = 0; t < 8; ++t) {
+    tasks.push_back(spawn_on(ex, [](int t, std::atomic<int>* in, std::atomic<int>* w) -> Task<void> {
+      for (int i = 0; i < 50; ++i) {
+        int now = in->fetch_add(1) + 1;
+        int prev = w->load();
+        while (now > prev && !w->compare_exchange_weak(prev, now)) {
+        }
+        std::this_thread::sleep_for(20us);
+        in->fetch_sub(1);
+        if ((i + t) % 7 == 0) block_in_place([] { std::this_thread::sleep_for(200us); });
+        co_await yield_now();
+      }
+    }(t, &inside, &worst)));
+  }
+  for (auto& h : tasks) EXPECT_TRUE(h.blocking_join());
+  EXPECT_EQ(worst.load(), 1);
+}
+
 TEST(CurrentThreadRuntime, RunsSpawnedTasksOnTheCallingThread) {
   CurrentThreadRuntime local;
   auto caller = std::this_thread::get_id();
