@@ -231,26 +231,19 @@ async def test_awaitable_resolves_on_callers_loop_thread():
 
 async def test_cancelling_the_awaitable():
     fut = rt.list_registered_node_types()
-    fut.cancel()
-    with pytest.raises(asyncio.CancelledError):
-        await fut
+    if fut.cancel():  # refused only when the result was already on its way
+        with pytest.raises(asyncio.CancelledError):
+            await fut
+    else:
+        assert isinstance(await fut, list)
+    assert isinstance(fut, asyncio.Future)
     # The runtime keeps working after a cancelled call.
     assert await rt.list_registered_node_types()
 
 
-@pytest.mark.parametrize(
-    "call,what",
-    [
-        (lambda: rt.execute_pipeline("{}", None), "execute_pipeline"),
-        (lambda: rt.execute_pipeline_with_input("{}", [], True), "execute_pipeline_with_input"),
-        (lambda: rt.execute_pipeline_with_instances([], None, None), "execute_pipeline_with_instances"),
-        (lambda: rt.create_streaming_session("{}"), "create_streaming_session"),
-        (lambda: rt.benchmark_pipeline("{}", ["a.wav"], None), "benchmark_pipeline"),
-    ],
-)
-async def test_entries_awaiting_their_machinery_fail_clearly(call, what):
-    with pytest.raises(RuntimeError, match=f"^{what} is not available yet"):
-        await call()
+async def test_benchmark_awaiting_its_harness_fails_clearly():
+    with pytest.raises(RuntimeError, match="^benchmark_pipeline is not available yet"):
+        await rt.benchmark_pipeline("{}", ["a.wav"], None)
 
 
 async def test_execute_with_input_converts_every_item_at_call_time():
@@ -267,8 +260,8 @@ def test_telephony_placeholders_name_what_is_missing():
 
 # ---- plugins -------------------------------------------------------------------------------
 
-def test_load_plugin_failures_and_empty_list(tmp_path):
-    assert rt.list_loaded_plugins() == []
+def test_load_plugin_failures_leave_the_list_unchanged(tmp_path):
+    before = rt.list_loaded_plugins()
     missing = str(tmp_path / "nope.so")
     with pytest.raises(RuntimeError) as e:
         rt.load_plugin(missing)
@@ -277,7 +270,10 @@ def test_load_plugin_failures_and_empty_list(tmp_path):
     junk.write_bytes(b"not a library")
     with pytest.raises(RuntimeError, match=f"^load_plugin {junk}: "):
         rt.load_plugin(str(junk))
-    assert rt.list_loaded_plugins() == []
+    # A failed load is not remembered: the same path fails again rather than answering [].
+    with pytest.raises(RuntimeError, match=f"^load_plugin {junk}: "):
+        rt.load_plugin(str(junk))
+    assert rt.list_loaded_plugins() == before
 
 
 def test_internal_failure_becomes_exception_not_crash():

@@ -161,6 +161,7 @@ async def test_coroutine_process_runs_on_callers_loop(register):
     assert outs == ["x"] and ran_on == [loop]
 
 
+@pytest.mark.filterwarnings("ignore:coroutine .* was never awaited:RuntimeWarning")
 async def test_coroutine_without_a_loop_fails_with_the_dispatch_text(register):
     class Co2:
         def __init__(self, **kw):

@@ -165,15 +165,17 @@ TEST(Mutex, WaitersGetTheLockInArrivalOrder) {
   auto first = log.try_lock();
   ASSERT_TRUE(first);
   EXPECT_FALSE(log.try_lock());
+  // One worker runs its tasks in the order they were spawned, each up to its wait, so the four
+  // waiters arrive in order however loaded the machine is.
   std::vector<JoinHandle<void>> hs;
   for (int id = 1; id <= 4; ++id) {
     hs.push_back(
-        spawn_on(Runtime::get().worker(id), [](Mutex<std::vector<int>>& l, int i) -> Task<void> {
+        spawn_on(Runtime::get().worker(0), [](Mutex<std::vector<int>>& l, int i) -> Task<void> {
           auto g = co_await l.lock();
           g->push_back(i);
         }(log, id)));
-    std::this_thread::sleep_for(3ms);
   }
+  std::this_thread::sleep_for(3ms);
   first->unlock();
   for (auto& h : hs) EXPECT_TRUE(h.blocking_join());
   EXPECT_EQ(**log.try_lock(), (std::vector<int>{1, 2, 3, 4}));

@@ -7,7 +7,7 @@
 namespace larkspindle::caps {
 namespace {
 
-constexpr std::string_view kLogTarget = "larkspindle::caps::resolver";
+constexpr std::string_view kLogTarget = "larkspindle_core::capabilities::resolver";
 
 const std::vector<std::string>& list_of(
     const std::map<std::string, std::vector<std::string>, std::less<>>& m, std::string_view id) {

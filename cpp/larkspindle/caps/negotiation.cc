@@ -18,7 +18,7 @@ using manifest::ConstraintValue;
 using manifest::Manifest;
 using manifest::VideoConstraints;
 
-constexpr std::string_view kLogTarget = "larkspindle::caps::negotiation";
+constexpr std::string_view kLogTarget = "larkspindle_core::capabilities::negotiation";
 
 template <typename T>
 bool differs(const std::optional<ConstraintValue<T>>& a,

@@ -8,7 +8,7 @@
 namespace larkspindle::node {
 namespace {
 
-constexpr std::string_view kLogTarget = "larkspindle::node::barge_in";
+constexpr std::string_view kLogTarget = "larkspindle_core::transport::barge_in";
 
 std::optional<std::string> aux_port_in(const types::JsonValue& object) {
   if (!object.is_object()) return std::nullopt;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "larkspindle::plugins::resolver";
+constexpr const char* kLogTarget = "larkspindle_core::loadable::resolver";
 constexpr mode_t kExecutableMode = 0755;
 
 ResolveError io_error(const fs::path& path, const std::error_code& ec) {

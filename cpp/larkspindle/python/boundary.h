@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ namespace nb = nanobind;
 // ---- owned Python references that may die on any thread --------------------------------------
 
 // A strong reference that can be released from a thread that does not hold the interpreter lock
-// (a runtime worker): the destructor takes the lock itself. Create it with the lock held.
+// (a runtime worker): released at once when the dropping thread holds the lock, else handed to
+// the next thread that does (release_deferred_references). Create it with the lock held.
 // Shared through std::shared_ptr so copies never touch the reference count (which needs the lock).
 class PyRef {
  public:
@@ -50,6 +52,25 @@ inline SharedPyRef share(nb::handle h) { return std::make_shared<PyRef>(h); }
 // left to the process's end, since taking the interpreter lock during finalisation would end
 // the calling thread.
 bool interpreter_finalizing() noexcept;
+// Releases the references dropped meanwhile by threads without the lock. REQUIRES: the lock.
+void release_deferred_references() noexcept;
+
+// The interpreter lock taken by a runtime worker, unless the interpreter is shutting down (then
+// it is not taken and the section tests false). The exit hook waits for the sections in progress
+// to end before the interpreter goes on to finalise, so no worker holds or waits for the lock
+// while the interpreter is being torn down (a thread that did would be ended on the spot).
+class WorkerGil {
+ public:
+  WorkerGil();
+  ~WorkerGil();
+  WorkerGil(const WorkerGil&) = delete;
+  WorkerGil& operator=(const WorkerGil&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+  PyGILState_STATE state_{};
+};
 void install_finalization_hook(nb::module_& m);
 
 // ---- raising -------------------------------------------------------------------------------
@@ -58,9 +79,7 @@ void install_finalization_hook(nb::module_& m);
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] inline void raise_type_error(const std::string& m) { raise(PyExc_TypeError, m); }
 [[noreturn]] inline void raise_value_error(const std::string& m) { raise(PyExc_ValueError, m); }
-[[noreturn]] inline void raise_runtime_error(const std::string& m) {
-  raise(PyExc_RuntimeError, m);
-}
+[[noreturn]] inline void raise_runtime_error(const std::string& m) { raise(PyExc_RuntimeError, m); }
 // Throws when a Python exception is pending (after a raw C-API call reported failure).
 [[noreturn]] void throw_pending();
 
@@ -97,8 +116,9 @@ struct ParamSpec {
   std::size_t required;
 };
 
-// Matches a vectorcall argument list against the parameter description. The result has one borrowed entry per
-// parameter, nullptr where the caller passed nothing. Raises TypeError with the standard texts.
+// Matches a vectorcall argument list against the parameter description. The result has one borrowed
+// entry per parameter, nullptr where the caller passed nothing. Raises TypeError with the standard
+// texts.
 std::vector<PyObject*> match_args(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames);
 
@@ -110,6 +130,9 @@ std::optional<bool> arg_opt_bool(PyObject* v, const char* name);
 // A non-str sequence of str; a str is refused with "Can't extract `str` to `Vec`".
 std::vector<std::string> arg_str_list(PyObject* v, const char* name);
 std::optional<std::vector<std::string>> arg_opt_str_list(PyObject* v, const char* name);
+// Integers: a value that is not an integer raises TypeError naming the argument; one outside the
+// range raises OverflowError, with the interpreter's own text for u64 and "out of range integral
+// type conversion attempted" for u8.
 uint64_t arg_u64(PyObject* v, const char* name);
 uint8_t arg_u8(PyObject* v, const char* name);
 
@@ -122,9 +145,10 @@ PyObject* guarded(const std::function<nb::object()>& body) noexcept;
 
 // ---- the awaitable bridge ----------------------------------------------------------------
 
-// What an asynchronous body hands back: a function run with the interpreter lock held on
-// completion, producing the Python result or throwing nb::python_error. It must not own plain
-// Python references (it may be destroyed on a worker thread): capture C++ values or SharedPyRef.
+// What an asynchronous body hands back: a function run on the caller's loop thread with the
+// interpreter lock held, producing the Python result or throwing nb::python_error. It must not
+// own plain Python references (it may be destroyed on a worker thread): capture C++ values or
+// SharedPyRef.
 using Deliver = std::move_only_function<nb::object()>;
 using Body = base::Task<Deliver>;
 
@@ -137,12 +161,50 @@ struct TaskLocals {
 // Raises (the asyncio RuntimeError) when no loop runs in the calling thread.
 TaskLocals capture_task_locals();
 
+// Who owns an awaitable's outcome when the caller cancels just as the work finishes: the first
+// to claim. The future's cancel() claims the cancellation (and aborts the work at its current
+// wait); it is refused (cancel() returns False) once the work has claimed its result, which then
+// arrives as usual (asyncio.wait_for returns such a result). A body that takes something it must
+// not lose (a received value) claims the result itself before keeping it; when that fails, the
+// caller has gone and the body gives the value back for the next receive.
+class CallClaim {
+ public:
+  // The work keeps its result. False when the caller cancelled first.
+  bool claim_result() noexcept {
+    int expected = kRunning;
+    return phase_.compare_exchange_strong(expected, kResult) || expected == kResult;
+  }
+  // The caller cancels. False when a result is already on its way.
+  bool claim_cancel() noexcept {
+    int expected = kRunning;
+    return phase_.compare_exchange_strong(expected, kCancelled) || expected == kCancelled;
+  }
+
+ private:
+  static constexpr int kRunning = 0;
+  static constexpr int kResult = 1;
+  static constexpr int kCancelled = 2;
+  std::atomic<int> phase_{kRunning};
+};
+using ClaimPtr = std::shared_ptr<CallClaim>;
+
 // A future of the caller's running loop, completed with the body's outcome. The body runs on the
 // runtime's workers without the interpreter lock; cancelling the future aborts it at its current
-// wait. Raises when no loop runs in the calling thread (the body is then never started).
-nb::object spawn_awaitable(Body body);
+// wait (see CallClaim). Raises when no loop runs in the calling thread (the body is then never
+// started). `claim` is the one the body was given, when it claims its result itself.
+nb::object spawn_awaitable(Body body, ClaimPtr claim = nullptr);
 // The same, on a loop the caller already looked up.
-nb::object spawn_awaitable_on(const TaskLocals& locals, Body body);
+nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, ClaimPtr claim = nullptr);
+// The same, with the body run on a given runtime worker (a session's operations stay on the
+// worker that runs the session, so hand-offs to its channels need no cross-thread wake-up).
+nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::Executor& worker,
+                              ClaimPtr claim = nullptr);
+nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr claim = nullptr);
+
+// An awaitable that is complete already: for operations that could finish at once on the
+// calling thread (no runtime hop). REQUIRES: a running loop in the calling thread.
+nb::object ready_awaitable(nb::object value);
+nb::object failed_awaitable(PyObject* type, const std::string& message);
 
 // A body that fails with RuntimeError(message): entries whose machinery is not in this build.
 Body failing_body(std::string message);

@@ -66,6 +66,7 @@ namespace {
 constexpr const char* kNoLoopCoroutine =
     "Inline async dispatch requires a captured asyncio loop, but none was registered. Call "
     "from inside `await execute_pipeline*(...)`.";
+constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting down";
 constexpr const char* kNoLoopAsyncGen =
     "Inline async-gen dispatch requires a captured asyncio loop, but none was registered.";
 
@@ -112,7 +113,12 @@ Task<LoopOutcome> run_on_loop(TaskLocals locals, SharedPyRef awaitable) {
   base::OneshotSender<LoopOutcome> tx = std::move(channel.first);
   base::OneshotReceiver<LoopOutcome> rx = std::move(channel.second);
   {
-    nb::gil_scoped_acquire gil;
+    WorkerGil gil;
+    if (!gil) {
+      LoopOutcome o;
+      o.error = kShuttingDown;
+      co_return o;
+    }
     // Both callbacks run on the loop's thread with the interpreter lock, so the lock also
     // guards the single send.
     auto sender = std::make_shared<std::optional<base::OneshotSender<LoopOutcome>>>(std::move(tx));
@@ -177,19 +183,21 @@ using Emit = std::function<Result<void>(RuntimeData)>;
 class InlinePythonNode final : public node::AsyncStreamingNode {
  public:
   InlinePythonNode(const InlineNodeSpec& spec, std::string node_id, nlohmann::json params,
-                   std::optional<std::string> session_id)
+                   std::optional<std::string> session_id, std::optional<TaskLocals> locals)
       : node_id_(std::move(node_id)),
         node_type_(spec.node_type),
         params_(std::move(params)),
         cls_(spec.cls),
-        session_id_(std::move(session_id)) {}
+        session_id_(std::move(session_id)),
+        locals_(std::move(locals)) {}
 
   std::string_view node_type() const override { return node_type_; }
 
   Task<Result<void>> initialize(const node::NodeContext& context) const override {
     auto guard = co_await instance_.lock();
     if (*guard) co_return types::ok();
-    nb::gil_scoped_acquire gil;
+    WorkerGil gil;
+    if (!gil) co_return std::unexpected(python_error(kShuttingDown));
     auto built = build_instance();
     if (!built) co_return std::unexpected(built.error());
     nb::object inst = (*built)->get();
@@ -228,8 +236,7 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
                                               std::optional<std::string> session_id,
                                               OutputCallback callback) const override {
     Emit emit = [&callback](RuntimeData v) -> Result<void> { return callback(std::move(v)); };
-    co_return co_await process_core(std::move(input), emit,
-                                    session_id ? session_id : session_id_);
+    co_return co_await process_core(std::move(input), emit, session_id ? session_id : session_id_);
   }
 
  private:
@@ -242,9 +249,9 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
           try {
             kwargs[it.key().c_str()] = json_to_python(it.value());
           } catch (nb::python_error& e) {
-            return std::unexpected(Error::execution(
-                fmt::format("Inline node '{}' param '{}' conversion failed: {}", node_id_,
-                            it.key(), exception_text(e))));
+            return std::unexpected(
+                Error::execution(fmt::format("Inline node '{}' param '{}' conversion failed: {}",
+                                             node_id_, it.key(), exception_text(e))));
           }
         }
       }
@@ -267,7 +274,8 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
     {
       auto guard = co_await instance_.lock();
       if (!*guard) {
-        nb::gil_scoped_acquire gil;
+        WorkerGil gil;
+        if (!gil) co_return std::unexpected(python_error(kShuttingDown));
         auto built = build_instance();
         if (!built) co_return std::unexpected(built.error());
         *guard = std::move(*built);
@@ -276,7 +284,8 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
     }
     SharedPyRef result;
     {
-      nb::gil_scoped_acquire gil;
+      WorkerGil gil;
+      if (!gil) co_return std::unexpected(python_error(kShuttingDown));
       try {
         nb::object arg = runtime_data_to_python(std::move(input));
         result = share(instance->get().attr("process")(arg));
@@ -285,6 +294,11 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
       }
     }
     co_return co_await dispatch(std::move(result), emit, std::move(session_id));
+  }
+
+  std::optional<TaskLocals> loop_for(const std::optional<std::string>& session_id) const {
+    if (locals_) return locals_;
+    return session_id ? session_task_locals(*session_id) : std::nullopt;
   }
 
   // inline_async_dispatch: None, async generator, awaitable, or one plain value.
@@ -296,7 +310,8 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
       Kind kind = Kind::kValue;
       std::optional<RuntimeData> value;
       {
-        nb::gil_scoped_acquire gil;
+        WorkerGil gil;
+        if (!gil) co_return std::unexpected(python_error(kShuttingDown));
         nb::handle h = obj->ptr();
         if (h.is_none()) {
           kind = Kind::kNone;
@@ -318,12 +333,13 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
         if (!sent) co_return std::unexpected(sent.error());
         co_return count + 1;
       }
-      std::optional<TaskLocals> locals =
-          session_id ? session_task_locals(*session_id) : std::nullopt;
+      std::optional<TaskLocals> locals = loop_for(session_id);
       if (kind == Kind::kAwaitable) {
-        if (!locals) co_return std::unexpected(python_error(std::string("RuntimeError: ") + kNoLoopCoroutine));
+        if (!locals)
+          co_return std::unexpected(python_error(std::string("RuntimeError: ") + kNoLoopCoroutine));
         LoopOutcome out = co_await run_on_loop(*locals, obj);
-        if (out.kind == LoopOutcome::Kind::kError) co_return std::unexpected(python_error(out.error));
+        if (out.kind == LoopOutcome::Kind::kError)
+          co_return std::unexpected(python_error(out.error));
         if (out.kind == LoopOutcome::Kind::kStop) {
           co_return std::unexpected(python_error("StopAsyncIteration"));
         }
@@ -332,11 +348,13 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
       }
       // An asynchronous generator: step it on the loop until it is exhausted.
       for (;;) {
-        if (!locals) co_return std::unexpected(python_error(std::string("RuntimeError: ") + kNoLoopAsyncGen));
+        if (!locals)
+          co_return std::unexpected(python_error(std::string("RuntimeError: ") + kNoLoopAsyncGen));
         SharedPyRef step;
         std::optional<LoopOutcome> failed;
         {
-          nb::gil_scoped_acquire gil;
+          WorkerGil gil;
+          if (!gil) co_return std::unexpected(python_error(kShuttingDown));
           try {
             step = share(obj->get().attr("__anext__")());
           } catch (nb::python_error& e) {
@@ -356,10 +374,12 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
           out = co_await run_on_loop(*locals, step);
         }
         if (out.kind == LoopOutcome::Kind::kStop) co_return count;
-        if (out.kind == LoopOutcome::Kind::kError) co_return std::unexpected(python_error(out.error));
+        if (out.kind == LoopOutcome::Kind::kError)
+          co_return std::unexpected(python_error(out.error));
         std::optional<RuntimeData> item;
         {
-          nb::gil_scoped_acquire gil;
+          WorkerGil gil;
+          if (!gil) co_return std::unexpected(python_error(kShuttingDown));
           nb::handle h = out.value->ptr();
           if (!h.is_none()) {
             try {
@@ -374,7 +394,7 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
           if (!sent) co_return std::unexpected(sent.error());
           ++count;
         }
-        locals = session_id ? session_task_locals(*session_id) : std::nullopt;
+        locals = loop_for(session_id);
       }
     }
   }
@@ -384,16 +404,19 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
   nlohmann::json params_;
   SharedPyRef cls_;
   std::optional<std::string> session_id_;
+  std::optional<TaskLocals> locals_;  // the loop of the call that built the executor
   mutable base::Mutex<SharedPyRef> instance_;
 };
 
 }  // namespace
 
-types::Result<node::StreamingNodePtr> make_inline_python_node(
-    const InlineNodeSpec& spec, std::string node_id, const nlohmann::json& params,
-    std::optional<std::string> session_id) {
+types::Result<node::StreamingNodePtr> make_inline_python_node(const InlineNodeSpec& spec,
+                                                              std::string node_id,
+                                                              const nlohmann::json& params,
+                                                              std::optional<std::string> session_id,
+                                                              std::optional<TaskLocals> locals) {
   return node::make_shared_node<InlinePythonNode>(spec, std::move(node_id), params,
-                                                  std::move(session_id));
+                                                  std::move(session_id), std::move(locals));
 }
 
 }  // namespace larkspindle::python

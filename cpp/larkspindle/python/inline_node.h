@@ -1,14 +1,14 @@
 #pragma once
 // InlinePythonNode: a registered inline Python class run as a pipeline node inside the caller's
 // interpreter. Synchronous `process` results are used at once; coroutines and async-generator
-// steps run on the asyncio loop of the call that started the session: its task locals are bound
-// to the session id (bind_session_task_locals) by the entry that creates the session, and looked
-// up per operation, so two sessions started from two loops each keep their own loop.
-
-#include <optional>
-#include <string>
+// steps run on the asyncio loop of the call that started the session: the entry that builds the
+// executor binds its task locals to the executor's inline factories (or, for nodes made outside
+// an executor, to the session id through SessionTaskLocalsBinding), so two sessions started from
+// two loops each keep their own loop.
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/python/boundary.h"
@@ -19,7 +19,8 @@ namespace larkspindle::python {
 types::Result<node::StreamingNodePtr> make_inline_python_node(const InlineNodeSpec& spec,
                                                               std::string node_id,
                                                               const nlohmann::json& params,
-                                                              std::optional<std::string> session_id);
+                                                              std::optional<std::string> session_id,
+                                                              std::optional<TaskLocals> locals);
 
 // Binds the caller's task locals to a session for as long as the guard lives.
 class SessionTaskLocalsBinding {

@@ -103,7 +103,9 @@ bool extract_bytes(nb::handle v, Bytes& out, bool strict) {
     return false;
   }
   if (!PySequence_Check(v.ptr()) || PyDict_Check(v.ptr())) {
-    if (strict) raise_type_error(fmt::format("'{}' object is not an instance of 'Sequence'", py_type_name(v)));
+    if (strict)
+      raise_type_error(
+          fmt::format("'{}' object is not an instance of 'Sequence'", py_type_name(v)));
     return false;
   }
   Py_ssize_t n = PySequence_Size(v.ptr());
@@ -307,7 +309,8 @@ Json pickle_object(nb::handle obj) {
     dumped = getattr_or_throw(mod, "dumps")(obj);
   }
   if (!PyBytes_Check(dumped.ptr())) {
-    raise_type_error(fmt::format("'{}' object is not an instance of 'bytes'", py_type_name(dumped)));
+    raise_type_error(
+        fmt::format("'{}' object is not an instance of 'bytes'", py_type_name(dumped)));
   }
   Bytes raw;
   extract_bytes(dumped, raw, true);
@@ -512,7 +515,8 @@ nb::object json_to_numpy(const Json& marker) {
   auto it = marker.find("array");
   if (it == marker.end()) raise_value_error("Missing 'array' field");
   auto data = base::read_json_value<NumpyArrayData>(*it);
-  if (!data) raise_value_error(fmt::format("Failed to parse array data: {}", data.error().to_string()));
+  if (!data)
+    raise_value_error(fmt::format("Failed to parse array data: {}", data.error().to_string()));
   auto raw = base::base64_decode(data->data);
   if (!raw) raise_value_error(fmt::format("Failed to decode base64: {}", raw.error()));
   nb::object np = nb::steal(PyImport_ImportModule("numpy"));
@@ -543,8 +547,8 @@ Json python_to_json(nb::handle obj) {
     }
     PyErr_Clear();
   }
-  if (!PyUnicode_Check(o) && (PyFloat_Check(o) || PyLong_Check(o) ||
-                              PyObject_HasAttrString(o, "__float__") == 1)) {
+  if (!PyUnicode_Check(o) &&
+      (PyFloat_Check(o) || PyLong_Check(o) || PyObject_HasAttrString(o, "__float__") == 1)) {
     double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) {
       if (std::isnan(d) || std::isinf(d)) return nullptr;

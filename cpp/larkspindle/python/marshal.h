@@ -16,11 +16,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/types/runtime_data.h"
 

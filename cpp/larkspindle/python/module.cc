@@ -15,53 +15,27 @@
 #include <system_error>
 #include <vector>
 
+#include "larkspindle/abi/loaded_plugins.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/version.h"
 #include "larkspindle/python/boundary.h"
+#include "larkspindle/python/callables.h"
+#include "larkspindle/python/control_classes.h"
 #include "larkspindle/python/inline_node.h"
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/node_registries.h"
+#include "larkspindle/python/pipeline_calls.h"
+#include "larkspindle/python/streaming_session.h"
 #include "larkspindle/python/testing_hooks.h"
-#include "larkspindle/registry/streaming_node_registry.h"
 
 namespace nb = nanobind;
 
 namespace larkspindle::python {
 namespace {
 
-// ---- trampolines ---------------------------------------------------------------------------
-
-template <class E>
-PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> nb::object {
-    std::vector<PyObject*> a = match_args(E::spec, args, nargs, kwnames);
-    return E::run(self, a);
-  });
-}
-
-template <class E>
-PyObject* noargs(PyObject* self, PyObject*) {
-  return guarded([&]() -> nb::object { return E::run(self); });
-}
-
-template <class E>
-constexpr PyMethodDef fastcall_def(const char* name, const char* doc) {
-  return PyMethodDef{name,
-                     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall<E>)),
-                     METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-template <class E>
-constexpr PyMethodDef noargs_def(const char* name, const char* doc) {
-  return PyMethodDef{name, &noargs<E>, METH_NOARGS, doc};
-}
-
 std::string missing_machinery(const char* what, const char* needs) {
   return fmt::format("{} is not available yet: {} is not part of this build", what, needs);
 }
-constexpr const char* kNeedsExecutor = "the pipeline executor (PipelineExecutor)";
-constexpr const char* kNeedsSessions = "the streaming session router";
-constexpr const char* kNeedsControl = "the in-process control transport";
 constexpr const char* kNeedsBench = "the benchmark harness";
 constexpr const char* kNeedsTelephony = "the telephony gateway";
 
@@ -70,10 +44,10 @@ constexpr const char* kNeedsTelephony = "the telephony gateway";
 struct ExecutePipeline {
   static inline const ParamSpec spec{"execute_pipeline()", {"manifest_json", "enable_metrics"}, 2};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
-    arg_str(a[0], "manifest_json");
-    arg_opt_bool(a[1], "enable_metrics");
+    std::string manifest_json = arg_str(a[0], "manifest_json");
+    bool metrics = arg_opt_bool(a[1], "enable_metrics").value_or(false);
     TaskLocals locals = capture_task_locals();
-    return spawn_awaitable_on(locals, failing_body(missing_machinery("execute_pipeline", kNeedsExecutor)));
+    return execute_pipeline_call(locals, std::move(manifest_json), std::nullopt, metrics);
   }
 };
 
@@ -81,34 +55,44 @@ struct ExecutePipelineWithInput {
   static inline const ParamSpec spec{
       "execute_pipeline_with_input()", {"manifest_json", "input_data", "enable_metrics"}, 3};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
-    arg_str(a[0], "manifest_json");
+    std::string manifest_json = arg_str(a[0], "manifest_json");
     if (PyUnicode_Check(a[1])) {
       raise_type_error("argument 'input_data': Can't extract `str` to `Vec`");
     }
     nb::object seq = nb::steal(PySequence_Fast(a[1], "argument 'input_data': expected a sequence"));
     if (!seq.is_valid()) throw nb::python_error();
-    arg_opt_bool(a[2], "enable_metrics");
+    bool metrics = arg_opt_bool(a[2], "enable_metrics").value_or(false);
     TaskLocals locals = capture_task_locals();
-    // Every item is converted now: a bad item fails the call before any work starts.
-    std::vector<types::RuntimeData> inputs;
+    // Every item is converted now: a bad item fails the call before any work starts. Only the
+    // first one is sent.
+    std::optional<types::RuntimeData> first;
     const Py_ssize_t n = PySequence_Size(seq.ptr());
     for (Py_ssize_t i = 0; i < n; ++i) {
       nb::object item = nb::steal(PySequence_GetItem(seq.ptr(), i));
       if (!item.is_valid()) throw nb::python_error();
-      inputs.push_back(python_to_runtime_data(item));
+      types::RuntimeData value = python_to_runtime_data(item);
+      if (!first) first.emplace(std::move(value));
     }
-    return spawn_awaitable_on(
-        locals, failing_body(missing_machinery("execute_pipeline_with_input", kNeedsExecutor)));
+    return execute_pipeline_call(locals, std::move(manifest_json), std::move(first), metrics);
   }
 };
 
 struct ExecutePipelineWithInstances {
-  static inline const ParamSpec spec{"execute_pipeline_with_instances()",
-                                     {"node_instances", "input_data", "enable_metrics"}, 3};
+  static inline const ParamSpec spec{
+      "execute_pipeline_with_instances()", {"node_instances", "input_data", "enable_metrics"}, 3};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
-    arg_opt_bool(a[2], "enable_metrics");
-    return spawn_awaitable(
-        failing_body(missing_machinery("execute_pipeline_with_instances", kNeedsExecutor)));
+    if (PyUnicode_Check(a[0])) {
+      raise_type_error("argument 'node_instances': Can't extract `str` to `Vec`");
+    }
+    if (!PySequence_Check(a[0]) || PyDict_Check(a[0])) {
+      raise_type_error(
+          fmt::format("argument 'node_instances': '{}' object is not an instance of 'Sequence'",
+                      py_type_name(a[0])));
+    }
+    std::optional<types::RuntimeData> input;
+    bool metrics = arg_opt_bool(a[2], "enable_metrics").value_or(false);
+    if (a[1] != Py_None) input.emplace(python_to_runtime_data(a[1]));
+    return execute_with_instances_call(a[0], std::move(input), metrics);
   }
 };
 
@@ -134,10 +118,10 @@ struct IsAvailable {
 };
 
 struct RegisterInlineNodeClass {
-  static inline const ParamSpec spec{"register_inline_node_class()",
-                                     {"cls", "node_type", "multi_output", "description",
-                                      "category", "accepts", "produces"},
-                                     1};
+  static inline const ParamSpec spec{
+      "register_inline_node_class()",
+      {"cls", "node_type", "multi_output", "description", "category", "accepts", "produces"},
+      1};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
     nb::handle cls = a[0];
     std::optional<std::string> node_type = arg_opt_str(a[1], "node_type");
@@ -151,8 +135,8 @@ struct RegisterInlineNodeClass {
       if (name == nullptr) throw nb::python_error();
       nb::object n = nb::steal(name);
       if (!PyUnicode_Check(name)) {
-        raise_value_error(fmt::format("cls has no __name__: '{}' object is not an instance of 'str'",
-                                      py_type_name(n)));
+        raise_value_error(fmt::format(
+            "cls has no __name__: '{}' object is not an instance of 'str'", py_type_name(n)));
       }
       node_type = nb::cast<std::string>(n);
     }
@@ -198,58 +182,49 @@ struct UnregisterNodeType {
   }
 };
 
-Body list_types_body() {
-  ensure_node_providers();
-  std::vector<std::string> names = registry::StreamingNodeRegistry::from_providers().list_types();
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  co_return Deliver([names = std::move(names)]() -> nb::object {
-    nb::list out;
-    for (const auto& n : names) out.append(nb::str(n.c_str(), n.size()));
-    return out;
-  });
-}
-
 struct ListRegisteredNodeTypes {
-  static nb::object run(PyObject*) { return spawn_awaitable(list_types_body()); }
+  static nb::object run(PyObject*) { return list_registered_node_types_call(); }
 };
 
 struct CreateStreamingSession {
   static inline const ParamSpec spec{"create_streaming_session()", {"manifest_json"}, 1};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
-    arg_str(a[0], "manifest_json");
+    std::string manifest_json = arg_str(a[0], "manifest_json");
     TaskLocals locals = capture_task_locals();
-    return spawn_awaitable_on(
-        locals, failing_body(missing_machinery("create_streaming_session", kNeedsSessions)));
+    return create_streaming_session_call(locals, std::move(manifest_json));
   }
 };
+
+nb::object str_list(const std::vector<std::string>& names) {
+  nb::list out;
+  for (const auto& n : names) out.append(nb::str(n.c_str(), n.size()));
+  return out;
+}
 
 struct LoadPlugin {
   static inline const ParamSpec spec{"load_plugin()", {"path"}, 1};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
     std::string path = arg_str(a[0], "path");
-    if (auto known = loaded_bundle_types(path)) {
-      nb::list out;
-      for (const auto& n : *known) out.append(nb::str(n.c_str()));
-      return out;
+    // Loading runs a library's initialisers and may take its time: without the interpreter lock.
+    types::Result<std::vector<std::string>> loaded;
+    {
+      nb::gil_scoped_release unlocked;
+      loaded = abi::load_plugin(path);
     }
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-      raise_runtime_error(fmt::format("load_plugin {}: {} (os error {})", path,
-                                      std::strerror(ENOENT), ENOENT));
+    if (!loaded) {
+      // The loader's error already reads "load_plugin {path}: {why}".
+      const types::Error& e = loaded.error();
+      raise_runtime_error(e.is(types::ErrorKind::kExecution) ? e.text() : e.message());
     }
-    raise_runtime_error(
-        fmt::format("load_plugin {}: {}", path, missing_machinery("plugin loading", "the node plugin loader")));
+    return str_list(*loaded);
   }
 };
 
 struct ListLoadedPlugins {
   static nb::object run(PyObject*) {
     nb::list out;
-    for (const auto& [path, types] : list_loaded_bundles()) {
-      nb::list names;
-      for (const auto& n : types) names.append(nb::str(n.c_str()));
-      out.append(nb::make_tuple(nb::str(path.c_str()), names));
+    for (const auto& [path, types] : abi::list_loaded_plugins()) {
+      out.append(nb::make_tuple(nb::str(path.c_str(), path.size()), str_list(types)));
     }
     return out;
   }
@@ -380,292 +355,25 @@ void add_functions(nb::module_& m, PyMethodDef* defs, std::size_t n) {
 
 // ---- classes -------------------------------------------------------------------------------
 
-// The Python object of the session-side classes: a header and one owned C++ state. Instances
-// are made only by the runtime (no constructor is callable from Python).
-struct SessionObject {
+// The telephony classes exist from the start; their instances are never made yet.
+struct TelephonyObject {
   PyObject_HEAD
-  std::string* session_id;
 };
-
-void session_dealloc(PyObject* self) {
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(self));
-  // Release runs under the guard too: a failure here must not take the interpreter down.
-  PyObject* r = guarded([&]() -> nb::object {
-    delete reinterpret_cast<SessionObject*>(self)->session_id;
-    return nb::none();
-  });
-  if (r == nullptr) PyErr_WriteUnraisable(self);
-  Py_XDECREF(r);
-  freefunc free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(Py_TYPE(self), Py_tp_free));
-  free_fn(self);
-  Py_DECREF(type);
-}
 
 template <const char* const* What, const char* const* Needs>
 struct Unavailable {
   static nb::object run(PyObject*) { raise_runtime_error(missing_machinery(*What, *Needs)); }
-  static nb::object run(PyObject*, std::vector<PyObject*>&) {
-    raise_runtime_error(missing_machinery(*What, *Needs));
-  }
 };
 
-#define LK_UNAVAILABLE(ident, what, needs)                 \
-  constexpr const char* ident##_what = what;              \
-  using ident = Unavailable<&ident##_what, &needs##_ptr>;
+constexpr const char* kTelephonyWhat = "TelephonyServer";
+constexpr const char* kNeedsTelephonyPtr = kNeedsTelephony;
+using TelephonyMethod = Unavailable<&kTelephonyWhat, &kNeedsTelephonyPtr>;
 
-constexpr const char* kNeedsSessions_ptr = kNeedsSessions;
-constexpr const char* kNeedsControl_ptr = kNeedsControl;
-constexpr const char* kNeedsTelephony_ptr = kNeedsTelephony;
-
-LK_UNAVAILABLE(SessionMethod, "PyStreamingSession", kNeedsSessions)
-LK_UNAVAILABLE(AttachedMethod, "PyAttachedSession", kNeedsControl)
-LK_UNAVAILABLE(SubscriptionMethod, "PySubscription", kNeedsControl)
-LK_UNAVAILABLE(InterceptMethod, "PyInterceptSession", kNeedsControl)
-LK_UNAVAILABLE(TelephonyMethod, "TelephonyServer", kNeedsTelephony)
-
-struct SendInput : SessionMethod {
-  static inline const ParamSpec spec{"PyStreamingSession.send_input()", {"data"}, 1};
-};
-
-struct AttachedPublish : AttachedMethod {
-  static inline const ParamSpec spec{"PyAttachedSession.publish()", {"address", "data"}, 2};
-};
-struct AttachedPublishOut : AttachedMethod {
-  static inline const ParamSpec spec{"PyAttachedSession.publish_out()", {"address", "data"}, 2};
-};
-struct AttachedSubscribe : AttachedMethod {
-  static inline const ParamSpec spec{"PyAttachedSession.subscribe()", {"address"}, 1};
-};
-struct AttachedSubscribeIn : AttachedMethod {
-  static inline const ParamSpec spec{"PyAttachedSession.subscribe_in()", {"address"}, 1};
-};
-struct AttachedSetNodeState : AttachedMethod {
-  static inline const ParamSpec spec{
-      "PyAttachedSession.set_node_state()", {"node_id", "state"}, 2};
-};
-struct AttachedClearNodeState : AttachedMethod {
-  static inline const ParamSpec spec{"PyAttachedSession.clear_node_state()", {"node_id"}, 1};
-};
-struct AttachedIntercept : AttachedMethod {
-  static inline const ParamSpec spec{
-      "PyAttachedSession.intercept()", {"address", "deadline_ms"}, 2};
-};
-struct InterceptComplete : InterceptMethod {
-  static inline const ParamSpec spec{"PyInterceptSession.complete()",
-                                     {"correlation_id", "decision_kind", "replacement"},
-                                     3};
-};
-
-PyObject* session_id_get(PyObject* self, void*) {
-  return guarded([&]() -> nb::object {
-    auto* o = reinterpret_cast<SessionObject*>(self);
-    return nb::str(o->session_id ? o->session_id->c_str() : "");
-  });
-}
-
-PyObject* session_repr(PyObject* self) {
-  return guarded([&]() -> nb::object {
-    auto* o = reinterpret_cast<SessionObject*>(self);
-    return nb::str(fmt::format("PyStreamingSession(session_id='{}')",
-                               o->session_id ? *o->session_id : std::string())
-                       .c_str());
-  });
-}
-
-PyMethodDef kSessionMethods[] = {
-    fastcall_def<SendInput>(
-        "send_input",
-        "send_input($self, data)\n--\n\n"
-        "Push one input frame. `data` accepts the same shapes\n`execute_pipeline_with_input` "
-        "does: numpy arrays, `{\"type\":\"audio\", ...}`\ndicts, strings, bytes, or anything "
-        "`python_to_runtime_data` recognises.\n\nReturns a coroutine resolving to `None`. Raises "
-        "`RuntimeError` if the\ninput channel is closed."),
-    noargs_def<SessionMethod>(
-        "recv_audio",
-        "recv_audio($self)\n--\n\n"
-        "Await the next audio-kind output. Resolves to a Python dict (same\nshape "
-        "`runtime_data_to_python` produces) or `None` when the channel\ncloses."),
-    noargs_def<SessionMethod>(
-        "recv_data",
-        "recv_data($self)\n--\n\n"
-        "Await the next data-kind output (text / json / numpy / tensor / etc.)."),
-    noargs_def<SessionMethod>("recv_video",
-                              "recv_video($self)\n--\n\nAwait the next video-kind output."),
-    noargs_def<SessionMethod>(
-        "recv_output",
-        "recv_output($self)\n--\n\n"
-        "Await the next output across all kinds. Resolves to `(kind, data)` or\n`None` once "
-        "every kind channel is closed. `kind` is one of\n`\"audio\" | \"video\" | \"data\"`."),
-    noargs_def<SessionMethod>(
-        "try_recv_audio",
-        "try_recv_audio($self)\n--\n\n"
-        "Non-blocking peek on audio. Returns the next frame, or `None` if\nthe channel is empty "
-        "/ closed / locked."),
-    noargs_def<SessionMethod>("try_recv_data", "try_recv_data($self)\n--\n\n"),
-    noargs_def<SessionMethod>("try_recv_video", "try_recv_video($self)\n--\n\n"),
-    noargs_def<SessionMethod>(
-        "signal_input_complete",
-        "signal_input_complete($self)\n--\n\n"
-        "Signal end-of-input. After this, `send_input` raises. Outputs continue\nto drain until "
-        "each kind channel closes naturally."),
-    noargs_def<SessionMethod>(
-        "close", "close($self)\n--\n\nGracefully tear down the session. Idempotent."),
-    noargs_def<SessionMethod>(
-        "control",
-        "control($self)\n--\n\n"
-        "Open an in-proc control attach against this session.\n\nReturns a `PyAttachedSession` "
-        "resolved through the process-global\n`SessionControlBus`. Raises "
-        "`SessionNotFoundError` if the session is\nnot yet registered (e.g. called before "
-        "`create_streaming_session`\ncompletes, or after `close`)."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef kSessionGetSet[] = {
-    {"session_id", &session_id_get, nullptr, "Session id assigned by the executor.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef kAttachedMethods[] = {
-    fastcall_def<AttachedSubscribe>(
-        "subscribe",
-        "subscribe($self, address)\n--\n\n"
-        "Subscribe to outputs from a node port. Returns a coroutine that\nresolves to a "
-        "[`PySubscription`]. The caller must await the coroutine.\n\n`address` format: "
-        "`\"node_id.out[.port]\"`."),
-    fastcall_def<AttachedSubscribeIn>(
-        "subscribe_in",
-        "subscribe_in($self, address)\n--\n\n"
-        "Subscribe to a `.in` address — bypasses the direction check of\n:meth:`subscribe`.\n\n"
-        "Used for control-plane communication where an external process must\nread from a "
-        "``.in`` address that the publisher writes to.\n\n`address` format: "
-        "`\"node_id.in[.port]\"`."),
-    fastcall_def<AttachedPublish>(
-        "publish",
-        "publish($self, address, data)\n--\n\n"
-        "Inject `data` at a node's input. `data` is a Python object in the\nsame shapes that "
-        "`python_to_runtime_data` accepts (dict, str, bytes).\n\n`address` format: "
-        "`\"node_id.in[.port]\"`.\n\nThe object is taken as is and converted on the runtime "
-        "side with\n`python_to_runtime_data` rather than as serialized bytes, which keeps the\n"
-        "Python adapter thin."),
-    fastcall_def<AttachedPublishOut>(
-        "publish_out",
-        "publish_out($self, address, data)\n--\n\n"
-        "Publish data to a ``.out`` address — bypasses the direction check of\n:meth:`publish`."
-        "\n\nUsed for control-plane communication where an external process must\nwrite to a "
-        "``.out`` address that a subscriber reads from.\n\n`address` format: "
-        "`\"node_id.out[.port]\"`."),
-    fastcall_def<AttachedSetNodeState>(
-        "set_node_state",
-        "set_node_state($self, node_id, state)\n--\n\n"
-        "Set the execution state of a node. `state` is the integer value of the\nPython "
-        "`NodeState` enum (0/1=Enabled, 2=Bypass, 3=Disabled)."),
-    fastcall_def<AttachedClearNodeState>(
-        "clear_node_state",
-        "clear_node_state($self, node_id)\n--\n\n"
-        "Clear any runtime state override for a node (returns it to `Enabled`)."),
-    fastcall_def<AttachedIntercept>(
-        "intercept",
-        "intercept($self, address, deadline_ms)\n--\n\n"
-        "Open an intercept slot on `addr`. Returns a coroutine that resolves to\na "
-        "[`PyInterceptSession`]. The caller drives the session by calling\n`await sess.recv()` "
-        "to obtain `(correlation_id, data)` tuples and\n`await sess.complete(cid, kind, "
-        "replacement)` to reply.\n\n`address` format: `\"node_id.out[.port]\"`.\n"
-        "`deadline_ms`: how long (in ms) the bus waits for a reply before\npassing the frame "
-        "through unconditionally."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef kSubscriptionMethods[] = {
-    noargs_def<SubscriptionMethod>(
-        "recv",
-        "recv($self)\n--\n\n"
-        "Await the next tap item.\n\n- Resolves to the Python form of the next `RuntimeData` "
-        "value.\n- Resolves to `None` after a lag (the broadcast buffer was full; keep calling)."
-        "\n- Raises `StopAsyncIteration` when the channel is closed and the session is gone."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyMethodDef kInterceptMethods[] = {
-    noargs_def<InterceptMethod>(
-        "recv",
-        "recv($self)\n--\n\n"
-        "Await the next intercept request.\n\nReturns `(correlation_id: int, data: Any)` on "
-        "success.\nReturns `None` when the bus closes the upstream channel (session ended)."),
-    fastcall_def<InterceptComplete>(
-        "complete",
-        "complete($self, correlation_id, decision_kind, replacement)\n--\n\n"
-        "Resolve one intercept request.\n\n`decision_kind`:\n  0 = pass_through (replacement "
-        "ignored)\n  1 = replace (replacement must be a Python data object)\n  2 = drop "
-        "(replacement ignored)"),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-constexpr const char* kSessionClassDoc =
-    "Long-lived streaming session handle, callable from Python.\n\n"
-    "The handle is cheap to copy and every shared cell sits behind its own lock, so\n"
-    "several Python tasks can share the session: one driving input and one draining\n"
-    "each output kind.";
-constexpr const char* kAttachedClassDoc =
-    "In-proc control-bus handle. Wraps [`InProcControlTransport`] and exposes\n"
-    "coroutine-returning methods that the Python `_InProcTransport` adapter\n"
-    "calls directly (no gRPC round-trip).\n\nObtain via `PyStreamingSession.control()`.";
-constexpr const char* kSubscriptionClassDoc =
-    "Async handle to a node-output tap. Created by `PyAttachedSession.subscribe`.\n\n"
-    "Call `await sub.recv()` in a loop to receive items:\n"
-    "- Returns the Python representation of a `RuntimeData` frame on success.\n"
-    "- Returns `None` on broadcast lag (the stream is still live — keep calling).\n"
-    "- Raises `StopAsyncIteration` when the tap channel is closed (session ended).";
-constexpr const char* kInterceptClassDoc =
-    "Live intercept handle. Created by `PyAttachedSession.intercept`.\n\n"
-    "    while (req := await sess.recv()) is not None:\n"
-    "        correlation_id, data = req\n"
-    "        await sess.complete(correlation_id, 0, None)\n\n"
-    "Decision kinds: 0 pass through (replacement ignored); 1 replace (replacement must be\n"
-    "a Python data object); 2 drop (replacement ignored). Dropping the object removes the\n"
-    "intercept from the control plane.";
-
-PyObject* make_type(const char* name, const char* doc, PyMethodDef* methods, PyGetSetDef* getset,
-                    reprfunc repr) {
-  std::vector<PyType_Slot> slots;
-  slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-  slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&session_dealloc)});
-  if (methods) slots.push_back({Py_tp_methods, methods});
-  if (getset) slots.push_back({Py_tp_getset, getset});
-  if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
-  slots.push_back({0, nullptr});
-  PyType_Spec spec{name, static_cast<int>(sizeof(SessionObject)), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
-  PyObject* t = PyType_FromSpec(&spec);
-  if (t == nullptr) throw nb::python_error();
-  return t;
-}
-
-// Each class's type object is built once per process, on first use.
-PyObject* streaming_session_type() {
-  static PyObject* t = make_type("larkspindle.runtime.PyStreamingSession", kSessionClassDoc,
-                                 kSessionMethods, kSessionGetSet, &session_repr);
-  return t;
-}
-PyObject* attached_session_type() {
-  static PyObject* t = make_type("larkspindle.runtime.PyAttachedSession", kAttachedClassDoc,
-                                 kAttachedMethods, nullptr, nullptr);
-  return t;
-}
-PyObject* subscription_type() {
-  static PyObject* t = make_type("larkspindle.runtime.PySubscription", kSubscriptionClassDoc,
-                                 kSubscriptionMethods, nullptr, nullptr);
-  return t;
-}
-PyObject* intercept_type() {
-  static PyObject* t = make_type("larkspindle.runtime.PyInterceptSession", kInterceptClassDoc,
-                                 kInterceptMethods, nullptr, nullptr);
-  return t;
-}
-
-// The telephony classes exist from the start; building one says what is missing.
+// Building a telephony class says what is missing.
 PyObject* telephony_new(PyTypeObject* type, PyObject*, PyObject*) {
   return guarded([&]() -> nb::object {
-    nb::object name = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
+    nb::object name =
+        nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
     std::string n = name.is_valid() ? nb::cast<std::string>(name) : "TelephonyServer";
     raise_runtime_error(missing_machinery(n.c_str(), kNeedsTelephony));
   });
@@ -683,7 +391,7 @@ PyObject* make_telephony_type(const char* name, const char* doc, PyMethodDef* me
   slots.push_back({Py_tp_new, reinterpret_cast<void*>(&telephony_new)});
   if (methods) slots.push_back({Py_tp_methods, methods});
   slots.push_back({0, nullptr});
-  PyType_Spec spec{name, static_cast<int>(sizeof(SessionObject)), 0, Py_TPFLAGS_DEFAULT,
+  PyType_Spec spec{name, static_cast<int>(sizeof(TelephonyObject)), 0, Py_TPFLAGS_DEFAULT,
                    slots.data()};
   PyObject* t = PyType_FromSpec(&spec);
   if (t == nullptr) throw nb::python_error();

@@ -1,6 +1,5 @@
 #include "larkspindle/python/node_registries.h"
 
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -30,15 +29,6 @@ struct PythonNodeRegistry {
 PythonNodeRegistry& python_registry() {
   static auto* r = new PythonNodeRegistry();
   return *r;
-}
-
-struct Bundles {
-  std::mutex mu;
-  std::vector<LoadedBundle> list;
-};
-Bundles& bundles() {
-  static auto* b = new Bundles();
-  return *b;
 }
 
 }  // namespace
@@ -84,13 +74,20 @@ std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::st
   using T = registry::RuntimeDataType;
   std::vector<T> out;
   for (const auto& n : names) {
-    if (n == "audio") out.push_back(T::kAudio);
-    else if (n == "video") out.push_back(T::kVideo);
-    else if (n == "json") out.push_back(T::kJson);
-    else if (n == "text") out.push_back(T::kText);
-    else if (n == "binary" || n == "bytes") out.push_back(T::kBinary);
-    else if (n == "tensor") out.push_back(T::kTensor);
-    else if (n == "numpy") out.push_back(T::kNumpy);
+    if (n == "audio")
+      out.push_back(T::kAudio);
+    else if (n == "video")
+      out.push_back(T::kVideo);
+    else if (n == "json")
+      out.push_back(T::kJson);
+    else if (n == "text")
+      out.push_back(T::kText);
+    else if (n == "binary" || n == "bytes")
+      out.push_back(T::kBinary);
+    else if (n == "tensor")
+      out.push_back(T::kTensor);
+    else if (n == "numpy")
+      out.push_back(T::kNumpy);
   }
   return out;
 }
@@ -98,7 +95,7 @@ std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::st
 types::Result<node::StreamingNodePtr> InlineNodeFactory::create(
     std::string node_id, const nlohmann::json& params,
     std::optional<std::string> session_id) const {
-  return make_inline_python_node(spec_, std::move(node_id), params, std::move(session_id));
+  return make_inline_python_node(spec_, std::move(node_id), params, std::move(session_id), locals_);
 }
 
 std::optional<registry::NodeSchema> InlineNodeFactory::schema() const {
@@ -157,51 +154,6 @@ std::vector<PythonNodeSpec> python_node_snapshot() {
   std::lock_guard lock(r.mu);
   std::vector<PythonNodeSpec> out;
   for (const auto& [_, s] : r.specs) out.push_back(s);
-  return out;
-}
-
-namespace {
-// Paths compare component by component, without asking the file system ("a//b" equals "a/b").
-bool same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a) == std::filesystem::path(b);
-}
-std::vector<std::string> type_names(const LoadedBundle& b) {
-  std::vector<std::string> out;
-  for (const auto& f : b.factories) out.emplace_back(f->node_type());
-  return out;
-}
-}  // namespace
-
-std::optional<std::vector<std::string>> loaded_bundle_types(const std::string& path) {
-  auto& b = bundles();
-  std::lock_guard lock(b.mu);
-  for (const auto& bundle : b.list) {
-    if (same_path(bundle.path, path)) return type_names(bundle);
-  }
-  return std::nullopt;
-}
-
-void append_loaded_bundle(LoadedBundle bundle) {
-  auto& b = bundles();
-  std::lock_guard lock(b.mu);
-  b.list.push_back(std::move(bundle));
-}
-
-std::vector<std::pair<std::string, std::vector<std::string>>> list_loaded_bundles() {
-  auto& b = bundles();
-  std::lock_guard lock(b.mu);
-  std::vector<std::pair<std::string, std::vector<std::string>>> out;
-  for (const auto& bundle : b.list) out.emplace_back(bundle.path, type_names(bundle));
-  return out;
-}
-
-std::vector<registry::StreamingNodeFactoryPtr> loaded_bundles_snapshot() {
-  auto& b = bundles();
-  std::lock_guard lock(b.mu);
-  std::vector<registry::StreamingNodeFactoryPtr> out;
-  for (const auto& bundle : b.list) {
-    out.insert(out.end(), bundle.factories.begin(), bundle.factories.end());
-  }
   return out;
 }
 

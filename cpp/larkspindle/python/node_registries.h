@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide tables Python code fills: inline node classes (INLINE_REGISTRY) with their
-// provider "inline-python-nodes", dotted-path Python node types, and loaded plugin bundles.
+// provider "inline-python-nodes" and dotted-path Python node types.
 //
 // Thread safety: every table has its own lock; no Python code runs under any of them.
 
@@ -46,9 +46,13 @@ std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::st
 
 class InlineNodeFactory final : public registry::StreamingNodeFactory {
  public:
-  explicit InlineNodeFactory(InlineNodeSpec spec) : spec_(std::move(spec)) {}
-  types::Result<node::StreamingNodePtr> create(std::string node_id, const nlohmann::json& params,
-                                               std::optional<std::string> session_id) const override;
+  // `locals`: the loop of the call whose executor holds this factory; coroutine results of its
+  // nodes run there. Without it a node looks the loop up by its session id.
+  explicit InlineNodeFactory(InlineNodeSpec spec, std::optional<TaskLocals> locals = std::nullopt)
+      : spec_(std::move(spec)), locals_(std::move(locals)) {}
+  types::Result<node::StreamingNodePtr> create(
+      std::string node_id, const nlohmann::json& params,
+      std::optional<std::string> session_id) const override;
   std::string_view node_type() const override { return spec_.node_type; }
   bool is_python_node() const override { return true; }
   bool is_multi_output_streaming() const override { return spec_.multi_output; }
@@ -57,6 +61,7 @@ class InlineNodeFactory final : public registry::StreamingNodeFactory {
 
  private:
   InlineNodeSpec spec_;
+  std::optional<TaskLocals> locals_;
 };
 
 class InlinePythonNodeProvider final : public registry::NodeProvider {
@@ -86,17 +91,6 @@ bool unregister_python_node(std::string_view node_type);
 std::optional<PythonNodeSpec> find_python_node(std::string_view node_type);
 std::vector<PythonNodeSpec> python_node_snapshot();
 
-// LOADED_BUNDLES: plugins loaded with load_plugin, in load order, never unloaded.
-struct LoadedBundle {
-  std::string path;
-  std::vector<registry::StreamingNodeFactoryPtr> factories;
-  std::shared_ptr<void> library;  // keeps the library mapped
-};
-// The node type names of a bundle already loaded from this path (paths compared by component).
-std::optional<std::vector<std::string>> loaded_bundle_types(const std::string& path);
-void append_loaded_bundle(LoadedBundle bundle);
-std::vector<std::pair<std::string, std::vector<std::string>>> list_loaded_bundles();
-// Every factory of every loaded plugin, plugin by plugin, for a new session's registry.
-std::vector<registry::StreamingNodeFactoryPtr> loaded_bundles_snapshot();
+// Plugins loaded with load_plugin live in abi/loaded_plugins.h (one list for the process).
 
 }  // namespace larkspindle::python

@@ -25,12 +25,18 @@ using types::RuntimeData;
 [[noreturn]] void raise_error_kind(const std::string& kind, const std::string& a,
                                    const std::string& b, std::size_t count) {
   Error e = Error::other(a);
-  if (kind == "manifest") e = Error::manifest(a);
-  else if (kind == "invalid_manifest") e = Error::invalid_manifest(a);
-  else if (kind == "invalid_data") e = Error::invalid_data(a);
-  else if (kind == "invalid_input") e = Error::invalid_input(a, b, "");
-  else if (kind == "execution") e = Error::execution(a);
-  else if (kind == "io") e = Error::io(types::IoError::from_errno(2));
+  if (kind == "manifest")
+    e = Error::manifest(a);
+  else if (kind == "invalid_manifest")
+    e = Error::invalid_manifest(a);
+  else if (kind == "invalid_data")
+    e = Error::invalid_data(a);
+  else if (kind == "invalid_input")
+    e = Error::invalid_input(a, b, "");
+  else if (kind == "execution")
+    e = Error::execution(a);
+  else if (kind == "io")
+    e = Error::io(types::IoError::from_errno(2));
   else if (kind == "validation") {
     std::vector<types::ValidationError> list;
     for (std::size_t i = 0; i < count; ++i) {
@@ -74,11 +80,11 @@ Body run_inline_body(std::string node_type, std::string node_id, nlohmann::json 
   node::BasicNodeSink sink(session_id, node_id);
   for (auto& input : inputs) {
     if (streaming) {
-      auto r = co_await n->process_streaming(
-          std::move(input), sink, [&outputs](RuntimeData v) -> Result<void> {
-            outputs.push_back(std::move(v));
-            return types::ok();
-          });
+      auto r = co_await n->process_streaming(std::move(input), sink,
+                                             [&outputs](RuntimeData v) -> Result<void> {
+                                               outputs.push_back(std::move(v));
+                                               return types::ok();
+                                             });
       if (!r) {
         std::string m = r.error().message();
         co_return Deliver([m]() -> nb::object { raise_runtime_error(m); });
@@ -107,17 +113,23 @@ Body run_inline_body(std::string node_type, std::string node_id, nlohmann::json 
 
 void add_testing_submodule(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "Internal hooks for the package's own tests.");
-  t.def("roundtrip", [](nb::handle obj) {
-    return runtime_data_to_python(python_to_runtime_data(obj));
-  }, nb::arg("obj").none());
-  t.def("roundtrip_copy", [](nb::handle obj) {
-    const RuntimeData v = python_to_runtime_data(obj);
-    return runtime_data_to_python(v);
-  }, nb::arg("obj").none());
-  t.def("describe", [](nb::handle obj) { return python_to_runtime_data(obj).debug(); }, nb::arg("obj").none());
-  t.def("kind", [](nb::handle obj) {
-    return std::string(python_to_runtime_data(obj).data_type());
-  }, nb::arg("obj").none());
+  t.def(
+      "roundtrip",
+      [](nb::handle obj) { return runtime_data_to_python(python_to_runtime_data(obj)); },
+      nb::arg("obj").none());
+  t.def(
+      "roundtrip_copy",
+      [](nb::handle obj) {
+        const RuntimeData v = python_to_runtime_data(obj);
+        return runtime_data_to_python(v);
+      },
+      nb::arg("obj").none());
+  t.def(
+      "describe", [](nb::handle obj) { return python_to_runtime_data(obj).debug(); },
+      nb::arg("obj").none());
+  t.def(
+      "kind", [](nb::handle obj) { return std::string(python_to_runtime_data(obj).data_type()); },
+      nb::arg("obj").none());
   t.def("numpy_fields", [](nb::handle obj) {
     RuntimeData v = python_to_runtime_data(obj);
     auto* np = v.get_if<RuntimeData::Numpy>();
@@ -144,9 +156,12 @@ void add_testing_submodule(nb::module_& m) {
   });
   t.def("special_value", [](std::string kind) {
     RuntimeData v;
-    if (kind == "video") v = RuntimeData::Video{};
-    else if (kind == "tensor") v = RuntimeData::Tensor{};
-    else if (kind == "control") v = RuntimeData::ControlMessage{};
+    if (kind == "video")
+      v = RuntimeData::Video{};
+    else if (kind == "tensor")
+      v = RuntimeData::Tensor{};
+    else if (kind == "control")
+      v = RuntimeData::ControlMessage{};
     else if (kind == "image_png") {
       RuntimeData::Image im;
       im.data = {1, 2};
@@ -174,15 +189,22 @@ void add_testing_submodule(nb::module_& m) {
     if (r == nullptr) throw nb::python_error();
     return nb::steal(r);
   });
-  t.def("json_roundtrip", [](nb::handle obj) { return json_to_python(python_to_json(obj)); }, nb::arg("obj").none());
-  t.def("to_json_text", [](nb::handle obj) { return python_to_json(obj).dump(); }, nb::arg("obj").none());
-  t.def("from_json_text", [](const std::string& text) {
-    return json_to_python(nlohmann::json::parse(text));
-  });
-  t.def("raise_error", [](const std::string& kind, const std::string& a, const std::string& b,
-                          std::size_t count) { raise_error_kind(kind, a, b, count); },
-        nb::arg("kind"), nb::arg("a") = "", nb::arg("b") = "", nb::arg("count") = 0);
-  t.def("pickle_key_env", []() { return nb::make_tuple(pickle_key_env().first, pickle_key_env().second); });
+  t.def(
+      "json_roundtrip", [](nb::handle obj) { return json_to_python(python_to_json(obj)); },
+      nb::arg("obj").none());
+  t.def(
+      "to_json_text", [](nb::handle obj) { return python_to_json(obj).dump(); },
+      nb::arg("obj").none());
+  t.def("from_json_text",
+        [](const std::string& text) { return json_to_python(nlohmann::json::parse(text)); });
+  t.def(
+      "raise_error",
+      [](const std::string& kind, const std::string& a, const std::string& b, std::size_t count) {
+        raise_error_kind(kind, a, b, count);
+      },
+      nb::arg("kind"), nb::arg("a") = "", nb::arg("b") = "", nb::arg("count") = 0);
+  t.def("pickle_key_env",
+        []() { return nb::make_tuple(pickle_key_env().first, pickle_key_env().second); });
   t.def("inline_factory_info", [](const std::string& node_type) -> nb::object {
     ensure_node_providers();
     auto reg = registry::StreamingNodeRegistry::from_providers();

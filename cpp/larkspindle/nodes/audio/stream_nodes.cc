@@ -1,11 +1,15 @@
 #include "larkspindle/nodes/audio/stream_nodes.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/nodes/audio/node_support.h"
+#include "larkspindle/registry/schema_inventory.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -148,6 +152,44 @@ nlohmann::json speculative_vad_gate_config_schema() {
   return registry::generate_config_schema<SpeculativeVADGateConfig>();
 }
 
+nlohmann::json speculative_vad_gate_config_to_json(const SpeculativeVADGateConfig& c) {
+  return nlohmann::json{{"lookbackMs", c.lookback_ms},
+                        {"lookaheadMs", c.lookahead_ms},
+                        {"sampleRate", c.sample_rate},
+                        {"vadThreshold", c.vad_threshold},
+                        {"minSpeechMs", c.min_speech_ms},
+                        {"minSilenceMs", c.min_silence_ms},
+                        {"padMs", c.pad_ms}};
+}
+
+registry::NodeSchema speculative_vad_gate_node_schema() {
+  using registry::RuntimeDataType;
+  return registry::NodeSchema::create(std::string(kSpeculativeVadGateType))
+      .description("Speculative VAD gate for low-latency voice interaction")
+      .category("audio")
+      .accepts({RuntimeDataType::kAudio})
+      .produces({RuntimeDataType::kAudio, RuntimeDataType::kControlMessage})
+      .config_schema_value(speculative_vad_gate_config_schema())
+      .hints(registry::SchemaHints{0, 0, 1, 0});
+}
+
+namespace {
+// Registered while the library loads, so tooling can list the gate's schema and its default
+// parameters without building a registry.
+const registry::SchemaRegistration kGateSchemaRegistration(
+    std::string(kSpeculativeVadGateType), speculative_vad_gate_node_schema,
+    [] { return speculative_vad_gate_config_to_json(SpeculativeVADGateConfig{}); });
+}  // namespace
+
+SpeculativeVADGate::SpeculativeVADGate(SpeculativeVADGateConfig config, base::Clock& clock)
+    : config_(config),
+      sessions_(std::make_shared<Sessions>()),
+      acceptance_gauge_(std::make_shared<std::atomic<uint64_t>>(0)),
+      clock_(&clock) {
+  auto metrics = session::LatencyMetrics::create(std::string(kSpeculativeVadGateMetricsName));
+  if (metrics) metrics_ = std::move(*metrics);
+}
+
 uint32_t SpeculativeVADGate::ring_capacity() const {
   return config_.lookback_ms * (config_.sample_rate / 1000u);
 }
@@ -162,7 +204,46 @@ std::optional<SpeculativeVADGate::SessionView> SpeculativeVADGate::session(
   std::lock_guard lock(sessions_->mu);
   auto it = sessions_->by_key.find(std::string(key));
   if (it == sessions_->by_key.end()) return std::nullopt;
-  return SessionView{{it->second.ring.begin(), it->second.ring.end()}, it->second.total_samples};
+  const GateSessionState& st = it->second;
+  return SessionView{{st.ring.begin(), st.ring.end()},
+                     st.total_samples,
+                     st.segment_counter,
+                     st.confirmed_count,
+                     st.false_positive_count};
+}
+
+std::vector<RuntimeData> SpeculativeVADGate::emit_cancel_speculation(
+    std::string_view key, const SpeculationDecision& decision) const {
+  std::vector<RuntimeData> outputs;
+  if (!decision.segment_ended) return outputs;
+  std::lock_guard lock(sessions_->mu);
+  GateSessionState& state = sessions_->by_key[std::string(key)];
+  if (decision.confirmed) {
+    ++state.confirmed_count;
+    state.ring.clear();
+  } else {
+    const uint64_t d = decision.duration_samples == 0 ? 1 : decision.duration_samples;
+    const uint64_t from = state.total_samples > d ? state.total_samples - d : 0;
+    const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             clock_->system_now().time_since_epoch())
+                             .count();
+    RuntimeData::ControlMessage msg;
+    msg.message_type = types::ControlMessageType::CancelSpeculation{from, state.total_samples};
+    msg.segment_id = fmt::format("{}_{}", key, state.segment_counter);
+    ++state.segment_counter;
+    msg.timestamp_ms = wall_ms > 0 ? static_cast<uint64_t>(wall_ms) : 0;
+    msg.metadata = nlohmann::json{{"reason", kVadFalsePositiveReason},
+                                  {"vad_confidence", static_cast<double>(decision.confidence)},
+                                  {"duration_samples", d}};
+    outputs.emplace_back(std::move(msg));
+    ++state.false_positive_count;
+  }
+  const uint64_t decided = state.confirmed_count + state.false_positive_count;
+  const double rate = decided == 0 ? 10000.0
+                                   : static_cast<double>(state.confirmed_count) /
+                                         static_cast<double>(decided) * 100.0 * 100.0;
+  acceptance_gauge_->store(static_cast<uint64_t>(rate), std::memory_order_relaxed);
+  return outputs;
 }
 
 Result<node::OutputCount> SpeculativeVADGate::process_streaming(
@@ -196,7 +277,8 @@ Result<node::OutputCount> SpeculativeVADGate::process_streaming(
       state.ring.insert(state.ring.end(), samples.begin(), samples.end());
     }
     state.total_samples += samples.size();
-    // No decision source feeds the gate: no speculation is confirmed or cancelled here.
+    // No input carries a speculation decision, so emit_cancel_speculation has nothing to run
+    // on here: no speculation is confirmed or cancelled by forwarding.
   }
   const size_t count = outputs.size();
   for (auto& out : outputs) {

@@ -5,6 +5,7 @@
 // work only through process_streaming; the router uses it for them because their factories
 // declare multi-output streaming.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -16,10 +17,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "larkspindle/base/clock.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
 #include "larkspindle/registry/config_schema.h"
+#include "larkspindle/registry/node_schema.h"
+#include "larkspindle/session/latency_metrics.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -98,12 +102,29 @@ inline const registry::ConfigRecord<SpeculativeVADGateConfig>& json_describe(
   return config_describe(p);
 }
 nlohmann::json speculative_vad_gate_config_schema();
+// The config as a JSON object under its manifest keys (the default parameters of the gate's
+// load-time schema registration).
+nlohmann::json speculative_vad_gate_config_to_json(const SpeculativeVADGateConfig& config);
+// The gate's node schema, the same one its factory describes.
+registry::NodeSchema speculative_vad_gate_node_schema();
+
+inline constexpr std::string_view kSpeculativeVadGateMetricsName = "speculative_vad_gate";
+inline constexpr std::string_view kVadFalsePositiveReason = "vad_false_positive";
+
+// The outcome of voice-activity detection for the speech segment a session is in.
+struct SpeculationDecision {
+  uint64_t duration_samples = 0;  // length of the segment, in samples of the session
+  float confidence = 0.0f;
+  bool segment_ended = false;
+  bool confirmed = false;  // false with segment_ended: the speech was a false positive
+};
 
 // Thread safety: one lock over all session states, never held while outputs are delivered.
 class SpeculativeVADGate final : public node::SyncStreamingNode {
  public:
-  explicit SpeculativeVADGate(SpeculativeVADGateConfig config)
-      : config_(config), sessions_(std::make_shared<Sessions>()) {}
+  // `clock` (wall time of cancellation messages) must outlive the gate.
+  explicit SpeculativeVADGate(SpeculativeVADGateConfig config,
+                              base::Clock& clock = base::system_clock());
 
   std::string_view node_type() const override { return kSpeculativeVadGateType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
@@ -118,8 +139,29 @@ class SpeculativeVADGate final : public node::SyncStreamingNode {
   struct SessionView {
     std::vector<float> ring;  // oldest first
     uint64_t total_samples = 0;
+    uint64_t segment_counter = 0;
+    uint64_t confirmed_count = 0;
+    uint64_t false_positive_count = 0;
   };
   std::optional<SessionView> session(std::string_view key) const;
+
+  // The decision step. Nothing in the streaming path carries decisions yet (no input of the gate
+  // holds one), so process_streaming never calls it; it is here for the decision source that
+  // will. For the session `key` (created when unknown):
+  // - segment not ended: nothing;
+  // - ended and confirmed: the confirmed count grows, the ring is emptied, the gauge is set;
+  // - ended and not confirmed: answers one CancelSpeculation message over the last
+  //   max(duration, 1) samples of the session (segment id "{key}_{n}", metadata reason
+  //   "vad_false_positive", "vad_confidence", "duration_samples"); the false-positive count
+  //   grows and the gauge is set; the ring is kept.
+  std::vector<types::RuntimeData> emit_cancel_speculation(
+      std::string_view key, const SpeculationDecision& decision) const;
+
+  // The gate's latency record, named "speculative_vad_gate" (null only if it could not be made).
+  const std::shared_ptr<session::LatencyMetrics>& metrics() const { return metrics_; }
+  // Acceptance rate of speculations in hundredths of a percent: confirmed / (confirmed + false
+  // positives) x 10000 over the last session a decision was applied to; 0 until the first one.
+  uint64_t acceptance_gauge() const { return acceptance_gauge_->load(std::memory_order_relaxed); }
 
  private:
   struct GateSessionState {
@@ -136,6 +178,10 @@ class SpeculativeVADGate final : public node::SyncStreamingNode {
 
   SpeculativeVADGateConfig config_;
   std::shared_ptr<Sessions> sessions_;
+  std::shared_ptr<session::LatencyMetrics> metrics_;
+  // Kept beside the latency record, which holds no gauges; written only by the decision step.
+  std::shared_ptr<std::atomic<uint64_t>> acceptance_gauge_;
+  base::Clock* clock_;
 };
 
 // Unreadable params give the defaults. Never fails.

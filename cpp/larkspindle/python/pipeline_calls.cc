@@ -1,0 +1,267 @@
+#include "larkspindle/python/pipeline_calls.h"
+
+#include <nanobind/stl/string.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/manifest/manifest_json.h"
+#include "larkspindle/python/marshal.h"
+#include "larkspindle/python/node_registries.h"
+
+namespace larkspindle::python {
+
+using types::Error;
+using types::RuntimeData;
+
+// ---- the executor of one call ------------------------------------------------------------
+
+base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
+    std::optional<TaskLocals> locals) {
+  ensure_node_providers();
+  std::shared_ptr<session::PipelineExecutor> executor = session::PipelineExecutor::create();
+  if (locals) {
+    // The registry was built from the providers; its inline factories are replaced by copies
+    // that carry this call's loop. Types a higher-priority provider already claimed keep the
+    // factory the registry chose.
+    auto guard = co_await executor->registry().write();
+    for (const std::string& type : guard->list_types()) {
+      registry::StreamingNodeFactoryPtr existing = guard->get_factory(type);
+      const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(existing.get());
+      if (inline_factory == nullptr) continue;
+      guard->register_factory(std::make_shared<InlineNodeFactory>(inline_factory->spec(), *locals));
+    }
+  }
+  co_return executor;
+}
+
+std::expected<manifest::ManifestPtr, std::string> parse_manifest_text(const std::string& text) {
+  auto parsed = manifest::read_manifest_text(text);
+  if (!parsed) return std::unexpected("Failed to parse manifest: " + parsed.error().to_string());
+  return std::make_shared<const manifest::Manifest>(std::move(*parsed));
+}
+
+nb::object with_metrics(nb::object value) {
+  nb::dict out;
+  out["outputs"] = std::move(value);
+  out["metrics"] = nb::str("{}");
+  return out;
+}
+
+namespace {
+
+Deliver raise_error_value(Error error) {
+  return Deliver([error = std::move(error)]() -> nb::object {
+    set_python_error(error);
+    throw nb::python_error();
+  });
+}
+
+Deliver raise_value_error_text(std::string text) {
+  return Deliver([text = std::move(text)]() -> nb::object { raise_value_error(text); });
+}
+
+// ---- execute_pipeline(_with_input) -------------------------------------------------------
+
+Body execute_body(TaskLocals locals, std::string manifest_json, std::optional<RuntimeData> input,
+                  bool metrics) {
+  auto manifest = parse_manifest_text(manifest_json);
+  if (!manifest) co_return raise_value_error_text(std::move(manifest.error()));
+  std::optional<TaskLocals> bound(std::move(locals));
+  std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(bound);
+  RuntimeData data = input ? std::move(*input) : RuntimeData::text("");
+  session::TransportData envelope = session::TransportData::make(std::move(data));
+  manifest::ManifestPtr shared = *manifest;
+  auto output = co_await executor->execute_with_input(std::move(shared), std::move(envelope));
+  if (!output) co_return raise_error_value(output.error());
+  co_return Deliver([value = std::move(output->data), metrics]() mutable -> nb::object {
+    nb::object converted = runtime_data_to_python(std::move(value));
+    return metrics ? with_metrics(std::move(converted)) : converted;
+  });
+}
+
+// ---- list_registered_node_types ------------------------------------------------------------
+
+Body list_types_body() {
+  std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(std::nullopt);
+  std::vector<std::string> names;
+  {
+    auto guard = co_await executor->registry().read();
+    names = guard->list_types();
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  co_return Deliver([names = std::move(names)]() -> nb::object {
+    nb::list out;
+    for (const auto& n : names) out.append(nb::str(n.c_str(), n.size()));
+    return out;
+  });
+}
+
+// ---- execute_pipeline_with_instances ----------------------------------------------------
+
+// "TypeError: message", the way a Python exception reads in log lines.
+std::string error_text(nb::python_error& e) {
+  nb::handle exc = e.value();
+  std::string type = py_type_name(exc);
+  PyObject* s = PyObject_Str(exc.ptr());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return type;
+  }
+  nb::object str = nb::steal(s);
+  const char* c = PyUnicode_AsUTF8AndSize(str.ptr(), nullptr);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return type;
+  }
+  return *c ? type + ": " + c : type;
+}
+
+bool has_attr(nb::handle obj, const char* name) {
+  int r = PyObject_HasAttrString(obj.ptr(), name);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return r == 1;
+}
+
+// Drives one Python object of the chain. Everything here REQUIRES the interpreter lock.
+// cleanup() runs at most once per object: explicitly after a successful run, or when the
+// executor is released without one.
+class InstanceExecutor {
+ public:
+  InstanceExecutor(nb::handle instance, std::string node_id)
+      : node_id_(std::move(node_id)), instance_(nb::borrow(instance)) {
+    if (!has_attr(instance, "process")) {
+      raise(PyExc_AttributeError,
+            fmt::format("Node '{}' missing required process() method", node_id_));
+    }
+    if (!has_attr(instance, "initialize")) {
+      raise(PyExc_AttributeError,
+            fmt::format("Node '{}' missing required initialize() method", node_id_));
+    }
+    PyObject* flag = PyObject_GetAttrString(instance.ptr(), "is_streaming");
+    if (flag == nullptr) {
+      PyErr_Clear();
+    } else {
+      is_streaming_ = flag == Py_True;
+      Py_DECREF(flag);
+    }
+    LK_LOG(debug, kInstanceLogTarget, "Created InstanceExecutor for node: {} (streaming: {})",
+           node_id_, is_streaming_);
+  }
+  InstanceExecutor(const InstanceExecutor&) = delete;
+  InstanceExecutor& operator=(const InstanceExecutor&) = delete;
+
+  ~InstanceExecutor() {
+    if (!cleaned_) {
+      try {
+        cleanup();
+      } catch (nb::python_error& e) {
+        LK_LOG(warn, kInstanceLogTarget, "Cleanup during drop failed for '{}': {}", node_id_,
+               error_text(e));
+      }
+    }
+    LK_LOG(debug, kInstanceLogTarget, "Dropping InstanceExecutor for node: {}", node_id_);
+  }
+
+  const std::string& node_id() const { return node_id_; }
+
+  std::optional<RuntimeData> process(const RuntimeData& value) {
+    nb::object arg = runtime_data_to_python(value);
+    nb::object result;
+    try {
+      result = instance_.attr("process")(arg);
+    } catch (nb::python_error& e) {
+      LK_LOG(error, kInstanceLogTarget, "Node '{}' process() failed: {}", node_id_, error_text(e));
+      throw;
+    }
+    if (result.is_none()) {
+      LK_LOG(debug, kInstanceLogTarget, "Node '{}' returned None (no output)", node_id_);
+      return std::nullopt;
+    }
+    RuntimeData out = python_to_runtime_data(result);
+    LK_LOG(debug, kInstanceLogTarget, "Node '{}' produced output", node_id_);
+    return out;
+  }
+
+  void cleanup() {
+    cleaned_ = true;
+    try {
+      (void)instance_.attr("cleanup")();
+    } catch (nb::python_error& e) {
+      LK_LOG(warn, kInstanceLogTarget, "Failed to cleanup node '{}': {}", node_id_, error_text(e));
+      throw;
+    }
+    LK_LOG(debug, kInstanceLogTarget, "Cleaned up node: {}", node_id_);
+  }
+
+ private:
+  std::string node_id_;
+  nb::object instance_;
+  bool is_streaming_ = false;  // reported in the creation log only
+  bool cleaned_ = false;
+};
+
+// Releases the executors in chain order, whichever way the run ends.
+struct InstanceChain {
+  std::vector<std::unique_ptr<InstanceExecutor>> executors;
+  ~InstanceChain() {
+    for (auto& e : executors) e.reset();
+  }
+};
+
+nb::object run_instances(nb::handle node_instances, std::optional<RuntimeData> input,
+                         bool metrics) {
+  InstanceChain chain;
+  const Py_ssize_t n = PyList_Size(node_instances.ptr());
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    nb::handle obj = PyList_GetItem(node_instances.ptr(), i);
+    chain.executors.push_back(
+        std::make_unique<InstanceExecutor>(obj, fmt::format("instance_{}", i)));
+  }
+  if (chain.executors.empty()) raise_value_error("Cannot execute empty pipeline");
+  for (const auto& e : chain.executors) {
+    LK_LOG(debug, kInstanceLogTarget, "InstanceExecutor::initialize() stub for node: {}",
+           e->node_id());
+  }
+  RuntimeData current = input ? std::move(*input) : RuntimeData::text("");
+  for (const auto& e : chain.executors) {
+    std::optional<RuntimeData> out = e->process(current);
+    if (!out) raise_runtime_error(fmt::format("Node '{}' produced no output", e->node_id()));
+    current = std::move(*out);
+  }
+  for (const auto& e : chain.executors) e->cleanup();
+  nb::object value = runtime_data_to_python(std::move(current));
+  if (metrics) value = with_metrics(std::move(value));
+  return value;
+}
+
+Body instances_body(SharedPyRef node_instances, std::optional<RuntimeData> input, bool metrics) {
+  // No waiting point: the whole chain runs on one worker under the interpreter lock, the objects
+  // called strictly one after another.
+  co_return Deliver([node_instances, input = std::move(input), metrics]() mutable -> nb::object {
+    return run_instances(node_instances->get(), std::move(input), metrics);
+  });
+}
+
+}  // namespace
+
+nb::object execute_pipeline_call(const TaskLocals& locals, std::string manifest_json,
+                                 std::optional<RuntimeData> input, bool metrics) {
+  return spawn_awaitable_on(
+      locals, execute_body(locals, std::move(manifest_json), std::move(input), metrics));
+}
+
+nb::object execute_with_instances_call(nb::handle node_instances, std::optional<RuntimeData> input,
+                                       bool metrics) {
+  // A list copy: the chain is fixed at call time, whatever the caller does to its sequence.
+  nb::object list = nb::steal(PySequence_List(node_instances.ptr()));
+  if (!list.is_valid()) throw nb::python_error();
+  return spawn_awaitable(instances_body(share(list), std::move(input), metrics));
+}
+
+nb::object list_registered_node_types_call() { return spawn_awaitable(list_types_body()); }
+
+}  // namespace larkspindle::python

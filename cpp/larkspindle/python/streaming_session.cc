@@ -1,0 +1,634 @@
+#include "larkspindle/python/streaming_session.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "larkspindle/base/channel.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/select.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/base/time.h"
+#include "larkspindle/base/watch.h"
+#include "larkspindle/control/session_control.h"
+#include "larkspindle/python/callables.h"
+#include "larkspindle/python/control_classes.h"
+#include "larkspindle/python/marshal.h"
+#include "larkspindle/python/pipeline_calls.h"
+#include "larkspindle/session/pipeline_executor.h"
+#include "larkspindle/session/stream_session.h"
+
+namespace larkspindle::python {
+
+using types::Error;
+using types::RuntimeData;
+
+namespace {
+
+using OutputReceiver = base::Receiver<RuntimeData>;
+using InputPair = std::pair<std::string, base::Sender<control::RouterInput>>;
+
+template <class T>
+using Cell = std::shared_ptr<base::Mutex<std::optional<T>>>;
+
+template <class T>
+Cell<T> make_cell(T value) {
+  return std::make_shared<base::Mutex<std::optional<T>>>(std::optional<T>(std::move(value)));
+}
+
+// The session handle's cell. A handle still inside when the last reference goes was never
+// closed: its session is shut down then (a handle dropped as is leaves the session running,
+// and nothing could ever reach it again).
+class HandleCell {
+ public:
+  explicit HandleCell(session::StreamSessionHandlePtr handle, base::Executor worker)
+      : handle_(std::move(handle)), worker_(std::move(worker)) {}
+  HandleCell(const HandleCell&) = delete;
+  HandleCell& operator=(const HandleCell&) = delete;
+  ~HandleCell() {
+    auto guard = handle_.try_lock();  // nobody else can hold it: this was the last reference
+    if (!guard || !**guard) return;
+    base::spawn_on(worker_, close_detached(std::move(**guard))).detach();
+  }
+
+  base::Mutex<session::StreamSessionHandlePtr>& slot() { return handle_; }
+
+ private:
+  static base::Task<void> close_detached(session::StreamSessionHandlePtr handle) {
+    (void)co_await handle->close();
+  }
+
+  base::Mutex<session::StreamSessionHandlePtr> handle_;
+  base::Executor worker_;
+};
+
+// Raised once by close(); pending receives watch it and give up.
+struct ClosingSignal {
+  ClosingSignal() {
+    auto pair = base::watch<bool>(false);
+    tx = std::move(pair.first);
+    rx = std::move(pair.second);
+  }
+  bool raised() const { return rx.get(); }
+  base::WatchSender<bool> tx;
+  base::WatchReceiver<bool> rx;  // never waited on itself: copies are
+};
+using Closing = std::shared_ptr<ClosingSignal>;
+
+constexpr std::array<const char*, 3> kKindNames = {"audio", "video", "data"};
+// How long close waits for a shut-down session to drain its outputs.
+constexpr base::Duration kCloseDrainLimit = std::chrono::seconds(10);
+
+// One output kind: the session's receiver (none once its channel ended), and values a receive
+// took for a caller that cancelled meanwhile, handed out first by the next receive.
+struct OutputSlot {
+  std::optional<OutputReceiver> rx;
+  std::deque<RuntimeData> returned;
+
+  void clear() {
+    rx.reset();
+    returned.clear();
+  }
+};
+using OutputCell = std::shared_ptr<base::Mutex<OutputSlot>>;
+
+OutputCell make_output_cell(OutputReceiver rx) {
+  auto cell = std::make_shared<base::Mutex<OutputSlot>>();
+  cell->try_lock().value()->rx.emplace(std::move(rx));
+  return cell;
+}
+
+struct Cells {
+  std::string session_id;
+  Cell<InputPair> input;
+  std::array<OutputCell, 3> outputs;  // audio, video, data
+  std::shared_ptr<HandleCell> handle;
+  Closing closing;
+  std::shared_ptr<session::PipelineExecutor> executor;  // lives at least as long as the object
+  base::Executor worker;                                // the worker the session was built on
+};
+
+struct SessionState final : NativeState {
+  explicit SessionState(Cells c) : cells(std::move(c)) {}
+  Cells cells;
+};
+
+Cells& cells_of(PyObject* self) { return native_state<SessionState>(self).cells; }
+
+Deliver deliver_none() {
+  return Deliver([]() -> nb::object { return nb::none(); });
+}
+
+Deliver deliver_value(RuntimeData value) {
+  return Deliver([value = std::move(value)]() mutable -> nb::object {
+    return runtime_data_to_python(std::move(value));
+  });
+}
+
+// A wait that ends only by cancellation: stands in for a receiver that is gone.
+base::Task<std::optional<RuntimeData>> never(std::shared_ptr<base::Notify> n) {
+  co_await n->notified();
+  co_return std::nullopt;
+}
+
+// ---- send_input ---------------------------------------------------------------------------
+
+constexpr const char* kInputClosed =
+    "Input channel closed — send_input after signal_input_complete/close";
+
+std::string send_failed_text() {
+  return fmt::format("send_input failed: {}",
+                     Error::execution("Failed to send input: channel closed").message());
+}
+
+// The router input exactly as the handle's own send_input builds it.
+control::RouterInput router_input(const std::string& session_id, RuntimeData value) {
+  control::RouterInput item;
+  item.data = std::move(value);
+  item.source = "client";
+  item.session_id = session_id;
+  return item;
+}
+
+// Waits for room in the input channel; a close meanwhile ends the wait (a session nobody drains
+// may never make room, and close must not wait behind this send).
+Body send_body(Cell<InputPair> input, RuntimeData value, Closing closing) {
+  auto guard = co_await input->lock();
+  if (!*guard || closing->raised()) {
+    co_return Deliver([]() -> nb::object { raise_runtime_error(kInputClosed); });
+  }
+  control::RouterInput item = router_input((*guard)->first, std::move(value));
+  base::WatchReceiver<bool> watcher = closing->rx;
+  auto sending = (*guard)->second.send(std::move(item));
+  auto closing_wait = watcher.changed();
+  auto won = co_await base::select(std::move(sending), std::move(closing_wait));
+  if (won.index() == 1) {
+    co_return Deliver([]() -> nb::object { raise_runtime_error(kInputClosed); });
+  }
+  if (!std::get<0>(won)) {
+    co_return Deliver([]() -> nb::object { raise_runtime_error(send_failed_text()); });
+  }
+  co_return deliver_none();
+}
+
+// ---- receiving ------------------------------------------------------------------------------
+
+// The next value of one kind, or none once its channel ended or the session is closing. A value
+// taken for a caller that has cancelled goes back to the slot.
+base::Task<std::optional<RuntimeData>> recv_kind(OutputCell cell, Closing closing, ClaimPtr claim) {
+  auto guard = co_await cell->lock();
+  OutputSlot& slot = *guard;
+  if (closing->raised()) {
+    slot.clear();
+    co_return std::nullopt;
+  }
+  std::optional<RuntimeData> value;
+  if (!slot.returned.empty()) {
+    value.emplace(std::move(slot.returned.front()));
+    slot.returned.pop_front();
+  } else if (slot.rx) {
+    auto ready = slot.rx->try_recv();
+    if (ready) {
+      value.emplace(std::move(*ready));
+    } else if (ready.error() == base::TryRecvError::kEmpty) {
+      base::WatchReceiver<bool> watcher = closing->rx;
+      auto value_wait = slot.rx->recv();
+      auto closing_wait = watcher.changed();
+      auto won = co_await base::select(std::move(value_wait), std::move(closing_wait));
+      if (won.index() == 1) {
+        slot.clear();
+        co_return std::nullopt;
+      }
+      value = std::move(std::get<0>(won));
+    }
+    if (!value) slot.rx.reset();  // the channel ended: the slot stays empty from now on
+  }
+  if (value && !claim->claim_result()) {
+    slot.returned.push_front(std::move(*value));
+    co_return std::nullopt;
+  }
+  co_return value;
+}
+
+Body recv_kind_body(OutputCell cell, Closing closing, ClaimPtr claim) {
+  std::optional<RuntimeData> value =
+      co_await recv_kind(std::move(cell), std::move(closing), std::move(claim));
+  if (!value) co_return deliver_none();
+  co_return deliver_value(std::move(*value));
+}
+
+Deliver deliver_kind(std::size_t k, RuntimeData value) {
+  std::string kind = kKindNames[k];
+  return Deliver([kind, value = std::move(value)]() mutable -> nb::object {
+    return nb::make_tuple(nb::str(kind.c_str()), runtime_data_to_python(std::move(value)));
+  });
+}
+
+// The next value of any kind: audio before video before data when several are ready.
+Body recv_output_body(std::array<OutputCell, 3> cells, Closing closing, ClaimPtr claim) {
+  auto audio = co_await cells[0]->lock();
+  auto video = co_await cells[1]->lock();
+  auto data = co_await cells[2]->lock();
+  std::array<OutputSlot*, 3> slots = {&*audio, &*video, &*data};
+  auto keep = [&](std::size_t k, RuntimeData value) -> Deliver {
+    if (!claim->claim_result()) {
+      slots[k]->returned.push_front(std::move(value));
+      return deliver_none();
+    }
+    return deliver_kind(k, std::move(value));
+  };
+  for (;;) {
+    if (closing->raised()) {
+      for (auto* slot : slots) slot->clear();
+      co_return deliver_none();
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (slots[k]->returned.empty()) continue;
+      RuntimeData value = std::move(slots[k]->returned.front());
+      slots[k]->returned.pop_front();
+      co_return keep(k, std::move(value));
+    }
+    bool any = false;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!slots[k]->rx) continue;
+      auto ready = slots[k]->rx->try_recv();
+      if (ready) co_return keep(k, std::move(*ready));
+      if (ready.error() == base::TryRecvError::kDisconnected) {
+        slots[k]->rx.reset();
+      } else {
+        any = true;
+      }
+    }
+    if (!any) co_return deliver_none();
+    auto idle = std::make_shared<base::Notify>();
+    auto wait_audio = slots[0]->rx ? slots[0]->rx->recv() : never(idle);
+    auto wait_video = slots[1]->rx ? slots[1]->rx->recv() : never(idle);
+    auto wait_data = slots[2]->rx ? slots[2]->rx->recv() : never(idle);
+    base::WatchReceiver<bool> watcher = closing->rx;
+    auto closing_wait = watcher.changed();
+    auto won = co_await base::select(std::move(wait_audio), std::move(wait_video),
+                                     std::move(wait_data), std::move(closing_wait));
+    std::size_t k = won.index();
+    if (k == 3) continue;  // closing: answered at the top
+    std::optional<RuntimeData> value;
+    if (k == 0) value = std::move(std::get<0>(won));
+    if (k == 1) value = std::move(std::get<1>(won));
+    if (k == 2) value = std::move(std::get<2>(won));
+    if (!value) {
+      slots[k]->rx.reset();  // that kind ended; keep waiting on the others
+      continue;
+    }
+    co_return keep(k, std::move(*value));
+  }
+}
+
+// ---- ending ---------------------------------------------------------------------------------
+
+Body signal_input_complete_body(Cell<InputPair> input, std::shared_ptr<HandleCell> handle) {
+  {
+    auto guard = co_await input->lock();
+    guard->reset();
+  }
+  auto guard = co_await handle->slot().lock();
+  if (*guard) co_await (*guard)->end_input();
+  co_return deliver_none();
+}
+
+// Drains the three receivers together until every channel has ended: the session has then
+// routed what was in flight and let go of its output senders. (One after the other would not
+// do: the router may be stuck on a full channel that is not being drained yet.)
+base::Task<void> drain_to_end(std::array<OutputSlot*, 3> slots) {
+  auto idle = std::make_shared<base::Notify>();
+  for (;;) {
+    bool any = false;
+    for (auto* slot : slots) {
+      if (!slot->rx) continue;
+      for (;;) {
+        auto ready = slot->rx->try_recv();
+        if (ready) continue;  // discarded
+        if (ready.error() == base::TryRecvError::kDisconnected) slot->rx.reset();
+        break;
+      }
+      any = any || slot->rx.has_value();
+    }
+    if (!any) co_return;
+    auto wait_audio = slots[0]->rx ? slots[0]->rx->recv() : never(idle);
+    auto wait_video = slots[1]->rx ? slots[1]->rx->recv() : never(idle);
+    auto wait_data = slots[2]->rx ? slots[2]->rx->recv() : never(idle);
+    auto won =
+        co_await base::select(std::move(wait_audio), std::move(wait_video), std::move(wait_data));
+    const std::size_t k = won.index();
+    bool ended = false;
+    if (k == 0) ended = !std::get<0>(won);
+    if (k == 1) ended = !std::get<1>(won);
+    if (k == 2) ended = !std::get<2>(won);
+    if (ended) slots[k]->rx.reset();
+  }
+}
+
+Body close_body(Cells cells) {
+  // Pending receives and sends give up first, so no lock below waits behind an operation that
+  // would only end with the shutdown this close performs.
+  cells.closing->tx.send(true);
+  session::StreamSessionHandlePtr handle;
+  {
+    auto guard = co_await cells.handle->slot().lock();
+    handle = std::move(*guard);
+  }
+  if (handle) (void)co_await handle->close();  // sends the shutdown; its errors are not reported
+  {
+    auto guard = co_await cells.input->lock();
+    guard->reset();
+  }
+  // Graceful: the outputs are drained until the session has ended (files its nodes write are
+  // complete once close resolves), bounded so a session that never ends cannot hold close.
+  const base::MonoTime deadline = base::deadline_after(base::system_clock(), kCloseDrainLimit);
+  {
+    auto audio = co_await cells.outputs[0]->lock();
+    auto video = co_await cells.outputs[1]->lock();
+    auto data = co_await cells.outputs[2]->lock();
+    std::array<OutputSlot*, 3> slots = {&*audio, &*video, &*data};
+    if (handle) {
+      auto draining = drain_to_end(slots);
+      (void)co_await base::timeout_at(deadline, std::move(draining));
+    }
+    for (auto* slot : slots) slot->clear();
+  }
+  if (handle && handle->router_task().valid()) {
+    // The router lets its nodes go once it has run out: wait for that too.
+    base::JoinHandle<types::Result<void>> router = handle->router_task();
+    auto ending = router.join();
+    (void)co_await base::timeout_at(deadline, std::move(ending));
+  }
+  handle.reset();
+  co_return deliver_none();
+}
+
+// ---- methods ------------------------------------------------------------------------------
+
+// Operations that can finish at once (room in the input channel, a value already waiting) are
+// done on the calling thread and answered with a completed awaitable; only those that must wait
+// go to the session's worker. The slot locks keep the order either way: a fast path runs only
+// when it gets its lock without waiting, so it never overtakes an operation queued for it.
+
+struct SendInput {
+  static inline const ParamSpec spec{"PyStreamingSession.send_input()", {"data"}, 1};
+  static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
+    RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
+    Cells& c = cells_of(self);
+    if (auto guard = c.input->try_lock()) {
+      if (!**guard || c.closing->raised())
+        return failed_awaitable(PyExc_RuntimeError, kInputClosed);
+      auto placed = (**guard)->second.try_send(router_input((**guard)->first, std::move(value)));
+      if (placed) return ready_awaitable(nb::none());
+      if (placed.error().is_closed()) {
+        return failed_awaitable(PyExc_RuntimeError, send_failed_text());
+      }
+      value = std::move(placed.error().value.data);  // full: wait for room on the worker
+    }
+    return spawn_awaitable(send_body(c.input, std::move(value), c.closing), c.worker);
+  }
+};
+
+// A value for a receive, taken at once: the slot's returned values first, then the channel.
+// None when nothing is there now; `ended` tells whether nothing will ever come.
+std::optional<RuntimeData> take_now(OutputSlot& slot, const ClosingSignal& closing, bool& ended) {
+  ended = false;
+  if (closing.raised()) {
+    slot.clear();
+    ended = true;
+    return std::nullopt;
+  }
+  if (!slot.returned.empty()) {
+    RuntimeData value = std::move(slot.returned.front());
+    slot.returned.pop_front();
+    return value;
+  }
+  if (!slot.rx) {
+    ended = true;
+    return std::nullopt;
+  }
+  auto ready = slot.rx->try_recv();
+  if (ready) return std::move(*ready);
+  if (ready.error() == base::TryRecvError::kDisconnected) {
+    slot.rx.reset();
+    ended = true;
+  }
+  return std::nullopt;
+}
+
+template <std::size_t K>
+struct RecvKind {
+  static nb::object run(PyObject* self) {
+    Cells& c = cells_of(self);
+    if (auto guard = c.outputs[K]->try_lock()) {
+      bool ended = false;
+      std::optional<RuntimeData> value = take_now(**guard, *c.closing, ended);
+      if (value) return ready_awaitable(runtime_data_to_python(std::move(*value)));
+      if (ended) return ready_awaitable(nb::none());
+    }
+    auto claim = std::make_shared<CallClaim>();
+    return spawn_awaitable(recv_kind_body(c.outputs[K], c.closing, claim), c.worker, claim);
+  }
+};
+
+template <std::size_t K>
+struct TryRecvKind {
+  static nb::object run(PyObject* self) {
+    Cells& c = cells_of(self);
+    auto guard = c.outputs[K]->try_lock();
+    if (!guard) return nb::none();  // busy: a receive or close holds it
+    OutputSlot& slot = **guard;
+    if (!slot.returned.empty()) {
+      RuntimeData value = std::move(slot.returned.front());
+      slot.returned.pop_front();
+      return runtime_data_to_python(std::move(value));
+    }
+    if (!slot.rx) return nb::none();
+    auto ready = slot.rx->try_recv();
+    if (ready) return runtime_data_to_python(std::move(*ready));
+    if (ready.error() == base::TryRecvError::kDisconnected) slot.rx.reset();
+    return nb::none();
+  }
+};
+
+struct RecvOutput {
+  static nb::object run(PyObject* self) {
+    Cells& c = cells_of(self);
+    {
+      auto audio = c.outputs[0]->try_lock();
+      auto video = audio ? c.outputs[1]->try_lock() : std::nullopt;
+      auto data = video ? c.outputs[2]->try_lock() : std::nullopt;
+      if (data) {
+        std::array<OutputSlot*, 3> slots = {&**audio, &**video, &**data};
+        bool all_ended = true;
+        for (std::size_t k = 0; k < 3; ++k) {
+          bool ended = false;
+          std::optional<RuntimeData> value = take_now(*slots[k], *c.closing, ended);
+          if (value) {
+            return ready_awaitable(
+                nb::make_tuple(nb::str(kKindNames[k]), runtime_data_to_python(std::move(*value))));
+          }
+          all_ended = all_ended && ended;
+        }
+        if (all_ended) return ready_awaitable(nb::none());
+      }
+    }
+    auto claim = std::make_shared<CallClaim>();
+    return spawn_awaitable(recv_output_body(c.outputs, c.closing, claim), c.worker, claim);
+  }
+};
+
+struct SignalInputComplete {
+  static nb::object run(PyObject* self) {
+    Cells& c = cells_of(self);
+    return spawn_awaitable(signal_input_complete_body(c.input, c.handle), c.worker);
+  }
+};
+
+struct Close {
+  static nb::object run(PyObject* self) {
+    Cells& c = cells_of(self);
+    return spawn_awaitable(close_body(c), c.worker);
+  }
+};
+
+struct Control {
+  static nb::object run(PyObject* self) { return open_control_attach(cells_of(self).session_id); }
+};
+
+PyObject* session_id_get(PyObject* self, void*) {
+  return guarded([&]() -> nb::object {
+    const std::string& id = cells_of(self).session_id;
+    return nb::str(id.c_str(), id.size());
+  });
+}
+
+PyObject* session_repr(PyObject* self) {
+  return guarded([&]() -> nb::object {
+    std::string text =
+        fmt::format("PyStreamingSession(session_id='{}')", cells_of(self).session_id);
+    return nb::str(text.c_str(), text.size());
+  });
+}
+
+PyMethodDef kSessionMethods[] = {
+    fastcall_def<SendInput>(
+        "send_input",
+        "send_input($self, data)\n--\n\n"
+        "Push one input frame. `data` accepts the same shapes\n`execute_pipeline_with_input` "
+        "does: numpy arrays, `{\"type\":\"audio\", ...}`\ndicts, strings, bytes, or anything "
+        "`python_to_runtime_data` recognises.\n\nReturns a coroutine resolving to `None`. Raises "
+        "`RuntimeError` if the\ninput channel is closed."),
+    noargs_def<RecvKind<0>>(
+        "recv_audio",
+        "recv_audio($self)\n--\n\n"
+        "Await the next audio-kind output. Resolves to a Python dict (same\nshape "
+        "`runtime_data_to_python` produces) or `None` when the channel\ncloses."),
+    noargs_def<RecvKind<2>>(
+        "recv_data",
+        "recv_data($self)\n--\n\n"
+        "Await the next data-kind output (text / json / numpy / tensor / etc.)."),
+    noargs_def<RecvKind<1>>("recv_video",
+                            "recv_video($self)\n--\n\nAwait the next video-kind output."),
+    noargs_def<RecvOutput>(
+        "recv_output",
+        "recv_output($self)\n--\n\n"
+        "Await the next output across all kinds. Resolves to `(kind, data)` or\n`None` once "
+        "every kind channel is closed. `kind` is one of\n`\"audio\" | \"video\" | \"data\"`."),
+    noargs_def<TryRecvKind<0>>(
+        "try_recv_audio",
+        "try_recv_audio($self)\n--\n\n"
+        "Non-blocking peek on audio. Returns the next frame, or `None` if\nthe channel is empty "
+        "/ closed / locked."),
+    noargs_def<TryRecvKind<2>>("try_recv_data", "try_recv_data($self)\n--\n\n"),
+    noargs_def<TryRecvKind<1>>("try_recv_video", "try_recv_video($self)\n--\n\n"),
+    noargs_def<SignalInputComplete>(
+        "signal_input_complete",
+        "signal_input_complete($self)\n--\n\n"
+        "Signal end-of-input. After this, `send_input` raises. Outputs continue\nto drain until "
+        "each kind channel closes naturally."),
+    noargs_def<Close>("close", "close($self)\n--\n\nGracefully tear down the session. Idempotent."),
+    noargs_def<Control>(
+        "control",
+        "control($self)\n--\n\n"
+        "Open an in-proc control attach against this session.\n\nReturns a `PyAttachedSession` "
+        "resolved through the process-global\n`SessionControlBus`. Raises "
+        "`SessionNotFoundError` if the session is\nnot yet registered (e.g. called before "
+        "`create_streaming_session`\ncompletes, or after `close`)."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kSessionGetSet[] = {
+    {"session_id", &session_id_get, nullptr, "Session id assigned by the executor.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kSessionClassDoc =
+    "Long-lived streaming session handle, callable from Python.\n\n"
+    "The handle is cheap to copy and every shared cell sits behind its own lock, so\n"
+    "several Python tasks can share the session: one driving input and one draining\n"
+    "each output kind.";
+
+// ---- creation -------------------------------------------------------------------------------
+
+Deliver raise_runtime_text(std::string text) {
+  return Deliver([text = std::move(text)]() -> nb::object { raise_runtime_error(text); });
+}
+
+Body create_body(TaskLocals locals, std::string manifest_json) {
+  std::optional<TaskLocals> bound(std::move(locals));
+  std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(bound);
+  auto manifest = parse_manifest_text(manifest_json);
+  if (!manifest) {
+    co_return Deliver(
+        [text = std::move(manifest.error())]() -> nb::object { raise_value_error(text); });
+  }
+  manifest::ManifestPtr shared = *manifest;
+  auto created = co_await executor->create_session(std::move(shared));
+  if (!created) {
+    co_return raise_runtime_text(
+        fmt::format("create_session failed: {}", created.error().message()));
+  }
+  session::StreamSessionHandlePtr handle = std::move(*created);
+  Cells cells;
+  cells.session_id = std::string(handle->session_id());
+  auto input = handle->input_sender();
+  if (!input) co_return raise_runtime_text("session has no input sender (already closed?)");
+  auto outputs = handle->take_output_receivers();
+  if (!outputs) co_return raise_runtime_text("session output receivers already taken");
+  cells.worker = base::current_executor();
+  cells.input = make_cell(InputPair(cells.session_id, std::move(*input)));
+  cells.outputs = {make_output_cell(std::move(outputs->audio)),
+                   make_output_cell(std::move(outputs->video)),
+                   make_output_cell(std::move(outputs->data))};
+  cells.handle = std::make_shared<HandleCell>(std::move(handle), cells.worker);
+  cells.closing = std::make_shared<ClosingSignal>();
+  cells.executor = std::move(executor);
+  auto state = std::make_unique<SessionState>(std::move(cells));
+  co_return Deliver([state = std::move(state)]() mutable -> nb::object {
+    return new_native(streaming_session_type(), std::move(state));
+  });
+}
+
+}  // namespace
+
+PyObject* streaming_session_type() {
+  static PyObject* t = make_native_type("larkspindle.runtime.PyStreamingSession", kSessionClassDoc,
+                                        kSessionMethods, kSessionGetSet, &session_repr);
+  return t;
+}
+
+nb::object create_streaming_session_call(const TaskLocals& locals, std::string manifest_json) {
+  return spawn_awaitable_on(locals, create_body(locals, std::move(manifest_json)));
+}
+
+}  // namespace larkspindle::python

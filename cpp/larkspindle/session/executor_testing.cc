@@ -1,0 +1,172 @@
+// g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "larkspindle/session/executor_testing.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "larkspindle/manifest/manifest_json.h"
+#include "larkspindle/node/inline_node_adapter.h"
+#include "larkspindle/node/shared_node_adapter.h"
+#include "larkspindle/node/test_nodes.h"
+#include "larkspindle/nodes/core/core_nodes.h"
+#include "larkspindle/registry/node_provider.h"
+#include "larkspindle/registry/streaming_node_registry.h"
+
+namespace larkspindle::session::testing {
+namespace {
+
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+class SilentNode final : public node::StreamingNode {
+ public:
+  std::string_view node_type() const override { return "TestSilent"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("TestSilent has no single output"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("TestSilent has no single output"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData, const node::NodeSink&,
+                                                          node::OutputCallback) const override {
+    co_return node::OutputCount{0};
+  }
+};
+
+class FnFactory final : public registry::StreamingNodeFactory {
+ public:
+  using Make = std::function<node::StreamingNodePtr()>;
+  FnFactory(std::string type, Make make) : type_(std::move(type)), make_(std::move(make)) {}
+  Result<node::StreamingNodePtr> create(std::string, const nlohmann::json&,
+                                        std::optional<std::string>) const override {
+    return make_();
+  }
+  std::string_view node_type() const override { return type_; }
+
+ private:
+  std::string type_;
+  Make make_;
+};
+
+class TestNodesProvider final : public registry::NodeProvider {
+ public:
+  void register_factories(registry::StreamingNodeRegistry& registry) const override {
+    registry.register_factory(std::make_shared<FnFactory>("TestPassThrough", [] {
+      return std::make_unique<node::InlineNodeAdapter<node::test::PassThroughNode>>(std::in_place);
+    }));
+    registry.register_factory(std::make_shared<FnFactory>("TestMultiOutput", [] {
+      return std::make_unique<node::InlineNodeAdapter<node::test::MultiOutputNode>>(std::in_place,
+                                                                                    3);
+    }));
+    registry.register_factory(
+        std::make_shared<FnFactory>("TestSilent", [] { return std::make_unique<SilentNode>(); }));
+    registry.register_factory(std::make_shared<FnFactory>("TestFailInit", [] {
+      node::test::FailingNode::Options options;
+      options.message = "init refused";
+      options.fail_initialize = true;
+      return std::make_unique<node::SharedNodeAdapter<node::test::FailingNode>>(
+          std::make_shared<node::test::FailingNode>(options));
+    }));
+  }
+  std::string_view name() const override { return "session-test-nodes"; }
+  std::size_t node_count() const override { return 4; }
+  std::int32_t priority() const override { return 100; }
+};
+
+}  // namespace
+
+void register_test_node_types() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    nodes::core::register_core_nodes_provider();
+    registry::add_node_provider(std::make_shared<TestNodesProvider>());
+  });
+}
+
+manifest::ManifestPtr manifest_from(std::string_view json) {
+  Result<manifest::Manifest> parsed = manifest::parse_manifest(json);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message();
+    return std::make_shared<const manifest::Manifest>();
+  }
+  return std::make_shared<const manifest::Manifest>(std::move(*parsed));
+}
+
+manifest::ManifestPtr chain(const std::vector<std::pair<std::string, std::string>>& nodes) {
+  nlohmann::json value = {{"version", "v1"},
+                          {"metadata", {{"name", "test"}}},
+                          {"nodes", nlohmann::json::array()},
+                          {"connections", nlohmann::json::array()}};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    value["nodes"].push_back({{"id", nodes[i].first}, {"node_type", nodes[i].second}});
+    if (i > 0) {
+      value["connections"].push_back({{"from", nodes[i - 1].first}, {"to", nodes[i].first}});
+    }
+  }
+  return manifest_from(value.dump());
+}
+
+std::string text_of(const RuntimeData& value) {
+  const auto* t = value.get_if<RuntimeData::Text>();
+  return t != nullptr ? t->text : "<not text: " + value.debug() + ">";
+}
+
+std::uint64_t id_number(std::string_view session_id) {
+  const std::size_t at = session_id.rfind('_');
+  if (at == std::string_view::npos) {
+    ADD_FAILURE() << "session id without a number: " << session_id;
+    return 0;
+  }
+  return std::stoull(std::string(session_id.substr(at + 1)));
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    ::setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+TempDir::TempDir(std::string_view label) {
+  static std::atomic<int> n{0};
+  path_ = std::filesystem::temp_directory_path() /
+          ("lk-" + std::string(label) + "-" + std::to_string(::getpid()) + "-" +
+           std::to_string(n.fetch_add(1)));
+  std::filesystem::remove_all(path_);
+  std::filesystem::create_directories(path_);
+  path_ = std::filesystem::canonical(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace larkspindle::session::testing

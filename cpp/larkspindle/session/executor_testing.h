@@ -1,0 +1,75 @@
+#pragma once
+
+// Helpers for tests that build sessions through a PipelineExecutor: a set of test node types
+// registered as a node provider (so every executor made afterwards has them), manifests from
+// JSON text, and small waiting and environment helpers.
+//
+// Test node types (provider "session-test-nodes"):
+//   TestPassThrough  answers every input unchanged
+//   TestMultiOutput  emits three copies of every input
+//   TestSilent       consumes every input and emits nothing
+//   TestFailInit     fails initialisation with Execution "init refused"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "larkspindle/manifest/manifest.h"
+#include "larkspindle/types/runtime_data.h"
+
+namespace larkspindle::session::testing {
+
+// Registers the built-in node provider and the test node types, once per process. Call it
+// before making an executor.
+void register_test_node_types();
+
+// The manifest read from JSON text; a test failure (and an empty manifest) when it does not read.
+manifest::ManifestPtr manifest_from(std::string_view json);
+
+// A "v1" manifest of the nodes (id, type) joined in a chain, in the given order.
+manifest::ManifestPtr chain(const std::vector<std::pair<std::string, std::string>>& nodes);
+
+// The text of a Text value, or a description of what the value is instead.
+std::string text_of(const types::RuntimeData& value);
+
+// The number after the last "_" of a session id.
+std::uint64_t id_number(std::string_view session_id);
+
+// Polls `condition` until it holds or `timeout` passes; answers the last reading.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Sets (or, with none, unsets) an environment variable for the object's lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// An empty directory of its own below the system's temporary directory (canonical path),
+// removed with the object.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view label);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace larkspindle::session::testing

@@ -1,0 +1,195 @@
+// g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "larkspindle/session/stream_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/base/time.h"
+#include "larkspindle/session/executor_testing.h"
+
+namespace larkspindle::session {
+namespace {
+
+using namespace std::chrono_literals;
+using control::RouterInput;
+using testing::eventually;
+using testing::text_of;
+using types::Result;
+using types::RuntimeData;
+
+base::Task<Result<void>> fake_router(std::shared_ptr<base::Semaphore> end) {
+  auto permit = co_await end->acquire(1);
+  (void)permit;
+  co_return types::ok();
+}
+
+// A handle over channels the test holds the other ends of, with a stand-in router task that
+// ends when the test says so.
+struct Rig {
+  std::optional<base::Receiver<RouterInput>> inputs;
+  base::Receiver<ShutdownMessage> shutdowns;
+  std::optional<OutputSenders> outputs;
+  std::shared_ptr<base::Semaphore> router_end = std::make_shared<base::Semaphore>(0);
+  StreamSessionHandlePtr handle;
+
+  Rig() {
+    auto input = base::channel<RouterInput>(8);
+    auto shutdown = base::channel<ShutdownMessage>(1);
+    auto out = create_output_channels(32);
+    inputs.emplace(std::move(input.second));
+    shutdowns = std::move(shutdown.second);
+    outputs.emplace(std::move(out.first));
+    StreamSessionHandle::Parts parts;
+    parts.session_id = "rig_1";
+    parts.shutdown_tx = std::move(shutdown.first);
+    parts.router_task = base::spawn(fake_router(router_end));
+    parts.input_tx = std::move(input.first);
+    parts.outputs = std::move(out.second);
+    handle = std::make_unique<StreamSessionHandle>(std::move(parts));
+  }
+  ~Rig() { router_end->add_permits(1); }
+
+  Result<void> send(TransportData data) {
+    return base::block_on(handle->send_input(std::move(data)));
+  }
+  std::optional<TransportData> recv() {
+    auto r = base::block_on(base::timeout(5s, handle->recv_output()));
+    if (!r) {
+      ADD_FAILURE() << "recv_output did not answer";
+      return std::nullopt;
+    }
+    return std::move(*r);
+  }
+  std::size_t shutdown_messages() {
+    std::size_t n = 0;
+    while (shutdowns.try_recv()) ++n;
+    return n;
+  }
+};
+
+TEST(StreamSessionHandleTest, SendInputBuildsTheRouterInput) {
+  Rig rig;
+  struct Case {
+    std::optional<std::uint64_t> sequence;
+    std::uint64_t expected;
+  };
+  for (const Case& c : {Case{7, 7}, Case{std::nullopt, 0}, Case{0, 0}}) {
+    TransportData data = TransportData::make(RuntimeData::text("x")).with_metadata("k", "v");
+    data.sequence = c.sequence;
+    ASSERT_TRUE(rig.send(std::move(data)));
+    auto got = rig.inputs->try_recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->sequence, c.expected);
+    EXPECT_EQ(got->sequence_extra, c.expected);
+    EXPECT_EQ(got->source, "client");
+    EXPECT_EQ(got->session_id, "rig_1");
+    EXPECT_FALSE(got->target_node.has_value());
+    EXPECT_EQ(text_of(got->data), "x");
+  }
+}
+
+TEST(StreamSessionHandleTest, WithMetadataReplacesAnEntryOfTheSameKey) {
+  TransportData data =
+      TransportData::make(RuntimeData::text("x")).with_metadata("a", "1").with_metadata("a", "2");
+  EXPECT_EQ(data.metadata.size(), 1u);
+  EXPECT_EQ(data.metadata.at("a"), "2");
+  EXPECT_FALSE(data.sequence.has_value());
+}
+
+TEST(StreamSessionHandleTest, CloseSendsOneShutdownAndRefusesLaterInput) {
+  Rig rig;
+  EXPECT_TRUE(rig.handle->is_active());
+  ASSERT_TRUE(base::block_on(rig.handle->close()));
+  // Closed at once, although the router has not ended yet.
+  EXPECT_FALSE(rig.handle->is_active());
+  EXPECT_FALSE(rig.handle->router_task().is_finished());
+  EXPECT_EQ(rig.shutdown_messages(), 1u);
+
+  Result<void> sent = rig.send(TransportData::make(RuntimeData::text("late")));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "Execution error: Session is closed");
+  EXPECT_FALSE(rig.inputs->try_recv().has_value());
+
+  ASSERT_TRUE(base::block_on(rig.handle->close()));
+  EXPECT_EQ(rig.shutdown_messages(), 0u);
+}
+
+TEST(StreamSessionHandleTest, IsActiveTurnsFalseWhenTheRouterEndsByItself) {
+  Rig rig;
+  rig.router_end->add_permits(1);
+  EXPECT_TRUE(eventually([&] { return !rig.handle->is_active(); }));
+  EXPECT_EQ(rig.shutdown_messages(), 0u);
+}
+
+TEST(StreamSessionHandleTest, SendFailsOnceTheRouterDroppedItsInput) {
+  Rig rig;
+  rig.inputs.reset();
+  Result<void> sent = rig.send(TransportData::make(RuntimeData::text("x")));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "Execution error: Failed to send input: channel closed");
+}
+
+TEST(StreamSessionHandleTest, EndInputReleasesTheSenderAndSendsOneShutdown) {
+  Rig rig;
+  base::block_on(rig.handle->end_input());
+  EXPECT_FALSE(rig.handle->input_sender().has_value());
+  EXPECT_TRUE(rig.handle->is_active());  // still open: outputs can be drained
+  Result<void> sent = rig.send(TransportData::make(RuntimeData::text("x")));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "Execution error: Input channel closed (input complete signalled)");
+
+  base::block_on(rig.handle->end_input());
+  ASSERT_TRUE(base::block_on(rig.handle->close()));
+  EXPECT_EQ(rig.shutdown_messages(), 1u);
+
+  ASSERT_TRUE(rig.outputs->data.try_send(RuntimeData::text("after")));
+  auto out = rig.recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(text_of(out->data), "after");
+}
+
+TEST(StreamSessionHandleTest, RecvOutputWrapsValuesAndEndsOnlyWhenEveryChannelHasEnded) {
+  Rig rig;
+  ASSERT_TRUE(rig.outputs->video.try_send(RuntimeData::text("v")));
+  auto video = rig.recv();
+  ASSERT_TRUE(video.has_value());
+  EXPECT_EQ(text_of(video->data), "v");
+  EXPECT_FALSE(video->sequence.has_value());
+  EXPECT_TRUE(video->metadata.empty());
+
+  // Audio has ended while data still holds values: nothing is lost, whichever channel a wait
+  // starts at.
+  {
+    OutputSenders& out = *rig.outputs;
+    base::Sender<RuntimeData> drop = std::move(out.audio);
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig.outputs->data.try_send(RuntimeData::text("d")));
+  for (int i = 0; i < 20; ++i) {
+    auto data = rig.recv();
+    ASSERT_TRUE(data.has_value()) << "value " << i << " lost";
+    EXPECT_EQ(text_of(data->data), "d");
+  }
+  rig.outputs.reset();
+  EXPECT_FALSE(rig.recv().has_value());
+}
+
+TEST(StreamSessionHandleTest, TakenReceiversLeaveNothingToReceive) {
+  Rig rig;
+  ASSERT_TRUE(rig.outputs->data.try_send(RuntimeData::text("kept")));
+  std::optional<OutputReceivers> taken = rig.handle->take_output_receivers();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_FALSE(rig.recv().has_value());
+  auto v = taken->data.try_recv();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(text_of(*v), "kept");
+  EXPECT_FALSE(rig.handle->take_output_receivers().has_value());
+}
+
+}  // namespace
+}  // namespace larkspindle::session

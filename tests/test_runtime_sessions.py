@@ -1,0 +1,296 @@
+"""PyStreamingSession through real sessions: sending, receiving by kind and across kinds,
+non-blocking receives, ending input, closing, cancellation."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import json
+
+import numpy as np
+import pytest
+
+import larkspindle.runtime as rt
+
+
+def manifest(*nodes, connections=()) -> str:
+    """A manifest of `nodes` ((id, type) or (id, type, params)), chained in the order given
+    unless `connections` names the edges."""
+    specs = []
+    for n in nodes:
+        spec = {"id": n[0], "node_type": n[1]}
+        if len(n) > 2:
+            spec["params"] = n[2]
+        specs.append(spec)
+    if not connections:
+        connections = [(a[0], b[0]) for a, b in zip(nodes, nodes[1:])]
+    return json.dumps({
+        "version": "v1",
+        "metadata": {"name": "test"},
+        "nodes": specs,
+        "connections": [{"from": a, "to": b} for a, b in connections],
+    })
+
+
+@pytest.fixture
+def passthrough() -> str:
+    return manifest(("p", "PassThrough"))
+
+
+@pytest.fixture
+def register():
+    """Registers inline classes for one test and removes them afterwards."""
+    names = []
+
+    def _register(cls, **kw):
+        name = rt.register_inline_node_class(cls, **kw)
+        names.append(name)
+        return name
+
+    yield _register
+    for n in names:
+        rt.unregister_node_type(n)
+
+AUDIO = {"type": "audio", "samples": [0.25, -0.5, 0.75], "sample_rate": 16000, "channels": 1}
+CLOSED_TEXT = "Input channel closed — send_input after signal_input_complete/close"
+
+
+@pytest.fixture
+async def session(passthrough):
+    s = await rt.create_streaming_session(passthrough)
+    yield s
+    await s.close()
+
+
+async def wait_for(pred, timeout=5.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not pred():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
+        await asyncio.sleep(0.005)
+
+
+# ---- creation ------------------------------------------------------------------------------
+
+
+async def test_session_identity(session):
+    assert isinstance(session, rt.PyStreamingSession)
+    assert repr(session) == f"PyStreamingSession(session_id='{session.session_id}')"
+    assert session.session_id
+
+
+async def test_sessions_of_separate_calls_have_distinct_ids(passthrough):
+    a = await rt.create_streaming_session(passthrough)
+    b = await rt.create_streaming_session(passthrough)
+    try:
+        assert a.session_id != b.session_id
+        assert a.control().session_id == a.session_id
+        assert b.control().session_id == b.session_id
+    finally:
+        await a.close()
+        await b.close()
+
+
+@pytest.mark.parametrize(
+    "text,exc,message",
+    [
+        ("{not json", ValueError, "Failed to parse manifest: key must be a string at line 1 column 2"),
+        (manifest(("n", "NoSuchNode")), RuntimeError,
+         "create_session failed: Execution error: Unknown node type 'NoSuchNode' for node 'n'"),
+    ],
+)
+async def test_creation_failures(text, exc, message):
+    with pytest.raises(exc) as e:
+        await rt.create_streaming_session(text)
+    assert type(e.value) is exc and str(e.value) == message
+
+
+# ---- sending and receiving ---------------------------------------------------------------------
+
+
+async def test_values_come_back_on_the_channel_of_their_kind(session):
+    await session.send_input("hello")
+    assert await session.recv_data() == "hello"
+    await session.send_input(AUDIO)
+    assert await session.recv_audio() == AUDIO
+    await session.send_input(b"\x01\x02")
+    assert await session.recv_output() == ("data", b"\x01\x02")
+    await session.send_input(AUDIO)
+    assert await session.recv_output() == ("audio", AUDIO)
+    arr = np.linspace(0, 1, 6, dtype=np.float32).reshape(2, 3)
+    await session.send_input(arr)
+    kind, out = await session.recv_output()
+    assert kind == "data"
+    np.testing.assert_array_equal(out, arr)
+
+
+async def test_recv_output_prefers_audio_when_several_kinds_are_ready(session):
+    await session.send_input("text first")
+    await session.send_input(AUDIO)
+    await asyncio.sleep(0.2)  # both are queued before the receive starts
+    assert await session.recv_output() == ("audio", AUDIO)
+    assert await session.recv_output() == ("data", "text first")
+
+
+async def test_try_recv_is_non_blocking(session):
+    assert session.try_recv_audio() is None  # empty, open
+    await session.send_input(AUDIO)
+    got = []
+    await wait_for(lambda: got.append(session.try_recv_audio()) or got[-1] is not None)
+    assert got[-1] == AUDIO
+    assert session.try_recv_audio() is None
+
+
+async def test_try_recv_returns_none_while_a_receive_holds_the_channel(session):
+    pending = asyncio.ensure_future(session.recv_output())
+    await asyncio.sleep(0.05)  # recv_output now holds all three receive locks
+    assert session.try_recv_data() is None
+    assert session.try_recv_audio() is None
+    await session.send_input("late")
+    assert await asyncio.wait_for(pending, 5) == ("data", "late")
+
+
+async def test_send_input_converts_at_call_time(session):
+    with pytest.raises(ValueError, match="Audio data missing 'samples' field"):
+        session.send_input({"type": "audio"})  # raised by the call, no awaitable made
+
+
+async def test_cancelling_a_pending_receive_leaves_the_session_usable(session):
+    pending = session.recv_data()
+    await asyncio.sleep(0.05)
+    assert pending.cancel() is True  # nothing was on its way
+    with pytest.raises(asyncio.CancelledError):
+        await pending
+    await session.send_input("after")
+    assert await asyncio.wait_for(session.recv_data(), 5) == "after"
+
+
+@pytest.mark.parametrize("recv", ["recv_data", "recv_output"])
+async def test_receives_cancelled_by_timeouts_lose_no_value(session, recv):
+    """Values arrive while receives keep timing out: each value comes out once, in order, either
+    from a receive whose cancel came too late or from the next receive."""
+    n = 200
+    got = []
+
+    async def feed():
+        for i in range(n):
+            await session.send_input(str(i))
+            await asyncio.sleep(0.0007 if i % 3 else 0)  # receives often wait, and time out
+
+    feeder = asyncio.ensure_future(feed())
+    while len(got) < n:
+        try:
+            item = await asyncio.wait_for(getattr(session, recv)(), 0.0005)
+        except asyncio.TimeoutError:
+            continue
+        got.append(item if recv == "recv_data" else item[1])
+    await feeder
+    assert got == [str(i) for i in range(n)]
+
+
+async def test_concurrent_sends_keep_their_order(session):
+    n = 300  # more than the router's input and output channels hold
+    received = []
+
+    async def drain():
+        while len(received) < n:
+            received.append(await session.recv_data())
+
+    drainer = asyncio.ensure_future(drain())
+    for i in range(n):
+        await session.send_input(str(i))
+    await asyncio.wait_for(drainer, 10)
+    assert received == [str(i) for i in range(n)]
+
+
+# ---- ending ---------------------------------------------------------------------------------
+
+
+async def test_signal_input_complete_drains_and_ends_the_session(session):
+    for word in ("a", "b", "c"):
+        await session.send_input(word)
+    await session.signal_input_complete()
+    with pytest.raises(RuntimeError) as e:
+        await session.send_input("too late")
+    assert str(e.value) == CLOSED_TEXT
+    # Everything sent before comes out, then every kind channel ends without close().
+    outputs = []
+    while (item := await asyncio.wait_for(session.recv_output(), 5)) is not None:
+        outputs.append(item)
+    assert outputs == [("data", "a"), ("data", "b"), ("data", "c")]
+    assert await session.recv_audio() is None
+    await session.signal_input_complete()  # repeatable
+
+
+async def test_close_is_idempotent_and_everything_answers_none_after(passthrough):
+    s = await rt.create_streaming_session(passthrough)
+    await s.send_input("queued")
+    assert await s.close() is None
+    assert await s.close() is None
+    assert await s.recv_output() is None
+    for recv in (s.recv_audio, s.recv_video, s.recv_data):
+        assert await recv() is None
+    for try_recv in (s.try_recv_audio, s.try_recv_video, s.try_recv_data):
+        assert try_recv() is None
+    with pytest.raises(RuntimeError) as e:
+        await s.send_input("x")
+    assert str(e.value) == CLOSED_TEXT
+    assert await s.signal_input_complete() is None
+
+
+async def test_close_does_not_wait_behind_pending_receives(passthrough):
+    s = await rt.create_streaming_session(passthrough)
+    pending = [asyncio.ensure_future(f()) for f in (s.recv_audio, s.recv_output, s.recv_data)]
+    await asyncio.sleep(0.05)
+    await asyncio.wait_for(s.close(), 5)
+    assert await asyncio.wait_for(asyncio.gather(*pending), 5) == [None, None, None]
+
+
+async def test_close_does_not_wait_behind_a_send_that_waits_for_room(passthrough):
+    s = await rt.create_streaming_session(passthrough)
+    # Nobody drains: the outputs fill up, then the router's input, then a send has to wait.
+    pending = None
+    for i in range(5000):
+        send = s.send_input(str(i))
+        done, _ = await asyncio.wait({send}, timeout=0.2)
+        if not done:
+            pending = send
+            break
+    assert pending is not None, "the input never filled up"
+    await asyncio.wait_for(s.close(), 5)  # well inside the bound close keeps for a stuck session
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(pending, 5)
+    assert str(e.value) == CLOSED_TEXT
+
+
+async def test_dropped_session_is_shut_down(passthrough):
+    s = await rt.create_streaming_session(passthrough)
+    attach = s.control()
+    tap = await attach.subscribe("p.out")
+    del s
+    await asyncio.sleep(0.01)
+    gc.collect()
+    # Nothing holds the session any more: it ends, and its tap with it.
+    with pytest.raises(StopAsyncIteration, match="tap channel closed"):
+        for _ in range(3):
+            await asyncio.wait_for(tap.recv(), 5)
+
+
+async def test_inline_coroutine_node_in_a_session(register):
+    loop_seen = []
+
+    class Upper:
+        def __init__(self, **kw):
+            pass
+
+        async def process(self, data):
+            loop_seen.append(asyncio.get_running_loop())
+            return data.upper()
+
+    register(Upper)
+    s = await rt.create_streaming_session(manifest(("u", "Upper")))
+    try:
+        await s.send_input("shout")
+        assert await asyncio.wait_for(s.recv_data(), 5) == "SHOUT"
+        assert loop_seen == [asyncio.get_running_loop()]
+    finally:
+        await s.close()
