@@ -3,11 +3,44 @@
 // g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/post.hpp>
+
 #include "larkspindle/base/log.h"
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/node/barge_in.h"
 
 namespace larkspindle::session {
+
+asio::cancellation_slot CallCanceller::arm() {
+  cancelled_ = false;
+  armed_.store(++generation_, std::memory_order_release);
+  return signal_.slot();
+}
+
+void CallCanceller::request() {
+  const std::uint64_t generation = armed_.load(std::memory_order_acquire);
+  if (generation == 0) return;
+  asio::post(executor_, [self = shared_from_this(), generation] {
+    if (self->armed_.load(std::memory_order_acquire) != generation) return;
+    self->cancelled_ = true;
+    self->signal_.emit(asio::cancellation_type::terminal);
+  });
+}
+
+void CancelGate::signal() {
+  std::shared_ptr<CallCanceller> canceller;
+  {
+    std::lock_guard lock(mu_);
+    canceller = canceller_;
+  }
+  if (canceller) canceller->request();
+  notify_.notify_waiters();
+}
+
+void CancelGate::set_call_canceller(std::shared_ptr<CallCanceller> canceller) {
+  std::lock_guard lock(mu_);
+  canceller_ = std::move(canceller);
+}
 
 ProtectGuard::ProtectGuard(std::shared_ptr<CancelGate> gate) : gate_(std::move(gate)) {
   if (gate_) gate_->protect_count_.fetch_add(1, std::memory_order_acq_rel);

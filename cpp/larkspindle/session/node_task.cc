@@ -3,13 +3,16 @@
 // g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <vector>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/control/pacer.h"
@@ -114,6 +117,15 @@ base::Task<void> node_task(NodeTaskArgs args) {
     }
   }
 
+  // The scheduler's per-node metrics hold three histograms (~270 KB, zeroed): build them now, not
+  // on the first input, so the session's first frame does not pay for them.
+  (void)args.scheduler->node_metrics_for(node_id);
+
+  // Barge-in cancels this task's call in flight through the gate.
+  const base::Executor executor = co_await asio::this_coro::executor;
+  auto canceller = std::make_shared<CallCanceller>(executor);
+  args.gate->set_call_canceller(canceller);
+
   // --- input loop ---
   const bool trace = node_trace_enabled();
   const bool fast_path = args.scheduler->is_fast_path(node_id);
@@ -162,23 +174,27 @@ base::Task<void> node_task(NodeTaskArgs args) {
     const base::MonoTime call_start = clock.now();
     bool cancelled = false;
     {
-      // Registered before the call starts, so a barge-in signalled at any point of the call is
-      // seen; the cancellation branch comes first, so it wins a tie.
-      base::Notify::Waiter armed(args.gate->notify());
-      auto outcome = co_await base::select(
-          armed.wait(),
-          args.scheduler->execute_node(node_id, fast_path, value, *context, *node,
-                                       node::OutputCallback(std::move(emitter)), retry_output));
-      if (outcome.index() == 0) {
+      // Armed before the call starts, so a barge-in signalled at any point of the call cancels it.
+      std::optional<types::Result<ExecutionOutcome>> result;
+      try {
+        auto call = args.scheduler->execute_node(node_id, fast_path, std::move(value), *context,
+                                                 *node, node::OutputCallback(std::move(emitter)),
+                                                 retry_output);
+        auto op = asio::co_spawn(executor, std::move(call),
+                                 asio::bind_cancellation_slot(canceller->arm(), asio::use_awaitable));
+        result.emplace(co_await std::move(op));
+      } catch (...) {
+        canceller->disarm();
+        if (!canceller->cancelled()) throw;
+      }
+      canceller->disarm();
+      if (canceller->cancelled()) {
         cancelled = true;
         LK_LOG(info, kSessionRouterTarget, "Runtime: in-flight call cancelled by barge_in",
                base::field("session_id", session_id), base::field("node_id", node_id));
-      } else {
-        const types::Result<ExecutionOutcome>& result = std::get<1>(outcome);
-        if (!result) {
-          LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' execution error: {}",
-                 session_id, node_id, result.error());
-        }
+      } else if (result && !*result) {
+        LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' execution error: {}", session_id,
+               node_id, result->error());
       }
     }
 

@@ -530,7 +530,9 @@ base::Task<void> SessionRouter::route_input(control::RouterInput input, NodeTask
   observe_drift(stamped, arrival);
 
   const bool trace = node_trace_enabled();
-  auto deliver = [&](const std::string& target) -> base::Task<void> {
+  // The last delivery takes the value itself: an owned sample buffer is copied only for
+  // additional source nodes.
+  auto deliver = [&](const std::string& target, bool last) -> base::Task<void> {
     auto it = tasks.inputs.find(target);
     if (it == tasks.inputs.end()) {
       LK_LOG(warn, kSessionRouterTarget, "Session {}: input routed to unknown node '{}'",
@@ -543,16 +545,18 @@ base::Task<void> SessionRouter::route_input(control::RouterInput input, NodeTask
              base::field("input", runtime_data_summary(stamped)));
     }
     // Waits while the node's input channel is full: back-pressure reaches the session's input.
-    auto sent = co_await it->second.send(stamped);
+    RuntimeData value = last ? std::move(stamped) : stamped;
+    auto sent = co_await it->second.send(std::move(value));
     if (!sent) {
       LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' input channel closed; drop packet",
              session_id_, target);
     }
   };
   if (input.target_node) {
-    co_await deliver(*input.target_node);
+    co_await deliver(*input.target_node, true);
   } else {
-    for (const std::string& source : graph_.sources) co_await deliver(source);
+    const std::size_t count = graph_.sources.size();
+    for (std::size_t i = 0; i < count; ++i) co_await deliver(graph_.sources[i], i + 1 == count);
   }
 }
 
