@@ -57,66 +57,23 @@
 #include "larkspindle/registry/streaming_node_registry.h"
 #include "larkspindle/session/session_router.h"
 #include "larkspindle/types/runtime_data.h"
+#include "router_bench.h"
 
 namespace lb = larkspindle::base;
 namespace ls = larkspindle::session;
 namespace lt = larkspindle::types;
+using namespace router_bench;
+
+const char* const router_bench::kToolName = "router_chain";
 
 namespace {
 
-constexpr std::uint32_t kSampleRate = 48000;
-constexpr std::size_t kFrameSamples = 960;  // 20 ms mono at 48 kHz
 constexpr std::size_t kWarmupFrames = 2000;
-constexpr char kPassThrough[] = "PassThrough";
 constexpr std::size_t kNodeInputCapacityFloor = 16;
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  return (end != nullptr && *end == '\0' && v > 0) ? static_cast<std::size_t>(v) : fallback;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "router_chain: %s\n", what.c_str());
-  std::exit(1);
-}
 
 // Every case runs on the same worker, so that cases compare like with like: on this machine the
 // same chain measured up to 30 % slower on one worker position than on the others.
 lb::Executor bench_worker() { return lb::Runtime::get().worker(0); }
-
-// The built-in registry, checked to hold the pass-through type.
-std::shared_ptr<const larkspindle::registry::StreamingNodeRegistry> core_registry() {
-  static const auto registry = [] {
-    larkspindle::nodes::core::register_core_nodes_provider();
-    auto r = std::make_shared<larkspindle::registry::StreamingNodeRegistry>(
-        larkspindle::registry::StreamingNodeRegistry::from_providers());
-    bool found = false;
-    for (const std::string& t : r->list_types()) found = found || t == kPassThrough;
-    if (!found) die("the registry has no PassThrough node type");
-    return std::shared_ptr<const larkspindle::registry::StreamingNodeRegistry>(std::move(r));
-  }();
-  return registry;
-}
-
-// p0 -> p1 -> ... -> p{n-1}, as manifest text; `fast_path` marks every node for the scheduler's
-// fast path (no per-call deadline, no retries).
-std::string chain_manifest_text(int nodes, bool fast_path) {
-  std::string text = R"({"version":"v1","metadata":{"name":"bench-chain"},"nodes":[)";
-  for (int i = 0; i < nodes; ++i) {
-    text += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) + R"(","node_type":")" +
-            kPassThrough + R"(")" + (fast_path ? R"(,"fast_path":true})" : "}");
-  }
-  text += R"(],"connections":[)";
-  for (int i = 0; i + 1 < nodes; ++i) {
-    text += (i ? "," : "") + std::string(R"({"from":"p)") + std::to_string(i) + R"(","to":"p)" +
-            std::to_string(i + 1) + R"("})";
-  }
-  text += "]}";
-  return text;
-}
 
 // One running session of the chain, all of its tasks on `executor`.
 struct ChainSession {
@@ -181,12 +138,6 @@ lb::HdrHistogram new_histogram() {
   auto h = lb::HdrHistogram::create(1, 60'000'000'000ULL, 3);
   if (!h) die(h.error());
   return std::move(*h);
-}
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
 }
 
 // One frame in flight at a time; `hist` null for warm-up. The frame is built before the clock

@@ -46,65 +46,19 @@
 #include "larkspindle/registry/streaming_node_registry.h"
 #include "larkspindle/session/session_router.h"
 #include "larkspindle/types/runtime_data.h"
+#include "router_bench.h"
 
 namespace lb = larkspindle::base;
 namespace ls = larkspindle::session;
 namespace lt = larkspindle::types;
+using namespace router_bench;
+
+const char* const router_bench::kToolName = "router_sessions";
 
 namespace {
 
-constexpr std::uint32_t kSampleRate = 48000;
-constexpr std::size_t kFrameSamples = 960;  // 20 ms mono at 48 kHz
 constexpr auto kFramePeriod = std::chrono::milliseconds(20);
 constexpr std::uint64_t kFramePeriodUs = 20'000;
-constexpr char kPassThrough[] = "PassThrough";
-
-std::size_t env_size(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  return (end != nullptr && *end == '\0' && v > 0) ? static_cast<std::size_t>(v) : fallback;
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "router_sessions: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::shared_ptr<const larkspindle::registry::StreamingNodeRegistry> core_registry() {
-  static const auto registry = [] {
-    larkspindle::nodes::core::register_core_nodes_provider();
-    auto r = std::make_shared<larkspindle::registry::StreamingNodeRegistry>(
-        larkspindle::registry::StreamingNodeRegistry::from_providers());
-    bool found = false;
-    for (const std::string& t : r->list_types()) found = found || t == kPassThrough;
-    if (!found) die("the registry has no PassThrough node type");
-    return std::shared_ptr<const larkspindle::registry::StreamingNodeRegistry>(std::move(r));
-  }();
-  return registry;
-}
-
-std::string chain_manifest_text(int nodes) {
-  std::string text = R"({"version":"v1","metadata":{"name":"bench-sessions"},"nodes":[)";
-  for (int i = 0; i < nodes; ++i) {
-    text += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) + R"(","node_type":")" +
-            kPassThrough + R"("})";
-  }
-  text += R"(],"connections":[)";
-  for (int i = 0; i + 1 < nodes; ++i) {
-    text += (i ? "," : "") + std::string(R"({"from":"p)") + std::to_string(i) + R"(","to":"p)" +
-            std::to_string(i + 1) + R"("})";
-  }
-  text += "]}";
-  return text;
-}
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-}
 
 std::uint64_t process_cpu_ns() {
   timespec ts{};

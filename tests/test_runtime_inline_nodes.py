@@ -9,19 +9,6 @@ import larkspindle.runtime as rt
 T = rt._testing
 
 
-@pytest.fixture
-def register():
-    names = []
-
-    def _register(cls, **kw):
-        name = rt.register_inline_node_class(cls, **kw)
-        names.append(name)
-        return name
-
-    yield _register
-    for n in names:
-        rt.unregister_node_type(n)
-
 
 # ---- registration ---------------------------------------------------------------------------
 

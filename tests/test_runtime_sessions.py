@@ -5,51 +5,15 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import json
 
 import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
+from helpers import manifest
 
 
-def manifest(*nodes, connections=()) -> str:
-    """A manifest of `nodes` ((id, type) or (id, type, params)), chained in the order given
-    unless `connections` names the edges."""
-    specs = []
-    for n in nodes:
-        spec = {"id": n[0], "node_type": n[1]}
-        if len(n) > 2:
-            spec["params"] = n[2]
-        specs.append(spec)
-    if not connections:
-        connections = [(a[0], b[0]) for a, b in zip(nodes, nodes[1:])]
-    return json.dumps({
-        "version": "v1",
-        "metadata": {"name": "test"},
-        "nodes": specs,
-        "connections": [{"from": a, "to": b} for a, b in connections],
-    })
 
-
-@pytest.fixture
-def passthrough() -> str:
-    return manifest(("p", "PassThrough"))
-
-
-@pytest.fixture
-def register():
-    """Registers inline classes for one test and removes them afterwards."""
-    names = []
-
-    def _register(cls, **kw):
-        name = rt.register_inline_node_class(cls, **kw)
-        names.append(name)
-        return name
-
-    yield _register
-    for n in names:
-        rt.unregister_node_type(n)
 
 AUDIO = {"type": "audio", "samples": [0.25, -0.5, 0.75], "sample_rate": 16000, "channels": 1}
 CLOSED_TEXT = "Input channel closed — send_input after signal_input_complete/close"

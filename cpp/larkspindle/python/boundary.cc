@@ -416,10 +416,9 @@ struct Completion {
   std::optional<std::string> panic;
 };
 
-// Completes the future unless the caller cancelled it first. Runs on the loop's thread with the
-// interpreter lock: the outcome is converted to Python there, by the thread that owns it.
-void complete(Completion& c) {
-  nb::object fut = c.future->get();
+// The body's outcome as Python sees it: (true, result) or (false, exception). Releases the
+// producer. REQUIRES: the interpreter lock is held.
+std::pair<bool, nb::object> outcome_of(Completion& c) {
   nb::object value;
   bool ok = true;
   try {
@@ -439,6 +438,14 @@ void complete(Completion& c) {
     value = nb::borrow(pe.value());
   }
   c.produce.reset();
+  return {ok, std::move(value)};
+}
+
+// Completes the future unless the caller cancelled it first. Runs on the loop's thread with the
+// interpreter lock: the outcome is converted to Python there, by the thread that owns it.
+void complete(Completion& c) {
+  nb::object fut = c.future->get();
+  auto [ok, value] = outcome_of(c);
   if (nb::cast<bool>(fut.attr("done")())) return;  // cancelled meanwhile
   if (ok) {
     fut.attr("set_result")(value);
@@ -607,25 +614,7 @@ void deliver(Target target, std::optional<Deliver> produce, std::optional<std::s
   Completion c{target.future, std::move(produce), std::move(panic)};
   // Converted here (this thread holds the lock now) and posted as a ready value.
   nb::object fut = c.future->get();
-  nb::object value;
-  bool ok = true;
-  try {
-    if (c.panic) {
-      PyErr_SetString(panic_exception_type(), c.panic->c_str());
-      throw nb::python_error();
-    }
-    value = (*c.produce)();
-    if (!value.is_valid()) value = nb::none();
-  } catch (nb::python_error& e) {
-    ok = false;
-    value = nb::borrow(e.value());
-  } catch (const std::exception& e) {
-    ok = false;
-    PyErr_SetString(panic_exception_type(), e.what());
-    nb::python_error pe;
-    value = nb::borrow(pe.value());
-  }
-  c.produce.reset();
+  auto [ok, value] = outcome_of(c);
   try {
     target.loop->get().attr("call_soon_threadsafe")(completer(), fut, ok, value);
   } catch (nb::python_error&) {
@@ -728,5 +717,23 @@ nb::object spawn_awaitable(Body body, ClaimPtr claim) {
 Body failing_body(std::string message) {
   co_return Deliver([message]() -> nb::object { raise_runtime_error(message); });
 }
+
+// "TypeError: message", the way an exception reads in error texts.
+std::string exception_text(nb::handle exc) {
+  std::string type = py_type_name(exc);
+  PyObject* s = PyObject_Str(exc.ptr());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return type;
+  }
+  nb::object str = nb::steal(s);
+  const char* c = PyUnicode_AsUTF8AndSize(str.ptr(), nullptr);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return type;
+  }
+  return *c ? type + ": " + c : type;
+}
+std::string exception_text(nb::python_error& e) { return exception_text(e.value()); }
 
 }  // namespace larkspindle::python

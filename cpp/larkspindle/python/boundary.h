@@ -209,4 +209,9 @@ nb::object failed_awaitable(PyObject* type, const std::string& message);
 // A body that fails with RuntimeError(message): entries whose machinery is not in this build.
 Body failing_body(std::string message);
 
+// "TypeError: message", the way a Python exception reads in error texts and log lines.
+// REQUIRES: the interpreter lock is held.
+std::string exception_text(nb::handle exc);
+std::string exception_text(nb::python_error& e);
+
 }  // namespace larkspindle::python

@@ -70,23 +70,6 @@ constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting
 constexpr const char* kNoLoopAsyncGen =
     "Inline async-gen dispatch requires a captured asyncio loop, but none was registered.";
 
-// "TypeError: message", the way an exception reads in error texts.
-std::string exception_text(nb::handle exc) {
-  std::string type = py_type_name(exc);
-  PyObject* s = PyObject_Str(exc.ptr());
-  if (s == nullptr) {
-    PyErr_Clear();
-    return type;
-  }
-  nb::object str = nb::steal(s);
-  const char* c = PyUnicode_AsUTF8AndSize(str.ptr(), nullptr);
-  if (c == nullptr) {
-    PyErr_Clear();
-    return type;
-  }
-  return *c ? type + ": " + c : type;
-}
-std::string exception_text(nb::python_error& e) { return exception_text(e.value()); }
 
 Error python_error(const std::string& text) {
   return Error::execution(fmt::format("Python error: {}", text));

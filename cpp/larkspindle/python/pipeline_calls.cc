@@ -102,23 +102,6 @@ Body list_types_body() {
 
 // ---- execute_pipeline_with_instances ----------------------------------------------------
 
-// "TypeError: message", the way a Python exception reads in log lines.
-std::string error_text(nb::python_error& e) {
-  nb::handle exc = e.value();
-  std::string type = py_type_name(exc);
-  PyObject* s = PyObject_Str(exc.ptr());
-  if (s == nullptr) {
-    PyErr_Clear();
-    return type;
-  }
-  nb::object str = nb::steal(s);
-  const char* c = PyUnicode_AsUTF8AndSize(str.ptr(), nullptr);
-  if (c == nullptr) {
-    PyErr_Clear();
-    return type;
-  }
-  return *c ? type + ": " + c : type;
-}
 
 bool has_attr(nb::handle obj, const char* name) {
   int r = PyObject_HasAttrString(obj.ptr(), name);
@@ -160,7 +143,7 @@ class InstanceExecutor {
         cleanup();
       } catch (nb::python_error& e) {
         LK_LOG(warn, kInstanceLogTarget, "Cleanup during drop failed for '{}': {}", node_id_,
-               error_text(e));
+               exception_text(e));
       }
     }
     LK_LOG(debug, kInstanceLogTarget, "Dropping InstanceExecutor for node: {}", node_id_);
@@ -174,7 +157,7 @@ class InstanceExecutor {
     try {
       result = instance_.attr("process")(arg);
     } catch (nb::python_error& e) {
-      LK_LOG(error, kInstanceLogTarget, "Node '{}' process() failed: {}", node_id_, error_text(e));
+      LK_LOG(error, kInstanceLogTarget, "Node '{}' process() failed: {}", node_id_, exception_text(e));
       throw;
     }
     if (result.is_none()) {
@@ -191,7 +174,7 @@ class InstanceExecutor {
     try {
       (void)instance_.attr("cleanup")();
     } catch (nb::python_error& e) {
-      LK_LOG(warn, kInstanceLogTarget, "Failed to cleanup node '{}': {}", node_id_, error_text(e));
+      LK_LOG(warn, kInstanceLogTarget, "Failed to cleanup node '{}': {}", node_id_, exception_text(e));
       throw;
     }
     LK_LOG(debug, kInstanceLogTarget, "Cleaned up node: {}", node_id_);
