@@ -159,6 +159,16 @@ void SessionControlBus::unregister(std::string_view session_id) {
   sessions_.erase(it);
 }
 
+void SessionControlBus::unregister_if(std::string_view session_id,
+                                      const SessionControl* control) {
+  std::shared_ptr<SessionControl> removed;
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || it->second.get() != control) return;
+  removed = std::move(it->second);
+  sessions_.erase(it);
+}
+
 std::shared_ptr<SessionControl> SessionControlBus::get(std::string_view session_id) const {
   std::shared_lock lock(mu_);
   auto it = sessions_.find(session_id);

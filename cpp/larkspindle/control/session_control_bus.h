@@ -29,6 +29,9 @@ class SessionControlBus {
   void register_control(std::shared_ptr<SessionControl> control);
   // Removes the entry; an absent id is not an error.
   void unregister(std::string_view session_id);
+  // Removes the entry only while it is `control` itself, in one step: an entry registered since
+  // under the same id stays.
+  void unregister_if(std::string_view session_id, const SessionControl* control);
   std::shared_ptr<SessionControl> get(std::string_view session_id) const;
   std::size_t size() const;
 

@@ -53,6 +53,12 @@ TEST(SessionControlBusTest, RegisterReplacesAndUnregisterIsForgiving) {
   bus->register_control(second);
   EXPECT_EQ(bus->get("s"), second);
   EXPECT_EQ(bus->size(), 1u);
+  // Only the registered control itself removes its entry.
+  bus->unregister_if("s", first.get());
+  EXPECT_EQ(bus->get("s"), second);
+  bus->unregister_if("s", second.get());
+  EXPECT_EQ(bus->get("s"), nullptr);
+  bus->register_control(first);
   bus->unregister("absent");
   bus->unregister("s");
   EXPECT_EQ(bus->get("s"), nullptr);

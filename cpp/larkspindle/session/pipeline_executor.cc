@@ -56,7 +56,7 @@ std::shared_ptr<control::SessionControlBus> process_bus() {
 // by every executor of the process, and an entry must never take another session's with it.
 void unregister_if_same(control::SessionControlBus& bus, std::string_view session_id,
                         const std::shared_ptr<control::SessionControl>& control) {
-  if (bus.get(session_id) == control) bus.unregister(session_id);
+  bus.unregister_if(session_id, control.get());
 }
 
 // Where the router task runs. Its node tasks follow it onto the same worker. A current-thread
