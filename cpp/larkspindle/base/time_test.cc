@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 #include "larkspindle/base/channel.h"
@@ -46,6 +47,37 @@ TEST(Timeout, GivesTheValueOrElapsedAndCancelsTheLoser) {
   // The cancelled recv took nothing: a later value is there for the next receive.
   ASSERT_TRUE(tx.try_send(8));
   EXPECT_EQ(rx.try_recv().value(), 8);
+}
+
+TEST(Timeout, CallerCancellationReachesTheTaskAndLeavesNoTimer) {
+  ManualClock clock;
+  auto [tx, rx] = channel<int>(1);
+  auto h = spawn([](ManualClock& c, Receiver<int>& r) -> Task<TimeoutResult<std::optional<int>>> {
+    co_return co_await timeout(1h, r.recv(), c);
+  }(clock, rx));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  h.abort();
+  auto r = h.blocking_join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_cancelled()) << "the caller's cancellation is not a timeout";
+  EXPECT_EQ(clock.sleepers(), 0u);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(rx.try_recv().value(), 5) << "the cancelled recv took nothing";
+
+  // A task that finishes first disarms the deadline: advancing past it later does nothing.
+  auto done = block_on([](ManualClock& c) -> Task<TimeoutResult<int>> {
+    co_return co_await timeout(1s, []() -> Task<int> { co_return 6; }(), c);
+  }(clock));
+  EXPECT_EQ(done, TimeoutResult<int>(6));
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.advance(2s);
+
+  // An exception escaping the task reaches the caller.
+  EXPECT_THROW(block_on([](ManualClock& c) -> Task<TimeoutResult<int>> {
+                 co_return co_await timeout(
+                     1s, []() -> Task<int> { throw std::runtime_error("boom"); co_return 0; }(), c);
+               }(clock)),
+               std::runtime_error);
 }
 
 TEST(Timeout, VoidTasksAndRealTime) {
