@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "larkspindle/nodes/audio/fast_resample.h"
 #include "larkspindle/nodes/audio/sinc_resampler.h"
+#include "larkspindle/nodes/audio/test_signals.h"
 
 namespace {
 
@@ -187,22 +189,10 @@ BENCHMARK(BM_Resample)->Apply(resample_args)->Unit(benchmark::kMillisecond);
 
 // ---- quality ----
 
+// Level of `freq` in `y` after its first `skip` samples (the converter's start-up).
 double tone_amplitude(const std::vector<float>& y, size_t skip, double freq, double rate) {
-  const size_t n = y.size() - skip;
-  double re = 0.0;
-  double im = 0.0;
-  double wsum = 0.0;
-  const double w = 2.0 * std::numbers::pi * freq / rate;
-  for (size_t i = 0; i < n; ++i) {
-    const double u = 2.0 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n - 1);
-    const double win =
-        0.35875 - 0.48829 * std::cos(u) + 0.14128 * std::cos(2 * u) - 0.01168 * std::cos(3 * u);
-    const double v = y[skip + i] * win;
-    re += v * std::cos(w * static_cast<double>(i));
-    im -= v * std::sin(w * static_cast<double>(i));
-    wsum += win;
-  }
-  return 2.0 * std::sqrt(re * re + im * im) / wsum;
+  return larkspindle::nodes::audio::testing::tone_amplitude(std::span<const float>(y).subspan(skip),
+                                                             freq, rate);
 }
 
 double db(double a) { return 20.0 * std::log10(std::max(a, 1e-12)); }

@@ -14,6 +14,7 @@ target_compile_definitions(lk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                                              ASIO_SEPARATE_COMPILATION)
 target_link_libraries(lk_asio INTERFACE Threads::Threads)
 
-if(LK_BUILD_TESTS)
+# The folders' test-support libraries (signal generators and the like) also serve the benchmarks.
+if(LK_BUILD_TESTS OR LK_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()

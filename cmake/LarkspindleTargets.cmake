@@ -63,7 +63,7 @@ function(lk_folder name)
   set_property(GLOBAL APPEND PROPERTY LK_ALL_LIBS ${name})
   # Helpers shared by this folder's tests (and by later layers' tests): *_testing.cc, test_*.cc.
   set(support_lib "")
-  if(test_support AND LK_BUILD_TESTS)
+  if(test_support AND (LK_BUILD_TESTS OR LK_BUILD_BENCH))
     set(support_lib ${name}_testing)
     add_library(${support_lib} STATIC ${test_support})
     target_link_libraries(${support_lib} PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock)

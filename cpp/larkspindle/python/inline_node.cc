@@ -88,6 +88,18 @@ struct LoopOutcome {
   std::string error;
 };
 
+// A Python exception raised while stepping an awaitable or an async generator: the end of the
+// generator (StopAsyncIteration) or a failure. REQUIRES: the interpreter lock is held.
+LoopOutcome outcome_of(nb::python_error& e) {
+  LoopOutcome o;
+  if (e.matches(PyExc_StopAsyncIteration)) {
+    o.kind = LoopOutcome::Kind::kStop;
+  } else {
+    o.error = exception_text(e);
+  }
+  return o;
+}
+
 // Schedules `awaitable` as a task of the captured loop, inside the captured context, and waits
 // (without the interpreter lock) for its end. REQUIRES: not holding the interpreter lock.
 Task<LoopOutcome> run_on_loop(TaskLocals locals, SharedPyRef awaitable) {
@@ -133,13 +145,7 @@ Task<LoopOutcome> run_on_loop(TaskLocals locals, SharedPyRef awaitable) {
         nb::object fut = nb::module_::import_("asyncio").attr("ensure_future")(awaitable->get());
         fut.attr("add_done_callback")(on_done);
       } catch (nb::python_error& e) {
-        LoopOutcome o;
-        if (e.matches(PyExc_StopAsyncIteration)) {
-          o.kind = LoopOutcome::Kind::kStop;
-        } else {
-          o.error = exception_text(e);
-        }
-        finish(std::move(o));
+        finish(outcome_of(e));
       }
     });
     try {
@@ -341,13 +347,7 @@ class InlinePythonNode final : public node::AsyncStreamingNode {
           try {
             step = share(obj->get().attr("__anext__")());
           } catch (nb::python_error& e) {
-            LoopOutcome o;
-            if (e.matches(PyExc_StopAsyncIteration)) {
-              o.kind = LoopOutcome::Kind::kStop;
-            } else {
-              o.error = exception_text(e);
-            }
-            failed = std::move(o);
+            failed = outcome_of(e);
           }
         }
         LoopOutcome out;
