@@ -70,6 +70,11 @@ std::optional<HttpError> validate(const HttpRequest& r) {
       return HttpError{K::kInvalidRequest, fmt::format("invalid value for header \"{}\"", name)};
     }
   }
+  for (const auto& name : r.omit_headers) {
+    if (!is_token(name)) {
+      return HttpError{K::kInvalidRequest, fmt::format("invalid header name \"{}\"", name)};
+    }
+  }
   if (r.max_redirects < 0)
     return HttpError{K::kInvalidRequest, "max_redirects must not be negative"};
   return std::nullopt;
@@ -323,6 +328,11 @@ class CurlDriver {
 
     // An empty "Expect:" stops libcurl from waiting for "100 Continue" before larger bodies.
     t.header_list = curl_slist_append(t.header_list, "Expect:");
+    // "Name:" with nothing after the colon removes a header libcurl would add by itself.
+    for (const auto& name : r.omit_headers) {
+      if (find_header(r.headers, name)) continue;
+      t.header_list = curl_slist_append(t.header_list, (name + ":").c_str());
+    }
     for (const auto& [name, value] : r.headers) {
       const std::string line = value.empty() ? name + ";" : name + ": " + value;
       t.header_list = curl_slist_append(t.header_list, line.c_str());

@@ -59,6 +59,9 @@ struct HttpRequest {
   std::string method = "GET";  // any token; "HEAD" asks for no body
   std::string url;
   HttpHeaders headers;  // names are tokens; values must not hold CR, LF or NUL
+  // Names of headers the client adds on its own (such as "Accept") to leave out of the request;
+  // names are tokens. A header named in `headers` is still sent.
+  std::vector<std::string> omit_headers;
   std::string body;     // sent when non-empty, or always for POST/PUT/PATCH
   Duration timeout{0};  // whole transfer, body included; 0: no limit
   Duration connect_timeout = std::chrono::seconds(30);

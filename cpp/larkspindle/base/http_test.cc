@@ -57,6 +57,25 @@ TEST_F(HttpTest, GetSendsHeadersAndReturnsStatusHeadersAndBody) {
   EXPECT_EQ(seen.version, "HTTP/1.1");
 }
 
+TEST_F(HttpTest, OmittedHeadersAreLeftOutUnlessGivenExplicitly) {
+  TestHttpServer server(echo);
+  HttpRequest plain(server.url("/"));
+  ASSERT_TRUE(block_on(http_send(plain)).has_value());
+  HttpRequest bare(server.url("/"));
+  bare.omit_headers = {"Accept"};
+  ASSERT_TRUE(block_on(http_send(bare)).has_value());
+  HttpRequest kept(server.url("/"));
+  kept.headers = {{"Accept", "text/plain"}};
+  kept.omit_headers = {"Accept"};
+  ASSERT_TRUE(block_on(http_send(kept)).has_value());
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");  // what the client adds when asked nothing
+  EXPECT_EQ(seen[1].header("Accept"), std::nullopt);
+  EXPECT_EQ(seen[1].header("User-Agent"), "larkspindle/0.4.3");
+  EXPECT_EQ(seen[2].header("Accept"), "text/plain");
+}
+
 TEST_F(HttpTest, MethodsAndBodiesReachTheServer) {
   TestHttpServer server(echo);
   struct Case {
@@ -187,6 +206,9 @@ TEST_F(HttpTest, InvalidRequestsAreRefusedBeforeSending) {
   HttpRequest bad_name(server.url("/"));
   bad_name.headers = {{"Bad Name", "v"}};
   cases.push_back({bad_name, "invalid header name \"Bad Name\""});
+  HttpRequest bad_omit(server.url("/"));
+  bad_omit.omit_headers = {"Accept:\r\nX-Injected"};
+  cases.push_back({bad_omit, ""});
   cases.push_back({HttpRequest(server.url("/"), "GE T"), "invalid HTTP method \"GE T\""});
   cases.push_back({HttpRequest(""), "empty URL"});
   cases.push_back({HttpRequest("file:///etc/passwd"), ""});

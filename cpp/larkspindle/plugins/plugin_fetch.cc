@@ -111,6 +111,7 @@ namespace {
 base::HttpRequest make_request(const ResolverHttpClient& client, const std::string& url) {
   base::HttpRequest req(url);
   req.headers = {{"User-Agent", client.user_agent}};
+  req.omit_headers = {"Accept"};  // the resolver sends its user agent and nothing else
   req.timeout = client.timeout;
   return req;
 }

@@ -48,6 +48,7 @@ TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
   EXPECT_EQ(*ok, std::string("\x00\x01bin", 5));
   EXPECT_EQ(host.requests().front().header("User-Agent"), "larkspindle-core/0.4.0 plugin-resolver");
   EXPECT_FALSE(host.requests().front().header("Authorization").has_value());
+  EXPECT_FALSE(host.requests().front().header("Accept").has_value());
 
   auto moved = base::block_on(fetch_bytes(client, host.url("/web/moved")));
   ASSERT_TRUE(moved.has_value());
