@@ -15,6 +15,10 @@
 //   its value. Waiting senders are served in FIFO order.
 // - Thread-safe: senders on any thread or worker; the receiver from one task at a time. A
 //   receiver parked on one worker is woken by a sender on another worker or a foreign thread.
+// - Waiting on several channels at once: hand each receiver the same Notify
+//   (`notify_on_ready`), then loop { register a Notify::Waiter; try_recv each channel; wait }.
+//   No value is missed: the Notify is told after every accepted value and when the channel's
+//   last sender goes, and the waiter counts from its registration.
 
 #include <cstddef>
 #include <deque>
@@ -26,6 +30,7 @@
 #include <utility>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 
 namespace larkspindle::base {
@@ -70,15 +75,21 @@ class ChannelState final : public WaitOwner {
   }
   void drop_sender() {
     WaitNode* w = nullptr;
+    std::shared_ptr<Notify> ready;
     {
       std::lock_guard lock(mutex_);
-      if (--senders_ == 0) w = recv_waiters_.pop_front();
+      if (--senders_ == 0) {
+        w = recv_waiters_.pop_front();
+        ready = ready_;
+      }
     }
     if (w != nullptr) w->wake({});
+    if (ready) ready->notify_waiters();
   }
 
   std::expected<void, TrySendError<T>> try_send(T&& value) {
     WaitNode* w = nullptr;
+    std::shared_ptr<Notify> ready;
     {
       std::lock_guard lock(mutex_);
       if (send_closed())
@@ -87,8 +98,10 @@ class ChannelState final : public WaitOwner {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kFull, std::move(value)});
       buffer_.push_back(std::move(value));
       w = recv_waiters_.pop_front();
+      if (ready_) ready = ready_;
     }
     if (w != nullptr) w->wake({});
+    if (ready) ready->notify_waiters();
     return {};
   }
 
@@ -203,6 +216,11 @@ class ChannelState final : public WaitOwner {
     return buffer_.size();
   }
 
+  void notify_on_ready(std::shared_ptr<Notify> ready) {
+    std::lock_guard lock(mutex_);
+    ready_ = std::move(ready);
+  }
+
   bool cancel_wait(WaitNode& node) noexcept override {
     std::lock_guard lock(mutex_);
     if (!node.linked_) return false;
@@ -258,6 +276,7 @@ class ChannelState final : public WaitOwner {
   bool closed_ = false;
   WaitList recv_waiters_;
   WaitList send_waiters_;
+  std::shared_ptr<Notify> ready_;  // told of every accepted value and of the senders' end
 };
 
 // Counting reference to a channel held by a sender handle.
@@ -396,6 +415,11 @@ class Receiver {
 
   std::size_t size() const { return state_->size(); }
   bool valid() const noexcept { return state_ != nullptr; }
+
+  // From now on `ready->notify_waiters()` runs after every value the channel accepts (a value a
+  // waiting sender places as room appears excepted: only a receive makes that room) and when its
+  // last sender goes; nullptr stops it. For waiting on several channels at once (see above).
+  void notify_on_ready(std::shared_ptr<Notify> ready) { state_->notify_on_ready(std::move(ready)); }
 
  private:
   template <class U>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -137,6 +138,69 @@ TEST(Channel, BlockingSendFromForeignThreadsReachesAWorkerReceiver) {
   ASSERT_TRUE(counts);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ((*counts)[t], kPerThread);
   EXPECT_EQ((*counts)[kThreads], 0) << "values of one sender arrived out of order";
+}
+
+TEST(Channel, OneNotifyWaitsOnSeveralChannelsWithoutMissingAValueOrTheEnd) {
+  // Two channels of different types, fed by foreign threads and ended by their senders going;
+  // the consumer parks on the shared Notify only, so a missed notification would hang it.
+  constexpr int kCount = 5000;
+  auto [itx, irx] = channel<int>(4);
+  auto [stx, srx] = channel<std::string>(4);
+  auto ready = std::make_shared<Notify>();
+  irx.notify_on_ready(ready);
+  srx.notify_on_ready(ready);
+  struct Seen {
+    int ints = 0;
+    int strings = 0;
+    int out_of_order = 0;
+    int waits = 0;
+  };
+  auto consumer = spawn(
+      [](Receiver<int> a, Receiver<std::string> b, std::shared_ptr<Notify> ready) -> Task<Seen> {
+        Seen seen;
+        bool a_open = true;
+        bool b_open = true;
+        while (a_open || b_open) {
+          Notify::Waiter armed(*ready);
+          bool took = false;
+          if (a_open) {
+            auto v = a.try_recv();
+            if (v) {
+              if (*v != seen.ints++) ++seen.out_of_order;
+              took = true;
+            } else if (v.error() == TryRecvError::kDisconnected) {
+              a_open = false;
+            }
+          }
+          if (b_open) {
+            auto v = b.try_recv();
+            if (v) {
+              if (*v != std::to_string(seen.strings++)) ++seen.out_of_order;
+              took = true;
+            } else if (v.error() == TryRecvError::kDisconnected) {
+              b_open = false;
+            }
+          }
+          if (took || !(a_open || b_open)) continue;
+          ++seen.waits;
+          co_await armed.wait();
+        }
+        co_return seen;
+      }(std::move(irx), std::move(srx), ready));
+  std::thread ints([tx = std::move(itx)]() mutable {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.blocking_send(i));
+  });
+  std::thread strings([tx = std::move(stx)]() mutable {
+    for (int i = 0; i < kCount; ++i) ASSERT_TRUE(tx.blocking_send(std::to_string(i)));
+  });
+  ints.join();
+  strings.join();
+  auto seen = consumer.blocking_join();
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ints, kCount);
+  EXPECT_EQ(seen->strings, kCount);
+  EXPECT_EQ(seen->out_of_order, 0);
+  EXPECT_GT(seen->waits, 0);  // it did park, so the notifications are what woke it
 }
 
 TEST(Channel, BlockingRecvOnForeignThreadSeesTheEnd) {

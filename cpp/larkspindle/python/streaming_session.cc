@@ -70,7 +70,7 @@ class HandleCell {
   base::Executor worker_;
 };
 
-// Raised once by close(); pending receives watch it and give up.
+// Raised once by close(); pending receives and sends see it and give up.
 struct ClosingSignal {
   ClosingSignal() {
     auto pair = base::watch<bool>(false);
@@ -78,8 +78,15 @@ struct ClosingSignal {
     rx = std::move(pair.second);
   }
   bool raised() const { return rx.get(); }
+  void raise() {
+    tx.send(true);
+    ready->notify_waiters();
+  }
   base::WatchSender<bool> tx;
   base::WatchReceiver<bool> rx;  // never waited on itself: copies are
+  // Told when the session's output channels get a value or end, and when closing is raised:
+  // receives wait on it, so one wait covers every channel and the close.
+  std::shared_ptr<base::Notify> ready = std::make_shared<base::Notify>();
 };
 using Closing = std::shared_ptr<ClosingSignal>;
 
@@ -131,12 +138,6 @@ Deliver deliver_value(RuntimeData value) {
   return Deliver([value = std::move(value)]() mutable -> nb::object {
     return runtime_data_to_python(std::move(value));
   });
-}
-
-// A wait that ends only by cancellation: stands in for a receiver that is gone.
-base::Task<std::optional<RuntimeData>> never(std::shared_ptr<base::Notify> n) {
-  co_await n->notified();
-  co_return std::nullopt;
 }
 
 // ---- send_input ---------------------------------------------------------------------------
@@ -195,19 +196,19 @@ base::Task<std::optional<RuntimeData>> recv_kind(OutputCell cell, Closing closin
     value.emplace(std::move(slot.returned.front()));
     slot.returned.pop_front();
   } else if (slot.rx) {
-    auto ready = slot.rx->try_recv();
-    if (ready) {
-      value.emplace(std::move(*ready));
-    } else if (ready.error() == base::TryRecvError::kEmpty) {
-      base::WatchReceiver<bool> watcher = closing->rx;
-      auto value_wait = slot.rx->recv();
-      auto closing_wait = watcher.changed();
-      auto won = co_await base::select(std::move(value_wait), std::move(closing_wait));
-      if (won.index() == 1) {
+    for (;;) {
+      base::Notify::Waiter armed(*closing->ready);  // from here on nothing is missed
+      if (closing->raised()) {
         slot.clear();
         co_return std::nullopt;
       }
-      value = std::move(std::get<0>(won));
+      auto ready = slot.rx->try_recv();
+      if (ready) {
+        value.emplace(std::move(*ready));
+        break;
+      }
+      if (ready.error() == base::TryRecvError::kDisconnected) break;
+      co_await armed.wait();
     }
     if (!value) slot.rx.reset();  // the channel ended: the slot stays empty from now on
   }
@@ -246,6 +247,7 @@ Body recv_output_body(std::array<OutputCell, 3> cells, Closing closing, ClaimPtr
     return deliver_kind(k, std::move(value));
   };
   for (;;) {
+    base::Notify::Waiter armed(*closing->ready);  // from here on nothing is missed
     if (closing->raised()) {
       for (auto* slot : slots) slot->clear();
       co_return deliver_none();
@@ -268,25 +270,7 @@ Body recv_output_body(std::array<OutputCell, 3> cells, Closing closing, ClaimPtr
       }
     }
     if (!any) co_return deliver_none();
-    auto idle = std::make_shared<base::Notify>();
-    auto wait_audio = slots[0]->rx ? slots[0]->rx->recv() : never(idle);
-    auto wait_video = slots[1]->rx ? slots[1]->rx->recv() : never(idle);
-    auto wait_data = slots[2]->rx ? slots[2]->rx->recv() : never(idle);
-    base::WatchReceiver<bool> watcher = closing->rx;
-    auto closing_wait = watcher.changed();
-    auto won = co_await base::select(std::move(wait_audio), std::move(wait_video),
-                                     std::move(wait_data), std::move(closing_wait));
-    std::size_t k = won.index();
-    if (k == 3) continue;  // closing: answered at the top
-    std::optional<RuntimeData> value;
-    if (k == 0) value = std::move(std::get<0>(won));
-    if (k == 1) value = std::move(std::get<1>(won));
-    if (k == 2) value = std::move(std::get<2>(won));
-    if (!value) {
-      slots[k]->rx.reset();  // that kind ended; keep waiting on the others
-      continue;
-    }
-    co_return keep(k, std::move(*value));
+    co_await armed.wait();  // a value, an end or the close; looked at from the top
   }
 }
 
@@ -305,9 +289,10 @@ Body signal_input_complete_body(Cell<InputPair> input, std::shared_ptr<HandleCel
 // Drains the three receivers together until every channel has ended: the session has then
 // routed what was in flight and let go of its output senders. (One after the other would not
 // do: the router may be stuck on a full channel that is not being drained yet.)
-base::Task<void> drain_to_end(std::array<OutputSlot*, 3> slots) {
-  auto idle = std::make_shared<base::Notify>();
+base::Task<void> drain_to_end(std::array<OutputSlot*, 3> slots,
+                              std::shared_ptr<base::Notify> ready) {
   for (;;) {
+    base::Notify::Waiter armed(*ready);  // from here on nothing is missed
     bool any = false;
     for (auto* slot : slots) {
       if (!slot->rx) continue;
@@ -320,24 +305,14 @@ base::Task<void> drain_to_end(std::array<OutputSlot*, 3> slots) {
       any = any || slot->rx.has_value();
     }
     if (!any) co_return;
-    auto wait_audio = slots[0]->rx ? slots[0]->rx->recv() : never(idle);
-    auto wait_video = slots[1]->rx ? slots[1]->rx->recv() : never(idle);
-    auto wait_data = slots[2]->rx ? slots[2]->rx->recv() : never(idle);
-    auto won =
-        co_await base::select(std::move(wait_audio), std::move(wait_video), std::move(wait_data));
-    const std::size_t k = won.index();
-    bool ended = false;
-    if (k == 0) ended = !std::get<0>(won);
-    if (k == 1) ended = !std::get<1>(won);
-    if (k == 2) ended = !std::get<2>(won);
-    if (ended) slots[k]->rx.reset();
+    co_await armed.wait();
   }
 }
 
 Body close_body(Cells cells) {
   // Pending receives and sends give up first, so no lock below waits behind an operation that
   // would only end with the shutdown this close performs.
-  cells.closing->tx.send(true);
+  cells.closing->raise();
   session::StreamSessionHandlePtr handle;
   {
     auto guard = co_await cells.handle->slot().lock();
@@ -357,7 +332,7 @@ Body close_body(Cells cells) {
     auto data = co_await cells.outputs[2]->lock();
     std::array<OutputSlot*, 3> slots = {&*audio, &*video, &*data};
     if (handle) {
-      auto draining = drain_to_end(slots);
+      auto draining = drain_to_end(slots, cells.closing->ready);
       (void)co_await base::timeout_at(deadline, std::move(draining));
     }
     for (auto* slot : slots) slot->clear();
@@ -606,12 +581,15 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
   auto outputs = handle->take_output_receivers();
   if (!outputs) co_return raise_runtime_text("session output receivers already taken");
   cells.worker = base::current_executor();
+  cells.closing = std::make_shared<ClosingSignal>();
+  outputs->audio.notify_on_ready(cells.closing->ready);
+  outputs->video.notify_on_ready(cells.closing->ready);
+  outputs->data.notify_on_ready(cells.closing->ready);
   cells.input = make_cell(InputPair(cells.session_id, std::move(*input)));
   cells.outputs = {make_output_cell(std::move(outputs->audio)),
                    make_output_cell(std::move(outputs->video)),
                    make_output_cell(std::move(outputs->data))};
   cells.handle = std::make_shared<HandleCell>(std::move(handle), cells.worker);
-  cells.closing = std::make_shared<ClosingSignal>();
   cells.executor = std::move(executor);
   auto state = std::make_unique<SessionState>(std::move(cells));
   co_return Deliver([state = std::move(state)]() mutable -> nb::object {

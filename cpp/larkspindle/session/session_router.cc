@@ -3,14 +3,14 @@
 // g++ 12 reports a false mismatched-new-delete on asio's coroutine frame allocator.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <fmt/format.h>
+
 #include <array>
+#include <asio/this_coro.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
-
-#include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
@@ -69,20 +69,31 @@ std::pair<OutputSenders, OutputReceivers> create_output_channels(std::size_t cap
   auto audio = base::channel<RuntimeData>(capacity);
   auto video = base::channel<RuntimeData>(capacity);
   auto data = base::channel<RuntimeData>(capacity);
+  auto ready = std::make_shared<base::Notify>();
+  audio.second.notify_on_ready(ready);
+  video.second.notify_on_ready(ready);
+  data.second.notify_on_ready(ready);
   return {OutputSenders{std::move(audio.first), std::move(video.first), std::move(data.first)},
-          OutputReceivers{std::move(audio.second), std::move(video.second),
-                          std::move(data.second)}};
+          OutputReceivers{std::move(audio.second), std::move(video.second), std::move(data.second),
+                          std::move(ready)}};
 }
 
 base::Task<std::optional<RuntimeData>> recv_client_output(OutputReceivers& receivers) {
   std::array<base::Receiver<RuntimeData>*, 3> all{&receivers.audio, &receivers.video,
-                                                 &receivers.data};
+                                                  &receivers.data};
+  if (!receivers.ready) {
+    // Receivers put together elsewhere: hook them up on first use.
+    receivers.ready = std::make_shared<base::Notify>();
+    for (auto* rx : all)
+      if (rx->valid()) rx->notify_on_ready(receivers.ready);
+  }
   std::array<bool, 3> ended{};
   for (std::size_t i = 0; i < 3; ++i) ended[i] = !all[i]->valid();
   for (;;) {
-    // What is already there, from a random start; this also finds the channels that ended.
+    base::Notify::Waiter armed(*receivers.ready);  // from here on no value or end is missed
+    // What is there, from a random start; this also finds the channels that ended.
     const std::size_t start = base::detail::select_random_start(3);
-    std::vector<std::size_t> live;
+    bool live = false;
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t i = (start + k) % 3;
       if (ended[i]) continue;
@@ -91,40 +102,13 @@ base::Task<std::optional<RuntimeData>> recv_client_output(OutputReceivers& recei
       if (ready.error() == base::TryRecvError::kDisconnected) {
         ended[i] = true;
       } else {
-        live.push_back(i);
+        live = true;
       }
     }
     // An ended channel only means that kind of output is over; the session's output is over
     // once every channel has ended.
-    if (live.empty()) co_return std::nullopt;
-    if (live.size() == 1) {
-      std::optional<RuntimeData> v = co_await all[live[0]]->recv();
-      if (v) co_return v;
-      ended[live[0]] = true;
-    } else if (live.size() == 2) {
-      auto ev = co_await base::select_fair(all[live[0]]->recv(), all[live[1]]->recv());
-      std::optional<RuntimeData> v = ev.index() == 0 ? std::move(std::get<0>(ev))
-                                                     : std::move(std::get<1>(ev));
-      if (v) co_return v;
-      ended[live[ev.index()]] = true;
-    } else {
-      auto ev = co_await base::select_fair(all[live[0]]->recv(), all[live[1]]->recv(),
-                                           all[live[2]]->recv());
-      std::optional<RuntimeData> v;
-      switch (ev.index()) {
-        case 0:
-          v = std::move(std::get<0>(ev));
-          break;
-        case 1:
-          v = std::move(std::get<1>(ev));
-          break;
-        default:
-          v = std::move(std::get<2>(ev));
-          break;
-      }
-      if (v) co_return v;
-      ended[live[ev.index()]] = true;
-    }
+    if (!live) co_return std::nullopt;
+    co_await armed.wait();
   }
 }
 
@@ -155,9 +139,9 @@ Result<SessionRouter::Created> SessionRouter::create(
          session_id, graph.nodes.size(), quoted_list(graph.execution_order),
          quoted_list(graph.sources), quoted_list(graph.sinks));
 
-  std::unique_ptr<SessionRouter> router(new SessionRouter(
-      std::move(session_id), std::move(graph), std::move(manifest), std::move(reg),
-      std::move(outputs), clock));
+  std::unique_ptr<SessionRouter> router(new SessionRouter(std::move(session_id), std::move(graph),
+                                                          std::move(manifest), std::move(reg),
+                                                          std::move(outputs), clock));
   SessionRouter& r = *router;
 
   r.input_capacity_ = router_input_capacity_from(env_text(kRouterInputCapacityEnv));
@@ -213,8 +197,8 @@ base::Task<Result<void>> SessionRouter::start() {
   created.reserve(count);
   for (const manifest::NodeManifest& spec : manifest_->nodes) {
     nlohmann::json params = manifest::prepared_node_params(*manifest_, spec, session_id_);
-    Result<node::StreamingNodePtr> made =
-        registry_->create_node(spec.node_type, spec.id, params, node::owned_session_id(session_id_));
+    Result<node::StreamingNodePtr> made = registry_->create_node(
+        spec.node_type, spec.id, params, node::owned_session_id(session_id_));
     if (!made) co_return std::unexpected(std::move(made).error());
     created.push_back(CreatedNode{spec.id, spec.node_type,
                                   std::shared_ptr<node::StreamingNode>(std::move(*made))});
@@ -228,8 +212,8 @@ base::Task<Result<void>> SessionRouter::start() {
 
   for (CreatedNode& c : created) {
     emit_system_status("node_ready", c.id, fmt::format("Node '{}' ({}) ready", c.id, c.type));
-    LK_LOG(debug, kSessionRouterTarget, "Session {}: Initialized node '{}' (type: {})",
-           session_id_, c.id, c.type);
+    LK_LOG(debug, kSessionRouterTarget, "Session {}: Initialized node '{}' (type: {})", session_id_,
+           c.id, c.type);
     nodes_[c.id] = std::move(c.node);
   }
   LK_LOG(info, kSessionRouterTarget, "Session {}: All {} nodes initialized", session_id_,
@@ -277,8 +261,8 @@ base::Task<Result<void>> SessionRouter::initialize_nodes(std::vector<CreatedNode
   steps.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     steps.push_back(base::spawn_on(
-        executor, initialize_one(created[i].node, session_id_, created[i].id, control_, &clock_,
-                                 board, i)));
+        executor,
+        initialize_one(created[i].node, session_id_, created[i].id, control_, &clock_, board, i)));
   }
 
   // Which failure ends the wait: with few nodes, the first failed one in list order among those
@@ -341,8 +325,10 @@ void SessionRouter::propagate_capabilities() {
   if (!resolver_) {
     // Edges and declared capabilities of the manifest, then what each created node says of how
     // its capabilities are settled.
-    caps::CapabilityResolver resolver = caps::CapabilityResolver::from_manifest(*manifest_, *registry_);
-    for (const auto& entry : nodes_) resolver.set_behavior(entry.first, entry.second->capability_behavior());
+    caps::CapabilityResolver resolver =
+        caps::CapabilityResolver::from_manifest(*manifest_, *registry_);
+    for (const auto& entry : nodes_)
+      resolver.set_behavior(entry.first, entry.second->capability_behavior());
     resolver_.emplace(std::move(resolver));
   }
 
@@ -359,8 +345,9 @@ void SessionRouter::propagate_capabilities() {
            session_id_, id);
     Result<void> applied = resolver_->apply_discovered_capabilities(id, *actual);
     if (!applied) {
-      LK_LOG(warn, kSessionRouterTarget, "Session {}: Failed to propagate capabilities from '{}': {}",
-             session_id_, id, applied.error());
+      LK_LOG(warn, kSessionRouterTarget,
+             "Session {}: Failed to propagate capabilities from '{}': {}", session_id_, id,
+             applied.error());
     }
   }
 
@@ -427,8 +414,8 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
         continue;
       }
       snapshot_inputs[conn.to][consumer_port] = slot->second;
-      LK_LOG(debug, kSessionRouterTarget, "Session {}: wired snapshot {}::{} -> {}::{}", session_id_,
-             conn.from, producer_port, conn.to, consumer_port);
+      LK_LOG(debug, kSessionRouterTarget, "Session {}: wired snapshot {}::{} -> {}::{}",
+             session_id_, conn.from, producer_port, conn.to, consumer_port);
       continue;
     }
     auto target = set.inputs.find(conn.to);
@@ -448,20 +435,14 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     auto gate = std::make_shared<CancelGate>();
     auto queue = base::channel<RuntimeData>(kNodeQueueCapacity);
 
-    ForwardTaskState forward{id,
-                             session_id_,
-                             std::move(fan.second),
-                             std::move(successors[id]),
-                             probe_,
-                             control_,
-                             std::move(sink),
-                             &clock_};
+    ForwardTaskState forward{id,     session_id_, std::move(fan.second), std::move(successors[id]),
+                             probe_, control_,    std::move(sink),       &clock_};
     base::JoinHandle<void> forward_handle =
         base::spawn_on(executor, forward_outputs(std::move(forward)));
 
     base::JoinHandle<void> pump = base::spawn_on(
-        executor, barge_in_task(session_id_, id, std::move(receivers.at(id)), gate,
-                                std::move(queue.first)));
+        executor,
+        barge_in_task(session_id_, id, std::move(receivers.at(id)), gate, std::move(queue.first)));
 
     NodeTaskArgs args;
     args.session_id = session_id_;
@@ -505,9 +486,8 @@ void SessionRouter::observe_drift(const RuntimeData& value, std::uint64_t arriva
     auto it = drift_->entries.find(stream_id);
     if (it == drift_->entries.end()) {
       it = drift_->entries
-               .emplace(std::string(stream_id),
-                        std::make_shared<DriftEntry>(
-                            DriftMetrics(std::string(stream_id), drift_settings_)))
+               .emplace(std::string(stream_id), std::make_shared<DriftEntry>(DriftMetrics(
+                                                    std::string(stream_id), drift_settings_)))
                .first;
     }
     entry = it->second;
@@ -568,7 +548,8 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   auto stop = std::make_shared<base::Notify>();
   std::optional<base::JoinHandle<void>> perf_task;
   if (r.perf_->enabled()) {
-    perf_task = base::spawn_on(executor, control::PerfAggregator::tick_task(r.perf_, stop, r.control_));
+    perf_task =
+        base::spawn_on(executor, control::PerfAggregator::tick_task(r.perf_, stop, r.control_));
   }
 
   // From here on only the senders given out earlier keep the input channel open.
@@ -587,32 +568,34 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   LK_LOG(info, kSessionRouterTarget, "Session {}: Router running, waiting for input...",
          r.session_id_);
 
+  // Both channels tell one Notify, so one wait covers them (cheaper than racing two receives).
+  auto wake = std::make_shared<base::Notify>();
+  input_rx.notify_on_ready(wake);
+  shutdown_rx.notify_on_ready(wake);
+
   for (;;) {
     const base::MonoTime t0 = r.clock_.now();
     // Input first: an input already queued is routed before a queued shutdown message.
     std::optional<control::RouterInput> input;
     bool input_closed = false;
     bool shutdown = false;
-    auto ready = input_rx.try_recv();
-    if (ready) {
-      input = std::move(*ready);
-    } else if (ready.error() == base::TryRecvError::kDisconnected) {
-      input_closed = true;
-    } else if (shutdown_rx.try_recv()) {
-      shutdown = true;
-    } else {
-      auto event = co_await base::select(input_rx.recv(), shutdown_rx.recv());
-      if (event.index() == 0) {
-        if (std::get<0>(event)) {
-          input = std::move(*std::get<0>(event));
-        } else {
-          input_closed = true;
-        }
-      } else {
-        // The router keeps a shutdown sender, so the channel cannot end under it; a message is
-        // the only way here.
-        shutdown = true;
+    for (;;) {
+      base::Notify::Waiter armed(*wake);  // from here on nothing sent is missed
+      auto ready = input_rx.try_recv();
+      if (ready) {
+        input = std::move(*ready);
+        break;
       }
+      if (ready.error() == base::TryRecvError::kDisconnected) {
+        input_closed = true;
+        break;
+      }
+      // The router keeps a shutdown sender, so that channel cannot end under it.
+      if (shutdown_rx.try_recv()) {
+        shutdown = true;
+        break;
+      }
+      co_await armed.wait();
     }
 
     if (input) {

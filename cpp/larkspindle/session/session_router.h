@@ -35,6 +35,7 @@
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/join_handle.h"
+#include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/caps/capability_resolver.h"
 #include "larkspindle/control/session_control.h"
@@ -75,6 +76,9 @@ struct OutputReceivers {
   base::Receiver<types::RuntimeData> audio;
   base::Receiver<types::RuntimeData> video;
   base::Receiver<types::RuntimeData> data;
+  // Told by all three channels (see base::Receiver::notify_on_ready); recv_client_output waits
+  // on it.
+  std::shared_ptr<base::Notify> ready;
 };
 
 // Three bounded channels (audio, video, data) of `capacity` each.
@@ -196,7 +200,6 @@ class SessionRouter {
   std::shared_ptr<DriftTable> drift_;
   DriftAlertSettings drift_settings_;
   std::shared_ptr<control::SessionControl> control_;
-
 };
 
 struct SessionRouter::Created {
