@@ -115,14 +115,23 @@ class SelectState final : public WaitOwner {
   Task<SelectResult<Ts...>> wait_all() {
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) cancel_others(kCount);
-    CoroWaitNode node;
-    co_await park(*this, node, [this, &node] {
+    bool all_ended = false;
+    {
       std::lock_guard lock(mutex_);
-      if (running_ == 0) return false;
-      parent_ = &node;
-      parents_.push_back(&node);
-      return true;
-    });
+      all_ended = running_ == 0;
+    }
+    // Branches that all finished without suspending (a call that answers at once under a
+    // timeout) need no parking, and so no trip through the scheduler.
+    if (!all_ended) {
+      CoroWaitNode node;
+      co_await park(*this, node, [this, &node] {
+        std::lock_guard lock(mutex_);
+        if (running_ == 0) return false;
+        parent_ = &node;
+        parents_.push_back(&node);
+        return true;
+      });
+    }
     std::lock_guard lock(mutex_);
     parent_ = nullptr;
     if (error_) std::rethrow_exception(error_);

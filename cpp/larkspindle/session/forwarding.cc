@@ -145,13 +145,18 @@ base::Task<void> forward_outputs(ForwardTaskState state) {
     std::string summary;
     if (trace) summary = runtime_data_summary(value);
 
-    for (base::Sender<RuntimeData>& successor : state.successors) {
+    const std::size_t successors = state.successors.size();
+    for (std::size_t i = 0; i < successors; ++i) {
+      base::Sender<RuntimeData>& successor = state.successors[i];
       if (trace) {
         LK_LOG(info, kSessionRouterTarget, "node output forwarded to successor",
                base::field("session_id", state.session_id), base::field("node_id", state.node_id),
                base::field("output", summary));
       }
-      auto sent = co_await successor.send(value);
+      // The value's last use is moved, not copied (a copy of owned samples is a whole buffer).
+      const bool last_use = i + 1 == successors && !state.sink;
+      RuntimeData out = last_use ? std::move(value) : value;
+      auto sent = co_await successor.send(std::move(out));
       if (!sent) {
         LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",
                state.session_id, state.node_id);
