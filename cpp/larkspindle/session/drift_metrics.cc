@@ -63,19 +63,20 @@ DriftAlerts DriftMetrics::alerts() const {
   return DriftAlerts(bits);
 }
 
+// An interval is at most kMaxForwardStepUs (a longer step is a discontinuity and adds none), so
+// the exact integer sums below cannot overflow.
+static_assert(DriftMetrics::kWindowLimit * DriftMetrics::kWindowLimit *
+                  DriftMetrics::kMaxForwardStepUs * DriftMetrics::kMaxForwardStepUs <
+              std::numeric_limits<std::uint64_t>::max() / 2);
+
 double DriftMetrics::cadence_cv() const {
-  const std::size_t n = intervals_.size();
+  const std::uint64_t n = intervals_.size();
   if (n < 2) return 0.0;
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += intervals_[i];
-  const double mean = static_cast<double>(sum) / static_cast<double>(n);
+  const double mean = static_cast<double>(interval_sum_) / static_cast<double>(n);
   if (mean < 1.0) return 0.0;
-  double squares = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double d = static_cast<double>(intervals_[i]) - mean;
-    squares += d * d;
-  }
-  return std::sqrt(squares / static_cast<double>(n)) / mean;
+  // Population variance n²·σ² = n·Σx² − (Σx)², exact in integers (never negative).
+  const std::uint64_t spread = n * interval_squares_ - interval_sum_ * interval_sum_;
+  return std::sqrt(static_cast<double>(spread)) / static_cast<double>(n) / mean;
 }
 
 bool DriftMetrics::freeze_condition() const {
@@ -145,7 +146,15 @@ bool DriftMetrics::observe(std::uint64_t m, std::uint64_t a,
                            static_cast<double>(elapsed - newest.elapsed_us) * 1000.0;
     slope_ = settings_.slope_smoothing * instant + (1.0 - settings_.slope_smoothing) * slope_;
   }
-  if (has_previous) intervals_.push(floored_sub(m, *last_media_us_));
+  if (has_previous) {
+    const std::uint64_t step = floored_sub(m, *last_media_us_);
+    interval_sum_ += step;
+    interval_squares_ += step * step;
+    if (std::optional<std::uint64_t> gone = intervals_.push(step)) {
+      interval_sum_ -= *gone;
+      interval_squares_ -= *gone * *gone;
+    }
+  }
   if (content_hash) {
     if (last_content_hash_) {
       identical_frames_ = *content_hash == *last_content_hash_ ? identical_frames_ + 1 : 0;

@@ -78,13 +78,16 @@ template <class T>
 class FixedWindow {
  public:
   explicit FixedWindow(std::size_t limit) : limit_(limit) { items_.reserve(limit); }
-  void push(T v) {
+  // Returns the value dropped to make room, if one was.
+  std::optional<T> push(T v) {
     if (items_.size() < limit_) {
       items_.push_back(std::move(v));
-    } else {
-      items_[head_] = std::move(v);
-      head_ = (head_ + 1) % limit_;
+      return std::nullopt;
     }
+    std::optional<T> dropped(std::move(items_[head_]));
+    items_[head_] = std::move(v);
+    head_ = (head_ + 1) % limit_;
+    return dropped;
   }
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
@@ -173,6 +176,10 @@ class DriftMetrics {
   std::string stream_id_;
   detail::FixedWindow<Sample> samples_{kWindowLimit};
   detail::FixedWindow<std::uint64_t> intervals_{kWindowLimit};
+  // Sum and sum of squares of the intervals window, kept as values enter and leave, so the
+  // cadence figure costs the same whatever the window holds (it is read on every observation).
+  std::uint64_t interval_sum_ = 0;
+  std::uint64_t interval_squares_ = 0;
   AlertState alert_states_[DriftAlerts::kCount];
   DriftAlertSettings settings_;
   double slope_ = 0.0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "larkspindle/base/log.h"
 
 namespace larkspindle::session {
@@ -182,6 +184,30 @@ TEST(DriftMetrics, CadenceCoefficientOfVariation) {
   one.observe(0, 0);
   one.observe(10000, 10000);
   EXPECT_EQ(one.cadence_cv(), 0.0);  // a single interval
+
+  // Past the window's 1000 values the figure covers only the newest 1000 intervals: an uneven
+  // start that has left the window no longer counts.
+  DriftMetrics settled("s", DriftAlertSettings{});
+  m = 0;
+  settled.observe(m, m);
+  for (int i = 0; i < 300; ++i) {
+    m += i % 2 == 0 ? 5000 : 35000;  // jittery start
+    settled.observe(m, m);
+  }
+  EXPECT_GT(settled.cadence_cv(), 0.5);
+  for (int i = 0; i < 1000; ++i) {
+    m += 20000;
+    settled.observe(m, m);
+  }
+  EXPECT_EQ(settled.interval_count(), 1000u);
+  EXPECT_EQ(settled.cadence_cv(), 0.0);
+  // Then one interval of 40000 among 999 of 20000: sqrt(999)/1001 exactly as the definition.
+  m += 40000;
+  settled.observe(m, m);
+  const double mean = (999.0 * 20000 + 40000) / 1000;
+  const double var =
+      (999.0 * (20000 - mean) * (20000 - mean) + (40000 - mean) * (40000 - mean)) / 1000;
+  EXPECT_NEAR(settled.cadence_cv(), std::sqrt(var) / mean, 1e-12);
 }
 
 TEST(DriftMetrics, SlopeThresholdIsStrict) {
