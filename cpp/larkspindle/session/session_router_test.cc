@@ -159,6 +159,16 @@ struct Pipeline {
     manifest.connections.push_back(
         manifest::Connection{std::move(from), std::move(to), std::move(from_port), std::move(to_port)});
   }
+  // a (type A, appends "+a") -> b (type B, appends "+b").
+  static Pipeline a_to_b() {
+    Pipeline p;
+    p.pass_type("A", "+a");
+    p.pass_type("B", "+b");
+    p.node("a", "A");
+    p.node("b", "B");
+    p.connect("a", "b");
+    return p;
+  }
   // A type "Pass" (optionally appending a suffix) counting calls in `calls`.
   std::shared_ptr<std::atomic<int>> pass_type(std::string name = "Pass", std::string suffix = {}) {
     auto calls = std::make_shared<std::atomic<int>>(0);
@@ -420,12 +430,7 @@ TEST(SessionRouterCreate, CycleIsRefusedByGraph) {
 // ---- routing ----------------------------------------------------------------------------------
 
 TEST(SessionRouterRouting, ChainDeliversInOrderToDataChannel) {
-  Pipeline p;
-  p.pass_type("A", "+a");
-  p.pass_type("B", "+b");
-  p.node("a", "A");
-  p.node("b", "B");
-  p.connect("a", "b");
+  Pipeline p = Pipeline::a_to_b();
   auto r = launch(p);
   ASSERT_TRUE(r.has_value());
   for (int i = 0; i < 20; ++i) r->send(text(std::to_string(i)));
@@ -560,12 +565,7 @@ TEST(SessionRouterRouting, DriftIsTrackedPerStreamForMediaWithTimestamps) {
 }
 
 TEST(SessionRouterRouting, ControlPublishReachesTheAddressedNodeOnly) {
-  Pipeline p;
-  p.pass_type("A", "+a");
-  p.pass_type("B", "+b");
-  p.node("a", "A");
-  p.node("b", "B");
-  p.connect("a", "b");
+  Pipeline p = Pipeline::a_to_b();
   auto r = launch(p);
   ASSERT_TRUE(r.has_value());
   auto published = base::block_on(r->control->publish(control::ControlAddress::in("b"), text("v")));
@@ -956,12 +956,7 @@ TEST(SessionRouterNodeTask, BypassForwardsUnchangedAndDisabledDrops) {
 // ---- control plane on the forwarding path -------------------------------------------------------
 
 TEST(SessionRouterForwarding, TapSeesOriginalWhileInterceptReplacesDownstream) {
-  Pipeline p;
-  p.pass_type("A", "+a");
-  p.pass_type("B", "+b");
-  p.node("a", "A");
-  p.node("b", "B");
-  p.connect("a", "b");
+  Pipeline p = Pipeline::a_to_b();
   auto r = launch(p);
   ASSERT_TRUE(r.has_value());
   auto tap = r->control->subscribe(control::ControlAddress::out("a"));
