@@ -17,6 +17,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+import soundfile
 
 import larkspindle.runtime as rt
 
@@ -119,7 +120,8 @@ def dominant_frequency(x: np.ndarray, rate: int) -> float:
 
 
 def read_float_wav(path: Path) -> dict:
-    """Header fields and samples of a 32-bit IEEE float WAV (Python's `wave` reads PCM only)."""
+    """Header fields and samples of a 32-bit IEEE float WAV, walked chunk by chunk, so the sizes
+    the writer patched in at the end are checked too (Python's `wave` reads PCM only)."""
     data = path.read_bytes()
     assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
     riff_size = struct.unpack_from("<I", data, 4)[0]
@@ -175,6 +177,10 @@ async def test_resampled_sine_keeps_frequency_and_level_and_is_recorded(tmp_path
     assert w["data_size"] == len(y) * 4
     assert w["riff_size"] == w["file_size"] - 8
     np.testing.assert_array_equal(w["samples"], y)
+    # An independent reader (libsndfile) agrees.
+    data, rate = soundfile.read(wav, dtype="float32")
+    assert rate == OUT_RATE and soundfile.info(wav).subtype == "FLOAT"
+    np.testing.assert_array_equal(data, y)
 
 
 async def test_resampling_keeps_stereo_channels_apart():
@@ -308,6 +314,9 @@ async def test_health_pipeline_finds_silence_and_clipping_where_they_are(tmp_pat
     w = read_float_wav(wav)
     assert (w["rate"], w["channels"], w["format"]) == (OUT_RATE, 1, 3)
     np.testing.assert_array_equal(w["samples"], concat(chunks))
+    data, rate = soundfile.read(wav, dtype="float32")
+    assert rate == OUT_RATE
+    np.testing.assert_array_equal(data, concat(chunks))
 
 
 async def test_wav_recorder_keeps_the_first_format_and_passes_everything_on(tmp_path):
