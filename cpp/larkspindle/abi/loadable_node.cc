@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "larkspindle/abi/ffi_values.h"
@@ -74,6 +75,30 @@ LkResultU64 push_all(Composition& c, LkByteVecList& list) {
   return answer;
 }
 
+// Polls the inner future and settles every answer but a value: pending, panicked, or an error
+// (the sink is then released). Gives the value, or nothing when `out` already holds the answer.
+template <class Inner>
+auto poll_inner(FutureGuard<Inner>& inner, Composition& c, const LkWakerContext* cx, LkPollU64& out)
+    -> std::optional<decltype(inner.poll(cx).value.payload.ok)> {
+  auto p = inner.poll(cx);
+  if (p.tag == LK_POLL_PENDING) {
+    out.tag = LK_POLL_PENDING;
+    return std::nullopt;
+  }
+  inner.finish();
+  if (p.tag != LK_POLL_READY) {
+    out.tag = LK_POLL_PANICKED;
+    return std::nullopt;
+  }
+  out.tag = LK_POLL_READY;
+  if (p.value.tag != LK_RESULT_OK) {
+    out.value = u64_err(p.value.payload.err);
+    c.release_sink();
+    return std::nullopt;
+  }
+  return p.value.payload.ok;
+}
+
 LkPollU64 composition_poll(void* state, const LkWakerContext* cx) noexcept {
   auto* c = static_cast<Composition*>(state);
   LkPollU64 out{};
@@ -81,44 +106,16 @@ LkPollU64 composition_poll(void* state, const LkWakerContext* cx) noexcept {
     LkByteVecList list{};
     LkByteVec one[1] = {};
     if (c->multi) {
-      LkPollBytesList p = c->multi->poll(cx);
-      if (p.tag == LK_POLL_PENDING) {
-        out.tag = LK_POLL_PENDING;
-        return out;
-      }
-      c->multi->finish();
-      if (p.tag != LK_POLL_READY) {
-        out.tag = LK_POLL_PANICKED;
-        return out;
-      }
-      out.tag = LK_POLL_READY;
-      if (p.value.tag != LK_RESULT_OK) {
-        out.value = u64_err(p.value.payload.err);
-        c->release_sink();
-        return out;
-      }
-      list = p.value.payload.ok;
+      auto value = poll_inner(*c->multi, *c, cx, out);
+      if (!value) return out;
+      list = *value;
     } else {
-      LkPollBytes p = c->single->poll(cx);
-      if (p.tag == LK_POLL_PENDING) {
-        out.tag = LK_POLL_PENDING;
-        return out;
-      }
-      c->single->finish();
-      if (p.tag != LK_POLL_READY) {
-        out.tag = LK_POLL_PANICKED;
-        return out;
-      }
-      out.tag = LK_POLL_READY;
-      if (p.value.tag != LK_RESULT_OK) {
-        out.value = u64_err(p.value.payload.err);
-        c->release_sink();
-        return out;
-      }
+      auto value = poll_inner(*c->single, *c, cx, out);
+      if (!value) return out;
       // One output as a one-element list in a runtime-owned buffer.
       static const LkByteVecListOwner kOneOwner = {
           0, [](LkByteVecList* l) { *l = LkByteVecList{}; }, nullptr, nullptr};
-      one[0] = p.value.payload.ok;
+      one[0] = *value;
       list = LkByteVecList{one, 1, 1, &kOneOwner};
     }
     out.value = push_all(*c, list);

@@ -98,7 +98,7 @@ class ChannelState final : public WaitOwner {
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kFull, std::move(value)});
       buffer_.push_back(std::move(value));
       w = recv_waiters_.pop_front();
-      if (ready_) ready = ready_;
+      ready = ready_;
     }
     if (w != nullptr) w->wake({});
     if (ready) ready->notify_waiters();
