@@ -16,6 +16,7 @@ APT_PACKAGES=(
   clang-16 libclang-rt-16-dev
   clang-format clang-tidy
   openssl
+  ffmpeg sip-tester espeak-ng sox podman runc
 )
 
 missing=()
