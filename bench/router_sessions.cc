@@ -1,7 +1,7 @@
 // Many sessions at real-time pace: LK_BENCH_SESSIONS (default 100) sessions, each a chain of 8
 // built-in PassThrough nodes driven through session::SessionRouter, each fed one 20 ms mono
 // 48 kHz float32 frame (960 samples) every 20 ms for LK_BENCH_SESSIONS_SECS seconds (default 60).
-// Sessions are spread over the workers as the runtime places them (next_worker), and their
+// Sessions are spread over the workers as the executor places them (Runtime::place), and their
 // frame schedules are staggered evenly over the 20 ms period, as independent callers would be.
 //
 // Reported, for the 8-node run and for a 1-node baseline run (a quarter of the duration, at least
@@ -185,8 +185,13 @@ RunResult run_sessions(std::size_t count, int nodes, double seconds) {
   auto& rt = lb::Runtime::get();
   std::vector<std::unique_ptr<PacedSession>> sessions;
   sessions.reserve(count);
+  // Placed as the executor places sessions: each on the least-loaded worker, kept there.
+  std::vector<lb::WorkerLease> leases;
+  leases.reserve(count);
   for (std::size_t k = 0; k < count; ++k) {
-    sessions.push_back(open_session("paced-" + std::to_string(k), nodes, rt.next_worker(), frames));
+    leases.push_back(rt.place());
+    sessions.push_back(
+        open_session("paced-" + std::to_string(k), nodes, leases.back().executor(), frames));
   }
 
   std::vector<lb::JoinHandle<void>> receivers;

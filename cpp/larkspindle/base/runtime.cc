@@ -204,7 +204,8 @@ class Runtime::BlockingPool {
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking)
-    : blocking_(std::make_unique<BlockingPool>(max_blocking)) {
+    : blocking_(std::make_unique<BlockingPool>(max_blocking)),
+      loads_(std::make_unique<std::atomic<std::size_t>[]>(workers)) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(i));
 }
@@ -226,6 +227,35 @@ Executor Runtime::worker(std::size_t index) const {
 
 Executor Runtime::next_worker() noexcept {
   return worker(next_.fetch_add(1, std::memory_order_relaxed));
+}
+
+WorkerLease Runtime::place() {
+  const std::size_t n = workers_.size();
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  std::size_t best = start % n;
+  std::size_t best_load = loads_[best].load(std::memory_order_relaxed);
+  for (std::size_t k = 1; k < n && best_load > 0; ++k) {
+    const std::size_t i = (start + k) % n;
+    const std::size_t load = loads_[i].load(std::memory_order_relaxed);
+    if (load < best_load) {
+      best = i;
+      best_load = load;
+    }
+  }
+  loads_[best].fetch_add(1, std::memory_order_relaxed);
+  return WorkerLease(this, best);
+}
+
+std::size_t Runtime::worker_load(std::size_t index) const noexcept {
+  return loads_[index % workers_.size()].load(std::memory_order_relaxed);
+}
+
+Executor WorkerLease::executor() const { return runtime_->worker(index_); }
+
+void WorkerLease::reset() noexcept {
+  if (runtime_ == nullptr) return;
+  runtime_->loads_[index_].fetch_sub(1, std::memory_order_relaxed);
+  runtime_ = nullptr;
 }
 
 void Runtime::post_blocking(std::move_only_function<void()> fn) { blocking_->post(std::move(fn)); }

@@ -42,6 +42,41 @@ RuntimeFlavor current_flavor() noexcept;
 // Index of the calling worker thread of the process-wide runtime, if it is one.
 std::optional<std::size_t> current_worker_index() noexcept;
 
+class Runtime;
+
+// A session's claim on the worker it was placed on (Runtime::place). While the lease lives the
+// worker counts one more session; placement of new sessions looks at these counts.
+// Move-only; releasing it (destruction or reset) gives the slot back.
+class WorkerLease {
+ public:
+  WorkerLease() = default;
+  WorkerLease(WorkerLease&& o) noexcept
+      : runtime_(std::exchange(o.runtime_, nullptr)), index_(o.index_) {}
+  WorkerLease& operator=(WorkerLease&& o) noexcept {
+    if (this != &o) {
+      reset();
+      runtime_ = std::exchange(o.runtime_, nullptr);
+      index_ = o.index_;
+    }
+    return *this;
+  }
+  WorkerLease(const WorkerLease&) = delete;
+  WorkerLease& operator=(const WorkerLease&) = delete;
+  ~WorkerLease() { reset(); }
+
+  bool valid() const noexcept { return runtime_ != nullptr; }
+  std::size_t index() const noexcept { return index_; }
+  // The executor of the leased worker. REQUIRES: valid().
+  Executor executor() const;
+  void reset() noexcept;
+
+ private:
+  friend class Runtime;
+  WorkerLease(Runtime* runtime, std::size_t index) : runtime_(runtime), index_(index) {}
+  Runtime* runtime_ = nullptr;
+  std::size_t index_ = 0;
+};
+
 class Runtime {
  public:
   // The process-wide runtime, started on first use; it lives until the process exits.
@@ -52,6 +87,14 @@ class Runtime {
   Executor worker(std::size_t index) const;
   // The next worker in round-robin order.
   Executor next_worker() noexcept;
+
+  // Places a long-lived unit of work (a session) on the worker that holds the fewest leases
+  // right now; among equals the round-robin order decides, so a burst of placements spreads
+  // over every worker. The unit keeps all its tasks on that worker for its life and holds the
+  // lease until it ends. Thread-safe; concurrent placements may pick the same worker.
+  WorkerLease place();
+  // The leases currently held on worker `index % worker_count()`.
+  std::size_t worker_load(std::size_t index) const noexcept;
 
   // Runs `fn` on the blocking pool. Thread-safe.
   void post_blocking(std::move_only_function<void()> fn);
@@ -68,7 +111,9 @@ class Runtime {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<BlockingPool> blocking_;
   std::atomic<std::size_t> next_{0};
+  std::unique_ptr<std::atomic<std::size_t>[]> loads_;  // leases per worker
 
+  friend class WorkerLease;
   friend void block_in_place_impl(std::move_only_function<void()>& fn);
 };
 

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -131,11 +133,24 @@ Task<std::unique_ptr<SessionRecorder>> SessionRecorder::attach_from_env(
                             std::move(node_ids));
 }
 
+std::string recording_file_name(std::string_view session_id) {
+  static std::mutex mu;
+  static pid_t owner = 0;
+  static std::string tag;
+  std::lock_guard lock(mu);
+  const pid_t pid = ::getpid();
+  if (owner != pid) {
+    std::random_device device;
+    tag = fmt::format("{:08x}", static_cast<std::uint32_t>(device()));
+    owner = pid;
+  }
+  return fmt::format("{}-{}.jsonl", session_id, tag);
+}
+
 Task<std::unique_ptr<SessionRecorder>> SessionRecorder::attach(
     std::string dir, std::string session_id, std::shared_ptr<SessionControl> control,
     std::vector<std::string> node_ids) {
-  const std::filesystem::path path =
-      std::filesystem::path(dir) / fmt::format("{}.jsonl", session_id);
+  const std::filesystem::path path = std::filesystem::path(dir) / recording_file_name(session_id);
   // Directory creation and opening may block on the file system: the blocking pool does them.
   // The handle is a named local: g++ 12 destroys a temporary used in an awaited expression twice.
   auto opening = base::spawn_blocking([dir, path]() -> std::expected<std::FILE*, std::string> {

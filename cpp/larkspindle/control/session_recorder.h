@@ -1,7 +1,7 @@
 #pragma once
 
 // SessionRecorder: writes one JSON line per node output of a session to
-// {LARKSPINDLE_RECORD_DIR}/{session_id}.jsonl. Outputs are described (kind, sizes, timing; the
+// {LARKSPINDLE_RECORD_DIR}/{session_id}-{process tag}.jsonl (see recording_file_name). Outputs are described (kind, sizes, timing; the
 // full value for JSON and text), never stored as media. The recorder listens through the
 // session's taps like any subscriber, so it never slows the pipeline: a tap that falls behind
 // loses outputs and writes a "lag" line saying how many.
@@ -42,6 +42,12 @@ struct RecorderEvent {
   // The compact JSON text, without the line feed.
   std::string to_line() const;
 };
+
+// The recording file's name for a session: "{session_id}-{tag}.jsonl". Session ids count from
+// 0 in every process, so several processes (or restarts) recording into one directory would
+// otherwise truncate each other's files; the tag is 8 hex digits drawn at random once per
+// process (drawn again in a forked child).
+std::string recording_file_name(std::string_view session_id);
 
 class SessionRecorder {
  public:

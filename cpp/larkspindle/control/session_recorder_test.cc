@@ -6,6 +6,10 @@
 #include "larkspindle/control/session_recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
 #include <unistd.h>
 
 #include <filesystem>
@@ -88,6 +92,34 @@ TEST(RecorderEventTest, DescribesOutputsWithoutStoringMedia) {
       R"({"ts_ms":5,"session_id":"s","source":"n.out","kind":"lag","payload":{"dropped":3}})");
 }
 
+TEST(SessionRecorderTest, FileNameKeepsTheSessionIdAndDiffersBetweenProcesses) {
+  // Every process numbers its sessions from session_0: two processes recording into one
+  // directory must not write the same file.
+  const std::string mine = recording_file_name("session_0");
+  EXPECT_TRUE(std::regex_match(mine, std::regex("session_0-[0-9a-f]{8}\\.jsonl"))) << mine;
+  EXPECT_EQ(recording_file_name("session_0"), mine);  // stable within the process
+  EXPECT_EQ(recording_file_name("session_7"), "session_7" + mine.substr(9));
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string theirs = recording_file_name("session_0");
+    (void)!::write(fds[1], theirs.data(), theirs.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string theirs(64, '\0');
+  const ssize_t n = ::read(fds[0], theirs.data(), theirs.size());
+  ::close(fds[0]);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_GT(n, 0);
+  theirs.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(std::regex_match(theirs, std::regex("session_0-[0-9a-f]{8}\\.jsonl"))) << theirs;
+  EXPECT_NE(theirs, mine);
+}
+
 TEST(SessionRecorderTest, WritesOneLinePerTappedOutputIntoANewDirectory) {
   const fs::path dir = temp_dir("lines") / "nested" / "deeper";
   auto control = SessionControl::create("sess_1");
@@ -95,7 +127,7 @@ TEST(SessionRecorderTest, WritesOneLinePerTappedOutputIntoANewDirectory) {
       SessionRecorder::attach(dir.string(), "sess_1", control, std::vector<std::string>{"a", "b"}));
   ASSERT_NE(recorder, nullptr);
   EXPECT_EQ(recorder->tap_count(), 2u);
-  EXPECT_EQ(recorder->path(), (dir / "sess_1.jsonl").string());
+  EXPECT_EQ(recorder->path(), (dir / recording_file_name("sess_1")).string());
 
   control->tap_output("a", std::nullopt, RuntimeData::text("one"));
   control->tap_output("b", std::nullopt, RuntimeData::binary({1, 2}));
@@ -105,7 +137,7 @@ TEST(SessionRecorderTest, WritesOneLinePerTappedOutputIntoANewDirectory) {
   control->end_session();  // the taps close, the tap tasks end
   base::block_on(SessionRecorder::close(std::move(recorder)));
 
-  std::vector<std::string> lines = lines_of(dir / "sess_1.jsonl");
+  std::vector<std::string> lines = lines_of(dir / recording_file_name("sess_1"));
   ASSERT_EQ(lines.size(), 3u);
   std::vector<std::string> a_lines;
   for (const auto& l : lines) {
@@ -152,7 +184,7 @@ TEST(SessionRecorderTest, ALaggingTapWritesHowManyFramesItLost) {
   rt.block_on(SessionRecorder::close(std::move(recorder)));
   EXPECT_TRUE(logs.contains("[recorder] tap n.out lagged, dropped 6 frames"));
 
-  std::vector<std::string> lines = lines_of(dir / "lagging.jsonl");
+  std::vector<std::string> lines = lines_of(dir / recording_file_name("lagging"));
   ASSERT_EQ(lines.size(), 1 + 1024u);
   EXPECT_EQ(without_ts(lines[0]),
             R"({"session_id":"lagging","source":"n.out","kind":"lag","payload":{"dropped":6}})");

@@ -419,11 +419,14 @@ nlohmann::json generate_config_schema() {
 void warn_config_defaults(std::string_view node_type, std::string_view node_id,
                           const ConfigReadFailure& failure);
 
+// Absent params (null, the manifest's default) simply mean the defaults: only params that were
+// given and fail to read are warned about.
 template <class T>
   requires ConfigDescribed<T>
 T read_config_or_defaults(const nlohmann::json& params, std::string_view node_type,
                           std::string_view node_id) {
   const ConfigRecord<T>& record = config_record<T>();
+  if (params.is_null()) return record.defaults();
   auto got = record.read_explained(params);
   if (got) return std::move(*got);
   warn_config_defaults(node_type, node_id, got.error());

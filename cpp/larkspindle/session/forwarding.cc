@@ -19,39 +19,21 @@ using control::kSessionRouterTarget;
 using types::RuntimeData;
 
 types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, RuntimeData value,
-                                           const std::string& node_id, bool retry,
-                                           PendingOutputs* pending) {
-  const base::RuntimeFlavor flavor = base::current_flavor();
-  {
-    std::unique_lock<std::mutex> lock;
-    if (pending != nullptr) {
-      lock = std::unique_lock(pending->mu_);
-      // Earlier outputs are still held: this one queues behind them.
-      if (!pending->values_.empty()) {
-        pending->values_.push_back(std::move(value));
-        return types::ok();
-      }
-    }
-    auto attempt = fan_tx.try_send(std::move(value));
-    if (attempt) return types::ok();
-    if (attempt.error().is_closed()) {
-      LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
-      return types::ok();
-    }
-    value = std::move(attempt.error().value);
-    if (flavor != base::RuntimeFlavor::kNone) {
-      if (pending != nullptr) {
-        pending->values_.push_back(std::move(value));
-        return types::ok();
-      }
-      if (flavor == base::RuntimeFlavor::kCurrentThread) {
-        LK_LOG(warn, kSessionRouterTarget,
-               "node '{}' fan_tx full on non-multi-thread runtime; refusing output", node_id);
-        return std::unexpected(types::Error::execution("fan_tx full on current-thread runtime"));
-      }
-    }
+                                           const std::string& node_id, bool retry) {
+  auto attempt = fan_tx.try_send(std::move(value));
+  if (attempt) return types::ok();
+  if (attempt.error().is_closed()) {
+    LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
+    return types::ok();
   }
-  // A node's own thread simply blocks (a worker without a pending buffer blocks in place).
+  value = std::move(attempt.error().value);
+  if (base::current_flavor() == base::RuntimeFlavor::kCurrentThread) {
+    LK_LOG(warn, kSessionRouterTarget,
+           "node '{}' fan_tx full on non-multi-thread runtime; refusing output", node_id);
+    return std::unexpected(types::Error::execution("fan_tx full on current-thread runtime"));
+  }
+  // The emitting call waits here for room: a worker blocks in place (its other tasks, the
+  // forward task among them, keep running on a helper thread), a node's own thread blocks.
   auto sent = fan_tx.blocking_send(std::move(value));
   if (sent) return types::ok();
   if (retry) {
@@ -64,35 +46,15 @@ types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, Ru
   return std::unexpected(types::Error::execution("fan_tx receiver dropped"));
 }
 
-base::Task<void> flush_pending_outputs(PendingOutputs& pending, base::Sender<RuntimeData>& fan_tx,
-                                       const std::string& node_id) {
-  // Values a node's own thread adds meanwhile join the buffer, so loop until it stays empty.
-  for (;;) {
-    std::deque<RuntimeData> held = pending.take();
-    if (held.empty()) co_return;
-    bool closed = false;
-    for (RuntimeData& v : held) {
-      if (closed) continue;
-      auto sent = co_await fan_tx.send(std::move(v));
-      if (!sent) closed = true;
-    }
-    if (closed) {
-      LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
-    }
-  }
-}
-
 OutputEmitter::OutputEmitter(std::string node_id, std::string session_id, EmitState* state,
                              std::shared_ptr<control::PerfAggregator> perf,
-                             base::Sender<RuntimeData> fan_tx, const base::Clock& clock,
-                             PendingOutputs* pending)
+                             base::Sender<RuntimeData> fan_tx, const base::Clock& clock)
     : node_id_(std::move(node_id)),
       session_id_(std::move(session_id)),
       state_(state),
       perf_(std::move(perf)),
       fan_tx_(std::move(fan_tx)),
-      clock_(&clock),
-      pending_(pending) {}
+      clock_(&clock) {}
 
 types::Result<void> OutputEmitter::operator()(RuntimeData value) {
   const base::Duration elapsed = clock_->now() - state_->start;
@@ -106,7 +68,7 @@ types::Result<void> OutputEmitter::operator()(RuntimeData value) {
            base::field("latency_us", us < 0 ? 0 : us),
            base::field("output", runtime_data_summary(value)));
   }
-  return send_with_backpressure(fan_tx_, std::move(value), node_id_, /*retry=*/false, pending_);
+  return send_with_backpressure(fan_tx_, std::move(value), node_id_, /*retry=*/false);
 }
 
 namespace {

@@ -27,36 +27,36 @@ TEST(SendWithBackpressure, ClosedChannelDropsWithWarningAndSucceeds) {
   EXPECT_TRUE(logs.contains(base::LogLevel::kWarn, "node 'n' fan_tx closed; dropping output"));
 }
 
-TEST(SendWithBackpressure, FullChannelOnARuntimeThreadHoldsOutputsInOrder) {
-  base::CurrentThreadRuntime rt;
+TEST(SendWithBackpressure, FullChannelMakesACallOnAWorkerWaitWhileTheWorkerKeepsRunning) {
+  // The emitting call and its consumer share one worker, as a session's tasks do: the call
+  // waits for room without holding anything beyond the channel, and the consumer still runs.
   auto ch = base::channel<RuntimeData>(2);
-  ASSERT_TRUE(ch.first.try_send(text("0")).has_value());
-  PendingOutputs pending;
-  rt.block_on([](base::Sender<RuntimeData>& tx, PendingOutputs& held) -> base::Task<void> {
-    for (int i = 1; i <= 4; ++i) {
-      EXPECT_TRUE(send_with_backpressure(tx, text(std::to_string(i)), "n", false, &held));
-    }
-    co_return;
-  }(ch.first, pending));
-  // "1" fitted; "2" found the channel full and "3", "4" queue behind it.
-  EXPECT_EQ(pending.take().size(), 3u);
-
-  // Once something is held, later outputs join it even when the channel has room again.
-  PendingOutputs second;
-  auto ch2 = base::channel<RuntimeData>(1);
-  std::vector<std::string> seen;
-  rt.block_on([](base::Sender<RuntimeData>& tx, base::Receiver<RuntimeData>& rx,
-                 PendingOutputs& held, std::vector<std::string>& out) -> base::Task<void> {
-    EXPECT_TRUE(send_with_backpressure(tx, text("a"), "n", false, &held));
-    EXPECT_TRUE(send_with_backpressure(tx, text("b"), "n", false, &held));  // held
-    out.push_back((co_await rx.recv())->get_if<RuntimeData::Text>()->text);
-    EXPECT_TRUE(send_with_backpressure(tx, text("c"), "n", false, &held));  // behind "b"
-    auto flusher = base::spawn(flush_pending_outputs(held, tx, "n"));
-    for (int i = 0; i < 2; ++i) out.push_back((co_await rx.recv())->get_if<RuntimeData::Text>()->text);
-    (void)co_await flusher.join();
-  }(ch2.first, ch2.second, second, seen));
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_TRUE(second.empty());
+  const base::Executor worker = base::Runtime::get().worker(0);
+  std::atomic<int> returned{0};
+  auto producer = base::spawn_on(
+      worker, [](base::Sender<RuntimeData> tx, std::atomic<int>* done) -> base::Task<void> {
+        for (int i = 0; i < 10; ++i) {
+          EXPECT_TRUE(send_with_backpressure(tx, text(std::to_string(i)), "n", false));
+          done->fetch_add(1);
+        }
+        co_return;
+      }(ch.first, &returned));
+  // Two fit; the third call waits.
+  for (int i = 0; i < 200 && returned.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(returned.load(), 2);
+  auto consumer = base::spawn_on(
+      worker, [](base::Receiver<RuntimeData>& rx) -> base::Task<std::vector<std::string>> {
+        std::vector<std::string> out;
+        for (int i = 0; i < 10; ++i)
+          out.push_back((co_await rx.recv())->get_if<RuntimeData::Text>()->text);
+        co_return out;
+      }(ch.second));
+  auto seen = consumer.blocking_join();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"}));
+  ASSERT_TRUE(producer.blocking_join().has_value());
+  EXPECT_EQ(returned.load(), 10);
 }
 
 TEST(SendWithBackpressure, FullChannelOnCurrentThreadRuntimeRefusesInsteadOfDropping) {

@@ -72,7 +72,12 @@ base::Task<void> capability_update_task(std::string name,
   }
 }
 
-base::Task<void> node_task(NodeTaskArgs args) {
+namespace {
+
+// Start-up and input loop of a node task. Side tasks it starts (capability updates, the pacer)
+// go into `side_tasks`, owned by the caller, which stops them however this ends.
+base::Task<void> node_task_body(NodeTaskArgs& args,
+                                std::vector<base::JoinHandle<void>>& side_tasks) {
   base::Clock& clock = *args.clock;
   const std::string& node_id = args.node_id;
   const std::string& session_id = args.session_id;
@@ -94,14 +99,15 @@ base::Task<void> node_task(NodeTaskArgs args) {
                                                      std::move(args.snapshot_inputs),
                                                      std::move(task_state), args.gate);
 
-  std::vector<base::JoinHandle<void>> side_tasks;
   for (const std::string& name : node->capability_subscriptions()) {
     // Subscribe before reading the current value, so nothing published in between is missed.
     base::BroadcastReceiver<control::SnapshotRecord> rx = context_control->subscribe_snapshot(name);
     std::optional<control::SnapshotRecord> current = context_control->snapshot_value(name);
     if (current) co_await deliver_capabilities(*node, name, *current, *context);
-    side_tasks.push_back(base::spawn(
-        capability_update_task(name, std::move(rx), node, context, context_control)));
+    side_tasks.push_back(base::spawn(guard_task(
+        "capability update", session_id, node_id,
+        capability_update_task(name, std::move(rx), node, context, context_control),
+        args.on_failure)));
   }
 
   {
@@ -112,8 +118,10 @@ base::Task<void> node_task(NodeTaskArgs args) {
     } else if (*source) {
       auto pacer = std::make_unique<control::Pacer>(
           node_id, node, context, control::fan_out_to(args.fan_tx), std::move(*source), args.perf,
-          control::OverrunPolicy::kLog, clock);
-      side_tasks.push_back(base::spawn(control::Pacer::run(std::move(pacer))));
+          control::OverrunPolicy::kDrop, clock);
+      side_tasks.push_back(base::spawn(guard_task("pacer", session_id, node_id,
+                                                  control::Pacer::run(std::move(pacer)),
+                                                  args.on_failure)));
     }
   }
 
@@ -131,10 +139,8 @@ base::Task<void> node_task(NodeTaskArgs args) {
   const bool fast_path = args.scheduler->is_fast_path(node_id);
   const std::string retry_node_id = node_id;
   base::Sender<RuntimeData> retry_fan_tx = args.fan_tx;
-  PendingOutputs pending;
-  RetryOutputFactory retry_output = [&retry_node_id, &retry_fan_tx,
-                                     &pending]() -> node::OutputCallback {
-    return RetryEmitter(retry_node_id, retry_fan_tx, &pending);
+  RetryOutputFactory retry_output = [&retry_node_id, &retry_fan_tx]() -> node::OutputCallback {
+    return RetryEmitter(retry_node_id, retry_fan_tx);
   };
 
   for (;;) {
@@ -169,7 +175,7 @@ base::Task<void> node_task(NodeTaskArgs args) {
 
     EmitState emit;
     emit.start = clock.now();
-    OutputEmitter emitter(node_id, session_id, &emit, args.perf, args.fan_tx, clock, &pending);
+    OutputEmitter emitter(node_id, session_id, &emit, args.perf, args.fan_tx, clock);
 
     const base::MonoTime call_start = clock.now();
     bool cancelled = false;
@@ -199,9 +205,6 @@ base::Task<void> node_task(NodeTaskArgs args) {
     }
 
     const base::Duration elapsed = clock.now() - call_start;
-    // Outputs held while the fan-out was full go out now, before the next input is taken: this
-    // is where a slow consumer stalls this node. (Outputs of a cancelled call stay emitted.)
-    if (!pending.empty()) co_await flush_pending_outputs(pending, args.fan_tx, node_id);
     if (trace) {
       LK_LOG(info, kSessionRouterTarget, "node execution finished",
              base::field("session_id", session_id), base::field("node_id", node_id),
@@ -215,15 +218,67 @@ base::Task<void> node_task(NodeTaskArgs args) {
     }
   }
 
-  // --- end ---
-  // The forward task ends once every fan-out sender is gone: ours, the retry factory's, the
-  // pacer's (aborted below).
-  args.fan_tx.reset();
+  // The retry factory's fan-out sender goes with this frame.
   retry_fan_tx.reset();
+}
+
+}  // namespace
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
+
+base::Task<void> guard_task(std::string what, std::string session_id, std::string node_id,
+                            base::Task<void> task, std::function<void()> on_failure) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (base::is_cancellation(failure)) std::rethrow_exception(failure);
+  LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' {} task failed: {}", session_id,
+         node_id, what, exception_text(failure), base::field("session_id", session_id),
+         base::field("node_id", node_id));
+  if (on_failure) on_failure();
+}
+
+base::Task<void> node_task(NodeTaskArgs args) {
+  std::vector<base::JoinHandle<void>> side_tasks;
+  std::exception_ptr failure;
+  try {
+    co_await node_task_body(args, side_tasks);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool cancelled = failure && base::is_cancellation(failure);
+  if (failure && !cancelled) {
+    // Whatever threw (node state, a barge-in delivery, a capability update at start-up), the
+    // node is gone: say so, and end the session in order so that nothing waits for it.
+    LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' task failed: {}", args.session_id,
+           args.node_id, exception_text(failure), base::field("session_id", args.session_id),
+           base::field("node_id", args.node_id));
+    if (args.on_failure) args.on_failure();
+  }
+
+  // --- end ---
+  // The forward task ends once every fan-out sender is gone: ours, the retry factory's (gone
+  // with the body), the pacer's (aborted below).
+  args.fan_tx.reset();
   for (auto& handle : side_tasks) handle.abort();
   // Release the node queue before waiting for the pump: after an early end (the bypass send
-  // failed) a pump blocked on a full queue would otherwise wait for a reader that never comes.
+  // failed, a failure) a pump blocked on a full queue would otherwise wait for a reader that
+  // never comes.
   { base::Receiver<RuntimeData> released = std::move(args.node_queue); }
+  if (failure) args.input_pump.abort();
+  if (cancelled) std::rethrow_exception(failure);
   if (args.input_pump.valid()) (void)co_await args.input_pump.join();
 }
 

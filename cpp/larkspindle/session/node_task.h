@@ -4,6 +4,7 @@
 // the scheduler's time-out, retry and breaker rules, cancellable by barge-in. Used by the
 // session router's wiring; not meant for other callers.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,12 +41,25 @@ struct NodeTaskArgs {
   base::JoinHandle<void> input_pump;
   std::shared_ptr<control::SessionControl> control;  // the router's; may be null
   base::Clock* clock = nullptr;
+  // Called once if the task fails (an exception outside the data call): ends the session.
+  std::function<void()> on_failure;
 };
 
 // Start-up (task state, context, capability subscriptions, pacer), then the input loop until the
 // node queue has ended; then releases its fan-out sender, aborts its capability update tasks and
-// pacer, and waits for the input pump.
+// pacer, and waits for the input pump. An exception outside the data call (node state, a
+// barge-in delivery, a capability update) ends the task the same way, after an error record
+// "Session {}: node '{}' task failed: {}" and a call of `on_failure`.
 base::Task<void> node_task(NodeTaskArgs args);
+
+// What a caught exception says (its what(), else "unknown exception"), for logs and errors.
+std::string exception_text(const std::exception_ptr& e);
+
+// Runs one of a node's other tasks (forward task, input pump, capability updates): an exception
+// that escapes it (cancellation aside) is logged at error level as "Session {}: node '{}' {}
+// task failed: {}" (`what` names the task) and reported through `on_failure`.
+base::Task<void> guard_task(std::string what, std::string session_id, std::string node_id,
+                            base::Task<void> task, std::function<void()> on_failure);
 
 // Feeds one capability channel of the session's control plane to the node's
 // on_capability_update until the channel ends; after falling behind, the current value is

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 #include "larkspindle/abi/loaded_plugins.h"
@@ -57,15 +58,6 @@ std::shared_ptr<control::SessionControlBus> process_bus() {
 void unregister_if_same(control::SessionControlBus& bus, std::string_view session_id,
                         const std::shared_ptr<control::SessionControl>& control) {
   bus.unregister_if(session_id, control.get());
-}
-
-// Where the router task runs. Its node tasks follow it onto the same worker. A current-thread
-// runtime only runs while its owner blocks on it, which a session must not depend on.
-base::Executor router_executor() {
-  if (base::current_flavor() == base::RuntimeFlavor::kCurrentThread) {
-    return base::Runtime::get().next_worker();
-  }
-  return base::current_executor();
 }
 
 // The pool's view of an executor: builds sessions with it and finds their controls on its bus.
@@ -140,6 +132,14 @@ PipelineExecutor::~PipelineExecutor() = default;
 // ---- building ---------------------------------------------------------------------------------
 
 base::Task<Result<void>> PipelineExecutor::validate_manifest(manifest::ManifestPtr manifest) {
+  // The graph keeps one node per id, so a repeated id would silently replace the earlier node:
+  // refuse it with the manifest's own words.
+  std::set<std::string_view> seen;
+  for (const manifest::NodeManifest& node : manifest->nodes) {
+    if (!seen.insert(node.id).second) {
+      co_return std::unexpected(Error::manifest(fmt::format("Duplicate node ID: {}", node.id)));
+    }
+  }
   // The graph is only checked here; the router builds its own.
   Result<ExecutionGraph> graph = build_execution_graph(*manifest);
   if (!graph) co_return std::unexpected(std::move(graph).error());
@@ -245,8 +245,19 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
     std::shared_ptr<control::SessionControl> arg = control;
     co_await router->attach_control(std::move(arg));
   }
-  // 10. On the bus.
+  // 10. On the bus. Until the router task owns the entry, leaving this build by any way (a
+  // failed start-up, or the build cancelled at one of its waits: the exception unwinds through
+  // here) takes the entry off the bus again.
   bus_->register_control(control);
+  struct Registration {
+    control::SessionControlBus* bus;
+    std::string_view session_id;
+    const std::shared_ptr<control::SessionControl>* control;
+    bool committed = false;
+    ~Registration() {
+      if (!committed) unregister_if_same(*bus, session_id, *control);
+    }
+  } registration{bus_.get(), session_id, &control};
 
   // 11. Recorder, one tap per node of the session's manifest (converters included).
   std::unique_ptr<control::SessionRecorder> recorder;
@@ -270,15 +281,19 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   {
     auto starting = router->start();
     Result<void> started = co_await std::move(starting);
-    if (!started) {
-      unregister_if_same(*bus_, session_id, control);
-      co_return std::unexpected(std::move(started).error());
-    }
+    if (!started) co_return std::unexpected(std::move(started).error());
   }
 
   // 15. The router runs on its own; it leaves the bus when it ends.
-  base::JoinHandle<Result<void>> router_handle = base::spawn_on(
-      router_executor(), router_task(std::move(router), session_id, bus_, std::move(control)));
+  // The session goes to the least-loaded worker, not the one that happened to run this build
+  // (a warm-pool refill or one accept loop would otherwise stack every session on one core).
+  registration.committed = true;
+  base::WorkerLease lease = base::Runtime::get().place();
+  const std::size_t worker = lease.index();
+  const base::Executor executor = lease.executor();
+  base::JoinHandle<Result<void>> router_handle =
+      base::spawn_on(executor, router_task(std::move(router), session_id, bus_, std::move(control),
+                                           std::move(lease)));
 
   // 16.
   StreamSessionHandle::Parts parts;
@@ -289,13 +304,14 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   parts.input_tx = std::move(input_tx);
   parts.outputs = std::move(receivers);
   parts.perf = std::move(perf);
+  parts.worker = worker;
   co_return std::make_unique<StreamSessionHandle>(std::move(parts));
 }
 
 base::Task<Result<void>> PipelineExecutor::router_task(
     std::unique_ptr<SessionRouter> router, std::string session_id,
     std::shared_ptr<control::SessionControlBus> bus,
-    std::shared_ptr<control::SessionControl> control) {
+    std::shared_ptr<control::SessionControl> control, base::WorkerLease lease) {
   auto running = SessionRouter::run(std::move(router));
   Result<void> result = co_await std::move(running);
   if (!result) {

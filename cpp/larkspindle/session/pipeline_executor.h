@@ -4,8 +4,8 @@
 //
 // build_session, in this order (each step only when the earlier ones succeeded):
 //    1. load the manifest's plugins into this executor's registry (load_session_plugins);
-//    2. validate: the execution graph, then every node type against the registry
-//       (Execution "Unknown node type '{}' for node '{}'");
+//    2. validate: node ids unique (Manifest "Duplicate node ID: {}"), the execution graph, then
+//       every node type against the registry (Execution "Unknown node type '{}' for node '{}'");
 //    3. negotiate media capabilities (converter nodes inserted; mismatches logged, or an
 //       Execution error "Capability validation failed (strict mode): {}" in strict mode);
 //    4. draw the session id "{prefix}_{n}" (one counter for the whole process, so two
@@ -17,7 +17,9 @@
 //   12. an input sender for the handle;  13. the router's PerfAggregator when
 //       LARKSPINDLE_PERF_TAP is "1", "on", "yes", "true" or "TRUE";
 //   14. router start-up (on failure the bus entry is removed and everything built is released);
-//   15. the router task (it removes the session from the bus when the router ends);
+//   15. the router task, placed on the least-loaded runtime worker (base::Runtime::place), where
+//       the session's router, node, forward and pacer tasks stay for its life; it removes the
+//       session from the bus when the router ends;
 //   16. the StreamSessionHandle.
 //
 // create_session hands out a prebuilt session of the default warm pool when one fits, else
@@ -38,6 +40,7 @@
 
 #include "larkspindle/abi/loadable_node.h"
 #include "larkspindle/base/clock.h"
+#include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/control/session_control_bus.h"
@@ -120,10 +123,12 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
   PipelineExecutor(PipelineExecutorSettings settings,
                    std::shared_ptr<control::SessionControlBus> bus, base::Clock& clock);
 
+  // The router task holds the session's worker lease until the session has ended.
   static base::Task<types::Result<void>> router_task(std::unique_ptr<SessionRouter> router,
                                                      std::string session_id,
                                                      std::shared_ptr<control::SessionControlBus> bus,
-                                                     std::shared_ptr<control::SessionControl> control);
+                                                     std::shared_ptr<control::SessionControl> control,
+                                                     base::WorkerLease lease);
 
   const PipelineExecutorSettings settings_;
   std::shared_ptr<control::SessionControlBus> bus_;

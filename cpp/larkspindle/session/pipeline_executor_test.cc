@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/control/session_recorder.h"
 #include "larkspindle/manifest/manifest_json.h"
@@ -113,6 +117,11 @@ TEST_F(ExecutorTest, FailedValidationIsReturnedUnchangedAndTakesNoId) {
       {"unknown type of the second node", chain({{"a", "TestPassThrough"}, {"b", "NoSuchType"}}),
        "Execution error: Unknown node type 'NoSuchType' for node 'b'"},
       {"graph with a cycle", cycle, build_execution_graph(*cycle).error().message()},
+      {"repeated node id",
+       manifest_from(R"({"version":"v1","metadata":{"name":"dup"},"nodes":[
+          {"id":"a","node_type":"TestPassThrough"},{"id":"b","node_type":"TestPassThrough"},
+          {"id":"a","node_type":"TestMultiOutput"}],"connections":[{"from":"a","to":"b"}]})"),
+       "Manifest error: Duplicate node ID: a"},
   };
   for (const Case& c : cases) {
     auto r = build(c.manifest);
@@ -143,6 +152,135 @@ TEST_F(ExecutorTest, FailingStartLeavesNoBusEntryAndItsIdIsNotReused) {
   EXPECT_EQ(id_number(next->session_id()), n + 2);
   close(*first);
   close(*next);
+}
+
+// A node type whose initialisation is told by the test: it throws, or waits for ever (counting
+// calls that started and calls abandoned while waiting).
+struct InitProbe {
+  std::atomic<int> started{0};
+  std::atomic<int> abandoned{0};
+  base::Semaphore never{0};
+};
+
+class ProbedInitNode final : public node::StreamingNode {
+ public:
+  enum class Mode { kThrow, kHang };
+  ProbedInitNode(Mode mode, std::shared_ptr<InitProbe> probe)
+      : mode_(mode), probe_(std::move(probe)) {}
+  std::string_view node_type() const override { return "ProbedInit"; }
+  node::Task<Result<void>> initialize(const node::NodeContext&) const override {
+    probe_->started.fetch_add(1);
+    if (mode_ == Mode::kThrow) throw std::runtime_error("weights file is corrupt");
+    struct Abandon {
+      InitProbe* p;
+      ~Abandon() { p->abandoned.fetch_add(1); }
+    } abandon{probe_.get()};
+    auto permit = co_await probe_->never.acquire();
+    co_return types::ok();
+  }
+  node::Task<Result<RuntimeData>> process(RuntimeData input) const override { co_return input; }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("unused"));
+  }
+
+ private:
+  Mode mode_;
+  std::shared_ptr<InitProbe> probe_;
+};
+
+class ProbedInitFactory final : public registry::StreamingNodeFactory {
+ public:
+  ProbedInitFactory(std::string type, ProbedInitNode::Mode mode, std::shared_ptr<InitProbe> probe)
+      : type_(std::move(type)), mode_(mode), probe_(std::move(probe)) {}
+  Result<node::StreamingNodePtr> create(std::string, const nlohmann::json&,
+                                        std::optional<std::string>) const override {
+    return std::make_unique<ProbedInitNode>(mode_, probe_);
+  }
+  std::string_view node_type() const override { return type_; }
+
+ private:
+  std::string type_;
+  ProbedInitNode::Mode mode_;
+  std::shared_ptr<InitProbe> probe_;
+};
+
+TEST_F(ExecutorTest, FailingOrThrowingInitializeFailsTheBuildAndLeavesTheBus) {
+  auto probe = std::make_shared<InitProbe>();
+  base::block_on(executor_->register_factory(
+      std::make_shared<ProbedInitFactory>("ThrowInit", ProbedInitNode::Mode::kThrow, probe)));
+  struct Case {
+    const char* type;
+    const char* expected;
+  } cases[] = {
+      {"TestFailInit", "Execution error: init refused"},
+      {"ThrowInit", "Execution error: weights file is corrupt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    base::LogCapture logs;
+    auto r = base::block_on(
+        base::timeout(10s, executor_->build_session(chain({{"a", "TestPassThrough"}, {"b", c.type}}))));
+    ASSERT_TRUE(r.has_value()) << "session creation hung";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().message(), c.expected);
+    EXPECT_EQ(bus_->size(), 0u);
+    EXPECT_TRUE(logs.contains(base::LogLevel::kError,
+                              "Node initialization failed; aborting session startup"));
+  }
+}
+
+TEST_F(ExecutorTest, CancelledBuildLeavesTheBusAndStopsInitialisations) {
+  auto probe = std::make_shared<InitProbe>();
+  base::block_on(executor_->register_factory(
+      std::make_shared<ProbedInitFactory>("HangInit", ProbedInitNode::Mode::kHang, probe)));
+  auto building = base::spawn_on(base::Runtime::get().worker(0),
+                                 executor_->build_session(chain({{"a", "HangInit"}, {"b", "HangInit"}})));
+  ASSERT_TRUE(eventually([&] { return probe->started.load() == 2; }));
+  EXPECT_EQ(bus_->size(), 1u);  // registered before the nodes initialise
+  building.abort();
+  auto joined = building.blocking_join();
+  ASSERT_FALSE(joined.has_value());
+  EXPECT_EQ(joined.error().kind, base::JoinError::Kind::kCancelled);
+  EXPECT_TRUE(eventually([&] { return bus_->size() == 0u; }));
+  EXPECT_TRUE(eventually([&] { return probe->abandoned.load() == 2; }));
+}
+
+// Builds `n` one-node sessions one after the other, in one task.
+base::Task<std::vector<StreamSessionHandlePtr>> build_many(std::shared_ptr<PipelineExecutor> ex,
+                                                           std::size_t n) {
+  std::vector<StreamSessionHandlePtr> out;
+  for (std::size_t i = 0; i < n; ++i) {
+    ManifestPtr m = chain({{"a", "TestPassThrough"}});
+    auto building = ex->build_session(std::move(m));
+    auto made = co_await std::move(building);
+    if (made) out.push_back(std::move(*made));
+  }
+  co_return out;
+}
+
+TEST_F(ExecutorTest, SessionsBuiltFromOneTaskSpreadOverEveryWorker) {
+  base::Runtime& rt = base::Runtime::get();
+  const std::size_t workers = rt.worker_count();
+  // One task builds them all, as an accept loop or a warm-pool refill does.
+  auto building = base::spawn_on(rt.worker(0), build_many(executor_, 3 * workers));
+  auto handles = building.blocking_join();
+  ASSERT_TRUE(handles.has_value());
+  ASSERT_EQ(handles->size(), 3 * workers);
+  std::vector<std::size_t> per_worker(workers, 0);
+  for (const auto& h : *handles) {
+    ASSERT_TRUE(h->worker_index().has_value());
+    ++per_worker.at(*h->worker_index());
+  }
+  const auto [lo, hi] = std::minmax_element(per_worker.begin(), per_worker.end());
+  EXPECT_GE(*lo, 1u) << "a worker got no session";
+  EXPECT_LE(*hi - *lo, 2u);
+  // A session's tasks stay on its worker: a value sent in comes back out.
+  send(*handles->front(), "hello");
+  auto out = base::block_on(base::timeout(10s, handles->front()->recv_output()));
+  ASSERT_TRUE(out.has_value() && out->has_value());
+  EXPECT_EQ(text_of((*out)->data), "hello");
+  for (auto& h : *handles) close(*h);
+  for (auto& h : *handles) EXPECT_TRUE(eventually([&] { return h->router_task().is_finished(); }));
 }
 
 TEST_F(ExecutorTest, ClosedSessionRefusesInputAndEnds) {
@@ -332,7 +470,7 @@ TEST_F(ExecutorTest, RecorderCapturesEveryNodeIntoTheSessionsFile) {
   ASSERT_TRUE(h);
   const std::string id(h->session_id());
   ASSERT_NE(h->recorder(), nullptr);
-  const std::filesystem::path file = record_dir / (id + ".jsonl");
+  const std::filesystem::path file = record_dir / control::recording_file_name(id);
   EXPECT_EQ(h->recorder()->path(), file.string());
   EXPECT_EQ(h->recorder()->tap_count(), 3u);
   EXPECT_TRUE(logs.contains(

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "larkspindle/base/log.h"
@@ -20,6 +21,7 @@
 #include "larkspindle/control/perf_aggregator.h"
 #include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/node/node_context.h"
+#include "larkspindle/node/tick_plan.h"
 #include "larkspindle/session/node_task.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/system_status.h"
@@ -200,6 +202,11 @@ base::Task<Result<void>> SessionRouter::start() {
     Result<node::StreamingNodePtr> made = registry_->create_node(
         spec.node_type, spec.id, params, node::owned_session_id(session_id_));
     if (!made) co_return std::unexpected(std::move(made).error());
+    // A tick rate the wall pacer cannot run (a period below 1 us) refuses the node here, not
+    // later in its task where the node would silently never tick.
+    if (Result<node::TickPlan> plan = node::plan_ticks(**made); !plan) {
+      co_return std::unexpected(std::move(plan).error());
+    }
     created.push_back(CreatedNode{spec.id, spec.node_type,
                                   std::shared_ptr<node::StreamingNode>(std::move(*made))});
   }
@@ -226,6 +233,18 @@ base::Task<Result<void>> SessionRouter::start() {
 
 namespace {
 
+// Aborts the initialisations still running when start-up leaves early: on a failure, and when
+// the build itself is cancelled (the exception unwinds through here), so none keeps running
+// detached with a node nobody will use.
+struct AbortOnExit {
+  std::vector<base::JoinHandle<void>>& steps;
+  ~AbortOnExit() {
+    for (auto& step : steps) {
+      if (step.valid() && !step.is_finished()) step.abort();
+    }
+  }
+};
+
 struct InitBoard {
   std::mutex mu;
   std::vector<std::optional<Result<void>>> results;  // guarded by mu
@@ -239,7 +258,19 @@ base::Task<void> initialize_one(std::shared_ptr<node::StreamingNode> node, std::
                                 std::size_t index) {
   node::BasicNodeContext context(std::move(session_id), std::move(node_id),
                                  control ? control->control_plane() : nullptr, *clock);
-  Result<void> result = co_await node->initialize(context);
+  // Every outcome lands on the board: a node that throws instead of answering an error must
+  // fail the start-up like one that answers it, never leave it waiting for a result.
+  Result<void> result = types::ok();
+  try {
+    result = co_await node->initialize(context);
+  } catch (...) {
+    std::exception_ptr e = std::current_exception();
+    if (base::is_cancellation(e)) {
+      result = std::unexpected(Error::execution("initialization cancelled"));
+    } else {
+      result = std::unexpected(Error::execution(exception_text(e)));
+    }
+  }
   {
     std::lock_guard lock(board->mu);
     board->results[index] = std::move(result);
@@ -259,6 +290,7 @@ base::Task<Result<void>> SessionRouter::initialize_nodes(std::vector<CreatedNode
   const base::Executor executor = co_await asio::this_coro::executor;
   std::vector<base::JoinHandle<void>> steps;
   steps.reserve(n);
+  AbortOnExit abort_on_exit{steps};
   for (std::size_t i = 0; i < n; ++i) {
     steps.push_back(base::spawn_on(
         executor,
@@ -424,6 +456,11 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
   }
 
   const std::set<std::string, std::less<>> sinks(graph_.sinks.begin(), graph_.sinks.end());
+  // A task that fails ends the session in order (the run loop sees a shutdown message), so the
+  // client sees the end of the outputs instead of waiting for a node that is gone.
+  std::function<void()> end_session = [tx = shutdown_keepalive_]() mutable {
+    (void)tx.try_send(ShutdownMessage{});  // full: a shutdown is on its way already
+  };
   auto nodes = std::move(nodes_);
   nodes_.clear();
   for (auto& entry : nodes) {
@@ -438,11 +475,14 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     ForwardTaskState forward{id,     session_id_, std::move(fan.second), std::move(successors[id]),
                              probe_, control_,    std::move(sink),       &clock_};
     base::JoinHandle<void> forward_handle =
-        base::spawn_on(executor, forward_outputs(std::move(forward)));
+        base::spawn_on(executor, guard_task("forward", session_id_, id,
+                                            forward_outputs(std::move(forward)), end_session));
 
     base::JoinHandle<void> pump = base::spawn_on(
-        executor,
-        barge_in_task(session_id_, id, std::move(receivers.at(id)), gate, std::move(queue.first)));
+        executor, guard_task("input pump", session_id_, id,
+                             barge_in_task(session_id_, id, std::move(receivers.at(id)), gate,
+                                           std::move(queue.first)),
+                             end_session));
 
     NodeTaskArgs args;
     args.session_id = session_id_;
@@ -458,6 +498,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     args.input_pump = std::move(pump);
     args.control = control_;
     args.clock = &clock_;
+    args.on_failure = end_session;
     set.handles.push_back(base::spawn_on(executor, node_task(std::move(args))));
     set.handles.push_back(std::move(forward_handle));
   }
@@ -465,6 +506,22 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
 }
 
 // ---- run ------------------------------------------------------------------------------------
+
+void SessionRouter::evict_least_recent_drift_entry() {
+  auto oldest = drift_->entries.begin();
+  for (auto it = drift_->entries.begin(); it != drift_->entries.end(); ++it) {
+    if (it->second->last_seen < oldest->second->last_seen) oldest = it;
+  }
+  if (oldest == drift_->entries.end()) return;
+  if (!drift_->warned_evicting) {
+    drift_->warned_evicting = true;
+    LK_LOG(warn, kSessionRouterTarget,
+           "Session {}: more than {} streams carry timestamps; drift monitoring keeps the {} seen "
+           "most recently and drops the others (first dropped: '{}')",
+           session_id_, kMaxDriftStreams, kMaxDriftStreams, oldest->first);
+  }
+  drift_->entries.erase(oldest);
+}
 
 void SessionRouter::observe_drift(const RuntimeData& value, std::uint64_t arrival_us) {
   std::optional<std::uint64_t> media_us;
@@ -485,11 +542,13 @@ void SessionRouter::observe_drift(const RuntimeData& value, std::uint64_t arriva
     std::lock_guard lock(drift_->mu);
     auto it = drift_->entries.find(stream_id);
     if (it == drift_->entries.end()) {
+      if (drift_->entries.size() >= kMaxDriftStreams) evict_least_recent_drift_entry();
       it = drift_->entries
                .emplace(std::string(stream_id), std::make_shared<DriftEntry>(DriftMetrics(
                                                     std::string(stream_id), drift_settings_)))
                .first;
     }
+    it->second->last_seen = ++drift_->seen;
     entry = it->second;
   }
   std::lock_guard lock(entry->mu);
@@ -565,8 +624,11 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   base::Receiver<ShutdownMessage> shutdown_rx = std::move(*r.shutdown_rx_);
   r.shutdown_rx_.reset();
 
+  // The worker the session runs on (a session keeps all its tasks there), for operators.
+  const std::optional<std::size_t> worker = base::current_worker_index();
   LK_LOG(info, kSessionRouterTarget, "Session {}: Router running, waiting for input...",
-         r.session_id_);
+         r.session_id_,
+         base::field("worker", worker ? static_cast<std::int64_t>(*worker) : std::int64_t{-1}));
 
   // Both channels tell one Notify, so one wait covers them (cheaper than racing two receives).
   auto wake = std::make_shared<base::Notify>();

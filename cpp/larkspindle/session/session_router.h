@@ -144,16 +144,23 @@ class SessionRouter {
 
   // Per-stream drift monitors, created by `run` on the first value of a stream ("default" for
   // values without a stream id). Shared so that they can be read while the session runs.
+  // A monitor holds tens of kilobytes of windows, and a client may send any number of stream
+  // ids: at most kMaxDriftStreams are kept; a new stream beyond that evicts the one seen least
+  // recently (warned once per session).
   struct DriftEntry {
     std::mutex mu;
     DriftMetrics metrics;  // guarded by mu
+    std::uint64_t last_seen = 0;  // guarded by the table's mu
     explicit DriftEntry(DriftMetrics m) : metrics(std::move(m)) {}
   };
   using DriftMap = std::map<std::string, std::shared_ptr<DriftEntry>, std::less<>>;
   struct DriftTable {
     mutable std::mutex mu;  // guards the map, not the entries
     DriftMap entries;
+    std::uint64_t seen = 0;        // stamp source for last_seen
+    bool warned_evicting = false;  // the eviction warning is given once
   };
+  static constexpr std::size_t kMaxDriftStreams = 64;
   const std::shared_ptr<DriftTable>& drift_metrics() const { return drift_; }
 
  private:
@@ -176,6 +183,8 @@ class SessionRouter {
   NodeTaskSet spawn_node_tasks(const base::Executor& executor);
   base::Task<void> route_input(control::RouterInput input, NodeTaskSet& tasks);
   void observe_drift(const types::RuntimeData& value, std::uint64_t arrival_us);
+  // REQUIRES: drift_->mu held.
+  void evict_least_recent_drift_entry();
 
   const std::string session_id_;
   ExecutionGraph graph_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include "larkspindle/base/log.h"
@@ -564,6 +565,37 @@ TEST(SessionRouterRouting, DriftIsTrackedPerStreamForMediaWithTimestamps) {
   EXPECT_TRUE(r->close().has_value());
 }
 
+TEST(SessionRouterRouting, DriftMonitorsAreCappedEvictingTheLeastRecentlySeenStream) {
+  Pipeline p;
+  p.pass_type();
+  p.node("a", "Pass");
+  base::LogCapture logs;
+  auto r = launch(p);
+  ASSERT_TRUE(r.has_value());
+  constexpr std::size_t kCap = SessionRouter::kMaxDriftStreams;
+  auto video = [](std::string stream, std::uint64_t ts) {
+    RuntimeData::Video v;
+    v.timestamp_us = ts;
+    v.stream_id = std::move(stream);
+    return RuntimeData(v);
+  };
+  // kCap streams, then "s0" seen again, then ten fresh ones: s1 .. s10 are the least recent.
+  for (std::size_t i = 0; i < kCap; ++i) r->send(video("s" + std::to_string(i), 1000));
+  r->send(video("s0", 2000));
+  for (std::size_t i = 0; i < 10; ++i) r->send(video("fresh" + std::to_string(i), 1000));
+  for (std::size_t i = 0; i < kCap + 11; ++i) ASSERT_TRUE(r->recv().has_value());
+  {
+    std::lock_guard lock(r->drift->mu);
+    EXPECT_EQ(r->drift->entries.size(), kCap);
+    EXPECT_TRUE(r->drift->entries.contains("s0"));
+    EXPECT_TRUE(r->drift->entries.contains("fresh9"));
+    EXPECT_TRUE(r->drift->entries.contains("s11"));
+    for (int i = 1; i <= 10; ++i) EXPECT_FALSE(r->drift->entries.contains("s" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(logs.count(base::LogLevel::kWarn, "drift monitoring keeps the"), 1u);
+  EXPECT_TRUE(r->close().has_value());
+}
+
 TEST(SessionRouterRouting, ControlPublishReachesTheAddressedNodeOnly) {
   Pipeline p = Pipeline::a_to_b();
   auto r = launch(p);
@@ -647,6 +679,62 @@ TEST(SessionRouterRouting, WallPacedNodeTicksIntoItsOutputs) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(text_of(*v), "tick:" + std::to_string(i));
   }
+  EXPECT_TRUE(r->close().has_value());
+}
+
+TEST(SessionRouterStart, TickRateThePacerCannotRunRefusesTheNodeAtCreation) {
+  struct Case {
+    std::uint32_t hz;
+    bool refused;
+  } cases[] = {{1'000'000, false}, {1'000'001, true}, {4'000'000'000u, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hz);
+    Pipeline p;
+    p.type("Paced", [&c](const std::string&) -> Result<node::StreamingNodePtr> {
+      node::test::PacedNode::Options options;
+      options.pacing = node::PacingMode::source_wall(c.hz);
+      return std::make_unique<node::test::PacedNode>(options);
+    });
+    p.node("t", "Paced");
+    auto control = SessionControl::create("s1");
+    auto made = SessionRouter::create("s1", std::make_shared<manifest::Manifest>(p.manifest),
+                                      p.registry, create_output_channels(4).first);
+    ASSERT_TRUE(made.has_value());
+    base::block_on(made->router->attach_control(control));
+    Result<void> started = base::block_on(made->router->start());
+    EXPECT_EQ(started.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(started.error().kind(), types::ErrorKind::kConfigError);
+      EXPECT_THAT(started.error().message(), ::testing::HasSubstr("highest supported rate is 1000000 Hz"));
+      EXPECT_THAT(system_statuses(*control), ::testing::ElementsAre("initializing Starting 1 nodes"));
+    }
+  }
+}
+
+TEST(SessionRouterRouting, RouterPacerDropsWhatAnOverrunningTickEmitsLater) {
+  // Ticks at 1000 Hz (a 1 ms budget) that take 5 ms each: the router's pacer uses the "drop"
+  // policy.
+  Pipeline p;
+  p.type("Paced", [](const std::string&) -> Result<node::StreamingNodePtr> {
+    node::test::PacedNode::Options options;
+    options.pacing = node::PacingMode::source_wall(1000);
+    options.tick_work = 5ms;
+    options.clock = &base::system_clock();
+    return std::make_unique<node::test::PacedNode>(options);
+  });
+  p.node("t", "Paced");
+  base::LogCapture logs;
+  auto r = launch(p);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(logs.wait_for(
+      [](const base::LogRecord& rec) {
+        return rec.message.starts_with("Pacer: tick overran deadline");
+      },
+      10s));
+  const std::optional<base::LogRecord> overrun = logs.find("Pacer: tick overran deadline");
+  ASSERT_TRUE(overrun.has_value());
+  EXPECT_EQ(overrun->message, "Pacer: tick overran deadline");
+  EXPECT_EQ(overrun->field("policy"), "drop");
   EXPECT_TRUE(r->close().has_value());
 }
 
@@ -792,6 +880,155 @@ TEST(SessionRouterBackPressure, OneCallEmittingMoreThanTheFanOutHoldsLosesNothin
     ASSERT_EQ(text_of(*v), i < 3000 ? "x" : "y") << i;
   }
   EXPECT_TRUE(r->close().has_value());
+}
+
+// Emits `count` numbered Text outputs in one call and counts the emissions that returned, so a
+// test can see whether the call is held back while its consumer is stalled.
+class BurstNode final : public node::StreamingNode {
+ public:
+  struct State {
+    std::atomic<int> emitted{0};
+    std::atomic<bool> finished{false};
+  };
+  BurstNode(int count, std::shared_ptr<State> state) : count_(count), state_(std::move(state)) {}
+  std::string_view node_type() const override { return "Burst"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData input) const override { co_return input; }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("unused"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData, const node::NodeSink&,
+                                                          node::OutputCallback emit) const override {
+    for (int i = 0; i < count_; ++i) {
+      Result<void> sent = emit(text(std::to_string(i)));
+      if (!sent) co_return std::unexpected(sent.error());
+      state_->emitted.fetch_add(1);
+    }
+    state_->finished = true;
+    co_return node::OutputCount(count_);
+  }
+
+ private:
+  int count_;
+  std::shared_ptr<State> state_;
+};
+
+TEST(SessionRouterBackPressure, EmittingCallWaitsWhileItsConsumerIsStalled) {
+  // A single call emits far more than every channel between it and its stalled consumer can
+  // hold: the call itself must wait (memory bounded by the channel capacities), then deliver
+  // everything in order once the consumer moves.
+  constexpr int kTotal = 5000;
+  auto burst = std::make_shared<BurstNode::State>();
+  Pipeline p;
+  p.type("Burst", [burst, total = kTotal](const std::string&) -> Result<node::StreamingNodePtr> {
+    return std::make_unique<BurstNode>(total, burst);
+  });
+  auto gate = p.gate_type("S");
+  p.node("m", "Burst");
+  p.node("s", "S");
+  p.connect("m", "s");
+  auto r = launch(p);
+  ASSERT_TRUE(r.has_value());
+  r->send(text("go"));
+  ASSERT_TRUE(eventually([&] { return gate->started.load() == 1; }));
+  int last = -1;
+  for (int stable = 0; stable < 40;) {
+    std::this_thread::sleep_for(5ms);
+    const int now = burst->emitted.load();
+    stable = now == last ? stable + 1 : 0;
+    last = now;
+  }
+  // Fan-out, the forward task's value in hand, the consumer's input channel, its pump's value
+  // in hand, its node queue and the value of its stalled call: nothing more is taken from the
+  // emitting call.
+  EXPECT_LE(burst->emitted.load(), static_cast<int>(kFanOutCapacity + 1 + kNodeInputCapacity + 1 +
+                                                    kNodeQueueCapacity + 1));
+  EXPECT_FALSE(burst->finished.load());
+
+  gate->permits.add_permits(kTotal);
+  for (int i = 0; i < kTotal; ++i) {
+    auto v = r->recv();
+    ASSERT_TRUE(v.has_value()) << "lost output " << i;
+    ASSERT_EQ(text_of(*v), std::to_string(i));
+  }
+  EXPECT_TRUE(burst->finished.load());
+  EXPECT_TRUE(r->close().has_value());
+}
+
+// Throws from one operation outside the data call, as told; paced at 100 Hz so that a pacer
+// runs beside it (a pacer left running would keep the session's outputs open for ever).
+class ThrowingNode final : public node::StreamingNode {
+ public:
+  enum class Where { kNodeState, kBargeIn, kCapabilityUpdate };
+  explicit ThrowingNode(Where where) : where_(where) {}
+  std::string_view node_type() const override { return "Throwing"; }
+  node::PacingMode pacing_mode() const override { return node::PacingMode::source_wall(100); }
+  node::Task<Result<void>> tick(node::Tick, const node::NodeSink&,
+                                node::OutputCallback) const override {
+    co_return types::ok();
+  }
+  std::shared_ptr<node::NodeTaskState> create_node_state(const node::NodeContext& c) const override {
+    if (where_ == Where::kNodeState) throw std::runtime_error("state exploded");
+    return StreamingNode::create_node_state(c);
+  }
+  node::Task<Result<bool>> process_control_message(RuntimeData,
+                                                   const node::NodeSink&) const override {
+    if (where_ == Where::kBargeIn) throw std::runtime_error("barge-in exploded");
+    co_return true;
+  }
+  std::vector<std::string> capability_subscriptions() const override { return {"caps"}; }
+  node::Task<Result<void>> on_capability_update(std::string_view, node::MediaCapabilitiesPtr,
+                                                const node::NodeSink&) const override {
+    if (where_ == Where::kCapabilityUpdate) throw std::runtime_error("update exploded");
+    co_return types::ok();
+  }
+  node::Task<Result<RuntimeData>> process(RuntimeData input) const override { co_return input; }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("unused"));
+  }
+
+ private:
+  Where where_;
+};
+
+TEST(SessionRouterNodeTask, FailureOutsideTheDataCallIsLoggedAndEndsTheSessionsOutputs) {
+  struct Case {
+    const char* name;
+    ThrowingNode::Where where;
+    const char* cause;
+  } cases[] = {
+      {"node state", ThrowingNode::Where::kNodeState, "state exploded"},
+      {"barge-in delivery", ThrowingNode::Where::kBargeIn, "barge-in exploded"},
+      {"capability update", ThrowingNode::Where::kCapabilityUpdate, "update exploded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipeline p;
+    const ThrowingNode::Where where = c.where;
+    p.type("Throwing", [where](const std::string&) -> Result<node::StreamingNodePtr> {
+      return std::make_unique<ThrowingNode>(where);
+    });
+    p.pass_type();
+    p.node("x", "Throwing");
+    p.node("y", "Pass");
+    p.connect("x", "y");
+    base::LogCapture logs;
+    auto r = launch(p);
+    ASSERT_TRUE(r.has_value());
+    if (c.where == ThrowingNode::Where::kBargeIn) r->send(barge_in_envelope(), "x");
+    if (c.where == ThrowingNode::Where::kCapabilityUpdate) {
+      r->control->store_snapshot("caps", node::SharedAny::of(caps_with_outputs(1)));
+    }
+    ASSERT_TRUE(logs.wait_for(
+        [&](const base::LogRecord& rec) {
+          return rec.level == base::LogLevel::kError && rec.field("node_id") == "x" &&
+                 rec.message.find(c.cause) != std::string::npos;
+        },
+        10s));
+    // The client sees the end without closing: nothing waits for the failed node.
+    EXPECT_FALSE(r->recv(10s).has_value());
+    ASSERT_TRUE(r->run.is_finished() || eventually([&] { return r->run.is_finished(); }));
+    EXPECT_TRUE(r->join().has_value());
+  }
 }
 
 TEST(SessionRouterShutdown, InFlightDataIsDrainedBeforeTheSessionEnds) {

@@ -23,6 +23,7 @@ TransportData TransportData::with_metadata(std::string key, std::string value) &
 
 StreamSessionHandle::StreamSessionHandle(Parts parts)
     : session_id_(std::move(parts.session_id)),
+      worker_(parts.worker),
       recorder_(std::move(parts.recorder)),
       shutdown_tx_(std::move(parts.shutdown_tx)),
       router_task_(std::move(parts.router_task)),

@@ -81,6 +81,7 @@ class StreamSessionHandle final : public StreamSession, public control::WarmSess
     std::optional<base::Sender<control::RouterInput>> input_tx;
     std::optional<OutputReceivers> outputs;
     std::shared_ptr<control::PerfAggregator> perf;  // null unless LARKSPINDLE_PERF_TAP was on
+    std::optional<std::size_t> worker;  // the runtime worker the session's tasks run on
   };
 
   explicit StreamSessionHandle(Parts parts);
@@ -110,11 +111,16 @@ class StreamSessionHandle final : public StreamSession, public control::WarmSess
   const control::SessionRecorder* recorder() const { return recorder_.get(); }
   // The router task: finished once the session has ended.
   const base::JoinHandle<types::Result<void>>& router_task() const { return router_task_; }
+  // The runtime worker the session was placed on (its router and node tasks run there); none
+  // for a handle put together without one. Calls that feed or drain the session are cheapest
+  // from that worker (base::Runtime::worker(index)).
+  std::optional<std::size_t> worker_index() const { return worker_; }
 
  private:
   base::Task<void> send_shutdown_once();
 
   std::string session_id_;
+  std::optional<std::size_t> worker_;
   std::unique_ptr<control::SessionRecorder> recorder_;
   base::Sender<ShutdownMessage> shutdown_tx_;
   base::JoinHandle<types::Result<void>> router_task_;

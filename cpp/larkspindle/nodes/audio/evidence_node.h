@@ -46,6 +46,8 @@ class AudioEvidenceNode final : public node::SyncStreamingNode {
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   // Audio entries first, then the rest; an empty map gives JSON null.
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
+  // Audio and health events meet here: the node takes several inputs.
+  bool is_multi_input() const override { return true; }
 
   size_t pending_clips() const;
   size_t retained_clips() const;

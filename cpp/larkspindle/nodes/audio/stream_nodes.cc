@@ -288,11 +288,12 @@ Result<node::OutputCount> SpeculativeVADGate::process_streaming(
   return count;
 }
 
-Result<node::StreamingNodePtr> create_speculative_vad_gate(std::string,
+Result<node::StreamingNodePtr> create_speculative_vad_gate(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
-  auto read = config_describe(static_cast<SpeculativeVADGateConfig*>(nullptr)).read(params);
-  return node::make_inline_node<SpeculativeVADGate>(read ? *read : SpeculativeVADGateConfig{});
+  return node::make_inline_node<SpeculativeVADGate>(
+      registry::read_config_or_defaults<SpeculativeVADGateConfig>(
+          params, kSpeculativeVadGateType, node_id));
 }
 
 }  // namespace larkspindle::nodes::audio

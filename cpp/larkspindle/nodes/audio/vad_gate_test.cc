@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "larkspindle/base/clock.h"
+#include "larkspindle/base/log.h"
+#include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/nodes/audio/stream_nodes.h"
 #include "larkspindle/registry/schema_inventory.h"
 
@@ -124,6 +126,32 @@ TEST(SpeculativeVadGateDecision, ConfirmationsEmptyTheRingAndSetTheAcceptanceGau
   EXPECT_EQ(view->confirmed_count, 2u);
   EXPECT_EQ(view->false_positive_count, 1u);
   EXPECT_EQ(view->segment_counter, 1u);
+}
+
+TEST(SpeculativeVadGateFactory, WarnsOnlyWhenGivenParamsFailToRead) {
+  struct Case {
+    const char* params;
+    uint32_t lookback_ms;
+    bool warned;
+  } cases[] = {
+      {"null", 150, false},
+      {"{}", 150, false},
+      {R"({"lookbackMs":300})", 300, false},
+      {R"({"lookbackMs":"long"})", 150, true},
+      {R"("fast")", 150, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    base::LogCapture capture;
+    auto node = create_speculative_vad_gate("gate1", json::parse(c.params), std::nullopt);
+    ASSERT_TRUE(node.has_value());
+    const auto* adapter =
+        dynamic_cast<const node::InlineNodeAdapter<SpeculativeVADGate>*>(node->get());
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(adapter->node().config().lookback_ms, c.lookback_ms);
+    EXPECT_EQ(capture.contains(base::LogLevel::kWarn, "SpeculativeVADGate 'gate1': params"),
+              c.warned);
+  }
 }
 
 TEST(SpeculativeVadGateSchema, RegisteredAtLoadWithTheDefaultConfigAsParameters) {

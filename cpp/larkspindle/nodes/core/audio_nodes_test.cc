@@ -977,6 +977,16 @@ const audio::AudioEvidenceNode& evidence_of(const node::StreamingNode& n) {
   return dynamic_cast<const node::InlineNodeAdapter<audio::AudioEvidenceNode>&>(n).node();
 }
 
+TEST(AudioEvidenceNodeTest, TakesSeveralInputs) {
+  struct Case {
+    const char* type;
+    bool multi_input;
+  } cases[] = {{"AudioEvidenceNode", true}, {"ClippingDetectorNode", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(make(c.type, json::object())->is_multi_input(), c.multi_input) << c.type;
+  }
+}
+
 TEST(AudioEvidenceNodeTest, ClipsAroundAClippingEvent) {
   auto n = make("AudioEvidenceNode", json::object());
   auto clipping = make("ClippingDetectorNode", json::object());

@@ -112,7 +112,8 @@ TEST(VideoFlipFactory, ParamsToDirection) {
       {R"(["horizontal"])", FlipDirection::kHorizontal, false},
       {R"({"direction":"Both"})", FlipDirection::kVertical, true},
       {R"({"direction":1})", FlipDirection::kVertical, true},
-      {"null", FlipDirection::kVertical, true},
+      {"null", FlipDirection::kVertical, false},  // absent params: defaults, nothing to warn of
+      {R"("vertical")", FlipDirection::kVertical, true},
   };
   for (const auto& c : cases) {
     base::LogCapture capture;
