@@ -13,6 +13,9 @@ from helpers import manifest
 
 async def test_failing_initialize_fails_create_session_with_the_nodes_error(register):
     class Broken:
+        def __init__(self, **params):
+            pass
+
         def initialize(self):
             raise ValueError("model weights missing")
 
@@ -41,6 +44,9 @@ async def test_async_generator_under_a_slow_consumer_waits_and_loses_nothing(reg
     total = 3000
 
     class Streamer:
+        def __init__(self, **params):
+            pass
+
         async def process(self, data):
             for i in range(total):
                 yield {"type": "text", "data": str(i)}
@@ -53,8 +59,8 @@ async def test_async_generator_under_a_slow_consumer_waits_and_loses_nothing(reg
         got = []
         while len(got) < total:
             out = await asyncio.wait_for(s.recv_output(), 10)
-            assert out is not None
-            got.append(out)
+            assert out is not None and out[0] == "data"
+            got.append(out[1])
         assert got == [str(i) for i in range(total)]
     finally:
         await s.close()
