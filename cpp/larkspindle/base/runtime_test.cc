@@ -53,6 +53,30 @@ TEST(Runtime, SpawnOnAWorkerStaysThereAndSpawnFromATaskStaysLocal) {
   EXPECT_EQ(r->second, last);
 }
 
+TEST(Runtime, PlacementTakesTheLeastLoadedWorkerAndALeaseGivesItsSlotBack) {
+  Runtime& rt = Runtime::get();
+  const std::size_t n = rt.worker_count();
+  std::vector<std::size_t> before(n);
+  for (std::size_t i = 0; i < n; ++i) before[i] = rt.worker_load(i);
+  // Three rounds' worth of placements, however the round-robin cursor stands: every worker
+  // ends up with three more.
+  std::vector<WorkerLease> leases;
+  for (std::size_t k = 0; k < 3 * n; ++k) leases.push_back(rt.place());
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rt.worker_load(i), before[i] + 3) << i;
+
+  // A worker whose sessions ended is the first to get the next one.
+  const std::size_t freed = leases[1].index();
+  WorkerLease moved = std::move(leases[1]);
+  EXPECT_FALSE(leases[1].valid());
+  moved.reset();
+  EXPECT_EQ(rt.worker_load(freed), before[freed] + 2);
+  WorkerLease next = rt.place();
+  EXPECT_EQ(next.index(), freed);
+  leases.clear();
+  next.reset();
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rt.worker_load(i), before[i]) << i;
+}
+
 TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
   EXPECT_THROW(block_on([]() -> Task<void> {
