@@ -129,6 +129,17 @@ int version_number(long v) {
   }
 }
 
+bool is_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
+
 bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -295,9 +306,11 @@ class CurlDriver {
     set(CURLOPT_ERRORBUFFER, t.errbuf);
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_URL, r.url.c_str());
-    // Only the web: no file://, no other protocols, also not through a redirect.
+    // Only the web: no file://, no other protocols, also not through a redirect. What began
+    // over TLS stays on TLS: a redirect from https to plain http would hand the rest of the
+    // exchange (and whatever it downloads) to anyone on the path.
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, is_https(r.url) ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(r.max_redirects));
     set(CURLOPT_TIMEOUT_MS,

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -431,39 +432,78 @@ TEST_F(HttpTest, ProxyComesFromTheEnvironment) {
 }
 
 // A real TLS peer: the openssl tool's test server on loopback with a fresh self-signed
-// certificate for the address 127.0.0.1.
-TEST_F(HttpTest, TlsPeersAreVerifiedByCertificateAndName) {
-  const auto dir = std::filesystem::temp_directory_path() / ("lk-tls-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string cert = (dir / "cert.pem").string();
-  const std::string key = (dir / "key.pem").string();
-  auto made = block_on(run_process(
-      Command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-               "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days", "2",
-               "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})));
-  if (!made && made.error().os_error == ENOENT) GTEST_SKIP() << "no openssl tool";
-  ASSERT_TRUE(made.has_value() && made->status.success()) << (made ? made->stderr_text : "");
-
-  Command serve(
-      {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"});
-  serve.stdout_mode = Stdio::kPipe;
-  serve.stderr_mode = Stdio::kNull;
-  auto server = Child::spawn(serve);
-  ASSERT_TRUE(server.has_value()) << server.error().message;
-  auto out = server->take_stdout();
-  std::string port;
-  for (;;) {
-    auto line = block_on(timeout(10s, out.recv()));
-    if (!line || !*line) break;  // silent for too long, or gone
-    if ((*line)->starts_with("ACCEPT ")) {
-      port = (*line)->substr((*line)->rfind(':') + 1);
-      break;
+// certificate for the address 127.0.0.1. `mode` is "-www" (a status page for any request) or
+// "-HTTP" (each request path names a file in `docs` holding a complete raw response).
+class OpensslServer {
+ public:
+  OpensslServer(std::string mode, const std::filesystem::path& docs = {}) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("lk-tls-" + std::to_string(getpid()) + "-" + std::to_string(++counter_));
+    std::filesystem::create_directories(dir_);
+    cert_ = (dir_ / "cert.pem").string();
+    const std::string key = (dir_ / "key.pem").string();
+    auto made = block_on(run_process(Command(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", key, "-out", cert_, "-days", "2", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1"})));
+    if (!made && made.error().os_error == ENOENT) {
+      missing_tool_ = true;
+      return;
     }
+    if (!made || !made->status.success()) {
+      failure_ = made ? made->stderr_text : made.error().message;
+      return;
+    }
+    Command serve(
+        {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert_, "-key", key, mode});
+    serve.cwd = docs.string();
+    serve.stdout_mode = Stdio::kPipe;
+    serve.stderr_mode = Stdio::kNull;
+    auto child = Child::spawn(serve);
+    if (!child) {
+      failure_ = child.error().message;
+      return;
+    }
+    child_.emplace(std::move(*child));
+    auto out = child_->take_stdout();
+    for (;;) {
+      auto line = block_on(timeout(10s, out.recv()));
+      if (!line || !*line) break;  // silent for too long, or gone
+      if ((*line)->starts_with("ACCEPT ")) {
+        port_ = (*line)->substr((*line)->rfind(':') + 1);
+        break;
+      }
+    }
+    if (port_.empty()) failure_ = "the TLS test server did not start";
   }
-  ASSERT_FALSE(port.empty()) << "the TLS test server did not start";
+  ~OpensslServer() {
+    if (child_) (void)block_on(child_->terminate(2s));
+    std::filesystem::remove_all(dir_);
+  }
 
-  HttpRequest trusted("https://127.0.0.1:" + port + "/");
-  trusted.ca_file = cert;
+  bool missing_tool() const { return missing_tool_; }
+  const std::string& failure() const { return failure_; }
+  const std::string& cert() const { return cert_; }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + port_ + std::string(path);
+  }
+  ExitStatus stop() { auto s = block_on(child_->terminate(2s)); child_.reset(); return s; }
+
+ private:
+  static inline int counter_ = 0;
+  std::filesystem::path dir_;
+  std::string cert_, port_, failure_;
+  bool missing_tool_ = false;
+  std::optional<Child> child_;
+};
+
+TEST_F(HttpTest, TlsPeersAreVerifiedByCertificateAndName) {
+  OpensslServer server("-www");
+  if (server.missing_tool()) GTEST_SKIP() << "no openssl tool";
+  ASSERT_TRUE(server.failure().empty()) << server.failure();
+
+  HttpRequest trusted(server.url("/"));
+  trusted.ca_file = server.cert();
   trusted.timeout = 10s;
   auto ok = block_on(http_send(trusted));
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
@@ -476,13 +516,47 @@ TEST_F(HttpTest, TlsPeersAreVerifiedByCertificateAndName) {
   EXPECT_EQ(unknown_ca.error().kind, Kind::kTls) << unknown_ca.error().message;
 
   HttpRequest wrong_name = trusted;
-  wrong_name.url = "https://localhost:" + port + "/";
+  wrong_name.url = "https://localhost:" + trusted.url.substr(trusted.url.rfind(':') + 1);
   auto mismatch = block_on(http_send(wrong_name));
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(mismatch.error().kind, Kind::kTls) << mismatch.error().message;
 
-  EXPECT_EQ(block_on(server->terminate(2s)).signal, SIGTERM);
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(server.stop().signal, SIGTERM);
+}
+
+// A download that began over TLS must not be handed to a cleartext server by a redirect; a
+// redirect to another https address is still followed.
+TEST_F(HttpTest, RedirectsFromHttpsNeverFallBackToHttp) {
+  TestHttpServer plain(echo);
+  const auto docs = std::filesystem::temp_directory_path() /
+                    ("lk-tls-docs-" + std::to_string(getpid()));
+  std::filesystem::create_directories(docs);
+  auto put = [&](const std::string& name, const std::string& response) {
+    std::ofstream(docs / name, std::ios::binary) << response;
+  };
+  OpensslServer server("-HTTP", docs);
+  if (server.missing_tool()) GTEST_SKIP() << "no openssl tool";
+  ASSERT_TRUE(server.failure().empty()) << server.failure();
+  put("down", "HTTP/1.0 302 Found\r\nLocation: " + plain.url("/stolen") + "\r\n\r\n");
+  put("across", "HTTP/1.0 302 Found\r\nLocation: " + server.url("/final") + "\r\n\r\n");
+  put("final", "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nsecure body");
+
+  HttpRequest down(server.url("/down"));
+  down.ca_file = server.cert();
+  down.timeout = 10s;
+  down.version = HttpVersion::kHttp11;
+  auto refused = block_on(http_send(down));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::kInvalidRequest) << refused.error().message;
+  EXPECT_EQ(plain.request_count(), 0u);
+
+  HttpRequest across = down;
+  across.url = server.url("/across");
+  auto followed = block_on(http_send(across));
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "secure body");
+  std::filesystem::remove_all(docs);
 }
 
 TEST_F(HttpTest, Http11OnlyAndDefaultBothWorkInCleartext) {

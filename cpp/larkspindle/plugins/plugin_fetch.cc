@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -86,25 +87,74 @@ std::string github_raw_base() {
   return env_or("LARKSPINDLE_GITHUB_RAW_BASE", "https://raw.githubusercontent.com");
 }
 
+std::string url_path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string latest_release_url(std::string_view owner, std::string_view repo) {
-  return fmt::format("{}/repos/{}/{}/releases/latest", github_api_base(), owner, repo);
+  return fmt::format("{}/repos/{}/{}/releases/latest", github_api_base(), url_path_segment(owner),
+                     url_path_segment(repo));
 }
 std::string plugin_toml_url(std::string_view owner, std::string_view repo, std::string_view tag) {
-  return fmt::format("{}/{}/{}/{}/{}", github_raw_base(), owner, repo, tag, "plugin.toml");
+  return fmt::format("{}/{}/{}/{}/{}", github_raw_base(), url_path_segment(owner),
+                     url_path_segment(repo), url_path_segment(tag), "plugin.toml");
 }
 std::string source_archive_url(std::string_view owner, std::string_view repo,
                                std::string_view tag) {
-  return fmt::format("{}/{}/{}/tar.gz/refs/tags/{}", github_codeload_base(), owner, repo, tag);
+  return fmt::format("{}/{}/{}/tar.gz/refs/tags/{}", github_codeload_base(),
+                     url_path_segment(owner), url_path_segment(repo), url_path_segment(tag));
 }
 std::string release_asset_url(std::string_view owner, std::string_view repo, std::string_view tag,
                               std::string_view file) {
-  return fmt::format("{}/{}/{}/releases/download/{}/{}", github_release_base(), owner, repo, tag,
-                     file);
+  return fmt::format("{}/{}/{}/releases/download/{}/{}", github_release_base(),
+                     url_path_segment(owner), url_path_segment(repo), url_path_segment(tag),
+                     url_path_segment(file));
+}
+
+// ---- limits ----
+
+namespace {
+
+std::uint64_t env_bytes(std::string_view name, std::uint64_t fallback) {
+  const std::string text = env_or(std::string(name).c_str(), "");
+  if (text.empty() || text.size() > 19) return fallback;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return fallback;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value == 0 ? fallback : value;
+}
+
+}  // namespace
+
+PluginFetchLimits plugin_fetch_limits() {
+  const PluginFetchLimits defaults;
+  return PluginFetchLimits{env_bytes(kMaxDownloadEnv, defaults.max_download_bytes),
+                           env_bytes(kMaxUnpackedEnv, defaults.max_unpacked_bytes)};
 }
 
 // ---- HTTP ----
 
-ResolveResult<ResolverHttpClient> build_resolver_http_client() { return ResolverHttpClient{}; }
+ResolveResult<ResolverHttpClient> build_resolver_http_client() {
+  ResolverHttpClient client;
+  client.max_body_bytes = plugin_fetch_limits().max_download_bytes;
+  return client;
+}
 
 namespace {
 
@@ -113,22 +163,51 @@ base::HttpRequest make_request(const ResolverHttpClient& client, const std::stri
   req.headers = {{"User-Agent", client.user_agent}};
   req.omit_headers = {"Accept"};  // the resolver sends its user agent and nothing else
   req.timeout = client.timeout;
+  req.max_body_bytes = static_cast<std::size_t>(client.max_body_bytes);
   return req;
 }
 
-// One GET: the body of a 2xx answer, none for a 404 when `absent_ok`, or the mapped error.
-base::Task<ResolveResult<std::optional<std::string>>> get(ResolverHttpClient client,
-                                                          std::string url, bool absent_ok) {
+std::string too_large(std::uint64_t limit) {
+  return fmt::format("the download is larger than the limit of {} bytes (set {} to allow more)",
+                     limit, kMaxDownloadEnv);
+}
+
+// Opens a GET: the stream positioned at the body of a 2xx answer, none for a 404 when
+// `absent_ok`, or the mapped error (with the error answer's body text).
+base::Task<ResolveResult<std::optional<base::HttpStream>>> open_get(const ResolverHttpClient& client,
+                                                                    const std::string& url,
+                                                                    bool absent_ok) {
   auto stream = co_await base::http_stream(make_request(client, url));
   if (!stream) co_return std::unexpected(ResolveError::http_transport(url, stream.error().message));
-  if (absent_ok && stream->status() == 404) co_return std::optional<std::string>{};
-  auto body = co_await stream->read_all();
   const int status = stream->status();
+  if (absent_ok && status == 404) co_return std::optional<base::HttpStream>{};
   if (status < 200 || status > 299) {
+    auto body = co_await stream->read_all();
     std::string text = body ? body_text(stream->head(), *body) : std::string("<no body>");
     co_return std::unexpected(ResolveError::http_status(status, url, text));
   }
-  if (!body) co_return std::unexpected(ResolveError::http_transport(url, body.error().message));
+  if (auto length = stream->header("Content-Length")) {
+    std::uint64_t declared = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc() && end == length->data() + length->size() &&
+        declared > client.max_body_bytes)
+      co_return std::unexpected(ResolveError::http_transport(url, too_large(client.max_body_bytes)));
+  }
+  co_return std::optional<base::HttpStream>(std::move(*stream));
+}
+
+// One GET held in memory (for small files: descriptions, indexes, API answers).
+base::Task<ResolveResult<std::optional<std::string>>> get(ResolverHttpClient client,
+                                                          std::string url, bool absent_ok) {
+  auto stream = co_await open_get(client, url, absent_ok);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (!*stream) co_return std::optional<std::string>{};
+  auto body = co_await (*stream)->read_all();
+  if (!body) {
+    const bool over = body.error().message.starts_with("response body exceeds the limit");
+    co_return std::unexpected(ResolveError::http_transport(
+        url, over ? too_large(client.max_body_bytes) : body.error().message));
+  }
   co_return std::optional<std::string>(std::move(*body));
 }
 
@@ -143,6 +222,74 @@ base::Task<ResolveResult<std::string>> fetch_bytes(ResolverHttpClient client, st
 base::Task<ResolveResult<std::optional<std::string>>> fetch_bytes_or_absent(
     ResolverHttpClient client, std::string url) {
   return get(client, std::move(url), true);
+}
+
+DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
+    : path_(std::move(other.path_)), sha256_(std::move(other.sha256_)) {
+  other.path_.clear();
+}
+
+DownloadedFile::~DownloadedFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+ResolveResult<void> DownloadedFile::commit_to(const fs::path& target, std::optional<mode_t> mode) {
+  if (mode) ::chmod(path_.c_str(), *mode);  // best effort, as elsewhere
+  if (::rename(path_.c_str(), target.c_str()) != 0) {
+    return std::unexpected(
+        ResolveError::cache_io(fmt::format("{}: {}", target.string(), errno_text(errno))));
+  }
+  path_.clear();
+  return {};
+}
+
+base::Task<ResolveResult<DownloadedFile>> download_to_file(ResolverHttpClient client,
+                                                           std::string url, fs::path dir) {
+  auto stream = co_await open_get(client, url, false);
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  const fs::path path = dir / fmt::format(".download-{}", base::uuid_v4_string());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    co_return std::unexpected(
+        ResolveError::cache_io(fmt::format("{}: {}", path.string(), errno_text(errno))));
+  }
+  // From here the file is owned: any early return removes it.
+  DownloadedFile file(path, "");
+  base::Sha256Hasher hasher;
+  std::uint64_t total = 0;
+  std::optional<ResolveError> failed;
+  while (!failed) {
+    auto chunk = co_await (*stream)->next_chunk();
+    if (!chunk) {
+      failed = ResolveError::http_transport(url, chunk.error().message);
+      break;
+    }
+    if (!*chunk) break;
+    const std::string& piece = **chunk;
+    total += piece.size();
+    if (total > client.max_body_bytes) {
+      (*stream)->cancel();
+      failed = ResolveError::http_transport(url, too_large(client.max_body_bytes));
+      break;
+    }
+    hasher.update(piece);
+    for (std::size_t done = 0; done < piece.size();) {
+      ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        failed = ResolveError::cache_io(fmt::format("{}: {}", path.string(), errno_text(errno)));
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (!failed && (::fsync(fd) != 0))
+    failed = ResolveError::cache_io(fmt::format("{}: {}", path.string(), errno_text(errno)));
+  ::close(fd);
+  if (failed) co_return std::unexpected(std::move(*failed));
+  auto digest = hasher.finish();
+  file.sha256_ = base::hex_encode(base::ByteView(digest.data(), digest.size()));
+  co_return std::move(file);
 }
 
 base::Task<ResolveResult<std::string>> latest_release_tag(ResolverHttpClient client,
@@ -223,6 +370,94 @@ ResolveResult<void> create_dir_all(const fs::path& path) {
   fs::create_directories(path, ec);
   if (ec) return std::unexpected(ResolveError::cache_io(fmt::format("{}: {}", path.string(), os_error(ec))));
   return {};
+}
+
+std::string release_folder_name(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += '_';
+    for (char c : part) {
+      if (c == '%') {
+        out += "%25";
+      } else if (c == '_') {
+        out += "%5F";
+      } else {
+        out += c;
+      }
+    }
+  }
+  return out;
+}
+
+ResolveResult<void> check_cache_ownership(const fs::path& cache, const fs::path& base) {
+  const uid_t me = ::geteuid();
+  // Absolute and without a trailing separator, so walking up meets `base` exactly.
+  auto normal = [](const fs::path& p) {
+    std::error_code ec;
+    fs::path n = fs::absolute(p, ec).lexically_normal();
+    if (!n.has_filename() && n != n.root_path()) n = n.parent_path();
+    return n;
+  };
+  const fs::path top = normal(base);
+  fs::path dir = normal(cache);
+  for (;;) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      return std::unexpected(
+          ResolveError::cache_io(fmt::format("{}: {}", dir.string(), errno_text(errno))));
+    }
+    const bool is_base = dir == top;
+    if (!S_ISDIR(st.st_mode) && !(is_base && S_ISLNK(st.st_mode))) {
+      return std::unexpected(ResolveError::cache_io(
+          fmt::format("{}: plugin cache path is not a plain folder; refusing to use it", dir.string())));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_uid != me && st.st_uid != 0) {
+        return std::unexpected(ResolveError::cache_io(fmt::format(
+            "{}: plugin cache folder is owned by user id {}, not by this user (id {}); refusing "
+            "to use it",
+            dir.string(), st.st_uid, me)));
+      }
+      const bool shared_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+      const bool sticky = (st.st_mode & S_ISVTX) != 0;
+      if (shared_write && !(is_base && sticky)) {
+        return std::unexpected(ResolveError::cache_io(fmt::format(
+            "{}: plugin cache folder is writable by other users (mode {:04o}); refusing to use it",
+            dir.string(), st.st_mode & 07777)));
+      }
+    }
+    if (is_base || !dir.has_relative_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return {};
+}
+
+namespace {
+
+fs::path digest_record_path(const fs::path& file) {
+  return file.parent_path() / fmt::format(".{}.sha256", file.filename().string());
+}
+
+}  // namespace
+
+ResolveResult<void> record_digest(const fs::path& file, std::string_view digest) {
+  return write_file_atomic(digest_record_path(file), digest);
+}
+
+bool matches_recorded_digest(const fs::path& file) {
+  std::ifstream in(digest_record_path(file), std::ios::binary);
+  if (!in) return false;
+  std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto actual = file_sha256_hex(file);
+  return actual && recorded.size() == 64 && digest_matches(recorded, *actual);
+}
+
+ResolveResult<void> write_recorded(const fs::path& file, std::string_view bytes,
+                                   std::optional<mode_t> mode) {
+  // The record goes first and the file last, so a crash in between leaves a file whose record
+  // does not match (fetched again), never an unrecorded file that looks verified.
+  if (auto ok = record_digest(file, sha256_hex(bytes)); !ok) return ok;
+  return write_file_atomic(file, bytes, mode);
 }
 
 ResolveResult<void> check_plain_name(std::string_view what, std::string_view value) {

@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +41,24 @@ std::string source_archive_url(std::string_view owner, std::string_view repo,
 std::string release_asset_url(std::string_view owner, std::string_view repo, std::string_view tag,
                               std::string_view file);
 
+// Percent-encodes every byte outside the URL's unreserved set (letters, digits, "-", ".", "_",
+// "~"), so an owner, repository, tag or file name is always exactly one path segment.
+std::string url_path_segment(std::string_view text);
+
+// ---- limits ----
+
+// How much one resolution may bring onto the disk. Read from the environment at each call; an
+// unset or unreadable value gives the default.
+struct PluginFetchLimits {
+  // LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES: one download (archive, library, index, plugin.toml).
+  std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
+  // LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES: the file content one source archive unpacks to.
+  std::uint64_t max_unpacked_bytes = std::uint64_t{2} << 30;
+};
+inline constexpr std::string_view kMaxDownloadEnv = "LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES";
+inline constexpr std::string_view kMaxUnpackedEnv = "LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES";
+PluginFetchLimits plugin_fetch_limits();
+
 // ---- HTTP ----
 
 inline constexpr std::string_view kResolverUserAgent = "larkspindle-core/0.4.0 plugin-resolver";
@@ -47,6 +67,7 @@ inline constexpr std::string_view kResolverUserAgent = "larkspindle-core/0.4.0 p
 struct ResolverHttpClient {
   std::string user_agent{kResolverUserAgent};
   base::Duration timeout = std::chrono::seconds(60);  // from sending to the end of the body
+  std::uint64_t max_body_bytes = PluginFetchLimits{}.max_download_bytes;
 };
 
 ResolveResult<ResolverHttpClient> build_resolver_http_client();
@@ -58,6 +79,36 @@ base::Task<ResolveResult<std::string>> fetch_bytes(ResolverHttpClient client, st
 // As fetch_bytes, but a 404 answer gives none.
 base::Task<ResolveResult<std::optional<std::string>>> fetch_bytes_or_absent(
     ResolverHttpClient client, std::string url);
+
+// A download streamed into a temporary file: removed again when dropped, unless committed.
+class DownloadedFile {
+ public:
+  DownloadedFile(std::filesystem::path path, std::string sha256)
+      : path_(std::move(path)), sha256_(std::move(sha256)) {}
+  DownloadedFile(DownloadedFile&& other) noexcept;
+  DownloadedFile& operator=(DownloadedFile&&) = delete;
+  ~DownloadedFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& sha256() const { return sha256_; }  // of the whole body, lower-case hex
+  // Renames the file to `target` (applying `mode` first); afterwards nothing is removed.
+  ResolveResult<void> commit_to(const std::filesystem::path& target,
+                                std::optional<mode_t> mode = std::nullopt);
+
+ private:
+  friend base::Task<ResolveResult<DownloadedFile>> download_to_file(ResolverHttpClient client,
+                                                                    std::string url,
+                                                                    std::filesystem::path dir);
+  std::filesystem::path path_;
+  std::string sha256_;
+};
+
+// GET `url` with the body written to a new temporary file in `dir` as it arrives (hashed on the
+// way), so large downloads never sit in memory. Errors as fetch_bytes; a body larger than the
+// client's max_body_bytes fails with HttpTransport naming the limit.
+base::Task<ResolveResult<DownloadedFile>> download_to_file(ResolverHttpClient client,
+                                                           std::string url,
+                                                           std::filesystem::path dir);
 
 // Looks up the tag of the repository's latest release (never cached).
 base::Task<ResolveResult<std::string>> latest_release_tag(ResolverHttpClient client,
@@ -78,6 +129,27 @@ std::filesystem::path plugin_cache_dir(const std::filesystem::path& base_dir);
 std::string plugin_platform_tag();
 // Creates the folder and its missing parents; an existing folder is success.
 ResolveResult<void> create_dir_all(const std::filesystem::path& path);
+
+// The cache folder name of a release: the parts joined by "_", each with "%" written "%25" and
+// "_" written "%5F", so different (owner, repo, tag) never share a folder; names without "_"
+// and "%" keep the plain "{owner}_{repo}_{tag}" form. (A prebuilt library's folder appends
+// "_{platform}" unescaped: it is our own key and always the last part.)
+std::string release_folder_name(std::initializer_list<std::string_view> parts);
+
+// Refuses a cache that someone else could have filled: `cache` and every folder above it up to
+// and including `base` must be owned by this user (or root) and writable by nobody else (a
+// sticky folder such as /tmp is accepted as `base` itself only).
+ResolveResult<void> check_cache_ownership(const std::filesystem::path& cache,
+                                          const std::filesystem::path& base);
+
+// Files the resolver downloaded may be reused only while their content is what was
+// downloaded: the digest is recorded beside the file (".{name}.sha256") when it is written.
+ResolveResult<void> record_digest(const std::filesystem::path& file, std::string_view digest);
+// True when `file` exists and its content has the digest recorded beside it.
+bool matches_recorded_digest(const std::filesystem::path& file);
+// Writes `bytes` atomically, then records their digest.
+ResolveResult<void> write_recorded(const std::filesystem::path& file, std::string_view bytes,
+                                   std::optional<mode_t> mode = std::nullopt);
 
 // `value` must be one plain path component: not empty, not "." or "..", and without "/", "\\",
 // NUL or control characters. Names from outside (spec, service answers, index entries, URLs)

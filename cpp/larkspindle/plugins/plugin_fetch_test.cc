@@ -5,9 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <fstream>
+#include <set>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/test_http_server.h"
 #include "larkspindle/plugins/test_plugin_host.h"
 
 namespace larkspindle::plugins {
@@ -143,6 +148,156 @@ TEST(PluginFetchTest, DigestsAndAtomicWrites) {
   EXPECT_EQ(file_sha256_hex(dir / "missing").error().kind, ResolveError::Kind::kCacheIo);
   std::ofstream(dir / "plainfile") << "x";
   EXPECT_EQ(create_dir_all(dir / "plainfile/sub").error().kind, ResolveError::Kind::kCacheIo);
+  fs::remove_all(dir);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(PluginFetchTest, NamesAreEncodedSoNoTwoReleasesShareAUrlOrAFolder) {
+  FakeCodeHost host;
+  const std::string server = host.url("");
+  EXPECT_EQ(plugin_toml_url("o w", "r?x", "v1+b/c"), server + "/raw/o%20w/r%3Fx/v1%2Bb%2Fc/plugin.toml");
+  EXPECT_EQ(release_asset_url("o", "r", "1", "lib p#1.so"),
+            server + "/web/o/r/releases/download/1/lib%20p%231.so");
+  EXPECT_EQ(url_path_segment("plain-1.0_~x"), "plain-1.0_~x");
+
+  struct Case {
+    std::vector<std::string> parts;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {{"o", "r", "1.0"}, "o_r_1.0"},  // the plain form where names hold no "_"
+      {{"a_b", "c", "t"}, "a%5Fb_c_t"},
+      {{"a", "b_c", "t"}, "a_b%5Fc_t"},
+      {{"a%5Fb", "c", "t"}, "a%255Fb_c_t"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    std::string got = release_folder_name({c.parts[0], c.parts[1], c.parts[2]});
+    EXPECT_EQ(got, c.folder);
+    EXPECT_TRUE(seen.insert(got).second) << got;
+  }
+}
+
+TEST(PluginFetchTest, DownloadsStreamToDiskWithinTheLimit) {
+  const fs::path dir = fs::temp_directory_path() / ("lk-dl-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string body(5000, 'b');
+  base::TestHttpServer server([&](const base::TestHttpRequest& req, base::TestHttpResponder& res) {
+    if (req.target == "/sized") {
+      res.respond(200, body);
+    } else {  // no length announced: the limit must hold while the body streams
+      res.start_chunked(200);
+      for (int i = 0; i < 5; ++i) res.send_chunk(body.substr(0, 1000));
+      res.finish();
+    }
+  });
+  auto client = *build_resolver_http_client();
+  auto got = base::block_on(download_to_file(client, server.url("/sized"), dir));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->sha256(), sha256_hex(body));
+  EXPECT_EQ(*file_sha256_hex(got->path()), sha256_hex(body));
+  ASSERT_TRUE(got->commit_to(dir / "kept.bin").has_value());
+
+  {
+    ScopedEnv limit("LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES", "4096");
+    auto small = *build_resolver_http_client();
+    for (std::string path : {"/sized", "/chunked"}) {
+      auto over = base::block_on(download_to_file(small, server.url(path), dir));
+      ASSERT_FALSE(over.has_value()) << path;
+      EXPECT_EQ(over.error().kind, ResolveError::Kind::kHttpTransport) << path;
+      EXPECT_EQ(over.error().message,
+                fmt::format("HTTP error fetching {}: the download is larger than the limit of 4096 "
+                            "bytes (set LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES to allow more)",
+                            server.url(path)));
+      auto in_memory = base::block_on(fetch_bytes(small, server.url(path)));
+      ASSERT_FALSE(in_memory.has_value()) << path;
+      EXPECT_EQ(in_memory.error().message, over.error().message) << path;
+    }
+  }
+  {
+    ScopedEnv junk("LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES", "lots");
+    EXPECT_EQ(plugin_fetch_limits().max_download_bytes, PluginFetchLimits{}.max_download_bytes);
+  }
+  // A dropped or failed download leaves no scratch file behind: only the committed one is there.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
+}
+
+TEST(PluginFetchTest, CacheFoldersOthersCouldFillAreRefused) {
+  const fs::path base = fs::temp_directory_path() / ("lk-own-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  const fs::path cache = plugin_cache_dir(base);
+  fs::create_directories(cache);
+  fs::permissions(base, fs::perms(0755));
+  EXPECT_TRUE(check_cache_ownership(cache, base).has_value());
+
+  struct Case {
+    std::string label;
+    fs::path dir;
+    unsigned mode;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"cache writable by all", cache, 0777, "writable by other users (mode 0777)"},
+      {"parent writable by the group", cache.parent_path(), 0775, "writable by other users"},
+      {"base writable by all", base, 0777, "writable by other users"},
+  };
+  for (const auto& c : cases) {
+    fs::permissions(c.dir, fs::perms(c.mode));
+    auto got = check_cache_ownership(cache, base);
+    ASSERT_FALSE(got.has_value()) << c.label;
+    EXPECT_EQ(got.error().kind, ResolveError::Kind::kCacheIo) << c.label;
+    EXPECT_THAT(got.error().message, ::testing::HasSubstr(c.dir.string())) << c.label;
+    EXPECT_THAT(got.error().message, ::testing::HasSubstr(c.says)) << c.label;
+    fs::permissions(c.dir, fs::perms(0755));
+  }
+  // A sticky shared base (like /tmp) is fine: others cannot replace what we create in it.
+  fs::permissions(base, fs::perms(01777));
+  EXPECT_TRUE(check_cache_ownership(cache, base).has_value());
+  fs::permissions(base, fs::perms(0755));
+
+  if (::geteuid() == 0) {  // only root can hand a folder to another user
+    ASSERT_EQ(::chown(cache.c_str(), 4242, 4242), 0);
+    auto foreign = check_cache_ownership(cache, base);
+    ASSERT_FALSE(foreign.has_value());
+    EXPECT_THAT(foreign.error().message, ::testing::HasSubstr("owned by user id 4242"));
+  }
+  fs::remove_all(base);
+}
+
+TEST(PluginFetchTest, RecordedDigestsTellOurDownloadsFromPlacedFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("lk-rec-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_TRUE(write_recorded(dir / "lib.so", "ours", 0755).has_value());
+  EXPECT_TRUE(matches_recorded_digest(dir / "lib.so"));
+  EXPECT_EQ(fs::status(dir / "lib.so").permissions() & fs::perms::all, fs::perms(0755));
+
+  std::ofstream(dir / "lib.so", std::ios::trunc) << "changed";
+  EXPECT_FALSE(matches_recorded_digest(dir / "lib.so"));
+  std::ofstream(dir / "placed.so") << "placed";
+  EXPECT_FALSE(matches_recorded_digest(dir / "placed.so"));
+  EXPECT_FALSE(matches_recorded_digest(dir / "missing.so"));
   fs::remove_all(dir);
 }
 

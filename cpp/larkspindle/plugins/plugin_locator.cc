@@ -116,8 +116,13 @@ std::expected<PluginLocator, ResolveError> classify_plugin_spec(const manifest::
         e.url.has_value(), e.name.has_value(), e.path.has_value()));
   if (e.path) return LocalLocator{*e.path};
   if (e.url) return UrlLocator{*e.url, e.sha256};
-  if (e.version) return parse_plugin_spec_string(fmt::format("{}@{}", *e.name, *e.version));
-  return parse_plugin_spec_string(*e.name);
+  auto located = e.version ? parse_plugin_spec_string(fmt::format("{}@{}", *e.name, *e.version))
+                           : parse_plugin_spec_string(*e.name);
+  // A `name` that holds a URL keeps the entry's pinned digest: dropping it would load the
+  // download unverified.
+  if (located)
+    if (auto* url = std::get_if<UrlLocator>(&*located)) url->sha256 = e.sha256;
+  return located;
 }
 
 }  // namespace larkspindle::plugins

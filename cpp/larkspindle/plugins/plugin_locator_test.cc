@@ -93,6 +93,11 @@ TEST(PluginLocatorTest, ExplicitRecords) {
   EXPECT_EQ(*classify_plugin_spec(rec("ftp://anything", {}, {}, "1", "cd")),
             PluginLocator(UrlLocator{"ftp://anything", "cd"}));
   EXPECT_EQ(classify_plugin_spec(rec({}, "", {})).error().kind, ResolveError::Kind::kEmptySpec);
+  // A URL given as `name` keeps the entry's pinned digest (and without one has none).
+  EXPECT_EQ(*classify_plugin_spec(rec({}, "https://host.test/p.so", {}, {}, "ab")),
+            PluginLocator(UrlLocator{"https://host.test/p.so", "ab"}));
+  EXPECT_EQ(*classify_plugin_spec(rec({}, "https://host.test/p.so", {})),
+            PluginLocator(UrlLocator{"https://host.test/p.so", {}}));
 
   EXPECT_EQ(classify_plugin_spec(rec({}, {}, {})).error().message,
             "explicit plugin spec must have exactly one of `url`, `name`, or `path` (got "

@@ -136,8 +136,10 @@ base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve_release(
   }
   if (auto ok = check_plain_name("release tag", tag); !ok) co_return std::unexpected(ok.error());
 
-  const fs::path folder = cache_dir() / fmt::format("{}_{}_{}", owner, repo, tag);
+  const fs::path folder = cache_dir() / release_folder_name({owner, repo, tag});
   if (auto ok = create_dir_all(cache_dir()); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_cache_ownership(cache_dir(), base_dir_); !ok)
+    co_return std::unexpected(ok.error());
   {
     auto lock = co_await CacheEntryLock::acquire(folder);
     if (!lock) co_return std::unexpected(std::move(lock.error()));
@@ -159,28 +161,31 @@ base::Task<ResolveResult<std::optional<PluginToml>>> PluginResolver::fetch_plugi
     ResolverHttpClient client, std::string owner, std::string repo, std::string tag) const {
   if (auto ok = check_release_names(owner, repo, tag); !ok) co_return std::unexpected(ok.error());
   const std::string url = plugin_toml_url(owner, repo, tag);
-  const fs::path folder = cache_dir() / fmt::format("{}_{}_{}", owner, repo, tag);
+  const fs::path folder = cache_dir() / release_folder_name({owner, repo, tag});
   if (auto ok = create_dir_all(folder); !ok) co_return std::unexpected(ok.error());
   const fs::path marker = folder / ".plugin-toml-absent";
   const fs::path file = folder / "plugin.toml";
 
   // A release known to have no plugin.toml is not asked again.
   if (exists_no_follow(marker)) co_return std::optional<PluginToml>{};
-  if (!exists_no_follow(file)) {
-    auto body = co_await fetch_bytes_or_absent(client, url);
-    if (!body) co_return std::unexpected(std::move(body.error()));
-    if (!*body) {
-      (void)write_file_atomic(marker, "");  // only saves later probes: a failure is harmless
-      co_return std::optional<PluginToml>{};
-    }
-    if (auto ok = write_file_atomic(file, **body); !ok) co_return std::unexpected(ok.error());
-    // A marker from an earlier probe must not hide the description now cached.
-    remove_quietly(marker);
+  // Only a description that parsed is ever cached, and only while it is still what was
+  // downloaded is it reused; anything else is fetched again.
+  if (exists_no_follow(file) && matches_recorded_digest(file)) {
+    auto text = read_file(file);
+    if (!text) co_return std::unexpected(std::move(text.error()));
+    if (auto parsed = parse_plugin_toml(*text)) co_return std::optional<PluginToml>(std::move(*parsed));
   }
-  auto text = read_file(file);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto parsed = parse_plugin_toml(*text);
+  auto body = co_await fetch_bytes_or_absent(client, url);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  if (!*body) {
+    (void)write_file_atomic(marker, "");  // only saves later probes: a failure is harmless
+    co_return std::optional<PluginToml>{};
+  }
+  auto parsed = parse_plugin_toml(**body);
   if (!parsed) co_return std::unexpected(ResolveError::plugin_toml_invalid(url, parsed.error().message()));
+  if (auto ok = write_recorded(file, **body); !ok) co_return std::unexpected(ok.error());
+  // A marker from an earlier probe must not hide the description now cached.
+  remove_quietly(marker);
   co_return std::optional<PluginToml>(std::move(*parsed));
 }
 
@@ -189,7 +194,7 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
     std::optional<std::string> expected) const {
   if (auto ok = check_release_names(owner, repo, tag); !ok) co_return std::unexpected(ok.error());
   const std::string url = source_archive_url(owner, repo, tag);
-  const fs::path folder = cache_dir() / fmt::format("{}_{}_{}", owner, repo, tag);
+  const fs::path folder = cache_dir() / release_folder_name({owner, repo, tag});
   const fs::path src = folder / "source";
   const fs::path mark = folder / ".tarball-sha256";
   const fs::path extract = folder / "source.extract";
@@ -203,9 +208,10 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
     if (!expected || digest_matches(*expected, digest)) co_return std::pair{src, digest};
   }
 
-  auto bytes = co_await fetch_bytes(client, url);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  std::string digest = sha256_hex(*bytes);
+  // Streamed to a scratch file beside the tree, which is removed again whatever happens.
+  auto archive = co_await download_to_file(client, url, folder);
+  if (!archive) co_return std::unexpected(std::move(archive.error()));
+  const std::string digest = archive->sha256();
   if (expected && !digest_matches(*expected, digest)) {
     co_return std::unexpected(ResolveError::checksum_mismatch(
         fmt::format("{}-{}.tar.gz", repo, tag), url, *expected, digest));
@@ -222,8 +228,13 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
     if (auto ok = remove_tree(extract); !ok) co_return std::unexpected(ok.error());
   if (auto ok = create_dir_all(extract); !ok) co_return std::unexpected(ok.error());
 
-  if (auto unpacked = unpack_tar_gz(*bytes, extract); !unpacked)
+  if (auto unpacked =
+          unpack_tar_gz_file(archive->path(), extract, plugin_fetch_limits().max_unpacked_bytes);
+      !unpacked) {
+    // Whatever was unpacked before the refusal goes: nothing of a refused archive stays.
+    (void)remove_tree(extract);
     co_return std::unexpected(ResolveError::tarball_extraction(url, unpacked.error()));
+  }
 
   std::vector<fs::directory_entry> entries;
   {
@@ -264,24 +275,33 @@ base::Task<ResolveResult<fs::path>> PluginResolver::resolve_prebuilt_library(
   if (auto ok = check_plain_name("release tag", tag); !ok) co_return std::unexpected(ok.error());
 
   const std::string platform = plugin_platform_tag();
-  const fs::path folder = cache_dir() / fmt::format("{}_{}_{}_{}", owner, repo, tag, platform);
+  const fs::path folder = cache_dir() / fmt::format("{}_{}", release_folder_name({owner, repo, tag}), platform);
   if (auto ok = create_dir_all(folder); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_cache_ownership(cache_dir(), base_dir_); !ok)
+    co_return std::unexpected(ok.error());
   auto lock = co_await CacheEntryLock::acquire(folder);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
 
   const std::string index_url = release_asset_url(owner, repo, tag, "release-manifest.json");
   const fs::path index_file = folder / "release-manifest.json";
-  if (!exists_no_follow(index_file)) {
+  // The index decides which digest the library must have, so a cached one counts only while
+  // it is the index that was downloaded (and parsed); otherwise it is fetched again.
+  std::optional<ReleaseManifest> index;
+  if (exists_no_follow(index_file) && matches_recorded_digest(index_file)) {
+    auto index_text = read_file(index_file);
+    if (!index_text) co_return std::unexpected(std::move(index_text.error()));
+    if (auto parsed = parse_release_manifest(*index_text)) index = std::move(*parsed);
+  }
+  if (!index) {
     auto bytes = co_await fetch_bytes(*client, index_url);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    if (auto ok = write_file_atomic(index_file, *bytes); !ok) co_return std::unexpected(ok.error());
-  }
-  auto index_text = read_file(index_file);
-  if (!index_text) co_return std::unexpected(std::move(index_text.error()));
-  auto index = parse_release_manifest(*index_text);
-  if (!index) {
-    co_return std::unexpected(
-        ResolveError::release_manifest_invalid(index_url, index.error().to_string()));
+    auto parsed = parse_release_manifest(*bytes);
+    if (!parsed) {
+      co_return std::unexpected(
+          ResolveError::release_manifest_invalid(index_url, parsed.error().to_string()));
+    }
+    if (auto ok = write_recorded(index_file, *bytes); !ok) co_return std::unexpected(ok.error());
+    index = std::move(*parsed);
   }
   auto entry = index->platforms.find(platform);
   if (entry == index->platforms.end()) {
@@ -302,13 +322,13 @@ base::Task<ResolveResult<fs::path>> PluginResolver::resolve_prebuilt_library(
     if (digest_matches(want, *actual)) co_return target;
     remove_quietly(target);
   }
-  auto bytes = co_await fetch_bytes(*client, asset_url);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  const std::string actual = sha256_hex(*bytes);
-  if (!digest_matches(want, actual))
-    co_return std::unexpected(ResolveError::checksum_mismatch(asset.file, asset_url, want, actual));
-  if (auto ok = write_file_atomic(target, *bytes, kExecutableMode); !ok)
-    co_return std::unexpected(ok.error());
+  auto library = co_await download_to_file(*client, asset_url, folder);
+  if (!library) co_return std::unexpected(std::move(library.error()));
+  if (!digest_matches(want, library->sha256())) {
+    co_return std::unexpected(
+        ResolveError::checksum_mismatch(asset.file, asset_url, want, library->sha256()));
+  }
+  if (auto ok = library->commit_to(target, kExecutableMode); !ok) co_return std::unexpected(ok.error());
   co_return target;
 }
 
@@ -330,6 +350,8 @@ base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve_url(
 
   const fs::path folder = cache_dir() / fmt::format("url_{}", sha256_hex(url).substr(0, 16));
   if (auto ok = create_dir_all(folder); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = check_cache_ownership(cache_dir(), base_dir_); !ok)
+    co_return std::unexpected(ok.error());
   auto lock = co_await CacheEntryLock::acquire(folder);
   if (!lock) co_return std::unexpected(std::move(lock.error()));
   const fs::path target = folder / name;
@@ -340,23 +362,28 @@ base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve_url(
            base::field("url", url));
   }
   if (exists_no_follow(target)) {
-    // Files only ever appear complete (written aside, then renamed), so an unverified reuse
-    // never picks up a partial download.
-    if (!expected) co_return LoadablePlugin{target};
+    // Without a pinned digest a cached file is reused only while it is exactly what we
+    // downloaded (its digest was recorded beside it); a file placed there by anyone else, or
+    // changed since, is fetched again.
+    if (!expected) {
+      if (matches_recorded_digest(target)) co_return LoadablePlugin{target};
+      remove_quietly(target);
+    }
+  }
+  if (expected && exists_no_follow(target)) {
     auto actual = file_sha256_hex(target);
     if (!actual) co_return std::unexpected(std::move(actual.error()));
     if (digest_matches(*expected, *actual)) co_return LoadablePlugin{target};
     remove_quietly(target);
   }
-  auto bytes = co_await fetch_bytes(*client, url);
-  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  if (expected) {
-    const std::string actual = sha256_hex(*bytes);
-    if (!digest_matches(*expected, actual))
-      co_return std::unexpected(ResolveError::checksum_mismatch(name, url, *expected, actual));
+  auto download = co_await download_to_file(*client, url, folder);
+  if (!download) co_return std::unexpected(std::move(download.error()));
+  if (expected && !digest_matches(*expected, download->sha256())) {
+    co_return std::unexpected(
+        ResolveError::checksum_mismatch(name, url, *expected, download->sha256()));
   }
-  if (auto ok = write_file_atomic(target, *bytes, kExecutableMode); !ok)
-    co_return std::unexpected(ok.error());
+  if (auto ok = record_digest(target, download->sha256()); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = download->commit_to(target, kExecutableMode); !ok) co_return std::unexpected(ok.error());
   co_return LoadablePlugin{target};
 }
 

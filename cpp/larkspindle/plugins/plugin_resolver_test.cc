@@ -193,6 +193,17 @@ TEST_F(PluginResolverTest, BrokenArchiveLeavesNoCompletedTree) {
                                     source_archive_url("o", "broken", "1") + ": "));
   EXPECT_FALSE(fs::exists(cache() / "o_broken_1/.tarball-sha256"));
   EXPECT_FALSE(fs::exists(base_ / "escape.py"));
+
+  // A refused archive leaves nothing of itself in the cache, links included.
+  host_.set_plugin_toml("o", "links", "1", std::string(kPythonToml));
+  host_.set_archive("o", "links", "1",
+                    testing::make_tar_gz({TarEntry::dir("a/"), TarEntry::symlink("a/s", ".."),
+                                          TarEntry::symlink("c1", "a/s/..")}));
+  auto links = resolve(text_spec("o/links@1"));
+  ASSERT_FALSE(links.has_value());
+  EXPECT_EQ(links.error().kind, ResolveError::Kind::kTarballExtraction);
+  for (const auto& entry : fs::recursive_directory_iterator(cache()))
+    EXPECT_FALSE(entry.is_symlink()) << entry.path();
 }
 
 // ---- prebuilt libraries ----
@@ -367,20 +378,95 @@ TEST_F(PluginResolverTest, UnverifiedUrlsNeedHttps) {
   EXPECT_EQ(refused.error().kind, ResolveError::Kind::kInsecureUrl);
   EXPECT_EQ(host_.total(), 0u);
 
-  // An https download without a digest is used, with a warning; a cached copy needs no request.
-  const std::string url = "https://plugins.invalid/dl/libs.so";
+  // An https download without a digest is used with a warning, and a copy we downloaded earlier
+  // needs no request. A file placed in the cache by anyone else is not that copy: it is never
+  // loaded (here the fetch that replaces it fails, as nothing listens on port 1).
+  const std::string url = "https://127.0.0.1:1/dl/libs.so";
   const fs::path target = cache() / ("url_" + sha256_hex(url).substr(0, 16)) / "libs.so";
   fs::create_directories(target.parent_path());
-  std::ofstream(target) << "CACHED";
+  std::ofstream(target) << "PLACED";
+  auto placed = resolve(text_spec(url));
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(placed.error().kind, ResolveError::Kind::kHttpTransport);
+  EXPECT_FALSE(fs::exists(target));
+
+  ASSERT_TRUE(write_recorded(target, "CACHED").has_value());  // as our own download leaves it
   base::LogCapture logs;
   auto got = resolve(text_spec(url));
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(std::get<LoadablePlugin>(*got).path, target);
   EXPECT_TRUE(logs.contains(base::LogLevel::kWarn, "without verifying"));
 
+  std::ofstream(target, std::ios::trunc) << "SWAPPED";  // changed after we recorded it
+  EXPECT_FALSE(resolve(text_spec(url)).has_value());
+
   auto unsafe = resolve(url_spec(host_.url("/files/.."), sha256_hex("x")));
   ASSERT_FALSE(unsafe.has_value());
   EXPECT_EQ(unsafe.error().kind, ResolveError::Kind::kUnsafeName);
+}
+
+// ---- what the cache may be trusted with ----
+
+TEST_F(PluginResolverTest, DescriptionsAndIndexesAreCachedOnlyWhenTheyParse) {
+  // A malformed plugin.toml fails this resolution but is not kept: once fixed, it resolves.
+  host_.set_plugin_toml("o", "py", "1", "[plugin\nname = ");
+  host_.set_archive("o", "py", "1", testing::make_tar_gz({TarEntry::file("echo.py", "x")}));
+  auto bad_toml = resolve(text_spec("o/py@1"));
+  ASSERT_FALSE(bad_toml.has_value());
+  EXPECT_EQ(bad_toml.error().kind, ResolveError::Kind::kPluginTomlInvalid);
+  EXPECT_FALSE(fs::exists(cache() / "o_py_1/plugin.toml"));
+  host_.set_plugin_toml("o", "py", "1", std::string(kPythonToml));
+  auto fixed_toml = resolve(text_spec("o/py@1"));
+  ASSERT_TRUE(fixed_toml.has_value()) << fixed_toml.error().message;
+
+  // The same for the release index.
+  host_.set_asset("o", "lib", "1", "release-manifest.json", "{not json");
+  auto bad_index = resolve(text_spec("o/lib@1"));
+  ASSERT_FALSE(bad_index.has_value());
+  EXPECT_EQ(bad_index.error().kind, ResolveError::Kind::kReleaseManifestInvalid);
+  EXPECT_FALSE(fs::exists(cache() / ("o_lib_1_" + plugin_platform_tag()) / "release-manifest.json"));
+  serve_library("lib", "1", "GOOD");
+  auto fixed_index = resolve(text_spec("o/lib@1"));
+  ASSERT_TRUE(fixed_index.has_value()) << fixed_index.error().message;
+}
+
+TEST_F(PluginResolverTest, PlacedIndexAndLibraryAreNotTrusted) {
+  serve_library("lib", "2", "GOOD");
+  // Someone with access to the cache places an index that vouches for their own library.
+  const fs::path folder = cache() / ("o_lib_2_" + plugin_platform_tag());
+  fs::create_directories(folder);
+  std::ofstream(folder / "release-manifest.json")
+      << fmt::format(R"({{"name":"p","version":"2","platforms":{{"{}":{{"file":"libp.so","sha256":"{}"}}}}}})",
+                     plugin_platform_tag(), sha256_hex("EVIL"));
+  std::ofstream(folder / "libp.so") << "EVIL";
+  auto got = resolve(text_spec("o/lib@2"));
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(read_file(std::get<LoadablePlugin>(*got).path), "GOOD");
+  EXPECT_EQ(host_.count("/web/o/lib/releases/download/2/release-manifest.json"), 1u);
+
+  // Names holding "_" get folders of their own: "a_b"/"c" and "a"/"b_c" never share one.
+  host_.set_plugin_toml("a_b", "c", "1", std::string(kRustToml));
+  host_.set_plugin_toml("a", "b_c", "1", std::string(kPythonToml));
+  host_.set_archive("a", "b_c", "1", testing::make_tar_gz({TarEntry::file("echo.py", "x")}));
+  host_.set_asset("a_b", "c", "1", "libp.so", "AB");
+  host_.set_index_for("a_b", "c", "1", {{plugin_platform_tag(), "libp.so"}},
+                      {{"libp.so", sha256_hex("AB")}});
+  auto python = resolve(text_spec("a/b_c@1"));
+  ASSERT_TRUE(python.has_value()) << python.error().message;
+  auto library = resolve(text_spec("a_b/c@1"));
+  ASSERT_TRUE(library.has_value()) << library.error().message;
+  EXPECT_TRUE(std::holds_alternative<LoadablePlugin>(*library));
+}
+
+TEST_F(PluginResolverTest, ACacheOthersCanWriteIsNotUsed) {
+  serve_library("lib", "1", "GOOD");
+  fs::create_directories(cache());
+  fs::permissions(cache(), fs::perms(0777));
+  auto got = resolve(text_spec("o/lib@1"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, ResolveError::Kind::kCacheIo);
+  EXPECT_THAT(got.error().message, HasSubstr("writable by other users"));
+  EXPECT_EQ(host_.count("/web/o/lib/releases/download/1/libp.so"), 0u);
 }
 
 }  // namespace

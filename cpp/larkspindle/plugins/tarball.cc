@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,18 +69,42 @@ std::string join(const fs::path& dest, const std::vector<std::string>& parts) {
   return p.string();
 }
 
-}  // namespace
+// Whether `path`, resolved through the links that exist now, stays below `root` (canonical).
+bool resolves_inside(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) return false;  // a link loop, or a component that cannot be read
+  auto r = root.begin();
+  auto p = real.begin();
+  for (; r != root.end(); ++r, ++p)
+    if (p == real.end() || *p != *r) return false;
+  return true;
+}
 
-std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs::path& dest) {
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
-      static_cast<unsigned char>(bytes[1]) != 0x8b)
-    return std::unexpected(std::string("not a gzip stream"));
+// After unpacking: every symbolic link in the tree must resolve inside it. Checked on the final
+// tree because a link written later can change where an earlier one leads.
+std::expected<void, std::string> check_links(const fs::path& dest) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
+    if (!it->is_symlink(ec)) continue;
+    if (!resolves_inside(it->path(), root)) {
+      return std::unexpected(fmt::format("entry \"{}\" links out of the unpack folder",
+                                         it->path().lexically_relative(root).string()));
+    }
+  }
+  return {};
+}
 
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
-  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected(std::string(archive_error_string(in.get())));
+std::expected<void, std::string> unpack(archive* in, const fs::path& dest,
+                                        std::uint64_t max_bytes) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
 
   // Names are checked here and then made absolute below `dest`, so libarchive's own absolute
   // path refusal cannot be used; its ".." and through-a-symlink checks still apply on top.
@@ -87,11 +113,18 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs:
                                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   archive_write_disk_set_standard_lookup(out.get());
 
+  std::uint64_t written = 0;
+  auto over_limit = [&] {
+    return fmt::format(
+        "the archive unpacks to more than the limit of {} bytes (set "
+        "LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES to allow more)",
+        max_bytes);
+  };
   while (true) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(in.get(), &entry);
+    int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(in.get())));
+    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(in)));
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -103,7 +136,8 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs:
     const char* hardlink = archive_entry_hardlink(entry);
     if (hardlink != nullptr) {
       auto target = safe_components(hardlink);
-      if (!target || target->empty())
+      // A hard link is made to whatever its name resolves to right now, links included.
+      if (!target || target->empty() || !resolves_inside(join(dest, *target), root))
         return std::unexpected(fmt::format("entry \"{}\" links out of the unpack folder", name));
       archive_entry_copy_hardlink(entry, join(dest, *target).c_str());
     } else if (type == AE_IFLNK) {
@@ -113,26 +147,68 @@ std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs:
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected(fmt::format("entry \"{}\" is not a file, folder or link", name));
     }
+    const la_int64_t declared = archive_entry_size(entry);
+    if (hardlink == nullptr && declared > 0 &&
+        static_cast<std::uint64_t>(declared) > max_bytes - std::min(written, max_bytes))
+      return std::unexpected(over_limit());
     archive_entry_copy_pathname(entry, join(dest, *parts).c_str());
 
     rc = archive_write_header(out.get(), entry);
     if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(out.get())));
-    if (archive_entry_size(entry) > 0 && hardlink == nullptr) {
+    if (declared > 0 && hardlink == nullptr) {
       const void* buf = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      while ((rc = archive_read_data_block(in.get(), &buf, &size, &offset)) == ARCHIVE_OK) {
+      while ((rc = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK) {
+        written += size;
+        if (written > max_bytes) return std::unexpected(over_limit());
         if (archive_write_data_block(out.get(), buf, size, offset) < ARCHIVE_WARN)
           return std::unexpected(std::string(archive_error_string(out.get())));
       }
-      if (rc != ARCHIVE_EOF) return std::unexpected(std::string(archive_error_string(in.get())));
+      if (rc != ARCHIVE_EOF) return std::unexpected(std::string(archive_error_string(in)));
     }
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
       return std::unexpected(std::string(archive_error_string(out.get())));
   }
   if (archive_write_close(out.get()) < ARCHIVE_WARN)
     return std::unexpected(std::string(archive_error_string(out.get())));
-  return {};
+  return check_links(dest);
+}
+
+std::unique_ptr<archive, ReadDeleter> new_reader() {
+  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  return in;
+}
+
+}  // namespace
+
+std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs::path& dest,
+                                               std::uint64_t max_bytes) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b)
+    return std::unexpected(std::string("not a gzip stream"));
+  auto in = new_reader();
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(in.get())));
+  return unpack(in.get(), dest, max_bytes);
+}
+
+std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive_path,
+                                                    const fs::path& dest, std::uint64_t max_bytes) {
+  {
+    std::ifstream head(archive_path, std::ios::binary);
+    char magic[2] = {0, 0};
+    head.read(magic, 2);
+    if (head.gcount() != 2 || static_cast<unsigned char>(magic[0]) != 0x1f ||
+        static_cast<unsigned char>(magic[1]) != 0x8b)
+      return std::unexpected(std::string("not a gzip stream"));
+  }
+  auto in = new_reader();
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+    return std::unexpected(std::string(archive_error_string(in.get())));
+  return unpack(in.get(), dest, max_bytes);
 }
 
 }  // namespace larkspindle::plugins

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -77,6 +79,80 @@ TEST_F(TarballTest, RefusesEntriesThatWouldLeaveTheFolder) {
     EXPECT_FALSE(fs::exists(root_ / "escape.txt")) << c.label;
     EXPECT_FALSE(fs::exists(root_ / "outside/abs.txt")) << c.label;
   }
+}
+
+// Each link text alone looks harmless, but links can name other links: the check follows the
+// real paths of the unpacked tree, whatever order the entries come in.
+TEST_F(TarballTest, LinkChainsThatLeadOutAreRefusedAndTheirLinksChecked) {
+  fs::create_directories(root_ / "outside");
+  struct Case {
+    std::string label;
+    std::vector<TarEntry> entries;
+  };
+  const std::vector<Case> cases = {
+      {"chain through a link to the top",
+       {TarEntry::dir("a/"), TarEntry::symlink("a/s", ".."), TarEntry::symlink("c1", "a/s/.."),
+        TarEntry::symlink("c2", "c1/..")}},
+      {"link made harmful by a later link",
+       {TarEntry::dir("a/"), TarEntry::symlink("x", "b/.."), TarEntry::symlink("a/s", ".."),
+        TarEntry::symlink("b", "a/s")}},
+      {"hard link through a link that leads out",
+       {TarEntry::dir("a/"), TarEntry::symlink("a/s", ".."), TarEntry::symlink("up", "a/s/.."),
+        TarEntry::hardlink("h", "up/outside/secret")}},
+  };
+  std::ofstream(root_ / "outside/secret") << "secret";
+  for (const auto& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto got = unpack_tar_gz(testing::make_tar_gz(c.entries), dest_);
+    ASSERT_FALSE(got.has_value()) << c.label;
+    EXPECT_THAT(got.error(), ::testing::HasSubstr("links out of the unpack folder")) << c.label;
+  }
+  // A link to the folder itself, or up and back down inside it, is fine.
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  auto fine = unpack_tar_gz(
+      testing::make_tar_gz({TarEntry::dir("a/"), TarEntry::file("a/f.txt", "f"),
+                            TarEntry::symlink("a/top", ".."), TarEntry::symlink("g", "a/top/a/f.txt")}),
+      dest_);
+  ASSERT_TRUE(fine.has_value()) << fine.error();
+  EXPECT_EQ(read(dest_ / "g"), "f");
+}
+
+TEST_F(TarballTest, UnpackedSizeIsCapped) {
+  const std::string kb(1024, 'x');
+  struct Case {
+    std::string label;
+    std::vector<TarEntry> entries;
+    std::uint64_t limit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"one large file", {TarEntry::file("big", std::string(64 * 1024, 'z'))}, 10 * 1024, false},
+      {"many small files add up",
+       {TarEntry::file("a", kb), TarEntry::file("b", kb), TarEntry::file("c", kb)}, 2500, false},
+      {"exactly at the limit", {TarEntry::file("a", kb), TarEntry::file("b", kb)}, 2048, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto got = unpack_tar_gz(testing::make_tar_gz(c.entries), dest_, c.limit);
+    EXPECT_EQ(got.has_value(), c.ok) << c.label;
+    if (!got) {
+      EXPECT_EQ(got.error(), fmt::format("the archive unpacks to more than the limit of {} bytes "
+                                         "(set LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES to allow more)",
+                                         c.limit))
+          << c.label;
+    }
+  }
+  // The file form reads the same archive from disk.
+  const fs::path file = root_ / "a.tar.gz";
+  std::ofstream(file, std::ios::binary) << testing::make_tar_gz({TarEntry::file("pkg/m.py", "m")});
+  fs::remove_all(dest_);
+  fs::create_directories(dest_);
+  ASSERT_TRUE(unpack_tar_gz_file(file, dest_, 10).has_value());
+  EXPECT_EQ(read(dest_ / "pkg/m.py"), "m");
+  EXPECT_FALSE(unpack_tar_gz_file(root_ / "missing.tar.gz", dest_).has_value());
 }
 
 TEST_F(TarballTest, NeverWritesThroughASymlinkInTheArchive) {

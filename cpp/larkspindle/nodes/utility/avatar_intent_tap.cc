@@ -11,6 +11,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/output_path.h"
 #include "larkspindle/node/inline_node_adapter.h"
 
 namespace larkspindle::nodes::utility {
@@ -130,6 +131,9 @@ types::Result<node::StreamingNodePtr> create_avatar_intent_tap(
   if (!config)
     return std::unexpected(
         Error::execution(fmt::format("AvatarIntentTapNode params: {}", config.error().to_string())));
+  if (base::path_has_nul(config->intents_path))
+    return std::unexpected(Error::execution(
+        "AvatarIntentTapNode params: 'intents_path' must not contain a NUL character"));
   const int fd = LK_TRY(AvatarIntentTapNode::open_intents_file(*config));
   return node::make_inline_node<AvatarIntentTapNode>(std::move(config->intents_path), fd);
 }

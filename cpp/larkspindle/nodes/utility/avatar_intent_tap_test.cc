@@ -149,6 +149,9 @@ TEST_F(AvatarIntentTapTest, FactoryFailures) {
       {{{"intents_path", dir_.string()}},
        "Execution error: AvatarIntentTapNode: cannot open " + dir_.string() +
            ": Is a directory (os error 21)"},
+      {{{"intents_path", (dir_ / std::string("i.ndjson\0.txt", 13)).string()}},
+       "Execution error: AvatarIntentTapNode params: 'intents_path' must not contain a NUL "
+       "character"},
   };
   for (const auto& c : cases) {
     auto got = create_avatar_intent_tap("tap", c.params, std::nullopt);

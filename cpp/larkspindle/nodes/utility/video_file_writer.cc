@@ -11,6 +11,7 @@
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/output_path.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/types/colour.h"
 
@@ -114,6 +115,9 @@ types::Result<node::StreamingNodePtr> create_video_file_writer(
   if (!path)
     return std::unexpected(
         Error::execution("VideoFileWriterNode requires 'output_path' (target .y4m file)"));
+  if (base::path_has_nul(*path))
+    return std::unexpected(
+        Error::execution("VideoFileWriterNode: 'output_path' must not contain a NUL character"));
   const std::uint32_t fps = base::json_as_u32_low_bits(base::json_key(params, "fps")).value_or(30);
   return node::make_shared_node<VideoFileWriterNode>(std::move(*path), fps);
 }

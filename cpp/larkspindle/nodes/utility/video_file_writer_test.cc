@@ -136,6 +136,12 @@ TEST(VideoFileWriterFactory, ParamsToPathAndRateOrError) {
       {R"({"output_path":5})", 0},
       {"null", 0},
   };
+  // A NUL would cut the path short at the operating system: refused, never written elsewhere.
+  auto nul = create_video_file_writer("w", {{"output_path", std::string("/tmp/v.y4m\0.txt", 14)}},
+                                      std::nullopt);
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error(), types::Error::execution(
+                             "VideoFileWriterNode: 'output_path' must not contain a NUL character"));
   for (const auto& c : cases) {
     auto got = create_video_file_writer("w", *base::parse_json(c.params), std::nullopt);
     if (c.fps == 0) {
