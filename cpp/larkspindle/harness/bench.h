@@ -171,7 +171,8 @@ struct EndToEndStats {
 };
 
 // Percentiles (position round((n-1) p), halves away from zero), minima and maxima in ms over the
-// rows handed in; throughput ratios over `wall_clock_secs` when it is above 0.
+// rows handed in; throughput ratios over `wall_clock_secs` when it is above 0 and some row was
+// handed in.
 EndToEndStats compute_latency_stats(const std::vector<const UtteranceRow*>& rows,
                                     double wall_clock_secs);
 

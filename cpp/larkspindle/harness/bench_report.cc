@@ -212,7 +212,8 @@ EndToEndStats compute_latency_stats(const std::vector<const UtteranceRow*>& rows
     response_audio += r->tts_audio_secs;
     audio_in += r->audio_duration_secs;
   }
-  if (wall_clock_secs > 0.0) {
+  // No qualifying row: nothing was measured, so no throughput either (not a ratio of 0).
+  if (wall_clock_secs > 0.0 && !rows.empty()) {
     s.response_audio_per_wall = response_audio / wall_clock_secs;
     s.audio_in_per_wall = audio_in / wall_clock_secs;
   }
