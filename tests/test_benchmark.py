@@ -9,6 +9,7 @@ import os
 import shutil
 import stat
 import subprocess
+import time
 import wave
 from pathlib import Path
 
@@ -373,3 +374,27 @@ async def test_bad_input_fails_with_the_outermost_message(bad_files, speech, no_
         assert text.endswith("Unsupported WAV format: audio_format=65534, bits_per_sample=24")
     elif "parse wav" not in expected:
         assert text == "Benchmark failed: " + expected
+
+
+async def test_a_node_that_never_answers_ends_in_a_timed_out_row(speech, no_gpu_tool, register,
+                                                                  monkeypatch):
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "200")
+
+    class Stuck:
+        def __init__(self, **params):
+            pass
+
+        def process(self, data):
+            time.sleep(2)  # far beyond the node time-out
+            return data
+
+    register(Stuck, node_type="BenchStuck")
+    started = time.monotonic()
+    report = json.loads(await bench(
+        [speech["pcm16"]],
+        {"utterances": 1, "warmup": 0, "single_shot": True, "prewarm": False,
+         "response_timeout_secs": 1},
+        m=manifest(("s", "BenchStuck")),
+    ))
+    assert report["utterances"][0]["timed_out"] is True
+    assert time.monotonic() - started < 30  # ended by the time-outs, not by the node
