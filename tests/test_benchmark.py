@@ -398,3 +398,16 @@ async def test_a_node_that_never_answers_ends_in_a_timed_out_row(speech, no_gpu_
     ))
     assert report["utterances"][0]["timed_out"] is True
     assert time.monotonic() - started < 30  # ended by the time-outs, not by the node
+
+
+async def test_paths_holding_nul_are_refused(speech, no_gpu_tool, tmp_path):
+    # Cut at the NUL, the first would read the espeak WAV and the second write r.json.
+    nul_input = str(speech["pcm16"]) + "\0.txt"
+    with pytest.raises(RuntimeError) as e:
+        await rt.benchmark_pipeline(PASS, [nul_input], None)
+    assert str(e.value) == "Benchmark failed: read text prompt: " + nul_input
+    out = str(tmp_path / "r.json") + "\0.txt"
+    with pytest.raises(RuntimeError) as e:
+        await bench([speech["text"]], {"utterances": 0, "warmup": 0, "output_path": out})
+    assert str(e.value) == "Benchmark failed: Failed to write report: " + out
+    assert not (tmp_path / "r.json").exists()

@@ -33,6 +33,10 @@ std::optional<std::string> extension_of(std::string_view path) {
 
 // The whole file, or the OS error text.
 std::expected<std::string, std::string> read_file(const std::string& path) {
+  // The OS would stop at a NUL and open another file than the one named.
+  if (path.find('\0') != std::string::npos) {
+    return std::unexpected(types::IoError::from_errno(EINVAL).to_string());
+  }
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) {
     return std::unexpected(types::IoError::from_errno(EISDIR).to_string());

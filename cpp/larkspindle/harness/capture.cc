@@ -48,6 +48,13 @@ BenchError fs_error(int code, std::string context = {}) {
   return context.empty() ? e : std::move(e).wrap(std::move(context));
 }
 
+// Creates `dir` with its parents; the errno on failure (0 on success).
+int make_dirs(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return ec ? ec.value() : 0;
+}
+
 std::string stream_name(const std::optional<std::string>& id) { return id ? *id : "default"; }
 
 std::string dtype_name(int32_t code) {
@@ -112,10 +119,8 @@ BenchResult<UtteranceCapture> UtteranceCapture::create(const CaptureRoot& root, 
                          ? fmt::format("utt-{:03}-{}-{}", index + 1, phase, capture_tag_path(*root.tag()))
                          : fmt::format("utt-{:03}-{}", index + 1, phase);
   fs::path dir = fs::path(root.dir()) / name;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    return std::unexpected(fs_error(ec.value(), fmt::format("create utt capture dir {}", dir.string())));
+  if (int e = make_dirs(dir); e != 0) {
+    return std::unexpected(fs_error(e, fmt::format("create utt capture dir {}", dir.string())));
   }
   return UtteranceCapture(std::move(dir));
 }
@@ -245,9 +250,9 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
   }
   if (!images_.empty()) {
     const fs::path dir = dir_ / "images";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fs_error(ec.value(), fmt::format("create {}", dir.string())));
+    if (int e = make_dirs(dir); e != 0) {
+      return std::unexpected(fs_error(e, fmt::format("create {}", dir.string())));
+    }
     std::vector<nlohmann::json> lines;
     for (size_t i = 0; i < images_.size(); ++i) {
       const Image& im = images_[i];
@@ -269,9 +274,7 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
   }
   if (!tensors_.empty()) {
     const fs::path dir = dir_ / "tensors";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fs_error(ec.value()));
+    if (int e = make_dirs(dir); e != 0) return std::unexpected(fs_error(e));
     std::vector<nlohmann::json> lines;
     for (size_t i = 0; i < tensors_.size(); ++i) {
       const std::string file = fmt::format("{:03}.bin", i);
@@ -291,9 +294,7 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
   }
   if (!binaries_.empty()) {
     const fs::path dir = dir_ / "binaries";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fs_error(ec.value()));
+    if (int e = make_dirs(dir); e != 0) return std::unexpected(fs_error(e));
     for (size_t i = 0; i < binaries_.size(); ++i) {
       if (int e = write_whole(dir / fmt::format("{:03}.bin", i), binaries_[i]); e != 0) {
         return std::unexpected(fs_error(e));
@@ -301,17 +302,11 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
     }
     s.binaries = binaries_.size();
   }
-  if (!control_.empty()) {
-    if (int e = write_whole(dir_ / "control.jsonl", jsonl(control_)); e != 0) {
-      return std::unexpected(fs_error(e));
-    }
-    s.control_messages = control_.size();
-  }
-  if (!files_.empty()) {
-    if (int e = write_whole(dir_ / "files.jsonl", jsonl(files_)); e != 0) {
-      return std::unexpected(fs_error(e));
-    }
-    s.file_refs = files_.size();
+  for (auto [lines, file, count] : {std::tuple(&control_, "control.jsonl", &s.control_messages),
+                                     std::tuple(&files_, "files.jsonl", &s.file_refs)}) {
+    if (lines->empty()) continue;
+    if (int e = write_whole(dir_ / file, jsonl(*lines)); e != 0) return std::unexpected(fs_error(e));
+    *count = lines->size();
   }
   if (int e = write_whole(dir_ / "manifest.json", render_capture_summary(s)); e != 0) {
     return std::unexpected(fs_error(e));

@@ -397,6 +397,7 @@ base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
   {
     auto closing = sess.close();
     (void)co_await std::move(closing);
+    guard.session.reset();  // closed already: nothing left for the guard to do
   }
   report.notes = bench_notes(perf_tap, perf_window, o.warmup);
   report.started_at_unix_ms = started_at;
