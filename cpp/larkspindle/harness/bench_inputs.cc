@@ -59,7 +59,8 @@ BenchResult<BenchInput> load_text(const std::string& path) {
         BenchError::of(bad->to_string()).wrap(fmt::format("read text prompt: {}", path)));
   }
   std::string text(plugins::trim_unicode_space(*bytes));
-  if (text.empty()) return std::unexpected(BenchError::of(fmt::format("text input is empty: {}", path)));
+  if (text.empty())
+    return std::unexpected(BenchError::of(fmt::format("text input is empty: {}", path)));
   BenchInput in;
   in.kind = BenchInput::Kind::kText;
   in.text = std::move(text);
@@ -72,8 +73,8 @@ BenchResult<BenchInput> load_wav(const std::string& path) {
   if (!bytes) {
     return std::unexpected(BenchError::of(bytes.error()).wrap(fmt::format("read wav: {}", path)));
   }
-  auto wav = nodes::audio::read_wav(std::span<const uint8_t>(
-      reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
+  auto wav = nodes::audio::read_wav(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!wav) {
     // The decoder's reason is part of the message: "Failed to read WAV header" alone would not
     // tell a user what is wrong with the file.
@@ -86,9 +87,9 @@ BenchResult<BenchInput> load_wav(const std::string& path) {
   if (wav->sample_rate != kBenchSampleRate) {
     auto converted = nodes::audio::resample_input(mono, wav->sample_rate, kBenchSampleRate);
     if (!converted) {
-      return std::unexpected(BenchError::of(converted.error().message)
-                                 .wrap(fmt::format("resample {} -> {}", wav->sample_rate,
-                                                   kBenchSampleRate)));
+      return std::unexpected(
+          BenchError::of(converted.error().message)
+              .wrap(fmt::format("resample {} -> {}", wav->sample_rate, kBenchSampleRate)));
     }
     mono = std::move(*converted);
   }

@@ -28,19 +28,19 @@ std::optional<std::string_view> env_text(const char* name) {
 const base::JsonRecord<FfiBenchOptions>& json_describe(FfiBenchOptions*) {
   // Every field is optional: a missing key or a null leaves it absent. In the array form all
   // eleven positions must be there.
-  static const auto record = base::JsonRecord<FfiBenchOptions>("FfiBenchOptions")
-                                 .field("manifest_path", &FfiBenchOptions::manifest_path)
-                                 .field("utterances", &FfiBenchOptions::utterances)
-                                 .field("warmup", &FfiBenchOptions::warmup)
-                                 .field("realtime_pace", &FfiBenchOptions::realtime_pace)
-                                 .field("single_shot", &FfiBenchOptions::single_shot)
-                                 .field("output_kind", &FfiBenchOptions::output_kind)
-                                 .field("response_timeout_secs",
-                                        &FfiBenchOptions::response_timeout_secs)
-                                 .field("capture_dir", &FfiBenchOptions::capture_dir)
-                                 .field("capture_tag", &FfiBenchOptions::capture_tag)
-                                 .field("output_path", &FfiBenchOptions::output_path)
-                                 .field("prewarm", &FfiBenchOptions::prewarm);
+  static const auto record =
+      base::JsonRecord<FfiBenchOptions>("FfiBenchOptions")
+          .field("manifest_path", &FfiBenchOptions::manifest_path)
+          .field("utterances", &FfiBenchOptions::utterances)
+          .field("warmup", &FfiBenchOptions::warmup)
+          .field("realtime_pace", &FfiBenchOptions::realtime_pace)
+          .field("single_shot", &FfiBenchOptions::single_shot)
+          .field("output_kind", &FfiBenchOptions::output_kind)
+          .field("response_timeout_secs", &FfiBenchOptions::response_timeout_secs)
+          .field("capture_dir", &FfiBenchOptions::capture_dir)
+          .field("capture_tag", &FfiBenchOptions::capture_tag)
+          .field("output_path", &FfiBenchOptions::output_path)
+          .field("prewarm", &FfiBenchOptions::prewarm);
   return record;
 }
 
@@ -70,8 +70,8 @@ BenchResult<FfiBenchOptions> parse_bench_options(const std::optional<std::string
   if (!text || plugins::trim_unicode_space(*text).empty()) return FfiBenchOptions{};
   auto read = base::read_json_text<FfiBenchOptions>(*text);
   if (!read) {
-    return std::unexpected(BenchError::of(read.error().to_string())
-                               .wrap("failed to parse benchmark options JSON"));
+    return std::unexpected(
+        BenchError::of(read.error().to_string()).wrap("failed to parse benchmark options JSON"));
   }
   return std::move(*read);
 }
@@ -108,9 +108,10 @@ session::PipelineExecutorSettings ffi_bench_executor_config(uint64_t start_ms) {
   s.session_id_prefix = fmt::format("bench_{}_{}", ::getpid(), start_ms);
   // Model nodes that load weights or think for a long time get room beyond the default.
   static constexpr std::pair<const char*, uint64_t> kSlowNodes[] = {
-      {"llm", 300000},          {"stt_in", 60000},        {"kokoro_tts", 120000},
-      {"audio2face_lipsync", 60000}, {"vornel_motion", 300000}, {"cc_render", 30000},
-      {"live2d_render", 30000}, {"lfm2_audio", 300000},
+      {"llm", 300000},           {"stt_in", 60000},
+      {"kokoro_tts", 120000},    {"audio2face_lipsync", 60000},
+      {"vornel_motion", 300000}, {"cc_render", 30000},
+      {"live2d_render", 30000},  {"lfm2_audio", 300000},
   };
   for (const auto& [node, ms] : kSlowNodes) s.executor_config.node_timeouts_ms.emplace(node, ms);
   return s;
@@ -153,7 +154,8 @@ BenchHostInfo current_host() {
 uint64_t unix_ms_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 }  // namespace larkspindle::harness

@@ -250,9 +250,9 @@ BenchResult<void> write_report(const std::string& path, const BenchReport& repor
   if (nodes::audio::output_path_problem(path)) return fail(EINVAL);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
-  const int e = nodes::audio::write_all_fd(fd, reinterpret_cast<const uint8_t*>(text.data()),
-                                           text.size())
-                    .second;
+  const int e =
+      nodes::audio::write_all_fd(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())
+          .second;
   if (::close(fd) != 0 && e == 0) return fail(errno);
   if (e != 0) return fail(e);
   return {};

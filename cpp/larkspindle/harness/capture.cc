@@ -23,14 +23,15 @@ std::string io_text(int code) { return types::IoError::from_errno(code).to_strin
 int write_whole(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
-  const int e = nodes::audio::write_all_fd(fd, reinterpret_cast<const uint8_t*>(data.data()),
-                                           data.size())
-                    .second;
+  const int e =
+      nodes::audio::write_all_fd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size())
+          .second;
   const int c = ::close(fd) != 0 ? errno : 0;
   return e != 0 ? e : c;
 }
 int write_whole(const fs::path& path, const types::Bytes& data) {
-  return write_whole(path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return write_whole(path,
+                     std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
 std::string jsonl(const std::vector<nlohmann::json>& lines) {
@@ -115,9 +116,9 @@ BenchResult<void> CaptureRoot::write_run_json(const std::string& manifest_label)
 BenchResult<UtteranceCapture> UtteranceCapture::create(const CaptureRoot& root, uint64_t index,
                                                        bool is_warmup) {
   const char* phase = is_warmup ? "warmup" : "measure";
-  std::string name = root.tag()
-                         ? fmt::format("utt-{:03}-{}-{}", index + 1, phase, capture_tag_path(*root.tag()))
-                         : fmt::format("utt-{:03}-{}", index + 1, phase);
+  std::string name =
+      root.tag() ? fmt::format("utt-{:03}-{}-{}", index + 1, phase, capture_tag_path(*root.tag()))
+                 : fmt::format("utt-{:03}-{}", index + 1, phase);
   fs::path dir = fs::path(root.dir()) / name;
   if (int e = make_dirs(dir); e != 0) {
     return std::unexpected(fs_error(e, fmt::format("create utt capture dir {}", dir.string())));
@@ -230,17 +231,17 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
       if (int e = write_whole(dir_ / file, f.bytes); e != 0) {
         return std::unexpected(fs_error(e, fmt::format("write {}", (dir_ / file).string())));
       }
-      meta.push_back(nlohmann::json{
-          {"bytes", f.bytes.size()},
-          {"codec", f.codec ? nlohmann::json(*f.codec) : nlohmann::json(nullptr)},
-          {"file", file},
-          {"format", f.format},
-          {"frame_number", f.frame_number},
-          {"height", f.height},
-          {"index", i},
-          {"is_keyframe", f.keyframe},
-          {"timestamp_us", f.timestamp_us},
-          {"width", f.width}});
+      meta.push_back(
+          nlohmann::json{{"bytes", f.bytes.size()},
+                         {"codec", f.codec ? nlohmann::json(*f.codec) : nlohmann::json(nullptr)},
+                         {"file", file},
+                         {"format", f.format},
+                         {"frame_number", f.frame_number},
+                         {"height", f.height},
+                         {"index", i},
+                         {"is_keyframe", f.keyframe},
+                         {"timestamp_us", f.timestamp_us},
+                         {"width", f.width}});
     }
     if (int e = write_whole(meta_path, jsonl(meta)); e != 0) {
       return std::unexpected(fs_error(e, fmt::format("create {}", meta_path.string())));
@@ -258,14 +259,15 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
       const Image& im = images_[i];
       const std::string file = fmt::format("img-{:03}.{}", i, image_extension(im.format));
       if (int e = write_whole(dir / file, im.bytes); e != 0) return std::unexpected(fs_error(e));
-      lines.push_back(nlohmann::json{
-          {"bytes", im.bytes.size()},
-          {"file", file},
-          {"format", im.format},
-          {"height", im.height},
-          {"index", i},
-          {"timestamp_us", im.timestamp_us ? nlohmann::json(*im.timestamp_us) : nlohmann::json(nullptr)},
-          {"width", im.width}});
+      lines.push_back(
+          nlohmann::json{{"bytes", im.bytes.size()},
+                         {"file", file},
+                         {"format", im.format},
+                         {"height", im.height},
+                         {"index", i},
+                         {"timestamp_us", im.timestamp_us ? nlohmann::json(*im.timestamp_us)
+                                                          : nlohmann::json(nullptr)},
+                         {"width", im.width}});
     }
     if (int e = write_whole(dir / "manifest.jsonl", jsonl(lines)); e != 0) {
       return std::unexpected(fs_error(e));
@@ -303,9 +305,10 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
     s.binaries = binaries_.size();
   }
   for (auto [lines, file, count] : {std::tuple(&control_, "control.jsonl", &s.control_messages),
-                                     std::tuple(&files_, "files.jsonl", &s.file_refs)}) {
+                                    std::tuple(&files_, "files.jsonl", &s.file_refs)}) {
     if (lines->empty()) continue;
-    if (int e = write_whole(dir_ / file, jsonl(*lines)); e != 0) return std::unexpected(fs_error(e));
+    if (int e = write_whole(dir_ / file, jsonl(*lines)); e != 0)
+      return std::unexpected(fs_error(e));
     *count = lines->size();
   }
   if (int e = write_whole(dir_ / "manifest.json", render_capture_summary(s)); e != 0) {

@@ -28,7 +28,8 @@ std::string slurp(const fs::path& p) {
 TEST(BenchOptions, ReadsDefaultsTypesAndKinds) {
   for (std::optional<std::string> empty :
        {std::optional<std::string>(), std::optional<std::string>(" \n\t\u00a0"),
-        std::optional<std::string>("{}"), std::optional<std::string>(R"({"warmup": null, "x": 1})")}) {
+        std::optional<std::string>("{}"),
+        std::optional<std::string>(R"({"warmup": null, "x": 1})")}) {
     auto ffi = parse_bench_options(empty);
     ASSERT_TRUE(ffi.has_value()) << *empty;
     auto o = bench_options_from(*ffi, {"a.wav"});
@@ -128,8 +129,8 @@ TEST(LatencyStats, PercentilesMinMaxAndRatios) {
 }
 
 TEST(GpuRows, ParsesTheFourFields) {
-  const auto g = parse_gpu_rows(
-      "NVIDIA A10, 24576, 1024, 37\r\nshort, 1, 2\nOther, N/A, +5, 101, extra\n\n");
+  const auto g =
+      parse_gpu_rows("NVIDIA A10, 24576, 1024, 37\r\nshort, 1, 2\nOther, N/A, +5, 101, extra\n\n");
   ASSERT_EQ(g.size(), 2u);
   EXPECT_EQ(g[0].name, "NVIDIA A10");
   EXPECT_EQ(g[0].memory_total_mib, 24576u);
@@ -171,9 +172,20 @@ TEST(Report, RendersDeclaredKeyOrderNullsAndFloats) {
   EXPECT_EQ(text.front(), '{');
   EXPECT_EQ(text.back(), '}');
   auto pos = [&](std::string_view key) { return text.find(fmt::format("\"{}\":", key)); };
-  const char* top[] = {"schema_version", "started_at_unix_ms", "wall_clock_secs", "manifest_path",
-                       "manifest_metadata_name", "config", "host", "gpu", "utterances",
-                       "end_to_end", "node_order", "per_node", "notes", "conversational"};
+  const char* top[] = {"schema_version",
+                       "started_at_unix_ms",
+                       "wall_clock_secs",
+                       "manifest_path",
+                       "manifest_metadata_name",
+                       "config",
+                       "host",
+                       "gpu",
+                       "utterances",
+                       "end_to_end",
+                       "node_order",
+                       "per_node",
+                       "notes",
+                       "conversational"};
   // Top-level members stand at two spaces of indentation, in declared order.
   size_t at = 0;
   for (const char* key : top) {

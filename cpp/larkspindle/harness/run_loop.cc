@@ -77,7 +77,7 @@ base::Task<CollectedResponse> collect_utterance_response(session::OutputReceiver
       std::min<uint64_t>(timeout_secs, uint64_t{365} * 24 * 3600));  // no overflowing deadline
   const MonoTime deadline = clock.now() + timeout;
   std::array<base::Receiver<RuntimeData>*, 3> order{&receivers.audio, &receivers.data,
-                                                   &receivers.video};
+                                                    &receivers.video};
   for (;;) {
     const MonoTime wake =
         r.last_counted ? std::min(deadline, *r.last_counted + kSettleWindow) : deadline;
@@ -173,7 +173,9 @@ base::Task<BenchResult<void>> push_input(session::StreamSessionHandle& session,
   if (input.kind == BenchInput::Kind::kText) {
     auto sending = send(RuntimeData::text(input.text));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(BenchError::of(fmt::format("send_input(text): {}", sent.error().message())));
+    if (!sent)
+      co_return std::unexpected(
+          BenchError::of(fmt::format("send_input(text): {}", sent.error().message())));
     push.eos = clock.now();
     co_return BenchResult<void>{};
   }
@@ -200,7 +202,9 @@ base::Task<BenchResult<void>> push_input(session::StreamSessionHandle& session,
     }
     auto sending = send(audio_value(std::move(chunk), 10000 * static_cast<uint64_t>(k)));
     auto sent = co_await std::move(sending);
-    if (!sent) co_return std::unexpected(BenchError::of(fmt::format("send_input: {}", sent.error().message())));
+    if (!sent)
+      co_return std::unexpected(
+          BenchError::of(fmt::format("send_input: {}", sent.error().message())));
     if (o.realtime_pace) {
       // Absolute deadlines from the push start: a late send does not shift the later ones.
       const MonoTime due = push.start + std::chrono::milliseconds(10) * (k + 1);
@@ -258,14 +262,14 @@ struct SessionCloser {
 
 }  // namespace
 
-base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
-                                                   std::shared_ptr<session::PipelineExecutor> executor,
-                                                   manifest::ManifestPtr manifest) {
+base::Task<BenchResult<BenchReport>> run_benchmark(
+    BenchOptions o, std::shared_ptr<session::PipelineExecutor> executor,
+    manifest::ManifestPtr manifest) {
   base::Clock& clock = base::system_clock();
   const bool perf_tap = perf_tap_from_env();
   const char* window_env = std::getenv("LARKSPINDLE_PERF_WINDOW_MS");
-  const uint32_t perf_window = perf_window_ms_from(
-      window_env ? std::optional<std::string_view>(window_env) : std::nullopt);
+  const uint32_t perf_window =
+      perf_window_ms_from(window_env ? std::optional<std::string_view>(window_env) : std::nullopt);
   if (!perf_tap) {
     progress(
         "[bench] WARNING: LARKSPINDLE_PERF_TAP is not set \u2014 per-node percentiles will not be "
@@ -283,7 +287,8 @@ base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
 
   std::shared_ptr<control::WarmSessionPool> pool;
   if (o.prewarm) {
-    progress("[bench] prewarming pipeline (loads models \u2014 may take 30-60s for cold caches)...\n");
+    progress(
+        "[bench] prewarming pipeline (loads models \u2014 may take 30-60s for cold caches)...\n");
     const MonoTime t0 = clock.now();
     pool = control::WarmSessionPool::create(executor->pool_builder());
     auto prewarming = pool->prewarm(session::PipelineExecutor::pool_manifest(manifest));
@@ -294,8 +299,7 @@ base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
           fmt::format("WarmSessionPool::prewarm failed: {}", prewarmed.error().message())));
     }
     executor->set_default_pool(pool);
-    progress("[bench] prewarm complete in {:.2f}s\n",
-             static_cast<float>(secs(clock.now() - t0)));
+    progress("[bench] prewarm complete in {:.2f}s\n", static_cast<float>(secs(clock.now() - t0)));
   }
 
   const MonoTime t_acquire = clock.now();
@@ -337,7 +341,8 @@ base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
     std::optional<UtteranceCapture> capture;
     if (capture_root) {
       auto made = UtteranceCapture::create(*capture_root, i, warmup);
-      if (!made) co_return std::unexpected(std::move(made.error()).wrap("create utterance capture"));
+      if (!made)
+        co_return std::unexpected(std::move(made.error()).wrap("create utterance capture"));
       capture.emplace(std::move(*made));
     }
     Push push{clock.now(), std::nullopt};
@@ -351,9 +356,10 @@ base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
     auto joining = collector.join();
     auto joined = co_await std::move(joining);
     if (!joined) {
-      co_return std::unexpected(BenchError::of(fmt::format(
-          "recv task join failed: {}",
-          joined.error().is_cancelled() ? std::string("task was cancelled") : joined.error().message)));
+      co_return std::unexpected(BenchError::of(
+          fmt::format("recv task join failed: {}", joined.error().is_cancelled()
+                                                       ? std::string("task was cancelled")
+                                                       : joined.error().message)));
     }
     CollectedResponse& r = *joined;
     receivers = std::move(r.receivers);
@@ -404,9 +410,15 @@ base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions o,
   report.wall_clock_secs = wall;
   report.manifest_path = o.manifest_label;
   report.manifest_metadata_name = manifest->metadata.name;
-  report.config = BenchRunConfig{o.utterances,       o.warmup,      o.realtime_pace,
-                                 o.single_shot,      o.output_kind, o.response_timeout_secs,
-                                 std::move(o.input_paths), perf_tap, perf_window};
+  report.config = BenchRunConfig{o.utterances,
+                                 o.warmup,
+                                 o.realtime_pace,
+                                 o.single_shot,
+                                 o.output_kind,
+                                 o.response_timeout_secs,
+                                 std::move(o.input_paths),
+                                 perf_tap,
+                                 perf_window};
   report.host = current_host();
   report.utterances = std::move(rows);
   report.node_order = std::move(node_order);

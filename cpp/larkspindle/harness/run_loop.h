@@ -23,19 +23,19 @@
 
 namespace larkspindle::harness {
 
-inline constexpr size_t kChunkSamples = 480;             // 10 ms at 48 kHz
+inline constexpr size_t kChunkSamples = 480;              // 10 ms at 48 kHz
 inline constexpr size_t kTrailingSilenceSamples = 48000;  // 1 s
 inline constexpr auto kSettleWindow = std::chrono::milliseconds(800);
 
 // The run. Errors carry the messages of the run loop and of the leaf functions.
-base::Task<BenchResult<BenchReport>> run_benchmark(BenchOptions options,
-                                                   std::shared_ptr<session::PipelineExecutor> executor,
-                                                   manifest::ManifestPtr manifest);
+base::Task<BenchResult<BenchReport>> run_benchmark(
+    BenchOptions options, std::shared_ptr<session::PipelineExecutor> executor,
+    manifest::ManifestPtr manifest);
 
 // `benchmark_pipeline` without Python: options text, manifest text and input paths in, the
 // rendered report out (written first to the options' output_path when it names one).
-base::Task<BenchResult<std::string>> benchmark_pipeline_text(std::string manifest_json,
-                                                             std::vector<std::string> input_paths,
-                                                             std::optional<std::string> options_json);
+base::Task<BenchResult<std::string>> benchmark_pipeline_text(
+    std::string manifest_json, std::vector<std::string> input_paths,
+    std::optional<std::string> options_json);
 
 }  // namespace larkspindle::harness

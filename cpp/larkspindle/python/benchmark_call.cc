@@ -25,12 +25,13 @@ Body benchmark_body(std::string manifest_json, std::vector<std::string> input_pa
                                                   std::move(options_json));
   auto report = co_await std::move(running);
   if (!report) {
-    co_return Deliver([message = fmt::format("Benchmark failed: {}", report.error().message)]()
-                          -> nb::object { raise_runtime_error(message); });
+    co_return Deliver(
+        [message = fmt::format("Benchmark failed: {}", report.error().message)]() -> nb::object {
+          raise_runtime_error(message);
+        });
   }
-  co_return Deliver([text = std::move(*report)]() -> nb::object {
-    return nb::str(text.data(), text.size());
-  });
+  co_return Deliver(
+      [text = std::move(*report)]() -> nb::object { return nb::str(text.data(), text.size()); });
 }
 
 }  // namespace

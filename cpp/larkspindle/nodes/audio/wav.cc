@@ -60,7 +60,8 @@ std::expected<Header, std::string> read_header(std::span<const uint8_t> b) {
   bool have_data = false;
   size_t pos = 12;
   while (pos < len && len - pos >= 4) {
-    if (len - pos < 8) return std::unexpected(fmt::format("Failed to read chunk size: {}", kEndOfInput));
+    if (len - pos < 8)
+      return std::unexpected(fmt::format("Failed to read chunk size: {}", kEndOfInput));
     const std::string_view id(reinterpret_cast<const char*>(b.data() + pos), 4);
     const uint32_t size = get_u32(b, pos + 4);
     const size_t body = pos + 8;
@@ -72,10 +73,12 @@ std::expected<Header, std::string> read_header(std::span<const uint8_t> b) {
       break;
     }
     if (id == "fmt ") {
-      if (remaining < 16) return std::unexpected(fmt::format("Failed to read fmt chunk: {}", kEndOfInput));
+      if (remaining < 16)
+        return std::unexpected(fmt::format("Failed to read fmt chunk: {}", kEndOfInput));
       if (size > remaining) {
-        return std::unexpected(fmt::format(
-            "fmt chunk of {} bytes runs past the end of the file ({} bytes remain)", size, remaining));
+        return std::unexpected(
+            fmt::format("fmt chunk of {} bytes runs past the end of the file ({} bytes remain)",
+                        size, remaining));
       }
       h.format = get_u16(b, body);
       h.channels = get_u16(b, body + 2);
@@ -88,8 +91,8 @@ std::expected<Header, std::string> read_header(std::span<const uint8_t> b) {
     }
     if (size > remaining) {
       return std::unexpected(
-          fmt::format("chunk '{}' of {} bytes runs past the end of the file ({} bytes remain)",
-                      id, size, remaining));
+          fmt::format("chunk '{}' of {} bytes runs past the end of the file ({} bytes remain)", id,
+                      size, remaining));
     }
     pos = body + size + (size & 1u);
   }
@@ -109,8 +112,9 @@ bool supported(uint16_t format, uint16_t bits) {
 
 float decode_sample(const uint8_t* p, uint16_t format, uint16_t bits) {
   if (format == 3) {
-    if (bits == 32) return std::bit_cast<float>(static_cast<uint32_t>(p[0]) | (p[1] << 8) |
-                                                (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+    if (bits == 32)
+      return std::bit_cast<float>(static_cast<uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
+                                  (static_cast<uint32_t>(p[3]) << 24));
     uint64_t v = 0;
     for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
     return static_cast<float>(std::bit_cast<double>(v));
@@ -126,8 +130,8 @@ float decode_sample(const uint8_t* p, uint16_t format, uint16_t bits) {
       return static_cast<float>(v) / 8388608.0f;
     }
     default: {
-      const auto v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (p[1] << 8) |
-                                          (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+      const auto v = static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (p[1] << 8) | (p[2] << 16) |
+                                          (static_cast<uint32_t>(p[3]) << 24));
       return static_cast<float>(static_cast<double>(v) / 2147483648.0);
     }
   }
@@ -142,9 +146,9 @@ std::string WavError::to_string() const {
 WavResult<WavAudio> read_wav(std::span<const uint8_t> bytes) {
   auto header = read_header(bytes);
   if (!header) {
-    return std::unexpected(WavError{
-        fmt::format("Failed to read WAV header (data size: {} bytes)", bytes.size()),
-        std::move(header.error())});
+    return std::unexpected(
+        WavError{fmt::format("Failed to read WAV header (data size: {} bytes)", bytes.size()),
+                 std::move(header.error())});
   }
   const Header& h = *header;
   LK_LOG(debug, kWavLogTarget, "WAV header: format={}, channels={}, rate={}, bits={}, data_size={}",
@@ -161,9 +165,9 @@ WavResult<WavAudio> read_wav(std::span<const uint8_t> bytes) {
     LK_LOG(debug, kWavLogTarget, "Streaming WAV: read {} bytes of audio data", remaining);
   } else if (h.data_size > remaining) {
     // A file cut short would otherwise pass for a shorter recording.
-    return samples_error(h.data_start,
-                         fmt::format("data chunk of {} bytes runs past the end of the file",
-                                     h.data_size));
+    return samples_error(
+        h.data_start,
+        fmt::format("data chunk of {} bytes runs past the end of the file", h.data_size));
   } else {
     taken = h.data_size;
   }
@@ -179,7 +183,8 @@ WavResult<WavAudio> read_wav(std::span<const uint8_t> bytes) {
   out.channels = h.channels;
   out.samples.resize(count);
   const uint8_t* p = bytes.data() + h.data_start;
-  for (size_t i = 0; i < count; ++i) out.samples[i] = decode_sample(p + i * width, h.format, h.bits);
+  for (size_t i = 0; i < count; ++i)
+    out.samples[i] = decode_sample(p + i * width, h.format, h.bits);
   LK_LOG(debug, kWavLogTarget, "Parsed WAV: {} samples, {}Hz, {} channels, {} bits", count,
          h.sample_rate, h.channels, h.bits);
   return out;
@@ -228,7 +233,8 @@ void append_f32_le(std::vector<uint8_t>& out, std::span<const float> samples) {
   const size_t start = out.size();
   out.resize(start + samples.size() * 4);
   uint8_t* p = out.data() + start;
-  for (size_t i = 0; i < samples.size(); ++i) put_u32_le(p + 4 * i, std::bit_cast<uint32_t>(samples[i]));
+  for (size_t i = 0; i < samples.size(); ++i)
+    put_u32_le(p + 4 * i, std::bit_cast<uint32_t>(samples[i]));
 }
 
 uint32_t wav_riff_size(uint64_t data_bytes) {
@@ -264,17 +270,18 @@ WavResult<uint64_t> write_wav_f32(const std::string& path, std::span<const float
   }
   const uint64_t data_bytes = uint64_t{samples.size()} * 4;
   if (data_bytes + 36 > std::numeric_limits<uint32_t>::max()) {
-    return std::unexpected(WavError{fmt::format("write wav {}", path),
-                                    fmt::format("{} samples do not fit a WAV file", samples.size())});
+    return std::unexpected(
+        WavError{fmt::format("write wav {}", path),
+                 fmt::format("{} samples do not fit a WAV file", samples.size())});
   }
   const std::filesystem::path p(path);
   if (p.has_parent_path()) {
     std::error_code ec;
     std::filesystem::create_directories(p.parent_path(), ec);
     if (ec) {
-      return std::unexpected(WavError{
-          fmt::format("create wav parent dir {}", p.parent_path().string()),
-          fmt::format("{} (os error {})", ec.message(), ec.value())});
+      return std::unexpected(
+          WavError{fmt::format("create wav parent dir {}", p.parent_path().string()),
+                   fmt::format("{} (os error {})", ec.message(), ec.value())});
     }
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);

@@ -153,12 +153,14 @@ TEST(ReadWav, RefusesBadFilesWithTheirTexts) {
   add(half_chunk, "LIST1");
   const Case cases[] = {
       {"empty", {}, "Failed to read WAV header (data size: 0 bytes): failed to fill whole buffer"},
-      {"not riff", {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
+      {"not riff",
+       {'R', 'I', 'F', 'X', 0, 0, 0, 0, 'W', 'A', 'V', 'E'},
        "Failed to read WAV header (data size: 12 bytes): Not a valid WAV file: missing RIFF "
        "header"},
       {"riff and size only", short_riff,
        "Failed to read WAV header (data size: 8 bytes): failed to fill whole buffer"},
-      {"not wave", {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '},
+      {"not wave",
+       {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '},
        "Failed to read WAV header (data size: 12 bytes): Not a valid WAV file: missing WAVE "
        "format"},
       {"no chunks", riff_wave_junk,
@@ -255,11 +257,13 @@ TEST_F(WriteWavTest, RefusesWhatTheHeaderCannotHoldAndNulPaths) {
       {path, 0, 1, "write wav " + path + ": a sample rate of 0 Hz cannot be written to a WAV file"},
       {path, 48000, 0, "write wav " + path + ": 0 channels cannot be written to a WAV file"},
       {path, 48000, 16384,
-       "write wav " + path + ": 48000Hz x 16384 channels of 32-bit samples overflow the WAV header "
-                             "fields"},
+       "write wav " + path +
+           ": 48000Hz x 16384 channels of 32-bit samples overflow the WAV header "
+           "fields"},
       {path, 0x40000000, 1,
-       "write wav " + path + ": 1073741824Hz x 1 channels of 32-bit samples overflow the WAV "
-                             "header fields"},
+       "write wav " + path +
+           ": 1073741824Hz x 1 channels of 32-bit samples overflow the WAV "
+           "header fields"},
       {path + std::string(".wav\0.txt", 9), 48000, 1,
        "create wav " + path + ".wav\\0.txt: the path holds a NUL character"},
   };

@@ -55,7 +55,8 @@ Result<void> WavWriter::write(const RuntimeData::Audio& audio) {
       return std::unexpected(Error::execution(
           fmt::format("AudioFileWriterNode: open {}: {}", path_, os_error(errno))));
     }
-    const auto header = wav_f32_header(audio.sample_rate, static_cast<uint16_t>(audio.channels), 0, 0);
+    const auto header =
+        wav_f32_header(audio.sample_rate, static_cast<uint16_t>(audio.channels), 0, 0);
     auto [n, err] = write_all_fd(fd, header.data(), header.size());
     if (err != 0) {
       ::close(fd);
@@ -152,8 +153,8 @@ Result<node::StreamingNodePtr> create_audio_file_writer(std::string, const nlohm
   std::string output_path = path->get<std::string>();
   // The OS would stop at the NUL and write somewhere the manifest did not name.
   if (auto bad = output_path_problem(output_path)) {
-    return std::unexpected(Error::execution(
-        fmt::format("AudioFileWriterNode: output_path refused: {}", *bad)));
+    return std::unexpected(
+        Error::execution(fmt::format("AudioFileWriterNode: output_path refused: {}", *bad)));
   }
   return node::make_inline_node<AudioFileWriterNode>(std::move(output_path));
 }
