@@ -241,8 +241,8 @@ async def test_cancelling_the_awaitable():
     assert await rt.list_registered_node_types()
 
 
-async def test_benchmark_awaiting_its_harness_fails_clearly():
-    with pytest.raises(RuntimeError, match="^benchmark_pipeline is not available yet"):
+async def test_benchmark_failure_reaches_python_as_runtime_error():
+    with pytest.raises(RuntimeError, match="^Benchmark failed: failed to parse manifest JSON$"):
         await rt.benchmark_pipeline("{}", ["a.wav"], None)
 
 

@@ -18,6 +18,7 @@
 #include "larkspindle/abi/loaded_plugins.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/version.h"
+#include "larkspindle/python/benchmark_call.h"
 #include "larkspindle/python/boundary.h"
 #include "larkspindle/python/callables.h"
 #include "larkspindle/python/control_classes.h"
@@ -36,7 +37,6 @@ namespace {
 std::string missing_machinery(const char* what, const char* needs) {
   return fmt::format("{} is not available yet: {} is not part of this build", what, needs);
 }
-constexpr const char* kNeedsBench = "the benchmark harness";
 constexpr const char* kNeedsTelephony = "the telephony gateway";
 
 // ---- module functions ----------------------------------------------------------------------
@@ -93,19 +93,6 @@ struct ExecutePipelineWithInstances {
     bool metrics = arg_opt_bool(a[2], "enable_metrics").value_or(false);
     if (a[1] != Py_None) input.emplace(python_to_runtime_data(a[1]));
     return execute_with_instances_call(a[0], std::move(input), metrics);
-  }
-};
-
-struct BenchmarkPipeline {
-  static inline const ParamSpec spec{
-      "benchmark_pipeline()", {"manifest_json", "input_paths", "options_json"}, 3};
-  static nb::object run(PyObject*, std::vector<PyObject*>& a) {
-    arg_str(a[0], "manifest_json");
-    arg_str_list(a[1], "input_paths");
-    arg_opt_str(a[2], "options_json");
-    TaskLocals locals = capture_task_locals();
-    return spawn_awaitable_on(locals,
-                              failing_body(missing_machinery("benchmark_pipeline", kNeedsBench)));
   }
 };
 
@@ -259,13 +246,6 @@ constexpr const char* kExecuteWithInstancesDoc =
     "execute_pipeline_with_instances(node_instances, input_data, enable_metrics)\n--\n\n"
     "Execute pipeline directly with Python Node instances (Feature 011)\n\n"
     "Bypasses the node registry and runs the given instances in sequence.";
-
-constexpr const char* kBenchmarkDoc =
-    "benchmark_pipeline(manifest_json, input_paths, options_json)\n--\n\n"
-    "Run the reusable Larkspindle benchmark harness from Python.\n\n"
-    "The awaitable resolves to the report as JSON text. `options_json` is a JSON object with\n"
-    "the keys manifest_path, utterances, warmup, realtime_pace, single_shot, output_kind,\n"
-    "response_timeout_secs, capture_dir, capture_tag, output_path and prewarm.";
 
 constexpr const char* kVersionDoc = "get_runtime_version()\n--\n\nGet runtime version information";
 constexpr const char* kAvailableDoc =

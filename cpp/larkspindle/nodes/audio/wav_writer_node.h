@@ -31,7 +31,9 @@ class WavWriter {
   WavWriter& operator=(const WavWriter&) = delete;
 
   // Creates the file on the first frame; appends frames of the file's format; warns about and
-  // skips frames of another one. A write that fails part-way cuts the file back to the last
+  // skips frames of another one. Frames the header cannot state (rate 0, 0 channels, a byte
+  // rate or block align beyond its fields) fail with Execution and leave the file as it was.
+  // A write that fails part-way cuts the file back to the last
   // whole frame and stops the writer: later frames fail instead of being written out of step.
   types::Result<void> write(const types::RuntimeData::Audio& audio);
 
@@ -66,7 +68,8 @@ class AudioFileWriterNode final : public node::SyncStreamingNode {
 };
 
 // Fails with Execution "AudioFileWriterNode requires 'output_path' (target .wav file)" when
-// output_path is missing or not a string. Touches nothing on disk.
+// output_path is missing or not a string, and refuses a path holding a NUL character (the OS
+// would write to the path cut at the NUL). Touches nothing on disk.
 types::Result<node::StreamingNodePtr> create_audio_file_writer(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 

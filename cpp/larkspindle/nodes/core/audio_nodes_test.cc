@@ -745,8 +745,8 @@ TEST_F(AudioFileWriterNodeTest, WritesAReadableFloatWavAndPatchesSizes) {
   EXPECT_TRUE(has_line(logs, LogLevel::kWarn,
                        "AudioFileWriterNode: dropping frame with mismatched format (44100Hz/2ch vs "
                        "initial 48000Hz/2ch)"));
-  // A channel count that only agrees in its low 16 bits is another layout.
-  EXPECT_TRUE(process(*n, audio({9.f, 9.f}, 48000, 65538)).has_value());
+  // A channel count that only agrees in its low 16 bits cannot be stated in the header at all.
+  EXPECT_FALSE(process(*n, audio({9.f, 9.f}, 48000, 65538)).has_value());
   EXPECT_TRUE(std::filesystem::exists(path));
   n.reset();  // destruction patches the sizes
 
