@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import hashlib
+import re
 import os
 import sys
 import uuid
@@ -69,10 +70,6 @@ def segments_of(session: str, nid: str) -> list[str]:
     return [p for p in paths if os.path.exists(p)]
 
 
-def any_segments_of(nid: str) -> bool:
-    return bool(children_of(nid)) or False
-
-
 async def wait_until(pred, timeout=10.0):
     deadline = asyncio.get_running_loop().time() + timeout
     while not pred():
@@ -135,8 +132,10 @@ async def test_publish_reaches_another_node_of_the_session(pytype):
     try:
         await s.send_input("x")
         got = [await asyncio.wait_for(s.recv_data(), 20) for _ in range(2)]
+        # The published value reaches p's "in" port as an aux-port envelope.
         assert sorted(map(str, got)) == sorted(map(str, [
-            "reported:x", {"type": "json", "value": {"from": "reporter", "data": "x"}}]))
+            "reported:x",
+            {"type": "json", "value": {"__aux_port__": "in", "payload": {"data": "x", "from": "reporter"}}}]))
     finally:
         await s.close()
 
@@ -149,7 +148,17 @@ async def test_garbage_on_stdout_and_stderr_does_not_disturb_the_node(pytype):
 # ---- failures ------------------------------------------------------------------------------
 
 
-async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytype):
+async def wait_for_log(capfd, text, timeout=10.0):
+    seen = ""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while text not in seen:
+        assert asyncio.get_running_loop().time() < deadline, f"no log line with {text!r}"
+        await asyncio.sleep(0.02)
+        seen += capfd.readouterr().err
+    return seen
+
+
+async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytype, capfd):
     t = pytype("pynodes.nodes.Crasher")
     nid = node_id()
     s = await rt.create_streaming_session(manifest((nid, t)))
@@ -157,19 +166,18 @@ async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytyp
         await s.send_input("a")
         assert await asyncio.wait_for(s.recv_data(), 20) == "ok:a"
         await s.send_input("crash")
+        # The output sent before the crash is kept; then the node fails with its exit status.
         assert await asyncio.wait_for(s.recv_data(), 10) == "about to crash"
+        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: Python node {nid} "
+                                  "exited while processing an input (exit status: 3: fatal: crashing on purpose)")
+        # The crash ended the node's session: later inputs fail with the same cause.
+        await s.send_input("b")
+        await wait_for_log(capfd, f"Python node {nid} exited (exit status: 3: fatal: crashing on purpose); "
+                                  "its session was terminated")
     finally:
         await s.close()
     await wait_until(lambda: not children_of(nid))
-
-
-async def test_crash_in_one_shot_run_is_an_error_with_exit_status(pytype):
-    t = pytype("pynodes.nodes.Crasher")
-    nid = node_id()
-    with pytest.raises(RuntimeError) as e:
-        await rt.execute_pipeline_with_input(manifest((nid, t)), ["crash"], None)
-    # The first output arrived before the crash: one-shot runs return it.
-    assert False, str(e.value)
+    await wait_until(lambda: not segments_of(s.session_id, nid))
 
 
 BAD_CLASSES = [
@@ -181,26 +189,33 @@ BAD_CLASSES = [
 
 
 @pytest.mark.parametrize("cls,detail", BAD_CLASSES)
-async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pytype, cls, detail):
+async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pytype, capfd, cls, detail):
     t = pytype(cls)
     nid = node_id()
     with pytest.raises(RuntimeError) as e:
         await rt.execute_pipeline_with_input(manifest((nid, t)), ["x"], None)
     text = str(e.value)
-    assert text.startswith("Execution error: ") and nid in text and "exit status: 1" in text, text
+    assert text.startswith(f"Execution failed: Execution error: Python node {nid} exited before "
+                           "signalling READY (exit status: 1: "), text
     assert detail in text, text
     await wait_until(lambda: not children_of(nid))
-    assert not any(Path("/dev/shm").glob("lk-*")) or True  # other sessions may run; see below
+    # One-shot runs name their session themselves: the router's log line tells which.
+    log = await wait_for_log(capfd, f'node_id="{nid}"')
+    sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
+    assert not segments_of(sid, nid)
 
 
-async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, monkeypatch):
+async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, monkeypatch, capfd):
     monkeypatch.setenv("LARKSPINDLE_INIT_TIMEOUT_SECS", "1")
     t = pytype("pynodes.nodes.NeverReady")
     nid = node_id()
     with pytest.raises(RuntimeError) as e:
         await rt.execute_pipeline_with_input(manifest((nid, t)), ["x"], None)
-    assert f"Node {nid} failed to signal ready within timeout" in str(e.value)
+    assert str(e.value) == f"Execution failed: Execution error: Node {nid} failed to signal ready within timeout"
     await wait_until(lambda: not children_of(nid))
+    log = await wait_for_log(capfd, f'node_id="{nid}"')
+    sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
+    assert not segments_of(sid, nid)
 
 
 @pytest.mark.parametrize("text,message", [
@@ -208,20 +223,25 @@ async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, mo
     ("tag", "Invalid IPC wire data: unknown wire data type 9"),
     ("overrun", "Invalid IPC wire data: payload overruns buffer"),
 ])
-async def test_malformed_frames_from_the_child_are_clear_errors(pytype, text, message):
+async def test_malformed_frames_from_the_child_are_clear_errors(pytype, capfd, text, message):
     t = pytype("pynodes.nodes.BadFrames")
     nid = node_id()
-    with pytest.raises(RuntimeError) as e:
-        await rt.execute_pipeline_with_input(manifest((nid, t)), [text], None)
-    assert message in str(e.value) and nid in str(e.value), str(e.value)
+    s = await rt.create_streaming_session(manifest((nid, t)))
+    try:
+        await s.send_input(text)
+        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: {message} "
+                                  f"(from Python node {nid})")
+    finally:
+        await s.close()
     await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not segments_of(s.session_id, nid))
 
 
 # ---- registry ------------------------------------------------------------------------------
 
 
-def test_builtin_python_types_are_listed_and_fail_with_the_runner_import_error():
-    types = rt.list_registered_node_types()
+async def test_builtin_python_types_are_listed():
+    types = await rt.list_registered_node_types()
     for name in ("WhisperXNode", "KokoroTTSNode", "FilterNode", "VornelMotionNode"):
         assert name in types
 
@@ -234,9 +254,9 @@ async def test_builtin_type_without_its_model_fails_with_the_import_error():
     await wait_until(lambda: not children_of(nid))
 
 
-def test_unregistered_python_type_is_gone_from_new_registries(pytype):
+async def test_unregistered_python_type_is_gone_from_new_registries(pytype):
     t = pytype("pynodes.nodes.Echo")
-    assert t in rt.list_registered_node_types()
+    assert t in await rt.list_registered_node_types()
     assert rt.unregister_node_type(t) is True
-    assert t not in rt.list_registered_node_types()
+    assert t not in await rt.list_registered_node_types()
     assert rt.unregister_node_type(t) is False

@@ -103,17 +103,20 @@ TEST(WireFrame, EdgesOfThePayloads) {
   Bytes video(27);
   video[8] = 6;
   video[9] = 7;
-  auto v = wire_to_runtime_data(frame(2, video))->get_if<RuntimeData::Video>();
+  auto vr = wire_to_runtime_data(frame(2, video));
+  auto* v = vr->get_if<RuntimeData::Video>();
   EXPECT_EQ(v->format, types::PixelFormat::kUnspecified);
   EXPECT_FALSE(v->codec);
   EXPECT_TRUE(v->pixel_data.empty());
   // An audio metadata length past the payload never reads beyond it.
   Bytes bad_meta{0, 0, 0, 0, 1, 0, 0xFF, 0xFF, 0, 0, 1, 2, 3, 4};
-  auto m = wire_to_runtime_data(frame(1, bad_meta))->get_if<RuntimeData::Audio>();
+  auto mr = wire_to_runtime_data(frame(1, bad_meta));
+  auto* m = mr->get_if<RuntimeData::Audio>();
   EXPECT_FALSE(m->metadata);
   EXPECT_EQ(m->samples.size(), 0u);
   // A control message without "type" is batch_hint 1.
-  auto c = wire_to_runtime_data(frame(5, text("{}")))->get_if<RuntimeData::ControlMessage>();
+  auto cr = wire_to_runtime_data(frame(5, text("{}")));
+  auto* c = cr->get_if<RuntimeData::ControlMessage>();
   EXPECT_EQ(c->message_type, types::ControlMessageType(types::ControlMessageType::BatchHint{1}));
 }
 

@@ -624,7 +624,7 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
     if (!value) {
       queue->discard_inputs += 1;
       co_return std::unexpected(Error::execution(
-          fmt::format("{} (from Python node {})", value.error().message(), node_id)));
+          fmt::format("{} (from Python node {})", value.error().text(), node_id)));
     }
     if (auto cb = callback(std::move(*value)); !cb) {
       queue->discard_inputs += 1;
@@ -687,11 +687,16 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
 }
 
 void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& reason) {
-  base::spawn(handle_node_exit(pid, reason)).detach();
+  // The task keeps the executor alive until the reaction is done.
+  base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::uint32_t pid,
+                 ExitReason reason) -> base::Task<void> {
+    co_await self->handle_node_exit(pid, reason);
+  }(shared_from_this(), pid, reason)).detach();
 }
 
 base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitReason reason) {
   std::optional<std::string> node_id, session_id;
+  ProcessHandlePtr handle;
   {
     std::lock_guard lock(mu_);
     for (const auto& [sid, state] : sessions_) {
@@ -699,6 +704,7 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
         if (h->pid == pid) {
           node_id = nid;
           session_id = sid;
+          handle = h;
         }
       }
     }
@@ -713,8 +719,10 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
          *session_id);
   {
     std::lock_guard lock(mu_);
-    failure_ = Error::execution(fmt::format("Python node {} exited ({}); its session was terminated",
-                                            *node_id, reason.debug()));
+    const auto st = handle->state->exit_status();
+    failure_ = Error::execution(fmt::format(
+        "Python node {} exited ({}); its session was terminated", *node_id,
+        st ? exit_text(*handle->state, *st) : reason.debug()));
   }
   // The whole session goes: children, IPC threads, channels.
   if (auto r = co_await terminate_session(*session_id); !r) {

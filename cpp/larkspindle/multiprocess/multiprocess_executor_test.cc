@@ -29,8 +29,6 @@ bool segment_exists(const std::string& channel) {
   return std::filesystem::exists("/dev/shm" + *ipc::segment_name(channel));
 }
 
-bool alive(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
-
 template <class F>
 void wait_until(F pred) {
   for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
@@ -76,8 +74,7 @@ TEST(MultiprocessExecutor, ExpanderOutputsEarlyStopAndCleanup) {
             fmt::format("Execution error: IPC send error: Publish failed: IPC error: Message too "
                         "large: {} bytes (max: 1048576)",
                         ipc::kMaxMessage + 15 + 2));
-  const std::uint32_t pid = ex->process_manager()->live_count() == 1 ? 0 : 1;
-  (void)pid;
+  EXPECT_EQ(ex->process_manager()->live_count(), 1u);
   ASSERT_TRUE(base::block_on(ex->cleanup()));
   EXPECT_FALSE(segment_exists("sx_exp_input"));
   EXPECT_FALSE(segment_exists("sx_exp_output"));
@@ -114,8 +111,9 @@ TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
       {"pynodes.nodes.RaisingConstructor", {},
        "Execution error: Python node bad exited before signalling READY (exit status: 1: "
        "ValueError: bad params for RaisingConstructor)"},
-      {"pynodes.nodes.Echo", nlohmann::json{{"k", std::string("\xff")}},
-       "Execution error: Failed to write params to stdin: params of node bad are not JSON: "},
+      {"pynodes.nodes.NoSuchClass", {},
+       "Execution error: Python node bad exited before signalling READY (exit status: 1: "
+       "ImportError: module 'pynodes.nodes' has no node class 'NoSuchClass')"},
   };
   for (const auto& c : cases) {
     auto ex = MultiprocessExecutor::create(test_config());

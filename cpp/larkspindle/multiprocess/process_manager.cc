@@ -90,8 +90,9 @@ std::vector<std::string> ProcessManager::runner_args(const std::string& node_typ
                                 "--node-id", node_id,  "--session-id", session_id,
                                 "--params-stdin"};
   std::lock_guard lock(mu_);
+  static const std::string kRegisterModule = "--register-module";
   for (const auto& m : spawn_.register_modules) {
-    args.push_back("--register-module");
+    args.push_back(kRegisterModule);
     args.push_back(m);
   }
   return args;

@@ -62,25 +62,7 @@ std::vector<InlineNodeSpec> inline_registry_snapshot() {
 }
 
 std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::string>& names) {
-  using T = registry::RuntimeDataType;
-  std::vector<T> out;
-  for (const auto& n : names) {
-    if (n == "audio")
-      out.push_back(T::kAudio);
-    else if (n == "video")
-      out.push_back(T::kVideo);
-    else if (n == "json")
-      out.push_back(T::kJson);
-    else if (n == "text")
-      out.push_back(T::kText);
-    else if (n == "binary" || n == "bytes")
-      out.push_back(T::kBinary);
-    else if (n == "tensor")
-      out.push_back(T::kTensor);
-    else if (n == "numpy")
-      out.push_back(T::kNumpy);
-  }
-  return out;
+  return multiprocess::python_data_kinds(names);
 }
 
 types::Result<node::StreamingNodePtr> InlineNodeFactory::create(

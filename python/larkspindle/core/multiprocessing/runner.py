@@ -41,6 +41,11 @@ from typing import Any
 
 from larkspindle.core.multiprocessing import shm, wire
 
+if __name__ == "__main__":
+    # Node classes import this module by its name: make that the running one, so the helpers
+    # below reach this process's control channel.
+    sys.modules.setdefault("larkspindle.core.multiprocessing.runner", sys.modules[__name__])
+
 _control: shm.Service | None = None
 
 
@@ -162,7 +167,6 @@ if __name__ == "__main__":
     except BaseException as e:  # noqa: BLE001 - the runtime reads the last line of stderr
         if isinstance(e, SystemExit):
             raise
-        traceback.print_exc()
-        sys.stderr.write(f"{type(e).__name__}: {e}\n")
+        traceback.print_exc()  # its last line names the exception: the runtime reports it
         sys.stderr.flush()
         sys.exit(1)
