@@ -66,7 +66,8 @@ def children_of(nid: str) -> list[int]:
 
 def segments_of(session: str, nid: str) -> list[str]:
     names = [f"{session}_{nid}_input", f"{session}_{nid}_output", f"control/{session}_{nid}"]
-    paths = ["/dev/shm/lk-" + hashlib.sha256(n.encode()).hexdigest()[:32] for n in names]
+    ns = str(os.getpid()).encode()  # the runtime runs in this process
+    paths = ["/dev/shm/lk-" + hashlib.sha256(ns + b"\0" + n.encode()).hexdigest()[:32] for n in names]
     return [p for p in paths if os.path.exists(p)]
 
 

@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -76,6 +78,14 @@ long futex(void* addr, int op, std::uint32_t val, const timespec* ts) {
 
 }  // namespace
 
+const std::string& ipc_namespace() {
+  static const std::string ns = [] {
+    const char* v = std::getenv(kIpcNamespaceEnv);
+    return v != nullptr && *v != '\0' ? std::string(v) : std::to_string(::getpid());
+  }();
+  return ns;
+}
+
 Result<std::string> segment_name(std::string_view service) {
   if (service.empty()) return std::unexpected(Error::ipc("service name is empty"));
   if (service.size() > 255) {
@@ -84,7 +94,10 @@ Result<std::string> segment_name(std::string_view service) {
   if (service.find('\0') != std::string_view::npos) {
     return std::unexpected(Error::ipc("service name contains a NUL byte"));
   }
-  return "/lk-" + base::sha256_hex(service).substr(0, 32);
+  std::string key = ipc_namespace();
+  key.push_back('\0');
+  key.append(service);
+  return "/lk-" + base::sha256_hex(key).substr(0, 32);
 }
 
 Result<std::shared_ptr<ShmService>> ShmService::open_or_create(std::string_view service,

@@ -9,9 +9,12 @@
 //   ShmSubscriber sub(*svc);    while (auto m = sub.try_recv()) ...;   sub.wait(100ms);
 //
 // Contract:
-// - Names. A service name (1..255 bytes, no NUL) is hashed to the segment name
-//   "/lk-" + the first 32 hex digits of its SHA-256, so any text can name a service and the
-//   Python side (larkspindle.core.multiprocessing.shm) finds the same segment.
+// - Names. A service name (1..255 bytes, no NUL) is hashed, together with the IPC namespace,
+//   to the segment name "/lk-" + the first 32 hex digits of SHA-256(namespace NUL name), so any
+//   text can name a service and the Python side (larkspindle.core.multiprocessing.shm) finds
+//   the same segment. The namespace is the runtime's process id; its children get it in
+//   LARKSPINDLE_IPC_NAMESPACE. So two runtimes that both name a channel "session_0_p_input"
+//   never meet.
 // - Safety. Segments are created 0600. Opening checks that the segment belongs to this user and
 //   is closed to everyone else, and that its header is ours and self-consistent; a segment that
 //   fails either check is refused, never read.
@@ -62,6 +65,10 @@ struct ShmSettings {
   std::uint32_t max_subscribers = 10;
   std::uint64_t ring_bytes = 8u << 20;  // message ring; sparse until written
 };
+
+inline constexpr const char* kIpcNamespaceEnv = "LARKSPINDLE_IPC_NAMESPACE";
+// This process's namespace: LARKSPINDLE_IPC_NAMESPACE when set, else its own process id.
+const std::string& ipc_namespace();
 
 // The segment name of a service name ("/lk-<32 hex>"). Fails on an invalid service name with
 // the reason ("service name is empty", ...).

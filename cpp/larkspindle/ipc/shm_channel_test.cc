@@ -36,8 +36,9 @@ std::string digest_line(const Bytes& m) {
 
 // Runs the Python peer to its end and returns its standard output.
 std::string run_peer(const std::string& args) {
-  const std::string cmd = fmt::format("PYTHONPATH={0}/python python3 {0}/cpp/larkspindle/ipc/testdata/shm_peer.py {1}",
-                                      LK_SOURCE_DIR, args);
+  const std::string cmd = fmt::format(
+      "PYTHONPATH={0}/python {2}={3} python3 {0}/cpp/larkspindle/ipc/testdata/shm_peer.py {1}",
+      LK_SOURCE_DIR, args, kIpcNamespaceEnv, ipc_namespace());
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;

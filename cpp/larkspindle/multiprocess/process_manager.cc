@@ -13,6 +13,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/ipc/shm_channel.h"
 
 namespace larkspindle::multiprocess {
 
@@ -115,6 +116,8 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
   base::Command cmd;
   cmd.argv.push_back(sc.python_executable);
   for (auto& a : runner_args(node_type, node_id, session_id)) cmd.argv.push_back(std::move(a));
+  // The child finds this runtime's segments through its namespace.
+  cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
   for (const auto& [k, v] : sc.env) cmd.env_overrides.emplace_back(k, v);
   if (!sc.python_path.empty()) {
     std::string joined;

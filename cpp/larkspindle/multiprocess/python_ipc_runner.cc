@@ -69,6 +69,7 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
   r->output_ = std::make_unique<ipc::ShmSubscriber>(svc[1]);
 
   base::Command cmd(argv);
+  cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
   cmd.stdin_mode = base::Stdio::kPipe;
   const char* err_file = std::getenv("LARKSPINDLE_PLUGIN_STDERR_FILE");
   const bool to_file = err_file != nullptr && *err_file != '\0';

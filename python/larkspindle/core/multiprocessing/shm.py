@@ -9,7 +9,6 @@ holder unlinks). Memory ordering relies on x86-64 store ordering.
 from __future__ import annotations
 
 import ctypes
-import errno
 import fcntl
 import hashlib
 import mmap
@@ -52,6 +51,11 @@ except (OSError, AttributeError):  # pragma: no cover - no libc: fall back to sh
     _syscall = None
 
 
+def ipc_namespace() -> str:
+    """The runtime's namespace: LARKSPINDLE_IPC_NAMESPACE (set for node processes), else this pid."""
+    return os.environ.get("LARKSPINDLE_IPC_NAMESPACE") or str(os.getpid())
+
+
 def segment_name(service: str) -> str:
     data = service.encode()
     if not data:
@@ -60,7 +64,7 @@ def segment_name(service: str) -> str:
         raise ShmError("service name is longer than 255 bytes")
     if b"\0" in data:
         raise ShmError("service name contains a NUL byte")
-    return "lk-" + hashlib.sha256(data).hexdigest()[:32]
+    return "lk-" + hashlib.sha256(ipc_namespace().encode() + b"\0" + data).hexdigest()[:32]
 
 
 def _align8(n: int) -> int:
@@ -323,5 +327,5 @@ def open_existing(name: str, timeout: float = 1.0) -> Service:
             time.sleep(0.002)
 
 
-__all__ = ["MAX_MESSAGE", "Service", "Subscriber", "ShmError", "segment_name", "open_or_create",
-           "open_existing", "errno"]
+__all__ = ["MAX_MESSAGE", "Service", "Subscriber", "ShmError", "segment_name", "ipc_namespace",
+           "open_or_create", "open_existing"]
