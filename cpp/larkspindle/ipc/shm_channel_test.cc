@@ -128,6 +128,7 @@ TEST(ShmChannel, ForeignOrDamagedHeaderIsRefused) {
   std::fwrite("XXXXXXXX", 1, 8, f);
   std::fclose(f);
   auto b = ShmService::open_existing(name);
+  a->unlink();  // a damaged header is never trusted, so its holder count cannot remove it
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().message().find("foreign or damaged header"), std::string::npos);
 }
