@@ -587,18 +587,29 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
   std::size_t count = 0;
   std::size_t discarded = 0;
   for (;;) {
-    auto r = co_await base::timeout(kOutputSilence, queue->rx.recv());
-    if (!r) {
-      LK_LOG(debug, kExecutorTarget, "[Multiprocess] Output receive timeout for node '{}' after {} outputs",
-             node_id, count);
-      co_return count;
+    // What is queued already is taken without arming a timer (the end-of-input frame usually is).
+    std::optional<IpcResponse> next;
+    bool closed = false;
+    if (auto ready = queue->rx.try_recv()) {
+      next = std::move(*ready);
+    } else if (ready.error() == base::TryRecvError::kDisconnected) {
+      closed = true;
+    } else {
+      auto r = co_await base::timeout(kOutputSilence, queue->rx.recv());
+      if (!r) {
+        LK_LOG(debug, kExecutorTarget,
+               "[Multiprocess] Output receive timeout for node '{}' after {} outputs", node_id, count);
+        co_return count;
+      }
+      if (*r) next = std::move(**r);
+      else closed = true;
     }
-    if (!*r) {
+    if (closed) {
       if (auto st = link->child->exit_status()) co_return std::unexpected(crashed(*st));
       LK_LOG(debug, kExecutorTarget, "IPC thread disconnected for node {} after {} outputs", node_id, count);
       co_return count;
     }
-    IpcResponse& resp = **r;
+    IpcResponse& resp = *next;
     if (auto* exited = std::get_if<ChildExited>(&resp)) co_return std::unexpected(crashed(exited->status));
     auto& data = std::get<OutputData>(resp).frame;
     const bool end = !data.empty() && data[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);

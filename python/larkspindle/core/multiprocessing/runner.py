@@ -145,7 +145,7 @@ def main(argv: list[str] | None = None) -> int:
 
     parent = os.getppid()
     while True:
-        buf = sub.recv(timeout=1.0)
+        buf = sub.recv(timeout=5.0)  # the wake-ups only look for a vanished runtime
         if buf is None:
             if os.getppid() != parent:  # the runtime is gone
                 return 0
