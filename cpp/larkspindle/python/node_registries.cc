@@ -22,15 +22,6 @@ InlineRegistry& inline_registry() {
   return *r;
 }
 
-struct PythonNodeRegistry {
-  std::mutex mu;
-  std::map<std::string, PythonNodeSpec, std::less<>> specs;
-};
-PythonNodeRegistry& python_registry() {
-  static auto* r = new PythonNodeRegistry();
-  return *r;
-}
-
 }  // namespace
 
 void inline_registry_insert(InlineNodeSpec spec) {
@@ -71,25 +62,7 @@ std::vector<InlineNodeSpec> inline_registry_snapshot() {
 }
 
 std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::string>& names) {
-  using T = registry::RuntimeDataType;
-  std::vector<T> out;
-  for (const auto& n : names) {
-    if (n == "audio")
-      out.push_back(T::kAudio);
-    else if (n == "video")
-      out.push_back(T::kVideo);
-    else if (n == "json")
-      out.push_back(T::kJson);
-    else if (n == "text")
-      out.push_back(T::kText);
-    else if (n == "binary" || n == "bytes")
-      out.push_back(T::kBinary);
-    else if (n == "tensor")
-      out.push_back(T::kTensor);
-    else if (n == "numpy")
-      out.push_back(T::kNumpy);
-  }
-  return out;
+  return multiprocess::python_data_kinds(names);
 }
 
 types::Result<node::StreamingNodePtr> InlineNodeFactory::create(
@@ -122,39 +95,8 @@ void ensure_node_providers() {
   std::call_once(once, [] {
     nodes::core::register_core_nodes_provider();
     registry::add_node_provider(std::make_shared<InlinePythonNodeProvider>());
+    multiprocess::register_python_nodes_provider();
   });
-}
-
-void register_python_node(PythonNodeSpec spec) {
-  auto& r = python_registry();
-  std::lock_guard lock(r.mu);
-  std::string key = spec.node_type;
-  r.specs.insert_or_assign(std::move(key), std::move(spec));
-}
-
-bool unregister_python_node(std::string_view node_type) {
-  auto& r = python_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.specs.find(node_type);
-  if (it == r.specs.end()) return false;
-  r.specs.erase(it);
-  return true;
-}
-
-std::optional<PythonNodeSpec> find_python_node(std::string_view node_type) {
-  auto& r = python_registry();
-  std::lock_guard lock(r.mu);
-  auto it = r.specs.find(node_type);
-  if (it == r.specs.end()) return std::nullopt;
-  return it->second;
-}
-
-std::vector<PythonNodeSpec> python_node_snapshot() {
-  auto& r = python_registry();
-  std::lock_guard lock(r.mu);
-  std::vector<PythonNodeSpec> out;
-  for (const auto& [_, s] : r.specs) out.push_back(s);
-  return out;
 }
 
 }  // namespace larkspindle::python

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "larkspindle/multiprocess/python_node_registry.h"
 #include "larkspindle/python/boundary.h"
 #include "larkspindle/registry/node_provider.h"
 #include "larkspindle/registry/node_schema.h"
@@ -76,20 +77,14 @@ class InlinePythonNodeProvider final : public registry::NodeProvider {
 // once. Called lazily by the first entry that builds a node registry, never at import.
 void ensure_node_providers();
 
-// The dotted-path Python node types (run in child processes).
-struct PythonNodeSpec {
-  std::string node_type;
-  std::string python_class;
-  bool multi_output = false;
-  std::optional<std::string> description;
-  std::optional<std::string> category;
-  std::vector<std::string> accepts;
-  std::vector<std::string> produces;
-};
-void register_python_node(PythonNodeSpec spec);
-bool unregister_python_node(std::string_view node_type);
-std::optional<PythonNodeSpec> find_python_node(std::string_view node_type);
-std::vector<PythonNodeSpec> python_node_snapshot();
+// The dotted-path Python node types (run in child processes) live in the multiprocess layer.
+using multiprocess::find_python_node;
+using multiprocess::PythonNodeSpec;
+using multiprocess::register_python_node;
+using multiprocess::unregister_python_node;
+inline std::vector<PythonNodeSpec> python_node_snapshot() {
+  return multiprocess::python_node_entries();
+}
 
 // Plugins loaded with load_plugin live in abi/loaded_plugins.h (one list for the process).
 

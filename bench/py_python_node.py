@@ -1,0 +1,182 @@
+"""Python nodes in child processes, side by side with multiprocessing in the same run.
+
+1. Round trip of one 20 ms 48 kHz mono float32 frame (960 samples) through an echo Python node
+   in a streaming session (send_input, recv_output): p50 / p99, beside a multiprocessing.Pipe and
+   a multiprocessing.Queue round trip of the same payload between two Python processes.
+   Targets: p50 under 50 us, and faster than the Pipe round trip.
+2. CPU time used by a started, idle Python node (child and runtime together) over 10 s.
+   Target: under 0.1 % of one core.
+3. Start-up of a Python node (create session -> READY): p50, beside `python -c pass`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import multiprocessing as mp
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+import larkspindle.runtime as rt
+
+FRAMES = 3000
+WARMUP = 300
+SAMPLES = 960
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+
+os.environ["PYTHONPATH"] = os.pathsep.join([str(ROOT / "tests"), str(ROOT / "python")])
+os.environ.setdefault("PYTHON_EXECUTABLE", sys.executable)
+
+
+def manifest(node_id: str) -> str:
+    return json.dumps({"version": "v1", "metadata": {"name": "bench"},
+                       "nodes": [{"id": node_id, "node_type": "BenchEcho"}], "connections": []})
+
+
+def pct(ns: list[int], p: float) -> float:
+    s = sorted(ns)
+    return s[min(len(s) - 1, int(len(s) * p))] / 1000
+
+
+def frame() -> dict:
+    samples = (0.1 * np.sin(np.arange(SAMPLES) * 2 * np.pi * 440 / 48000)).astype(np.float32)
+    return {"type": "audio", "samples": samples, "sample_rate": 48000, "channels": 1}
+
+
+async def node_round_trip() -> list[int]:
+    s = await rt.create_streaming_session(manifest("echo"))
+    f = frame()
+    try:
+        for _ in range(WARMUP):
+            await s.send_input(f)
+            await s.recv_output()
+        lat = []
+        for _ in range(FRAMES):
+            t = time.perf_counter_ns()
+            await s.send_input(f)
+            await s.recv_output()
+            lat.append(time.perf_counter_ns() - t)
+        return lat
+    finally:
+        await s.close()
+
+
+def _pipe_echo(conn):
+    while True:
+        m = conn.recv_bytes()
+        if not m:
+            return
+        conn.send_bytes(m)
+
+
+def _queue_echo(q_in, q_out):
+    while True:
+        m = q_in.get()
+        if m is None:
+            return
+        q_out.put(m)
+
+
+def pipe_round_trip() -> list[int]:
+    a, b = mp.Pipe()
+    p = mp.Process(target=_pipe_echo, args=(b,))
+    p.start()
+    payload = frame()["samples"].tobytes()
+    lat = []
+    for i in range(WARMUP + FRAMES):
+        t = time.perf_counter_ns()
+        a.send_bytes(payload)
+        a.recv_bytes()
+        if i >= WARMUP:
+            lat.append(time.perf_counter_ns() - t)
+    a.send_bytes(b"")
+    p.join()
+    return lat
+
+
+def queue_round_trip() -> list[int]:
+    q_in, q_out = mp.Queue(), mp.Queue()
+    p = mp.Process(target=_queue_echo, args=(q_in, q_out))
+    p.start()
+    payload = frame()["samples"].tobytes()
+    lat = []
+    for i in range(WARMUP + FRAMES):
+        t = time.perf_counter_ns()
+        q_in.put(payload)
+        q_out.get()
+        if i >= WARMUP:
+            lat.append(time.perf_counter_ns() - t)
+    q_in.put(None)
+    p.join()
+    return lat
+
+
+def child_cpu_seconds(node_id: str) -> float:
+    total = 0.0
+    tick = os.sysconf("SC_CLK_TCK")
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            argv = (d / "cmdline").read_bytes().split(b"\0")
+            if node_id.encode() not in argv:
+                continue
+            fields = (d / "stat").read_text().rsplit(")", 1)[1].split()
+            total += (int(fields[11]) + int(fields[12])) / tick
+        except OSError:
+            continue
+    return total
+
+
+async def idle_cpu() -> tuple[float, float]:
+    s = await rt.create_streaming_session(manifest("idle"))
+    try:
+        await s.send_input("warm")
+        await s.recv_output()
+        c0, p0 = child_cpu_seconds("idle"), time.process_time()
+        await asyncio.sleep(10)
+        return (child_cpu_seconds("idle") - c0) / 10 * 100, (time.process_time() - p0) / 10 * 100
+    finally:
+        await s.close()
+
+
+async def startup() -> tuple[list[int], list[int]]:
+    node = []
+    for i in range(10):
+        t = time.perf_counter_ns()
+        s = await rt.create_streaming_session(manifest(f"start{i}"))
+        await s.send_input("x")
+        await s.recv_output()
+        node.append(time.perf_counter_ns() - t)
+        await s.close()
+    bare = []
+    for _ in range(10):
+        t = time.perf_counter_ns()
+        subprocess.run([sys.executable, "-c", "pass"], check=True)
+        bare.append(time.perf_counter_ns() - t)
+    return node, bare
+
+
+async def main():
+    rt.register_python_node_type("BenchEcho", "pynodes.nodes.Echo")
+    lat = await node_round_trip()
+    pipe = pipe_round_trip()
+    queue = queue_round_trip()
+    print(f"20 ms frame round trip   python node: p50 {pct(lat, .5):8.1f} us  p99 {pct(lat, .99):8.1f} us")
+    print(f"                    multiprocessing.Pipe: p50 {pct(pipe, .5):8.1f} us  p99 {pct(pipe, .99):8.1f} us")
+    print(f"                   multiprocessing.Queue: p50 {pct(queue, .5):8.1f} us  p99 {pct(queue, .99):8.1f} us")
+    child, parent = await idle_cpu()
+    print(f"idle node over 10 s: child {child:.3f} % of a core, runtime process {parent:.3f} %")
+    node, bare = await startup()
+    print(f"start-up (session -> first output) p50 {pct(node, .5) / 1000:.1f} ms; "
+          f"python -c pass p50 {pct(bare, .5) / 1000:.1f} ms")
+
+
+if __name__ == "__main__":
+    asyncio.run(main())

@@ -1,0 +1,452 @@
+#include "larkspindle/ipc/shm_channel.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "larkspindle/base/hash.h"
+
+namespace larkspindle::ipc {
+
+// The header layout is shared with python/larkspindle/core/multiprocessing/shm.py: change both.
+struct ShmService::Header {
+  std::uint64_t magic;         // 0
+  std::uint32_t version;       // 8
+  std::uint32_t header_size;   // 12
+  std::uint64_t segment_size;  // 16
+  std::uint64_t ring_bytes;    // 24
+  std::uint32_t creator_uid;   // 32
+  std::uint32_t creator_pid;   // 36
+  std::uint32_t history;       // 40
+  std::uint32_t capacity;      // 44
+  std::uint32_t max_publishers;   // 48
+  std::uint32_t max_subscribers;  // 52
+  std::uint32_t max_message;   // 56
+  std::uint32_t holders;       // 60, changed under the file lock
+  std::uint64_t write_seq;     // 64
+  std::uint64_t write_pos;     // 72
+  std::uint64_t tail_seq;      // 80
+  std::uint64_t tail_pos;      // 88
+  std::uint32_t notify;        // 96, futex word
+  std::uint32_t reserved;      // 100
+};
+static_assert(sizeof(std::uint64_t) == 8);
+
+namespace {
+
+constexpr std::uint64_t kMagic = 0x31304d4853534b4cull;  // "LKSSHM01"
+constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kIndexOffset = 4096;
+constexpr std::uint32_t kHeaderSize = kIndexOffset + kIndexEntries * 8;
+constexpr std::uint32_t kWrapMarker = 0xFFFFFFFFu;
+
+std::uint64_t align8(std::uint64_t n) { return (n + 7) & ~std::uint64_t{7}; }
+
+template <class T>
+T load(const T& v) {
+  return std::atomic_ref<const T>(v).load(std::memory_order_acquire);
+}
+template <class T>
+void store(T& v, T x) {
+  std::atomic_ref<T>(v).store(x, std::memory_order_release);
+}
+
+std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::uint64_t* index_of(std::uint8_t* base) {
+  return reinterpret_cast<std::uint64_t*>(base + kIndexOffset);
+}
+
+long futex(void* addr, int op, std::uint32_t val, const timespec* ts) {
+  return ::syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
+}
+
+}  // namespace
+
+const std::string& ipc_namespace() {
+  static const std::string ns = [] {
+    const char* v = std::getenv(kIpcNamespaceEnv);
+    return v != nullptr && *v != '\0' ? std::string(v) : std::to_string(::getpid());
+  }();
+  return ns;
+}
+
+Result<std::string> segment_name(std::string_view service) {
+  if (service.empty()) return std::unexpected(Error::ipc("service name is empty"));
+  if (service.size() > 255) {
+    return std::unexpected(Error::ipc("service name is longer than 255 bytes"));
+  }
+  if (service.find('\0') != std::string_view::npos) {
+    return std::unexpected(Error::ipc("service name contains a NUL byte"));
+  }
+  std::string key = ipc_namespace();
+  key.push_back('\0');
+  key.append(service);
+  return "/lk-" + base::sha256_hex(key).substr(0, 32);
+}
+
+Result<std::shared_ptr<ShmService>> ShmService::open_or_create(std::string_view service,
+                                                               const ShmSettings& settings) {
+  return open_impl(service, &settings, false);
+}
+Result<std::shared_ptr<ShmService>> ShmService::recreate(std::string_view service,
+                                                         const ShmSettings& settings) {
+  return open_impl(service, &settings, true);
+}
+Result<std::shared_ptr<ShmService>> ShmService::open_existing(std::string_view service) {
+  return open_impl(service, nullptr, false);
+}
+
+Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view service,
+                                                          const ShmSettings* create, bool fresh) {
+  auto name = segment_name(service);
+  if (!name) return std::unexpected(name.error());
+  std::shared_ptr<ShmService> svc(new ShmService());
+  svc->service_ = std::string(service);
+  svc->segment_ = *name;
+  if (fresh) ::shm_unlink(name->c_str());
+
+  // Creating and initialising happen under the file lock; an opener that takes the lock first
+  // finds an empty file and retries until the creator has written the header.
+  for (int attempt = 0;; ++attempt) {
+    bool created = false;
+    int fd = -1;
+    if (create != nullptr) {
+      fd = ::shm_open(name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) created = true;
+    }
+    if (fd < 0) {
+      if (create != nullptr && errno != EEXIST) {
+        return std::unexpected(Error::ipc(fmt::format("shm_open {}: {}", *name, os_text(errno))));
+      }
+      fd = ::shm_open(name->c_str(), O_RDWR | O_CLOEXEC, 0);
+      if (fd < 0) {
+        if (errno == ENOENT && create != nullptr && attempt < 100) continue;  // unlinked meanwhile
+        return std::unexpected(Error::ipc(fmt::format("shm_open {}: {}", *name, os_text(errno))));
+      }
+    }
+    svc->fd_ = fd;
+    svc->file_lock();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      const int err = errno;
+      svc->file_unlock();
+      return std::unexpected(Error::ipc(fmt::format("fstat {}: {}", *name, os_text(err))));
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+      svc->file_unlock();
+      return std::unexpected(Error::ipc(fmt::format(
+          "segment {} is not owned by this user or is open to others (mode {:o})", *name,
+          st.st_mode & 0777)));
+    }
+    svc->ino_ = st.st_ino;
+    if (created) {
+      const std::uint64_t ring = align8(std::max<std::uint64_t>(create->ring_bytes, 2 * kMaxMessage + 64));
+      const std::uint64_t size = kHeaderSize + ring;
+      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        const int err = errno;
+        svc->file_unlock();
+        ::shm_unlink(name->c_str());
+        return std::unexpected(Error::ipc(fmt::format("ftruncate {}: {}", *name, os_text(err))));
+      }
+      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (p == MAP_FAILED) {
+        const int err = errno;
+        svc->file_unlock();
+        ::shm_unlink(name->c_str());
+        return std::unexpected(Error::ipc(fmt::format("mmap {}: {}", *name, os_text(err))));
+      }
+      svc->base_ = static_cast<std::uint8_t*>(p);
+      svc->size_ = size;
+      Header* h = svc->header();
+      h->version = kVersion;
+      h->header_size = kHeaderSize;
+      h->segment_size = size;
+      h->ring_bytes = ring;
+      h->creator_uid = ::geteuid();
+      h->creator_pid = static_cast<std::uint32_t>(::getpid());
+      h->history = std::min(create->history, kIndexEntries);
+      h->capacity = std::max<std::uint32_t>(create->capacity, 1);
+      h->max_publishers = create->max_publishers;
+      h->max_subscribers = create->max_subscribers;
+      h->max_message = kMaxMessage;
+      h->holders = 1;
+      store(h->magic, kMagic);
+      svc->file_unlock();
+      return svc;
+    }
+    // Existing segment: check it is a finished, consistent header of ours before mapping it all.
+    if (st.st_size < static_cast<off_t>(kHeaderSize)) {
+      svc->file_unlock();
+      ::close(fd);
+      svc->fd_ = -1;
+      if (attempt < 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      return std::unexpected(Error::ipc(fmt::format("segment {} was never initialised", *name)));
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      const int err = errno;
+      svc->file_unlock();
+      return std::unexpected(Error::ipc(fmt::format("mmap {}: {}", *name, os_text(err))));
+    }
+    svc->base_ = static_cast<std::uint8_t*>(p);
+    svc->size_ = size;
+    Header* h = svc->header();
+    const bool ok = load(h->magic) == kMagic && h->version == kVersion &&
+                    h->header_size == kHeaderSize && h->segment_size == size &&
+                    h->ring_bytes + kHeaderSize == size && h->ring_bytes % 8 == 0 &&
+                    h->ring_bytes >= 2 * kMaxMessage && h->history <= kIndexEntries &&
+                    h->creator_uid == ::geteuid();
+    if (!ok) {
+      svc->file_unlock();
+      return std::unexpected(
+          Error::ipc(fmt::format("segment {} has a foreign or damaged header", *name)));
+    }
+    h->holders += 1;
+    svc->file_unlock();
+    return svc;
+  }
+}
+
+ShmService::~ShmService() {
+  if (fd_ < 0) return;
+  if (base_ != nullptr) {
+    file_lock();
+    Header* h = header();
+    const bool last = load(h->magic) == kMagic && h->holders <= 1;
+    if (h->holders > 0) h->holders -= 1;
+    if (last) unlink();
+    file_unlock();
+    ::munmap(base_, size_);
+  }
+  ::close(fd_);
+}
+
+void ShmService::unlink() {
+  if (unlinked_.exchange(true)) return;
+  // Only when the name still refers to this segment: a recreated one belongs to someone else.
+  struct stat st {};
+  const std::string path = "/dev/shm" + segment_;
+  if (::stat(path.c_str(), &st) == 0 && st.st_ino == ino_) ::shm_unlink(segment_.c_str());
+}
+
+std::uint8_t* ShmService::data() const { return base_ + kHeaderSize; }
+std::uint32_t ShmService::history() const { return header()->history; }
+std::uint32_t ShmService::capacity() const { return header()->capacity; }
+std::uint64_t ShmService::published() const { return load(header()->write_seq); }
+std::atomic<std::uint32_t>& ShmService::notify_word() const {
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(&header()->notify);
+}
+
+void ShmService::file_lock() const {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
+  }
+}
+void ShmService::file_unlock() const {
+  struct flock fl {};
+  fl.l_type = F_UNLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  ::fcntl(fd_, F_OFD_SETLK, &fl);
+}
+
+Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
+  if (message.size() > kMaxMessage) {
+    return std::unexpected(Error::ipc(
+        fmt::format("Message too large: {} bytes (max: {})", message.size(), kMaxMessage)));
+  }
+  ShmService& s = *svc_;
+  std::lock_guard local(s.write_mu_);
+  s.file_lock();
+  auto* h = s.header();
+  std::uint8_t* ring = s.data();
+  const std::uint64_t cap = h->ring_bytes;
+  const std::uint64_t need = align8(8 + message.size());
+  std::uint64_t pos = h->write_pos;
+  const std::uint64_t phys = pos % cap;
+  const std::uint64_t pad = cap - phys < need ? cap - phys : 0;
+  // Make room: move the tail past every record the new one overwrites, and publish the new tail
+  // before writing, so readers that were still there notice and never deliver torn bytes.
+  std::uint64_t tail_seq = h->tail_seq, tail_pos = h->tail_pos;
+  while (tail_seq < h->write_seq && pos + pad + need - tail_pos > cap) {
+    std::uint32_t len;
+    std::memcpy(&len, ring + tail_pos % cap, 4);
+    if (len == kWrapMarker) {
+      tail_pos += cap - tail_pos % cap;
+      continue;
+    }
+    tail_pos += align8(8 + len);
+    tail_seq += 1;
+  }
+  if (tail_seq == h->write_seq) tail_pos = pos + pad;  // the ring is empty after the wrap
+  store(h->tail_pos, tail_pos);
+  store(h->tail_seq, tail_seq);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (pad != 0) {
+    std::memcpy(ring + phys, &kWrapMarker, 4);
+    pos += pad;
+  }
+  const auto len = static_cast<std::uint32_t>(message.size());
+  std::uint8_t* rec = ring + pos % cap;
+  std::memcpy(rec, &len, 4);
+  std::memset(rec + 4, 0, 4);
+  if (!message.empty()) std::memcpy(rec + 8, message.data(), message.size());
+  const std::uint64_t seq = h->write_seq;
+  store(index_of(s.base_)[seq % kIndexEntries], pos);
+  store(h->write_pos, pos + need);
+  store(h->write_seq, seq + 1);
+  s.notify_word().fetch_add(1, std::memory_order_release);
+  s.file_unlock();
+  futex_wake_all(s.notify_word(), true);
+  return {};
+}
+
+ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::move(service)) {
+  ShmService& s = *svc_;
+  std::lock_guard local(s.write_mu_);
+  s.file_lock();
+  auto* h = s.header();
+  const std::uint64_t end = h->write_seq;
+  std::uint64_t start = end > h->history ? end - h->history : 0;
+  start = std::max(start, h->tail_seq);
+  seq_ = start;
+  pos_ = start == end ? h->write_pos : index_of(s.base_)[start % kIndexEntries];
+  s.file_unlock();
+}
+
+bool ShmSubscriber::pending() const { return load(svc_->header()->write_seq) != seq_; }
+
+std::optional<Bytes> ShmSubscriber::try_recv() {
+  ShmService& s = *svc_;
+  auto* h = s.header();
+  const std::uint8_t* ring = s.data();
+  const std::uint64_t cap = h->ring_bytes;
+  for (;;) {
+    if (load(h->write_seq) == seq_) return std::nullopt;
+    const std::uint64_t tail = load(h->tail_seq);
+    if (seq_ < tail) {  // overwritten before we read it
+      lost_ += tail - seq_;
+      seq_ = tail;
+      pos_ = load(h->tail_pos);
+      continue;
+    }
+    std::uint32_t len;
+    std::memcpy(&len, ring + pos_ % cap, 4);
+    if (len == kWrapMarker) {
+      pos_ += cap - pos_ % cap;
+      continue;
+    }
+    if (len > kMaxMessage) {  // only a lap in progress can show this: resynchronise
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (load(h->tail_seq) > seq_) continue;
+      lost_ += 1;
+      seq_ += 1;
+      pos_ = load(h->tail_pos);
+      continue;
+    }
+    Bytes out(ring + pos_ % cap + 8, ring + pos_ % cap + 8 + len);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load(h->tail_seq) > seq_) continue;  // overwritten while copying: resynchronise
+    seq_ += 1;
+    pos_ += align8(8 + len);
+    return out;
+  }
+}
+
+void ShmSubscriber::wait(std::chrono::nanoseconds limit) const {
+  auto& word = svc_->notify_word();
+  const std::uint32_t v = word.load(std::memory_order_acquire);
+  if (pending()) return;
+  const FutexWait w{&word, v, true};
+  futex_wait_any(std::span(&w, 1), limit);
+}
+
+void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit) {
+  if (words.empty()) return;
+  if (limit < std::chrono::nanoseconds(0)) limit = std::chrono::nanoseconds(0);
+  if (words.size() > 1) {
+    // futex_waitv (Linux 5.16+): one sleep for several words.
+    struct Waitv {
+      std::uint64_t val;
+      std::uint64_t uaddr;
+      std::uint32_t flags;
+      std::uint32_t reserved;
+    };
+    Waitv v[8]{};
+    const std::size_t n = std::min<std::size_t>(words.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) {
+      v[i].val = words[i].expected;
+      v[i].uaddr = reinterpret_cast<std::uint64_t>(words[i].word);
+      v[i].flags = 0x02 | (words[i].shared ? 0 : 128);  // FUTEX2_SIZE_U32, FUTEX2_PRIVATE
+    }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const auto total = std::chrono::nanoseconds(now.tv_nsec) + limit;
+    timespec deadline{now.tv_sec + static_cast<time_t>(total.count() / 1'000'000'000),
+                      static_cast<long>(total.count() % 1'000'000'000)};
+    constexpr long kFutexWaitv = 449;
+    const long r = ::syscall(kFutexWaitv, v, n, 0, &deadline, CLOCK_MONOTONIC);
+    if (r >= 0 || errno != ENOSYS) return;
+    // Older kernel: sleep on the first word with a short limit so the others are seen soon.
+    limit = std::min(limit, std::chrono::nanoseconds(std::chrono::milliseconds(2)));
+  }
+  const timespec ts{static_cast<time_t>(limit.count() / 1'000'000'000),
+                    static_cast<long>(limit.count() % 1'000'000'000)};
+  futex(words[0].word, words[0].shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, words[0].expected, &ts);
+}
+
+void futex_wake_all(std::atomic<std::uint32_t>& word, bool shared) {
+  futex(&word, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
+std::size_t sweep_stale_segments() {
+  std::size_t removed = 0;
+  DIR* dir = ::opendir("/dev/shm");
+  if (dir == nullptr) return 0;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.rfind("lk-", 0) != 0 || name.size() != 35) continue;
+    const std::string path = "/dev/shm/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    struct stat st {};
+    ShmService::Header h{};
+    bool stale = false;
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+        ::pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) && h.magic == kMagic &&
+        h.creator_pid != 0) {
+      stale = ::kill(static_cast<pid_t>(h.creator_pid), 0) != 0 && errno == ESRCH;
+    }
+    ::close(fd);
+    if (stale && ::shm_unlink(("/" + name).c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace larkspindle::ipc

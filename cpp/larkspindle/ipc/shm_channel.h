@@ -1,0 +1,170 @@
+#pragma once
+
+// Our shared-memory publish/subscribe layer: one POSIX shared-memory segment per named service,
+// holding a byte ring of variable-length messages that any number of publishers write and any
+// number of subscribers read, each at its own pace.
+//
+//   auto svc = ShmService::open_or_create("s1_n1_output", ShmSettings{.history = 10});
+//   ShmPublisher pub(*svc);     pub.publish(bytes);
+//   ShmSubscriber sub(*svc);    while (auto m = sub.try_recv()) ...;   sub.wait(100ms);
+//
+// Contract:
+// - Names. A service name (1..255 bytes, no NUL) is hashed, together with the IPC namespace,
+//   to the segment name "/lk-" + the first 32 hex digits of SHA-256(namespace NUL name), so any
+//   text can name a service and the Python side (larkspindle.core.multiprocessing.shm) finds
+//   the same segment. The namespace is the runtime's process id; its children get it in
+//   LARKSPINDLE_IPC_NAMESPACE. So two runtimes that both name a channel "session_0_p_input"
+//   never meet.
+// - Safety. Segments are created 0600. Opening checks that the segment belongs to this user and
+//   is closed to everyone else, and that its header is ours and self-consistent; a segment that
+//   fails either check is refused, never read.
+// - Settings. open_or_create: when the segment exists the creator's settings win (the history
+//   and sizes are read from its header). `recreate` unlinks any segment of the name first, so a
+//   fresh session never reads an earlier session's messages.
+// - Delivery. Messages are delivered whole and in publish order. A new subscriber first receives
+//   up to `history` messages published before it existed (so a READY sent early is still seen).
+//   A subscriber that falls more than the ring behind skips the overwritten messages and counts
+//   them in `lost()`; nothing torn is ever delivered.
+// - Size. Messages are 0..kMaxMessage (1,048,576) bytes; one byte more is refused.
+// - Waiting. Publishing bumps a futex word and wakes every waiter; subscribers sleep in the
+//   kernel (no polling). `notify_word()` exposes the word for waiting on several segments at once.
+// - Lifetime. Each open handle counts as a holder in the header; the last holder to close
+//   unlinks the name (only if the name still refers to this segment). `sweep_stale_segments`
+//   removes segments whose creator process is gone.
+// - Threads. A service handle may be shared; publishers serialise among themselves (a lock
+//   in this process plus a file lock across processes); a subscriber is used by one thread.
+//   Memory ordering relies on x86-64 store ordering on the Python side.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspindle/types/error.h"
+
+namespace larkspindle::ipc {
+
+using types::Error;
+using types::Result;
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kMaxMessage = 1'048'576;
+inline constexpr std::uint32_t kIndexEntries = 1024;  // history is at most this many messages
+
+struct ShmSettings {
+  std::uint32_t history = 0;            // messages a late subscriber still receives (<= 1024)
+  std::uint32_t capacity = 1;           // nominal subscriber buffer, kept in the header
+  std::uint32_t max_publishers = 10;
+  std::uint32_t max_subscribers = 10;
+  std::uint64_t ring_bytes = 8u << 20;  // message ring; sparse until written
+};
+
+inline constexpr const char* kIpcNamespaceEnv = "LARKSPINDLE_IPC_NAMESPACE";
+// This process's namespace: LARKSPINDLE_IPC_NAMESPACE when set, else its own process id.
+const std::string& ipc_namespace();
+
+// The segment name of a service name ("/lk-<32 hex>"). Fails on an invalid service name with
+// the reason ("service name is empty", ...).
+Result<std::string> segment_name(std::string_view service);
+
+class ShmService {
+ public:
+  static Result<std::shared_ptr<ShmService>> open_or_create(std::string_view service,
+                                                            const ShmSettings& settings);
+  static Result<std::shared_ptr<ShmService>> recreate(std::string_view service,
+                                                      const ShmSettings& settings);
+  // Opens an existing segment; fails when there is none.
+  static Result<std::shared_ptr<ShmService>> open_existing(std::string_view service);
+
+  ~ShmService();
+  ShmService(const ShmService&) = delete;
+  ShmService& operator=(const ShmService&) = delete;
+
+  const std::string& service() const { return service_; }
+  const std::string& segment() const { return segment_; }
+  std::uint32_t history() const;
+  std::uint32_t capacity() const;
+  // Messages published so far.
+  std::uint64_t published() const;
+
+  // Removes the name now (handles already open keep working). Idempotent.
+  void unlink();
+
+  // The futex word bumped by every publish.
+  std::atomic<std::uint32_t>& notify_word() const;
+
+  struct Header;  // the segment header (layout in shm_channel.cc)
+
+ private:
+  friend class ShmPublisher;
+  friend class ShmSubscriber;
+  ShmService() = default;
+  static Result<std::shared_ptr<ShmService>> open_impl(std::string_view service,
+                                                       const ShmSettings* create, bool fresh);
+  Header* header() const { return reinterpret_cast<Header*>(base_); }
+  std::uint8_t* data() const;
+  void file_lock() const;
+  void file_unlock() const;
+
+  std::string service_;
+  std::string segment_;
+  int fd_ = -1;
+  std::uint8_t* base_ = nullptr;
+  std::size_t size_ = 0;
+  std::uint64_t ino_ = 0;
+  std::mutex write_mu_;  // publishers of this process
+  std::atomic<bool> unlinked_{false};
+};
+
+class ShmPublisher {
+ public:
+  explicit ShmPublisher(std::shared_ptr<ShmService> service) : svc_(std::move(service)) {}
+  // Fails with "Message too large: {} bytes (max: 1048576)" past the limit.
+  Result<void> publish(std::span<const std::uint8_t> message);
+  const std::shared_ptr<ShmService>& service() const { return svc_; }
+
+ private:
+  std::shared_ptr<ShmService> svc_;
+};
+
+class ShmSubscriber {
+ public:
+  // Starts at the oldest of the last `history` messages still in the ring.
+  explicit ShmSubscriber(std::shared_ptr<ShmService> service);
+  // One message, or none when nothing is pending. Never waits.
+  std::optional<Bytes> try_recv();
+  // True when a message is pending.
+  bool pending() const;
+  // Sleeps until something is published or `limit` passes (spurious returns allowed).
+  void wait(std::chrono::nanoseconds limit) const;
+  std::uint64_t lost() const { return lost_; }
+  const std::shared_ptr<ShmService>& service() const { return svc_; }
+
+ private:
+  std::shared_ptr<ShmService> svc_;
+  std::uint64_t seq_ = 0;
+  std::uint64_t pos_ = 0;
+  std::uint64_t lost_ = 0;
+};
+
+// Waits until one of the words differs from its expected value, something wakes it, or `limit`
+// passes. Words in shared segments and in this process's memory may be mixed (`shared` flags).
+struct FutexWait {
+  std::atomic<std::uint32_t>* word;
+  std::uint32_t expected;
+  bool shared;
+};
+void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit);
+void futex_wake_all(std::atomic<std::uint32_t>& word, bool shared);
+
+// Unlinks segments of this user whose creator process no longer exists. Returns how many.
+std::size_t sweep_stale_segments();
+
+}  // namespace larkspindle::ipc

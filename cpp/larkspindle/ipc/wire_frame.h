@@ -1,0 +1,101 @@
+#pragma once
+
+// The binary frame every value travels in between the runtime and a Python node process:
+//
+//   u8 tag | u16 session-id length s | s bytes session id | u64 timestamp (µs since the epoch)
+//   | u32 payload length p | p bytes payload            (all little-endian; 15 + s + p bytes)
+//
+// Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput.
+// The runtime maps its ten value kinds onto seven tags (Json, Image and Binary go as Text), so
+// some kinds come back as another kind than they went out. Payload layouts are documented at
+// each encoder in wire_frame.cc and mirrored by python/larkspindle/core/multiprocessing/wire.py.
+//
+// Tensor payloads use one layout on both sides:
+//   u64 data length | u32 dtype | u32 n | n × u32 shape | u32 metadata length m | m bytes JSON
+//   | data
+//
+// All functions are pure (the writer reads the clock for the timestamp) and thread-safe. The
+// readers never read past the bytes they are given.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspindle/types/error.h"
+#include "larkspindle/types/runtime_data.h"
+
+namespace larkspindle::ipc {
+
+using types::RuntimeData;
+using Bytes = std::vector<std::uint8_t>;
+
+enum class IpcDataType : std::uint8_t {
+  kAudio = 1,
+  kVideo = 2,
+  kText = 3,
+  kTensor = 4,
+  kControlMessage = 5,
+  kNumpy = 6,
+  kFile = 7,
+  kEndOfInput = 8,
+};
+// "Audio", "Video", "Text", "Tensor", "ControlMessage", "Numpy", "File", "EndOfInput".
+std::string_view ipc_data_type_name(IpcDataType t);
+
+inline constexpr std::size_t kWireHeaderMin = 15;
+
+// Microseconds since the Unix epoch now; 0 before the epoch.
+std::uint64_t wire_timestamp_now();
+
+Bytes encode_wire_frame(std::uint8_t tag, std::string_view session_id,
+                        std::span<const std::uint8_t> payload);
+// Chooses the tag and payload of a value; never writes tag 8.
+Bytes runtime_data_to_wire(const RuntimeData& data, std::string_view session_id);
+// Checks the header and decodes the payload by tag; the error is the reader's message
+// ("wire blob too short: 14 bytes", "unknown wire data type 9", ...).
+std::expected<RuntimeData, std::string> wire_to_runtime_data(std::span<const std::uint8_t> frame);
+// As wire_to_runtime_data, with failures as Execution "Invalid IPC wire data: {}".
+types::Result<RuntimeData> decode_ipc_output(std::span<const std::uint8_t> frame);
+
+// ---- the plugin SDK's codec ---------------------------------------------------------------
+
+struct WireFrame {
+  IpcDataType data_type = IpcDataType::kText;
+  std::string session_id;
+  std::uint64_t timestamp = 0;
+  Bytes payload;
+
+  Bytes to_bytes() const;
+};
+
+struct DecodedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+struct DecodedTensor {
+  std::vector<std::uint32_t> shape;
+  std::uint8_t dtype = 0;
+  std::optional<nlohmann::json> metadata;
+  Bytes data;
+};
+
+std::expected<WireFrame, std::string> decode_wire_frame(std::span<const std::uint8_t> bytes);
+std::expected<DecodedAudio, std::string> decode_audio(const WireFrame& frame);
+std::expected<DecodedTensor, std::string> decode_tensor(const WireFrame& frame);
+WireFrame encode_audio_frame(std::span<const float> samples, std::uint32_t sample_rate,
+                             std::uint16_t channels, std::string_view session_id);
+WireFrame encode_tensor_frame(std::span<const std::uint8_t> data,
+                              std::span<const std::uint32_t> shape, std::uint8_t dtype,
+                              const std::optional<nlohmann::json>& metadata,
+                              std::string_view session_id);
+WireFrame encode_text_frame(std::string_view text, std::string_view session_id);
+WireFrame encode_control_frame(const nlohmann::json& value, std::string_view session_id);
+
+}  // namespace larkspindle::ipc

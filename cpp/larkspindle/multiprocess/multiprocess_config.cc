@@ -1,0 +1,163 @@
+#include "larkspindle/multiprocess/multiprocess_config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+namespace larkspindle::multiprocess {
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+types::Error parse_error(std::string text) {
+  return types::Error::config(fmt::format("Failed to parse TOML config: {}", text));
+}
+
+void apply_overrides(MultiprocessConfig& c) {
+  if (auto v = env("PYTHON_EXECUTABLE")) c.python_executable = *v;
+  if (auto v = env("PYTHON_ENV_MODE")) {
+    const std::string m = lower(*v);
+    c.python_env.mode = m == "managed_with_python" ? PythonEnvMode::kManagedWithPython
+                        : m == "managed"           ? PythonEnvMode::kManaged
+                                                   : PythonEnvMode::kSystem;
+  }
+  if (auto v = env("PYTHON_VERSION")) c.python_env.python_version = *v;
+  if (auto v = env("LARKSPINDLE_INIT_TIMEOUT_SECS")) {
+    if (auto n = parse_u64_plus(*v)) c.init_timeout_secs = *n;
+  }
+}
+
+}  // namespace
+
+std::string_view docker_fallback_policy_name(DockerFallbackPolicy p) {
+  switch (p) {
+    case DockerFallbackPolicy::kAllow:
+      return "Allow";
+    case DockerFallbackPolicy::kDeny:
+      return "Deny";
+    case DockerFallbackPolicy::kAllowWithWarning:
+      return "AllowWithWarning";
+  }
+  return "AllowWithWarning";
+}
+
+std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+MultiprocessConfig MultiprocessConfig::defaults() {
+  MultiprocessConfig c;
+  c.python_executable = env("PYTHON_EXECUTABLE").value_or("python3");
+  return c;
+}
+
+types::Result<MultiprocessConfig> MultiprocessConfig::from_toml(std::string_view text) {
+  toml::table t;
+  try {
+    t = toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return std::unexpected(parse_error(std::string(e.description())));
+  }
+  MultiprocessConfig c = defaults();
+  c.channel_capacity = 1000;
+  auto unsigned_of = [&](const char* key, auto& out) -> types::Result<void> {
+    if (auto* n = t.get(key)) {
+      auto v = n->value<std::int64_t>();
+      if (!n->is_integer() || !v || *v < 0) {
+        return std::unexpected(parse_error(fmt::format("invalid value for `{}`", key)));
+      }
+      out = static_cast<std::remove_reference_t<decltype(out)>>(*v);
+    }
+    return {};
+  };
+  std::size_t max_proc = 10;
+  LK_TRY(unsigned_of("max_processes_per_session", max_proc));
+  c.max_processes_per_session = max_proc;
+  LK_TRY(unsigned_of("channel_capacity", c.channel_capacity));
+  LK_TRY(unsigned_of("init_timeout_secs", c.init_timeout_secs));
+  if (auto* n = t.get("python_executable")) {
+    if (!n->is_string()) return std::unexpected(parse_error("invalid type for `python_executable`"));
+    c.python_executable = *n->value<std::string>();
+  }
+  if (auto* n = t.get("enable_backpressure")) {
+    if (!n->is_boolean()) return std::unexpected(parse_error("invalid type for `enable_backpressure`"));
+    c.enable_backpressure = *n->value<bool>();
+  }
+  if (auto* n = t.get("docker_fallback_policy")) {
+    std::optional<std::string> name;
+    if (n->is_string()) name = *n->value<std::string>();
+    if (auto* tab = n->as_table(); tab != nullptr && tab->size() == 1) name = std::string(tab->begin()->first.str());
+    if (name == "Allow") c.docker_fallback_policy = DockerFallbackPolicy::kAllow;
+    else if (name == "Deny") c.docker_fallback_policy = DockerFallbackPolicy::kDeny;
+    else if (name == "AllowWithWarning") c.docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
+    else {
+      return std::unexpected(parse_error(fmt::format(
+          "unknown variant `{}`, expected one of `Allow`, `Deny`, `AllowWithWarning`",
+          name.value_or("?"))));
+    }
+  }
+  if (auto* n = t.get("python_path")) {
+    auto* arr = n->as_array();
+    if (arr == nullptr) return std::unexpected(parse_error("invalid type for `python_path`"));
+    for (auto& e : *arr) {
+      if (!e.is_string()) return std::unexpected(parse_error("invalid type for `python_path`"));
+      c.python_path.push_back(*e.value<std::string>());
+    }
+  }
+  if (auto* n = t.get("python_env"); n != nullptr && n->is_table()) {
+    if (auto* v = n->as_table()->get("python_version"); v != nullptr && v->is_string()) {
+      c.python_env.python_version = *v->value<std::string>();
+    }
+    if (auto* v = n->as_table()->get("mode"); v != nullptr && v->is_string()) {
+      const std::string m = *v->value<std::string>();
+      c.python_env.mode = m == "managed"               ? PythonEnvMode::kManaged
+                          : m == "managed_with_python" ? PythonEnvMode::kManagedWithPython
+                                                       : PythonEnvMode::kSystem;
+    }
+  }
+  return c;
+}
+
+types::Result<MultiprocessConfig> MultiprocessConfig::load(std::string_view path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::path(path), ec)) {
+    MultiprocessConfig c = defaults();
+    apply_overrides(c);
+    return c;
+  }
+  std::ifstream in{std::string(path)};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in.good() && !in.eof()) {
+    return std::unexpected(types::Error::config(
+        fmt::format("Failed to read config file {}: could not be read", path)));
+  }
+  auto c = LK_TRY(from_toml(ss.str()));
+  apply_overrides(c);
+  return c;
+}
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,51 @@
+#pragma once
+
+// Settings of the multiprocess executor: read from an optional `runtime.toml` in the working
+// directory, then adjusted from PYTHON_EXECUTABLE, PYTHON_ENV_MODE, PYTHON_VERSION and
+// LARKSPINDLE_INIT_TIMEOUT_SECS. Plain data; each executor keeps its own copy.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspindle/types/error.h"
+
+namespace larkspindle::multiprocess {
+
+enum class DockerFallbackPolicy { kAllow, kDeny, kAllowWithWarning };
+std::string_view docker_fallback_policy_name(DockerFallbackPolicy p);
+
+enum class PythonEnvMode { kSystem, kManaged, kManagedWithPython };
+
+// The Python environment settings the executor keeps; managed environments are provisioned
+// elsewhere, so only the mode and the version are read here.
+struct PythonEnvSettings {
+  PythonEnvMode mode = PythonEnvMode::kSystem;
+  std::string python_version = "3.11";
+};
+
+struct MultiprocessConfig {
+  std::optional<std::size_t> max_processes_per_session = 10;
+  std::size_t channel_capacity = 100;       // 1000 when runtime.toml exists but lacks the key
+  std::uint64_t init_timeout_secs = 300;    // READY wait
+  std::string python_executable;            // PYTHON_EXECUTABLE, else "python3"
+  bool enable_backpressure = true;
+  DockerFallbackPolicy docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
+  std::vector<std::string> python_path;     // extra PYTHONPATH entries of the children
+  PythonEnvSettings python_env;
+
+  static MultiprocessConfig defaults();
+  // Reads `path` (default "runtime.toml") when it exists, then the environment overrides.
+  // ConfigError "Failed to read config file {}: {}" or "Failed to parse TOML config: {}".
+  static types::Result<MultiprocessConfig> load(std::string_view path = "runtime.toml");
+  // The same from TOML text (no file, no overrides).
+  static types::Result<MultiprocessConfig> from_toml(std::string_view text);
+};
+
+// Decimal digits with an optional leading "+", no overflow.
+std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,51 @@
+#include "larkspindle/multiprocess/multiprocess_config.h"
+
+#include <gtest/gtest.h>
+
+namespace larkspindle::multiprocess {
+namespace {
+
+TEST(MultiprocessConfig, TomlKeysDefaultsAndErrors) {
+  auto empty = MultiprocessConfig::from_toml("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->channel_capacity, 1000u);  // a file without the key
+  EXPECT_EQ(MultiprocessConfig::defaults().channel_capacity, 100u);
+  EXPECT_EQ(empty->init_timeout_secs, 300u);
+  EXPECT_TRUE(empty->enable_backpressure);
+  EXPECT_EQ(empty->docker_fallback_policy, DockerFallbackPolicy::kAllowWithWarning);
+
+  auto full = MultiprocessConfig::from_toml(
+      "channel_capacity = 7\ninit_timeout_secs = 9\npython_executable = \"py\"\n"
+      "enable_backpressure = false\ndocker_fallback_policy = \"Deny\"\n"
+      "python_path = [\"a\", \"b\"]\nunknown_key = 1\n");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->channel_capacity, 7u);
+  EXPECT_EQ(full->init_timeout_secs, 9u);
+  EXPECT_EQ(full->python_executable, "py");
+  EXPECT_FALSE(full->enable_backpressure);
+  EXPECT_EQ(full->docker_fallback_policy, DockerFallbackPolicy::kDeny);
+  EXPECT_EQ(full->python_path, (std::vector<std::string>{"a", "b"}));
+
+  for (const char* bad : {"docker_fallback_policy = \"deny\"", "channel_capacity = -1",
+                          "channel_capacity = \"x\"", "a = 1\na = 2", "python_path = 3"}) {
+    auto r = MultiprocessConfig::from_toml(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().message().starts_with("Configuration error: Failed to parse TOML config: ") ||
+                r.error().message().starts_with("Failed to parse TOML config: "))
+        << r.error().message();
+  }
+}
+
+TEST(MultiprocessConfig, InitTimeoutTextRules) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {{"45", 45},          {"+45", 45},       {"45s", std::nullopt},
+                        {"-1", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt},
+                        {"18446744073709551616", std::nullopt}, {"18446744073709551615", UINT64_MAX}};
+  for (const auto& c : cases) EXPECT_EQ(parse_u64_plus(c.text), c.value) << c.text;
+}
+
+}  // namespace
+}  // namespace larkspindle::multiprocess

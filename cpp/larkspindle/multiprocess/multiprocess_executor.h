@@ -1,0 +1,157 @@
+#pragma once
+
+// MultiprocessExecutor: runs one Python node in a child process and exchanges frames with it
+// over the node's three shared-memory channels.
+//
+//   auto ex = MultiprocessExecutor::create(MultiprocessConfig::load().value_or(...));
+//   co_await ex->initialize(NodeContext{...});              // spawn, IPC thread, wait for READY
+//   co_await ex->process_runtime_data_streaming(data, std::nullopt, callback);
+//   co_await ex->cleanup();                                 // ends the node's session
+//
+// Start-up creates the channels afresh, spawns the runner, starts the node's IPC thread and
+// waits (sleeping, no polling) for "READY" or the child's exit or `init_timeout_secs`. The IPC
+// thread sleeps on the output and control channels and on the child's exit at once; it hands
+// every output frame to the exchange and serves the runner's PROGRESS and PUBLISH messages.
+//
+// An exchange publishes one input frame and hands every output to the callback as it arrives,
+// until the runner's end-of-input frame. A callback error stops collection early; the rest of
+// that input's outputs are discarded (and counted in a log line) by the next exchange, never
+// credited to the next input. A child that dies mid-input fails the exchange at once with an
+// Execution error naming the node and the exit status. Any abnormal exit terminates the
+// session's processes; `cleanup` (and dropping the node) terminates the children, stops the IPC
+// threads and unlinks the channels.
+//
+// Thread safety: every operation may run concurrently; one exchange at a time reads a node's
+// outputs (the others wait for it).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspindle/base/channel.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/base/task.h"
+#include "larkspindle/ipc/channel_registry.h"
+#include "larkspindle/multiprocess/multiprocess_config.h"
+#include "larkspindle/multiprocess/process_manager.h"
+#include "larkspindle/node/node_context.h"
+#include "larkspindle/types/runtime_data.h"
+
+namespace larkspindle::multiprocess {
+
+inline constexpr const char* kExecutorTarget =
+    "larkspindle_core::python::multiprocess::multiprocess_executor";
+
+struct NodeContext {
+  std::string node_id;
+  std::string node_type;
+  std::optional<std::string> session_id;
+  nlohmann::json params;
+  std::map<std::string, nlohmann::json> metadata;
+};
+
+// What the IPC thread hands to the exchange.
+struct OutputData {
+  ipc::Bytes frame;
+};
+struct ChildExited {
+  base::ExitStatus status;
+};
+using IpcResponse = std::variant<OutputData, ChildExited>;
+
+// Reports loading progress of a node ({"kind":"loading",...} on "__system__").
+using ProgressSink = std::function<void(std::string_view status, std::string_view message)>;
+
+struct NodeLink;  // one node's channels, IPC thread and response queue
+
+enum class HealthEventKind { kProcessExited, kPipelineTerminated };
+struct HealthEvent {
+  HealthEventKind kind;
+  std::uint32_t pid = 0;
+  ExitReason reason;
+  std::string session_id, failed_node, text;
+  std::string debug() const;
+};
+
+class HealthMonitor {
+ public:
+  using Handler = std::function<void(const HealthEvent&)>;
+  void add_handler(Handler h);
+  // Queues ProcessExited (and PipelineTerminated for Error/Killed with a known node and session)
+  // and delivers them to every handler in order.
+  void handle_process_exit(std::uint32_t pid, const ExitReason& reason,
+                           const std::optional<std::string>& node_id,
+                           const std::optional<std::string>& session_id);
+
+ private:
+  std::mutex mu_;
+  std::vector<Handler> handlers_;
+};
+
+class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExecutor> {
+ public:
+  static std::shared_ptr<MultiprocessExecutor> create(MultiprocessConfig config);
+  ~MultiprocessExecutor();
+
+  base::Task<types::Result<void>> initialize(NodeContext context);
+  base::Task<types::Result<std::size_t>> process_runtime_data_streaming(
+      types::RuntimeData input, std::optional<std::string> session_id,
+      std::function<types::Result<void>(types::RuntimeData)> callback);
+  // Ends the node's session (terminate_session); success when never initialised.
+  base::Task<types::Result<void>> cleanup();
+  // Every step is tried; the first error is returned. "Session {} not found" when unknown.
+  base::Task<types::Result<void>> terminate_session(std::string session_id);
+
+  void set_progress_sink(ProgressSink sink);
+  const MultiprocessConfig& config() const { return config_; }
+  std::shared_ptr<ProcessManager> process_manager() const { return processes_; }
+  std::optional<NodeContext> node_context() const;
+  bool has_session(std::string_view session_id) const;
+
+  // Serves one runner control message (PROGRESS / PUBLISH); everything else is logged.
+  static void handle_control_message(std::span<const std::uint8_t> message,
+                                     const std::string& session_id, const std::string& node_id);
+
+ private:
+  struct SessionState {
+    std::string session_id;
+    std::string status = "Starting";
+    std::map<std::string, ProcessHandlePtr> processes;
+    std::map<std::string, std::shared_ptr<NodeLink>> links;
+    std::vector<std::string> channels;
+  };
+
+  explicit MultiprocessExecutor(MultiprocessConfig config);
+  base::Task<types::Result<void>> initialize_node(NodeContext context);
+  void on_child_exit(std::uint32_t pid, const ExitReason& reason);
+  base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
+  types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
+                                     const std::string& session_id, const ChildState& child,
+                                     std::chrono::steady_clock::time_point deadline);
+
+  MultiprocessConfig config_;
+  std::shared_ptr<ProcessManager> processes_;
+  std::shared_ptr<ipc::IpcChannelRegistry> channels_;
+  std::shared_ptr<HealthMonitor> health_;
+  mutable std::mutex mu_;
+  std::optional<NodeContext> node_context_;                   // guarded by mu_
+  std::map<std::string, SessionState, std::less<>> sessions_;  // guarded by mu_
+  ProgressSink progress_;                                      // guarded by mu_
+  std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
+};
+
+// The number of sessions with IPC command senders in the process-wide table (diagnostics).
+std::size_t global_session_count();
+
+}  // namespace larkspindle::multiprocess

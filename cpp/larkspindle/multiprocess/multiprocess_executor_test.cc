@@ -1,0 +1,142 @@
+#include "larkspindle/multiprocess/multiprocess_executor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/ipc/shm_channel.h"
+
+namespace larkspindle::multiprocess {
+namespace {
+
+using namespace std::chrono_literals;
+using types::RuntimeData;
+
+MultiprocessConfig test_config() {
+  MultiprocessConfig c = MultiprocessConfig::defaults();
+  c.python_executable = "python3";
+  c.python_path = {LK_SOURCE_DIR "/tests", LK_SOURCE_DIR "/python"};
+  c.init_timeout_secs = 30;
+  return c;
+}
+
+bool segment_exists(const std::string& channel) {
+  return std::filesystem::exists("/dev/shm" + *ipc::segment_name(channel));
+}
+
+template <class F>
+void wait_until(F pred) {
+  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(pred());
+}
+
+struct Collected {
+  std::vector<RuntimeData> outputs;
+  types::Result<std::size_t> result = 0;
+};
+
+Collected exchange(MultiprocessExecutor& ex, RuntimeData in, std::size_t stop_after = 1000) {
+  Collected c;
+  c.result = base::block_on(ex.process_runtime_data_streaming(
+      std::move(in), std::nullopt, [&c, stop_after](RuntimeData v) -> types::Result<void> {
+        c.outputs.push_back(std::move(v));
+        if (c.outputs.size() >= stop_after) return std::unexpected(types::Error::execution("enough"));
+        return {};
+      }));
+  return c;
+}
+
+TEST(MultiprocessExecutor, ExpanderOutputsEarlyStopAndCleanup) {
+  auto ex = MultiprocessExecutor::create(test_config());
+  auto init = base::block_on(ex->initialize(
+      NodeContext{"exp", "pynodes.nodes.Expander", "sx", nlohmann::json{{"count", 3}}, {}}));
+  ASSERT_TRUE(init) << init.error().message();
+  auto all = exchange(*ex, RuntimeData::text("a"));
+  ASSERT_TRUE(all.result) << all.result.error().message();
+  EXPECT_EQ(*all.result, 3u);
+  EXPECT_EQ(all.outputs, (std::vector{RuntimeData::text("a-0"), RuntimeData::text("a-1"),
+                                      RuntimeData::text("a-2")}));
+  // Stopping after the first output: the rest of "b"'s outputs never reach "c".
+  auto one = exchange(*ex, RuntimeData::text("b"), 1);
+  EXPECT_EQ(*one.result, 0u);
+  auto next = exchange(*ex, RuntimeData::text("c"));
+  EXPECT_EQ(next.outputs, (std::vector{RuntimeData::text("c-0"), RuntimeData::text("c-1"),
+                                       RuntimeData::text("c-2")}));
+  // Frames over 1 MiB are refused with the limit's text.
+  auto big = exchange(*ex, RuntimeData::text(std::string(ipc::kMaxMessage, 'x')));
+  ASSERT_FALSE(big.result);
+  EXPECT_EQ(big.result.error().message(),
+            fmt::format("Execution error: IPC send error: Publish failed: IPC error: Message too "
+                        "large: {} bytes (max: 1048576)",
+                        ipc::kMaxMessage + 15 + 2));
+  EXPECT_EQ(ex->process_manager()->live_count(), 1u);
+  ASSERT_TRUE(base::block_on(ex->cleanup()));
+  EXPECT_FALSE(segment_exists("sx_exp_input"));
+  EXPECT_FALSE(segment_exists("sx_exp_output"));
+  EXPECT_FALSE(segment_exists("control/sx_exp"));
+  EXPECT_EQ(ex->process_manager()->live_count(), 0u);
+  auto again = base::block_on(ex->terminate_session("sx"));
+  EXPECT_EQ(again.error().message(), "Execution error: Session sx not found");
+}
+
+TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
+  auto ex = MultiprocessExecutor::create(test_config());
+  ASSERT_TRUE(base::block_on(ex->initialize(NodeContext{"cr", "pynodes.nodes.Crasher", "sc", {}, {}})));
+  auto c = exchange(*ex, RuntimeData::text("crash"));
+  EXPECT_EQ(c.outputs, (std::vector{RuntimeData::text("about to crash")}));
+  ASSERT_FALSE(c.result);
+  EXPECT_EQ(c.result.error().message(),
+            "Execution error: Python node cr exited while processing an input (exit status: 3: "
+            "fatal: crashing on purpose)");
+  // The crash reaction ends the session: nothing of it stays.
+  wait_until([&] { return !ex->has_session("sc"); });
+  wait_until([&] { return !segment_exists("sc_cr_output"); });
+  auto after = exchange(*ex, RuntimeData::text("x"));
+  ASSERT_FALSE(after.result);
+  EXPECT_NE(after.result.error().message().find("Python node cr exited"), std::string::npos);
+}
+
+TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
+  struct Case {
+    const char* node_type;
+    nlohmann::json params;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pynodes.nodes.RaisingConstructor", {},
+       "Execution error: Python node bad exited before signalling READY (exit status: 1: "
+       "ValueError: bad params for RaisingConstructor)"},
+      {"pynodes.nodes.NoSuchClass", {},
+       "Execution error: Python node bad exited before signalling READY (exit status: 1: "
+       "ImportError: module 'pynodes.nodes' has no node class 'NoSuchClass')"},
+  };
+  for (const auto& c : cases) {
+    auto ex = MultiprocessExecutor::create(test_config());
+    auto r = base::block_on(ex->initialize(NodeContext{"bad", c.node_type, "sb", c.params, {}}));
+    ASSERT_FALSE(r) << c.node_type;
+    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    EXPECT_FALSE(ex->has_session("sb"));
+    EXPECT_EQ(ex->process_manager()->live_count(), 0u);
+    EXPECT_FALSE(segment_exists("sb_bad_input"));
+    EXPECT_FALSE(segment_exists("control/sb_bad"));
+  }
+}
+
+TEST(MultiprocessExecutor, ExchangeBeforeStartUpAndArgsOfTheRunner) {
+  auto ex = MultiprocessExecutor::create(test_config());
+  auto r = exchange(*ex, RuntimeData::text("x"));
+  EXPECT_EQ(r.result.error().message(), "Execution error: Node not initialized");
+  EXPECT_TRUE(base::block_on(ex->cleanup()));
+  auto args = ex->process_manager()->runner_args("T", "n", "s");
+  EXPECT_EQ(args, (std::vector<std::string>{"-m", "larkspindle.core.multiprocessing.runner",
+                                            "--node-type", "T", "--node-id", "n", "--session-id",
+                                            "s", "--params-stdin"}));
+}
+
+}  // namespace
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,217 @@
+#include "larkspindle/multiprocess/node_deps.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "larkspindle/base/json_reader.h"
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/process.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/time.h"
+#include "larkspindle/base/utf8.h"
+#include "larkspindle/multiprocess/multiprocess_executor.h"
+
+namespace larkspindle::multiprocess {
+
+const char* const kNodeDepsProbeScript = R"PY(
+import ast, json, os, sys, traceback
+from pathlib import Path
+node_type = sys.argv[1]
+result = {"deps": [], "error": None, "source_file": None, "roots_searched": []}
+try:
+    roots, seen = [], set()
+    src = os.environ.get("LARKSPINDLE_PYTHON_SRC", "").strip()
+    cands = ([src] if src else []) + [p for p in sys.path if p and os.path.isdir(os.path.join(p, "larkspindle"))]
+    for c in cands:
+        try:
+            key = str(Path(c).resolve())
+        except OSError:
+            key = c
+        if key not in seen:
+            seen.add(key)
+            roots.append(c)
+    result["roots_searched"] = [str(r) for r in roots]
+
+    def name_of(f):
+        return f.id if isinstance(f, ast.Name) else f.attr if isinstance(f, ast.Attribute) else None
+
+    def str_list(v):
+        if isinstance(v, ast.List) and all(isinstance(e, ast.Constant) and isinstance(e.value, str) for e in v.elts):
+            return [e.value for e in v.elts]
+        return None
+
+    def scan(path):
+        try:
+            tree = ast.parse(path.read_text(encoding="utf-8"))
+        except (OSError, SyntaxError, ValueError):
+            return None
+        for cls in ast.walk(tree):
+            if not isinstance(cls, ast.ClassDef):
+                continue
+            registered, declared = None, []
+            for d in cls.decorator_list:
+                if not isinstance(d, ast.Call):
+                    continue
+                n = name_of(d.func)
+                if n in ("register_node", "streaming_node"):
+                    if d.args and isinstance(d.args[0], ast.Constant) and isinstance(d.args[0].value, str):
+                        registered = d.args[0].value
+                    for k in d.keywords:
+                        if k.arg in ("node_type", "name") and isinstance(k.value, ast.Constant) and isinstance(k.value.value, str):
+                            registered = k.value.value
+                elif n == "python_requires":
+                    v = str_list(d.args[0]) if d.args else None
+                    for k in d.keywords:
+                        if k.arg == "deps" and str_list(k.value) is not None:
+                            v = str_list(k.value)
+                    declared = v if v is not None else declared
+            if registered == node_type:
+                return declared
+        return None
+
+    def inline_deps(path):
+        try:
+            import tomllib
+        except ImportError:
+            return []
+        lines, inside = [], False
+        for line in path.read_text(encoding="utf-8").splitlines():
+            s = line.strip()
+            if s == "# /// script":
+                inside = True
+                continue
+            if inside and s == "# ///":
+                break
+            if inside and line.startswith("#"):
+                lines.append(line[2:] if line.startswith("# ") else line[1:])
+        try:
+            d = tomllib.loads("\n".join(lines)).get("dependencies", [])
+        except Exception:
+            return []
+        return [x for x in d if isinstance(x, str)] if isinstance(d, list) else []
+
+    found = False
+    for r in roots:
+        base = Path(r) / "larkspindle"
+        if not base.is_dir():
+            continue
+        for f in sorted(base.rglob("*.py")):
+            if "tests" in f.parts or "__pycache__" in f.parts:
+                continue
+            declared = scan(f)
+            if declared is not None:
+                extra = inline_deps(f)
+                deps = list(declared)
+                for e in extra:
+                    if e not in deps:
+                        deps.append(e)
+                result["deps"] = deps
+                result["source_file"] = str(f)
+                found = True
+                break
+        if found:
+            break
+    if not found:
+        result["error"] = "no class found with @register_node(" + repr(node_type) + ") under any candidate root"
+except Exception as e:
+    result["error"] = type(e).__name__ + ": " + str(e)
+    traceback.print_exc()
+sys.stdout.write("LKDEPS:" + json.dumps(result) + "\n")
+sys.stdout.flush()
+)PY";
+
+std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, bool& found,
+                                                std::string& error) {
+  found = false;
+  error.clear();
+  std::istringstream lines(base::utf8_lossy(stdout_text));
+  for (std::string line; std::getline(lines, line);) {
+    const auto b = line.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    line = line.substr(b, line.find_last_not_of(" \t\r\n") - b + 1);
+    if (!line.starts_with("LKDEPS:")) continue;
+    auto j = base::parse_json(std::string_view(line).substr(7));
+    if (!j) continue;
+    found = true;
+    std::vector<std::string> deps;
+    if (j->is_object()) {
+      if (auto e = j->find("error"); e != j->end() && e->is_string()) {
+        error = e->get<std::string>();
+        return {};
+      }
+      if (auto d = j->find("deps"); d != j->end() && d->is_array()) {
+        for (const auto& x : *d) {
+          if (x.is_string()) deps.push_back(x.get<std::string>());
+        }
+      }
+    }
+    return deps;
+  }
+  return {};
+}
+
+base::Task<std::vector<std::string>> discover_node_deps(std::string python, std::string node_type,
+                                                        std::string python_path,
+                                                        std::chrono::milliseconds limit) {
+  base::Command cmd({python, "-c", kNodeDepsProbeScript, node_type});
+  if (!python_path.empty()) cmd.env_overrides.emplace_back("PYTHONPATH", python_path);
+  cmd.stdout_mode = base::Stdio::kPipe;
+  cmd.stderr_mode = base::Stdio::kPipe;
+  cmd.output_mode = base::OutputMode::kChunks;
+  auto spawned = base::Child::spawn(cmd);
+  if (!spawned) {
+    LK_LOG(warn, kExecutorTarget, "Failed to run node deps discovery probe",
+           base::field("node_type", node_type), base::field("error", spawned.error().message));
+    co_return std::vector<std::string>{};
+  }
+  auto collect = [](base::Receiver<std::string> rx) -> base::Task<std::string> {
+    std::string all;
+    while (auto c = co_await rx.recv()) all += *c;
+    co_return all;
+  };
+  auto out_job = base::spawn(collect(spawned->take_stdout()));
+  auto err_job = base::spawn(collect(spawned->take_stderr()));
+  auto status = co_await spawned->wait_for(limit);
+  if (!status) {
+    // Killed and reaped: no probe outlives its time limit.
+    (void)spawned->kill();
+    (void)co_await spawned->wait();
+    out_job.abort();
+    err_job.abort();
+    LK_LOG(warn, kExecutorTarget, "Node deps discovery probe timed out after 15s",
+           base::field("node_type", node_type));
+    co_return std::vector<std::string>{};
+  }
+  auto out = co_await out_job.join();
+  auto err = co_await err_job.join();
+  std::istringstream err_lines(base::utf8_lossy(err ? *err : std::string()));
+  for (std::string line; std::getline(err_lines, line);) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      LK_LOG(warn, kExecutorTarget, "[discover_node_deps stderr] {}", line);
+    }
+  }
+  if (!status->success()) {
+    LK_LOG(warn, kExecutorTarget, "Node deps discovery probe exited with non-zero status",
+           base::field("node_type", node_type), base::field("exit_status", status->to_string()));
+    co_return std::vector<std::string>{};
+  }
+  bool found = false;
+  std::string error;
+  auto deps = parse_node_deps_output(out ? *out : std::string(), found, error);
+  if (!found) {
+    LK_LOG(warn, kExecutorTarget, "Node deps discovery probe did not emit LKDEPS marker",
+           base::field("node_type", node_type));
+  } else if (!error.empty()) {
+    LK_LOG(warn, kExecutorTarget, "Node deps discovery probe reported an error; using empty deps",
+           base::field("node_type", node_type), base::field("error", error));
+  } else if (deps.empty()) {
+    LK_LOG(info, kExecutorTarget, "Node deps discovery probe returned empty deps",
+           base::field("node_type", node_type));
+  } else {
+    LK_LOG(info, kExecutorTarget, "Discovered node-declared Python requirements",
+           base::field("node_type", node_type));
+  }
+  co_return deps;
+}
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,32 @@
+#pragma once
+
+// Discovery of the Python requirements a node's own source declares (`@python_requires([...])`
+// on the class registered with `@register_node("Type")`, plus PEP 723 inline script metadata).
+// Managed environments provision these; this is the probe, run in a child interpreter.
+//
+// The node type reaches the probe as an argument, never inside its source text. The probe has
+// 15 s; on time-out it is killed and reaped. Every failure gives an empty list and a warning.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "larkspindle/base/task.h"
+
+namespace larkspindle::multiprocess {
+
+// The probe script (run as `python -c SCRIPT NODE_TYPE`): prints one line "LKDEPS:" + JSON
+// {"deps", "error", "source_file", "roots_searched"}.
+extern const char* const kNodeDepsProbeScript;
+
+// Parses the probe's standard output: the first trimmed line that starts with "LKDEPS:" and whose
+// rest is JSON; its "deps" texts, or nothing when "error" is a text. `found` tells whether a
+// marker line was read at all.
+std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, bool& found,
+                                                std::string& error);
+
+base::Task<std::vector<std::string>> discover_node_deps(
+    std::string python, std::string node_type, std::string python_path,
+    std::chrono::milliseconds limit = std::chrono::seconds(15));
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,245 @@
+#include "larkspindle/multiprocess/process_manager.h"
+
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "larkspindle/base/json_writer.h"
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/time.h"
+#include "larkspindle/ipc/shm_channel.h"
+
+namespace larkspindle::multiprocess {
+
+namespace {
+constexpr std::size_t kStderrTail = 20;
+}
+
+std::string ExitReason::debug() const {
+  switch (kind) {
+    case ExitKind::kNormal:
+      return "Normal";
+    case ExitKind::kError:
+      return fmt::format("Error({})", code);
+    case ExitKind::kKilled:
+      return "Killed";
+    case ExitKind::kTimeout:
+      return "Timeout";
+  }
+  return "Normal";
+}
+
+ExitReason ExitReason::from_status(const base::ExitStatus& st) {
+  if (st.code == 0) return {ExitKind::kNormal, 0};
+  if (st.code) return {ExitKind::kError, *st.code};
+  return {ExitKind::kKilled, 0};
+}
+
+std::optional<base::ExitStatus> ChildState::exit_status() {
+  std::lock_guard lock(mu);
+  return exit;
+}
+
+std::string ChildState::last_stderr_line() {
+  std::lock_guard lock(mu);
+  for (auto it = stderr_tail.rbegin(); it != stderr_tail.rend(); ++it) {
+    if (it->find_first_not_of(" \t\r") != std::string::npos) return *it;
+  }
+  return {};
+}
+
+ProcessManager::ProcessManager(const MultiprocessConfig& config) {
+  spawn_.python_executable = config.python_executable;
+  spawn_.python_path = config.python_path;
+}
+
+ProcessManager::~ProcessManager() {
+  // Last resort: children still listed die with their manager.
+  for (auto& [pid, handle] : processes_) {
+    if (handle->child) (void)handle->child->kill();
+  }
+}
+
+ProcessSpawnConfig ProcessManager::spawn_config() const {
+  std::lock_guard lock(mu_);
+  return spawn_;
+}
+void ProcessManager::set_spawn_config(ProcessSpawnConfig config) {
+  std::lock_guard lock(mu_);
+  spawn_ = std::move(config);
+}
+std::size_t ProcessManager::live_count() const {
+  std::lock_guard lock(mu_);
+  return processes_.size();
+}
+
+void ProcessManager::on_exit(ExitCallback callback) {
+  std::lock_guard lock(mu_);
+  callbacks_.push_back(std::make_shared<const ExitCallback>(std::move(callback)));
+}
+
+std::vector<std::string> ProcessManager::runner_args(const std::string& node_type,
+                                                     const std::string& node_id,
+                                                     const std::string& session_id) const {
+  std::vector<std::string> args{"-m",   kRunnerModule, "--node-type",   node_type,
+                                "--node-id", node_id,  "--session-id", session_id,
+                                "--params-stdin"};
+  std::lock_guard lock(mu_);
+  static const std::string kRegisterModule = "--register-module";
+  for (const auto& m : spawn_.register_modules) {
+    args.push_back(kRegisterModule);
+    args.push_back(m);
+  }
+  return args;
+}
+
+base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
+    std::string node_type, std::string node_id, std::string session_id, nlohmann::json params) {
+  LK_LOG(info, kProcessTarget, "Spawning process for node: {} ({}) in session: {}", node_id,
+         node_type, session_id);
+  // Serialise first: params that cannot be written must not leave a child behind.
+  std::string params_text;
+  try {
+    params_text = params.is_null() ? std::string() : base::json_to_string(params);
+  } catch (const std::exception& e) {
+    co_return std::unexpected(types::Error::execution(
+        fmt::format("Failed to write params to stdin: params of node {} are not JSON: {}", node_id,
+                    e.what())));
+  }
+  const ProcessSpawnConfig sc = spawn_config();
+  base::Command cmd;
+  cmd.argv.push_back(sc.python_executable);
+  for (auto& a : runner_args(node_type, node_id, session_id)) cmd.argv.push_back(std::move(a));
+  // The child finds this runtime's segments through its namespace.
+  cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
+  for (const auto& [k, v] : sc.env) cmd.env_overrides.emplace_back(k, v);
+  if (!sc.python_path.empty()) {
+    std::string joined;
+    for (const auto& p : sc.python_path) joined += (joined.empty() ? "" : ":") + p;
+    cmd.env_overrides.emplace_back("PYTHONPATH", joined);
+  }
+  if (sc.working_dir) cmd.cwd = *sc.working_dir;
+  cmd.stdin_mode = base::Stdio::kPipe;
+  cmd.stdout_mode = sc.capture_output ? base::Stdio::kPipe : base::Stdio::kInherit;
+  cmd.stderr_mode = sc.capture_output ? base::Stdio::kPipe : base::Stdio::kInherit;
+  auto spawned = base::Child::spawn(cmd);
+  if (!spawned) {
+    co_return std::unexpected(types::Error::execution(
+        fmt::format("Failed to spawn process: {}", spawned.error().message)));
+  }
+  auto child = std::make_shared<base::Child>(std::move(*spawned));
+  auto handle = std::make_shared<ProcessHandle>();
+  handle->node_id = node_id;
+  handle->node_type = node_type;
+  handle->session_id = session_id;
+  handle->pid = static_cast<std::uint32_t>(child->id());
+  handle->state = std::make_shared<ChildState>();
+  handle->child = child;
+  // The monitor is armed before anything can fail, so no exit goes unseen.
+  {
+    std::lock_guard lock(mu_);
+    processes_[handle->pid] = handle;
+  }
+  if (sc.capture_output) {
+    auto forward = [](base::Receiver<std::string> rx, std::uint32_t pid, std::string node,
+                      std::shared_ptr<ChildState> state, bool is_stderr) -> base::Task<void> {
+      while (auto line = co_await rx.recv()) {
+        if (is_stderr) {
+          LK_LOG(warn, kProcessTarget, "[Process {}] {}: {}", pid, node, *line);
+          std::lock_guard lock(state->mu);
+          state->stderr_tail.push_back(std::move(*line));
+          if (state->stderr_tail.size() > kStderrTail) state->stderr_tail.pop_front();
+        } else {
+          LK_LOG(debug, kProcessTarget, "[Process {}] {} stdout: {}", pid, node, *line);
+        }
+      }
+    };
+    base::spawn(forward(child->take_stderr(), handle->pid, node_id, handle->state, true)).detach();
+    base::spawn(forward(child->take_stdout(), handle->pid, node_id, handle->state, false)).detach();
+  }
+  base::spawn(monitor(weak_from_this(), handle, child)).detach();
+
+  {
+    auto stdin_tx = child->take_stdin();
+    if (!params_text.empty() && !(co_await stdin_tx.send(std::move(params_text)))) {
+      co_return std::unexpected(
+          types::Error::execution("Failed to write params to stdin: the process closed its input"));
+    }
+  }  // dropping the sender closes the child's standard input
+  handle->started_at = std::chrono::steady_clock::now();
+  LK_LOG(info, kProcessTarget, "Process {} spawned for node {}", handle->pid, node_id);
+  co_return handle;
+}
+
+base::Task<void> ProcessManager::monitor(std::weak_ptr<ProcessManager> self,
+                                         ProcessHandlePtr handle,
+                                         std::shared_ptr<base::Child> child) {
+  const base::ExitStatus st = co_await child->wait();
+  {
+    std::lock_guard lock(handle->state->mu);
+    handle->state->exit = st;
+    const ExitReason r = ExitReason::from_status(st);
+    handle->state->status = r.kind == ExitKind::kNormal ? "Stopped"
+                            : r.kind == ExitKind::kError
+                                ? fmt::format("Failed: Process exited with code {}", r.code)
+                                : "Failed: Process killed by signal";
+  }
+  handle->state->exit_word.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &handle->state->exit_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  handle->state->exited.notify_waiters();
+  if (auto mgr = self.lock()) mgr->report_exit(*handle, st);
+}
+
+void ProcessManager::report_exit(const ProcessHandle& handle, const base::ExitStatus& st) {
+  const ExitReason reason = ExitReason::from_status(st);
+  LK_LOG(info, kProcessTarget, "Process {} exited with reason: {}", handle.pid, reason.debug());
+  std::vector<std::shared_ptr<const ExitCallback>> callbacks;
+  {
+    std::lock_guard lock(mu_);
+    processes_.erase(handle.pid);
+    callbacks = callbacks_;
+  }
+  for (const auto& cb : callbacks) (*cb)(handle.pid, reason);
+}
+
+base::Task<types::Result<void>> ProcessManager::terminate_process(ProcessHandlePtr handle,
+                                                                  std::chrono::milliseconds grace) {
+  LK_LOG(info, kProcessTarget, "Terminating process {} for node {}", handle->pid, handle->node_id);
+  {
+    std::lock_guard lock(handle->state->mu);
+    if (!handle->state->exit) handle->state->status = "Stopping";
+  }
+  if (handle->child && !handle->state->exit_status()) {
+    base::Notify::Waiter waiter(handle->state->exited);
+    (void)handle->child->signal(SIGTERM);
+    if (!handle->state->exit_status()) {
+      (void)co_await base::timeout(grace, waiter.wait());
+    }
+    if (!handle->state->exit_status()) {
+      LK_LOG(warn, kProcessTarget, "Process {} did not terminate gracefully, forcing kill",
+             handle->pid);
+      if (auto k = handle->child->kill(); !k && !handle->state->exit_status()) {
+        co_return std::unexpected(
+            types::Error::execution(fmt::format("Failed to kill process: {}", k.error().message)));
+      }
+    }
+  }
+  {
+    std::lock_guard lock(handle->state->mu);
+    if (!handle->state->exit) handle->state->status = "Stopped";
+  }
+  {
+    std::lock_guard lock(mu_);
+    processes_.erase(handle->pid);
+  }
+  LK_LOG(info, kProcessTarget, "Process {} terminated", handle->pid);
+  co_return types::Result<void>{};
+}
+
+}  // namespace larkspindle::multiprocess

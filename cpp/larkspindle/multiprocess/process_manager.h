@@ -1,0 +1,122 @@
+#pragma once
+
+// Starts the child Python process of a node (the runner module), forwards its standard error
+// to the log (standard output is drained too, so a chatty node never blocks), watches for its
+// exit and reports it, and terminates it on request.
+//
+// The node's params travel on standard input as compact JSON, which is then closed; nothing
+// secret ever appears on the command line. Exits are observed through the process layer (no
+// polling), and every exit is reported to the callbacks registered with `on_exit`; callbacks
+// registered before a spawn can never miss that child's exit.
+//
+// Thread safety: every operation may run on any thread or task. Dropping the manager kills the
+// children still listed (SIGKILL), so no child outlives its node by accident.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspindle/base/process.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/base/task.h"
+#include "larkspindle/multiprocess/multiprocess_config.h"
+#include "larkspindle/types/error.h"
+
+namespace larkspindle::multiprocess {
+
+inline constexpr const char* kProcessTarget =
+    "larkspindle_core::python::multiprocess::process_manager";
+inline constexpr const char* kRunnerModule = "larkspindle.core.multiprocessing.runner";
+
+struct ProcessSpawnConfig {
+  std::string python_executable = "python";
+  std::vector<std::string> python_path;
+  std::vector<std::string> register_modules;
+  std::optional<std::string> working_dir;
+  std::map<std::string, std::string> env;
+  bool capture_output = true;
+};
+
+enum class ExitKind { kNormal, kError, kKilled, kTimeout };
+struct ExitReason {
+  ExitKind kind = ExitKind::kNormal;
+  int code = 0;
+  // "Normal", "Error(3)", "Killed", "Timeout".
+  std::string debug() const;
+  static ExitReason from_status(const base::ExitStatus& st);
+};
+
+// What the exit monitor learns, shared by every copy of a handle.
+struct ChildState {
+  std::mutex mu;
+  std::optional<base::ExitStatus> exit;      // guarded by mu
+  std::deque<std::string> stderr_tail;       // last lines of standard error, guarded by mu
+  std::string status = "Starting";           // "Starting", "Stopping", "Stopped", "Failed: ..."
+  std::atomic<std::uint32_t> exit_word{0};   // bumped (and futex-woken) when the child exits
+  base::Notify exited;                       // notify_waiters at exit
+
+  std::optional<base::ExitStatus> exit_status();
+  // The last non-empty line of standard error, if any.
+  std::string last_stderr_line();
+};
+
+struct ProcessHandle {
+  std::string node_id;
+  std::string node_type;
+  std::string session_id;
+  std::chrono::steady_clock::time_point started_at;
+  std::uint32_t pid = 0;
+  std::shared_ptr<ChildState> state;
+  std::shared_ptr<base::Child> child;  // signals only; the exit monitor owns the waiting
+};
+using ProcessHandlePtr = std::shared_ptr<ProcessHandle>;
+
+using ExitCallback = std::function<void(std::uint32_t pid, const ExitReason& reason)>;
+
+class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
+ public:
+  explicit ProcessManager(const MultiprocessConfig& config);
+  ~ProcessManager();
+
+  // The argument list after the interpreter: "-m", the runner, "--node-type", ... ,
+  // "--params-stdin", then "--register-module" x for each registered module.
+  std::vector<std::string> runner_args(const std::string& node_type, const std::string& node_id,
+                                       const std::string& session_id) const;
+
+  base::Task<types::Result<ProcessHandlePtr>> spawn_node_process(std::string node_type,
+                                                                 std::string node_id,
+                                                                 std::string session_id,
+                                                                 nlohmann::json params);
+  void on_exit(ExitCallback callback);
+  // SIGTERM, up to `grace` for the exit, then SIGKILL (with a WARN first).
+  base::Task<types::Result<void>> terminate_process(ProcessHandlePtr handle,
+                                                    std::chrono::milliseconds grace);
+
+  ProcessSpawnConfig spawn_config() const;
+  void set_spawn_config(ProcessSpawnConfig config);
+  std::size_t live_count() const;
+
+ private:
+  static base::Task<void> monitor(std::weak_ptr<ProcessManager> self, ProcessHandlePtr handle,
+                                  std::shared_ptr<base::Child> child);
+  void report_exit(const ProcessHandle& handle, const base::ExitStatus& status);
+
+  mutable std::mutex mu_;
+  ProcessSpawnConfig spawn_;                                 // guarded by mu_
+  std::map<std::uint32_t, ProcessHandlePtr> processes_;      // guarded by mu_
+  std::vector<std::shared_ptr<const ExitCallback>> callbacks_;  // guarded by mu_
+};
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,73 @@
+#pragma once
+
+// The plugin SDK's runner for source-Python plugins: one runner process for one node of one
+// session, with the node's three channels, a wait for the runner's READY, and requests that
+// send one wire frame and collect what the runner answers up to its end-of-input frame.
+//
+// The node's params go to the runner on standard input ("--params-stdin"), never on its command
+// line, so nothing secret shows in the process table. Dropping the runner kills its process.
+// Control texts other than READY (PROGRESS, PUBLISH) go to the process-wide control hook.
+//
+// Thread safety: one request at a time per runner (requests are serialised internally).
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "larkspindle/base/channel.h"
+#include "larkspindle/base/process.h"
+#include "larkspindle/base/task.h"
+#include "larkspindle/ipc/channel_registry.h"
+
+namespace larkspindle::multiprocess {
+
+// [python, "-m", runner, "--node-type", t, "--node-id", n, "--session-id", s, "--module-root",
+//  root, "--register-module", module, "--params-stdin"] (+ "--ipc-config", c when given).
+std::vector<std::string> build_runner_argv(const std::string& python, const std::string& module_root,
+                                           const std::string& register_module,
+                                           const std::string& node_type, const std::string& node_id,
+                                           const std::string& session_id,
+                                           const std::optional<std::string>& ipc_config = std::nullopt);
+
+// LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS: digits with an optional "+"; anything else is 300.
+std::chrono::seconds plugin_ready_timeout();
+
+class PythonIpcRunner {
+ public:
+  // Errors are texts: "argv must not be empty", "spawn runner {}: {}", "timed out after {}
+  // waiting for runner READY (polled {} times)", "runner process exited before publishing READY
+  // (status: {}). ...".
+  static base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> start(
+      std::vector<std::string> argv, std::string session_id, std::string node_id,
+      std::string params_json);
+  ~PythonIpcRunner();
+
+  // The first output frame; "runner emitted EndOfInput with no real output frames" without one.
+  base::Task<std::expected<ipc::Bytes, std::string>> send_and_receive_one(ipc::Bytes frame);
+  base::Task<std::expected<std::vector<ipc::Bytes>, std::string>> send_and_collect(ipc::Bytes frame);
+  // Every output frame to `out` as it arrives (frames after `out` closed are dropped).
+  base::Task<std::expected<void, std::string>> send_and_stream(ipc::Bytes frame,
+                                                               base::Sender<ipc::Bytes> out);
+
+ private:
+  PythonIpcRunner() = default;
+  std::expected<void, std::string> exchange(const ipc::Bytes& frame,
+                                            const std::function<void(ipc::Bytes)>& on_frame);
+  void drain_control();
+
+  std::string session_id_, node_id_;
+  std::vector<std::string> channels_;
+  std::mutex mu_;  // one request at a time
+  std::unique_ptr<ipc::ShmPublisher> input_;
+  std::unique_ptr<ipc::ShmSubscriber> output_;
+  std::unique_ptr<ipc::ShmSubscriber> control_;
+  std::shared_ptr<base::Child> child_;
+  std::shared_ptr<std::atomic<std::uint32_t>> exit_word_;
+  std::shared_ptr<std::optional<base::ExitStatus>> exit_;
+  std::shared_ptr<std::mutex> exit_mu_;
+};
+
+}  // namespace larkspindle::multiprocess

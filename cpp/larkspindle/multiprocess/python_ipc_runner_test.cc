@@ -1,0 +1,65 @@
+#include "larkspindle/multiprocess/python_ipc_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/ipc/wire_frame.h"
+
+namespace larkspindle::multiprocess {
+namespace {
+
+class PythonIpcRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("PYTHONPATH", LK_SOURCE_DIR "/python", 1); }
+  static std::vector<std::string> argv(const std::string& node_type, const std::string& node_id) {
+    return build_runner_argv("python3", LK_SOURCE_DIR "/tests", "pynodes.nodes", node_type, node_id,
+                             "sdk");
+  }
+};
+
+std::string text_of(const ipc::Bytes& frame) {
+  auto f = ipc::decode_wire_frame(frame);
+  return std::string(f->payload.begin(), f->payload.end());
+}
+
+TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
+  auto a = argv("Expander", "exp");
+  EXPECT_EQ(std::vector<std::string>(a.end() - 5, a.end()),
+            (std::vector<std::string>{"--module-root", LK_SOURCE_DIR "/tests", "--register-module",
+                                      "pynodes.nodes", "--params-stdin"}));
+  auto r = base::block_on(PythonIpcRunner::start(a, "sdk", "exp", R"({"count":2})"));
+  ASSERT_TRUE(r) << r.error();
+  auto& runner = **r;
+  auto one = base::block_on(runner.send_and_receive_one(ipc::encode_text_frame("a", "sdk").to_bytes()));
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_EQ(text_of(*one), "a-0");
+  auto all = base::block_on(runner.send_and_collect(ipc::encode_text_frame("b", "sdk").to_bytes()));
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(text_of((*all)[1]), "b-1");
+  auto [tx, rx] = base::channel<ipc::Bytes>(8);
+  auto streamed = base::block_on(runner.send_and_stream(ipc::encode_text_frame("c", "sdk").to_bytes(), tx));
+  EXPECT_TRUE(streamed);
+  EXPECT_EQ(text_of(*rx.blocking_recv()), "c-0");
+  EXPECT_EQ(text_of(*rx.blocking_recv()), "c-1");
+}
+
+TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
+  auto empty = base::block_on(PythonIpcRunner::start({}, "sdk", "x", ""));
+  EXPECT_EQ(empty.error(), "argv must not be empty");
+  auto dead = base::block_on(PythonIpcRunner::start(argv("RaisingConstructor", "dead"), "sdk", "dead", "{}"));
+  ASSERT_FALSE(dead);
+  EXPECT_TRUE(dead.error().starts_with("runner process exited before publishing READY (status: exit status: 1).")) << dead.error();
+  ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "+7", 1);
+  EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(7));
+  for (const char* bad : {"abc", "-5", ""}) {
+    ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", bad, 1);
+    EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(300)) << bad;
+  }
+  ::unsetenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
+}
+
+}  // namespace
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,152 @@
+#include "larkspindle/multiprocess/python_streaming_node.h"
+
+#include <fmt/format.h>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/control/session_control_bus.h"
+
+namespace larkspindle::multiprocess {
+
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+namespace {
+std::string debug_opt(const std::optional<std::string>& s) {
+  return s ? fmt::format("Some(\"{}\")", *s) : std::string("None");
+}
+}  // namespace
+
+node::StreamingNodePtr PythonStreamingNode::create(std::string node_id, std::string node_type,
+                                                   nlohmann::json params) {
+  std::optional<std::string> session;
+  if (params.is_object()) {
+    if (auto it = params.find("__session_id__"); it != params.end() && it->is_string()) {
+      session = it->get<std::string>();
+    }
+  }
+  LK_LOG(info, kPythonStreamingTarget, "Python node {} (type: {}) created with multiprocess session: {}",
+         node_id, node_type, debug_opt(session));
+  return std::make_unique<PythonStreamingNode>(std::move(node_id), std::move(node_type),
+                                               std::move(params), std::move(session));
+}
+
+node::StreamingNodePtr PythonStreamingNode::with_session(std::string node_id, std::string node_type,
+                                                         nlohmann::json params,
+                                                         std::string session_id) {
+  return std::make_unique<PythonStreamingNode>(std::move(node_id), std::move(node_type),
+                                               std::move(params), std::move(session_id));
+}
+
+PythonStreamingNode::PythonStreamingNode(std::string node_id, std::string node_type,
+                                         nlohmann::json params,
+                                         std::optional<std::string> session_id)
+    : node_id_(std::move(node_id)),
+      node_type_(std::move(node_type)),
+      params_(std::move(params)),
+      session_id_(std::move(session_id)) {}
+
+PythonStreamingNode::~PythonStreamingNode() {
+  std::shared_ptr<MultiprocessExecutor> ex;
+  {
+    std::lock_guard lock(started_mu_);
+    ex = std::move(started_);
+  }
+  if (!ex) return;
+  base::spawn([](std::shared_ptr<MultiprocessExecutor> ex) -> base::Task<void> {
+    if (auto r = co_await ex->cleanup(); !r) {
+      LK_LOG(warn, kPythonStreamingTarget, "Clean-up of a Python node failed: {}", r.error().message());
+    }
+  }(std::move(ex))).detach();
+}
+
+std::shared_ptr<MultiprocessExecutor> PythonStreamingNode::executor() const {
+  std::lock_guard lock(started_mu_);
+  return started_;
+}
+
+node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
+  auto guard = co_await executor_.lock();
+  if (*guard) co_return Result<void>{};
+  LK_LOG(debug, kPythonStreamingTarget, "Using MULTIPROCESS execution for Python node {} (type: {})",
+         node_id_, node_type_);
+  auto loaded = MultiprocessConfig::load();
+  auto ex = MultiprocessExecutor::create(loaded ? std::move(*loaded) : MultiprocessConfig::defaults());
+  std::shared_ptr<node::ControlPlane> plane;
+  {
+    std::lock_guard lock(plane_mu_);
+    plane = plane_;
+  }
+  const std::string node_id = node_id_;
+  ex->set_progress_sink([plane, node_id, session = session_id_](std::string_view status,
+                                                                std::string_view message) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    if (plane) {
+      plane->emit(node_id, node::kSystemPort, node::loading_record(node_id, status, message, ms));
+    } else if (session) {
+      if (auto control = control::SessionControlBus::get_global(*session)) {
+        control->emit(node::kSystemPort, std::nullopt,
+                      node::loading_record(node_id, status, message, ms));
+      }
+    }
+  });
+  NodeContext ctx{node_id_, node_type_, session_id_, params_, {}};
+  auto r = co_await ex->initialize(std::move(ctx));
+  if (!r) co_return std::unexpected(r.error());
+  *guard = ex;
+  std::lock_guard lock(started_mu_);
+  started_ = ex;
+  co_return Result<void>{};
+}
+
+node::Task<Result<void>> PythonStreamingNode::initialize(const node::NodeContext& context) const {
+  if (auto* basic = context.as_any().downcast<node::BasicNodeContext>(); basic && basic->control()) {
+    std::lock_guard lock(plane_mu_);
+    plane_ = basic->control();
+  }
+  co_return co_await ensure_started();
+}
+
+node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
+    RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const {
+  if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
+  LK_LOG(debug, kPythonStreamingTarget,
+         "[PythonStreamingNode] process_streaming called for node {} (type: {}) session {}, data type: {}",
+         node_id_, node_type_, debug_opt(session_id_), input.data_type());
+  if (node_type_ == "VornelMotionNode" && input.is<RuntimeData::Json>() && session_id_) {
+    control::publish_timeline_event(*session_id_, "motion_intent", std::nullopt, node_id_);
+  }
+  auto ex = executor();
+  if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
+  auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
+  auto r = co_await ex->process_runtime_data_streaming(
+      std::move(input), session_id_, [shared_cb](RuntimeData v) { return (*shared_cb)(std::move(v)); });
+  if (!r) co_return std::unexpected(r.error());
+  co_return static_cast<node::OutputCount>(*r);
+}
+
+node::Task<Result<RuntimeData>> PythonStreamingNode::process(RuntimeData input) const {
+  if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
+  auto ex = executor();
+  if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
+  auto slot = std::make_shared<std::optional<RuntimeData>>();
+  auto r = co_await ex->process_runtime_data_streaming(std::move(input), std::nullopt,
+                                                       [slot](RuntimeData v) -> Result<void> {
+                                                         *slot = std::move(v);
+                                                         return std::unexpected(Error::execution("StopIteration"));
+                                                       });
+  if (*slot) co_return std::move(**slot);
+  // A failure of the child (its crash, a bad frame) is the clearer answer than "no output".
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::unexpected(Error::execution("No output from Python node"));
+}
+
+node::Task<Result<RuntimeData>> PythonStreamingNode::process_multi(node::InputMap inputs) const {
+  if (inputs.empty()) co_return std::unexpected(Error::execution("No input for Python node"));
+  co_return co_await process(std::move(inputs.begin()->second));
+}
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,63 @@
+#pragma once
+
+// The node object behind every Python node type: each input goes to a child Python process
+// through the node's own MultiprocessExecutor, created and started on first need (the start
+// context or the first input), and every output reaches the router's callback as it arrives.
+//
+// Dropping the node ends its session: the child is terminated, the IPC thread stopped and the
+// channels unlinked (in the background; the child gets SIGTERM and 5 s before SIGKILL).
+//
+// Thread safety: operations may overlap; start-up happens once (concurrent first calls wait for
+// it), and a failed start-up is retried by the next call with a fresh executor.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspindle/base/sync.h"
+#include "larkspindle/multiprocess/multiprocess_executor.h"
+#include "larkspindle/node/streaming_node.h"
+
+namespace larkspindle::multiprocess {
+
+inline constexpr const char* kPythonStreamingTarget = "larkspindle_core::nodes::python_streaming";
+
+class PythonStreamingNode final : public node::StreamingNode {
+ public:
+  // The session is the params' "__session_id__" when it is a string.
+  static node::StreamingNodePtr create(std::string node_id, std::string node_type,
+                                       nlohmann::json params);
+  static node::StreamingNodePtr with_session(std::string node_id, std::string node_type,
+                                             nlohmann::json params, std::string session_id);
+  PythonStreamingNode(std::string node_id, std::string node_type, nlohmann::json params,
+                      std::optional<std::string> session_id);
+  ~PythonStreamingNode() override;
+
+  std::string_view node_type() const override { return node_type_; }
+  std::string_view node_id() const override { return node_id_; }
+  node::Task<types::Result<void>> initialize(const node::NodeContext& context) const override;
+  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
+  node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
+  node::Task<types::Result<node::OutputCount>> process_streaming(
+      types::RuntimeData input, const node::NodeSink& sink,
+      node::OutputCallback callback) const override;
+
+  // Starts the executor when it is not running yet.
+  node::Task<types::Result<void>> ensure_started() const;
+  std::shared_ptr<MultiprocessExecutor> executor() const;
+
+ private:
+  std::string node_id_;
+  std::string node_type_;
+  nlohmann::json params_;
+  std::optional<std::string> session_id_;
+  mutable base::Mutex<std::shared_ptr<MultiprocessExecutor>> executor_;
+  mutable std::mutex plane_mu_;
+  mutable std::shared_ptr<node::ControlPlane> plane_;  // guarded by plane_mu_
+  mutable std::mutex started_mu_;
+  mutable std::shared_ptr<MultiprocessExecutor> started_;  // guarded by started_mu_
+};
+
+}  // namespace larkspindle::multiprocess

@@ -1,0 +1,1 @@
+"""Pure-Python parts of larkspindle that run outside the extension module."""

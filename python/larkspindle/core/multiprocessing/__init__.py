@@ -1,0 +1,1 @@
+"""Python node processes: the shared-memory channels, the wire frames and the runner."""

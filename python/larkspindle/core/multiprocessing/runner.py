@@ -1,0 +1,172 @@
+"""The child-process runner of a Python node: ``python -m larkspindle.core.multiprocessing.runner``.
+
+It imports the node class, builds it from the node's params, tells the runtime "READY" on the
+node's control channel, then serves inputs: each frame of the input channel becomes one call of
+``process``; every output goes back as a frame on the output channel, and an end-of-input frame
+closes the outputs of each input.
+
+The node-class contract (everything else is optional):
+
+    class Echo:
+        def __init__(self, params: dict): ...          # the node's params from the manifest
+        def process(self, data):                        # one input
+            return data                                 # one output, or None for none
+
+``process`` may also be a generator (each ``yield`` is one output), a coroutine function, or an
+async generator. An optional ``initialize()`` (sync or async) runs before READY. Inputs arrive
+as ``str`` (text and JSON), ``AudioFrame`` (audio) or ``RawFrame`` (other kinds); outputs may be
+``str``, any JSON value, ``AudioFrame`` or ``RawFrame``. An exception from the class ends the
+process with its traceback on standard error, which the runtime reports with the node's name.
+
+From inside ``process`` a node may report loading progress and publish to another node of its
+session with ``publish_progress(status, message)`` and ``publish_to_node_port(target, port,
+payload)``.
+
+Command line: --node-type (a dotted path "pkg.module.Class", or a class name found in a
+--register-module), --node-id, --session-id, --params-stdin (params as JSON on standard input)
+or --params TEXT, --register-module (repeatable), --module-root (added to the import path).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import importlib
+import inspect
+import json
+import os
+import sys
+import traceback
+from typing import Any
+
+from larkspindle.core.multiprocessing import shm, wire
+
+if __name__ == "__main__":
+    # Node classes import this module by its name: make that the running one, so the helpers
+    # below reach this process's control channel.
+    sys.modules.setdefault("larkspindle.core.multiprocessing.runner", sys.modules[__name__])
+
+_control: shm.Service | None = None
+
+
+def publish_progress(status: str = "loading", message: str = "") -> None:
+    """Reports loading progress; it appears as a "loading" event on the session's "__system__"."""
+    _send_control("PROGRESS:" + json.dumps({"status": status, "message": message}))
+
+
+def publish_to_node_port(target: str, port: str, payload: Any = None) -> None:
+    """Publishes a JSON value into input port ``port`` of node ``target`` of this session."""
+    _send_control("PUBLISH:" + json.dumps({"target": target, "port": port, "payload": payload}))
+
+
+def _send_control(text: str) -> None:
+    if _control is None:
+        raise RuntimeError("not running inside a larkspindle node process")
+    _control.publish(text.encode())
+
+
+def load_class(node_type: str, modules: list[str]):
+    if "." in node_type:
+        module_name, _, attr = node_type.rpartition(".")
+        module = importlib.import_module(module_name)
+        try:
+            return getattr(module, attr)
+        except AttributeError:
+            raise ImportError(f"module {module_name!r} has no node class {attr!r}") from None
+    for name in modules:
+        module = importlib.import_module(name)
+        if hasattr(module, node_type):
+            return getattr(module, node_type)
+    raise ImportError(f"cannot import node class {node_type!r}: give a dotted path such as "
+                      f"'mypkg.nodes.{node_type}' or register its module")
+
+
+class _Driver:
+    def __init__(self, node):
+        self.node = node
+        self.loop: asyncio.AbstractEventLoop | None = None
+
+    def _run(self, awaitable):
+        if self.loop is None:
+            self.loop = asyncio.new_event_loop()
+        return self.loop.run_until_complete(awaitable)
+
+    def initialize(self):
+        init = getattr(self.node, "initialize", None)
+        if init is not None:
+            r = init()
+            if inspect.isawaitable(r):
+                self._run(r)
+
+    def outputs(self, value):
+        r = self.node.process(value)
+        if inspect.isasyncgen(r):
+            while True:
+                try:
+                    yield self._run(r.__anext__())
+                except StopAsyncIteration:
+                    return
+        if inspect.isawaitable(r):
+            r = self._run(r)
+        if inspect.isgenerator(r):
+            yield from r
+        elif r is not None:
+            yield r
+
+
+def main(argv: list[str] | None = None) -> int:
+    global _control
+    ap = argparse.ArgumentParser(prog="larkspindle.core.multiprocessing.runner")
+    ap.add_argument("--node-type", required=True)
+    ap.add_argument("--node-id", required=True)
+    ap.add_argument("--session-id", required=True)
+    ap.add_argument("--params-stdin", action="store_true")
+    ap.add_argument("--params")
+    ap.add_argument("--register-module", action="append", default=[])
+    ap.add_argument("--module-root")
+    ap.add_argument("--ipc-config")
+    args = ap.parse_args(argv)
+    if args.module_root:
+        sys.path.insert(0, args.module_root)
+
+    text = sys.stdin.read() if args.params_stdin else (args.params or "")
+    params = json.loads(text) if text.strip() else {}
+
+    sid, nid = args.session_id, args.node_id
+    inp = shm.open_existing(f"{sid}_{nid}_input", timeout=5.0)
+    out = shm.open_existing(f"{sid}_{nid}_output", timeout=5.0)
+    _control = shm.open_existing(f"control/{sid}_{nid}", timeout=5.0)
+    sub = shm.Subscriber(inp)
+
+    cls = load_class(args.node_type, args.register_module)
+    driver = _Driver(cls(params))
+    driver.initialize()
+    _control.publish(b"READY")
+
+    parent = os.getppid()
+    while True:
+        buf = sub.recv(timeout=5.0)  # the wake-ups only look for a vanished runtime
+        if buf is None:
+            if os.getppid() != parent:  # the runtime is gone
+                return 0
+            continue
+        frame = wire.decode(buf)
+        if frame.tag == wire.END_OF_INPUT:
+            continue
+        session = frame.session_id or sid
+        for output in driver.outputs(wire.to_value(frame)):
+            out.publish(wire.from_value(output, session))
+        out.publish(wire.end_of_input(session))
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
+    except BaseException as e:  # noqa: BLE001 - the runtime reads the last line of stderr
+        if isinstance(e, SystemExit):
+            raise
+        traceback.print_exc()  # its last line names the exception: the runtime reports it
+        sys.stderr.flush()
+        sys.exit(1)

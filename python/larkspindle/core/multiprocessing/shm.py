@@ -1,0 +1,331 @@
+"""The Python side of larkspindle's shared-memory publish/subscribe channels.
+
+Standard library only. The segment layout is shared with cpp/larkspindle/ipc/shm_channel.cc;
+see that file's header comment for the contract (names hashed with SHA-256, segments 0600 and
+owner-checked, history for late subscribers, messages up to 1 MiB, futex wake-ups, the last
+holder unlinks). Memory ordering relies on x86-64 store ordering.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import fcntl
+import hashlib
+import mmap
+import os
+import struct
+import threading
+import time
+
+MAX_MESSAGE = 1_048_576
+INDEX_ENTRIES = 1024
+INDEX_OFFSET = 4096
+HEADER_SIZE = INDEX_OFFSET + INDEX_ENTRIES * 8
+MAGIC = 0x31304D4853534B4C
+VERSION = 1
+WRAP = 0xFFFFFFFF
+DEFAULT_RING = 8 << 20
+
+# Header offsets.
+_MAGIC, _VERSION, _HDR, _SEGSIZE, _RING = 0, 8, 12, 16, 24
+_UID, _PID, _HISTORY, _CAPACITY, _MAXPUB, _MAXSUB, _MAXMSG, _HOLDERS = 32, 36, 40, 44, 48, 52, 56, 60
+_WSEQ, _WPOS, _TSEQ, _TPOS, _NOTIFY = 64, 72, 80, 88, 96
+
+_SYS_FUTEX = 202
+_FUTEX_WAIT, _FUTEX_WAKE = 0, 1
+
+
+class ShmError(Exception):
+    pass
+
+
+class _Timespec(ctypes.Structure):
+    _fields_ = [("tv_sec", ctypes.c_long), ("tv_nsec", ctypes.c_long)]
+
+
+try:
+    _libc = ctypes.CDLL(None, use_errno=True)
+    _syscall = _libc.syscall
+    _syscall.restype = ctypes.c_long
+except (OSError, AttributeError):  # pragma: no cover - no libc: fall back to short sleeps
+    _syscall = None
+
+
+def ipc_namespace() -> str:
+    """The runtime's namespace: LARKSPINDLE_IPC_NAMESPACE (set for node processes), else this pid."""
+    return os.environ.get("LARKSPINDLE_IPC_NAMESPACE") or str(os.getpid())
+
+
+def segment_name(service: str) -> str:
+    data = service.encode()
+    if not data:
+        raise ShmError("service name is empty")
+    if len(data) > 255:
+        raise ShmError("service name is longer than 255 bytes")
+    if b"\0" in data:
+        raise ShmError("service name contains a NUL byte")
+    return "lk-" + hashlib.sha256(ipc_namespace().encode() + b"\0" + data).hexdigest()[:32]
+
+
+def _align8(n: int) -> int:
+    return (n + 7) & ~7
+
+
+def _lock(fd: int) -> None:
+    fcntl.lockf(fd, fcntl.LOCK_EX, 1, 0)
+
+
+def _unlock(fd: int) -> None:
+    fcntl.lockf(fd, fcntl.LOCK_UN, 1, 0)
+
+
+class Service:
+    """One open segment. Close it (or use it as a context manager) to drop the holder."""
+
+    def __init__(self, name: str, *, create: bool = False, history: int = 0, capacity: int = 1,
+                 ring_bytes: int = DEFAULT_RING, open_timeout: float = 1.0):
+        self.name = name
+        self.segment = segment_name(name)
+        self.path = "/dev/shm/" + self.segment
+        self._mu = threading.Lock()
+        self._closed = False
+        deadline = time.monotonic() + open_timeout
+        while True:
+            created = False
+            fd = -1
+            if create:
+                try:
+                    fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600)
+                    created = True
+                except FileExistsError:
+                    pass
+            if fd < 0:
+                try:
+                    fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC | os.O_NOFOLLOW)
+                except FileNotFoundError:
+                    if create and time.monotonic() < deadline:
+                        continue
+                    raise ShmError(f"no segment for service {name!r}") from None
+            self._fd = fd
+            _lock(fd)
+            try:
+                st = os.fstat(fd)
+                if st.st_uid != os.geteuid() or st.st_mode & 0o077:
+                    raise ShmError(f"segment {self.segment} is not owned by this user or is open to others")
+                self._ino = st.st_ino
+                if created:
+                    ring = _align8(max(ring_bytes, 2 * MAX_MESSAGE + 64))
+                    size = HEADER_SIZE + ring
+                    os.ftruncate(fd, size)
+                    self._mm = mmap.mmap(fd, size)
+                    struct.pack_into("<IIQQIIIIIIII", self._mm, _VERSION, VERSION, HEADER_SIZE, size, ring,
+                                     os.geteuid(), os.getpid(), min(history, INDEX_ENTRIES),
+                                     max(capacity, 1), 10, 10, MAX_MESSAGE, 1)
+                    struct.pack_into("<Q", self._mm, _MAGIC, MAGIC)
+                    break
+                if st.st_size < HEADER_SIZE:
+                    os.close(fd)
+                    if time.monotonic() < deadline:
+                        time.sleep(0.001)
+                        continue
+                    raise ShmError(f"segment {self.segment} was never initialised")
+                self._mm = mmap.mmap(fd, st.st_size)
+                (magic, version, hdr, segsize, ring) = struct.unpack_from("<QIIQQ", self._mm, 0)
+                uid, = struct.unpack_from("<I", self._mm, _UID)
+                history_v, = struct.unpack_from("<I", self._mm, _HISTORY)
+                if not (magic == MAGIC and version == VERSION and hdr == HEADER_SIZE and segsize == st.st_size
+                        and ring + HEADER_SIZE == segsize and ring % 8 == 0 and ring >= 2 * MAX_MESSAGE
+                        and history_v <= INDEX_ENTRIES and uid == os.geteuid()):
+                    self._mm.close()
+                    raise ShmError(f"segment {self.segment} has a foreign or damaged header")
+                holders, = struct.unpack_from("<I", self._mm, _HOLDERS)
+                struct.pack_into("<I", self._mm, _HOLDERS, holders + 1)
+                break
+            finally:
+                _unlock(fd)
+        self.ring, = struct.unpack_from("<Q", self._mm, _RING)
+        self.history, = struct.unpack_from("<I", self._mm, _HISTORY)
+        self._notify = ctypes.c_uint32.from_buffer(self._mm, _NOTIFY)
+        self._notify_addr = ctypes.addressof(self._notify)
+
+    # -- helpers -----------------------------------------------------------------------------
+    def _u64(self, off: int) -> int:
+        return struct.unpack_from("<Q", self._mm, off)[0]
+
+    def notify_value(self) -> int:
+        return self._notify.value
+
+    def write_seq(self) -> int:
+        return self._u64(_WSEQ)
+
+    def wake(self) -> None:
+        if _syscall is not None:
+            _syscall(_SYS_FUTEX, ctypes.c_void_p(self._notify_addr), _FUTEX_WAKE, 0x7FFFFFFF, None, None, 0)
+
+    def wait(self, expected: int, timeout: float) -> None:
+        """Sleeps until the notify word differs from `expected`, a wake-up, or `timeout`."""
+        if timeout <= 0:
+            return
+        if _syscall is None:
+            time.sleep(min(timeout, 0.001))
+            return
+        ts = _Timespec(int(timeout), int((timeout - int(timeout)) * 1e9))
+        _syscall(_SYS_FUTEX, ctypes.c_void_p(self._notify_addr), _FUTEX_WAIT, ctypes.c_uint32(expected),
+                 ctypes.byref(ts), None, 0)
+
+    def unlink(self) -> None:
+        try:
+            if os.stat(self.path).st_ino == self._ino:
+                os.unlink(self.path)
+        except OSError:
+            pass
+
+    def close(self) -> None:
+        with self._mu:
+            if self._closed:
+                return
+            self._closed = True
+        _lock(self._fd)
+        try:
+            holders, = struct.unpack_from("<I", self._mm, _HOLDERS)
+            if holders > 0:
+                struct.pack_into("<I", self._mm, _HOLDERS, holders - 1)
+            if holders <= 1:
+                self.unlink()
+        finally:
+            _unlock(self._fd)
+        del self._notify
+        self._mm.close()
+        os.close(self._fd)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    # -- publishing --------------------------------------------------------------------------
+    def publish(self, message: bytes) -> None:
+        n = len(message)
+        if n > MAX_MESSAGE:
+            raise ShmError(f"Message too large: {n} bytes (max: {MAX_MESSAGE})")
+        mm = self._mm
+        cap = self.ring
+        with self._mu:
+            _lock(self._fd)
+            try:
+                need = _align8(8 + n)
+                wseq = self._u64(_WSEQ)
+                pos = self._u64(_WPOS)
+                phys = pos % cap
+                pad = cap - phys if cap - phys < need else 0
+                tseq = self._u64(_TSEQ)
+                tpos = self._u64(_TPOS)
+                while tseq < wseq and pos + pad + need - tpos > cap:
+                    ln, = struct.unpack_from("<I", mm, HEADER_SIZE + tpos % cap)
+                    if ln == WRAP:
+                        tpos += cap - tpos % cap
+                        continue
+                    tpos += _align8(8 + ln)
+                    tseq += 1
+                if tseq == wseq:
+                    tpos = pos + pad
+                struct.pack_into("<QQ", mm, _TSEQ, tseq, tpos)
+                if pad:
+                    struct.pack_into("<I", mm, HEADER_SIZE + phys, WRAP)
+                    pos += pad
+                at = HEADER_SIZE + pos % cap
+                struct.pack_into("<II", mm, at, n, 0)
+                mm[at + 8:at + 8 + n] = message
+                struct.pack_into("<Q", mm, INDEX_OFFSET + (wseq % INDEX_ENTRIES) * 8, pos)
+                struct.pack_into("<Q", mm, _WPOS, pos + need)
+                struct.pack_into("<Q", mm, _WSEQ, wseq + 1)
+                self._notify.value = (self._notify.value + 1) & 0xFFFFFFFF
+            finally:
+                _unlock(self._fd)
+        self.wake()
+
+
+class Subscriber:
+    """Reads one service from the oldest of its last `history` messages on."""
+
+    def __init__(self, service: Service):
+        self.service = service
+        self.lost = 0
+        _lock(service._fd)
+        try:
+            end = service._u64(_WSEQ)
+            start = max(end - service.history, 0, service._u64(_TSEQ))
+            self._seq = start
+            self._pos = service._u64(_WPOS) if start == end else \
+                service._u64(INDEX_OFFSET + (start % INDEX_ENTRIES) * 8)
+        finally:
+            _unlock(service._fd)
+
+    def pending(self) -> bool:
+        return self.service._u64(_WSEQ) != self._seq
+
+    def try_recv(self) -> bytes | None:
+        s = self.service
+        mm = s._mm
+        cap = s.ring
+        while True:
+            if s._u64(_WSEQ) == self._seq:
+                return None
+            tail = s._u64(_TSEQ)
+            if self._seq < tail:
+                self.lost += tail - self._seq
+                self._seq = tail
+                self._pos = s._u64(_TPOS)
+                continue
+            at = HEADER_SIZE + self._pos % cap
+            ln, = struct.unpack_from("<I", mm, at)
+            if ln == WRAP:
+                self._pos += cap - self._pos % cap
+                continue
+            if ln > MAX_MESSAGE:
+                if s._u64(_TSEQ) > self._seq:
+                    continue
+                self.lost += 1
+                self._seq += 1
+                self._pos = s._u64(_TPOS)
+                continue
+            data = bytes(mm[at + 8:at + 8 + ln])
+            if s._u64(_TSEQ) > self._seq:
+                continue
+            self._seq += 1
+            self._pos += _align8(8 + ln)
+            return data
+
+    def recv(self, timeout: float) -> bytes | None:
+        """One message, waiting up to `timeout` seconds for it."""
+        deadline = time.monotonic() + timeout
+        while True:
+            v = self.service.notify_value()
+            m = self.try_recv()
+            if m is not None:
+                return m
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            self.service.wait(v, left)
+
+
+def open_or_create(name: str, history: int = 0, capacity: int = 1) -> Service:
+    return Service(name, create=True, history=history, capacity=capacity)
+
+
+def open_existing(name: str, timeout: float = 1.0) -> Service:
+    """Opens a segment another process creates, waiting up to `timeout` for it to appear."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return Service(name)
+        except ShmError as e:
+            if "no segment" not in str(e) or time.monotonic() >= deadline:
+                raise
+            time.sleep(0.002)
+
+
+__all__ = ["MAX_MESSAGE", "Service", "Subscriber", "ShmError", "segment_name", "ipc_namespace",
+           "open_or_create", "open_existing"]

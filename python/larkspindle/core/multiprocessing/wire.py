@@ -1,0 +1,120 @@
+"""Wire frames between the runtime and a Python node process (see cpp/larkspindle/ipc/wire_frame.h).
+
+Header: u8 tag | u16 session length | session | u64 timestamp µs | u32 payload length | payload.
+Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput.
+"""
+
+from __future__ import annotations
+
+import json
+import struct
+import time
+from array import array
+from dataclasses import dataclass, field
+from typing import Any
+
+AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT = range(1, 9)
+
+
+class WireError(ValueError):
+    pass
+
+
+@dataclass
+class AudioFrame:
+    """Interleaved float32 samples (an ``array('f')``, or anything with the buffer protocol)."""
+
+    samples: Any
+    sample_rate: int
+    channels: int = 1
+    metadata: Any = None
+
+
+@dataclass
+class RawFrame:
+    """A frame kept as it came (video, tensor, numpy, file and control payloads)."""
+
+    tag: int
+    payload: bytes = b""
+
+
+@dataclass
+class Frame:
+    tag: int
+    session_id: str
+    timestamp: int
+    payload: memoryview = field(repr=False)
+
+
+def now_us() -> int:
+    return max(time.time_ns() // 1000, 0)
+
+
+def encode(tag: int, session_id: str, payload: bytes | bytearray | memoryview) -> bytes:
+    sid = session_id.encode()
+    return b"".join((struct.pack("<BH", tag, len(sid)), sid, struct.pack("<QI", now_us(), len(payload)),
+                     payload))
+
+
+def decode(buf: bytes) -> Frame:
+    n = len(buf)
+    if n <= 14:
+        raise WireError(f"wire blob too short: {n} bytes")
+    tag = buf[0]
+    if not 1 <= tag <= 8:
+        raise WireError(f"unknown wire data type {tag}")
+    s, = struct.unpack_from("<H", buf, 1)
+    if 15 + s > n:
+        raise WireError("session length overruns buffer")
+    ts, p = struct.unpack_from("<QI", buf, 3 + s)
+    if 15 + s + p > n:
+        raise WireError("payload overruns buffer")
+    mv = memoryview(buf)
+    return Frame(tag, bytes(mv[3:3 + s]).decode("utf-8", "replace"), ts, mv[15 + s:15 + s + p])
+
+
+def to_value(frame: Frame) -> Any:
+    """The Python value a node receives for a frame."""
+    p = frame.payload
+    if frame.tag == AUDIO:
+        if len(p) < 10:
+            raise WireError("Audio wire payload too short")
+        rate, ch, m = struct.unpack_from("<IHI", p, 0)
+        meta = None
+        if m and 10 + m <= len(p):
+            try:
+                meta = json.loads(bytes(p[10:10 + m]))
+            except ValueError:
+                meta = None
+        start = min(10 + m, len(p))
+        body = p[start:start + (len(p) - start) // 4 * 4]
+        samples = array("f")
+        samples.frombytes(body)
+        return AudioFrame(samples, rate, ch, meta)
+    if frame.tag == TEXT:
+        return bytes(p).decode("utf-8", "replace")
+    return RawFrame(frame.tag, bytes(p))
+
+
+def from_value(value: Any, session_id: str) -> bytes:
+    """The frame for a value a node produced."""
+    if isinstance(value, AudioFrame):
+        meta = b"" if value.metadata is None else json.dumps(value.metadata, separators=(",", ":")).encode()
+        samples = value.samples
+        body = samples.tobytes() if hasattr(samples, "tobytes") else bytes(memoryview(samples))
+        return encode(AUDIO, session_id, struct.pack("<IHI", value.sample_rate, value.channels, len(meta)) + meta + body)
+    if isinstance(value, RawFrame):
+        return encode(value.tag, session_id, value.payload)
+    if isinstance(value, str):
+        return encode(TEXT, session_id, value.encode())
+    if isinstance(value, (bytes, bytearray)):
+        return encode(TEXT, session_id, f"Binary data: {len(value)} bytes".encode())
+    try:
+        text = json.dumps(value, separators=(",", ":"), allow_nan=False)
+    except (TypeError, ValueError) as e:
+        raise WireError(f"output of type {type(value).__name__} cannot be sent: {e}") from None
+    return encode(TEXT, session_id, text.encode())
+
+
+def end_of_input(session_id: str) -> bytes:
+    return encode(END_OF_INPUT, session_id, b"")

@@ -1,0 +1,1 @@
+"""Python node classes the tests run in real child processes."""

@@ -1,0 +1,132 @@
+"""Node classes run by the runner in real child processes (see tests/test_python_nodes*.py)."""
+
+from __future__ import annotations
+
+import asyncio
+import os
+import sys
+import time
+
+from larkspindle.core.multiprocessing import runner, shm, wire
+
+
+class Echo:
+    """Answers each input with itself."""
+
+    def __init__(self, params):
+        self.params = params
+
+    def process(self, data):
+        return data
+
+
+class Expander:
+    """Yields `count` outputs per input: "<input>-0", "<input>-1", ..."""
+
+    def __init__(self, params):
+        self.count = int(params.get("count", 3))
+
+    def process(self, data):
+        for i in range(self.count):
+            yield f"{data}-{i}"
+
+
+class AsyncExpander:
+    def __init__(self, params):
+        self.count = int(params.get("count", 2))
+
+    async def process(self, data):
+        for i in range(self.count):
+            await asyncio.sleep(0)
+            yield {"n": i, "of": data}
+
+
+class SlowStarter:
+    """Takes a while to load, reporting progress on the way."""
+
+    def __init__(self, params):
+        self.delay = float(params.get("delay", 0.3))
+
+    def initialize(self):
+        runner.publish_progress("loading", "warming up")
+        time.sleep(self.delay)
+        runner.publish_progress("ready", "warm")
+
+    def process(self, data):
+        return f"slow:{data}"
+
+
+class Crasher:
+    """Sends one output for "crash", then dies with exit code 3."""
+
+    def __init__(self, params):
+        pass
+
+    def process(self, data):
+        if data == "crash":
+            yield "about to crash"
+            sys.stdout.flush()
+            print("fatal: crashing on purpose", file=sys.stderr, flush=True)
+            os._exit(3)
+        yield f"ok:{data}"
+
+
+class Reporter:
+    """Reports progress and publishes to another node's port for each input."""
+
+    def __init__(self, params):
+        self.target = params.get("target", "sink")
+        self.port = params.get("port", "side")
+
+    def process(self, data):
+        runner.publish_progress("working", f"got {data}")
+        runner.publish_to_node_port(self.target, self.port, {"from": "reporter", "data": data})
+        return f"reported:{data}"
+
+
+class RaisingConstructor:
+    def __init__(self, params):
+        raise ValueError("bad params for RaisingConstructor")
+
+    def process(self, data):
+        return data
+
+
+class NeverReady:
+    def __init__(self, params):
+        time.sleep(3600)
+
+
+class Chatty:
+    """Writes garbage to standard output and standard error, then echoes."""
+
+    def __init__(self, params):
+        print("\x00\x01 garbage on stdout " * 50, flush=True)
+        print("garbage on stderr \xff", file=sys.stderr, flush=True)
+
+    def process(self, data):
+        print("more stdout noise", flush=True)
+        return data
+
+
+def _output_service():
+    args = sys.argv
+    sid = args[args.index("--session-id") + 1]
+    nid = args[args.index("--node-id") + 1]
+    return shm.open_existing(f"{sid}_{nid}_output")
+
+
+class BadFrames:
+    """Answers with a malformed frame chosen by the input text."""
+
+    def __init__(self, params):
+        self.out = _output_service()
+
+    def process(self, data):
+        if data == "short":
+            self.out.publish(b"\x03abc")
+        elif data == "tag":
+            return wire.RawFrame(9, b"x")
+        elif data == "overrun":
+            self.out.publish(b"\x03\x00\x00" + (0).to_bytes(8, "little") + (100).to_bytes(4, "little") + b"ab")
+        return None

@@ -1,0 +1,263 @@
+"""Python nodes in real child processes: the runner, the shared-memory channels and the
+executor, driven through streaming sessions and one-shot runs."""
+
+from __future__ import annotations
+
+import asyncio
+import hashlib
+import re
+import os
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+
+HERE = Path(__file__).resolve().parent
+PYTHON_DIR = HERE.parent / "python"
+
+
+@pytest.fixture(autouse=True)
+def child_env(monkeypatch):
+    """Children import the test node classes from tests/ and run on this interpreter."""
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(HERE), str(PYTHON_DIR)]))
+    monkeypatch.setenv("PYTHON_EXECUTABLE", sys.executable)
+
+
+@pytest.fixture
+def pytype():
+    """Registers dotted-path Python node types under fresh names, removed afterwards."""
+    names = []
+
+    def _register(cls_path: str, **kw) -> str:
+        name = f"Py{cls_path.rsplit('.', 1)[-1]}_{uuid.uuid4().hex[:8]}"
+        rt.register_python_node_type(name, cls_path, **kw)
+        names.append(name)
+        return name
+
+    yield _register
+    for n in names:
+        rt.unregister_node_type(n)
+
+
+def node_id() -> str:
+    return "n" + uuid.uuid4().hex[:10]
+
+
+def children_of(nid: str) -> list[int]:
+    """Runner processes still alive for node id `nid`."""
+    pids = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            argv = (d / "cmdline").read_bytes().split(b"\0")
+            stat = (d / "stat").read_text()
+        except OSError:
+            continue
+        if nid.encode() in argv and "larkspindle.core.multiprocessing.runner".encode() in argv:
+            if stat.rsplit(")", 1)[1].split()[0] != "Z":
+                pids.append(int(d.name))
+    return pids
+
+
+def segments_of(session: str, nid: str) -> list[str]:
+    names = [f"{session}_{nid}_input", f"{session}_{nid}_output", f"control/{session}_{nid}"]
+    ns = str(os.getpid()).encode()  # the runtime runs in this process
+    paths = ["/dev/shm/lk-" + hashlib.sha256(ns + b"\0" + n.encode()).hexdigest()[:32] for n in names]
+    return [p for p in paths if os.path.exists(p)]
+
+
+async def wait_until(pred, timeout=10.0):
+    deadline = asyncio.get_running_loop().time() + timeout
+    while not pred():
+        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
+        await asyncio.sleep(0.02)
+
+
+AUDIO = {"type": "audio", "samples": [0.25, -0.5, 0.75, 1.0], "sample_rate": 48000, "channels": 1}
+
+
+# ---- round trips ---------------------------------------------------------------------------
+
+
+async def test_echo_round_trips_text_json_and_audio_in_a_streaming_session(pytype):
+    echo = pytype("pynodes.nodes.Echo")
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, echo)))
+    try:
+        await s.send_input("hello")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "hello"
+        await s.send_input({"type": "json", "value": {"a": [1, 2]}})
+        assert await asyncio.wait_for(s.recv_data(), 10) == {"type": "json", "value": {"a": [1, 2]}}
+        await s.send_input(AUDIO)
+        assert await asyncio.wait_for(s.recv_audio(), 10) == AUDIO
+        assert children_of(nid)
+    finally:
+        await s.close()
+    # Ending the session ends the child and removes its channels.
+    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+@pytest.mark.parametrize("cls,params,expected", [
+    ("pynodes.nodes.Expander", {"count": 3}, ["x-0", "x-1", "x-2"]),
+    ("pynodes.nodes.AsyncExpander", {"count": 2},
+     [{"type": "json", "value": {"n": 0, "of": "x"}}, {"type": "json", "value": {"n": 1, "of": "x"}}]),
+])
+async def test_every_output_of_an_input_arrives_in_order(pytype, cls, params, expected):
+    t = pytype(cls, multi_output=True)
+    s = await rt.create_streaming_session(manifest((node_id(), t, params)))
+    try:
+        for _ in range(2):  # the second input gets its own outputs, none of the first's
+            await s.send_input("x")
+            got = [await asyncio.wait_for(s.recv_data(), 20) for _ in expected]
+            assert got == expected
+    finally:
+        await s.close()
+
+
+async def test_one_shot_run_drives_a_python_node(pytype):
+    echo = pytype("pynodes.nodes.SlowStarter")
+    assert await rt.execute_pipeline_with_input(manifest((node_id(), echo, {"delay": 0.2})), ["a"], None) \
+        == "slow:a"
+
+
+async def test_publish_reaches_another_node_of_the_session(pytype):
+    rep = pytype("pynodes.nodes.Reporter")
+    s = await rt.create_streaming_session(
+        manifest(("r", rep, {"target": "p", "port": "in"}), ("p", "PassThrough")))
+    try:
+        await s.send_input("x")
+        got = [await asyncio.wait_for(s.recv_data(), 20) for _ in range(2)]
+        # The published value reaches p's "in" port as an aux-port envelope.
+        assert sorted(map(str, got)) == sorted(map(str, [
+            "reported:x",
+            {"type": "json", "value": {"__aux_port__": "in", "payload": {"data": "x", "from": "reporter"}}}]))
+    finally:
+        await s.close()
+
+
+async def test_garbage_on_stdout_and_stderr_does_not_disturb_the_node(pytype):
+    t = pytype("pynodes.nodes.Chatty")
+    assert await rt.execute_pipeline_with_input(manifest((node_id(), t)), ["fine"], None) == "fine"
+
+
+# ---- failures ------------------------------------------------------------------------------
+
+
+async def wait_for_log(capfd, text, timeout=10.0):
+    seen = ""
+    deadline = asyncio.get_running_loop().time() + timeout
+    while text not in seen:
+        assert asyncio.get_running_loop().time() < deadline, f"no log line with {text!r}"
+        await asyncio.sleep(0.02)
+        seen += capfd.readouterr().err
+    return seen
+
+
+async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytype, capfd):
+    t = pytype("pynodes.nodes.Crasher")
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t)))
+    try:
+        await s.send_input("a")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "ok:a"
+        await s.send_input("crash")
+        # The output sent before the crash is kept; then the node fails with its exit status.
+        assert await asyncio.wait_for(s.recv_data(), 10) == "about to crash"
+        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: Python node {nid} "
+                                  "exited while processing an input (exit status: 3: fatal: crashing on purpose)")
+        # The crash ended the node's session: later inputs fail with the same cause.
+        await s.send_input("b")
+        await wait_for_log(capfd, f"Python node {nid} exited (exit status: 3: fatal: crashing on purpose); "
+                                  "its session was terminated")
+    finally:
+        await s.close()
+    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+BAD_CLASSES = [
+    ("pynodes.nodes.RaisingConstructor", "ValueError: bad params for RaisingConstructor"),
+    ("pynodes.nodes.NoSuchClass", "has no node class 'NoSuchClass'"),
+    ("pynodes.no_such_module.Node", "No module named 'pynodes.no_such_module'"),
+    ("NoDots", "cannot import node class 'NoDots'"),
+]
+
+
+@pytest.mark.parametrize("cls,detail", BAD_CLASSES)
+async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pytype, capfd, cls, detail):
+    t = pytype(cls)
+    nid = node_id()
+    with pytest.raises(RuntimeError) as e:
+        await rt.execute_pipeline_with_input(manifest((nid, t)), ["x"], None)
+    text = str(e.value)
+    assert text.startswith(f"Execution failed: Execution error: Python node {nid} exited before "
+                           "signalling READY (exit status: 1: "), text
+    assert detail in text, text
+    await wait_until(lambda: not children_of(nid))
+    # One-shot runs name their session themselves: the router's log line tells which.
+    log = await wait_for_log(capfd, f'node_id="{nid}"')
+    sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
+    assert not segments_of(sid, nid)
+
+
+async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, monkeypatch, capfd):
+    monkeypatch.setenv("LARKSPINDLE_INIT_TIMEOUT_SECS", "1")
+    t = pytype("pynodes.nodes.NeverReady")
+    nid = node_id()
+    with pytest.raises(RuntimeError) as e:
+        await rt.execute_pipeline_with_input(manifest((nid, t)), ["x"], None)
+    assert str(e.value) == f"Execution failed: Execution error: Node {nid} failed to signal ready within timeout"
+    await wait_until(lambda: not children_of(nid))
+    log = await wait_for_log(capfd, f'node_id="{nid}"')
+    sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
+    assert not segments_of(sid, nid)
+
+
+@pytest.mark.parametrize("text,message", [
+    ("short", "Invalid IPC wire data: wire blob too short: 4 bytes"),
+    ("tag", "Invalid IPC wire data: unknown wire data type 9"),
+    ("overrun", "Invalid IPC wire data: payload overruns buffer"),
+])
+async def test_malformed_frames_from_the_child_are_clear_errors(pytype, capfd, text, message):
+    t = pytype("pynodes.nodes.BadFrames")
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t)))
+    try:
+        await s.send_input(text)
+        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: {message} "
+                                  f"(from Python node {nid})")
+    finally:
+        await s.close()
+    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+# ---- registry ------------------------------------------------------------------------------
+
+
+async def test_builtin_python_types_are_listed():
+    types = await rt.list_registered_node_types()
+    for name in ("WhisperXNode", "KokoroTTSNode", "FilterNode", "VornelMotionNode"):
+        assert name in types
+
+
+async def test_builtin_type_without_its_model_fails_with_the_import_error():
+    nid = node_id()
+    with pytest.raises(RuntimeError) as e:
+        await rt.execute_pipeline_with_input(manifest((nid, "KokoroTTSNode")), ["hi"], None)
+    assert "cannot import node class 'KokoroTTSNode'" in str(e.value), str(e.value)
+    await wait_until(lambda: not children_of(nid))
+
+
+async def test_unregistered_python_type_is_gone_from_new_registries(pytype):
+    t = pytype("pynodes.nodes.Echo")
+    assert t in await rt.list_registered_node_types()
+    assert rt.unregister_node_type(t) is True
+    assert t not in await rt.list_registered_node_types()
+    assert rt.unregister_node_type(t) is False
