@@ -322,7 +322,7 @@ TEST(SseReader, CutsLinesAcrossChunksAndSkipsWhatIsNotData) {
 TEST(ApiKeys, MaskingAndResolution) {
   EXPECT_EQ(mask_api_key(std::nullopt), "(none)");
   EXPECT_EQ(mask_api_key("sk-short"), "****");
-  EXPECT_EQ(mask_api_key("sk-0123456789abcdefg"), "****");  // 19 bytes
+  EXPECT_EQ(mask_api_key("sk-0123456789abcdef"), "****");  // 19 bytes
   EXPECT_EQ(mask_api_key("sk-0123456789abcdefWXYZ"), "****WXYZ");
   EXPECT_EQ(redact_key("bad key sk-abc in sk-abc", "sk-abc"), "bad key **** in ****");
 
