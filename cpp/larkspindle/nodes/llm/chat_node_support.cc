@@ -1,7 +1,10 @@
 #include "larkspindle/nodes/llm/chat_node_support.h"
 
+#include <fmt/format.h>
+
 #include "larkspindle/base/log.h"
 #include "larkspindle/session/router_node_context.h"
+#include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::llm {
 namespace {
@@ -82,6 +85,37 @@ bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();)
     if (!is_white_space(decode_at(text, i))) return false;
   return true;
+}
+
+void report_chat_init(const node::NodeContext& context, const ChatSettings& s,
+                      std::string_view node_type, std::string_view log_target) {
+  const std::string model = resolved_model(s);
+  const std::string base_url = resolved_base_url(s);
+  context.report_loading("loading_node",
+                         fmt::format("{}: model={}, endpoint={}", node_type, model, base_url));
+  LK_LOG(info, log_target, "Initializing {}", node_type, base::field("node", node_type),
+         base::field("model", model), base::field("base_url", base_url),
+         base::field("api_key", masked_key(s)), base::field("streaming", s.streaming),
+         base::field("history_turns", s.history_turns));
+  context.report_loading("ready", fmt::format("{} ready (model={})", node_type, model));
+}
+
+types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
+                                                  std::vector<types::RuntimeData>& collected,
+                                                  std::string_view output_channel,
+                                                  std::string_view node_type) {
+  // The caller of a one-shot call wants the reply itself; the end marker only means something
+  // to a stream reader.
+  if (!reply.empty())
+    return types::RuntimeData::text(types::encode_tagged_text(reply, output_channel));
+  const std::string marker =
+      types::encode_tagged_text(larkspindle::llm::kTextEndMarker, output_channel);
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+    const auto* t = it->get_if<types::RuntimeData::Text>();
+    if (t == nullptr || t->text != marker) return std::move(*it);
+  }
+  return std::unexpected(
+      types::Error::execution(fmt::format("{}: no output generated", node_type)));
 }
 
 std::string session_key(std::string_view session_id) {

@@ -142,6 +142,18 @@ std::optional<std::string> json_user_text(const nlohmann::json& value);
 // Whether the text is empty or made only of Unicode White_Space characters.
 bool is_blank(std::string_view text);
 
+// Reports "loading_node", logs "Initializing {node_type}" with the masked key, reports "ready".
+void report_chat_init(const node::NodeContext& context, const ChatSettings& s,
+                      std::string_view node_type, std::string_view log_target);
+
+// What a one-shot `process` call answers: the reply text tagged with the output channel, else
+// the last output that is not the end marker; Execution "{node_type}: no output generated" when
+// there is none.
+types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
+                                                  std::vector<types::RuntimeData>& collected,
+                                                  std::string_view output_channel,
+                                                  std::string_view node_type);
+
 // The session key of a streamed call ("default" for an empty session id) and the router's cancel
 // gate when the sink is the router's context.
 std::string session_key(std::string_view session_id);

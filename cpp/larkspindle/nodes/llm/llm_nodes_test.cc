@@ -84,6 +84,26 @@ TEST(OpenAIChatNode, ProcessReturnsTheReplyAndRejectsOtherKinds) {
   EXPECT_EQ(server.request_count(), 1u);
 }
 
+TEST(OpenAIChatNode, EnvironmentKeyGoesToAnotherHostOnlyWithAWarning) {
+  TestHttpServer server(stream_of(sse_reply({"ok"})));
+  setenv("OPENAI_API_KEY", "sk-env-0123456789abcdefghij", 1);
+  OpenAIChatConfig config;
+  config.base_url = server.url("/v1");
+  OpenAIChatNode node(config);
+  base::LogCapture logs;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(base::block_on(node.process(RuntimeData::text("hi"))).has_value());
+  unsetenv("OPENAI_API_KEY");
+  EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer sk-env-0123456789abcdefghij");
+  std::size_t warnings = 0;
+  for (const auto& r : logs.records()) {
+    warnings += r.message.starts_with("[llm] OPENAI_API_KEY from the environment") ? 1 : 0;
+    // No log line carries the key itself.
+    EXPECT_EQ(r.message.find("0123456789abcdefghij"), std::string::npos);
+    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("0123456789abcdefghij"), std::string::npos);
+  }
+  EXPECT_EQ(warnings, 1u);  // once per node, not once per turn
+}
+
 TEST(ContentParts, OneInputOnePart) {
   const auto sentinel = std::optional<std::string_view>("<|input_end|>");
   auto part = [&](RuntimeData v, bool coalesce = false) {

@@ -10,7 +10,6 @@
 namespace larkspindle::nodes::llm {
 namespace {
 
-using larkspindle::llm::kTextEndMarker;
 using nlohmann::json;
 using types::Error;
 using types::RuntimeData;
@@ -156,16 +155,7 @@ MultimodalLLMNode::MultimodalLLMNode(MultimodalLLMConfig config,
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
 node::Task<node::Result<void>> MultimodalLLMNode::initialize(const node::NodeContext& context) const {
-  const std::string model = resolved_model(config_);
-  const std::string base_url = resolved_base_url(config_);
-  context.report_loading("loading_node",
-                         fmt::format("MultimodalLLMNode: model={}, endpoint={}", model, base_url));
-  LK_LOG(info, kMultimodalTarget, "Initializing MultimodalLLMNode",
-         base::field("node", kMultimodalType), base::field("model", model),
-         base::field("base_url", base_url), base::field("api_key", masked_key(config_)),
-         base::field("streaming", config_.streaming),
-         base::field("history_turns", config_.history_turns));
-  context.report_loading("ready", fmt::format("MultimodalLLMNode ready (model={})", model));
+  report_chat_init(context, config_, kMultimodalType, kMultimodalTarget);
   co_return node::Result<void>{};
 }
 
@@ -314,14 +304,9 @@ node::Task<node::Result<RuntimeData>> MultimodalLLMNode::process(RuntimeData inp
   // The metadata record and the tensor come last; in text mode the caller gets the reply itself
   // rather than the end marker.
   if (config_.output_mode != LlmOutputMode::kText) co_return std::move(collected.back());
-  const std::string channel = config_.output_channel.value_or(std::string(kDefaultOutputChannel));
-  if (!reply.empty()) co_return RuntimeData::text(types::encode_tagged_text(reply, channel));
-  const std::string marker = types::encode_tagged_text(kTextEndMarker, channel);
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
-    const auto* t = it->get_if<RuntimeData::Text>();
-    if (t == nullptr || t->text != marker) co_return std::move(*it);
-  }
-  co_return std::unexpected(Error::execution("MultimodalLLMNode: no output generated"));
+  co_return one_shot_result(reply, collected,
+                            config_.output_channel.value_or(std::string(kDefaultOutputChannel)),
+                            kMultimodalType);
 }
 
 node::Result<node::StreamingNodePtr> create_multimodal_llm(std::string node_id,

@@ -4,12 +4,10 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::llm {
 namespace {
 
-using larkspindle::llm::kTextEndMarker;
 using types::Error;
 using types::RuntimeData;
 
@@ -48,16 +46,7 @@ OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config, larkspindle::llm::ChatBa
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
 node::Task<node::Result<void>> OpenAIChatNode::initialize(const node::NodeContext& context) const {
-  const std::string model = resolved_model(config_);
-  const std::string base_url = resolved_base_url(config_);
-  context.report_loading("loading_node",
-                         fmt::format("OpenAIChatNode: model={}, endpoint={}", model, base_url));
-  LK_LOG(info, kOpenAIChatTarget, "Initializing OpenAIChatNode",
-         base::field("node", kOpenAIChatType), base::field("model", model),
-         base::field("base_url", base_url), base::field("api_key", masked_key(config_)),
-         base::field("streaming", config_.streaming),
-         base::field("history_turns", config_.history_turns));
-  context.report_loading("ready", fmt::format("OpenAIChatNode ready (model={})", model));
+  report_chat_init(context, config_, kOpenAIChatType, kOpenAIChatTarget);
   co_return node::Result<void>{};
 }
 
@@ -116,15 +105,7 @@ node::Task<node::Result<RuntimeData>> OpenAIChatNode::process(RuntimeData input)
   auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)),
                                            nullptr, sink, &reply);
   if (!pieces) co_return std::unexpected(std::move(pieces.error()));
-  // The caller of a one-shot call wants the reply itself; the end marker only means something to
-  // a stream reader.
-  if (!reply.empty()) co_return RuntimeData::text(types::encode_tagged_text(reply, turn.output_channel));
-  const std::string marker = types::encode_tagged_text(kTextEndMarker, turn.output_channel);
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
-    const auto* t = it->get_if<RuntimeData::Text>();
-    if (t == nullptr || t->text != marker) co_return std::move(*it);
-  }
-  co_return std::unexpected(Error::execution("OpenAIChatNode: no output generated"));
+  co_return one_shot_result(reply, collected, turn.output_channel, kOpenAIChatType);
 }
 
 node::Result<node::StreamingNodePtr> create_openai_chat(std::string node_id,
