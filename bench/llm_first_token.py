@@ -17,12 +17,15 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import pathlib
 import statistics
 import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+# Per-turn info lines on stderr would only add noise (and time) to the figures.
+os.environ.setdefault("LARKSPINDLE_LOG", "warn")
 
 import larkspindle.runtime as rt  # noqa: E402
 from llm_server import LlmServer, Mark, openai_chunk, sse_reply  # noqa: E402

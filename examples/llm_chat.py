@@ -14,8 +14,12 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
+import os
 import pathlib
 import sys
+
+# Keep the console for the conversation; LARKSPINDLE_LOG=info shows the runtime's log lines.
+os.environ.setdefault("LARKSPINDLE_LOG", "warn")
 
 import larkspindle.runtime as rt
 
