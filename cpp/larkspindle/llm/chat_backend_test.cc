@@ -59,8 +59,8 @@ class ChatBackendTest : public ::testing::Test {
       out.push_back(std::move(v));
       return {};
     };
-    return base::block_on(b.run_turn(session, std::move(c), json{{"role", "user"}, {"content", text}},
-                                     gate, sink, &reply));
+    return base::block_on(b.run_turn(
+        session, std::move(c), json{{"role", "user"}, {"content", text}}, gate, sink, &reply));
   }
 
   std::vector<RuntimeData> out;
@@ -93,9 +93,12 @@ TEST_F(ChatBackendTest, StreamedReplyIsEmittedRecordedAndSentWithHistory) {
   EXPECT_EQ(req.target, "/v1/chat/completions");
   EXPECT_EQ(req.version, "HTTP/1.1");
   EXPECT_EQ(req.header("Authorization"), "Bearer sk-secret-key-0123456789");
-  EXPECT_EQ(json::parse(req.body),
-            (json{{"model", "m"}, {"stream", true},
-                  {"messages", {{{"role", "system"}, {"content", ""}}, {{"role", "user"}, {"content", "hi"}}}}}));
+  EXPECT_EQ(
+      json::parse(req.body),
+      (json{{"model", "m"},
+            {"stream", true},
+            {"messages",
+             {{{"role", "system"}, {"content", ""}}, {{"role", "user"}, {"content", "hi"}}}}}));
 
   // history_turns 0: only the new message goes out, but both turns are recorded.
   c.history_turns = 0;
@@ -108,8 +111,10 @@ TEST_F(ChatBackendTest, StreamedReplyIsEmittedRecordedAndSentWithHistory) {
 }
 
 TEST_F(ChatBackendTest, ToolCallsAreMergedByIndexDispatchedAndRecorded) {
-  json first = json::array({{{"index", 1}, {"id", "b"}, {"function", {{"name", "say"}, {"arguments", ""}}}}});
-  json second = json::array({{{"index", 0}, {"function", {{"name", "say"}, {"arguments", "{\"te"}}}}});
+  json first = json::array(
+      {{{"index", 1}, {"id", "b"}, {"function", {{"name", "say"}, {"arguments", ""}}}}});
+  json second =
+      json::array({{{"index", 0}, {"function", {{"name", "say"}, {"arguments", "{\"te"}}}}});
   json third = json::array({{{"index", 0}, {"function", {{"arguments", "xt\":\"one\"}"}}}},
                             {{"index", 1}, {"function", {{"arguments", "{\"text\":\"two\"}"}}}},
                             {{"index", 2}, {"function", {{"arguments", "{}"}}}}});
@@ -123,19 +128,22 @@ TEST_F(ChatBackendTest, ToolCallsAreMergedByIndexDispatchedAndRecorded) {
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(out, (std::vector<RuntimeData>{text("one\n"), text("two\n"), text("<|text_end|>")}));
   const auto h = b.history("s1");
-  ASSERT_EQ(h.size(), 4u);  // user, assistant with two calls (the nameless index 2 is dropped), 2 tools
+  ASSERT_EQ(h.size(),
+            4u);  // user, assistant with two calls (the nameless index 2 is dropped), 2 tools
   EXPECT_EQ(h[1]["content"], nullptr);
   EXPECT_EQ(h[1]["tool_calls"][0]["id"], "call_0");
   EXPECT_EQ(h[1]["tool_calls"][1]["id"], "b");
-  EXPECT_EQ(h[2], (json{{"role", "tool"}, {"tool_call_id", "call_0"}, {"name", "say"}, {"content", ""}}));
+  EXPECT_EQ(h[2],
+            (json{{"role", "tool"}, {"tool_call_id", "call_0"}, {"name", "say"}, {"content", ""}}));
 }
 
 TEST_F(ChatBackendTest, NonCancelableToolTakesOneGuardForTheRestOfTheTurn) {
-  json named = json::array({{{"index", 0}, {"id", "c"}, {"function", {{"name", "move"}, {"arguments", ""}}}}});
+  json named = json::array(
+      {{{"index", 0}, {"id", "c"}, {"function", {{"name", "move"}, {"arguments", ""}}}}});
   json again = json::array({{{"index", 1}, {"function", {{"name", "move"}, {"arguments", "{}"}}}}});
-  TestHttpServer server(sse({chunk({{"content", "before"}}), chunk({{"tool_calls", named}}),
-                             chunk({{"content", "during"}}), chunk({{"tool_calls", again}}),
-                             "data: [DONE]\n\n"}));
+  TestHttpServer server(
+      sse({chunk({{"content", "before"}}), chunk({{"tool_calls", named}}),
+           chunk({{"content", "during"}}), chunk({{"tool_calls", again}}), "data: [DONE]\n\n"}));
   ChatBackend b(profile_for(ProviderKind::kOpenAI));
   auto c = config(server);
   c.tools = {ToolSpec{"move", "d", json::object(), ToolKind::kSideEffect, false}};
@@ -143,7 +151,7 @@ TEST_F(ChatBackendTest, NonCancelableToolTakesOneGuardForTheRestOfTheTurn) {
   base::LogCapture logs;
   ASSERT_TRUE(turn(b, c, "x", gate).has_value());
   EXPECT_EQ(protect_counts, (std::vector<std::uint64_t>{0, 1, 1}));  // before, during, end marker
-  EXPECT_EQ(gate->protect_count(), 0u);  // released when the turn ended
+  EXPECT_EQ(gate->protect_count(), 0u);                              // released when the turn ended
   std::size_t suppressed = 0;
   for (const auto& r : logs.records())
     suppressed += r.message == "[llm] barge suppressed for non-cancelable tool call" ? 1 : 0;
@@ -158,15 +166,20 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
     std::string error;
   };
   const Case cases[] = {
-      {"429", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(429, "slow down sk-secret-key-0123456789"); },
+      {"429",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.respond(429, "slow down sk-secret-key-0123456789");
+       },
        true, "Execution error: LLM API error 429 Too Many Requests: slow down ****"},
-      {"401", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(401, "{\"error\":\"bad\"}"); },
+      {"401",
+       [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(401, "{\"error\":\"bad\"}"); },
        false, "Execution error: LLM API error 401 Unauthorized: {\"error\":\"bad\"}"},
       {"not json", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(200, "<html>"); },
        false, "Execution error: LLM JSON parse error: expected value at line 1 column 1"},
       {"not an object", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(200, "[1]"); },
        false, "Execution error: LLM JSON parse error: expected a JSON object, got array"},
-      {"reset", [](const TestHttpRequest&, TestHttpResponder& r) {
+      {"reset",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
          r.start_chunked(200);
          r.send_chunk(chunk({{"content", "half"}}));
          r.write_raw("zz\r\n");  // broken chunk framing
@@ -226,8 +239,10 @@ TEST_F(ChatBackendTest, SingleResponsesOfBothShapes) {
 }
 
 TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {
-  TestHttpServer big(sse({chunk({{"content", std::string(600, 'x')}}), chunk({{"content", std::string(600, 'y')}})}));
-  ChatBackend small(profile_for(ProviderKind::kOpenAI), {.timeout = 10s, .max_reply_bytes = 1000, .max_line_bytes = 4096});
+  TestHttpServer big(sse(
+      {chunk({{"content", std::string(600, 'x')}}), chunk({{"content", std::string(600, 'y')}})}));
+  ChatBackend small(profile_for(ProviderKind::kOpenAI),
+                    {.timeout = 10s, .max_reply_bytes = 1000, .max_line_bytes = 4096});
   auto n = turn(small, config(big), "q");
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "Execution error: LLM reply exceeds the limit of 1000 bytes");
@@ -235,7 +250,8 @@ TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {
   TestHttpServer endless(sse({"data: " + std::string(5000, 'z')}));
   n = turn(small, config(endless), "q");
   ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(), "Execution error: LLM stream line exceeds the limit of 4096 bytes");
+  EXPECT_EQ(n.error().message(),
+            "Execution error: LLM stream line exceeds the limit of 4096 bytes");
 
   TestHttpServer silent([](const TestHttpRequest&, TestHttpResponder& r) {
     r.start_chunked(200);
@@ -244,7 +260,8 @@ TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {
   ChatBackend quick(profile_for(ProviderKind::kOpenAI), {.timeout = 300ms});
   n = turn(quick, config(silent), "q");
   ASSERT_FALSE(n.has_value());
-  EXPECT_TRUE(n.error().message().starts_with("Execution error: LLM stream read error: ")) << n.error().message();
+  EXPECT_TRUE(n.error().message().starts_with("Execution error: LLM stream read error: "))
+      << n.error().message();
   EXPECT_TRUE(silent.wait_for_clients_gone(1, 10s));
 }
 

@@ -24,13 +24,15 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
-std::string resolved_model(const ChatSettings& s) { return s.model.value_or(std::string(kDefaultModel)); }
+std::string resolved_model(const ChatSettings& s) {
+  return s.model.value_or(std::string(kDefaultModel));
+}
 
 std::string resolved_base_url(const ChatSettings& s) {
   if (s.base_url) return *s.base_url;
@@ -62,7 +64,8 @@ ChatTurnConfig make_turn_config(const ChatSettings& s, std::string_view node_typ
     c.api_key = std::move(key->value);
   }
   c.system_prompt = s.system_prompt;
-  if (s.reasoning_channel && !s.reasoning_channel->empty()) c.reasoning_channel = s.reasoning_channel;
+  if (s.reasoning_channel && !s.reasoning_channel->empty())
+    c.reasoning_channel = s.reasoning_channel;
   c.max_tokens = s.max_tokens;
   c.temperature = s.temperature;
   c.top_p = s.top_p;
@@ -123,7 +126,8 @@ std::string session_key(std::string_view session_id) {
 }
 
 std::shared_ptr<session::CancelGate> cancel_gate_of(const node::NodeSink& sink) {
-  if (const auto* ctx = sink.as_any().downcast<session::RouterNodeContext>()) return ctx->cancel_gate();
+  if (const auto* ctx = sink.as_any().downcast<session::RouterNodeContext>())
+    return ctx->cancel_gate();
   return nullptr;
 }
 

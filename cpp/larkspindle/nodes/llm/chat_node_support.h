@@ -7,12 +7,11 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/chat_backend.h"
@@ -56,7 +55,7 @@ struct ChatSettings {
 // derived from ChatSettings, with their camelCase aliases; `describe` adds the chat node's
 // property descriptions. `provider` is declared separately (its place in the record differs).
 template <class C>
-  requires std::derived_from<C, ChatSettings>
+requires std::derived_from<C, ChatSettings>
 void add_chat_fields(registry::ConfigRecord<C>& r, bool describe) {
   auto d = [&](const char* text) { return describe ? std::string(text) : std::string(); };
   auto m = []<class M>(M ChatSettings::*p) { return static_cast<M C::*>(p); };

@@ -29,7 +29,8 @@ using types::RuntimeData;
 std::string sse_reply(std::initializer_list<const char*> pieces) {
   std::string body;
   for (const char* p : pieces)
-    body += "data: " + json{{"choices", json::array({{{"delta", {{"content", p}}}}})}}.dump() + "\n\n";
+    body +=
+        "data: " + json{{"choices", json::array({{{"delta", {{"content", p}}}}})}}.dump() + "\n\n";
   return body + "data: [DONE]\n\n";
 }
 
@@ -43,8 +44,11 @@ TestHttpServer::Handler stream_of(std::string body) {
 
 TEST(OpenAIChatConfig, ReadsAliasesAndFallsBackToDefaults) {
   const auto& rec = registry::config_record<OpenAIChatConfig>();
-  auto c = rec.read(json{{"apiKey", "k"}, {"historyTurns", 2}, {"provider", "anthropic"},
-                         {"reasoning_channel", nullptr}, {"tools", json::array({json::array({"t", "d", 1})})}});
+  auto c = rec.read(json{{"apiKey", "k"},
+                         {"historyTurns", 2},
+                         {"provider", "anthropic"},
+                         {"reasoning_channel", nullptr},
+                         {"tools", json::array({json::array({"t", "d", 1})})}});
   ASSERT_TRUE(c.has_value()) << c.error().to_string();
   EXPECT_EQ(c->api_key, "k");
   EXPECT_EQ(c->history_turns, 2u);
@@ -91,7 +95,8 @@ TEST(OpenAIChatNode, EnvironmentKeyGoesToAnotherHostOnlyWithAWarning) {
   config.base_url = server.url("/v1");
   OpenAIChatNode node(config);
   base::LogCapture logs;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(base::block_on(node.process(RuntimeData::text("hi"))).has_value());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(base::block_on(node.process(RuntimeData::text("hi"))).has_value());
   unsetenv("OPENAI_API_KEY");
   EXPECT_EQ(server.requests().at(1).header("Authorization"), "Bearer sk-env-0123456789abcdefghij");
   std::size_t warnings = 0;
@@ -99,7 +104,8 @@ TEST(OpenAIChatNode, EnvironmentKeyGoesToAnotherHostOnlyWithAWarning) {
     warnings += r.message.starts_with("[llm] OPENAI_API_KEY from the environment") ? 1 : 0;
     // No log line carries the key itself.
     EXPECT_EQ(r.message.find("0123456789abcdefghij"), std::string::npos);
-    for (const auto& f : r.fields) EXPECT_EQ(f.value.find("0123456789abcdefghij"), std::string::npos);
+    for (const auto& f : r.fields)
+      EXPECT_EQ(f.value.find("0123456789abcdefghij"), std::string::npos);
   }
   EXPECT_EQ(warnings, 1u);  // once per node, not once per turn
 }
@@ -111,11 +117,14 @@ TEST(ContentParts, OneInputOnePart) {
   };
   EXPECT_EQ(std::get<json>(*part(RuntimeData::text(types::encode_tagged_text("hello", "ui")))),
             (json{{"type", "text"}, {"text", "hello"}}));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(*part(RuntimeData::text(types::encode_tagged_text("", "ui")))));
-  EXPECT_TRUE(std::holds_alternative<SentinelMarker>(*part(RuntimeData::text("<|input_end|>"), true)));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      *part(RuntimeData::text(types::encode_tagged_text("", "ui")))));
+  EXPECT_TRUE(
+      std::holds_alternative<SentinelMarker>(*part(RuntimeData::text("<|input_end|>"), true)));
   EXPECT_TRUE(std::holds_alternative<json>(*part(RuntimeData::text("<|input_end|> "), true)));
   EXPECT_TRUE(std::holds_alternative<json>(*part(RuntimeData::text("<|input_end|>"))));
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(*part(RuntimeData::json({{"content", ""}, {"text", "x"}}))));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      *part(RuntimeData::json({{"content", ""}, {"text", "x"}}))));
 
   RuntimeData::Image png;
   png.format = types::ImageFormat::png();
@@ -143,7 +152,9 @@ TEST(ContentParts, WavHeaderAndEmbeddingTensor) {
     std::memcpy(&v, wav.data() + at, 4);
     return v;
   };
-  auto u16 = [&](std::size_t at) { return static_cast<std::uint16_t>(wav[at] | (wav[at + 1] << 8)); };
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(wav[at] | (wav[at + 1] << 8));
+  };
   EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
   EXPECT_EQ(u32(4), 48u);
   EXPECT_EQ(u16(20), 3u);
@@ -164,7 +175,8 @@ TEST(ContentParts, WavHeaderAndEmbeddingTensor) {
   EXPECT_EQ(tensor.data, std::vector<std::uint8_t>(wav.begin() + 44, wav.end()));
   // A vector holding anything but numbers is refused, not turned into a tensor whose shape
   // and data disagree.
-  EXPECT_FALSE(embedding_tensor(json::parse(R"({"data":[{"embedding":[0.5,"x",2]}]})")).has_value());
+  EXPECT_FALSE(
+      embedding_tensor(json::parse(R"({"data":[{"embedding":[0.5,"x",2]}]})")).has_value());
   EXPECT_FALSE(embedding_tensor(json::parse(R"({"data":[]})")).has_value());
 }
 
@@ -184,9 +196,11 @@ TEST(ContentParts, EmbeddingRequestShapeAndFailures) {
   EXPECT_FALSE(base::block_on(embed_text("x", std::nullopt, server.url("/v1"), "e")).has_value());
   EXPECT_EQ(server.request_count(), 1u);  // no key, no request
   base::LogCapture logs;
-  EXPECT_FALSE(base::block_on(embed_text("x", std::string("k"), server.url("/other"), "e")).has_value());
+  EXPECT_FALSE(
+      base::block_on(embed_text("x", std::string("k"), server.url("/other"), "e")).has_value());
   bool logged = false;
-  for (const auto& r : logs.records()) logged = logged || r.message == "embedding API returned 404 Not Found";
+  for (const auto& r : logs.records())
+    logged = logged || r.message == "embedding API returned 404 Not Found";
   EXPECT_TRUE(logged);
 }
 
@@ -203,7 +217,8 @@ TEST(MultimodalLLMNode, CoalescesPerSessionAndForceFlushes) {
       if (out) out->push_back(std::move(v));
       return {};
     };
-    return base::block_on(node.process_streaming(RuntimeData::text(std::move(text)), session, std::move(cb)));
+    return base::block_on(
+        node.process_streaming(RuntimeData::text(std::move(text)), session, std::move(cb)));
   };
   EXPECT_EQ(send("a", "1"), 0u);
   EXPECT_EQ(send("b", "x"), 0u);
@@ -215,14 +230,18 @@ TEST(MultimodalLLMNode, CoalescesPerSessionAndForceFlushes) {
   EXPECT_EQ(send("a", "<|input_end|>"), 0u);  // the entry was emptied by the flush
   EXPECT_EQ(send("b", "<|input_end|>"), 1u);
   ASSERT_EQ(server.request_count(), 2u);
-  auto parts = [&](std::size_t i) { return json::parse(server.requests().at(i).body)["messages"].back()["content"]; };
+  auto parts = [&](std::size_t i) {
+    return json::parse(server.requests().at(i).body)["messages"].back()["content"];
+  };
   EXPECT_EQ(parts(0).size(), 3u);
   EXPECT_EQ(parts(1), json::array({{{"type", "text"}, {"text", "x"}}}));
 
   // Unreadable params: every default (per_input, text mode).
   auto fallback = create_multimodal_llm("m", json{{"aggregation", "coalesce_until"}}, std::nullopt);
   ASSERT_TRUE(fallback.has_value());
-  EXPECT_FALSE(registry::config_record<MultimodalLLMConfig>().read(json{{"output_mode", "TEXT"}}).has_value());
+  EXPECT_FALSE(registry::config_record<MultimodalLLMConfig>()
+                   .read(json{{"output_mode", "TEXT"}})
+                   .has_value());
 }
 
 TEST(RemotePipelineNode, EnvironmentReferences) {
@@ -238,9 +257,11 @@ TEST(RemotePipelineNode, EnvironmentReferences) {
 }
 
 TEST(RemotePipelineNode, ConfigChecksAndCalls) {
-  const json inline_manifest = {{"version", "v1"}, {"metadata", {{"name", "r"}}},
-                                {"nodes", json::array({{{"id", "a"}, {"node_type", "PassThrough"}}})},
-                                {"connections", json::array()}};
+  const json inline_manifest = {
+      {"version", "v1"},
+      {"metadata", {{"name", "r"}}},
+      {"nodes", json::array({{{"id", "a"}, {"node_type", "PassThrough"}}})},
+      {"connections", json::array()}};
   struct Case {
     json params;
     std::string error;  // empty: created
@@ -249,22 +270,34 @@ TEST(RemotePipelineNode, ConfigChecksAndCalls) {
       {{{"transport", "grpc"}, {"endpoint", "x"}, {"manifest", inline_manifest}}, ""},
       {{{"transport", "http"}, {"endpoints", json::array()}, {"manifest_url", "u"}}, ""},
       {json::array({"grpc"}),
-       "Configuration error: Failed to parse RemotePipelineConfig: invalid type: sequence, expected struct RemotePipelineConfig"},
+       "Configuration error: Failed to parse RemotePipelineConfig: invalid type: sequence, "
+       "expected struct RemotePipelineConfig"},
       {{{"endpoint", "x"}, {"manifest_url", "u"}},
        "Configuration error: Failed to parse RemotePipelineConfig: missing field `transport`"},
       {{{"transport", "grpc"}, {"endpoint", "x"}, {"manifest_url", "u"}, {"retry", {5}}}, ""},
-      {{{"transport", "grpc"}, {"endpoint", "x"}, {"manifest_url", "u"}, {"circuit_breaker", {1, 2, 3, 4}}},
-       "Configuration error: Failed to parse RemotePipelineConfig: invalid length 4, expected fewer elements in array"},
-      {{{"transport", "grpc"}, {"endpoint", "x"}, {"manifest_url", "u"}, {"load_balance_strategy", "fastest"}},
-       "Configuration error: Failed to parse RemotePipelineConfig: unknown variant `fastest`, expected one of "
+      {{{"transport", "grpc"},
+        {"endpoint", "x"},
+        {"manifest_url", "u"},
+        {"circuit_breaker", {1, 2, 3, 4}}},
+       "Configuration error: Failed to parse RemotePipelineConfig: invalid length 4, expected "
+       "fewer elements in array"},
+      {{{"transport", "grpc"},
+        {"endpoint", "x"},
+        {"manifest_url", "u"},
+        {"load_balance_strategy", "fastest"}},
+       "Configuration error: Failed to parse RemotePipelineConfig: unknown variant `fastest`, "
+       "expected one of "
        "`round_robin`, `least_connections`, `random`"},
       {{{"transport", "grpc"}, {"endpoint", "x"}, {"manifest", {{"version", "v2"}}}},
        "Invalid manifest: Failed to parse inline manifest: missing field `metadata`"},
-      {{{"transport", "grpc"}, {"endpoint", "x"}, {"manifest", [&] {
-          json m = inline_manifest;
-          m["version"] = "v2";
-          return m;
-        }()}},
+      {{{"transport", "grpc"},
+        {"endpoint", "x"},
+        {"manifest",
+         [&] {
+           json m = inline_manifest;
+           m["version"] = "v2";
+           return m;
+         }()}},
        "Invalid manifest: Unsupported manifest version: 'v2' (expected 'v1')"},
   };
   for (const auto& c : cases) {
@@ -285,9 +318,12 @@ TEST(RemotePipelineNode, ConfigChecksAndCalls) {
   out = base::block_on((*url_node)->process(RuntimeData::text("x")));
   EXPECT_EQ(out.error().message(),
             "Execution error: RemotePipelineNode 'r2' not initialized - manifest is None");
-  const auto* remote = dynamic_cast<const node::SharedNodeAdapter<RemotePipelineNode>*>(url_node->get());
+  const auto* remote =
+      dynamic_cast<const node::SharedNodeAdapter<RemotePipelineNode>*>(url_node->get());
   ASSERT_NE(remote, nullptr);
-  EXPECT_EQ(base::block_on(remote->node().process_control_message(RuntimeData::text("t"), std::nullopt)), false);
+  EXPECT_EQ(
+      base::block_on(remote->node().process_control_message(RuntimeData::text("t"), std::nullopt)),
+      false);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ json aggregation_mode_schema_definition() {
               "Default."},
              {"type", "object"},
              {"required", json::array({"kind"})},
-             {"properties", {{"kind", {{"type", "string"}, {"enum", json::array({"per_input"})}}}}}},
+             {"properties",
+              {{"kind", {{"type", "string"}, {"enum", json::array({"per_input"})}}}}}},
             {{"description",
               "Accumulate parts in a per-session buffer; flush when one of these triggers "
               "fires:\n\n1. A `Text` input matching `sentinel` arrives. 2. The buffer reaches "
@@ -100,9 +101,12 @@ const registry::ConfigEnum<LlmOutputMode>& config_enum_describe(LlmOutputMode*) 
 
 std::string_view output_mode_name(LlmOutputMode mode) {
   switch (mode) {
-    case LlmOutputMode::kText: return "text";
-    case LlmOutputMode::kTextWithMetadata: return "text_with_metadata";
-    case LlmOutputMode::kTextWithEmbedding: return "text_with_embedding";
+    case LlmOutputMode::kText:
+      return "text";
+    case LlmOutputMode::kTextWithMetadata:
+      return "text_with_metadata";
+    case LlmOutputMode::kTextWithEmbedding:
+      return "text_with_embedding";
   }
   return "text";
 }
@@ -154,7 +158,8 @@ MultimodalLLMNode::MultimodalLLMNode(MultimodalLLMConfig config,
       backend_(std::make_shared<larkspindle::llm::ChatBackend>(
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
-node::Task<node::Result<void>> MultimodalLLMNode::initialize(const node::NodeContext& context) const {
+node::Task<node::Result<void>> MultimodalLLMNode::initialize(
+    const node::NodeContext& context) const {
   report_chat_init(context, config_, kMultimodalType, kMultimodalTarget);
   co_return node::Result<void>{};
 }
@@ -166,7 +171,8 @@ node::Result<ContentOutcome> MultimodalLLMNode::content_part(
       const std::string& whole = input.get_if<RuntimeData::Text>()->text;
       const auto text = types::decode_tagged_text(whole).second;
       if (text.empty()) return ContentOutcome{};
-      if (sentinel && (text == *sentinel || whole == *sentinel)) return ContentOutcome{SentinelMarker{}};
+      if (sentinel && (text == *sentinel || whole == *sentinel))
+        return ContentOutcome{SentinelMarker{}};
       return ContentOutcome{text_part(text)};
     }
     case types::DataKind::kJson: {
@@ -182,8 +188,8 @@ node::Result<ContentOutcome> MultimodalLLMNode::content_part(
     }
     case types::DataKind::kAudio: {
       auto wav = LK_TRY(audio_to_wav_base64(input));
-      return ContentOutcome{
-          json{{"type", "input_audio"}, {"input_audio", {{"data", std::move(wav)}, {"format", "wav"}}}}};
+      return ContentOutcome{json{{"type", "input_audio"},
+                                 {"input_audio", {{"data", std::move(wav)}, {"format", "wav"}}}}};
     }
     default:
       return std::unexpected(Error::execution(
@@ -213,8 +219,9 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
     RuntimeData input, std::string session, std::shared_ptr<session::CancelGate> gate,
     node::OutputCallback& out, std::string* reply) const {
   const bool coalesce = config_.aggregation.kind == AggregationMode::Kind::kCoalesceUntil;
-  auto outcome = content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
-                                              : std::nullopt);
+  auto outcome =
+      content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
+                                   : std::nullopt);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (std::holds_alternative<std::monostate>(*outcome)) co_return node::OutputCount{0};
 
@@ -270,7 +277,8 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
       std::string model = config_.embedding_model.value_or(turn.model);
       auto tensor = co_await embed_text(reply_text, turn.api_key, turn.base_url, std::move(model));
       if (tensor) {
-        if (auto ok = out(std::move(*tensor)); !ok) co_return std::unexpected(std::move(ok.error()));
+        if (auto ok = out(std::move(*tensor)); !ok)
+          co_return std::unexpected(std::move(ok.error()));
       }
     }
   }

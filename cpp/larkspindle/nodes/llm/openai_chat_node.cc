@@ -40,7 +40,8 @@ nlohmann::json openai_chat_config_schema() {
   return registry::generate_config_schema<OpenAIChatConfig>();
 }
 
-OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config, larkspindle::llm::ChatBackendOptions options)
+OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config,
+                               larkspindle::llm::ChatBackendOptions options)
     : config_(std::move(config)),
       backend_(std::make_shared<larkspindle::llm::ChatBackend>(
           larkspindle::llm::profile_for(config_.provider), options)) {}
@@ -73,8 +74,7 @@ node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
   auto backend = backend_;  // the turn keeps the backend alive even if the node goes first
   co_return co_await backend->run_turn(std::move(session),
                                        make_turn_config(config_, kOpenAIChatType, env_key_warned_),
-                                       user_message(std::move(*text)),
-                                       std::move(gate), callback);
+                                       user_message(std::move(*text)), std::move(gate), callback);
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
@@ -102,8 +102,8 @@ node::Task<node::Result<RuntimeData>> OpenAIChatNode::process(RuntimeData input)
   const auto turn = make_turn_config(config_, kOpenAIChatType, env_key_warned_);
   std::string reply;
   auto backend = backend_;
-  auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)),
-                                           nullptr, sink, &reply);
+  auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)), nullptr,
+                                           sink, &reply);
   if (!pieces) co_return std::unexpected(std::move(pieces.error()));
   co_return one_shot_result(reply, collected, turn.output_channel, kOpenAIChatType);
 }
@@ -111,7 +111,8 @@ node::Task<node::Result<RuntimeData>> OpenAIChatNode::process(RuntimeData input)
 node::Result<node::StreamingNodePtr> create_openai_chat(std::string node_id,
                                                         const nlohmann::json& params,
                                                         std::optional<std::string>) {
-  auto config = registry::read_config_or_defaults<OpenAIChatConfig>(params, kOpenAIChatType, node_id);
+  auto config =
+      registry::read_config_or_defaults<OpenAIChatConfig>(params, kOpenAIChatType, node_id);
   return node::make_shared_node<OpenAIChatNode>(std::move(config));
 }
 
