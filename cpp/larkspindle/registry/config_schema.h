@@ -232,11 +232,18 @@ struct ConfigSchemaOf<E> {
 
 // The runtime's codec and pixel-format enumerations keep the schema the types layer publishes
 // for them (one documented alternative per name), written once under "definitions".
+namespace detail {
+inline nlohmann::json published_enum_ref(nlohmann::json& defs, std::string_view name,
+                                         nlohmann::json schema) {
+  defs[std::string(name)] = std::move(schema);
+  return {{"$ref", "#/definitions/" + std::string(name)}};
+}
+}  // namespace detail
+
 template <>
 struct ConfigSchemaOf<types::VideoCodec> {
   static nlohmann::json schema(nlohmann::json& defs) {
-    defs[std::string(types::kVideoCodecSchemaName)] = types::video_codec_schema();
-    return {{"$ref", "#/definitions/" + std::string(types::kVideoCodecSchemaName)}};
+    return detail::published_enum_ref(defs, types::kVideoCodecSchemaName, types::video_codec_schema());
   }
   static nlohmann::json value(const types::VideoCodec& m) { return types::to_json(m); }
 };
@@ -244,8 +251,8 @@ struct ConfigSchemaOf<types::VideoCodec> {
 template <>
 struct ConfigSchemaOf<types::PixelFormat> {
   static nlohmann::json schema(nlohmann::json& defs) {
-    defs[std::string(types::kPixelFormatSchemaName)] = types::pixel_format_schema();
-    return {{"$ref", "#/definitions/" + std::string(types::kPixelFormatSchemaName)}};
+    return detail::published_enum_ref(defs, types::kPixelFormatSchemaName,
+                                      types::pixel_format_schema());
   }
   static nlohmann::json value(const types::PixelFormat& m) { return types::to_json(m); }
 };

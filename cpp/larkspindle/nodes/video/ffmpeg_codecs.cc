@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavutil/dict.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/opt.h>
 }
 
@@ -84,7 +85,7 @@ void FfmpegDecoder::reset_after_error() {
   in_flight_.clear();
 }
 
-RuntimeData::Video FfmpegDecoder::to_video(const AVFrame& frame) {
+CodecResult<RuntimeData::Video> FfmpegDecoder::to_video(const AVFrame& frame) {
   RuntimeData::Video out;
   out.width = static_cast<std::uint32_t>(frame.width);
   out.height = static_cast<std::uint32_t>(frame.height);
@@ -99,10 +100,14 @@ RuntimeData::Video FfmpegDecoder::to_video(const AVFrame& frame) {
     sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, source, frame.width,
                                     frame.height, target, SWS_BICUBIC, nullptr, nullptr,
                                     nullptr));
-    if (sws_) {
-      out.pixel_data = scale_to_packed(sws_.get(), frame.data, frame.linesize, frame.height,
-                                       output_format_, out.width, out.height);
+    if (!sws_) {
+      const char* from = av_get_pix_fmt_name(source);
+      return std::unexpected(VideoCodecError::decoding(fmt::format(
+          "Failed to take frame from decoder: cannot convert {} frames to {}",
+          from != nullptr ? from : "unknown", types::name(output_format_))));
     }
+    out.pixel_data = scale_to_packed(sws_.get(), frame.data, frame.linesize, frame.height,
+                                     output_format_, out.width, out.height);
   }
   // The stamps of the packet this picture came from.
   while (!in_flight_.empty() && in_flight_.front().first < frame.pts) in_flight_.pop_front();
@@ -131,8 +136,10 @@ CodecResult<void> FfmpegDecoder::receive_all() {
           "Failed to take frame from decoder: decoded picture is damaged; waiting for the next "
           "key frame"));
     }
-    pending_.push_back(to_video(*frame_));
+    auto video = to_video(*frame_);
     av_frame_unref(frame_.get());
+    if (!video) return std::unexpected(std::move(video.error()));
+    pending_.push_back(std::move(*video));
   }
 }
 

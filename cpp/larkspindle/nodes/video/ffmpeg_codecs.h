@@ -54,7 +54,7 @@ class FfmpegDecoder {
   // Receives every frame FFmpeg has ready into pending_.
   CodecResult<void> receive_all();
   void reset_after_error();
-  RuntimeData::Video to_video(const AVFrame& frame);
+  CodecResult<RuntimeData::Video> to_video(const AVFrame& frame);
 
   std::optional<VideoCodec> expected_;
   PixelFormat output_format_;

@@ -29,6 +29,22 @@ std::string job_failure_text(const base::JoinError& e) {
   return e.message;
 }
 
+// The scaler's and the converter's road: `work` on the locked object, a failed job becomes
+// "{task_failed}: {why}", and any error text fails the call with "{failed}: {text}".
+template <class T, class F>
+node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<Locked<T>> locked,
+                                                                F work,
+                                                                std::string_view task_failed,
+                                                                std::string_view failed) {
+  auto job = run_locked(std::move(locked), std::move(work));
+  auto joined = co_await std::move(job);
+  std::expected<types::RuntimeData::Video, std::string> out =
+      joined ? std::move(*joined)
+             : std::unexpected(fmt::format("{}: {}", task_failed, job_failure_text(joined.error())));
+  if (!out) co_return std::unexpected(Error::execution(fmt::format("{}: {}", failed, out.error())));
+  co_return types::RuntimeData(std::move(*out));
+}
+
 }  // namespace
 
 // ---- VideoDecoder -----------------------------------------------------------------------------
@@ -137,14 +153,9 @@ node::Task<types::Result<types::RuntimeData>> VideoScalerNode::process(
   auto work = [input = std::move(input)](FfmpegScaler& s) mutable {
     return s.scale(std::move(input));
   };
-  auto job = run_locked(scaler_, std::move(work));
-  auto joined = co_await std::move(job);
-  std::expected<types::RuntimeData::Video, std::string> scaled =
-      joined ? std::move(*joined)
-             : std::unexpected(fmt::format("Scaler task failed: {}", job_failure_text(joined.error())));
-  if (!scaled)
-    co_return std::unexpected(Error::execution(fmt::format("Video scaling failed: {}", scaled.error())));
-  co_return types::RuntimeData(std::move(*scaled));
+  auto job = run_raw_frame_job(scaler_, std::move(work), "Scaler task failed",
+                               "Video scaling failed");
+  co_return co_await std::move(job);
 }
 
 // ---- VideoFormatConverter ---------------------------------------------------------------------
@@ -158,17 +169,9 @@ node::Task<types::Result<types::RuntimeData>> VideoFormatConverterNode::process(
   auto work = [input = std::move(input)](FfmpegFormatConverter& c) mutable {
     return c.convert(std::move(input));
   };
-  auto job = run_locked(converter_, std::move(work));
-  auto joined = co_await std::move(job);
-  std::expected<types::RuntimeData::Video, std::string> converted =
-      joined ? std::move(*joined)
-             : std::unexpected(
-                   fmt::format("Converter task failed: {}", job_failure_text(joined.error())));
-  if (!converted) {
-    co_return std::unexpected(
-        Error::execution(fmt::format("Format conversion failed: {}", converted.error())));
-  }
-  co_return types::RuntimeData(std::move(*converted));
+  auto job = run_raw_frame_job(converter_, std::move(work), "Converter task failed",
+                               "Format conversion failed");
+  co_return co_await std::move(job);
 }
 
 // ---- factories --------------------------------------------------------------------------------

@@ -423,3 +423,28 @@ TEST(VideoConfigs, UnreadableParamsTakeTheDefaultsAndSchemasReferToTheEnumSchema
 
 }  // namespace
 }  // namespace larkspindle::nodes::video
+
+namespace larkspindle::nodes::video {
+namespace {
+
+TEST(VideoNegotiatedConverters, ParamsWrittenByNegotiationWork) {
+  // Negotiation writes 0 for a dimension the target does not fix: the scaler keeps the aspect.
+  auto scaler = create_video_scaler("_auto_convert_1",
+                                    params(R"({"target_width": 1280, "target_height": 0})"),
+                                    std::nullopt);
+  ASSERT_TRUE(scaler.has_value());
+  auto scaled = base::block_on((*scaler)->process(RuntimeData(moving_gradient_i420(1920, 1080, 0))));
+  ASSERT_TRUE(scaled.has_value()) << error_text(scaled);
+  EXPECT_EQ(std::pair(scaled->get_if<RuntimeData::Video>()->width,
+                      scaled->get_if<RuntimeData::Video>()->height),
+            std::pair(1280u, 720u));
+  auto converter = create_video_format_converter(
+      "_auto_convert_2", params(R"({"target_format": "Rgb24"})"), std::nullopt);
+  auto rgb = base::block_on((*converter)->process(*scaled));
+  ASSERT_TRUE(rgb.has_value()) << error_text(rgb);
+  EXPECT_EQ(rgb->get_if<RuntimeData::Video>()->format, types::PixelFormat::kRgb24);
+  EXPECT_EQ(rgb->get_if<RuntimeData::Video>()->pixel_data.size(), 1280u * 720 * 3);
+}
+
+}  // namespace
+}  // namespace larkspindle::nodes::video
