@@ -90,15 +90,17 @@ int main() {
       config.codec = codec;
       config.hardware_accel = false;
       // ---- encode
+      // The direct loop runs first so that neither side profits from the other's warm caches
+      // in the same way on every row.
+      video::FfmpegEncoder direct(config);
+      const double direct_s = seconds_of([&] {
+        for (const auto& f : frames) (void)direct.encode(RuntimeData(f));
+      });
       std::vector<RuntimeData> packets;
       video::VideoEncoderNode node(config);
       const double node_s = seconds_of([&] {
         for (const auto& f : frames)
           packets.push_back(*lk::base::block_on(node.process(RuntimeData(f))));
-      });
-      video::FfmpegEncoder direct(config);
-      const double direct_s = seconds_of([&] {
-        for (const auto& f : frames) (void)direct.encode(RuntimeData(f));
       });
       std::vector<std::string> enc = raw_input(w, h, raw);
       if (vp8) {
