@@ -18,3 +18,7 @@ target_link_libraries(lk_asio INTERFACE Threads::Threads)
 if(LK_BUILD_TESTS OR LK_BUILD_BENCH)
   find_package(GTest REQUIRED)
 endif()
+
+# FFmpeg for the video nodes: codecs (libavcodec), image helpers (libavutil), scaling and pixel
+# format conversion (libswscale).
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavcodec libavutil libswscale)

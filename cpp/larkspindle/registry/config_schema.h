@@ -19,7 +19,8 @@
 // Member types the schema knows: bool, the integer types, float, double, std::string,
 // nlohmann::json (any value), std::optional<M>, std::vector<M>, and enumerations with a
 // ConfigEnum descriptor (found by argument-dependent lookup of config_enum_describe(E*)), which
-// are written once under "definitions" and referenced as "#/definitions/{Name}".
+// are written once under "definitions" and referenced as "#/definitions/{Name}"; the runtime's
+// VideoCodec and PixelFormat, referenced the same way under their own names.
 //
 // Thread safety: descriptors are immutable after construction and may be shared.
 
@@ -40,6 +41,8 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/json_writer.h"
+#include "larkspindle/types/formats.h"
+#include "larkspindle/types/json_form.h"
 
 namespace larkspindle::registry {
 
@@ -225,6 +228,33 @@ struct ConfigSchemaOf<E> {
   static nlohmann::json value(const E& m) {
     return config_enum_describe(static_cast<E*>(nullptr)).json_name(m);
   }
+};
+
+// The runtime's codec and pixel-format enumerations keep the schema the types layer publishes
+// for them (one documented alternative per name), written once under "definitions".
+namespace detail {
+inline nlohmann::json published_enum_ref(nlohmann::json& defs, std::string_view name,
+                                         nlohmann::json schema) {
+  defs[std::string(name)] = std::move(schema);
+  return {{"$ref", "#/definitions/" + std::string(name)}};
+}
+}  // namespace detail
+
+template <>
+struct ConfigSchemaOf<types::VideoCodec> {
+  static nlohmann::json schema(nlohmann::json& defs) {
+    return detail::published_enum_ref(defs, types::kVideoCodecSchemaName, types::video_codec_schema());
+  }
+  static nlohmann::json value(const types::VideoCodec& m) { return types::to_json(m); }
+};
+
+template <>
+struct ConfigSchemaOf<types::PixelFormat> {
+  static nlohmann::json schema(nlohmann::json& defs) {
+    return detail::published_enum_ref(defs, types::kPixelFormatSchemaName,
+                                      types::pixel_format_schema());
+  }
+  static nlohmann::json value(const types::PixelFormat& m) { return types::to_json(m); }
 };
 
 // ---- records ----------------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "larkspindle/nodes/audio/resample_nodes.h"
 #include "larkspindle/nodes/audio/stream_nodes.h"
 #include "larkspindle/nodes/audio/wav_writer_node.h"
+#include "larkspindle/nodes/avatar/avatar_nodes.h"
+#include "larkspindle/nodes/avatar/motion_nodes.h"
 #include "larkspindle/nodes/core/audio_factory_params.h"
 #include "larkspindle/nodes/llm/multimodal_llm_node.h"
 #include "larkspindle/nodes/llm/openai_chat_node.h"
@@ -22,6 +24,8 @@
 #include "larkspindle/nodes/utility/video_file_writer.h"
 #include "larkspindle/nodes/utility/video_flip.h"
 #include "larkspindle/nodes/utility/video_frame_diff.h"
+#include "larkspindle/nodes/video/video_config.h"
+#include "larkspindle/nodes/video/video_nodes.h"
 #include "larkspindle/registry/streaming_node_registry.h"
 
 namespace larkspindle::nodes::core {
@@ -77,6 +81,42 @@ const std::vector<CoreNodeType>& core_node_types() {
           .produces = {kVideo},
           .create = &utility::create_video_flip,
           .config_schema = &registry::generate_config_schema<utility::VideoFlipConfig>,
+      },
+      {
+          .node_type = video::kVideoEncoderType,
+          .category = "video",
+          .description = "Encodes raw video frames to compressed bitstreams (VP8/AV1/H.264)",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &video::create_video_encoder,
+          .config_schema = &registry::generate_config_schema<video::VideoEncoderConfig>,
+      },
+      {
+          .node_type = video::kVideoDecoderType,
+          .category = "video",
+          .description = "Decodes compressed video bitstreams to raw frames",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &video::create_video_decoder,
+          .config_schema = &registry::generate_config_schema<video::VideoDecoderConfig>,
+      },
+      {
+          .node_type = video::kVideoScalerType,
+          .category = "video",
+          .description = "Scales/resizes video frames",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &video::create_video_scaler,
+          .config_schema = &registry::generate_config_schema<video::VideoScalerConfig>,
+      },
+      {
+          .node_type = video::kVideoFormatConverterType,
+          .category = "video",
+          .description = "Converts between pixel formats (RGB/YUV/NV12)",
+          .accepts = {kVideo},
+          .produces = {kVideo},
+          .create = &video::create_video_format_converter,
+          .config_schema = &registry::generate_config_schema<video::VideoFormatConverterConfig>,
       },
       {
           .node_type = audio::kAudioChunkerType,
@@ -181,6 +221,14 @@ const std::vector<CoreNodeType>& core_node_types() {
           .hints = registry::SchemaHints{0, 0, 0, 1},
       },
       {
+          .node_type = avatar::kMotionPlayerType,
+          .category = "avatar",
+          .description = "Replays pre-baked skeletal poses from a JSONL file into the pipeline",
+          .accepts = {},
+          .produces = {kJson},
+          .create = &avatar::create_motion_player,
+      },
+      {
           .node_type = utility::kEnvelopeDebugLogType,
           .category = "debug",
           .description =
@@ -188,6 +236,15 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kJson},
           .produces = {kJson},
           .create = &utility::create_envelope_debug_log,
+      },
+      {
+          .node_type = avatar::kRenderReadyGateType,
+          .category = "avatar",
+          .description = "Buffers blendshape/skeletal_pose envelopes until a render_ready signal "
+                         "opens the gate",
+          .accepts = {kJson},
+          .produces = {kJson},
+          .create = &avatar::create_render_ready_gate,
       },
       {
           .node_type = utility::kEnvelopeFirstNotifierType,
@@ -293,6 +350,35 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kJson, kText},
           .produces = {kText},
           .create = &utility::create_srt_output,
+      },
+      {
+          .node_type = avatar::kIdleAnimationType,
+          .category = "avatar",
+          .description = "Source-wall idle animation generator — emits breathing/blinking idle "
+                         "pose envelopes",
+          .accepts = {},
+          .produces = {kJson},
+          .create = &avatar::create_idle_animation,
+          .output_ports = {{"idle_pose", true}},
+      },
+      {
+          .node_type = avatar::kAvatarType,
+          .category = "avatar",
+          .description = "Tick-driven avatar render node — reads blendshape weights and idle pose "
+                         "snapshots",
+          .accepts = {kJson},
+          .produces = {kVideo},
+          .create = &avatar::create_avatar,
+          .input_ports = {{"idle_pose", true}, {"weights", true}},
+      },
+      {
+          .node_type = avatar::kAudio2FaceType,
+          .category = "avatar",
+          .description = "Reactive lipsync producer — maps audio to blendshape weights",
+          .accepts = {kAudio},
+          .produces = {kJson},
+          .create = &avatar::create_audio2face,
+          .output_ports = {{"weights", true}},
       },
   };
   return kTable;

@@ -158,6 +158,19 @@ TEST(CoreNodeFactory, SchemasAndFactoryAnswers) {
        {kVideo}, "VideoFlipConfig"},
       {"SrtOutput", "utility", "Converts Whisper JSON output to SRT subtitle format",
        {kJson, kText}, {kText}},
+      {"VideoEncoder", "video", "Encodes raw video frames to compressed bitstreams (VP8/AV1/H.264)",
+       {kVideo}, {kVideo}, "VideoEncoderConfig"},
+      {"VideoDecoder", "video", "Decodes compressed video bitstreams to raw frames", {kVideo},
+       {kVideo}, "VideoDecoderConfig"},
+      {"VideoScaler", "video", "Scales/resizes video frames", {kVideo}, {kVideo},
+       "VideoScalerConfig"},
+      {"VideoFormatConverter", "video", "Converts between pixel formats (RGB/YUV/NV12)", {kVideo},
+       {kVideo}, "VideoFormatConverterConfig"},
+      {"MotionPlayerNode", "avatar",
+       "Replays pre-baked skeletal poses from a JSONL file into the pipeline", {}, {kJson}},
+      {"RenderReadyGateNode", "avatar",
+       "Buffers blendshape/skeletal_pose envelopes until a render_ready signal opens the gate",
+       {kJson}, {kJson}},
   };
   auto r = core_registry();
   for (const auto& c : cases) {
@@ -189,6 +202,41 @@ TEST(CoreNodeFactory, SchemasAndFactoryAnswers) {
     EXPECT_EQ(f->capability_behavior(), manifest::CapabilityBehavior::kPassthrough);
     EXPECT_THAT(f->input_ports(), IsEmpty());
     EXPECT_THAT(f->output_ports(), IsEmpty());
+  }
+}
+
+TEST(CoreNodeFactory, AvatarSnapshotNodesDeclareTheirPorts) {
+  using enum RuntimeDataType;
+  auto r = core_registry();
+  struct Case {
+    std::string type;
+    std::string description;
+    std::vector<RuntimeDataType> accepts, produces;
+    registry::PortMap inputs, outputs;
+  };
+  const std::vector<Case> cases = {
+      {"IdleAnimationNode",
+       "Source-wall idle animation generator — emits breathing/blinking idle pose envelopes", {},
+       {kJson}, {}, {{"idle_pose", true}}},
+      {"AvatarNode",
+       "Tick-driven avatar render node — reads blendshape weights and idle pose snapshots",
+       {kJson}, {kVideo}, {{"idle_pose", true}, {"weights", true}}, {}},
+      {"Audio2FaceNode", "Reactive lipsync producer — maps audio to blendshape weights", {kAudio},
+       {kJson}, {}, {{"weights", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto f = r.get_factory(c.type);
+    ASSERT_NE(f, nullptr);
+    auto s = f->schema();
+    EXPECT_EQ(s->category(), "avatar");
+    EXPECT_EQ(s->description(), c.description);
+    EXPECT_EQ(s->accepts(), c.accepts);
+    EXPECT_EQ(s->produces(), c.produces);
+    EXPECT_FALSE(s->config_schema().has_value());
+    EXPECT_EQ(f->input_ports(), c.inputs);
+    EXPECT_EQ(f->output_ports(), c.outputs);
+    EXPECT_FALSE(f->is_multi_output_streaming());
   }
 }
 

@@ -22,7 +22,6 @@ std::uint64_t fnv1a64(const std::uint8_t* data, std::size_t size) {
 
 VideoFrameDiffNode::VideoFrameDiffNode(VideoFrameDiffSettings settings, LineSink sink)
     : settings_(std::move(settings)), sink_(std::move(sink)) {
-  if (settings_.log_every == 0) settings_.log_every = kDefaultFrameDiffLogEvery;
   if (!sink_) {
     sink_ = [](std::string_view line) {
       std::fwrite(line.data(), 1, line.size(), stderr);
@@ -49,7 +48,8 @@ void VideoFrameDiffNode::observe(const RuntimeData& input) const {
     ++differ_;
   }
   previous_ = hash;
-  if (total_ % settings_.log_every == 0) {
+  // log_every 0 turns the summary lines off (there is no multiple of zero to print at).
+  if (settings_.log_every != 0 && total_ % settings_.log_every == 0) {
     sink_(fmt::format("[{}] n={} same={} differ={} recent_hash=0x{:016x} (frame_number={})\n",
                       label, total_, same_, differ_, hash, video->frame_number));
   }
@@ -71,7 +71,6 @@ VideoFrameDiffSettings read_video_frame_diff_settings(const nlohmann::json& para
   VideoFrameDiffSettings settings;
   settings.log_every =
       base::json_as_u64(base::json_key(params, "log_every")).value_or(kDefaultFrameDiffLogEvery);
-  if (settings.log_every == 0) settings.log_every = kDefaultFrameDiffLogEvery;
   settings.label = base::json_as_string(base::json_key(params, "label"));
   return settings;
 }

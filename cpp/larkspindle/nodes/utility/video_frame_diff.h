@@ -28,7 +28,7 @@ inline constexpr std::uint64_t kDefaultFrameDiffLogEvery = 30;
 
 struct VideoFrameDiffSettings {
   std::optional<std::string> label;                  // printed as "video_frame_diff" when absent
-  std::uint64_t log_every = kDefaultFrameDiffLogEvery;  // frames between summary lines; > 0
+  std::uint64_t log_every = kDefaultFrameDiffLogEvery;  // frames between summary lines; 0: none
 };
 
 // 64-bit FNV-1a of the bytes.
@@ -66,8 +66,8 @@ class VideoFrameDiffNode final : public node::AsyncStreamingNode {
   mutable std::uint64_t differ_ = 0;
 };
 
-// The factory's params, key by key: "log_every" (a non-negative integer, else 30; 0 would make
-// the summary rule meaningless and is taken as 30 too) and "label" (a string, else absent).
+// The factory's params, key by key: "log_every" (a non-negative integer, else 30; 0 means no
+// summary lines) and "label" (a string, else absent).
 VideoFrameDiffSettings read_video_frame_diff_settings(const nlohmann::json& params);
 
 // The factory's create. Never fails.

@@ -63,6 +63,14 @@ TEST(VideoFrameDiffNode, LogEveryOnePrintsBothLinesForTheFirstFrameAndProcessDoe
                                  "recent_hash=0xcbf29ce484222325 (frame_number=9)\n"));
 }
 
+TEST(VideoFrameDiffNode, LogEveryZeroPrintsOnlyTheFirstFrameLine) {
+  std::vector<std::string> lines;
+  VideoFrameDiffNode node({std::nullopt, 0}, [&](std::string_view l) { lines.emplace_back(l); });
+  for (std::uint64_t i = 0; i < 5; ++i) node.observe(frame({}, i));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::HasSubstr("first frame"));
+}
+
 TEST(VideoFrameDiffFactory, ParamsKeyByKey) {
   struct Case {
     const char* params;
@@ -74,7 +82,7 @@ TEST(VideoFrameDiffFactory, ParamsKeyByKey) {
       {R"({"label":"x","log_every":5})", "x", 5},
       {R"({"label":3,"log_every":-1})", std::nullopt, 30},
       {R"({"log_every":2.5})", std::nullopt, 30},
-      {R"({"log_every":0})", std::nullopt, 30},
+      {R"({"log_every":0})", std::nullopt, 0},
       {"[1]", std::nullopt, 30},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,555 @@
+#include "larkspindle/nodes/video/ffmpeg_codecs.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/dict.h>
+#include <libavutil/pixdesc.h>
+#include <libavutil/opt.h>
+}
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/types/colour.h"
+
+namespace larkspindle::nodes::video {
+namespace {
+
+// How many packets' stamps the decoder remembers; far beyond any decoder's delay, so an entry
+// is only ever dropped for a packet that never produced a frame.
+constexpr std::size_t kMaxInFlight = 256;
+
+bool is_raw_layout(PixelFormat f) { return av_pixel_format(f) != AV_PIX_FMT_NONE; }
+
+// Same bytes, possibly another name: Yuv420p and I420 share one layout.
+bool same_layout(PixelFormat a, PixelFormat b) { return av_pixel_format(a) == av_pixel_format(b); }
+
+}  // namespace
+
+// ---- decoder ----------------------------------------------------------------------------------
+
+std::vector<const char*> decoder_candidates(VideoCodec codec) {
+  switch (codec) {
+    case VideoCodec::kVp8: return {"vp8"};
+    case VideoCodec::kH264: return {"h264"};
+    case VideoCodec::kAv1: return {"libdav1d", "libaom-av1", "av1"};
+  }
+  return {};
+}
+
+FfmpegDecoder::FfmpegDecoder(std::optional<VideoCodec> expected_codec, PixelFormat output_format)
+    : expected_(expected_codec),
+      output_format_(output_format),
+      packet_(av_packet_alloc()),
+      frame_(av_frame_alloc()) {
+  route_ffmpeg_logs();
+}
+
+std::string FfmpegDecoder::decoder_name() const {
+  return ctx_ && ctx_->codec ? ctx_->codec->name : "";
+}
+
+CodecResult<void> FfmpegDecoder::open(VideoCodec codec) {
+  std::optional<VideoCodecError> last;
+  for (const char* name : decoder_candidates(codec)) {
+    const AVCodec* found = avcodec_find_decoder_by_name(name);
+    if (found == nullptr) {
+      last = VideoCodecError::decoding("Failed to create decoder builder: unknown codec");
+      continue;
+    }
+    CodecContextPtr ctx(avcodec_alloc_context3(found));
+    if (!ctx) {
+      last = VideoCodecError::decoding("Failed to build decoder: unable to build the decoder");
+      continue;
+    }
+    // Pictures the decoder knows to be damaged (missing references after a loss) are withheld
+    // until it has recovered at a key frame.
+    ctx->flags &= ~AV_CODEC_FLAG_OUTPUT_CORRUPT;
+    if (avcodec_open2(ctx.get(), found, nullptr) < 0) {
+      last = VideoCodecError::decoding("Failed to build decoder: unable to build the decoder");
+      continue;
+    }
+    ctx_ = std::move(ctx);
+    open_codec_ = codec;
+    return {};
+  }
+  return std::unexpected(last.value_or(
+      VideoCodecError::decoding("Failed to create decoder builder: unknown codec")));
+}
+
+void FfmpegDecoder::reset_after_error() {
+  if (ctx_) avcodec_flush_buffers(ctx_.get());
+  in_flight_.clear();
+}
+
+CodecResult<RuntimeData::Video> FfmpegDecoder::to_video(const AVFrame& frame) {
+  RuntimeData::Video out;
+  out.width = static_cast<std::uint32_t>(frame.width);
+  out.height = static_cast<std::uint32_t>(frame.height);
+  out.format = output_format_;
+  const AVPixelFormat target = av_pixel_format(output_format_);
+  auto source = static_cast<AVPixelFormat>(frame.format);
+  // Full-range 4:2:0 has the same bytes as yuv420p.
+  if (source == AV_PIX_FMT_YUVJ420P) source = AV_PIX_FMT_YUV420P;
+  if (source == target) {
+    out.pixel_data = copy_frame_packed(frame, output_format_);
+  } else {
+    sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, source, frame.width,
+                                    frame.height, target, SWS_BICUBIC, nullptr, nullptr,
+                                    nullptr));
+    if (!sws_) {
+      const char* from = av_get_pix_fmt_name(source);
+      return std::unexpected(VideoCodecError::decoding(fmt::format(
+          "Failed to take frame from decoder: cannot convert {} frames to {}",
+          from != nullptr ? from : "unknown", types::name(output_format_))));
+    }
+    out.pixel_data = scale_to_packed(sws_.get(), frame.data, frame.linesize, frame.height,
+                                     output_format_, out.width, out.height);
+  }
+  // The stamps of the packet this picture came from.
+  while (!in_flight_.empty() && in_flight_.front().first < frame.pts) in_flight_.pop_front();
+  if (!in_flight_.empty() && in_flight_.front().first == frame.pts) {
+    out.frame_number = in_flight_.front().second.first;
+    out.timestamp_us = in_flight_.front().second.second;
+    in_flight_.pop_front();
+  }
+  return out;
+}
+
+CodecResult<void> FfmpegDecoder::receive_all() {
+  for (;;) {
+    const int got = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+    if (got < 0) {
+      reset_after_error();
+      return std::unexpected(VideoCodecError::decoding(
+          fmt::format("Failed to take frame from decoder: {}", av_error_text(got))));
+    }
+    const bool corrupt = (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0;
+    if (corrupt) {
+      av_frame_unref(frame_.get());
+      reset_after_error();
+      return std::unexpected(VideoCodecError::decoding(
+          "Failed to take frame from decoder: decoded picture is damaged; waiting for the next "
+          "key frame"));
+    }
+    auto video = to_video(*frame_);
+    av_frame_unref(frame_.get());
+    if (!video) return std::unexpected(std::move(video.error()));
+    pending_.push_back(std::move(*video));
+  }
+}
+
+CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const RuntimeData& input,
+                                                                   std::size_t max_frames) {
+  const auto* video = input.get_if<RuntimeData::Video>();
+  if (video == nullptr) return std::unexpected(VideoCodecError::invalid_input("Expected video frame"));
+  if (!video->codec) return std::unexpected(VideoCodecError::invalid_input("Frame is not encoded"));
+  const VideoCodec codec = *video->codec;
+  if (expected_ && *expected_ != codec) {
+    return std::unexpected(VideoCodecError::invalid_input(fmt::format(
+        "Codec mismatch: expected {}, got {}", types::name(*expected_), types::name(codec))));
+  }
+  if (!is_raw_layout(output_format_)) {
+    return std::unexpected(VideoCodecError::invalid_input(
+        fmt::format("Unsupported output pixel format: {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
+                    types::name(output_format_))));
+  }
+  if (ctx_ && open_codec_ != codec) {
+    // A new stream in another codec: the old decoder's last pictures come out first.
+    if (avcodec_send_packet(ctx_.get(), nullptr) >= 0) (void)receive_all();
+    LK_LOG(info, kCodecLogTarget, "VideoDecoder: codec changed from {} to {}; reopening decoder",
+           types::name(*open_codec_), types::name(codec));
+    ctx_.reset();
+    open_codec_.reset();
+    in_flight_.clear();
+  }
+  if (!ctx_) {
+    auto opened = open(codec);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+  }
+  if (!video->pixel_data.empty()) {
+    if (av_new_packet(packet_.get(), static_cast<int>(video->pixel_data.size())) < 0) {
+      return std::unexpected(VideoCodecError::decoding(
+          fmt::format("Failed to push packet to decoder: {}", av_error_text(AVERROR(ENOMEM)))));
+    }
+    std::memcpy(packet_->data, video->pixel_data.data(), video->pixel_data.size());
+    packet_->pts = next_seq_++;
+    in_flight_.emplace_back(packet_->pts, std::pair{video->frame_number, video->timestamp_us});
+    if (in_flight_.size() > kMaxInFlight) in_flight_.pop_front();
+    int sent = avcodec_send_packet(ctx_.get(), packet_.get());
+    if (sent == AVERROR(EAGAIN)) {
+      // Only when pictures are still waiting: take them, then the packet fits.
+      auto drained = receive_all();
+      if (!drained) {
+        av_packet_unref(packet_.get());
+        return std::unexpected(std::move(drained.error()));
+      }
+      sent = avcodec_send_packet(ctx_.get(), packet_.get());
+    }
+    av_packet_unref(packet_.get());
+    if (sent < 0) {
+      reset_after_error();
+      return std::unexpected(VideoCodecError::decoding(
+          fmt::format("Failed to push packet to decoder: {}", av_error_text(sent))));
+    }
+    auto received = receive_all();
+    if (!received) return std::unexpected(std::move(received.error()));
+  }
+  std::vector<RuntimeData::Video> out;
+  while (!pending_.empty() && out.size() < max_frames) {
+    out.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+  }
+  return out;
+}
+
+// ---- encoder ----------------------------------------------------------------------------------
+
+std::vector<const char*> encoder_candidates(VideoCodec codec, bool hardware_accel) {
+  switch (codec) {
+    case VideoCodec::kVp8: return {"libvpx"};
+    case VideoCodec::kH264:
+      if (hardware_accel) return {"h264_nvenc", "libx264"};
+      return {"libx264"};
+    case VideoCodec::kAv1:
+      if (hardware_accel) return {"av1_nvenc", "libaom-av1"};
+      return {"libaom-av1"};
+  }
+  return {};
+}
+
+FfmpegEncoder::FfmpegEncoder(VideoEncoderConfig config)
+    : config_(std::move(config)), packet_(av_packet_alloc()) {
+  route_ffmpeg_logs();
+}
+
+std::string FfmpegEncoder::encoder_name() const {
+  return ctx_ && ctx_->codec ? ctx_->codec->name : "";
+}
+
+CodecResult<void> FfmpegEncoder::open(int width, int height) {
+  std::string last = "no encoder candidate";
+  for (const char* name : encoder_candidates(config_.codec, config_.hardware_accel)) {
+    const AVCodec* found = avcodec_find_encoder_by_name(name);
+    if (found == nullptr) {
+      last = fmt::format("builder({}): unknown codec", name);
+      continue;
+    }
+    CodecContextPtr ctx(avcodec_alloc_context3(found));
+    if (!ctx) {
+      last = fmt::format("build({}): unable to build the encoder", name);
+      continue;
+    }
+    ctx->bit_rate = static_cast<std::int64_t>(config_.bitrate);
+    ctx->width = width;
+    ctx->height = height;
+    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    ctx->time_base = AVRational{1, static_cast<int>(config_.framerate)};
+    // A bounded key-frame distance is what lets a receiver that lost a packet recover.
+    if (config_.keyframe_interval > 0 &&
+        config_.keyframe_interval <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+      ctx->gop_size = static_cast<int>(config_.keyframe_interval);
+    AVDictionary* options = nullptr;
+    const std::string_view n(name);
+    if (n == "libx264") {
+      av_dict_set(&options, "preset",
+                  config_.quality_preset.empty() ? "ultrafast" : config_.quality_preset.c_str(), 0);
+      av_dict_set(&options, "tune", "zerolatency", 0);
+    } else if (n == "h264_nvenc" || n == "av1_nvenc") {
+      av_dict_set(&options, "preset", "p1", 0);
+      av_dict_set(&options, "tune", "ull", 0);
+      av_dict_set(&options, "rc", "cbr", 0);
+      av_dict_set(&options, "zerolatency", "1", 0);
+      av_dict_set(&options, "delay", "2", 0);
+      av_dict_set(&options, "gpu", "1", 0);
+    }
+    const int opened = avcodec_open2(ctx.get(), found, &options);
+    av_dict_free(&options);
+    if (opened < 0) {
+      const std::string text = av_error_text(opened);
+      LK_LOG(warn, kCodecLogTarget, "VideoEncoder '{}' init failed (will try fallback): {}", name,
+             text);
+      last = fmt::format("build({}): {}", name, text);
+      continue;
+    }
+    LK_LOG(info, kCodecLogTarget, "VideoEncoder using codec '{}' ({}x{} @ {}fps, {} bps)", name,
+           width, height, config_.framerate, config_.bitrate);
+    ctx_ = std::move(ctx);
+    return {};
+  }
+  return std::unexpected(VideoCodecError::encoding(std::move(last)));
+}
+
+CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
+  auto* video = input.get_if<RuntimeData::Video>();
+  if (video == nullptr) return std::unexpected(VideoCodecError::invalid_input("Expected video frame"));
+  if (video->codec) return std::unexpected(VideoCodecError::invalid_input("Frame is already encoded"));
+  if (video->format == PixelFormat::kEncoded)
+    return std::unexpected(VideoCodecError::invalid_input("Cannot encode already-encoded frame"));
+  const std::uint32_t w = video->width, h = video->height;
+  if (w % 2 != 0 || h % 2 != 0) {
+    return std::unexpected(VideoCodecError::invalid_input(
+        fmt::format("VideoEncoder requires even dimensions for YUV 4:2:0; got {}x{}", w, h)));
+  }
+  if (w == 0 || h == 0) {
+    return std::unexpected(
+        VideoCodecError::invalid_input(fmt::format("Cannot encode a zero-sized frame ({}x{})", w, h)));
+  }
+  const std::size_t got = video->pixel_data.size();
+  // The I420 picture to encode: the input's own buffer when it already is one.
+  types::Bytes yuv;
+  auto mismatch = [&](std::string_view what, std::size_t expected) {
+    return std::unexpected(VideoCodecError::invalid_input(
+        fmt::format("{} frame buffer size mismatch: got {} bytes, expected {} for {}x{}", what, got,
+                    expected, w, h)));
+  };
+  switch (video->format) {
+    case PixelFormat::kYuv420p:
+    case PixelFormat::kI420: {
+      const std::size_t expected = *packed_frame_size(PixelFormat::kYuv420p, w, h);
+      if (got != expected) return mismatch("YUV420p", expected);
+      yuv = std::move(video->pixel_data);
+      break;
+    }
+    case PixelFormat::kRgb24:
+    case PixelFormat::kRgba32: {
+      const bool rgba = video->format == PixelFormat::kRgba32;
+      const std::size_t expected = static_cast<std::size_t>(w) * h * (rgba ? 4 : 3);
+      if (got != expected) return mismatch(rgba ? "RGBA32" : "RGB24", expected);
+      auto converted = rgba ? types::rgba32_to_yuv420p(video->pixel_data, w, h)
+                            : types::rgb24_to_yuv420p(video->pixel_data, w, h);
+      if (!converted) return std::unexpected(VideoCodecError::invalid_input(converted.error().message()));
+      yuv = std::move(*converted);
+      break;
+    }
+    case PixelFormat::kNV12:
+      return std::unexpected(VideoCodecError::invalid_input(
+          "NV12 input not yet supported by VideoEncoder; convert to Yuv420p upstream"));
+    default:
+      return std::unexpected(VideoCodecError::invalid_input(fmt::format(
+          "Unsupported pixel format for encoding: {}", types::name(video->format))));
+  }
+
+  if (!ctx_) {
+    auto opened = open(static_cast<int>(w), static_cast<int>(h));
+    if (!opened) return std::unexpected(std::move(opened.error()));
+  } else if (ctx_->width != static_cast<int>(w) || ctx_->height != static_cast<int>(h)) {
+    // The encoder reads planes of the size it was opened with; another size would be read out
+    // of bounds, so it is refused here.
+    return std::unexpected(VideoCodecError::encoding(fmt::format(
+        "Failed to push frame to encoder: frame size {}x{} differs from the encoder's {}x{}", w, h,
+        ctx_->width, ctx_->height)));
+  }
+
+  // The picture goes to FFmpeg without a copy: the frame references our buffer, which lives
+  // until the encoder lets go of the frame (encoders may keep frames for look-ahead).
+  FramePtr frame(av_frame_alloc());
+  auto* holder = new types::Bytes(std::move(yuv));
+  AVBufferRef* buf = av_buffer_create(
+      holder->data(), holder->size(),
+      [](void* opaque, std::uint8_t*) { delete static_cast<types::Bytes*>(opaque); }, holder,
+      AV_BUFFER_FLAG_READONLY);
+  if (buf == nullptr) {
+    delete holder;
+    return std::unexpected(VideoCodecError::encoding(
+        fmt::format("Failed to push frame to encoder: {}", av_error_text(AVERROR(ENOMEM)))));
+  }
+  frame->buf[0] = buf;
+  frame->format = AV_PIX_FMT_YUV420P;
+  frame->width = static_cast<int>(w);
+  frame->height = static_cast<int>(h);
+  packed_planes(PixelFormat::kYuv420p, w, h, buf->data, frame->data, frame->linesize);
+  frame->pts = static_cast<std::int64_t>(frame_counter_);
+  in_flight_.emplace_back(frame->pts, std::pair{video->frame_number, video->timestamp_us});
+  if (in_flight_.size() > kMaxInFlight) in_flight_.pop_front();
+  const int sent = avcodec_send_frame(ctx_.get(), frame.get());
+  frame.reset();
+  if (sent < 0) {
+    return std::unexpected(VideoCodecError::encoding(
+        fmt::format("Failed to push frame to encoder: {}", av_error_text(sent))));
+  }
+
+  RuntimeData::Video out;
+  out.frame_number = video->frame_number;
+  out.timestamp_us = video->timestamp_us;
+  bool key = false;
+  bool first = true;
+  for (;;) {
+    const int r = avcodec_receive_packet(ctx_.get(), packet_.get());
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r < 0) {
+      return std::unexpected(VideoCodecError::encoding(
+          fmt::format("Failed to take packet from encoder: {}", av_error_text(r))));
+    }
+    if (first) {
+      // Encoders with look-ahead hand out a frame's packet several inputs later; it keeps the
+      // frame number and timestamp of the frame it codes.
+      first = false;
+      while (!in_flight_.empty() && in_flight_.front().first < packet_->pts) in_flight_.pop_front();
+      if (!in_flight_.empty() && in_flight_.front().first == packet_->pts) {
+        out.frame_number = in_flight_.front().second.first;
+        out.timestamp_us = in_flight_.front().second.second;
+      }
+    }
+    out.pixel_data.insert(out.pixel_data.end(), packet_->data, packet_->data + packet_->size);
+    key = key || (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(packet_.get());
+  }
+  ++frame_counter_;
+  out.width = w;
+  out.height = h;
+  out.format = PixelFormat::kEncoded;
+  out.codec = config_.codec;
+  out.is_keyframe = key;
+  return out;
+}
+
+// ---- scaler -----------------------------------------------------------------------------------
+
+std::pair<std::uint32_t, std::uint32_t> scaler_target_size(const VideoScalerConfig& config,
+                                                           std::uint32_t w, std::uint32_t h) {
+  std::uint32_t width = config.target_width, height = config.target_height;
+  if (!config.maintain_aspect_ratio) {
+    if (width == 0) width = w;
+    if (height == 0) height = h;
+  } else if (h != 0) {
+    const float ratio = static_cast<float>(w) / static_cast<float>(h);
+    if (width == 0) {
+      width = static_cast<std::uint32_t>(std::round(ratio * static_cast<float>(height)));
+    } else if (height == 0) {
+      height = static_cast<std::uint32_t>(std::round(static_cast<float>(width) / ratio));
+    }
+  }
+  if (width % 2 != 0) ++width;
+  if (height % 2 != 0) ++height;
+  return {width, height};
+}
+
+namespace {
+
+// The checks the scaler and the converter share for an input frame: raw, non-empty, a format
+// the node takes and exactly the bytes of its packed layout.
+std::optional<std::string> check_raw_frame(const RuntimeData::Video& v, std::string_view verb) {
+  if (v.width == 0 || v.height == 0)
+    return fmt::format("Cannot {} a zero-sized frame ({}x{})", verb, v.width, v.height);
+  const auto expected = packed_frame_size(v.format, v.width, v.height);
+  if (!expected) return std::nullopt;  // the caller refuses the format with its own text
+  if (v.pixel_data.size() != *expected) {
+    return fmt::format("frame buffer size mismatch: got {} bytes, expected {} for {}x{} {}",
+                       v.pixel_data.size(), *expected, v.width, v.height, types::name(v.format));
+  }
+  return std::nullopt;
+}
+
+// The output value around new pixels: size and format given, the input's frame number,
+// timestamp and key-frame flag, no codec, stream id or arrival time.
+RuntimeData::Video frame_like(const RuntimeData::Video& in, types::Bytes pixels, std::uint32_t w,
+                              std::uint32_t h, PixelFormat format) {
+  RuntimeData::Video out;
+  out.pixel_data = std::move(pixels);
+  out.width = w;
+  out.height = h;
+  out.format = format;
+  out.is_keyframe = in.is_keyframe;
+  out.frame_number = in.frame_number;
+  out.timestamp_us = in.timestamp_us;
+  return out;
+}
+
+}  // namespace
+
+std::expected<RuntimeData::Video, std::string> FfmpegScaler::scale(RuntimeData input) {
+  auto* v = input.get_if<RuntimeData::Video>();
+  if (v == nullptr) return std::unexpected("Expected video frame");
+  if (v->format == PixelFormat::kEncoded || v->codec)
+    return std::unexpected("Cannot scale encoded frames - decode first");
+  if (v->width == 0 || v->height == 0)
+    return std::unexpected(fmt::format("Cannot scale a zero-sized frame ({}x{})", v->width, v->height));
+  if (v->format != PixelFormat::kYuv420p && v->format != PixelFormat::kI420) {
+    return std::unexpected(fmt::format(
+        "Unsupported pixel format {}: VideoScaler scales Yuv420p/I420 frames (convert first)",
+        types::name(v->format)));
+  }
+  if (auto bad = check_raw_frame(*v, "scale")) return std::unexpected(std::move(*bad));
+  const auto [tw, th] = scaler_target_size(config_, v->width, v->height);
+  if (tw == v->width && th == v->height) {
+    return frame_like(*v, std::move(v->pixel_data), tw, th, v->format);
+  }
+  if (!sws_) {
+    if (tw == 0 || th == 0 || tw > 16384 || th > 16384)
+      return std::unexpected(fmt::format("Failed to create scaler: invalid target {}", tw == 0 || tw > 16384 ? "width" : "height"));
+    sws_.reset(sws_getContext(static_cast<int>(v->width), static_cast<int>(v->height),
+                              AV_PIX_FMT_YUV420P, static_cast<int>(tw), static_cast<int>(th),
+                              AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!sws_) return std::unexpected("Failed to create scaler: unable to create a frame scaler");
+    src_w_ = v->width;
+    src_h_ = v->height;
+    dst_w_ = tw;
+    dst_h_ = th;
+  } else if (v->width != src_w_) {
+    return std::unexpected("Scaling failed: frame width does not match");
+  } else if (v->height != src_h_) {
+    return std::unexpected("Scaling failed: frame height does not match");
+  }
+  std::uint8_t* src[4] = {};
+  int src_linesize[4] = {};
+  packed_planes(PixelFormat::kYuv420p, v->width, v->height, v->pixel_data.data(), src, src_linesize);
+  types::Bytes pixels = scale_to_packed(sws_.get(), src, src_linesize, static_cast<int>(v->height),
+                                        PixelFormat::kYuv420p, dst_w_, dst_h_);
+  return frame_like(*v, std::move(pixels), dst_w_, dst_h_, v->format);
+}
+
+// ---- format converter -------------------------------------------------------------------------
+
+std::expected<RuntimeData::Video, std::string> FfmpegFormatConverter::convert(RuntimeData input) {
+  auto* v = input.get_if<RuntimeData::Video>();
+  if (v == nullptr) return std::unexpected("Expected video frame");
+  if (v->format == PixelFormat::kEncoded || v->codec)
+    return std::unexpected("Cannot convert encoded frames - decode first");
+  if (!is_raw_layout(target_)) {
+    return std::unexpected(fmt::format(
+        "Unsupported target pixel format {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
+        types::name(target_)));
+  }
+  if (v->width == 0 || v->height == 0)
+    return std::unexpected(fmt::format("Cannot convert a zero-sized frame ({}x{})", v->width, v->height));
+  if (!is_raw_layout(v->format)) {
+    return std::unexpected(fmt::format(
+        "Unsupported source pixel format {} (VideoFormatConverter takes Yuv420p, I420, NV12, "
+        "Rgb24 or Rgba32)",
+        types::name(v->format)));
+  }
+  if (auto bad = check_raw_frame(*v, "convert")) return std::unexpected(std::move(*bad));
+  if (same_layout(v->format, target_)) {
+    return frame_like(*v, std::move(v->pixel_data), v->width, v->height, target_);
+  }
+  const AVPixelFormat source = av_pixel_format(v->format);
+  if (!sws_) {
+    sws_.reset(sws_getContext(static_cast<int>(v->width), static_cast<int>(v->height), source,
+                              static_cast<int>(v->width), static_cast<int>(v->height),
+                              av_pixel_format(target_), SWS_BICUBIC, nullptr, nullptr, nullptr));
+    if (!sws_)
+      return std::unexpected("Failed to create format converter: unable to create a frame scaler");
+    src_format_ = source;
+    w_ = v->width;
+    h_ = v->height;
+  } else if (v->width != w_) {
+    return std::unexpected("Format conversion failed: frame width does not match");
+  } else if (v->height != h_) {
+    return std::unexpected("Format conversion failed: frame height does not match");
+  } else if (source != src_format_) {
+    return std::unexpected("Format conversion failed: frame pixel format does not match");
+  }
+  std::uint8_t* src[4] = {};
+  int src_linesize[4] = {};
+  packed_planes(v->format, v->width, v->height, v->pixel_data.data(), src, src_linesize);
+  types::Bytes pixels =
+      scale_to_packed(sws_.get(), src, src_linesize, static_cast<int>(v->height), target_, w_, h_);
+  return frame_like(*v, std::move(pixels), w_, h_, target_);
+}
+
+}  // namespace larkspindle::nodes::video

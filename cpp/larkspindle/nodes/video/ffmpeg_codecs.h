@@ -1,0 +1,145 @@
+#pragma once
+
+// The FFmpeg objects behind the video nodes: decoder, encoder, scaler and pixel-format
+// converter. Each is plain synchronous state; its node runs it on the blocking-task pool with
+// the node's lock held for one frame at a time.
+//
+// Thread safety: none; callers serialise every call (the nodes' locks do).
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "larkspindle/nodes/video/ffmpeg_support.h"
+#include "larkspindle/nodes/video/video_config.h"
+
+namespace larkspindle::nodes::video {
+
+using types::PixelFormat;
+using types::RuntimeData;
+using types::VideoCodec;
+
+// The FFmpeg decoders tried for a codec, in order. AV1 starts with libdav1d: FFmpeg's own "av1"
+// decoder decodes only through hardware acceleration, which these machines do not have.
+std::vector<const char*> decoder_candidates(VideoCodec codec);
+
+class FfmpegDecoder {
+ public:
+  FfmpegDecoder(std::optional<VideoCodec> expected_codec, PixelFormat output_format);
+
+  // Decodes one compressed frame; returns at most `max_frames` decoded frames (oldest first;
+  // more may wait for later calls). Every frame is converted to the output format and packed.
+  // - The decoder is opened on the first frame and reopened when a frame of another codec
+  //   arrives; the old decoder's remaining frames are drained and returned first.
+  // - An empty payload sends nothing (an empty packet would end the stream for FFmpeg).
+  // - After any decoding error the decoder drops its references, so it resumes cleanly at the
+  //   next key frame instead of showing damaged pictures.
+  // Each frame carries the frame number and timestamp of the input it was decoded from.
+  CodecResult<std::vector<RuntimeData::Video>> decode(const RuntimeData& input,
+                                                      std::size_t max_frames);
+
+  // The expected codec, Vp8 when none is configured.
+  VideoCodec codec() const { return expected_.value_or(VideoCodec::kVp8); }
+  PixelFormat output_format() const { return output_format_; }
+  // The codec of the open decoder, if any.
+  std::optional<VideoCodec> open_codec() const { return open_codec_; }
+  // FFmpeg's name of the open decoder ("vp8", "h264", "libdav1d"), empty when none is open.
+  std::string decoder_name() const;
+
+ private:
+  CodecResult<void> open(VideoCodec codec);
+  // Receives every frame FFmpeg has ready into pending_.
+  CodecResult<void> receive_all();
+  void reset_after_error();
+  CodecResult<RuntimeData::Video> to_video(const AVFrame& frame);
+
+  std::optional<VideoCodec> expected_;
+  PixelFormat output_format_;
+  CodecContextPtr ctx_;
+  std::optional<VideoCodec> open_codec_;
+  PacketPtr packet_;
+  FramePtr frame_;
+  SwsContextPtr sws_;  // for frames not already in the output format; rebuilt when they change
+  // Packets in flight: FFmpeg carries our sequence number as the packet's pts to the frame, which
+  // finds the input's frame number and timestamp here (decoders may hold or reorder frames).
+  std::int64_t next_seq_ = 0;
+  std::deque<std::pair<std::int64_t, std::pair<std::uint64_t, std::uint64_t>>> in_flight_;
+  std::deque<RuntimeData::Video> pending_;
+};
+
+// The FFmpeg encoders tried for a configuration, in order.
+std::vector<const char*> encoder_candidates(VideoCodec codec, bool hardware_accel);
+
+class FfmpegEncoder {
+ public:
+  explicit FfmpegEncoder(VideoEncoderConfig config);
+
+  // Encodes one raw frame (Yuv420p/I420 used as it is, Rgb24/Rgba32 converted first) into one
+  // output value holding every packet the encoder had ready (possibly none yet). The encoder is
+  // opened on the first frame with its size; a frame of another size is refused. The output
+  // carries the frame number and timestamp of the frame its packet codes (the input's own when
+  // the encoder answers at once or has nothing yet).
+  CodecResult<RuntimeData::Video> encode(RuntimeData input);
+
+  VideoCodec codec() const { return config_.codec; }
+  // Replaces the stored settings; an open encoder stays open.
+  void update_config(VideoEncoderConfig config) { config_ = std::move(config); }
+  // FFmpeg's name of the open encoder, empty when none is open.
+  std::string encoder_name() const;
+  std::uint64_t frame_counter() const { return frame_counter_; }
+
+ private:
+  CodecResult<void> open(int width, int height);
+
+  VideoEncoderConfig config_;
+  CodecContextPtr ctx_;
+  PacketPtr packet_;
+  std::uint64_t frame_counter_ = 0;
+  // Frames in the encoder: pts (the frame counter) -> the input's frame number and timestamp.
+  std::deque<std::pair<std::int64_t, std::pair<std::uint64_t, std::uint64_t>>> in_flight_;
+};
+
+// The output size for a source of w×h (rounded, then made even).
+std::pair<std::uint32_t, std::uint32_t> scaler_target_size(const VideoScalerConfig& config,
+                                                           std::uint32_t w, std::uint32_t h);
+
+class FfmpegScaler {
+ public:
+  explicit FfmpegScaler(const VideoScalerConfig& config) : config_(config) {}
+
+  // Scales one Yuv420p/I420 frame to the target size (bicubic). A frame already of that size
+  // passes through with its buffer. The context is built for the first source size; frames of
+  // another size are refused. Errors are texts (the node wraps them).
+  std::expected<RuntimeData::Video, std::string> scale(RuntimeData input);
+
+  bool has_context() const { return static_cast<bool>(sws_); }
+
+ private:
+  VideoScalerConfig config_;
+  SwsContextPtr sws_;
+  std::uint32_t src_w_ = 0, src_h_ = 0, dst_w_ = 0, dst_h_ = 0;
+};
+
+class FfmpegFormatConverter {
+ public:
+  explicit FfmpegFormatConverter(PixelFormat target) : target_(target) {}
+
+  // Converts one raw frame (Yuv420p, I420, NV12, Rgb24, Rgba32) to the target format, keeping
+  // its size. A frame already in the target layout passes through with its buffer. The context
+  // is built for the first source that needs converting; another source size or format is
+  // refused. Errors are texts (the node wraps them).
+  std::expected<RuntimeData::Video, std::string> convert(RuntimeData input);
+
+  bool has_context() const { return static_cast<bool>(sws_); }
+
+ private:
+  PixelFormat target_;
+  SwsContextPtr sws_;
+  AVPixelFormat src_format_ = AV_PIX_FMT_NONE;
+  std::uint32_t w_ = 0, h_ = 0;
+};
+
+}  // namespace larkspindle::nodes::video

@@ -1,0 +1,450 @@
+#include "larkspindle/nodes/video/video_nodes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "larkspindle/base/json_reader.h"
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/node/shared_node_adapter.h"
+#include "larkspindle/nodes/video/test_video_frames.h"
+#include "larkspindle/types/colour.h"
+
+namespace larkspindle::nodes::video {
+namespace {
+
+using ::testing::HasSubstr;
+using types::RuntimeData;
+
+nlohmann::json params(const char* text) { return *base::parse_json(text); }
+
+types::Result<RuntimeData> run(const node::AsyncStreamingNode& node, RuntimeData input) {
+  return base::block_on(node.process(std::move(input)));
+}
+
+// Every output of the decoder's streaming path for one input.
+std::vector<RuntimeData::Video> decode_all(const VideoDecoderNode& node, RuntimeData input) {
+  std::vector<RuntimeData::Video> out;
+  auto got = base::block_on(node.process_streaming(
+      std::move(input), std::nullopt, [&](RuntimeData v) -> types::Result<void> {
+        out.push_back(*v.get_if<RuntimeData::Video>());
+        return {};
+      }));
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
+  return out;
+}
+
+std::string error_text(const types::Result<RuntimeData>& r) {
+  return r ? std::string("(no error)") : r.error().message();
+}
+
+RuntimeData::Video encoded(types::VideoCodec codec, types::Bytes bytes) {
+  RuntimeData::Video v;
+  v.pixel_data = std::move(bytes);
+  v.format = types::PixelFormat::kEncoded;
+  v.codec = codec;
+  return v;
+}
+
+// Encodes `count` moving-gradient frames and decodes every packet again; each decoded picture
+// must match its source frame (by frame number) at more than 30 dB.
+struct RoundTripCase {
+  types::VideoCodec codec;
+  std::uint32_t w, h;
+  int frames;
+  bool rgb_input;
+};
+
+TEST(VideoRoundTrip, EncodeThenDecodeKeepsThePicture) {
+  const std::vector<RoundTripCase> cases = {
+      {types::VideoCodec::kVp8, 160, 120, 12, false},
+      {types::VideoCodec::kH264, 160, 120, 12, false},
+      {types::VideoCodec::kH264, 64, 48, 6, true},
+      // libaom holds a few dozen frames for look-ahead before its first packet.
+      {types::VideoCodec::kAv1, 64, 48, 48, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(types::name(c.codec)) + (c.rgb_input ? " rgb" : " yuv"));
+    VideoEncoderConfig ec;
+    ec.codec = c.codec;
+    ec.hardware_accel = false;
+    ec.quality_preset = "ultrafast";
+    VideoEncoderNode encoder(ec);
+    VideoDecoderConfig dc;
+    dc.error_resilience = "strict";
+    VideoDecoderNode decoder(dc);
+    std::map<std::uint64_t, types::Bytes> sources;
+    std::vector<RuntimeData::Video> decoded;
+    for (int i = 0; i < c.frames; ++i) {
+      RuntimeData::Video raw =
+          c.rgb_input ? moving_gradient_rgb24(c.w, c.h, i) : moving_gradient_i420(c.w, c.h, i);
+      // The reference picture for an RGB source is its I420 conversion.
+      sources[raw.frame_number] = c.rgb_input
+                                      ? *types::rgb24_to_yuv420p(raw.pixel_data, c.w, c.h)
+                                      : raw.pixel_data;
+      auto packet = run(encoder, raw);
+      ASSERT_TRUE(packet.has_value()) << error_text(packet);
+      const auto& p = *packet->get_if<RuntimeData::Video>();
+      EXPECT_EQ(p.codec, c.codec);
+      EXPECT_EQ(p.format, types::PixelFormat::kEncoded);
+      // Look-ahead encoders answer later; a packet keeps the number of the frame it codes.
+      EXPECT_LE(p.frame_number, static_cast<std::uint64_t>(i));
+      for (auto& f : decode_all(decoder, *packet))
+        if (f.width != 0) decoded.push_back(std::move(f));
+    }
+    ASSERT_FALSE(decoded.empty());
+    for (const auto& f : decoded) {
+      EXPECT_EQ(f.width, c.w);
+      EXPECT_EQ(f.height, c.h);
+      EXPECT_EQ(f.format, types::PixelFormat::kYuv420p);
+      ASSERT_TRUE(sources.contains(f.frame_number));
+      EXPECT_GT(psnr(f.pixel_data, sources[f.frame_number]), 30.0) << "frame " << f.frame_number;
+    }
+  }
+}
+
+TEST(VideoDecoder, ConvertsToTheConfiguredOutputFormat) {
+  VideoEncoderConfig ec;
+  ec.codec = types::VideoCodec::kH264;
+  ec.hardware_accel = false;
+  VideoEncoderNode encoder(ec);
+  auto packet = run(encoder, moving_gradient_i420(64, 48, 0));
+  ASSERT_TRUE(packet.has_value()) << error_text(packet);
+  for (auto [format, bytes] : {std::pair{types::PixelFormat::kRgb24, 64 * 48 * 3},
+                               std::pair{types::PixelFormat::kRgba32, 64 * 48 * 4},
+                               std::pair{types::PixelFormat::kNV12, 64 * 48 * 3 / 2},
+                               std::pair{types::PixelFormat::kI420, 64 * 48 * 3 / 2}}) {
+    VideoDecoderConfig dc;
+    dc.output_format = format;
+    VideoDecoderNode decoder(dc);
+    auto frames = decode_all(decoder, *packet);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].format, format);
+    EXPECT_EQ(frames[0].pixel_data.size(), static_cast<std::size_t>(bytes)) << types::name(format);
+  }
+}
+
+TEST(VideoDecoder, ErrorTextsInStrictAndLenientMode) {
+  RuntimeData::Video raw = moving_gradient_i420(16, 16, 0);
+  struct Case {
+    const char* params;
+    RuntimeData input;
+    const char* error;  // strict error text, nullptr when the strict call succeeds
+  };
+  const std::vector<Case> cases = {
+      {"{}", RuntimeData::text("x"), "Execution error: Expected encoded video frame for decoding"},
+      {"{}", raw,
+       "Execution error: Expected encoded video frame for decoding (codec must be specified)"},
+      {R"({"expected_codec":"Vp8"})", encoded(types::VideoCodec::kH264, {0, 0, 0, 1}),
+       "Execution error: Decoding failed: Invalid input: Codec mismatch: expected Vp8, got H264"},
+      {R"({"output_format":"Encoded"})", encoded(types::VideoCodec::kVp8, {1, 2, 3}),
+       "Execution error: Decoding failed: Invalid input: Unsupported output pixel format: "
+       "Encoded (use Yuv420p, I420, NV12, Rgb24 or Rgba32)"},
+      {"{}", encoded(types::VideoCodec::kVp8, {0x10, 0x02, 0x00, 0x9d, 0x01, 0x2a}),
+       "Execution error: Decoding failed: Decoding failed: Failed to push packet to decoder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    nlohmann::json strict = params(c.params);
+    strict["error_resilience"] = "strict";
+    auto strict_node = create_video_decoder("d", strict, std::nullopt);
+    auto got = base::block_on((*strict_node)->process(c.input));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    // Lenient: the two input checks still fail, codec errors become a warning and the empty
+    // frame.
+    auto lenient_node = create_video_decoder("d", params(c.params), std::nullopt);
+    base::LogCapture logs;
+    auto lenient = base::block_on((*lenient_node)->process(c.input));
+    if (std::string(c.error).find("Decoding failed") == std::string::npos) {
+      EXPECT_FALSE(lenient.has_value());
+    } else {
+      ASSERT_TRUE(lenient.has_value());
+      EXPECT_EQ(*lenient, RuntimeData(RuntimeData::Video{}));
+      EXPECT_EQ(logs.count(base::LogLevel::kWarn, "Dropped corrupted frame: "), 1u);
+    }
+  }
+}
+
+TEST(VideoDecoder, RecoversAtTheNextKeyFrameAfterACorruptPacket) {
+  VideoEncoderConfig ec;
+  ec.codec = types::VideoCodec::kVp8;
+  ec.keyframe_interval = 8;
+  VideoEncoderNode encoder(ec);
+  std::vector<RuntimeData::Video> packets;
+  for (int i = 0; i < 20; ++i) {
+    auto p = run(encoder, moving_gradient_i420(96, 64, i));
+    ASSERT_TRUE(p.has_value()) << error_text(p);
+    packets.push_back(*p->get_if<RuntimeData::Video>());
+  }
+  // Truncate an inter frame.
+  ASSERT_FALSE(packets[3].is_keyframe);
+  packets[3].pixel_data.resize(5);
+  VideoDecoderNode decoder(VideoDecoderConfig{});
+  base::LogCapture logs;
+  std::map<std::uint64_t, double> quality;
+  for (const auto& p : packets) {
+    for (const auto& f : decode_all(decoder, p)) {
+      if (f.width == 0) continue;
+      quality[f.frame_number] = psnr(f.pixel_data, moving_gradient_i420(96, 64, f.frame_number).pixel_data);
+    }
+  }
+  // Everything from the next key frame on is decoded cleanly again.
+  std::uint64_t next_key = 0;
+  for (std::size_t i = 4; i < packets.size(); ++i)
+    if (packets[i].is_keyframe) { next_key = i; break; }
+  ASSERT_GT(next_key, 3u);
+  for (std::uint64_t i = next_key; i < packets.size(); ++i) {
+    ASSERT_TRUE(quality.contains(i)) << i;
+    EXPECT_GT(quality[i], 30.0) << i;
+  }
+  EXPECT_GE(logs.count(base::LogLevel::kWarn, "Dropped corrupted frame"), 1u);
+}
+
+TEST(VideoDecoder, ReopensOnACodecChange) {
+  VideoEncoderConfig vp8;
+  vp8.codec = types::VideoCodec::kVp8;
+  VideoEncoderConfig h264;
+  h264.codec = types::VideoCodec::kH264;
+  h264.hardware_accel = false;
+  VideoEncoderNode a(vp8), b(h264);
+  VideoDecoderNode decoder(VideoDecoderConfig{});
+  for (auto* enc : {&a, &b}) {
+    auto p = run(*enc, moving_gradient_i420(64, 48, 5));
+    ASSERT_TRUE(p.has_value()) << error_text(p);
+    auto frames = decode_all(decoder, *p);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_GT(psnr(frames[0].pixel_data, moving_gradient_i420(64, 48, 5).pixel_data), 30.0);
+  }
+}
+
+TEST(VideoDecoder, Av1DecodesInSoftware) {
+  // Evidence for the README: FFmpeg's software AV1 decoder (libdav1d) is usable here.
+  FfmpegDecoder d(types::VideoCodec::kAv1, types::PixelFormat::kYuv420p);
+  (void)d.decode(RuntimeData(encoded(types::VideoCodec::kAv1, {0x12, 0x00})), 1);
+  EXPECT_EQ(d.decoder_name(), "libdav1d");
+}
+
+TEST(VideoEncoder, RefusesBadFramesWithExactTexts) {
+  auto frame = [](std::uint32_t w, std::uint32_t h, types::PixelFormat f, std::size_t bytes) {
+    RuntimeData::Video v;
+    v.width = w;
+    v.height = h;
+    v.format = f;
+    v.pixel_data.resize(bytes);
+    return v;
+  };
+  using enum types::PixelFormat;
+  RuntimeData::Video already = frame(4, 4, kYuv420p, 24);
+  already.codec = types::VideoCodec::kVp8;
+  const std::vector<std::pair<RuntimeData, std::string>> cases = {
+      {RuntimeData::text("x"), "Execution error: Expected RuntimeData::Video for encoding"},
+      {already,
+       "Execution error: Expected raw video frame for encoding, but received already-encoded "
+       "frame"},
+      {frame(4, 4, kEncoded, 24), "Encoding failed: Invalid input: Cannot encode already-encoded frame"},
+      {frame(641, 480, kYuv420p, 0),
+       "Encoding failed: Invalid input: VideoEncoder requires even dimensions for YUV 4:2:0; got "
+       "641x480"},
+      {frame(640, 480, kYuv420p, 460799),
+       "Invalid input: YUV420p frame buffer size mismatch: got 460799 bytes, expected 460800 for "
+       "640x480"},
+      {frame(4, 2, kRgb24, 20),
+       "Invalid input: RGB24 frame buffer size mismatch: got 20 bytes, expected 24 for 4x2"},
+      {frame(4, 2, kRgba32, 24),
+       "Invalid input: RGBA32 frame buffer size mismatch: got 24 bytes, expected 32 for 4x2"},
+      {frame(4, 2, kNV12, 12),
+       "Invalid input: NV12 input not yet supported by VideoEncoder; convert to Yuv420p upstream"},
+      {frame(4, 2, kUnspecified, 12), "Invalid input: Unsupported pixel format for encoding: Unspecified"},
+      {frame(0, 0, kYuv420p, 0), "Invalid input: Cannot encode a zero-sized frame (0x0)"},
+  };
+  VideoEncoderNode encoder(VideoEncoderConfig{});
+  for (const auto& [input, text] : cases) EXPECT_THAT(error_text(run(encoder, input)), HasSubstr(text));
+  // None of the refusals opened anything; a good frame still encodes.
+  EXPECT_TRUE(run(encoder, moving_gradient_i420(32, 32, 0)).has_value());
+  // Another size after opening is refused rather than read out of bounds.
+  EXPECT_THAT(error_text(run(encoder, moving_gradient_i420(64, 32, 1))),
+              HasSubstr("Failed to push frame to encoder: frame size 64x32 differs from the "
+                        "encoder's 32x32"));
+}
+
+TEST(VideoEncoder, HardwareCandidateFallsBackToSoftwareWithAWarning) {
+  base::LogCapture logs;
+  auto node = create_video_encoder("e", params(R"({"codec":"H264"})"), std::nullopt);
+  auto got = base::block_on((*node)->process(RuntimeData(moving_gradient_i420(64, 48, 0))));
+  ASSERT_TRUE(got.has_value()) << error_text(got);
+  EXPECT_EQ(got->get_if<RuntimeData::Video>()->codec, types::VideoCodec::kH264);
+  if (avcodec_find_encoder_by_name("h264_nvenc") != nullptr) {
+    EXPECT_TRUE(logs.contains(base::LogLevel::kWarn,
+                              "VideoEncoder 'h264_nvenc' init failed (will try fallback): "));
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::kInfo,
+                            "VideoEncoder using codec 'libx264' (64x48 @ 30fps, 1000000 bps)"));
+}
+
+TEST(VideoScaler, TargetSizes) {
+  struct Case {
+    std::uint32_t tw, th;
+    bool keep;
+    std::uint32_t w, h, ew, eh;
+  };
+  const std::vector<Case> cases = {
+      {0, 360, true, 1280, 720, 640, 360},   {641, 0, true, 1280, 720, 642, 362},
+      {640, 0, false, 1280, 720, 640, 720},  {320, 240, true, 1280, 720, 320, 240},
+      {0, 99, true, 100, 100, 100, 100},
+  };
+  for (const auto& c : cases) {
+    VideoScalerConfig cfg{c.tw, c.th, "bilinear", c.keep};
+    EXPECT_EQ(scaler_target_size(cfg, c.w, c.h), std::pair(c.ew, c.eh)) << c.tw << "x" << c.th;
+  }
+  auto failed = create_video_scaler("s", params(R"({"target_width":0,"target_height":0})"),
+                                    std::nullopt);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(),
+            "Execution error: Failed to create VideoScaler: At least one dimension (width or "
+            "height) must be specified");
+  // One unreadable member gives the whole default record (1280x720), which is valid.
+  EXPECT_TRUE(create_video_scaler("s", params(R"({"target_width":"wide"})"), std::nullopt));
+}
+
+TEST(VideoScaler, ScalesPassesThroughAndRefusesWhatItCannotScale) {
+  auto node = VideoScalerNode::make(VideoScalerConfig{0, 60, "bilinear", true});
+  ASSERT_TRUE(node.has_value());
+  // Downscaling a gradient keeps it close to a gradient of the smaller size.
+  auto out = run(**node, moving_gradient_i420(160, 120, 0));
+  ASSERT_TRUE(out.has_value()) << error_text(out);
+  const auto& v = *out->get_if<RuntimeData::Video>();
+  EXPECT_EQ(std::pair(v.width, v.height), std::pair(80u, 60u));
+  EXPECT_EQ(v.pixel_data.size(), 80u * 60 * 3 / 2);
+  // A frame already of the target size keeps its very buffer.
+  RuntimeData::Video same = moving_gradient_i420(80, 60, 1);
+  same.stream_id = "cam";
+  const std::uint8_t* before = same.pixel_data.data();
+  auto passed = run(**node, std::move(same));
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(passed->get_if<RuntimeData::Video>()->pixel_data.data(), before);
+  EXPECT_EQ(passed->get_if<RuntimeData::Video>()->stream_id, std::nullopt);
+
+  RuntimeData::Video short_frame = moving_gradient_i420(160, 120, 2);
+  short_frame.pixel_data.resize(100);
+  RuntimeData::Video rgb = moving_gradient_rgb24(160, 120, 0);
+  const std::vector<std::pair<RuntimeData, std::string>> cases = {
+      {RuntimeData::text("x"), "Execution error: Video scaling failed: Expected video frame"},
+      {encoded(types::VideoCodec::kVp8, {1}),
+       "Video scaling failed: Cannot scale encoded frames - decode first"},
+      {RuntimeData::Video{}, "Video scaling failed: Cannot scale a zero-sized frame (0x0)"},
+      {rgb, "Video scaling failed: Unsupported pixel format Rgb24: VideoScaler scales "
+            "Yuv420p/I420 frames (convert first)"},
+      {short_frame, "Video scaling failed: frame buffer size mismatch: got 100 bytes, expected "
+                    "28800 for 160x120 Yuv420p"},
+      {moving_gradient_i420(320, 120, 0), "Video scaling failed: Scaling failed: frame width does not match"},
+      {moving_gradient_i420(160, 100, 0), "Video scaling failed: Scaling failed: frame height does not match"},
+  };
+  for (const auto& [input, text] : cases) EXPECT_THAT(error_text(run(**node, input)), HasSubstr(text));
+}
+
+TEST(VideoFormatConverter, ConvertsRoundTripsAndRefuses) {
+  VideoFormatConverterNode to_yuv(VideoFormatConverterConfig{});
+  VideoFormatConverterConfig rgb_cfg;
+  rgb_cfg.target_format = types::PixelFormat::kRgb24;
+  VideoFormatConverterNode to_rgb(rgb_cfg);
+  RuntimeData::Video source = moving_gradient_rgb24(64, 48, 3);
+  auto yuv = run(to_yuv, source);
+  ASSERT_TRUE(yuv.has_value()) << error_text(yuv);
+  EXPECT_EQ(yuv->get_if<RuntimeData::Video>()->format, types::PixelFormat::kYuv420p);
+  EXPECT_EQ(yuv->get_if<RuntimeData::Video>()->pixel_data.size(), 64u * 48 * 3 / 2);
+  auto back = run(to_rgb, *yuv);
+  ASSERT_TRUE(back.has_value()) << error_text(back);
+  EXPECT_GT(psnr(back->get_if<RuntimeData::Video>()->pixel_data, source.pixel_data), 30.0);
+
+  // Yuv420p and I420 are one layout: relabelled, same buffer.
+  VideoFormatConverterConfig i420;
+  i420.target_format = types::PixelFormat::kI420;
+  RuntimeData::Video planar = moving_gradient_i420(16, 16, 0);
+  const std::uint8_t* before = planar.pixel_data.data();
+  auto relabelled = run(VideoFormatConverterNode(i420), std::move(planar));
+  ASSERT_TRUE(relabelled.has_value());
+  EXPECT_EQ(relabelled->get_if<RuntimeData::Video>()->format, types::PixelFormat::kI420);
+  EXPECT_EQ(relabelled->get_if<RuntimeData::Video>()->pixel_data.data(), before);
+
+  RuntimeData::Video short_rgb = moving_gradient_rgb24(4, 2, 0);
+  short_rgb.pixel_data.resize(20);
+  RuntimeData::Video unspecified = moving_gradient_i420(4, 2, 0);
+  unspecified.format = types::PixelFormat::kUnspecified;
+  VideoFormatConverterConfig encoded_target;
+  encoded_target.target_format = types::PixelFormat::kEncoded;
+  EXPECT_THAT(error_text(run(to_yuv, short_rgb)),
+              HasSubstr("Format conversion failed: frame buffer size mismatch: got 20 bytes, "
+                        "expected 24 for 4x2 Rgb24"));
+  EXPECT_THAT(error_text(run(to_yuv, unspecified)),
+              HasSubstr("Format conversion failed: Unsupported source pixel format Unspecified"));
+  EXPECT_THAT(error_text(run(to_yuv, RuntimeData::Video{})),
+              HasSubstr("Format conversion failed: Cannot convert a zero-sized frame (0x0)"));
+  EXPECT_THAT(error_text(run(to_yuv, moving_gradient_rgb24(32, 48, 0))),
+              HasSubstr("Format conversion failed: Format conversion failed: frame width does not match"));
+  EXPECT_THAT(error_text(run(VideoFormatConverterNode(encoded_target), source)),
+              HasSubstr("Format conversion failed: Unsupported target pixel format Encoded"));
+}
+
+TEST(VideoConfigs, UnreadableParamsTakeTheDefaultsAndSchemasReferToTheEnumSchemas) {
+  // A lower-case codec name or both key spellings make the whole record unreadable.
+  for (const char* p : {R"({"codec":"h264"})", R"({"codec":"H264","bitrate":-1})"}) {
+    auto node = create_video_encoder("e", params(p), std::nullopt);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(dynamic_cast<node::SharedNodeAdapter<VideoEncoderNode>&>(**node).node().config().codec,
+              types::VideoCodec::kVp8)
+        << p;
+  }
+  auto conv = create_video_format_converter(
+      "c", params(R"({"target_format":"Rgb24","targetFormat":"NV12"})"), std::nullopt);
+  EXPECT_EQ(dynamic_cast<node::SharedNodeAdapter<VideoFormatConverterNode>&>(**conv)
+                .node()
+                .config()
+                .target_format,
+            types::PixelFormat::kYuv420p);
+  auto dec = registry::config_record<VideoDecoderConfig>().read(
+      params(R"({"expectedCodec":{"Av1":null},"outputFormat":"NV12","errorResilience":"Strict"})"));
+  ASSERT_TRUE(dec.has_value());
+  EXPECT_EQ(dec->expected_codec, types::VideoCodec::kAv1);
+  EXPECT_EQ(dec->output_format, types::PixelFormat::kNV12);
+
+  const nlohmann::json schema = registry::generate_config_schema<VideoEncoderConfig>();
+  EXPECT_EQ(schema["definitions"]["VideoCodec"], types::video_codec_schema());
+  EXPECT_EQ(schema["properties"]["codec"]["allOf"][0]["$ref"], "#/definitions/VideoCodec");
+  EXPECT_EQ(schema["properties"]["codec"]["default"], "Vp8");
+  const nlohmann::json dschema = registry::generate_config_schema<VideoDecoderConfig>();
+  EXPECT_EQ(dschema["definitions"]["PixelFormat"], types::pixel_format_schema());
+  EXPECT_EQ(dschema["properties"]["expected_codec"]["default"], nullptr);
+}
+
+}  // namespace
+}  // namespace larkspindle::nodes::video
+
+namespace larkspindle::nodes::video {
+namespace {
+
+TEST(VideoNegotiatedConverters, ParamsWrittenByNegotiationWork) {
+  // Negotiation writes 0 for a dimension the target does not fix: the scaler keeps the aspect.
+  auto scaler = create_video_scaler("_auto_convert_1",
+                                    params(R"({"target_width": 1280, "target_height": 0})"),
+                                    std::nullopt);
+  ASSERT_TRUE(scaler.has_value());
+  auto scaled = base::block_on((*scaler)->process(RuntimeData(moving_gradient_i420(1920, 1080, 0))));
+  ASSERT_TRUE(scaled.has_value()) << error_text(scaled);
+  EXPECT_EQ(std::pair(scaled->get_if<RuntimeData::Video>()->width,
+                      scaled->get_if<RuntimeData::Video>()->height),
+            std::pair(1280u, 720u));
+  auto converter = create_video_format_converter(
+      "_auto_convert_2", params(R"({"target_format": "Rgb24"})"), std::nullopt);
+  auto rgb = base::block_on((*converter)->process(*scaled));
+  ASSERT_TRUE(rgb.has_value()) << error_text(rgb);
+  EXPECT_EQ(rgb->get_if<RuntimeData::Video>()->format, types::PixelFormat::kRgb24);
+  EXPECT_EQ(rgb->get_if<RuntimeData::Video>()->pixel_data.size(), 1280u * 720 * 3);
+}
+
+}  // namespace
+}  // namespace larkspindle::nodes::video
