@@ -299,3 +299,29 @@ async def test_start_failure_is_a_runtime_error():
     with pytest.raises(RuntimeError, match="^Failed to bind SIP socket: I/O error: "):
         await server.start()
     busy.close()
+
+
+async def test_pipeline_that_cannot_start_gets_500_and_frees_everything(register):
+    class Broken:
+        def __init__(self, **params):
+            raise RuntimeError("no model here")
+
+        def process(self, data):
+            return data
+
+    node_type = register(Broken, node_type="TelephonyBrokenNode")
+    gw = await start_gateway(manifest=json.loads(manifest(("b", node_type))))
+    try:
+        sip, rtp = SipPeer(gw.addr), RtpPeer()
+        sip.send(sip.request("INVITE", "call-500", body=sdp_offer(rtp.port)))
+        r = sip.expect(500)
+        assert r.raw.decode() == (
+            "SIP/2.0 500 Internal Server Error\r\n"
+            f"Via: SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1\r\n"
+            f"From: <sip:alice@127.0.0.1:{sip.port}>;tag=alice1\r\n"
+            f"To: <sip:bot@127.0.0.1:{gw.addr[1]}>\r\n"
+            "Call-ID: call-500\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n")
+        c = gw.counters()
+        assert (c["calls_failed"], c["leased_rtp_ports"], c["registered_calls"]) == (1, 0, 0)
+    finally:
+        await gw.server.shutdown()

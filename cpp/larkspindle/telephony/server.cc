@@ -372,15 +372,15 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     LK_LOG(error, kTarget, "Pipeline instantiation failed for inbound call from {}: {}",
            endpoint_text(peer), r.error().message());
     std::string resp = internal_error_response(msg, call_id);
-    (void)co_await send_sip_from_anywhere(sh.sip, resp, peer);
-    store_final(sh, key, std::move(resp));
     c.calls_failed.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, resp);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
     co_return;
   }
   if (auto* rej = std::get_if<InviteRejected>(&*r)) {
-    (void)co_await send_sip_from_anywhere(sh.sip, rej->response, peer);
-    store_final(sh, key, std::move(rej->response));
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, rej->response);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(rej->response), peer);
     co_return;
   }
   AcceptedCall call = std::get<AcceptedCall>(std::move(*r));
@@ -389,22 +389,22 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     (void)co_await call.session->close();
     (void)sh.transport->end_call(call_id);
     std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
-    (void)co_await send_sip_from_anywhere(sh.sip, resp, peer);
-    store_final(sh, key, std::move(resp));
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, resp);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
     co_return;
   }
   LK_LOG(info, kTarget, "Call negotiated successfully. Emitting SIP 200 OK for Call-ID: {}",
          call_id);
   // Stored first: a retransmission arriving meanwhile gets this answer, not a second call.
   store_final(sh, key, call.invite.response);
+  c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
   if (auto ec = co_await send_sip_from_anywhere(sh.sip, call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
     (void)sh.transport->end_call(call_id);
     co_return;
   }
-  c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
 
   const NegotiatedCodec& n = call.invite.negotiated;
   // Unpredictable starting numbers (RFC 3550): a fixed SSRC and sequence would let anyone on
