@@ -65,7 +65,8 @@ def parse_response(data: bytes) -> Response:
 
 def sdp_offer(rtp_port: int, pts=(0, 8), rtpmap: dict[int, str] | None = None, ip="127.0.0.1",
               ptime: int | None = None) -> str:
-    lines = ["v=0", f"o=peer 1 1 IN IP4 {ip}", "s=-", f"c=IN IP4 {ip}", "t=0 0",
+    fam = "IP6" if ":" in ip else "IP4"
+    lines = ["v=0", f"o=peer 1 1 IN {fam} {ip}", "s=-", f"c=IN {fam} {ip}", "t=0 0",
              f"m=audio {rtp_port} RTP/AVP {' '.join(str(p) for p in pts)}"]
     for pt, name in (rtpmap or {}).items():
         lines.append(f"a=rtpmap:{pt} {name}")
@@ -82,12 +83,17 @@ class SipPeer:
     sock: socket.socket = field(init=False)
 
     def __post_init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        family = socket.AF_INET6 if ":" in self.host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
         self.sock.bind((self.host, 0))
 
     @property
     def port(self) -> int:
         return self.sock.getsockname()[1]
+
+    @property
+    def uri_host(self) -> str:
+        return f"[{self.host}]" if ":" in self.host else self.host
 
     def close(self):
         self.sock.close()
@@ -96,15 +102,15 @@ class SipPeer:
                 body: str = "", extra: list[str] | None = None, content_length: int | None = None,
                 omit: tuple[str, ...] = ()) -> bytes:
         hdrs = [
-            ("Via", f"SIP/2.0/UDP {self.host}:{self.port};branch={branch}"),
-            ("From", f"<sip:alice@127.0.0.1:{self.port}>;tag=alice1"),
-            ("To", f"<sip:bot@127.0.0.1:{self.gateway[1]}>"),
+            ("Via", f"SIP/2.0/UDP {self.uri_host}:{self.port};branch={branch}"),
+            ("From", f"<sip:alice@{self.uri_host}:{self.port}>;tag=alice1"),
+            ("To", f"<sip:bot@{self.uri_host}:{self.gateway[1]}>"),
             ("Call-ID", call_id),
             ("CSeq", f"{cseq} {method}"),
-            ("Contact", f"<sip:alice@127.0.0.1:{self.port}>"),
+            ("Contact", f"<sip:alice@{self.uri_host}:{self.port}>"),
             ("Max-Forwards", "70"),
         ]
-        lines = [f"{method} sip:bot@127.0.0.1:{self.gateway[1]} SIP/2.0"]
+        lines = [f"{method} sip:bot@{self.uri_host}:{self.gateway[1]} SIP/2.0"]
         lines += [f"{k}: {v}" for k, v in hdrs if v is not None and k not in omit]
         lines += extra or []
         if body:
@@ -169,7 +175,8 @@ class RtpPacket:
 
 class RtpPeer:
     def __init__(self, host: str = "127.0.0.1"):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
         self.sock.bind((host, 0))
         self.seq = 1000
         self.ts = 0
@@ -205,7 +212,7 @@ class RtpPeer:
 def media_address(answer_body: str) -> tuple[str, int]:
     ip = port = None
     for line in answer_body.split("\r\n"):
-        if line.startswith("c=IN IP4 "):
+        if line.startswith(("c=IN IP4 ", "c=IN IP6 ")):
             ip = line.split()[-1]
         if line.startswith("m=audio "):
             port = int(line.split()[1])

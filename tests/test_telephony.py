@@ -325,3 +325,27 @@ async def test_pipeline_that_cannot_start_gets_500_and_frees_everything(register
         assert (c["calls_failed"], c["leased_rtp_ports"], c["registered_calls"]) == (1, 0, 0)
     finally:
         await gw.server.shutdown()
+
+
+async def test_ipv6_call_answers_in_ip6_and_carries_audio():
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    server = T.TelephonyServer.create(T.TelephonyServerConfig(
+        sip_bind_address=f"[::1]:{port}", advertised_media_address="::1", rtp_port_start=start,
+        rtp_port_end=end, codec_preferences=["pcmu"], manifest=PASSTHROUGH))
+    await server.start()
+    try:
+        sip, rtp = SipPeer(("::1", port), host="::1"), RtpPeer("::1")
+        sip.send(sip.request("INVITE", "call-v6", body=sdp_offer(rtp.port, ip="::1")))
+        ok = sip.expect(200)
+        assert "o=larkspindle 0 0 IN IP6 ::1\r\n" in ok.body and "c=IN IP6 ::1\r\n" in ok.body
+        assert ok.header("Contact") == f"<sip:larkspindle@[::1]:{port};transport=udp>"
+        media = ("::1", media_address(ok.body)[1])
+        for _ in range(5):
+            assert rtp.recv() is not None
+        rtp.send_frame(media, b"\x90" * 160)
+        assert rtp.recv().payload == b"\x90" * 160
+        sip.send(sip.request("BYE", "call-v6", cseq=2, branch="z9hG4bKbye"))
+        sip.expect(200)
+    finally:
+        await server.shutdown()

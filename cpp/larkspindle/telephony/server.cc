@@ -291,6 +291,7 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
       }
       auto* audio = out->data.get_if<types::RuntimeData::Audio>();
       if (audio == nullptr || audio->sample_rate == 0) continue;
+      const bool was_idle = frames.empty();
       auto samples = to_codec_samples(*audio, m.clock_rate);
       outbound.insert(outbound.end(), samples.begin(), samples.end());
       std::size_t taken = 0;
@@ -304,9 +305,11 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
         frames.pop_front();
         c.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
       }
-      // After a quiet spell the wire clock restarts now rather than bursting to catch up.
+      // After a quiet spell the wire clock restarts now rather than bursting to catch up. While
+      // frames are waiting the grid is kept: a late wake-up is made up by the next slots, or
+      // the stream would fall behind for good.
       const auto now = base::system_clock().now();
-      if (next_send < now - ptime) next_send = now;
+      if (was_idle && next_send < now) next_send = now;
       continue;
     }
     // Pacing: one frame per packet time on a fixed grid.

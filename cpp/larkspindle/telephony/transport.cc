@@ -251,8 +251,11 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   std::string contact_host;
   const std::string& bind = config_.sip_bind_address;
   if (config_.advertised_media_address) {
-    contact_host = fmt::format("{}:{}", *config_.advertised_media_address,
-                               bind.substr(bind.rfind(':') + 1));
+    // An IPv6 host goes in brackets, or the port could not be told from the address.
+    const std::string& adv = *config_.advertised_media_address;
+    const std::string port = bind.substr(bind.rfind(':') + 1);
+    contact_host = adv.find(':') != std::string::npos ? fmt::format("[{}]:{}", adv, port)
+                                                      : fmt::format("{}:{}", adv, port);
   } else if (bind.starts_with("0.0.0.0:")) {
     if (auto at = invite.uri.find('@'); at != std::string::npos) {
       std::string_view rest = std::string_view(invite.uri).substr(at + 1);
@@ -322,8 +325,13 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
   };
   auto sock = std::make_unique<asio::ip::udp::socket>(media_ex);
   std::error_code ec;
-  sock->open(accepted.local_media_address.protocol(), ec);
-  if (!ec) sock->bind(accepted.local_media_address, ec);
+  // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
+  const asio::ip::udp::endpoint bind_at =
+      accepted.remote_media_address.address().is_v6()
+          ? asio::ip::udp::endpoint(asio::ip::address_v6::any(), accepted.local_media_address.port())
+          : accepted.local_media_address;
+  sock->open(bind_at.protocol(), ec);
+  if (!ec) sock->bind(bind_at, ec);
   if (ec) {
     forget();
     co_return std::unexpected(TelephonyError::io(ec.message()));
