@@ -198,6 +198,7 @@ async def test_retransmitted_invite_never_opens_a_second_call(gateway):
     sip.send(invite)  # the 200 got lost, as far as the caller knows
     again = sip.expect(200)
     assert again.raw == ok.raw
+    await wait_for(lambda: gateway.counters()["active_calls"] == 1)
     c = gateway.counters()
     assert c["calls_accepted"] == 1 and c["invite_retransmissions"] == 1
     assert c["active_calls"] == 1 and c["leased_rtp_ports"] == 1

@@ -359,11 +359,6 @@ void store_final(Shared& sh, const std::string& key, std::string response) {
   }
 }
 
-bool txn_cancelled(Shared& sh, const std::string& key) {
-  std::lock_guard lock(sh.state->mu);
-  auto it = sh.state->txns.find(key);
-  return it != sh.state->txns.end() && it->second.cancelled;
-}
 
 // Runs on the worker that will carry the call's media, not on the SIP socket's: building a
 // pipeline may take its time (a node loading a model), and SIP must keep flowing meanwhile.
@@ -387,28 +382,6 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     co_return;
   }
   AcceptedCall call = std::get<AcceptedCall>(std::move(*r));
-  if (txn_cancelled(sh, key)) {
-    // CANCEL arrived while the call was being set up: it never starts.
-    (void)co_await call.session->close();
-    (void)sh.transport->end_call(call_id);
-    std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
-    c.calls_refused.fetch_add(1, std::memory_order_relaxed);
-    store_final(sh, key, resp);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
-    co_return;
-  }
-  LK_LOG(info, kTarget, "Call negotiated successfully. Emitting SIP 200 OK for Call-ID: {}",
-         call_id);
-  // Stored first: a retransmission arriving meanwhile gets this answer, not a second call.
-  store_final(sh, key, call.invite.response);
-  c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
-  if (auto ec = co_await send_sip_from_anywhere(sh.sip, call.invite.response, peer)) {
-    LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
-           ec.message());
-    (void)sh.transport->end_call(call_id);
-    co_return;
-  }
-
   const NegotiatedCodec& n = call.invite.negotiated;
   // Unpredictable starting numbers (RFC 3550): a fixed SSRC and sequence would let anyone on
   // the path forge packets that the caller accepts.
@@ -425,10 +398,43 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   }
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   const std::uint64_t generation = sh.state->next_generation.fetch_add(1);
+  bool cancelled = false;
   {
+    // One step under the lock a CANCEL also takes: either the CANCEL marked the transaction
+    // first (the call never starts), or it finds the final answer and the call's entry.
     std::lock_guard lock(sh.state->mu);
-    // A re-INVITE replaces the entry: the dropped sender ends the earlier media loop.
-    sh.state->calls.insert_or_assign(call_id, CallEntry{std::move(stop_tx), generation});
+    auto txn = sh.state->txns.find(key);
+    cancelled = txn != sh.state->txns.end() && txn->second.cancelled;
+    if (!cancelled) {
+      // In the map before the 200 goes out, so that a BYE right after it finds the call. A
+      // re-INVITE replaces the entry: the dropped sender ends the earlier media loop.
+      sh.state->calls.insert_or_assign(call_id, CallEntry{std::move(stop_tx), generation});
+      // A retransmission arriving from now on gets this answer, not a second call.
+      if (txn != sh.state->txns.end()) txn->second.final_response = call.invite.response;
+    }
+  }
+  if (cancelled) {
+    (void)co_await call.session->close();
+    (void)sh.transport->end_call(call_id);
+    std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
+    c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, resp);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    co_return;
+  }
+  LK_LOG(info, kTarget, "Call negotiated successfully. Emitting SIP 200 OK for Call-ID: {}",
+         call_id);
+  c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
+  if (auto ec = co_await send_sip_from_anywhere(sh.sip, call.invite.response, peer)) {
+    LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
+           ec.message());
+    {
+      std::lock_guard lock(sh.state->mu);
+      auto it = sh.state->calls.find(call_id);
+      if (it != sh.state->calls.end() && it->second.generation == generation) sh.state->calls.erase(it);
+    }
+    (void)sh.transport->end_call(call_id);
+    co_return;
   }
   CallMedia media{
       .call_id = call_id,
