@@ -55,12 +55,13 @@ nb::object loads_sorted(const std::string& text) {
   nb::object builtins = nb::module_::import_("builtins");
   // Objects come back with their keys in sorted order, as the stored JSON value keeps them.
   nb::object hook = nb::cpp_function([builtins](nb::list pairs) {
-    nb::object sorted = builtins.attr("sorted")(pairs, nb::arg("key") = nb::cpp_function(
-                                                           [](nb::tuple p) { return p[0]; }));
+    nb::object sorted = builtins.attr("sorted")(
+        pairs, nb::arg("key") = nb::cpp_function([](nb::tuple p) { return p[0]; }));
     return builtins.attr("dict")(sorted);
   });
   try {
-    return json.attr("loads")(nb::str(text.c_str(), text.size()), nb::arg("object_pairs_hook") = hook);
+    return json.attr("loads")(nb::str(text.c_str(), text.size()),
+                              nb::arg("object_pairs_hook") = hook);
   } catch (nb::python_error& e) {
     std::string msg = nb::cast<std::string>(nb::str(e.value()));
     raise_value_error(msg);
@@ -108,9 +109,8 @@ Body start_body(std::shared_ptr<telephony::TelephonyGateway> gw, SharedPyRef res
   if (!r) {
     co_return Deliver([text = std::move(r.error())]() -> nb::object { raise_runtime_error(text); });
   }
-  co_return Deliver([result = std::move(result)]() -> nb::object {
-    return result ? result->get() : nb::none();
-  });
+  co_return Deliver(
+      [result = std::move(result)]() -> nb::object { return result ? result->get() : nb::none(); });
 }
 
 Body shutdown_body(std::shared_ptr<telephony::TelephonyGateway> gw) {
@@ -265,7 +265,8 @@ void add_telephony_classes(nb::module_& tel) {
       .def_rw("enable_siprec", &C::enable_siprec, "Enable SIPREC mirrored-call ingestion")
       .def("__repr__", [](const C& c) {
         return fmt::format(
-            "TelephonyServerConfig(sip_bind_address='{}', rtp_port_range={}-{}, max_active_calls={})",
+            "TelephonyServerConfig(sip_bind_address='{}', rtp_port_range={}-{}, "
+            "max_active_calls={})",
             c.sip_bind_address, c.rtp_port_start, c.rtp_port_end, c.max_active_calls);
       });
 }

@@ -39,14 +39,31 @@ inline std::uint8_t alaw_from_pcm(std::int32_t s) {
   const std::int32_t m = s < 0 ? -s : s;
   int segment;
   int shift;
-  if (m < 256) { segment = 0; shift = 4; }
-  else if (m < 512) { segment = 1; shift = 4; }
-  else if (m < 1024) { segment = 2; shift = 5; }
-  else if (m < 2048) { segment = 3; shift = 6; }
-  else if (m < 4096) { segment = 4; shift = 7; }
-  else if (m < 8192) { segment = 5; shift = 8; }
-  else if (m < 16384) { segment = 6; shift = 9; }
-  else { segment = 7; shift = 10; }
+  if (m < 256) {
+    segment = 0;
+    shift = 4;
+  } else if (m < 512) {
+    segment = 1;
+    shift = 4;
+  } else if (m < 1024) {
+    segment = 2;
+    shift = 5;
+  } else if (m < 2048) {
+    segment = 3;
+    shift = 6;
+  } else if (m < 4096) {
+    segment = 4;
+    shift = 7;
+  } else if (m < 8192) {
+    segment = 5;
+    shift = 8;
+  } else if (m < 16384) {
+    segment = 6;
+    shift = 9;
+  } else {
+    segment = 7;
+    shift = 10;
+  }
   const std::int32_t clipped = m > 32635 ? 32635 : m;
   return static_cast<std::uint8_t>((sign | (segment << 4) | ((clipped >> shift) & 0x0F)) ^ 0x55);
 }
@@ -114,8 +131,8 @@ void OpusCodec::Deleter::operator()(OpusEncoder* e) const { opus_encoder_destroy
 void OpusCodec::Deleter::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 
 TelResult<OpusCodec> OpusCodec::make(std::uint32_t sample_rate, std::uint16_t channels) {
-  if (sample_rate != 8000 && sample_rate != 12000 && sample_rate != 16000 &&
-      sample_rate != 24000 && sample_rate != 48000) {
+  if (sample_rate != 8000 && sample_rate != 12000 && sample_rate != 16000 && sample_rate != 24000 &&
+      sample_rate != 48000) {
     return std::unexpected(
         TelephonyError::codec(fmt::format("unsupported Opus sample rate: {}", sample_rate)));
   }

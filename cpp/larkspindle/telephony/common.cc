@@ -9,37 +9,51 @@ namespace larkspindle::telephony {
 
 std::string_view codec_config_name(AudioCodec c) {
   switch (c) {
-    case AudioCodec::kPcmu: return "pcmu";
-    case AudioCodec::kPcma: return "pcma";
-    case AudioCodec::kOpus: return "opus";
+    case AudioCodec::kPcmu:
+      return "pcmu";
+    case AudioCodec::kPcma:
+      return "pcma";
+    case AudioCodec::kOpus:
+      return "opus";
   }
   return "pcmu";
 }
 std::string_view codec_sdp_name(AudioCodec c) {
   switch (c) {
-    case AudioCodec::kPcmu: return "PCMU";
-    case AudioCodec::kPcma: return "PCMA";
-    case AudioCodec::kOpus: return "opus";
+    case AudioCodec::kPcmu:
+      return "PCMU";
+    case AudioCodec::kPcma:
+      return "PCMA";
+    case AudioCodec::kOpus:
+      return "opus";
   }
   return "PCMU";
 }
 std::string_view codec_message_name(AudioCodec c) {
   switch (c) {
-    case AudioCodec::kPcmu: return "Pcmu";
-    case AudioCodec::kPcma: return "Pcma";
-    case AudioCodec::kOpus: return "Opus";
+    case AudioCodec::kPcmu:
+      return "Pcmu";
+    case AudioCodec::kPcma:
+      return "Pcma";
+    case AudioCodec::kOpus:
+      return "Opus";
   }
   return "Pcmu";
 }
 std::uint32_t codec_clock_rate(AudioCodec c) { return c == AudioCodec::kOpus ? 48000 : 8000; }
 
 namespace {
-constexpr std::string_view kKindNames[] = {"InvalidConfig", "Sip", "Sdp", "Rtp", "Codec",
-                                           "Session", "Pipeline", "Io", "Serialization"};
-constexpr std::string_view kKindPrefixes[] = {
-    "invalid telephony configuration: ", "SIP error: ", "SDP error: ", "RTP error: ",
-    "codec error: ", "session error: ", "pipeline error: ", "I/O error: ",
-    "serialization error: "};
+constexpr std::string_view kKindNames[] = {
+    "InvalidConfig", "Sip", "Sdp", "Rtp", "Codec", "Session", "Pipeline", "Io", "Serialization"};
+constexpr std::string_view kKindPrefixes[] = {"invalid telephony configuration: ",
+                                              "SIP error: ",
+                                              "SDP error: ",
+                                              "RTP error: ",
+                                              "codec error: ",
+                                              "session error: ",
+                                              "pipeline error: ",
+                                              "I/O error: ",
+                                              "serialization error: "};
 }  // namespace
 
 std::string TelephonyError::message() const {
@@ -54,8 +68,8 @@ namespace {
 // Unicode White_Space code points.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The code point starting at s[i] and its length; length 0 when the bytes are not UTF-8.
@@ -115,8 +129,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text,
-                                                         std::uint64_t max) {
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = text;
   if (digits.front() == '+') {

@@ -7,14 +7,13 @@
 #include <asio/ip/address.hpp>
 #include <cstring>
 
-
 namespace larkspindle::telephony {
 
 std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
     std::string_view text) {
   // A literal socket address: "1.2.3.4:5" or "[::1]:5".
-  auto literal = [](std::string_view host, std::string_view port_text)
-      -> std::optional<ResolvedAddress> {
+  auto literal = [](std::string_view host,
+                    std::string_view port_text) -> std::optional<ResolvedAddress> {
     std::error_code ec;
     auto addr = asio::ip::make_address(std::string(host), ec);
     if (ec) return std::nullopt;
@@ -56,10 +55,14 @@ std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
 }
 
 TelResult<void> TelephonyConfig::validate() const {
-  auto fail = [](std::string t) { return std::unexpected(TelephonyError::invalid_config(std::move(t))); };
+  auto fail = [](std::string t) {
+    return std::unexpected(TelephonyError::invalid_config(std::move(t)));
+  };
   auto resolved = resolve_socket_address(sip_bind_address);
-  if (!resolved) return fail(fmt::format("{} is invalid: {}", "sip_bind_address", resolved.error()));
-  if (resolved->empty()) return fail(fmt::format("{} did not resolve to an address", "sip_bind_address"));
+  if (!resolved)
+    return fail(fmt::format("{} is invalid: {}", "sip_bind_address", resolved.error()));
+  if (resolved->empty())
+    return fail(fmt::format("{} did not resolve to an address", "sip_bind_address"));
   if (advertised_media_address && trim_space(*advertised_media_address).empty()) {
     return fail("advertised_media_address must not be empty when set");
   }
@@ -71,7 +74,8 @@ TelResult<void> TelephonyConfig::validate() const {
   if (rtp_port_start == rtp_port_end) return fail("RTP port range must contain at least two ports");
   if (codec_preferences.empty()) return fail("at least one codec preference is required");
   if (frame_duration_ms != 20) {
-    return fail(fmt::format("frame_duration_ms must be {} for the initial telephony transport", 20));
+    return fail(
+        fmt::format("frame_duration_ms must be {} for the initial telephony transport", 20));
   }
   if (jitter.target_ms == 0) return fail("jitter.target_ms must be greater than zero");
   if (jitter.target_ms > jitter.max_ms) {
@@ -79,7 +83,8 @@ TelResult<void> TelephonyConfig::validate() const {
                             jitter.max_ms));
   }
   if (max_active_calls == 0) return fail("max_active_calls must be greater than zero");
-  if (max_rtp_sessions < max_active_calls) return fail("max_rtp_sessions must be >= max_active_calls");
+  if (max_rtp_sessions < max_active_calls)
+    return fail("max_rtp_sessions must be >= max_active_calls");
   if (max_sip_datagram_bytes < 512) return fail("max_sip_datagram_bytes must be at least 512");
   if (conference.enabled && conference.max_legs < 2) {
     return fail("conference.max_legs must be at least 2 when conferencing is enabled");

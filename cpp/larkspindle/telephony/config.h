@@ -43,7 +43,9 @@ class TelephonyError {
   };
   TelephonyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-  static TelephonyError invalid_config(std::string t) { return {Kind::kInvalidConfig, std::move(t)}; }
+  static TelephonyError invalid_config(std::string t) {
+    return {Kind::kInvalidConfig, std::move(t)};
+  }
   static TelephonyError sip(std::string t) { return {Kind::kSip, std::move(t)}; }
   static TelephonyError sdp(std::string t) { return {Kind::kSdp, std::move(t)}; }
   static TelephonyError rtp(std::string t) { return {Kind::kRtp, std::move(t)}; }
@@ -52,7 +54,9 @@ class TelephonyError {
   static TelephonyError pipeline(std::string t) { return {Kind::kPipeline, std::move(t)}; }
   // `t` is the operating system error's own text.
   static TelephonyError io(std::string t) { return {Kind::kIo, std::move(t)}; }
-  static TelephonyError serialization(std::string t) { return {Kind::kSerialization, std::move(t)}; }
+  static TelephonyError serialization(std::string t) {
+    return {Kind::kSerialization, std::move(t)};
+  }
 
   Kind kind() const { return kind_; }
   // The carried text (the payload).

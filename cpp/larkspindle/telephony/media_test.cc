@@ -51,7 +51,8 @@ TEST(OpusCodec, CreationErrorsAndRoundTrip) {
   const std::vector<std::uint8_t> junk = {0xFF, 0xFF, 0xFF};
   auto corrupt = c->decode(junk);
   ASSERT_FALSE(corrupt);
-  EXPECT_TRUE(corrupt.error().text().starts_with("Opus decoding failed: ")) << corrupt.error().text();
+  EXPECT_TRUE(corrupt.error().text().starts_with("Opus decoding failed: "))
+      << corrupt.error().text();
 }
 
 TEST(RtpPacket, ParseErrorsAndWireForm) {
@@ -193,7 +194,9 @@ session::TransportData only(TelResult<std::vector<session::TransportData>> r) {
   return std::move(r->front());
 }
 
-std::vector<std::uint8_t> wire(std::uint16_t seq, std::uint8_t pt = 0) { return pkt(seq, pt).serialize(); }
+std::vector<std::uint8_t> wire(std::uint16_t seq, std::uint8_t pt = 0) {
+  return pkt(seq, pt).serialize();
+}
 
 TEST(RtpReceiver, ReordersConcealsAndTags) {
   PayloadTypeMap table;
@@ -239,7 +242,10 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
     std::string codec;
   };
   const std::vector<Case> cases = {
-      {{{0, AudioCodec::kPcmu}, {8, AudioCodec::kPcma}, {96, AudioCodec::kOpus}}, std::nullopt, 160, "pcmu"},
+      {{{0, AudioCodec::kPcmu}, {8, AudioCodec::kPcma}, {96, AudioCodec::kOpus}},
+       std::nullopt,
+       160,
+       "pcmu"},
       {{{96, AudioCodec::kOpus}}, std::nullopt, 160, "unknown"},
       {{{111, AudioCodec::kOpus}}, std::nullopt, 960, "opus"},
       // The call negotiated Opus on 96: concealment speaks Opus's rate, not the offer's first.

@@ -6,10 +6,14 @@ namespace larkspindle::telephony {
 
 std::string_view role_name(ParticipantRole r) {
   switch (r) {
-    case ParticipantRole::kUser: return "user";
-    case ParticipantRole::kClient: return "client";
-    case ParticipantRole::kBot: return "bot";
-    case ParticipantRole::kUnknown: return "unknown";
+    case ParticipantRole::kUser:
+      return "user";
+    case ParticipantRole::kClient:
+      return "client";
+    case ParticipantRole::kBot:
+      return "bot";
+    case ParticipantRole::kUnknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -26,7 +30,8 @@ TelResult<void> register_payload_type(PayloadTypeMap& map, std::uint8_t payload_
 
 session::TransportData tag_telephony_metadata(session::TransportData data, std::string_view call_id,
                                               std::string_view leg_id, ParticipantRole role,
-                                              std::string_view codec_name, std::uint32_t sample_rate,
+                                              std::string_view codec_name,
+                                              std::uint32_t sample_rate,
                                               std::optional<std::uint32_t> rtp_timestamp,
                                               std::optional<std::uint16_t> rtp_sequence) {
   auto& m = data.metadata;
@@ -86,8 +91,8 @@ session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
   data.sequence = seq;
   data.metadata.insert_or_assign("telephony.plc", "true");
   auto it = payload_types_.find(primary_payload_type_);
-  const std::string_view codec =
-      it == payload_types_.end() ? std::string_view("unknown") : codec_config_name(it->second.codec);
+  const std::string_view codec = it == payload_types_.end() ? std::string_view("unknown")
+                                                            : codec_config_name(it->second.codec);
   return tag_telephony_metadata(std::move(data), call_id_, leg_id_, role_, codec,
                                 primary_clock_rate_, std::nullopt, seq);
 }
@@ -116,8 +121,8 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
 TelResult<session::TransportData> RtpReceiver::decode_rtp_payload(const RtpPacket& packet) {
   auto it = payload_types_.find(packet.payload_type);
   if (it == payload_types_.end()) {
-    return std::unexpected(TelephonyError::rtp(fmt::format(
-        "unknown RTP payload type {} for call {}", packet.payload_type, call_id_)));
+    return std::unexpected(TelephonyError::rtp(
+        fmt::format("unknown RTP payload type {} for call {}", packet.payload_type, call_id_)));
   }
   const PayloadFormat& fmt_ = it->second;
   std::vector<float> samples;

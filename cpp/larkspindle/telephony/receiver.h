@@ -38,7 +38,8 @@ TelResult<void> register_payload_type(PayloadTypeMap& map, std::uint8_t payload_
 // Writes the "telephony." metadata keys (replacing existing values).
 session::TransportData tag_telephony_metadata(session::TransportData data, std::string_view call_id,
                                               std::string_view leg_id, ParticipantRole role,
-                                              std::string_view codec_name, std::uint32_t sample_rate,
+                                              std::string_view codec_name,
+                                              std::uint32_t sample_rate,
                                               std::optional<std::uint32_t> rtp_timestamp,
                                               std::optional<std::uint16_t> rtp_sequence);
 

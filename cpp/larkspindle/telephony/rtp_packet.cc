@@ -25,10 +25,10 @@ TelResult<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> d) {
   p.marker = (d[1] & 0x80) != 0;
   p.payload_type = d[1] & 0x7F;
   p.sequence = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
-  p.timestamp = (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) |
-                (std::uint32_t{d[6]} << 8) | d[7];
-  p.ssrc = (std::uint32_t{d[8]} << 24) | (std::uint32_t{d[9]} << 16) |
-           (std::uint32_t{d[10]} << 8) | d[11];
+  p.timestamp =
+      (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
+  p.ssrc = (std::uint32_t{d[8]} << 24) | (std::uint32_t{d[9]} << 16) | (std::uint32_t{d[10]} << 8) |
+           d[11];
   p.payload.assign(d.begin() + static_cast<std::ptrdiff_t>(header), d.end());
   return p;
 }

@@ -49,7 +49,8 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
       std::vector<std::uint8_t> pts;
       for (std::size_t i = 3; i < tokens.size(); ++i) {
         auto pt = parse_unsigned(tokens[i], 255);
-        if (!pt) return sdp_fail(fmt::format("invalid payload type '{}': {}", tokens[i], pt.error()));
+        if (!pt)
+          return sdp_fail(fmt::format("invalid payload type '{}': {}", tokens[i], pt.error()));
         pts.push_back(static_cast<std::uint8_t>(*pt));
       }
       for (auto pt : pts) {
@@ -76,9 +77,12 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
       enc = enc.substr(0, enc.find('/'));
       const std::string name = ascii_lower(enc);
       const auto key = static_cast<std::uint8_t>(*pt);
-      if (name == "pcmu") offer.rtpmap[key] = AudioCodec::kPcmu;
-      else if (name == "pcma") offer.rtpmap[key] = AudioCodec::kPcma;
-      else if (name == "opus") offer.rtpmap[key] = AudioCodec::kOpus;
+      if (name == "pcmu")
+        offer.rtpmap[key] = AudioCodec::kPcmu;
+      else if (name == "pcma")
+        offer.rtpmap[key] = AudioCodec::kPcma;
+      else if (name == "opus")
+        offer.rtpmap[key] = AudioCodec::kOpus;
       continue;
     }
     if (line.starts_with("a=ptime:")) {
@@ -115,7 +119,8 @@ TelResult<NegotiatedCodec> negotiate_codec(const SdpOffer& offer, const Telephon
   return std::unexpected(TelephonyError::sdp("no compatible audio codec in SDP offer"));
 }
 
-std::string build_sdp_answer(std::string_view ip, std::uint16_t port, const NegotiatedCodec& codec) {
+std::string build_sdp_answer(std::string_view ip, std::uint16_t port,
+                             const NegotiatedCodec& codec) {
   const std::string_view family = ip.find(':') != std::string_view::npos ? "IP6" : "IP4";
   return fmt::format(
       "v=0\r\no=larkspindle 0 0 IN {0} {1}\r\ns=Larkspindle Telephony\r\nc=IN {0} {1}\r\n"

@@ -18,8 +18,8 @@ namespace larkspindle::telephony {
 struct SdpOffer {
   std::string connection_address;  // audio-level c=, else session-level c=; not parsed here
   std::uint16_t audio_port = 0;
-  std::vector<std::uint8_t> payload_types;     // of the m=audio line, in offer order
-  std::map<std::uint8_t, AudioCodec> rtpmap;   // offered payload types the gateway knows
+  std::vector<std::uint8_t> payload_types;    // of the m=audio line, in offer order
+  std::map<std::uint8_t, AudioCodec> rtpmap;  // offered payload types the gateway knows
   std::optional<std::uint16_t> ptime;
 
   // Errors (Sdp): "invalid connection line: c={}", "invalid audio media port '{}': {}",

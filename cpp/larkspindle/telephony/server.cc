@@ -96,8 +96,8 @@ struct CallMedia {
   std::unique_ptr<session::StreamSession> session;
   RtpPortLease lease;
   std::unique_ptr<udp::socket> rtp;
-  udp::endpoint remote;      // from the SDP offer
-  udp::endpoint sip_peer;    // where the INVITE came from
+  udp::endpoint remote;                 // from the SDP offer
+  udp::endpoint sip_peer;               // where the INVITE came from
   std::string from, to, remote_target;  // the dialogue, for a BYE of ours
 };
 
@@ -106,7 +106,8 @@ base::Task<std::error_code> send_sip_from_anywhere(std::shared_ptr<SipSocket> si
                                                    udp::endpoint to) {
   co_return co_await asio::co_spawn(
       sip->ex,
-      [](std::shared_ptr<SipSocket> s, std::string t, udp::endpoint e) -> base::Task<std::error_code> {
+      [](std::shared_ptr<SipSocket> s, std::string t,
+         udp::endpoint e) -> base::Task<std::error_code> {
         if (!s->sock.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
         co_return s->send(t, e);
       }(sip, std::move(text), to),
@@ -186,7 +187,7 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
 
   const asio::ip::address sdp_ip = m.remote.address();
   const asio::ip::address peer_ip = m.sip_peer.address();
-  std::vector<float> outbound;          // samples waiting to fill a frame
+  std::vector<float> outbound;            // samples waiting to fill a frame
   std::deque<std::vector<float>> frames;  // complete frames waiting for their slot on the wire
   bool ended_by_itself = false;
   std::array<std::uint8_t, 1500> buf{};
@@ -237,7 +238,8 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
 
   auto wait_readable = [&]() -> base::Task<std::error_code> {
     std::error_code ec;
-    co_await m.rtp->async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await m.rtp->async_wait(udp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
   auto pace = [&]() -> base::Task<void> {
@@ -249,8 +251,8 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
   };
 
   for (;;) {
-    auto ev = co_await base::select_fair(stop.recv(), wait_readable(), m.session->recv_output(),
-                                         pace());
+    auto ev =
+        co_await base::select_fair(stop.recv(), wait_readable(), m.session->recv_output(), pace());
     if (ev.index() == 0) {
       LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m.call_id);
       break;
@@ -359,7 +361,6 @@ void store_final(Shared& sh, const std::string& key, std::string response) {
   }
 }
 
-
 // Runs on the worker that will carry the call's media, not on the SIP socket's: building a
 // pipeline may take its time (a node loading a model), and SIP must keep flowing meanwhile.
 base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call_id,
@@ -431,7 +432,8 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     {
       std::lock_guard lock(sh.state->mu);
       auto it = sh.state->calls.find(call_id);
-      if (it != sh.state->calls.end() && it->second.generation == generation) sh.state->calls.erase(it);
+      if (it != sh.state->calls.end() && it->second.generation == generation)
+        sh.state->calls.erase(it);
     }
     (void)sh.transport->end_call(call_id);
     co_return;
@@ -482,7 +484,8 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
   if (data.size() > cfg.max_sip_datagram_bytes) {
     c.sip_oversized.fetch_add(1, std::memory_order_relaxed);
     LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
-           TelephonyError::sip(fmt::format("SIP datagram too large: {} bytes", data.size())).message());
+           TelephonyError::sip(fmt::format("SIP datagram too large: {} bytes", data.size()))
+               .message());
     return;
   }
   if (looks_like_sip_response(data)) {
@@ -500,7 +503,8 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
   SipMessage& msg = *parsed;
   if (!sh.transport->peer_allowed(peer)) {
     c.sip_filtered.fetch_add(1, std::memory_order_relaxed);
-    LK_LOG(warn, kTarget, "SIP Filter: Dropped packet from unauthorized peer {}", endpoint_text(peer));
+    LK_LOG(warn, kTarget, "SIP Filter: Dropped packet from unauthorized peer {}",
+           endpoint_text(peer));
     return;
   }
   auto& st = *sh.state;
@@ -512,18 +516,20 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
         std::lock_guard lock(st.mu);
         if (auto it = st.txns.find(key); it != st.txns.end()) {
           c.invite_retransmissions.fetch_add(1, std::memory_order_relaxed);
-          std::string resp = it->second.final_response.value_or(
-              msg.response(100, "Trying", "", std::nullopt));
+          std::string resp =
+              it->second.final_response.value_or(msg.response(100, "Trying", "", std::nullopt));
           (void)sh.sip->send(resp, peer);
           return;
         }
         prune_transactions(st);
         st.txns.emplace(key, Transaction{std::nullopt, false, base::system_clock().now()});
       }
-      LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer), call_id);
+      LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer),
+             call_id);
       (void)sh.sip->send(msg.response(100, "Trying", "", std::nullopt), peer);
       base::Executor media_ex = media_worker(sh.sip->ex);
-      base::spawn_on(media_ex, handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
+      base::spawn_on(media_ex,
+                     handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
           .detach();
       return;
     }
@@ -642,7 +648,8 @@ base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
   if (running()) co_return std::expected<void, std::string>{};
   base::Executor sip_ex = base::Runtime::get().next_worker();
   auto sock = transport_->bind(sip_ex);
-  if (!sock) co_return std::unexpected(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
+  if (!sock)
+    co_return std::unexpected(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
   std::error_code ec;
   const udp::endpoint local = sock->local_endpoint(ec);
   if (ec) {

@@ -40,9 +40,9 @@ namespace larkspindle::telephony {
 
 // What the gateway dropped or did, for diagnostics and tests. Monotonic counters.
 struct GatewayCounters {
-  std::atomic<std::uint64_t> sip_malformed{0};       // unparsable SIP datagrams
-  std::atomic<std::uint64_t> sip_oversized{0};       // longer than max_sip_datagram_bytes
-  std::atomic<std::uint64_t> sip_filtered{0};        // from peers outside the allow-list
+  std::atomic<std::uint64_t> sip_malformed{0};  // unparsable SIP datagrams
+  std::atomic<std::uint64_t> sip_oversized{0};  // longer than max_sip_datagram_bytes
+  std::atomic<std::uint64_t> sip_filtered{0};   // from peers outside the allow-list
   std::atomic<std::uint64_t> sip_responses_ignored{0};
   std::atomic<std::uint64_t> invite_retransmissions{0};
   std::atomic<std::uint64_t> foreign_bye_cancel{0};  // BYE/CANCEL from someone not the peer
@@ -51,12 +51,12 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> calls_failed{0};
   std::atomic<std::uint64_t> calls_ended{0};
   std::atomic<std::uint64_t> byes_sent{0};
-  std::atomic<std::uint64_t> rtp_received{0};        // datagrams handed to a receive state
-  std::atomic<std::uint64_t> rtp_invalid{0};         // unparsable or of a payload type not negotiated
-  std::atomic<std::uint64_t> rtp_stranger{0};        // from an address the call is not latched to
+  std::atomic<std::uint64_t> rtp_received{0};  // datagrams handed to a receive state
+  std::atomic<std::uint64_t> rtp_invalid{0};   // unparsable or of a payload type not negotiated
+  std::atomic<std::uint64_t> rtp_stranger{0};  // from an address the call is not latched to
   std::atomic<std::uint64_t> rtp_sent{0};
   std::atomic<std::uint64_t> rtp_concealed{0};
-  std::atomic<std::uint64_t> outbound_overflow{0};   // frames dropped from a full outbound queue
+  std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
 };
 
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {

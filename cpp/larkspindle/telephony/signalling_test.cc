@@ -17,29 +17,59 @@ TEST(TelephonyConfig, ValidationReportsTheFirstFailingCheck) {
   };
   const std::vector<Case> cases = {
       {[](auto&) {}, ""},
-      {[](auto& c) { c.sip_bind_address = "0.0.0.0"; }, "sip_bind_address is invalid: invalid socket address"},
-      {[](auto& c) { c.sip_bind_address = "0.0.0.0:sip"; }, "sip_bind_address is invalid: invalid port value"},
+      {[](auto& c) { c.sip_bind_address = "0.0.0.0"; },
+       "sip_bind_address is invalid: invalid socket address"},
+      {[](auto& c) { c.sip_bind_address = "0.0.0.0:sip"; },
+       "sip_bind_address is invalid: invalid port value"},
       {[](auto& c) { c.sip_bind_address = "[::1]:5060"; }, ""},
-      {[](auto& c) { c.advertised_media_address = "  "; }, "advertised_media_address must not be empty when set"},
+      {[](auto& c) { c.advertised_media_address = "  "; },
+       "advertised_media_address must not be empty when set"},
       {[](auto& c) { c.advertised_media_address = "203.0.113.7"; }, ""},
-      {[](auto& c) { c.rtp_port_start = 0; c.rtp_port_end = 0; }, "RTP ports must be non-zero UDP ports"},
-      {[](auto& c) { c.rtp_port_start = 20000; c.rtp_port_end = 10000; }, "rtp_port_start (20000) must be <= rtp_port_end (10000)"},
-      {[](auto& c) { c.rtp_port_start = 5000; c.rtp_port_end = 5000; c.codec_preferences.clear(); }, "RTP port range must contain at least two ports"},
-      {[](auto& c) { c.rtp_port_start = 5000; c.rtp_port_end = 5001; }, ""},
+      {[](auto& c) {
+         c.rtp_port_start = 0;
+         c.rtp_port_end = 0;
+       },
+       "RTP ports must be non-zero UDP ports"},
+      {[](auto& c) {
+         c.rtp_port_start = 20000;
+         c.rtp_port_end = 10000;
+       },
+       "rtp_port_start (20000) must be <= rtp_port_end (10000)"},
+      {[](auto& c) {
+         c.rtp_port_start = 5000;
+         c.rtp_port_end = 5000;
+         c.codec_preferences.clear();
+       },
+       "RTP port range must contain at least two ports"},
+      {[](auto& c) {
+         c.rtp_port_start = 5000;
+         c.rtp_port_end = 5001;
+       },
+       ""},
       {[](auto& c) { c.codec_preferences.clear(); }, "at least one codec preference is required"},
-      {[](auto& c) { c.frame_duration_ms = 30; }, "frame_duration_ms must be 20 for the initial telephony transport"},
+      {[](auto& c) { c.frame_duration_ms = 30; },
+       "frame_duration_ms must be 20 for the initial telephony transport"},
       {[](auto& c) { c.jitter.target_ms = 0; }, "jitter.target_ms must be greater than zero"},
-      {[](auto& c) { c.jitter.target_ms = 300; }, "jitter.target_ms (300) must be <= jitter.max_ms (200)"},
+      {[](auto& c) { c.jitter.target_ms = 300; },
+       "jitter.target_ms (300) must be <= jitter.max_ms (200)"},
       {[](auto& c) { c.jitter.target_ms = 200; }, ""},
       {[](auto& c) { c.max_active_calls = 0; }, "max_active_calls must be greater than zero"},
       {[](auto& c) { c.max_rtp_sessions = 127; }, "max_rtp_sessions must be >= max_active_calls"},
       {[](auto& c) { c.max_rtp_sessions = 128; }, ""},
-      {[](auto& c) { c.max_sip_datagram_bytes = 511; }, "max_sip_datagram_bytes must be at least 512"},
+      {[](auto& c) { c.max_sip_datagram_bytes = 511; },
+       "max_sip_datagram_bytes must be at least 512"},
       {[](auto& c) { c.max_sip_datagram_bytes = 512; }, ""},
       {[](auto& c) { c.conference.max_legs = 0; }, ""},
-      {[](auto& c) { c.conference = {true, 1}; }, "conference.max_legs must be at least 2 when conferencing is enabled"},
-      {[](auto& c) { c.conference = {true, 2}; }, ""},
-      {[](auto& c) { c.tamsel = TamselSettings{" "}; }, "tamsel.endpoint must not be empty when Tamsel integration is configured"},
+      {[](auto& c) {
+         c.conference = {true, 1};
+       },
+       "conference.max_legs must be at least 2 when conferencing is enabled"},
+      {[](auto& c) {
+         c.conference = {true, 2};
+       },
+       ""},
+      {[](auto& c) { c.tamsel = TamselSettings{" "}; },
+       "tamsel.endpoint must not be empty when Tamsel integration is configured"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     TelephonyConfig c;
@@ -127,7 +157,8 @@ TEST(SipMessage, ParseErrors) {
       {"INVITE x\r\n", "invalid SIP request line: INVITE x"},
       {"REGISTER x SIP/2.0\r\n", "unsupported SIP method 'REGISTER'"},
       {"BYE x SIP/2.0\r\nno colon here\r\n", "invalid SIP header line: no colon here"},
-      {std::string("BYE x SIP/2.0\r\nX: \xff\r\n"), "SIP message is not UTF-8: invalid utf-8 sequence of 1 bytes from index 18"},
+      {std::string("BYE x SIP/2.0\r\nX: \xff\r\n"),
+       "SIP message is not UTF-8: invalid utf-8 sequence of 1 bytes from index 18"},
   };
   for (const auto& c : cases) {
     auto r = SipMessage::parse(c.datagram);
@@ -147,17 +178,26 @@ TEST(Sdp, ParseNegotiateAndAnswer) {
   };
   const std::vector<Case> cases = {
       {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0 8\r\n", "0 pcmu 8000 20"},
-      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0 111\r\na=rtpmap:111 OPUS/48000/2\r\n", "111 opus 48000 20"},
-      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 telephone-event/8000\r\na=ptime:30\r\n", "8 pcma 8000 30"},
-      {"a=rtpmap:96 opus/48000\r\nc=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 96 0\r\n", "0 pcmu 8000 20"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0 111\r\na=rtpmap:111 OPUS/48000/2\r\n",
+       "111 opus 48000 20"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 "
+       "telephone-event/8000\r\na=ptime:30\r\n",
+       "8 pcma 8000 30"},
+      {"a=rtpmap:96 opus/48000\r\nc=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 96 0\r\n",
+       "0 pcmu 8000 20"},
       {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 9\r\n", "no compatible audio codec in SDP offer"},
-      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\na=rtpmap:300 PCMU/8000\r\n", "invalid rtpmap payload type '300': number too large to fit in target type"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\na=rtpmap:300 PCMU/8000\r\n",
+       "invalid rtpmap payload type '300': number too large to fit in target type"},
       {"c=IN IP4 1.2.3.4\r\nm=video 4000 RTP/AVP 96\r\n", "missing SDP audio m-line"},
       {"m=video 4000 RTP/AVP 96\r\n", "missing SDP connection address"},
-      {"c=IN IP4\r\nc=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\n", "invalid connection line: c=IN IP4"},
-      {"c=IN IP4 1.2.3.4\r\nm=audio 70000 RTP/AVP 0\r\n", "invalid audio media port '70000': number too large to fit in target type"},
-      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:\r\n", "invalid ptime '': cannot parse integer from empty string"},
-      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP x\r\n", "invalid payload type 'x': invalid digit found in string"},
+      {"c=IN IP4\r\nc=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\n",
+       "invalid connection line: c=IN IP4"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 70000 RTP/AVP 0\r\n",
+       "invalid audio media port '70000': number too large to fit in target type"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:\r\n",
+       "invalid ptime '': cannot parse integer from empty string"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP x\r\n",
+       "invalid payload type 'x': invalid digit found in string"},
   };
   for (const auto& c : cases) {
     auto offer = SdpOffer::parse(c.body);
@@ -170,8 +210,8 @@ TEST(Sdp, ParseNegotiateAndAnswer) {
       EXPECT_EQ(n.error().text(), c.outcome) << c.body;
       continue;
     }
-    EXPECT_EQ(fmt::format("{} {} {} {}", n->payload_type, codec_config_name(n->codec), n->clock_rate,
-                          n->ptime_ms),
+    EXPECT_EQ(fmt::format("{} {} {} {}", n->payload_type, codec_config_name(n->codec),
+                          n->clock_rate, n->ptime_ms),
               c.outcome)
         << c.body;
   }
@@ -218,7 +258,8 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   EXPECT_EQ((*r)->status, 200);
   EXPECT_NE((*r)->response.find("m=audio 20000 RTP/AVP 0\r\n"), std::string::npos);
   EXPECT_NE((*r)->response.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos);
-  EXPECT_NE((*r)->response.find("Contact: <sip:larkspindle@10.0.0.5;transport=udp>"), std::string::npos);
+  EXPECT_NE((*r)->response.find("Contact: <sip:larkspindle@10.0.0.5;transport=udp>"),
+            std::string::npos);
   EXPECT_EQ(tr.ports().leased_count(), 0u);
   EXPECT_EQ(tr.sessions().get("c1")->state, CallSessionState::kActive);
   // The limit counts live calls: a second Call-ID is busy, a re-INVITE of the first is not.
@@ -236,11 +277,12 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   cut.resize(cut.size() - 5);
   EXPECT_EQ(status(cut), 400);
   // A host name as the media address fails after the lease; the port comes back.
-  auto bad = tr.handle_datagram(invite("c4", "v=0\r\nc=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n"),
-                                std::nullopt);
+  auto bad = tr.handle_datagram(
+      invite("c4", "v=0\r\nc=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n"), std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "SDP error: invalid remote SDP connection address 'media.example': invalid IP address syntax");
+            "SDP error: invalid remote SDP connection address 'media.example': invalid IP address "
+            "syntax");
   EXPECT_EQ(tr.ports().leased_count(), 0u);
   EXPECT_EQ(status("OPTIONS sip:x SIP/2.0\r\nCall-ID: o\r\n\r\n"), 200);
   auto ack = tr.handle_datagram("ACK sip:x SIP/2.0\r\nCall-ID: c1\r\n\r\n", std::nullopt);
@@ -264,7 +306,8 @@ TEST(TelephonyTransport, AllowListAndContactHost) {
   EXPECT_FALSE((*t)->peer_allowed(Ep(make_address("10.2.2.2"), 5061)));
   EXPECT_TRUE((*t)->peer_allowed(Ep(make_address("::1"), 7)));
   EXPECT_FALSE((*t)->peer_allowed(Ep(make_address("10.9.9.9"), 5060)));
-  auto denied = (*t)->handle_datagram("OPTIONS x SIP/2.0\r\n\r\n", Ep(make_address("10.9.9.9"), 5060));
+  auto denied =
+      (*t)->handle_datagram("OPTIONS x SIP/2.0\r\n\r\n", Ep(make_address("10.9.9.9"), 5060));
   ASSERT_FALSE(denied);
   EXPECT_EQ(denied.error().message(), "SIP error: SIP peer 10.9.9.9:5060 is not allowed");
   auto r = (*t)->handle_datagram(invite("c1", "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n"),
@@ -281,7 +324,8 @@ TEST(CallSession, TransitionTable) {
   EXPECT_TRUE(s.transition(CallSessionState::kActive));
   auto bad = s.transition(CallSessionState::kTerminated);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "session error: invalid call session transition from Active to Terminated");
+  EXPECT_EQ(bad.error().message(),
+            "session error: invalid call session transition from Active to Terminated");
   EXPECT_TRUE(s.transition(CallSessionState::kTerminating));
   EXPECT_TRUE(s.transition(CallSessionState::kTerminated));
   EXPECT_TRUE(s.transition(CallSessionState::kTerminated));

@@ -8,11 +8,16 @@ namespace larkspindle::telephony {
 
 std::string_view sip_method_name(SipMethod m) {
   switch (m) {
-    case SipMethod::kInvite: return "INVITE";
-    case SipMethod::kAck: return "ACK";
-    case SipMethod::kBye: return "BYE";
-    case SipMethod::kCancel: return "CANCEL";
-    case SipMethod::kOptions: return "OPTIONS";
+    case SipMethod::kInvite:
+      return "INVITE";
+    case SipMethod::kAck:
+      return "ACK";
+    case SipMethod::kBye:
+      return "BYE";
+    case SipMethod::kCancel:
+      return "CANCEL";
+    case SipMethod::kOptions:
+      return "OPTIONS";
   }
   return "INVITE";
 }
@@ -28,12 +33,18 @@ std::string_view trim_end(std::string_view s) {
 std::string expand_compact(std::string name) {
   if (name.size() != 1) return name;
   switch (name[0]) {
-    case 'f': return "from";
-    case 'i': return "call-id";
-    case 'm': return "contact";
-    case 't': return "to";
-    case 'v': return "via";
-    default: return name;
+    case 'f':
+      return "from";
+    case 'i':
+      return "call-id";
+    case 'm':
+      return "contact";
+    case 't':
+      return "to";
+    case 'v':
+      return "via";
+    default:
+      return name;
   }
 }
 
@@ -173,7 +184,8 @@ std::string SipMessage::options_response() const {
   std::string r = response(200, "OK", "", std::nullopt);
   static constexpr std::string_view kFrom = "Content-Length: 0\r\n";
   static constexpr std::string_view kTo =
-      "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS\r\nAccept: application/sdp\r\nContent-Length: 0\r\n";
+      "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS\r\nAccept: application/sdp\r\nContent-Length: "
+      "0\r\n";
   std::string out;
   std::size_t pos = 0;
   while (true) {

@@ -37,11 +37,16 @@ std::optional<std::size_t> declared_body_length(const SipMessage& m) {
 
 std::string_view call_state_name(CallSessionState s) {
   switch (s) {
-    case CallSessionState::kNegotiating: return "Negotiating";
-    case CallSessionState::kActive: return "Active";
-    case CallSessionState::kTerminating: return "Terminating";
-    case CallSessionState::kTerminated: return "Terminated";
-    case CallSessionState::kFailed: return "Failed";
+    case CallSessionState::kNegotiating:
+      return "Negotiating";
+    case CallSessionState::kActive:
+      return "Active";
+    case CallSessionState::kTerminating:
+      return "Terminating";
+    case CallSessionState::kTerminated:
+      return "Terminated";
+    case CallSessionState::kFailed:
+      return "Failed";
   }
   return "Failed";
 }
@@ -50,11 +55,20 @@ TelResult<void> CallSession::transition(CallSessionState to) {
   using S = CallSessionState;
   bool ok = to == state;
   switch (state) {
-    case S::kNegotiating: ok = ok || to == S::kActive || to == S::kTerminating || to == S::kFailed; break;
-    case S::kActive: ok = ok || to == S::kTerminating || to == S::kFailed; break;
-    case S::kTerminating: ok = ok || to == S::kTerminated || to == S::kFailed; break;
-    case S::kTerminated: break;
-    case S::kFailed: ok = ok || to == S::kTerminated; break;
+    case S::kNegotiating:
+      ok = ok || to == S::kActive || to == S::kTerminating || to == S::kFailed;
+      break;
+    case S::kActive:
+      ok = ok || to == S::kTerminating || to == S::kFailed;
+      break;
+    case S::kTerminating:
+      ok = ok || to == S::kTerminated || to == S::kFailed;
+      break;
+    case S::kTerminated:
+      break;
+    case S::kFailed:
+      ok = ok || to == S::kTerminated;
+      break;
   }
   if (!ok) {
     return std::unexpected(session_err(fmt::format("invalid call session transition from {} to {}",
@@ -127,7 +141,8 @@ TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::make(
 TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& ex) const {
   auto resolved = resolve_socket_address(config_.sip_bind_address);
   if (!resolved) return std::unexpected(TelephonyError::io(resolved.error()));
-  if (resolved->empty()) return std::unexpected(TelephonyError::io("could not resolve to any address"));
+  if (resolved->empty())
+    return std::unexpected(TelephonyError::io("could not resolve to any address"));
   std::error_code last;
   for (const auto& r : *resolved) {
     std::error_code ec;
@@ -233,9 +248,9 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   std::error_code ec;
   auto remote_ip = asio::ip::make_address(offer->connection_address, ec);
   if (ec) {
-    return std::unexpected(TelephonyError::sdp(fmt::format(
-        "invalid remote SDP connection address '{}': {}", offer->connection_address,
-        "invalid IP address syntax")));
+    return std::unexpected(
+        TelephonyError::sdp(fmt::format("invalid remote SDP connection address '{}': {}",
+                                        offer->connection_address, "invalid IP address syntax")));
   }
   const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
   std::string answer = build_sdp_answer(media_ip, lease.port(), *negotiated);
@@ -281,8 +296,8 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
       .status = 200,
       .call_id = *call_id,
       .leg_id = leg_id,
-      .local_media_address = asio::ip::udp::endpoint(
-          asio::ip::make_address(RtpPortLease::kBindAddress), lease.port()),
+      .local_media_address =
+          asio::ip::udp::endpoint(asio::ip::make_address(RtpPortLease::kBindAddress), lease.port()),
       .remote_media_address = asio::ip::udp::endpoint(remote_ip, offer->audio_port),
       .lease = std::move(lease),
       .negotiated = *negotiated,
@@ -313,7 +328,8 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
   if (!outcome) {
     // A request without a Call-ID cannot be a call: it is refused as malformed.
     if (outcome.error().kind() == TelephonyError::Kind::kSip) {
-      co_return AcceptOutcome{InviteRejected{invite.response(400, "Bad Request", "", std::nullopt), 400}};
+      co_return AcceptOutcome{
+          InviteRejected{invite.response(400, "Bad Request", "", std::nullopt), 400}};
     }
     co_return std::unexpected(std::move(outcome).error());
   }
@@ -328,7 +344,8 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
   // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
   const asio::ip::udp::endpoint bind_at =
       accepted.remote_media_address.address().is_v6()
-          ? asio::ip::udp::endpoint(asio::ip::address_v6::any(), accepted.local_media_address.port())
+          ? asio::ip::udp::endpoint(asio::ip::address_v6::any(),
+                                    accepted.local_media_address.port())
           : accepted.local_media_address;
   sock->open(bind_at.protocol(), ec);
   if (!ec) sock->bind(bind_at, ec);
@@ -344,19 +361,20 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
   co_return AcceptOutcome{AcceptedCall{std::move(accepted), std::move(sock), std::move(*session)}};
 }
 
-base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(manifest::ManifestPtr manifest,
-                                                                      std::string datagram,
-                                                                      base::Executor media_ex) {
+base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(
+    manifest::ManifestPtr manifest, std::string datagram, base::Executor media_ex) {
   auto msg = SipMessage::parse(datagram);
   if (!msg) co_return std::unexpected(std::move(msg).error());
-  if (msg->method != SipMethod::kInvite) co_return std::unexpected(TelephonyError::sip("expected SIP INVITE"));
+  if (msg->method != SipMethod::kInvite)
+    co_return std::unexpected(TelephonyError::sip("expected SIP INVITE"));
   if (!msg->call_id()) co_return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
   auto r = co_await accept_or_refuse(std::move(manifest), *msg,
                                      asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
                                      std::move(media_ex));
   if (!r) co_return std::unexpected(std::move(r).error());
   if (auto* rej = std::get_if<InviteRejected>(&*r)) {
-    co_return std::unexpected(TelephonyError::sip(fmt::format("INVITE rejected with {}", rej->status)));
+    co_return std::unexpected(
+        TelephonyError::sip(fmt::format("INVITE rejected with {}", rej->status)));
   }
   co_return std::get<AcceptedCall>(std::move(*r));
 }

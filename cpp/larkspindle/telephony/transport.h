@@ -34,7 +34,13 @@
 
 namespace larkspindle::telephony {
 
-enum class CallSessionState : std::uint8_t { kNegotiating, kActive, kTerminating, kTerminated, kFailed };
+enum class CallSessionState : std::uint8_t {
+  kNegotiating,
+  kActive,
+  kTerminating,
+  kTerminated,
+  kFailed
+};
 std::string_view call_state_name(CallSessionState s);
 
 struct CallSession {
@@ -119,13 +125,12 @@ class TelephonyTransport {
                                                      std::optional<asio::ip::udp::endpoint> peer);
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
-  TelResult<InviteOutcome> handle_invite(const SipMessage& invite,
-                                         std::optional<asio::ip::udp::endpoint> peer = std::nullopt);
+  TelResult<InviteOutcome> handle_invite(
+      const SipMessage& invite, std::optional<asio::ip::udp::endpoint> peer = std::nullopt);
   // A call from an INVITE datagram, its RTP socket bound on `media_ex`, its session open.
   // A refusal is the Sip error "INVITE rejected with {}".
   base::Task<TelResult<AcceptedCall>> accept_invite(manifest::ManifestPtr manifest,
-                                                    std::string datagram,
-                                                    base::Executor media_ex);
+                                                    std::string datagram, base::Executor media_ex);
   // The same, handing a refusal back to be sent with its own status.
   base::Task<TelResult<AcceptOutcome>> accept_or_refuse(manifest::ManifestPtr manifest,
                                                         const SipMessage& invite,
