@@ -11,6 +11,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
+#include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::telephony {
@@ -242,29 +243,18 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
                                asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
   };
-  auto pace = [&]() -> base::Task<void> {
-    if (frames.empty()) {
-      co_await base::sleep(std::chrono::hours(1));
-    } else {
-      co_await base::sleep_until(next_send);
-    }
-  };
-
-  for (;;) {
-    auto ev =
-        co_await base::select_fair(stop.recv(), wait_readable(), m.session->recv_output(), pace());
-    if (ev.index() == 0) {
-      LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m.call_id);
-      break;
-    }
-    if (ev.index() == 1) {
-      if (auto ec = std::get<1>(ev)) {
+  // The call runs as three branches of one select on this worker, so they never run at the
+  // same time and share the state above without locks: the inbound side (RTP into the session),
+  // the outbound side (session output into frames) and the pacer (one frame per packet time).
+  // The stop signal is the fourth branch; whichever ends first ends the call.
+  base::Notify frames_ready;
+  auto inbound = [&]() -> base::Task<void> {
+    for (;;) {
+      if (auto ec = co_await wait_readable()) {
         LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
-        ended_by_itself = true;
-        break;
+        co_return;
       }
       // Drain what is queued: a burst is handled without going back to the wait each time.
-      bool failed = false;
       for (;;) {
         udp::endpoint source;
         std::error_code ec;
@@ -274,23 +264,16 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
         if (ec) {
           // A read failure other than "empty" ends the call, as on the first read.
           LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
-          failed = true;
-          break;
+          co_return;
         }
         co_await handle_datagram(n, source);
       }
-      if (failed) {
-        ended_by_itself = true;
-        break;
-      }
-      continue;
     }
-    if (ev.index() == 2) {
-      auto& out = std::get<2>(ev);
-      if (!out) {
-        ended_by_itself = true;
-        break;
-      }
+  };
+  auto outbound_side = [&]() -> base::Task<void> {
+    for (;;) {
+      auto out = co_await m.session->recv_output();
+      if (!out) co_return;  // the session has ended
       auto* audio = out->data.get_if<types::RuntimeData::Audio>();
       if (audio == nullptr || audio->sample_rate == 0) continue;
       const bool was_idle = frames.empty();
@@ -312,14 +295,28 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
       // the stream would fall behind for good.
       const auto now = base::system_clock().now();
       if (was_idle && next_send < now) next_send = now;
-      continue;
+      if (!frames.empty()) frames_ready.notify_one();
     }
-    // Pacing: one frame per packet time on a fixed grid.
-    if (!frames.empty()) {
+  };
+  auto pacer = [&]() -> base::Task<void> {
+    for (;;) {
+      if (frames.empty()) {
+        co_await frames_ready.notified();
+        continue;
+      }
+      co_await base::sleep_until(next_send);
+      if (frames.empty()) continue;
       send_frame(frames.front());
       frames.pop_front();
       next_send += ptime;
     }
+  };
+
+  auto ended = co_await base::select_fair(stop.recv(), inbound(), outbound_side(), pacer());
+  if (ended.index() == 0) {
+    LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m.call_id);
+  } else {
+    ended_by_itself = true;
   }
 
   (void)co_await m.session->close();
