@@ -251,6 +251,8 @@ base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
   auto inbound = [&]() -> base::Task<void> {
     for (;;) {
       if (auto ec = co_await wait_readable()) {
+        // The call ending for another reason stops this wait: that is not a socket failure.
+        if (ec == asio::error::operation_aborted) base::throw_cancelled();
         LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
         co_return;
       }
