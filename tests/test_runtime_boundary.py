@@ -253,9 +253,9 @@ async def test_execute_with_input_converts_every_item_at_call_time():
         rt.execute_pipeline_with_input("{}", "abc", None)
 
 
-def test_telephony_placeholders_name_what_is_missing():
-    with pytest.raises(RuntimeError, match="TelephonyServerConfig is not available yet"):
-        rt.telephony.TelephonyServerConfig()
+def test_telephony_classes_are_real():
+    config = rt.telephony.TelephonyServerConfig()
+    assert config.sip_bind_address == "0.0.0.0:5060"
 
 
 # ---- plugins -------------------------------------------------------------------------------

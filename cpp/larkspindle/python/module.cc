@@ -27,17 +27,13 @@
 #include "larkspindle/python/node_registries.h"
 #include "larkspindle/python/pipeline_calls.h"
 #include "larkspindle/python/streaming_session.h"
+#include "larkspindle/python/telephony_module.h"
 #include "larkspindle/python/testing_hooks.h"
 
 namespace nb = nanobind;
 
 namespace larkspindle::python {
 namespace {
-
-std::string missing_machinery(const char* what, const char* needs) {
-  return fmt::format("{} is not available yet: {} is not part of this build", what, needs);
-}
-constexpr const char* kNeedsTelephony = "the telephony gateway";
 
 // ---- module functions ----------------------------------------------------------------------
 
@@ -335,49 +331,6 @@ void add_functions(nb::module_& m, PyMethodDef* defs, std::size_t n) {
 
 // ---- classes -------------------------------------------------------------------------------
 
-// The telephony classes exist from the start; their instances are never made yet.
-struct TelephonyObject {
-  PyObject_HEAD
-};
-
-template <const char* const* What, const char* const* Needs>
-struct Unavailable {
-  static nb::object run(PyObject*) { raise_runtime_error(missing_machinery(*What, *Needs)); }
-};
-
-constexpr const char* kTelephonyWhat = "TelephonyServer";
-constexpr const char* kNeedsTelephonyPtr = kNeedsTelephony;
-using TelephonyMethod = Unavailable<&kTelephonyWhat, &kNeedsTelephonyPtr>;
-
-// Building a telephony class says what is missing.
-PyObject* telephony_new(PyTypeObject* type, PyObject*, PyObject*) {
-  return guarded([&]() -> nb::object {
-    nb::object name =
-        nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__name__"));
-    std::string n = name.is_valid() ? nb::cast<std::string>(name) : "TelephonyServer";
-    raise_runtime_error(missing_machinery(n.c_str(), kNeedsTelephony));
-  });
-}
-
-PyMethodDef kTelephonyServerMethods[] = {
-    noargs_def<TelephonyMethod>("start", "start($self)\n--\n\nStart the gateway."),
-    noargs_def<TelephonyMethod>("shutdown", "shutdown($self)\n--\n\nShut the gateway down."),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyObject* make_telephony_type(const char* name, const char* doc, PyMethodDef* methods) {
-  std::vector<PyType_Slot> slots;
-  slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-  slots.push_back({Py_tp_new, reinterpret_cast<void*>(&telephony_new)});
-  if (methods) slots.push_back({Py_tp_methods, methods});
-  slots.push_back({0, nullptr});
-  PyType_Spec spec{name, static_cast<int>(sizeof(TelephonyObject)), 0, Py_TPFLAGS_DEFAULT,
-                   slots.data()};
-  PyObject* t = PyType_FromSpec(&spec);
-  if (t == nullptr) throw nb::python_error();
-  return t;
-}
-
 void add_type(nb::module_& m, const char* name, PyObject* type) {
   Py_INCREF(type);
   if (PyModule_AddObject(m.ptr(), name, type) != 0) {
@@ -410,12 +363,7 @@ NB_MODULE(runtime, m) {
   add_functions(m, kPluginFunctions, std::size(kPluginFunctions));
   // 6. The telephony submodule.
   nb::module_ tel = m.def_submodule("telephony", "Telephony gateway (SIP/RTP) bindings.");
-  add_type(tel, "TelephonyServer",
-           make_telephony_type("larkspindle.runtime.telephony.TelephonyServer",
-                               "The telephony gateway server.", kTelephonyServerMethods));
-  add_type(tel, "TelephonyServerConfig",
-           make_telephony_type("larkspindle.runtime.telephony.TelephonyServerConfig",
-                               "Settings from which a TelephonyServer is created.", nullptr));
+  add_telephony_classes(tel);
   // 7. The version.
   m.attr("__version__") = std::string(larkspindle::base::kVersion);
 

@@ -1,0 +1,274 @@
+// The telephony submodule: the Python face of the SIP/RTP gateway.
+//
+// TelephonyServerConfig is a plain mutable settings object; nothing is checked until
+// TelephonyServer.create, which converts it into the transport's configuration, parses and
+// validates the manifest once and builds the executor and transport. Nothing is bound until
+// start (or `async with`). Failures inside a running gateway never reach Python: they are logged.
+#include "larkspindle/python/telephony_module.h"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/manifest/manifest_json.h"
+#include "larkspindle/python/boundary.h"
+#include "larkspindle/python/pipeline_calls.h"
+#include "larkspindle/telephony/server.h"
+
+namespace nb = nanobind;
+
+namespace larkspindle::python {
+namespace {
+
+constexpr const char* kDefaultManifest = R"({"nodes": [], "connections": []})";
+
+struct TelephonyServerConfig {
+  std::string sip_bind_address = "0.0.0.0:5060";
+  std::vector<std::string> codec_preferences{"opus", "pcmu", "pcma"};
+  std::vector<std::string> allowed_peers;
+  std::string manifest = kDefaultManifest;
+  std::optional<std::string> advertised_media_address;
+  std::uint32_t max_active_calls = 128;
+  std::uint16_t rtp_port_start = 16384;
+  std::uint16_t rtp_port_end = 32767;
+  std::uint16_t frame_duration_ms = 20;
+  bool enable_siprec = false;
+};
+
+std::vector<std::string> str_list(nb::handle v, const char* name) {
+  return arg_str_list(v.ptr(), name);
+}
+
+std::string dumps(nb::handle value) {
+  nb::object json = nb::module_::import_("json");
+  return nb::cast<std::string>(json.attr("dumps")(value));
+}
+
+nb::object loads_sorted(const std::string& text) {
+  nb::object json = nb::module_::import_("json");
+  nb::object builtins = nb::module_::import_("builtins");
+  // Objects come back with their keys in sorted order, as the stored JSON value keeps them.
+  nb::object hook = nb::cpp_function([builtins](nb::list pairs) {
+    nb::object sorted = builtins.attr("sorted")(
+        pairs, nb::arg("key") = nb::cpp_function([](nb::tuple p) { return p[0]; }));
+    return builtins.attr("dict")(sorted);
+  });
+  try {
+    return json.attr("loads")(nb::str(text.c_str(), text.size()),
+                              nb::arg("object_pairs_hook") = hook);
+  } catch (nb::python_error& e) {
+    std::string msg = nb::cast<std::string>(nb::str(e.value()));
+    raise_value_error(msg);
+  }
+}
+
+// The transport configuration, or ValueError.
+telephony::TelephonyConfig to_transport_config(const TelephonyServerConfig& c) {
+  telephony::TelephonyConfig t;
+  t.codec_preferences.clear();
+  for (const auto& name : c.codec_preferences) {
+    // Full Unicode lower-casing, as Python's str.lower does it.
+    std::string lower = nb::cast<std::string>(nb::str(name.c_str(), name.size()).attr("lower")());
+    if (lower == "opus") {
+      t.codec_preferences.push_back(telephony::AudioCodec::kOpus);
+    } else if (lower == "pcmu") {
+      t.codec_preferences.push_back(telephony::AudioCodec::kPcmu);
+    } else if (lower == "pcma") {
+      t.codec_preferences.push_back(telephony::AudioCodec::kPcma);
+    } else {
+      raise_value_error(
+          fmt::format("Invalid audio codec preference: '{}'. Must be opus, pcmu, or pcma", lower));
+    }
+  }
+  t.sip_bind_address = c.sip_bind_address;
+  t.allowed_peers = c.allowed_peers;
+  t.advertised_media_address = c.advertised_media_address;
+  t.max_active_calls = c.max_active_calls;
+  t.max_rtp_sessions = c.max_active_calls * 2u;  // wraps in 32 bits, as the limit check expects
+  t.rtp_port_start = c.rtp_port_start;
+  t.rtp_port_end = c.rtp_port_end;
+  t.frame_duration_ms = c.frame_duration_ms;
+  t.enable_siprec = c.enable_siprec;
+  if (auto ok = t.validate(); !ok) raise_value_error(ok.error().message());
+  return t;
+}
+
+struct TelephonyServer {
+  TelephonyServerConfig config;
+  std::shared_ptr<telephony::TelephonyGateway> gateway;
+};
+
+Body start_body(std::shared_ptr<telephony::TelephonyGateway> gw, SharedPyRef result) {
+  auto r = co_await gw->run_gateway();
+  if (!r) {
+    co_return Deliver([text = std::move(r.error())]() -> nb::object { raise_runtime_error(text); });
+  }
+  co_return Deliver(
+      [result = std::move(result)]() -> nb::object { return result ? result->get() : nb::none(); });
+}
+
+Body shutdown_body(std::shared_ptr<telephony::TelephonyGateway> gw) {
+  co_await gw->shutdown_calls();
+  co_return Deliver([]() -> nb::object { return nb::none(); });
+}
+
+TelephonyServer create_server(const TelephonyServerConfig& config) {
+  TelephonyServerConfig copy = config;
+  telephony::TelephonyConfig tconf = to_transport_config(copy);
+  auto parsed = manifest::read_manifest_text(copy.manifest);
+  if (!parsed) raise_value_error(fmt::format("Invalid manifest: {}", parsed.error().to_string()));
+  if (auto ok = parsed->validate(); !ok) {
+    raise_value_error(fmt::format("Manifest validation failed: {}", ok.error().message()));
+  }
+  auto manifest = std::make_shared<const manifest::Manifest>(std::move(*parsed));
+  // Inline Python node classes run on the loop that created the server, when there is one.
+  std::optional<TaskLocals> locals;
+  {
+    nb::object asyncio = nb::module_::import_("asyncio");
+    nb::object loop = nb::steal(PyObject_CallMethod(asyncio.ptr(), "_get_running_loop", nullptr));
+    if (!loop.is_valid()) throw nb::python_error();
+    if (!loop.is_none()) locals = capture_task_locals();
+  }
+  std::shared_ptr<session::PipelineExecutor> executor;
+  {
+    nb::gil_scoped_release unlocked;
+    executor = base::block_on(new_call_executor(std::move(locals)));
+  }
+  auto transport = telephony::TelephonyTransport::make(std::move(tconf), executor);
+  if (!transport) {
+    raise_runtime_error(
+        fmt::format("Failed to build TelephonyTransport: {}", transport.error().message()));
+  }
+  TelephonyServer server;
+  server.config = std::move(copy);
+  server.gateway = std::make_shared<telephony::TelephonyGateway>(std::move(*transport), manifest);
+  return server;
+}
+
+nb::dict counters_of(const TelephonyServer& s) {
+  const auto& c = s.gateway->counters();
+  nb::dict d;
+#define LK_COUNTER(name) d[#name] = c.name.load();
+  LK_COUNTER(sip_malformed)
+  LK_COUNTER(sip_oversized)
+  LK_COUNTER(sip_filtered)
+  LK_COUNTER(sip_responses_ignored)
+  LK_COUNTER(invite_retransmissions)
+  LK_COUNTER(foreign_bye_cancel)
+  LK_COUNTER(calls_accepted)
+  LK_COUNTER(calls_refused)
+  LK_COUNTER(calls_failed)
+  LK_COUNTER(calls_ended)
+  LK_COUNTER(byes_sent)
+  LK_COUNTER(rtp_received)
+  LK_COUNTER(rtp_invalid)
+  LK_COUNTER(rtp_stranger)
+  LK_COUNTER(rtp_sent)
+  LK_COUNTER(rtp_concealed)
+  LK_COUNTER(outbound_overflow)
+#undef LK_COUNTER
+  d["active_calls"] = s.gateway->active_call_count();
+  d["leased_rtp_ports"] = s.gateway->transport()->ports().leased_count();
+  d["registered_calls"] = s.gateway->transport()->sessions().count();
+  return d;
+}
+
+constexpr const char* kConfigDoc = "Telephony server configuration for Python";
+constexpr const char* kServerDoc =
+    "Native SIP/RTP Telephony Server for Python\n\n"
+    "Binds a SIP signaling UDP socket, accepts inbound calls from Twilio/SBCs,\n"
+    "and dynamically runs pipeline execution instances per call session.";
+
+}  // namespace
+
+void add_telephony_classes(nb::module_& tel) {
+  using C = TelephonyServerConfig;
+  nb::class_<TelephonyServer>(tel, "TelephonyServer", kServerDoc)
+      .def_static("create", &create_server, nb::arg("config"),
+                  "Create a new Telephony gateway server\n\nArgs:\n    config: "
+                  "TelephonyServerConfig instance\n\nReturns:\n    TelephonyServer instance")
+      .def(
+          "start",
+          [](TelephonyServer& s) { return spawn_awaitable(start_body(s.gateway, nullptr)); },
+          "Start the telephony signaling and media gateway loops")
+      .def(
+          "shutdown", [](TelephonyServer& s) { return spawn_awaitable(shutdown_body(s.gateway)); },
+          "Shutdown the server and tear down all active call legs gracefully")
+      .def(
+          "__aenter__",
+          [](nb::handle self) {
+            auto& s = nb::cast<TelephonyServer&>(self);
+            return spawn_awaitable(start_body(s.gateway, share(self)));
+          },
+          "Context manager support: async with server")
+      .def(
+          "__aexit__",
+          [](TelephonyServer& s, nb::handle, nb::handle, nb::handle) {
+            return spawn_awaitable(shutdown_body(s.gateway));
+          },
+          nb::arg("_exc_type") = nb::none(), nb::arg("_exc_val") = nb::none(),
+          nb::arg("_exc_tb") = nb::none(), "Context manager support: cleanup on exit")
+      // Internal: what the gateway counted and dropped, for tests and diagnostics.
+      .def("_counters", &counters_of);
+
+  nb::class_<C>(tel, "TelephonyServerConfig", kConfigDoc)
+      .def(
+          "__init__",
+          [](C* self, std::string sip_bind_address, std::optional<std::string> advertised,
+             std::uint16_t rtp_port_start, std::uint16_t rtp_port_end, nb::handle codecs,
+             std::uint16_t frame_duration_ms, std::uint32_t max_active_calls, nb::handle peers,
+             bool enable_siprec, nb::handle manifest) {
+            C c;
+            c.sip_bind_address = std::move(sip_bind_address);
+            c.advertised_media_address = std::move(advertised);
+            c.rtp_port_start = rtp_port_start;
+            c.rtp_port_end = rtp_port_end;
+            if (!codecs.is_none()) c.codec_preferences = str_list(codecs, "codec_preferences");
+            c.frame_duration_ms = frame_duration_ms;
+            c.max_active_calls = max_active_calls;
+            if (!peers.is_none()) c.allowed_peers = str_list(peers, "allowed_peers");
+            c.enable_siprec = enable_siprec;
+            if (!manifest.is_none()) c.manifest = dumps(manifest);
+            new (self) C(std::move(c));
+          },
+          nb::arg("sip_bind_address") = "0.0.0.0:5060",
+          nb::arg("advertised_media_address") = nb::none(), nb::arg("rtp_port_start") = 16384,
+          nb::arg("rtp_port_end") = 32767, nb::arg("codec_preferences") = nb::none(),
+          nb::arg("frame_duration_ms") = 20, nb::arg("max_active_calls") = 128,
+          nb::arg("allowed_peers") = nb::none(), nb::arg("enable_siprec") = false,
+          nb::arg("manifest") = nb::none())
+      .def_rw("sip_bind_address", &C::sip_bind_address,
+              "Address for the SIP listener (e.g. 0.0.0.0:5060)")
+      .def_prop_rw(
+          "codec_preferences", [](const C& c) { return c.codec_preferences; },
+          [](C& c, nb::handle v) { c.codec_preferences = str_list(v, "codec_preferences"); },
+          "Codec preference order (e.g. ['opus', 'pcmu', 'pcma'])")
+      .def_prop_rw(
+          "allowed_peers", [](const C& c) { return c.allowed_peers; },
+          [](C& c, nb::handle v) { c.allowed_peers = str_list(v, "allowed_peers"); },
+          "Allow-list of SIP peer IPs or domains")
+      .def_prop_rw(
+          "manifest", [](const C& c) { return loads_sorted(c.manifest); },
+          [](C& c, nb::handle v) { c.manifest = dumps(v); }, "Get pipeline manifest as Python dict")
+      .def_rw("advertised_media_address", &C::advertised_media_address,
+              "Optional advertised address in SDP media answers")
+      .def_rw("max_active_calls", &C::max_active_calls, "Maximum concurrent calls allowed")
+      .def_rw("rtp_port_start", &C::rtp_port_start, "First UDP port available for RTP sockets")
+      .def_rw("rtp_port_end", &C::rtp_port_end, "Last UDP port available for RTP sockets")
+      .def_rw("frame_duration_ms", &C::frame_duration_ms, "Audio frame duration in milliseconds")
+      .def_rw("enable_siprec", &C::enable_siprec, "Enable SIPREC mirrored-call ingestion")
+      .def("__repr__", [](const C& c) {
+        return fmt::format(
+            "TelephonyServerConfig(sip_bind_address='{}', rtp_port_range={}-{}, "
+            "max_active_calls={})",
+            c.sip_bind_address, c.rtp_port_start, c.rtp_port_end, c.max_active_calls);
+      });
+}
+
+}  // namespace larkspindle::python

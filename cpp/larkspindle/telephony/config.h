@@ -1,0 +1,136 @@
+#pragma once
+
+// The three small types every part of the telephony gateway shares: the codec enumeration, the
+// transport's settings record with its validation, and the transport's error value.
+//
+// Errors are plain values; the transport never logs them itself. Validation reports only the
+// first failing check and never changes the record.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "larkspindle/types/error.h"  // LK_TRY works for TelResult too
+
+namespace larkspindle::telephony {
+
+enum class AudioCodec : std::uint8_t { kPcmu = 0, kPcma = 1, kOpus = 2 };
+
+// "pcmu", "pcma", "opus": the configuration and metadata name.
+std::string_view codec_config_name(AudioCodec c);
+// "PCMU", "PCMA", "opus": the SDP encoding name.
+std::string_view codec_sdp_name(AudioCodec c);
+// "Pcmu", "Pcma", "Opus": the name in messages.
+std::string_view codec_message_name(AudioCodec c);
+// 8000 for G.711, 48000 for Opus.
+std::uint32_t codec_clock_rate(AudioCodec c);
+
+class TelephonyError {
+ public:
+  enum class Kind : std::uint8_t {
+    kInvalidConfig,
+    kSip,
+    kSdp,
+    kRtp,
+    kCodec,
+    kSession,
+    kPipeline,
+    kIo,
+    kSerialization,
+  };
+  TelephonyError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  static TelephonyError invalid_config(std::string t) {
+    return {Kind::kInvalidConfig, std::move(t)};
+  }
+  static TelephonyError sip(std::string t) { return {Kind::kSip, std::move(t)}; }
+  static TelephonyError sdp(std::string t) { return {Kind::kSdp, std::move(t)}; }
+  static TelephonyError rtp(std::string t) { return {Kind::kRtp, std::move(t)}; }
+  static TelephonyError codec(std::string t) { return {Kind::kCodec, std::move(t)}; }
+  static TelephonyError session(std::string t) { return {Kind::kSession, std::move(t)}; }
+  static TelephonyError pipeline(std::string t) { return {Kind::kPipeline, std::move(t)}; }
+  // `t` is the operating system error's own text.
+  static TelephonyError io(std::string t) { return {Kind::kIo, std::move(t)}; }
+  static TelephonyError serialization(std::string t) {
+    return {Kind::kSerialization, std::move(t)};
+  }
+
+  Kind kind() const { return kind_; }
+  // The carried text (the payload).
+  const std::string& text() const { return text_; }
+  // The display form: "SIP error: {}", "invalid telephony configuration: {}", ...
+  std::string message() const;
+  // The diagnostic form: the kind name with its payload, e.g. `Sdp("missing SDP audio m-line")`.
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+template <class T>
+using TelResult = std::expected<T, TelephonyError>;
+
+struct JitterSettings {
+  std::uint16_t target_ms = 60;
+  std::uint16_t max_ms = 200;
+};
+
+struct ConferenceSettings {
+  bool enabled = false;
+  std::uint8_t max_legs = 3;
+};
+
+// An outside integration's section: only validated.
+struct TamselSettings {
+  std::string endpoint;
+};
+
+struct TelephonyConfig {
+  std::string sip_bind_address = "0.0.0.0:5060";  // host:port of the SIP UDP socket
+  // Local codec order of the offer/answer negotiation, most preferred first.
+  std::vector<AudioCodec> codec_preferences = {AudioCodec::kOpus, AudioCodec::kPcmu,
+                                               AudioCodec::kPcma};
+  // Exact IP texts or ip:port texts allowed to send SIP; empty allows every peer.
+  std::vector<std::string> allowed_peers;
+  // IP written into SDP answers (o=, c=) and the Contact host; absent: "127.0.0.1".
+  std::optional<std::string> advertised_media_address;
+  std::optional<TamselSettings> tamsel;
+  std::size_t max_sip_datagram_bytes = 65507;  // also the SIP receive buffer size
+  std::uint32_t max_active_calls = 128;        // live calls at which a new Call-ID gets 486
+  std::uint32_t max_rtp_sessions = 256;        // validated only
+  JitterSettings jitter;                       // validated only
+  std::uint16_t rtp_port_start = 16384;        // inclusive
+  std::uint16_t rtp_port_end = 32767;          // inclusive
+  std::uint16_t frame_duration_ms = 20;        // ptime when the offer has none; must be 20
+  bool enable_siprec = false;                  // carried, not acted on
+  ConferenceSettings conference;               // validated only
+
+  // Runs the checks in order, stopping at the first failure (InvalidConfig). Step 1 may consult
+  // the system name resolver.
+  TelResult<void> validate() const;
+};
+
+// Resolves a "host:port" text the way the gateway binds it: a literal socket address parses
+// directly; otherwise "invalid socket address" (no ':'), "invalid port value", or the
+// resolver's message. May block on name resolution.
+struct ResolvedAddress {
+  std::string ip;  // literal IP text
+  std::uint16_t port = 0;
+};
+std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
+    std::string_view text);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trim_space(std::string_view text);
+// Splits at runs of white space (ASCII and the Unicode space characters).
+std::vector<std::string_view> split_white(std::string_view text);
+std::string ascii_lower(std::string_view text);
+// Decimal unsigned number with an optional leading '+'. Errors: "cannot parse integer from empty
+// string", "invalid digit found in string", "number too large to fit in target type".
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
+
+}  // namespace larkspindle::telephony

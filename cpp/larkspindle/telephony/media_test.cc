@@ -1,0 +1,272 @@
+// G.711, Opus, RTP packets, the port allocator, the packetiser, the jitter buffer and the
+// receive path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "larkspindle/telephony/codecs.h"
+#include "larkspindle/telephony/receiver.h"
+#include "larkspindle/telephony/rtp.h"
+
+namespace larkspindle::telephony {
+namespace {
+
+TEST(G711, EncodeDecodeByTheStandardRules) {
+  const std::vector<float> in = {0.0f, 1.0f, -1.0f, 2.0f, -3.0f, NAN};
+  EXPECT_EQ(g711_encode_ulaw(in), (std::vector<std::uint8_t>{0xFF, 0x80, 0x00, 0x80, 0x00, 0xFF}));
+  EXPECT_EQ(g711_encode_alaw(in), (std::vector<std::uint8_t>{0xD5, 0xAA, 0x2A, 0xAA, 0x2A, 0xD5}));
+  const std::vector<std::uint8_t> u = {0xFF, 0x80, 0x7F};
+  EXPECT_EQ(g711_decode_ulaw(u), (std::vector<float>{0.0f, 32124 / 32768.0f, 0.0f}));
+  const std::vector<std::uint8_t> a = {0xD5, 0x2A};
+  EXPECT_EQ(g711_decode_alaw(a), (std::vector<float>{8 / 32768.0f, -32256 / 32768.0f}));
+  EXPECT_TRUE(g711_encode_ulaw({}).empty());
+  EXPECT_TRUE(g711_decode_alaw({}).empty());
+  // Every byte survives decode then encode (the codes are a fixed point of the round trip,
+  // apart from the two zero codes of µ-law).
+  for (int b = 0; b < 256; ++b) {
+    const std::uint8_t byte = static_cast<std::uint8_t>(b);
+    const std::uint8_t back = g711_encode_alaw(g711_decode_alaw({&byte, 1}))[0];
+    EXPECT_EQ(back, byte) << b;
+  }
+}
+
+TEST(OpusCodec, CreationErrorsAndRoundTrip) {
+  auto bad_rate = OpusCodec::make(44100, 3);
+  ASSERT_FALSE(bad_rate);
+  EXPECT_EQ(bad_rate.error().message(), "codec error: unsupported Opus sample rate: 44100");
+  auto bad_ch = OpusCodec::make(48000, 3);
+  ASSERT_FALSE(bad_ch);
+  EXPECT_EQ(bad_ch.error().text(), "Opus supports mono or stereo, got 3 channels");
+  auto c = OpusCodec::make(48000, 1);
+  ASSERT_TRUE(c);
+  std::vector<float> tone(960);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(i * 0.05f);
+  auto packet = c->encode(tone);
+  ASSERT_TRUE(packet);
+  EXPECT_GT(packet->size(), 0u);
+  EXPECT_LE(packet->size(), 4000u);
+  auto pcm = c->decode(*packet);
+  ASSERT_TRUE(pcm);
+  EXPECT_EQ(pcm->size(), 960u);
+  const std::vector<std::uint8_t> junk = {0xFF, 0xFF, 0xFF};
+  auto corrupt = c->decode(junk);
+  ASSERT_FALSE(corrupt);
+  EXPECT_TRUE(corrupt.error().text().starts_with("Opus decoding failed: "))
+      << corrupt.error().text();
+}
+
+TEST(RtpPacket, ParseErrorsAndWireForm) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string error;  // empty: parses
+  };
+  std::vector<std::uint8_t> base(12, 0);
+  base[0] = 0x80;
+  auto with = [&](std::size_t n, std::uint8_t b0) {
+    std::vector<std::uint8_t> v(n, 0);
+    v[0] = b0;
+    return v;
+  };
+  std::vector<std::uint8_t> ext = with(16, 0x90);
+  ext[14] = 0;
+  ext[15] = 2;  // two words of extension, not present
+  const std::vector<Case> cases = {
+      {with(11, 0x80), "RTP packet too short: 11 bytes"},
+      {with(12, 0x40), "unsupported RTP version: 1"},
+      {with(16, 0x82), "RTP packet too short for 2 CSRC entries"},
+      {with(20, 0x82), ""},
+      {with(12, 0x90), "RTP packet too short for extension header"},
+      {ext, "RTP packet too short for extension payload of 2 words"},
+      {base, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = RtpPacket::parse(c.bytes);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_TRUE(r->payload.empty());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "RTP error: " + c.error);
+    }
+  }
+  RtpPacket p{{1, 2, 3}, 0x01020304, 0xA1B2C3D4, 0xBEEF, 0, true};
+  p.payload_type = 8;
+  const auto wire = p.serialize();
+  EXPECT_EQ(wire, (std::vector<std::uint8_t>{0x80, 0x88, 0xBE, 0xEF, 1, 2, 3, 4, 0xA1, 0xB2, 0xC3,
+                                             0xD4, 1, 2, 3}));
+  auto back = RtpPacket::parse(wire);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 0xBEEF);
+  EXPECT_TRUE(back->marker);
+  EXPECT_EQ(back->payload, p.payload);
+}
+
+TEST(RtpPortAllocator, EvenPortsLowestFirstAndReturnedOnDrop) {
+  auto a = RtpPortAllocator::make(16384, 16387);
+  ASSERT_TRUE(a);
+  auto first = a->allocate();
+  auto second = a->allocate();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->port(), 16384);
+  EXPECT_EQ(second->port(), 16386);
+  auto third = a->allocate();
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error().text(), "no available RTP ports in range 16384-16387");
+  { auto drop = std::move(*first); }
+  auto again = a->allocate();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port(), 16384);
+  auto odd = RtpPortAllocator::make(16385, 16385);
+  ASSERT_TRUE(odd);
+  EXPECT_FALSE(odd->allocate());
+  EXPECT_EQ(RtpPortAllocator::make(10, 5).error().text(), "invalid RTP port range 10-5");
+}
+
+TEST(RtpPacketizer, NumbersFramesAndWraps) {
+  auto p = RtpPacketizer::make(AudioCodec::kPcmu, 0, 7, 65535, 0xFFFFFFFFu - 95, 20);
+  ASSERT_TRUE(p);
+  std::vector<float> frame(160, 0.0f);
+  auto a = p->encode_rtp_payload(frame);
+  auto b = p->encode_rtp_payload(frame);
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(a->marker);
+  EXPECT_FALSE(b->marker);
+  EXPECT_EQ(a->sequence, 65535);
+  EXPECT_EQ(b->sequence, 0);
+  EXPECT_EQ(b->timestamp, 64u);
+  EXPECT_EQ(a->payload.size(), 160u);
+  auto wrong = p->encode_rtp_payload(std::vector<float>(320));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().text(), "expected 160 samples for 20ms Pcmu frame, got 320");
+  EXPECT_EQ(p->sequence(), 1);
+  auto opus = RtpPacketizer::make(AudioCodec::kOpus, 111, 1, 1, 0, 20);
+  ASSERT_TRUE(opus);
+  EXPECT_EQ(opus->samples_per_frame(), 960u);
+  EXPECT_EQ(RtpPacketizer::make(AudioCodec::kPcmu, 128, 1, 1, 0, 20).error().text(),
+            "RTP payload type must fit in 7 bits, got 128");
+  EXPECT_EQ(RtpPacketizer::make(AudioCodec::kPcmu, 0, 1, 1, 0, 0).error().text(),
+            "samples_per_frame must be greater than zero");
+}
+
+RtpPacket pkt(std::uint16_t seq, std::uint8_t pt = 0, std::size_t bytes = 160) {
+  RtpPacket p;
+  p.sequence = seq;
+  p.payload_type = pt;
+  p.timestamp = seq * 160u;
+  p.payload.assign(bytes, 0xFF);
+  return p;
+}
+
+TEST(JitterBuffer, ReordersDropsAndResyncs) {
+  using P = JitterBuffer::Push;
+  JitterBuffer j(4);
+  EXPECT_EQ(j.push(pkt(10)), P::kAccepted);
+  EXPECT_EQ(j.push(pkt(12)), P::kAccepted);
+  EXPECT_EQ(j.push(pkt(12)), P::kDuplicate);
+  EXPECT_EQ(j.push(pkt(11)), P::kAccepted);
+  EXPECT_EQ(j.pop()->sequence, 10);
+  EXPECT_EQ(j.pop()->sequence, 11);
+  EXPECT_EQ(j.pop()->sequence, 12);
+  EXPECT_FALSE(j.pop());
+  EXPECT_EQ(j.push(pkt(10)), P::kDuplicate);
+  EXPECT_EQ(j.push(pkt(9)), P::kLate);
+
+  JitterBuffer w(4);
+  w.push(pkt(65535));
+  EXPECT_EQ(w.push(pkt(2)), P::kAccepted);
+  EXPECT_EQ(w.push(pkt(65000)), P::kLate);
+  // A jump far ahead restarts the order there instead of waiting out the gap.
+  EXPECT_EQ(w.push(pkt(5000)), P::kAccepted);
+  EXPECT_EQ(w.resyncs(), 1u);
+  EXPECT_EQ(w.pending_count(), 1u);
+  EXPECT_EQ(w.pop()->sequence, 5000);
+
+  // A long call: far more than 65536 packets pass through without the played set filling up.
+  JitterBuffer longcall(4);
+  for (std::uint32_t i = 0; i < 70000; ++i) {
+    ASSERT_EQ(longcall.push(pkt(static_cast<std::uint16_t>(i))), P::kAccepted) << i;
+    ASSERT_TRUE(longcall.pop());
+  }
+}
+
+session::TransportData only(TelResult<std::vector<session::TransportData>> r) {
+  EXPECT_TRUE(r && r->size() == 1);
+  return std::move(r->front());
+}
+
+std::vector<std::uint8_t> wire(std::uint16_t seq, std::uint8_t pt = 0) {
+  return pkt(seq, pt).serialize();
+}
+
+TEST(RtpReceiver, ReordersConcealsAndTags) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  ASSERT_TRUE(register_payload_type(table, 96, AudioCodec::kOpus));
+  EXPECT_EQ(register_payload_type(table, 128, AudioCodec::kPcmu).error().text(),
+            "RTP payload type must fit in 7 bits, got 128");
+  RtpReceiver rx("call-1", "call-1:caller", ParticipantRole::kUser, table, 4);
+  auto first = only(rx.handle_incoming_rtp(wire(100)));
+  auto* audio = first.data.get_if<types::RuntimeData::Audio>();
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->samples.size(), 160u);
+  EXPECT_EQ(audio->sample_rate, 8000u);
+  EXPECT_EQ(audio->stream_id, "call-1:caller");
+  EXPECT_EQ(first.metadata.at("telephony.codec"), "pcmu");
+  EXPECT_EQ(first.metadata.at("telephony.rtp_sequence"), "100");
+  EXPECT_EQ(first.metadata.at("telephony.rtp_timestamp"), "16000");
+  EXPECT_EQ(first.metadata.at("telephony.participant_role"), "user");
+  EXPECT_FALSE(first.metadata.contains("telephony.plc"));
+  for (std::uint16_t s : {102, 103, 104}) EXPECT_TRUE(rx.handle_incoming_rtp(wire(s))->empty());
+  auto released = rx.handle_incoming_rtp(wire(105));
+  ASSERT_TRUE(released);
+  ASSERT_EQ(released->size(), 5u);
+  EXPECT_EQ((*released)[0].metadata.at("telephony.plc"), "true");
+  EXPECT_EQ((*released)[0].metadata.at("telephony.rtp_sequence"), "101");
+  EXPECT_FALSE((*released)[0].metadata.contains("telephony.rtp_timestamp"));
+  EXPECT_EQ((*released)[4].sequence, 105u);
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(101))->empty());  // late: already concealed
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(105))->empty());  // repeated
+  auto unknown = rx.handle_incoming_rtp(wire(106, 13));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unknown RTP payload type 13 for call call-1");
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(106))->empty());  // its number counts as played
+  auto bad = rx.handle_incoming_rtp(std::vector<std::uint8_t>(5, 0x80));
+  ASSERT_FALSE(bad);
+}
+
+TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
+  struct Case {
+    std::vector<std::pair<std::uint8_t, AudioCodec>> table;
+    std::optional<std::uint8_t> negotiated;
+    std::size_t samples;
+    std::string codec;
+  };
+  const std::vector<Case> cases = {
+      {{{0, AudioCodec::kPcmu}, {8, AudioCodec::kPcma}, {96, AudioCodec::kOpus}},
+       std::nullopt,
+       160,
+       "pcmu"},
+      {{{96, AudioCodec::kOpus}}, std::nullopt, 160, "unknown"},
+      {{{111, AudioCodec::kOpus}}, std::nullopt, 960, "opus"},
+      // The call negotiated Opus on 96: concealment speaks Opus's rate, not the offer's first.
+      {{{0, AudioCodec::kPcmu}, {96, AudioCodec::kOpus}}, 96, 960, "opus"},
+      {{{0, AudioCodec::kPcmu}, {8, AudioCodec::kPcma}}, 8, 160, "pcma"},
+  };
+  for (const auto& c : cases) {
+    PayloadTypeMap table;
+    for (auto [pt, codec] : c.table) ASSERT_TRUE(register_payload_type(table, pt, codec));
+    RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, 1, c.negotiated);
+    EXPECT_EQ(rx.plc_frame_samples(), c.samples);
+    const std::uint8_t pt = c.table.front().first;
+    // With depth 1, a gap is given up on at once.
+    (void)rx.handle_incoming_rtp(pkt(1, pt, 0).serialize());
+    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize());
+    ASSERT_TRUE(out);
+    ASSERT_FALSE(out->empty());
+    EXPECT_EQ(out->front().metadata.at("telephony.codec"), c.codec);
+    EXPECT_EQ(out->front().data.get_if<types::RuntimeData::Audio>()->samples.size(), c.samples);
+  }
+}
+
+}  // namespace
+}  // namespace larkspindle::telephony

@@ -1,0 +1,153 @@
+#include "larkspindle/telephony/receiver.h"
+
+#include <fmt/format.h>
+
+namespace larkspindle::telephony {
+
+std::string_view role_name(ParticipantRole r) {
+  switch (r) {
+    case ParticipantRole::kUser:
+      return "user";
+    case ParticipantRole::kClient:
+      return "client";
+    case ParticipantRole::kBot:
+      return "bot";
+    case ParticipantRole::kUnknown:
+      return "unknown";
+  }
+  return "unknown";
+}
+
+TelResult<void> register_payload_type(PayloadTypeMap& map, std::uint8_t payload_type,
+                                      AudioCodec codec) {
+  if (payload_type >= 128) {
+    return std::unexpected(TelephonyError::codec(
+        fmt::format("RTP payload type must fit in 7 bits, got {}", payload_type)));
+  }
+  map[payload_type] = PayloadFormat{codec_clock_rate(codec), payload_type, codec};
+  return {};
+}
+
+session::TransportData tag_telephony_metadata(session::TransportData data, std::string_view call_id,
+                                              std::string_view leg_id, ParticipantRole role,
+                                              std::string_view codec_name,
+                                              std::uint32_t sample_rate,
+                                              std::optional<std::uint32_t> rtp_timestamp,
+                                              std::optional<std::uint16_t> rtp_sequence) {
+  auto& m = data.metadata;
+  m.insert_or_assign("telephony.call_id", std::string(call_id));
+  m.insert_or_assign("telephony.leg_id", std::string(leg_id));
+  m.insert_or_assign("telephony.participant_role", std::string(role_name(role)));
+  m.insert_or_assign("telephony.codec", std::string(codec_name));
+  m.insert_or_assign("telephony.sample_rate_hz", std::to_string(sample_rate));
+  if (rtp_timestamp) m.insert_or_assign("telephony.rtp_timestamp", std::to_string(*rtp_timestamp));
+  if (rtp_sequence) m.insert_or_assign("telephony.rtp_sequence", std::to_string(*rtp_sequence));
+  return data;
+}
+
+RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
+                         PayloadTypeMap payload_types, std::size_t jitter_depth,
+                         std::optional<std::uint8_t> primary_payload_type)
+    : call_id_(std::move(call_id)),
+      leg_id_(std::move(leg_id)),
+      jitter_(jitter_depth),
+      payload_types_(std::move(payload_types)),
+      role_(role) {
+  // The decoder is made only for calls whose table can carry Opus: a G.711 call never uses it.
+  bool any_opus = false;
+  for (const auto& [pt, f] : payload_types_) any_opus = any_opus || f.codec == AudioCodec::kOpus;
+  if (any_opus) {
+    if (auto c = OpusCodec::make(48000, 1)) opus_.emplace(std::move(*c));
+  }
+  std::optional<PayloadFormat> primary;
+  if (primary_payload_type) {
+    if (auto it = payload_types_.find(*primary_payload_type); it != payload_types_.end()) {
+      primary = it->second;
+    }
+  }
+  if (!primary) {
+    for (std::uint8_t pt : {0, 8, 111}) {
+      if (auto it = payload_types_.find(pt); it != payload_types_.end()) {
+        primary = it->second;
+        break;
+      }
+    }
+  }
+  if (primary) {
+    primary_payload_type_ = primary->payload_type;
+    primary_clock_rate_ = primary->clock_rate;
+  }
+  plc_frame_samples_ = primary_clock_rate_ / 50;
+}
+
+session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
+  types::RuntimeData::Audio audio;
+  audio.samples = std::vector<float>(plc_frame_samples_, 0.0f);
+  audio.sample_rate = primary_clock_rate_;
+  audio.channels = 1;
+  audio.stream_id = leg_id_;
+  audio.metadata = types::JsonValue{{"plc", true}};
+  auto data = session::TransportData::make(types::RuntimeData(std::move(audio)));
+  data.sequence = seq;
+  data.metadata.insert_or_assign("telephony.plc", "true");
+  auto it = payload_types_.find(primary_payload_type_);
+  const std::string_view codec = it == payload_types_.end() ? std::string_view("unknown")
+                                                            : codec_config_name(it->second.codec);
+  return tag_telephony_metadata(std::move(data), call_id_, leg_id_, role_, codec,
+                                primary_clock_rate_, std::nullopt, seq);
+}
+
+TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
+  while (auto packet = jitter_.pop()) out.push_back(LK_TRY(decode_rtp_payload(*packet)));
+  return {};
+}
+
+TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
+    std::span<const std::uint8_t> datagram) {
+  RtpPacket packet = LK_TRY(RtpPacket::parse(datagram));
+  std::vector<session::TransportData> out;
+  if (jitter_.push(std::move(packet)) != JitterBuffer::Push::kAccepted) return out;
+  LK_TRY(drain(out));
+  if (jitter_.pending_count() >= jitter_.depth() && jitter_.next()) {
+    const std::uint16_t lost = *jitter_.next();
+    jitter_.skip_missing();
+    ++concealed_;
+    out.push_back(concealment_frame(lost));
+    LK_TRY(drain(out));
+  }
+  return out;
+}
+
+TelResult<session::TransportData> RtpReceiver::decode_rtp_payload(const RtpPacket& packet) {
+  auto it = payload_types_.find(packet.payload_type);
+  if (it == payload_types_.end()) {
+    return std::unexpected(TelephonyError::rtp(
+        fmt::format("unknown RTP payload type {} for call {}", packet.payload_type, call_id_)));
+  }
+  const PayloadFormat& fmt_ = it->second;
+  std::vector<float> samples;
+  switch (fmt_.codec) {
+    case AudioCodec::kOpus:
+      if (!opus_) return std::unexpected(TelephonyError::codec("Opus decoder is unavailable"));
+      samples = LK_TRY(opus_->decode(packet.payload));
+      break;
+    case AudioCodec::kPcma:
+      samples = g711_decode_alaw(packet.payload);
+      break;
+    case AudioCodec::kPcmu:
+      samples = g711_decode_ulaw(packet.payload);
+      break;
+  }
+  types::RuntimeData::Audio audio;
+  audio.samples = std::move(samples);
+  audio.sample_rate = fmt_.clock_rate;
+  audio.channels = 1;
+  audio.stream_id = leg_id_;
+  auto data = session::TransportData::make(types::RuntimeData(std::move(audio)));
+  data.sequence = packet.sequence;
+  return tag_telephony_metadata(std::move(data), call_id_, leg_id_, role_,
+                                codec_config_name(fmt_.codec), fmt_.clock_rate, packet.timestamp,
+                                packet.sequence);
+}
+
+}  // namespace larkspindle::telephony

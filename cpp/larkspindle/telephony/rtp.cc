@@ -1,0 +1,104 @@
+#include "larkspindle/telephony/rtp.h"
+
+#include <fmt/format.h>
+
+namespace larkspindle::telephony {
+
+TelResult<RtpPortAllocator> RtpPortAllocator::make(std::uint16_t start, std::uint16_t end) {
+  if (start < 1 || start > end) {
+    return std::unexpected(
+        TelephonyError::rtp(fmt::format("invalid RTP port range {}-{}", start, end)));
+  }
+  RtpPortAllocator a;
+  a.start_ = start;
+  a.end_ = end;
+  a.shared_ = std::make_shared<Shared>();
+  return a;
+}
+
+TelResult<RtpPortLease> RtpPortAllocator::allocate() {
+  std::lock_guard lock(shared_->mu);
+  for (std::uint32_t port = start_; port <= end_; ++port) {
+    if (port % 2 != 0) continue;
+    const auto p = static_cast<std::uint16_t>(port);
+    if (shared_->leased.insert(p).second) return RtpPortLease(shared_, p);
+  }
+  return std::unexpected(
+      TelephonyError::rtp(fmt::format("no available RTP ports in range {}-{}", start_, end_)));
+}
+
+std::size_t RtpPortAllocator::leased_count() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->leased.size();
+}
+
+RtpPortLease& RtpPortLease::operator=(RtpPortLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    shared_ = std::move(o.shared_);
+    port_ = o.port_;
+  }
+  return *this;
+}
+
+void RtpPortLease::release() {
+  if (!shared_) return;
+  std::lock_guard lock(shared_->mu);
+  shared_->leased.erase(port_);
+  shared_.reset();
+}
+
+TelResult<RtpPacketizer> RtpPacketizer::make(AudioCodec codec, std::uint8_t payload_type,
+                                             std::uint32_t ssrc, std::uint16_t first_sequence,
+                                             std::uint32_t first_timestamp,
+                                             std::uint16_t frame_ms) {
+  if (payload_type >= 128) {
+    return std::unexpected(TelephonyError::rtp(
+        fmt::format("RTP payload type must fit in 7 bits, got {}", payload_type)));
+  }
+  if (frame_ms == 0) {
+    return std::unexpected(TelephonyError::rtp("samples_per_frame must be greater than zero"));
+  }
+  RtpPacketizer p;
+  p.codec_ = codec;
+  p.payload_type_ = payload_type;
+  p.ssrc_ = ssrc;
+  p.sequence_ = first_sequence;
+  p.timestamp_ = first_timestamp;
+  p.samples_per_frame_ = static_cast<std::size_t>(codec == AudioCodec::kOpus ? 48 : 8) * frame_ms;
+  p.timestamp_step_ = static_cast<std::uint32_t>(p.samples_per_frame_);
+  if (codec == AudioCodec::kOpus) p.opus_.emplace(LK_TRY(OpusCodec::make(48000, 1)));
+  return p;
+}
+
+TelResult<RtpPacket> RtpPacketizer::encode_rtp_payload(std::span<const float> frame) {
+  if (frame.size() != samples_per_frame_) {
+    return std::unexpected(TelephonyError::rtp(
+        fmt::format("expected {} samples for 20ms {} frame, got {}", samples_per_frame_,
+                    codec_message_name(codec_), frame.size())));
+  }
+  RtpPacket p;
+  switch (codec_) {
+    case AudioCodec::kOpus:
+      if (!opus_) return std::unexpected(TelephonyError::codec("Opus encoder is unavailable"));
+      p.payload = LK_TRY(opus_->encode(frame));
+      break;
+    case AudioCodec::kPcma:
+      p.payload = g711_encode_alaw(frame);
+      break;
+    case AudioCodec::kPcmu:
+      p.payload = g711_encode_ulaw(frame);
+      break;
+  }
+  p.timestamp = timestamp_;
+  p.ssrc = ssrc_;
+  p.sequence = sequence_;
+  p.payload_type = payload_type_;
+  p.marker = marker_;
+  ++sequence_;
+  timestamp_ += timestamp_step_;
+  marker_ = false;
+  return p;
+}
+
+}  // namespace larkspindle::telephony

@@ -1,0 +1,142 @@
+#pragma once
+
+// RTP machinery of a call, independent of SIP: the packet with its wire form, the allocator of
+// local RTP ports, the sender state that numbers fixed-size frames, and the receive-side jitter
+// buffer that puts packets back in sequence order.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "larkspindle/telephony/codecs.h"
+#include "larkspindle/telephony/config.h"
+
+namespace larkspindle::telephony {
+
+struct RtpPacket {
+  std::vector<std::uint8_t> payload;  // after the header, CSRC list and extension
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  std::uint16_t sequence = 0;
+  std::uint8_t payload_type = 0;  // 0..127
+  bool marker = false;
+
+  // Errors (Rtp): "RTP packet too short: {} bytes", "unsupported RTP version: {}",
+  // "RTP packet too short for {} CSRC entries", "RTP packet too short for extension header",
+  // "RTP packet too short for extension payload of {} words". Padding stays in the payload.
+  static TelResult<RtpPacket> parse(std::span<const std::uint8_t> datagram);
+  // Version 2, no padding, extension or CSRC: 12 + payload bytes.
+  std::vector<std::uint8_t> serialize() const;
+};
+
+// Hands out even ports of an inclusive range, lowest free first. Thread-safe: the leased set is
+// behind a mutex shared with every lease.
+class RtpPortLease;
+class RtpPortAllocator {
+ public:
+  // Error (Rtp): "invalid RTP port range {}-{}" unless 1 <= start <= end.
+  static TelResult<RtpPortAllocator> make(std::uint16_t start, std::uint16_t end);
+  // Error (Rtp): "no available RTP ports in range {}-{}".
+  TelResult<RtpPortLease> allocate();
+  std::size_t leased_count() const;
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::set<std::uint16_t> leased;
+  };
+  std::uint16_t start_ = 0;
+  std::uint16_t end_ = 0;
+  std::shared_ptr<Shared> shared_;
+  friend class RtpPortLease;
+};
+
+// One leased port; dropping it returns the port.
+class RtpPortLease {
+ public:
+  RtpPortLease(RtpPortLease&& o) noexcept : shared_(std::move(o.shared_)), port_(o.port_) {}
+  RtpPortLease& operator=(RtpPortLease&& o) noexcept;
+  RtpPortLease(const RtpPortLease&) = delete;
+  RtpPortLease& operator=(const RtpPortLease&) = delete;
+  ~RtpPortLease() { release(); }
+  std::uint16_t port() const { return port_; }
+  // Leased ports bind the IPv4 unspecified address.
+  static constexpr const char* kBindAddress = "0.0.0.0";
+
+ private:
+  RtpPortLease(std::shared_ptr<RtpPortAllocator::Shared> shared, std::uint16_t port)
+      : shared_(std::move(shared)), port_(port) {}
+  void release();
+  std::shared_ptr<RtpPortAllocator::Shared> shared_;
+  std::uint16_t port_ = 0;
+  friend class RtpPortAllocator;
+};
+
+// The sending state of one call: one packet per frame of samples_per_frame samples.
+class RtpPacketizer {
+ public:
+  // Errors: Rtp "RTP payload type must fit in 7 bits, got {}", Rtp "samples_per_frame must be
+  // greater than zero", or the Opus encoder's Codec error.
+  static TelResult<RtpPacketizer> make(AudioCodec codec, std::uint8_t payload_type,
+                                       std::uint32_t ssrc, std::uint16_t first_sequence,
+                                       std::uint32_t first_timestamp, std::uint16_t frame_ms);
+  // Error (Rtp): "expected {} samples for 20ms {} frame, got {}"; a failure advances nothing.
+  TelResult<RtpPacket> encode_rtp_payload(std::span<const float> frame);
+
+  std::size_t samples_per_frame() const { return samples_per_frame_; }
+  std::uint16_t sequence() const { return sequence_; }
+  std::uint32_t timestamp() const { return timestamp_; }
+  std::uint32_t ssrc() const { return ssrc_; }
+  AudioCodec codec() const { return codec_; }
+
+ private:
+  std::size_t samples_per_frame_ = 0;
+  std::optional<OpusCodec> opus_;
+  std::uint32_t ssrc_ = 0;
+  std::uint32_t timestamp_ = 0;
+  std::uint32_t timestamp_step_ = 0;
+  std::uint16_t sequence_ = 0;
+  std::uint8_t payload_type_ = 0;
+  bool marker_ = true;
+  AudioCodec codec_ = AudioCodec::kPcmu;
+};
+
+// Reorders one call's packets. Packets are handed out strictly in sequence order; gaps close
+// only through skip_missing. The window is bounded: `played` remembers only recent numbers,
+// and a packet far ahead of the expected one (a sender restart or a long outage) resyncs the
+// buffer to it instead of leaving the call waiting for the gap to be skipped one by one.
+class JitterBuffer {
+ public:
+  enum class Push { kAccepted, kLate, kDuplicate };
+  // How far ahead (in packets) a number may be before the buffer resyncs to it.
+  static constexpr std::uint16_t kResyncGap = 256;
+  // How many recent numbers `played` keeps.
+  static constexpr std::size_t kPlayedWindow = 512;
+
+  explicit JitterBuffer(std::size_t depth) : depth_(depth == 0 ? 1 : depth) {}
+  Push push(RtpPacket packet);
+  std::optional<RtpPacket> pop();
+  void skip_missing();
+  std::size_t pending_count() const { return pending_.size(); }
+  std::size_t depth() const { return depth_; }
+  std::optional<std::uint16_t> next() const { return next_; }
+  std::uint64_t resyncs() const { return resyncs_; }
+
+ private:
+  void mark_played(std::uint16_t seq);
+  std::size_t depth_;
+  std::set<std::uint16_t> played_;
+  std::vector<std::uint16_t> played_order_;  // ring of what `played_` holds, oldest first
+  std::size_t played_head_ = 0;
+  std::map<std::uint16_t, RtpPacket> pending_;
+  std::optional<std::uint16_t> next_;
+  std::uint64_t resyncs_ = 0;
+};
+
+}  // namespace larkspindle::telephony

@@ -1,0 +1,99 @@
+// RtpPacket's wire form and the jitter buffer: the parts of rtp.h that need no codec.
+#include <fmt/format.h>
+
+#include "larkspindle/telephony/rtp.h"
+
+namespace larkspindle::telephony {
+
+TelResult<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> d) {
+  auto fail = [](std::string t) { return std::unexpected(TelephonyError::rtp(std::move(t))); };
+  if (d.size() < 12) return fail(fmt::format("RTP packet too short: {} bytes", d.size()));
+  const unsigned version = d[0] >> 6;
+  if (version != 2) return fail(fmt::format("unsupported RTP version: {}", version));
+  const std::size_t csrc = d[0] & 0x0F;
+  std::size_t header = 12 + 4 * csrc;
+  if (d.size() < header) return fail(fmt::format("RTP packet too short for {} CSRC entries", csrc));
+  if (d[0] & 0x10) {
+    if (d.size() < header + 4) return fail("RTP packet too short for extension header");
+    const std::size_t words = (static_cast<std::size_t>(d[header + 2]) << 8) | d[header + 3];
+    header += 4 + 4 * words;
+    if (d.size() < header) {
+      return fail(fmt::format("RTP packet too short for extension payload of {} words", words));
+    }
+  }
+  RtpPacket p;
+  p.marker = (d[1] & 0x80) != 0;
+  p.payload_type = d[1] & 0x7F;
+  p.sequence = static_cast<std::uint16_t>((d[2] << 8) | d[3]);
+  p.timestamp =
+      (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
+  p.ssrc = (std::uint32_t{d[8]} << 24) | (std::uint32_t{d[9]} << 16) | (std::uint32_t{d[10]} << 8) |
+           d[11];
+  p.payload.assign(d.begin() + static_cast<std::ptrdiff_t>(header), d.end());
+  return p;
+}
+
+std::vector<std::uint8_t> RtpPacket::serialize() const {
+  std::vector<std::uint8_t> out(12 + payload.size());
+  out[0] = 0x80;
+  out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type);
+  out[2] = static_cast<std::uint8_t>(sequence >> 8);
+  out[3] = static_cast<std::uint8_t>(sequence);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<std::uint8_t>(timestamp >> (24 - 8 * i));
+    out[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
+  }
+  std::copy(payload.begin(), payload.end(), out.begin() + 12);
+  return out;
+}
+
+void JitterBuffer::mark_played(std::uint16_t seq) {
+  if (!played_.insert(seq).second) return;
+  if (played_order_.size() < kPlayedWindow) {
+    played_order_.push_back(seq);
+    return;
+  }
+  played_.erase(played_order_[played_head_]);
+  played_order_[played_head_] = seq;
+  played_head_ = (played_head_ + 1) % kPlayedWindow;
+}
+
+JitterBuffer::Push JitterBuffer::push(RtpPacket packet) {
+  const std::uint16_t seq = packet.sequence;
+  if (played_.contains(seq)) return Push::kDuplicate;
+  if (pending_.contains(seq)) return Push::kDuplicate;
+  if (!next_) {
+    next_ = seq;
+  } else {
+    const auto ahead = static_cast<std::uint16_t>(seq - *next_);
+    if (ahead >= 32768) return Push::kLate;
+    if (ahead >= kResyncGap) {
+      // Far ahead: waiting for the gap would hold audio back for hundreds of packets. Start
+      // over at this packet; what was waiting belongs to the abandoned stretch.
+      pending_.clear();
+      next_ = seq;
+      ++resyncs_;
+    }
+  }
+  pending_.emplace(seq, std::move(packet));
+  return Push::kAccepted;
+}
+
+std::optional<RtpPacket> JitterBuffer::pop() {
+  if (!next_) return std::nullopt;
+  auto it = pending_.find(*next_);
+  if (it == pending_.end()) return std::nullopt;
+  RtpPacket p = std::move(it->second);
+  pending_.erase(it);
+  mark_played(*next_);
+  next_ = static_cast<std::uint16_t>(*next_ + 1);
+  return p;
+}
+
+void JitterBuffer::skip_missing() {
+  if (!next_) return;
+  mark_played(*next_);
+  next_ = static_cast<std::uint16_t>(*next_ + 1);
+}
+
+}  // namespace larkspindle::telephony

@@ -1,0 +1,725 @@
+#include "larkspindle/telephony/server.h"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <deque>
+#include <random>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/base/select.h"
+#include "larkspindle/base/sync.h"
+#include "larkspindle/base/time.h"
+
+namespace larkspindle::telephony {
+
+namespace {
+
+constexpr const char* kTarget = "larkspindle_ffi::python::telephony::server";
+using udp = asio::ip::udp;
+using Stop = base::OneshotReceiver<std::monostate>;
+using StopTx = base::OneshotSender<std::monostate>;
+
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen();
+}
+
+// The SIP socket and the worker it lives on. Every use of the socket runs on that worker.
+struct SipSocket {
+  explicit SipSocket(udp::socket s) : sock(std::move(s)), ex(sock.get_executor()) {}
+  udp::socket sock;
+  base::Executor ex;
+  // REQUIRES: called on `ex`.
+  std::error_code send(std::string_view text, const udp::endpoint& to) {
+    std::error_code ec;
+    sock.send_to(asio::buffer(text.data(), text.size()), to, 0, ec);
+    return ec;
+  }
+};
+
+struct CallEntry {
+  StopTx stop;
+  std::uint64_t generation = 0;
+};
+
+struct Transaction {
+  std::optional<std::string> final_response;
+  bool cancelled = false;
+  base::MonoTime created;
+};
+
+std::string txn_key(const SipMessage& m, std::string_view call_id) {
+  return fmt::format("{}\n{}\n{}", call_id, m.header("cseq").value_or(""), m.top_branch());
+}
+// A CANCEL names the INVITE's transaction by Call-ID, top branch and the CSeq number.
+std::string cancel_key(const SipMessage& m, std::string_view call_id) {
+  std::string cseq = m.header("cseq").value_or("");
+  auto toks = split_white(cseq);
+  std::string number = toks.empty() ? std::string() : std::string(toks[0]);
+  return fmt::format("{}\n{} INVITE\n{}", call_id, number, m.top_branch());
+}
+
+}  // namespace
+
+struct TelephonyGateway::State {
+  std::mutex mu;
+  std::map<std::string, CallEntry, std::less<>> calls;
+  std::map<std::string, Transaction, std::less<>> txns;
+  std::optional<StopTx> loop_stop;
+  std::optional<base::JoinHandle<void>> receive_task;
+  std::shared_ptr<SipSocket> sip;
+  std::atomic<std::uint64_t> next_generation{1};
+};
+
+namespace {
+
+struct Shared {
+  std::shared_ptr<TelephonyTransport> transport;
+  manifest::ManifestPtr manifest;
+  std::shared_ptr<GatewayCounters> counters;
+  std::shared_ptr<TelephonyGateway::State> state;
+  std::shared_ptr<SipSocket> sip;
+};
+
+// Everything a call's media needs, owned by its media loop. The lease is declared before the
+// socket so the socket closes first and the port goes back afterwards.
+struct CallMedia {
+  std::string call_id;
+  std::uint64_t generation = 0;
+  RtpReceiver receiver;
+  RtpPacketizer sender;
+  std::uint32_t clock_rate = 8000;
+  std::uint16_t ptime_ms = 20;
+  std::unique_ptr<session::StreamSession> session;
+  RtpPortLease lease;
+  std::unique_ptr<udp::socket> rtp;
+  udp::endpoint remote;                 // from the SDP offer
+  udp::endpoint sip_peer;               // where the INVITE came from
+  std::string from, to, remote_target;  // the dialogue, for a BYE of ours
+};
+
+// Sends on the SIP socket's worker from any task.
+base::Task<std::error_code> send_sip_from_anywhere(std::shared_ptr<SipSocket> sip, std::string text,
+                                                   udp::endpoint to) {
+  co_return co_await asio::co_spawn(
+      sip->ex,
+      [](std::shared_ptr<SipSocket> s, std::string t,
+         udp::endpoint e) -> base::Task<std::error_code> {
+        if (!s->sock.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
+        co_return s->send(t, e);
+      }(sip, std::move(text), to),
+      asio::use_awaitable);
+}
+
+std::string bye_request(const CallMedia& m, const SipSocket& sip) {
+  std::error_code ec;
+  udp::endpoint local = sip.sock.local_endpoint(ec);
+  std::string host = ec ? std::string("127.0.0.1") : endpoint_text(local);
+  if (!ec && local.address().is_unspecified()) host = fmt::format("127.0.0.1:{}", local.port());
+  std::string target = m.remote_target.empty() ? endpoint_text(m.sip_peer) : m.remote_target;
+  return fmt::format(
+      "BYE {} SIP/2.0\r\nVia: SIP/2.0/UDP {};branch=z9hG4bK{:016x}\r\nMax-Forwards: 70\r\n"
+      "From: {}\r\nTo: {}\r\nCall-ID: {}\r\nCSeq: 1 BYE\r\nServer: Larkspindle Telephony\r\n"
+      "Content-Length: 0\r\n\r\n",
+      target, host, random_u64(), m.to, m.from, m.call_id);
+}
+
+// Mono at the codec rate, by the gateway's simple rule: channel mean, then sample picking.
+std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uint32_t codec_rate) {
+  auto src = a.samples.as_slice();
+  std::vector<float> mono;
+  if (a.channels <= 1 || src.empty()) {
+    mono.assign(src.begin(), src.end());
+  } else {
+    const std::size_t ch = a.channels;
+    mono.reserve(src.size() / ch + 1);
+    for (std::size_t i = 0; i < src.size(); i += ch) {
+      const std::size_t n = std::min(ch, src.size() - i);
+      float sum = 0;
+      for (std::size_t k = 0; k < n; ++k) sum += src[i + k];
+      mono.push_back(sum / static_cast<float>(n));
+    }
+  }
+  if (a.sample_rate == codec_rate) return mono;
+  const double ratio = static_cast<double>(a.sample_rate) / codec_rate;
+  const auto len = static_cast<std::size_t>(static_cast<double>(mono.size()) / ratio);
+  std::vector<float> out;
+  out.reserve(len);
+  double pos = 0.0;
+  for (std::size_t k = 0; k < len; ++k, pos += ratio) {
+    const auto idx = static_cast<std::size_t>(pos);
+    if (idx >= mono.size()) break;
+    out.push_back(mono[idx]);
+  }
+  return out;
+}
+
+base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
+  auto& c = *sh.counters;
+  const std::size_t spf = static_cast<std::size_t>(m.clock_rate / 1000) * m.ptime_ms;
+  const std::vector<float> silence(spf, 0.0f);
+  const auto ptime = std::chrono::milliseconds(m.ptime_ms);
+  udp::endpoint remote = m.remote;
+  bool latched = false;
+  m.rtp->non_blocking(true);
+
+  auto send_frame = [&](std::span<const float> frame) {
+    auto packet = m.sender.encode_rtp_payload(frame);
+    if (!packet) return;
+    const auto bytes = packet->serialize();
+    std::error_code ec;
+    m.rtp->send_to(asio::buffer(bytes), remote, 0, ec);
+    if (!ec) c.rtp_sent.fetch_add(1, std::memory_order_relaxed);
+  };
+
+  LK_LOG(info, kTarget,
+         "RTP NAT Punching: Sending 5 initial silence frames to remote {} to punch NAT hole...",
+         endpoint_text(remote));
+  auto next_send = base::system_clock().now();
+  for (int i = 0; i < 5; ++i) {
+    send_frame(silence);
+    next_send += ptime;
+    co_await base::sleep_until(next_send);
+  }
+
+  const asio::ip::address sdp_ip = m.remote.address();
+  const asio::ip::address peer_ip = m.sip_peer.address();
+  std::vector<float> outbound;            // samples waiting to fill a frame
+  std::deque<std::vector<float>> frames;  // complete frames waiting for their slot on the wire
+  bool ended_by_itself = false;
+  std::array<std::uint8_t, 1500> buf{};
+
+  // One datagram from `source`; returns false on a socket read error.
+  auto handle_datagram = [&](std::size_t len, const udp::endpoint& source) -> base::Task<void> {
+    std::span<const std::uint8_t> bytes(buf.data(), len);
+    if (!latched) {
+      // Latch only to the caller: real RTP of a negotiated payload type, from the signalling
+      // peer or the SDP connection address. Anything else could hijack the call's media.
+      auto probe = RtpPacket::parse(bytes);
+      if (!probe || !m.receiver.payload_types().contains(probe->payload_type)) {
+        c.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
+      if (source.address() != sdp_ip && source.address() != peer_ip) {
+        c.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
+      LK_LOG(info, kTarget, "RTP Latching: Latched Call-ID: {} to actual remote RTP source: {}",
+             m.call_id, endpoint_text(source));
+      remote = source;
+      latched = true;
+    }
+    if (source != remote) {
+      c.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    // A wrong payload type is dropped before it can take a place in the sequence order.
+    if (len >= 2 && !m.receiver.payload_types().contains(buf[1] & 0x7F)) {
+      c.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    const auto concealed_before = m.receiver.concealed_frames();
+    auto inputs = m.receiver.handle_incoming_rtp(bytes);
+    if (!inputs) {
+      c.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
+    c.rtp_received.fetch_add(1, std::memory_order_relaxed);
+    c.rtp_concealed.fetch_add(m.receiver.concealed_frames() - concealed_before,
+                              std::memory_order_relaxed);
+    for (auto& input : *inputs) {
+      auto sent = co_await m.session->send_input(std::move(input));
+      if (!sent) break;
+    }
+  };
+
+  auto wait_readable = [&]() -> base::Task<std::error_code> {
+    std::error_code ec;
+    co_await m.rtp->async_wait(udp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  // The call runs as three branches of one select on this worker, so they never run at the
+  // same time and share the state above without locks: the inbound side (RTP into the session),
+  // the outbound side (session output into frames) and the pacer (one frame per packet time).
+  // The stop signal is the fourth branch; whichever ends first ends the call.
+  base::Notify frames_ready;
+  auto inbound = [&]() -> base::Task<void> {
+    for (;;) {
+      if (auto ec = co_await wait_readable()) {
+        // The call ending for another reason stops this wait: that is not a socket failure.
+        if (ec == asio::error::operation_aborted) base::throw_cancelled();
+        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
+        co_return;
+      }
+      // Drain what is queued: a burst is handled without going back to the wait each time.
+      for (;;) {
+        udp::endpoint source;
+        std::error_code ec;
+        const std::size_t n = m.rtp->receive_from(asio::buffer(buf), source, 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec == asio::error::message_size) continue;  // longer than any RTP we take
+        if (ec) {
+          // A read failure other than "empty" ends the call, as on the first read.
+          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
+          co_return;
+        }
+        co_await handle_datagram(n, source);
+      }
+    }
+  };
+  auto outbound_side = [&]() -> base::Task<void> {
+    for (;;) {
+      auto out = co_await m.session->recv_output();
+      if (!out) co_return;  // the session has ended
+      auto* audio = out->data.get_if<types::RuntimeData::Audio>();
+      if (audio == nullptr || audio->sample_rate == 0) continue;
+      const bool was_idle = frames.empty();
+      auto samples = to_codec_samples(*audio, m.clock_rate);
+      outbound.insert(outbound.end(), samples.begin(), samples.end());
+      std::size_t taken = 0;
+      while (outbound.size() - taken >= spf) {
+        frames.emplace_back(outbound.begin() + static_cast<std::ptrdiff_t>(taken),
+                            outbound.begin() + static_cast<std::ptrdiff_t>(taken + spf));
+        taken += spf;
+      }
+      outbound.erase(outbound.begin(), outbound.begin() + static_cast<std::ptrdiff_t>(taken));
+      while (frames.size() > TelephonyGateway::kMaxQueuedFrames) {
+        frames.pop_front();
+        c.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
+      }
+      // After a quiet spell the wire clock restarts now rather than bursting to catch up. While
+      // frames are waiting the grid is kept: a late wake-up is made up by the next slots, or
+      // the stream would fall behind for good.
+      const auto now = base::system_clock().now();
+      if (was_idle && next_send < now) next_send = now;
+      if (!frames.empty()) frames_ready.notify_one();
+    }
+  };
+  auto pacer = [&]() -> base::Task<void> {
+    for (;;) {
+      if (frames.empty()) {
+        co_await frames_ready.notified();
+        continue;
+      }
+      co_await base::sleep_until(next_send);
+      if (frames.empty()) continue;
+      send_frame(frames.front());
+      frames.pop_front();
+      next_send += ptime;
+    }
+  };
+
+  auto ended = co_await base::select_fair(stop.recv(), inbound(), outbound_side(), pacer());
+  if (ended.index() == 0) {
+    LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m.call_id);
+  } else {
+    ended_by_itself = true;
+  }
+
+  (void)co_await m.session->close();
+  bool still_ours = false;
+  {
+    std::lock_guard lock(sh.state->mu);
+    auto it = sh.state->calls.find(m.call_id);
+    if (it != sh.state->calls.end() && it->second.generation == m.generation) {
+      // Dropped without sending: this loop is ending already.
+      sh.state->calls.erase(it);
+      still_ours = true;
+    }
+    LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", m.call_id);
+  }
+  c.calls_ended.fetch_add(1, std::memory_order_relaxed);
+  if (ended_by_itself && still_ours) {
+    // The caller still thinks the call is up: tell it, and free the place under the limit.
+    (void)sh.transport->end_call(m.call_id);
+    auto sip = sh.state->sip;
+    if (sip) {
+      (void)co_await send_sip_from_anywhere(sip, bye_request(m, *sip), m.sip_peer);
+      c.byes_sent.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+std::string internal_error_response(const SipMessage& msg, std::string_view call_id) {
+  return fmt::format(
+      "SIP/2.0 500 Internal Server Error\r\nVia: {}\r\nFrom: {}\r\nTo: {}\r\nCall-ID: {}\r\n"
+      "CSeq: {}\r\nContent-Length: 0\r\n\r\n",
+      msg.header("via").value_or(""), msg.header("from").value_or(""),
+      msg.header("to").value_or(""), call_id, msg.header("cseq").value_or(""));
+}
+
+void store_final(Shared& sh, const std::string& key, std::string response) {
+  std::lock_guard lock(sh.state->mu);
+  if (auto it = sh.state->txns.find(key); it != sh.state->txns.end()) {
+    it->second.final_response = std::move(response);
+  }
+}
+
+// Runs on the worker that will carry the call's media, not on the SIP socket's: building a
+// pipeline may take its time (a node loading a model), and SIP must keep flowing meanwhile.
+base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call_id,
+                                     std::string key, udp::endpoint peer, base::Executor media_ex) {
+  auto& c = *sh.counters;
+  auto r = co_await sh.transport->accept_or_refuse(sh.manifest, msg, peer, media_ex);
+  if (!r) {
+    LK_LOG(error, kTarget, "Pipeline instantiation failed for inbound call from {}: {}",
+           endpoint_text(peer), r.error().message());
+    std::string resp = internal_error_response(msg, call_id);
+    c.calls_failed.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, resp);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    co_return;
+  }
+  if (auto* rej = std::get_if<InviteRejected>(&*r)) {
+    c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, rej->response);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(rej->response), peer);
+    co_return;
+  }
+  AcceptedCall call = std::get<AcceptedCall>(std::move(*r));
+  const NegotiatedCodec& n = call.invite.negotiated;
+  // Unpredictable starting numbers (RFC 3550): a fixed SSRC and sequence would let anyone on
+  // the path forge packets that the caller accepts.
+  const auto ssrc = static_cast<std::uint32_t>(random_u64());
+  const auto seq = static_cast<std::uint16_t>(random_u64());
+  const auto ts = static_cast<std::uint32_t>(random_u64());
+  auto sender = RtpPacketizer::make(n.codec, n.payload_type, ssrc, seq, ts, n.ptime_ms);
+  std::uint32_t clock_rate = n.clock_rate;
+  std::uint16_t ptime = n.ptime_ms;
+  if (!sender) {
+    sender = RtpPacketizer::make(AudioCodec::kPcmu, 0, ssrc, seq, ts, 20);
+    clock_rate = 8000;
+    ptime = 20;
+  }
+  auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
+  const std::uint64_t generation = sh.state->next_generation.fetch_add(1);
+  bool cancelled = false;
+  {
+    // One step under the lock a CANCEL also takes: either the CANCEL marked the transaction
+    // first (the call never starts), or it finds the final answer and the call's entry.
+    std::lock_guard lock(sh.state->mu);
+    auto txn = sh.state->txns.find(key);
+    cancelled = txn != sh.state->txns.end() && txn->second.cancelled;
+    if (!cancelled) {
+      // In the map before the 200 goes out, so that a BYE right after it finds the call. A
+      // re-INVITE replaces the entry: the dropped sender ends the earlier media loop.
+      sh.state->calls.insert_or_assign(call_id, CallEntry{std::move(stop_tx), generation});
+      // A retransmission arriving from now on gets this answer, not a second call.
+      if (txn != sh.state->txns.end()) txn->second.final_response = call.invite.response;
+    }
+  }
+  if (cancelled) {
+    (void)co_await call.session->close();
+    (void)sh.transport->end_call(call_id);
+    std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
+    c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    store_final(sh, key, resp);
+    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    co_return;
+  }
+  LK_LOG(info, kTarget, "Call negotiated successfully. Emitting SIP 200 OK for Call-ID: {}",
+         call_id);
+  c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
+  if (auto ec = co_await send_sip_from_anywhere(sh.sip, call.invite.response, peer)) {
+    LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
+           ec.message());
+    {
+      std::lock_guard lock(sh.state->mu);
+      auto it = sh.state->calls.find(call_id);
+      if (it != sh.state->calls.end() && it->second.generation == generation)
+        sh.state->calls.erase(it);
+    }
+    (void)sh.transport->end_call(call_id);
+    co_return;
+  }
+  CallMedia media{
+      .call_id = call_id,
+      .generation = generation,
+      .receiver = RtpReceiver(call_id, call.invite.leg_id, ParticipantRole::kUser,
+                              call.invite.payload_types, 4, n.payload_type),
+      .sender = std::move(*sender),
+      .clock_rate = clock_rate,
+      .ptime_ms = ptime,
+      .session = std::move(call.session),
+      .lease = std::move(call.invite.lease),
+      .rtp = std::move(call.rtp_socket),
+      .remote = call.invite.remote_media_address,
+      .sip_peer = peer,
+      .from = call.invite.from,
+      .to = call.invite.to,
+      .remote_target = call.invite.remote_target,
+  };
+  base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(stop_rx))).detach();
+}
+
+// A worker for a new call, other than the SIP socket's when there is more than one.
+base::Executor media_worker(const base::Executor& sip_ex) {
+  auto& rt = base::Runtime::get();
+  base::Executor ex = rt.next_worker();
+  if (rt.worker_count() > 1 && ex == sip_ex) ex = rt.next_worker();
+  return ex;
+}
+
+void prune_transactions(TelephonyGateway::State& st) {
+  const auto cutoff = base::system_clock().now() - TelephonyGateway::kTransactionLifetime;
+  for (auto it = st.txns.begin(); it != st.txns.end();) {
+    if (it->second.created < cutoff) {
+      it = st.txns.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+// One datagram of the receive loop. Runs on the SIP socket's worker.
+void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint& peer) {
+  auto& c = *sh.counters;
+  const auto& cfg = sh.transport->config();
+  if (data.size() > cfg.max_sip_datagram_bytes) {
+    c.sip_oversized.fetch_add(1, std::memory_order_relaxed);
+    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
+           TelephonyError::sip(fmt::format("SIP datagram too large: {} bytes", data.size()))
+               .message());
+    return;
+  }
+  if (looks_like_sip_response(data)) {
+    // Answers to the gateway's own BYE: nothing waits for them.
+    c.sip_responses_ignored.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  auto parsed = SipMessage::parse(data);
+  if (!parsed) {
+    c.sip_malformed.fetch_add(1, std::memory_order_relaxed);
+    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
+           parsed.error().message());
+    return;
+  }
+  SipMessage& msg = *parsed;
+  if (!sh.transport->peer_allowed(peer)) {
+    c.sip_filtered.fetch_add(1, std::memory_order_relaxed);
+    LK_LOG(warn, kTarget, "SIP Filter: Dropped packet from unauthorized peer {}",
+           endpoint_text(peer));
+    return;
+  }
+  auto& st = *sh.state;
+  switch (msg.method) {
+    case SipMethod::kInvite: {
+      const std::string call_id = msg.call_id().value_or("unknown");
+      const std::string key = txn_key(msg, call_id);
+      {
+        std::lock_guard lock(st.mu);
+        if (auto it = st.txns.find(key); it != st.txns.end()) {
+          c.invite_retransmissions.fetch_add(1, std::memory_order_relaxed);
+          std::string resp =
+              it->second.final_response.value_or(msg.response(100, "Trying", "", std::nullopt));
+          (void)sh.sip->send(resp, peer);
+          return;
+        }
+        prune_transactions(st);
+        st.txns.emplace(key, Transaction{std::nullopt, false, base::system_clock().now()});
+      }
+      LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer),
+             call_id);
+      (void)sh.sip->send(msg.response(100, "Trying", "", std::nullopt), peer);
+      base::Executor media_ex = media_worker(sh.sip->ex);
+      base::spawn_on(media_ex,
+                     handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
+          .detach();
+      return;
+    }
+    case SipMethod::kBye:
+    case SipMethod::kCancel: {
+      const std::string call_id = msg.call_id().value_or("unknown");
+      // Only the caller may end its call: anyone else who learned the Call-ID could otherwise
+      // hang it up.
+      if (auto s = sh.transport->sessions().get(call_id);
+          s && s->peer_ip && *s->peer_ip != peer.address().to_string()) {
+        c.foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
+        LK_LOG(warn, kTarget, "SIP: Ignoring {} for Call-ID: {} from {}, not the call's peer",
+               sip_method_name(msg.method), call_id, endpoint_text(peer));
+        return;
+      }
+      LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
+      std::optional<StopTx> stop;
+      {
+        std::lock_guard lock(st.mu);
+        if (msg.method == SipMethod::kCancel) {
+          auto it = st.txns.find(cancel_key(msg, call_id));
+          if (it != st.txns.end() && !it->second.final_response) it->second.cancelled = true;
+        }
+        if (auto it = st.calls.find(call_id); it != st.calls.end()) {
+          stop.emplace(std::move(it->second.stop));
+          st.calls.erase(it);
+        }
+      }
+      if (stop) (void)stop->send(std::monostate{});
+      auto reply = sh.transport->handle_datagram(data, peer);
+      if (reply && *reply) (void)sh.sip->send((*reply)->response, peer);
+      return;
+    }
+    case SipMethod::kAck:
+      (void)sh.transport->handle_datagram(data, peer);
+      return;
+    case SipMethod::kOptions: {
+      auto reply = sh.transport->handle_datagram(data, peer);
+      if (reply && *reply) (void)sh.sip->send((*reply)->response, peer);
+      return;
+    }
+  }
+}
+
+base::Task<void> sip_receive_loop(Shared sh, Stop stop,
+                                  std::shared_ptr<std::atomic<bool>> running_flag) {
+  std::vector<char> buf(sh.transport->config().max_sip_datagram_bytes + 1);
+  auto& sock = sh.sip->sock;
+  sock.non_blocking(true);
+  auto wait_readable = [&]() -> base::Task<std::error_code> {
+    std::error_code ec;
+    co_await sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  };
+  for (;;) {
+    auto ev = co_await base::select_fair(stop.recv(), wait_readable());
+    if (ev.index() == 0) {
+      LK_LOG(info, kTarget, "Graceful shutdown signal received by native telephony loop.");
+      break;
+    }
+    std::error_code ec = std::get<1>(ev);
+    while (!ec) {
+      udp::endpoint peer;
+      const std::size_t n = sock.receive_from(asio::buffer(buf), peer, 0, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        break;
+      }
+      if (ec == asio::error::message_size) {
+        ec = {};
+        continue;
+      }
+      if (ec) break;
+      handle_sip_datagram(sh, std::string_view(buf.data(), n), peer);
+    }
+    if (ec) {
+      if (running_flag->load(std::memory_order_acquire)) {
+        LK_LOG(error, kTarget, "Error on SIP UDP socket: {}", ec.message());
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+TelephonyGateway::TelephonyGateway(std::shared_ptr<TelephonyTransport> transport,
+                                   manifest::ManifestPtr manifest)
+    : transport_(std::move(transport)),
+      manifest_(std::move(manifest)),
+      counters_(std::make_shared<GatewayCounters>()),
+      state_(std::make_shared<State>()) {}
+
+TelephonyGateway::~TelephonyGateway() {
+  // Nothing is awaited here: a dropped server tells its loop and its calls to stop.
+  std::lock_guard lock(state_->mu);
+  state_->loop_stop.reset();
+  state_->calls.clear();
+}
+
+std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->sip || !running()) return std::nullopt;
+  std::error_code ec;
+  auto ep = state_->sip->sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return ep;
+}
+
+std::size_t TelephonyGateway::active_call_count() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls.size();
+}
+
+base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
+  if (running()) co_return std::expected<void, std::string>{};
+  base::Executor sip_ex = base::Runtime::get().next_worker();
+  auto sock = transport_->bind(sip_ex);
+  if (!sock)
+    co_return std::unexpected(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
+  std::error_code ec;
+  const udp::endpoint local = sock->local_endpoint(ec);
+  if (ec) {
+    sock->close(ec);
+    co_return std::unexpected(fmt::format("Failed to get bound address: {}", ec.message()));
+  }
+  LK_LOG(info, kTarget, "Telephony Python Gateway listening on SIP UDP {}", endpoint_text(local));
+  if (!local.address().is_loopback() && transport_->config().allowed_peers.empty()) {
+    LK_LOG(error, kTarget,
+           "SIP listener on {} accepts calls from any peer: allowed_peers is empty. Set "
+           "allowed_peers to the addresses of your SIP trunk or SBC.",
+           endpoint_text(local));
+  }
+  auto sip = std::make_shared<SipSocket>(std::move(*sock));
+  running_.store(true, std::memory_order_release);
+  auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
+  // The loop reads the flag through a shared copy so that it never outlives what it points to.
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  Shared sh{transport_, manifest_, counters_, state_, sip};
+  {
+    std::lock_guard lock(state_->mu);
+    state_->loop_stop.emplace(std::move(stop_tx));
+    state_->sip = sip;
+  }
+  running_flag_ = flag;
+  auto task = base::spawn_on(sip_ex, sip_receive_loop(sh, std::move(stop_rx), flag));
+  {
+    std::lock_guard lock(state_->mu);
+    state_->receive_task.emplace(std::move(task));
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+base::Task<void> TelephonyGateway::shutdown_calls() {
+  running_.store(false, std::memory_order_release);
+  if (running_flag_) running_flag_->store(false, std::memory_order_release);
+  std::optional<StopTx> stop;
+  std::optional<base::JoinHandle<void>> task;
+  std::shared_ptr<SipSocket> sip;
+  {
+    std::lock_guard lock(state_->mu);
+    stop = std::move(state_->loop_stop);
+    state_->loop_stop.reset();
+    task = std::move(state_->receive_task);
+    state_->receive_task.reset();
+    sip = state_->sip;
+  }
+  if (stop) (void)stop->send(std::monostate{});
+  if (task) (void)co_await task->join();
+  if (sip) {
+    // Closed on its own worker, where every other use of it runs.
+    co_await asio::co_spawn(
+        sip->ex,
+        [](std::shared_ptr<SipSocket> s) -> base::Task<void> {
+          std::error_code ec;
+          s->sock.close(ec);
+          co_return;
+        }(sip),
+        asio::use_awaitable);
+  }
+  (void)co_await transport_->shutdown();
+  std::map<std::string, CallEntry, std::less<>> calls;
+  {
+    std::lock_guard lock(state_->mu);
+    calls.swap(state_->calls);
+    state_->txns.clear();
+  }
+  for (auto& [id, entry] : calls) {
+    LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown", id);
+    (void)entry.stop.send(std::monostate{});
+  }
+}
+
+}  // namespace larkspindle::telephony

@@ -1,0 +1,98 @@
+#pragma once
+
+// The gateway server: binds the SIP socket, runs the SIP receive loop, answers every INVITE in a
+// task of its own, runs one media loop per established call, and on shutdown stops the receive
+// loop, the transport and every call. Every call's audio runs through its own streaming session
+// built from one shared manifest.
+//
+// Tasks: the receive loop and the per-INVITE tasks run on one runtime worker (the SIP socket's),
+// so SIP sends need no cross-thread hand-off; each call's media loop runs on a worker of its own
+// choosing together with its RTP socket. No task holds a lock across an await.
+//
+// What the gateway does beyond answering requests, so that peers and strangers cannot disturb
+// calls:
+// - an INVITE retransmission (same Call-ID, CSeq and top Via branch) gets 100 Trying while the
+//   call is being set up and the stored final answer afterwards; it never opens a second call;
+// - refusals go out with their own status (400, 486, 488); 500 only when accepting failed;
+// - BYE and CANCEL are honoured only from the address that sent the call's INVITE;
+// - a call's RTP latches only to valid RTP of a negotiated payload type that comes from the
+//   signalling peer's address or the SDP connection address; everything else is dropped and
+//   counted;
+// - outbound RTP leaves one frame per packet time; when the media loop ends on its own (the
+//   session ended, the RTP socket failed) the gateway sends the caller a BYE.
+
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "larkspindle/base/join_handle.h"
+#include "larkspindle/base/oneshot.h"
+#include "larkspindle/base/task.h"
+#include "larkspindle/manifest/manifest.h"
+#include "larkspindle/telephony/transport.h"
+
+namespace larkspindle::telephony {
+
+// What the gateway dropped or did, for diagnostics and tests. Monotonic counters.
+struct GatewayCounters {
+  std::atomic<std::uint64_t> sip_malformed{0};  // unparsable SIP datagrams
+  std::atomic<std::uint64_t> sip_oversized{0};  // longer than max_sip_datagram_bytes
+  std::atomic<std::uint64_t> sip_filtered{0};   // from peers outside the allow-list
+  std::atomic<std::uint64_t> sip_responses_ignored{0};
+  std::atomic<std::uint64_t> invite_retransmissions{0};
+  std::atomic<std::uint64_t> foreign_bye_cancel{0};  // BYE/CANCEL from someone not the peer
+  std::atomic<std::uint64_t> calls_accepted{0};
+  std::atomic<std::uint64_t> calls_refused{0};
+  std::atomic<std::uint64_t> calls_failed{0};
+  std::atomic<std::uint64_t> calls_ended{0};
+  std::atomic<std::uint64_t> byes_sent{0};
+  std::atomic<std::uint64_t> rtp_received{0};  // datagrams handed to a receive state
+  std::atomic<std::uint64_t> rtp_invalid{0};   // unparsable or of a payload type not negotiated
+  std::atomic<std::uint64_t> rtp_stranger{0};  // from an address the call is not latched to
+  std::atomic<std::uint64_t> rtp_sent{0};
+  std::atomic<std::uint64_t> rtp_concealed{0};
+  std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
+};
+
+class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
+ public:
+  // REQUIRES: `manifest` parsed and validated.
+  TelephonyGateway(std::shared_ptr<TelephonyTransport> transport, manifest::ManifestPtr manifest);
+  ~TelephonyGateway();
+
+  // Binds and starts the receive loop; a second start while running does nothing. Errors:
+  // "Failed to bind SIP socket: {}", "Failed to get bound address: {}".
+  base::Task<std::expected<void, std::string>> run_gateway();
+  // Stops the receive loop, ends every call (signalled, not waited for). Never fails.
+  base::Task<void> shutdown_calls();
+
+  bool running() const { return running_.load(std::memory_order_acquire); }
+  // The bound SIP address while running.
+  std::optional<asio::ip::udp::endpoint> local_address() const;
+  std::size_t active_call_count() const;
+  const GatewayCounters& counters() const { return *counters_; }
+  const std::shared_ptr<TelephonyTransport>& transport() const { return transport_; }
+
+  // Outbound frames a call may queue ahead of the wire (30 s at 20 ms) before the oldest go.
+  static constexpr std::size_t kMaxQueuedFrames = 1500;
+  // How long an INVITE transaction is remembered for matching retransmissions (64 × T1).
+  static constexpr std::chrono::seconds kTransactionLifetime{32};
+
+  struct State;
+
+ private:
+  std::shared_ptr<TelephonyTransport> transport_;
+  manifest::ManifestPtr manifest_;
+  std::shared_ptr<GatewayCounters> counters_;
+  std::shared_ptr<State> state_;
+  std::atomic<bool> running_{false};
+  // The running flag as the receive loop reads it (for its error logging).
+  std::shared_ptr<std::atomic<bool>> running_flag_;
+};
+
+}  // namespace larkspindle::telephony

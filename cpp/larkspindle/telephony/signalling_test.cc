@@ -1,0 +1,336 @@
+// Configuration, SIP messages, SDP offer/answer and the transport's INVITE handling.
+#include <gtest/gtest.h>
+
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/telephony/config.h"
+#include "larkspindle/telephony/sdp.h"
+#include "larkspindle/telephony/sip.h"
+#include "larkspindle/telephony/transport.h"
+
+namespace larkspindle::telephony {
+namespace {
+
+TEST(TelephonyConfig, ValidationReportsTheFirstFailingCheck) {
+  struct Case {
+    std::function<void(TelephonyConfig&)> change;
+    std::string message;  // empty: passes
+  };
+  const std::vector<Case> cases = {
+      {[](auto&) {}, ""},
+      {[](auto& c) { c.sip_bind_address = "0.0.0.0"; },
+       "sip_bind_address is invalid: invalid socket address"},
+      {[](auto& c) { c.sip_bind_address = "0.0.0.0:sip"; },
+       "sip_bind_address is invalid: invalid port value"},
+      {[](auto& c) { c.sip_bind_address = "[::1]:5060"; }, ""},
+      {[](auto& c) { c.advertised_media_address = "  "; },
+       "advertised_media_address must not be empty when set"},
+      {[](auto& c) { c.advertised_media_address = "203.0.113.7"; }, ""},
+      {[](auto& c) {
+         c.rtp_port_start = 0;
+         c.rtp_port_end = 0;
+       },
+       "RTP ports must be non-zero UDP ports"},
+      {[](auto& c) {
+         c.rtp_port_start = 20000;
+         c.rtp_port_end = 10000;
+       },
+       "rtp_port_start (20000) must be <= rtp_port_end (10000)"},
+      {[](auto& c) {
+         c.rtp_port_start = 5000;
+         c.rtp_port_end = 5000;
+         c.codec_preferences.clear();
+       },
+       "RTP port range must contain at least two ports"},
+      {[](auto& c) {
+         c.rtp_port_start = 5000;
+         c.rtp_port_end = 5001;
+       },
+       ""},
+      {[](auto& c) { c.codec_preferences.clear(); }, "at least one codec preference is required"},
+      {[](auto& c) { c.frame_duration_ms = 30; },
+       "frame_duration_ms must be 20 for the initial telephony transport"},
+      {[](auto& c) { c.jitter.target_ms = 0; }, "jitter.target_ms must be greater than zero"},
+      {[](auto& c) { c.jitter.target_ms = 300; },
+       "jitter.target_ms (300) must be <= jitter.max_ms (200)"},
+      {[](auto& c) { c.jitter.target_ms = 200; }, ""},
+      {[](auto& c) { c.max_active_calls = 0; }, "max_active_calls must be greater than zero"},
+      {[](auto& c) { c.max_rtp_sessions = 127; }, "max_rtp_sessions must be >= max_active_calls"},
+      {[](auto& c) { c.max_rtp_sessions = 128; }, ""},
+      {[](auto& c) { c.max_sip_datagram_bytes = 511; },
+       "max_sip_datagram_bytes must be at least 512"},
+      {[](auto& c) { c.max_sip_datagram_bytes = 512; }, ""},
+      {[](auto& c) { c.conference.max_legs = 0; }, ""},
+      {[](auto& c) {
+         c.conference = {true, 1};
+       },
+       "conference.max_legs must be at least 2 when conferencing is enabled"},
+      {[](auto& c) {
+         c.conference = {true, 2};
+       },
+       ""},
+      {[](auto& c) { c.tamsel = TamselSettings{" "}; },
+       "tamsel.endpoint must not be empty when Tamsel integration is configured"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    TelephonyConfig c;
+    cases[i].change(c);
+    auto r = c.validate();
+    if (cases[i].message.empty()) {
+      EXPECT_TRUE(r.has_value()) << i << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << i;
+      EXPECT_EQ(r.error().message(), "invalid telephony configuration: " + cases[i].message) << i;
+    }
+  }
+  EXPECT_EQ(TelephonyError::sdp("missing SDP audio m-line").message(),
+            "SDP error: missing SDP audio m-line");
+}
+
+constexpr const char* kInvite =
+    "INVITE sip:bot@10.0.0.5:5060 SIP/2.0\r\n"
+    "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+    "v: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK2\r\n"
+    "f: <sip:alice@127.0.0.1>;tag=a1\r\n"
+    "To: <sip:bot@10.0.0.5>\r\n"
+    "CALL-ID:abc\r\n"
+    "CSeq: 1 INVITE\r\n"
+    "Subject: a:b\r\n"
+    "Contact: <sip:alice@127.0.0.1:5070>\r\n"
+    "\r\n"
+    "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 40000 RTP/AVP 0 8\r\n";
+
+TEST(SipMessage, ParsesLenientlyAndAnswersInFixedHeaderOrder) {
+  auto m = SipMessage::parse(kInvite);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->method, SipMethod::kInvite);
+  EXPECT_EQ(m->call_id(), "abc");
+  EXPECT_EQ(m->header("SUBJECT"), "a:b");
+  ASSERT_EQ(m->vias.size(), 2u);
+  EXPECT_EQ(m->header("via"), "SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK2");
+  EXPECT_EQ(m->top_branch(), "z9hG4bK1");
+  EXPECT_TRUE(m->body.starts_with("v=0"));
+
+  EXPECT_EQ(m->response(200, "OK", "", std::nullopt),
+            "SIP/2.0 200 OK\r\n"
+            "Via: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK1\r\n"
+            "Via: SIP/2.0/UDP 10.0.0.1:5060;branch=z9hG4bK2\r\n"
+            "From: <sip:alice@127.0.0.1>;tag=a1\r\n"
+            "To: <sip:bot@10.0.0.5>;tag=larkspindle\r\n"
+            "Call-ID: abc\r\n"
+            "CSeq: 1 INVITE\r\n"
+            "Contact: <sip:larkspindle@10.0.0.5:5060;transport=udp>\r\n"
+            "Server: Larkspindle Telephony\r\n"
+            "Content-Length: 0\r\n\r\n");
+  const std::string trying = m->response(100, "Trying", "", std::nullopt);
+  EXPECT_NE(trying.find("To: <sip:bot@10.0.0.5>\r\n"), std::string::npos);
+  EXPECT_EQ(trying.find("Contact:"), std::string::npos);
+  const std::string busy = m->response(486, "Busy Here", "", "1.2.3.4:5");
+  EXPECT_EQ(busy.find("Contact:"), std::string::npos);
+  const std::string with_body = m->response(200, "OK", "v=0\r\n", "1.2.3.4:5");
+  EXPECT_NE(with_body.find("Contact: <sip:larkspindle@1.2.3.4:5;transport=udp>\r\n"
+                           "Server: Larkspindle Telephony\r\nContent-Length: 5\r\n"
+                           "Content-Type: application/sdp\r\n\r\nv=0\r\n"),
+            std::string::npos);
+
+  auto opts = SipMessage::parse("OPTIONS sip:x SIP/2.0\r\nCall-ID: o\r\nTo: <sip:x>;TAG=9\r\n\r\n");
+  ASSERT_TRUE(opts);
+  EXPECT_EQ(opts->options_response(),
+            "SIP/2.0 200 OK\r\nTo: <sip:x>;TAG=9\r\nCall-ID: o\r\nServer: Larkspindle Telephony\r\n"
+            "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS\r\nAccept: application/sdp\r\n"
+            "Content-Length: 0\r\n\r\n");
+
+  auto folded = SipMessage::parse("BYE x SIP/2.0\r\nVia: a\r\n  b\r\n\r\n");
+  ASSERT_TRUE(folded);
+  EXPECT_EQ(folded->vias.back(), "a b");
+  EXPECT_EQ(folded->header("via"), "a b");
+}
+
+TEST(SipMessage, ParseErrors) {
+  struct Case {
+    std::string datagram;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "missing SIP request line"},
+      {"\r\n\r\n", "missing SIP request line"},
+      {"\r\nINVITE x SIP/2.0\r\n", "invalid SIP request line: "},
+      {"INVITE x\r\n", "invalid SIP request line: INVITE x"},
+      {"REGISTER x SIP/2.0\r\n", "unsupported SIP method 'REGISTER'"},
+      {"BYE x SIP/2.0\r\nno colon here\r\n", "invalid SIP header line: no colon here"},
+      {std::string("BYE x SIP/2.0\r\nX: \xff\r\n"),
+       "SIP message is not UTF-8: invalid utf-8 sequence of 1 bytes from index 18"},
+  };
+  for (const auto& c : cases) {
+    auto r = SipMessage::parse(c.datagram);
+    ASSERT_FALSE(r) << c.datagram;
+    EXPECT_EQ(r.error().message(), "SIP error: " + c.message);
+  }
+  auto lower = SipMessage::parse("invite x SIP/2.0\r\n");
+  ASSERT_TRUE(lower);
+  EXPECT_EQ(lower->method, SipMethod::kInvite);
+}
+
+TEST(Sdp, ParseNegotiateAndAnswer) {
+  TelephonyConfig cfg;
+  struct Case {
+    std::string body;
+    std::string outcome;  // "pt codec rate ptime", or an error text
+  };
+  const std::vector<Case> cases = {
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0 8\r\n", "0 pcmu 8000 20"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0 111\r\na=rtpmap:111 OPUS/48000/2\r\n",
+       "111 opus 48000 20"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 8 101\r\na=rtpmap:101 "
+       "telephone-event/8000\r\na=ptime:30\r\n",
+       "8 pcma 8000 30"},
+      {"a=rtpmap:96 opus/48000\r\nc=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 96 0\r\n",
+       "0 pcmu 8000 20"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 9\r\n", "no compatible audio codec in SDP offer"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\na=rtpmap:300 PCMU/8000\r\n",
+       "invalid rtpmap payload type '300': number too large to fit in target type"},
+      {"c=IN IP4 1.2.3.4\r\nm=video 4000 RTP/AVP 96\r\n", "missing SDP audio m-line"},
+      {"m=video 4000 RTP/AVP 96\r\n", "missing SDP connection address"},
+      {"c=IN IP4\r\nc=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\n",
+       "invalid connection line: c=IN IP4"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 70000 RTP/AVP 0\r\n",
+       "invalid audio media port '70000': number too large to fit in target type"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:\r\n",
+       "invalid ptime '': cannot parse integer from empty string"},
+      {"c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP x\r\n",
+       "invalid payload type 'x': invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto offer = SdpOffer::parse(c.body);
+    if (!offer) {
+      EXPECT_EQ(offer.error().text(), c.outcome) << c.body;
+      continue;
+    }
+    auto n = negotiate_codec(*offer, cfg);
+    if (!n) {
+      EXPECT_EQ(n.error().text(), c.outcome) << c.body;
+      continue;
+    }
+    EXPECT_EQ(fmt::format("{} {} {} {}", n->payload_type, codec_config_name(n->codec),
+                          n->clock_rate, n->ptime_ms),
+              c.outcome)
+        << c.body;
+  }
+  auto both = SdpOffer::parse("c=IN IP4 1.1.1.1\r\nm=audio 1 RTP/AVP 0\r\nc=IN IP4 2.2.2.2\r\n");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->connection_address, "2.2.2.2");
+
+  NegotiatedCodec opus{48000, 20, 111, AudioCodec::kOpus};
+  EXPECT_EQ(build_sdp_answer("127.0.0.1", 16384, opus),
+            "v=0\r\no=larkspindle 0 0 IN IP4 127.0.0.1\r\ns=Larkspindle Telephony\r\n"
+            "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 16384 RTP/AVP 111\r\n"
+            "a=rtpmap:111 opus/48000\r\na=ptime:20\r\na=sendrecv\r\n");
+  const std::string v6 = build_sdp_answer("::1", 16384, opus);
+  EXPECT_NE(v6.find("o=larkspindle 0 0 IN IP6 ::1\r\n"), std::string::npos);
+  EXPECT_NE(v6.find("c=IN IP6 ::1\r\n"), std::string::npos);
+}
+
+std::string invite(std::string_view call_id, std::string_view body) {
+  return fmt::format(
+      "INVITE sip:bot@10.0.0.5 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK{0}\r\n"
+      "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bot@10.0.0.5>\r\nCall-ID: {0}\r\n"
+      "CSeq: 1 INVITE\r\nContent-Length: {1}\r\n\r\n{2}",
+      call_id, body.size(), body);
+}
+
+TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
+  TelephonyConfig cfg;
+  cfg.max_active_calls = 1;
+  cfg.max_rtp_sessions = 1;
+  cfg.rtp_port_start = 20000;
+  cfg.rtp_port_end = 20003;
+  auto t = TelephonyTransport::make(cfg, nullptr);
+  ASSERT_TRUE(t);
+  auto& tr = **t;
+  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0 8\r\n";
+  auto status = [&](const std::string& dgram) {
+    auto r = tr.handle_datagram(dgram, std::nullopt);
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return r && *r ? (*r)->status : 0;
+  };
+  // Signalling only: accepted, registered, and the port is free again at once.
+  auto r = tr.handle_datagram(invite("c1", offer), std::nullopt);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->status, 200);
+  EXPECT_NE((*r)->response.find("m=audio 20000 RTP/AVP 0\r\n"), std::string::npos);
+  EXPECT_NE((*r)->response.find("c=IN IP4 127.0.0.1\r\n"), std::string::npos);
+  EXPECT_NE((*r)->response.find("Contact: <sip:larkspindle@10.0.0.5;transport=udp>"),
+            std::string::npos);
+  EXPECT_EQ(tr.ports().leased_count(), 0u);
+  EXPECT_EQ(tr.sessions().get("c1")->state, CallSessionState::kActive);
+  // The limit counts live calls: a second Call-ID is busy, a re-INVITE of the first is not.
+  EXPECT_EQ(status(invite("c2", offer)), 486);
+  EXPECT_EQ(status(invite("c1", offer)), 200);
+  // BYE ends it (and leaves the registry), so the next call gets in; a repeated BYE is fine.
+  const std::string bye = "BYE x SIP/2.0\r\nCall-ID: c1\r\nCSeq: 2 BYE\r\n\r\n";
+  EXPECT_EQ(status(bye), 200);
+  EXPECT_EQ(status(bye), 200);
+  EXPECT_EQ(tr.sessions().count(), 0u);
+  EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video 4000 RTP/AVP 0\r\n")), 400);
+  EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 9\r\n")), 488);
+  // A Content-Length beyond the datagram means the body was cut: refused as malformed.
+  std::string cut = invite("c3", offer);
+  cut.resize(cut.size() - 5);
+  EXPECT_EQ(status(cut), 400);
+  // A host name as the media address fails after the lease; the port comes back.
+  auto bad = tr.handle_datagram(
+      invite("c4", "v=0\r\nc=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n"), std::nullopt);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "SDP error: invalid remote SDP connection address 'media.example': invalid IP address "
+            "syntax");
+  EXPECT_EQ(tr.ports().leased_count(), 0u);
+  EXPECT_EQ(status("OPTIONS sip:x SIP/2.0\r\nCall-ID: o\r\n\r\n"), 200);
+  auto ack = tr.handle_datagram("ACK sip:x SIP/2.0\r\nCall-ID: c1\r\n\r\n", std::nullopt);
+  ASSERT_TRUE(ack);
+  EXPECT_FALSE(*ack);
+  auto big = tr.handle_datagram(std::string(65508, 'x'), std::nullopt);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "SIP error: SIP datagram too large: 65508 bytes");
+}
+
+TEST(TelephonyTransport, AllowListAndContactHost) {
+  TelephonyConfig cfg;
+  cfg.allowed_peers = {"10.1.1.1", "10.2.2.2:5060", "::1", "pbx.example"};
+  cfg.advertised_media_address = "203.0.113.7";
+  auto t = TelephonyTransport::make(cfg, nullptr);
+  ASSERT_TRUE(t);
+  using asio::ip::make_address;
+  using Ep = asio::ip::udp::endpoint;
+  EXPECT_TRUE((*t)->peer_allowed(Ep(make_address("10.1.1.1"), 1)));
+  EXPECT_TRUE((*t)->peer_allowed(Ep(make_address("10.2.2.2"), 5060)));
+  EXPECT_FALSE((*t)->peer_allowed(Ep(make_address("10.2.2.2"), 5061)));
+  EXPECT_TRUE((*t)->peer_allowed(Ep(make_address("::1"), 7)));
+  EXPECT_FALSE((*t)->peer_allowed(Ep(make_address("10.9.9.9"), 5060)));
+  auto denied =
+      (*t)->handle_datagram("OPTIONS x SIP/2.0\r\n\r\n", Ep(make_address("10.9.9.9"), 5060));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().message(), "SIP error: SIP peer 10.9.9.9:5060 is not allowed");
+  auto r = (*t)->handle_datagram(invite("c1", "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n"),
+                                 Ep(make_address("10.1.1.1"), 5060));
+  ASSERT_TRUE(r && *r);
+  EXPECT_NE((*r)->response.find("Contact: <sip:larkspindle@203.0.113.7:5060;transport=udp>"),
+            std::string::npos);
+  EXPECT_NE((*r)->response.find("c=IN IP4 203.0.113.7\r\n"), std::string::npos);
+  EXPECT_EQ((*t)->sessions().get("c1")->peer_ip, "10.1.1.1");
+}
+
+TEST(CallSession, TransitionTable) {
+  CallSession s;
+  EXPECT_TRUE(s.transition(CallSessionState::kActive));
+  auto bad = s.transition(CallSessionState::kTerminated);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "session error: invalid call session transition from Active to Terminated");
+  EXPECT_TRUE(s.transition(CallSessionState::kTerminating));
+  EXPECT_TRUE(s.transition(CallSessionState::kTerminated));
+  EXPECT_TRUE(s.transition(CallSessionState::kTerminated));
+  EXPECT_FALSE(s.transition(CallSessionState::kFailed));
+}
+
+}  // namespace
+}  // namespace larkspindle::telephony

@@ -1,0 +1,390 @@
+#include "larkspindle/telephony/transport.h"
+
+#include <fmt/format.h>
+
+#include <asio/ip/address.hpp>
+#include <mutex>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
+
+namespace larkspindle::telephony {
+
+namespace {
+constexpr const char* kTarget = "larkspindle_telephony::transport";
+
+TelephonyError session_err(std::string t) { return TelephonyError::session(std::move(t)); }
+
+// The URI inside "<...>" of a From or Contact value, else the value up to its first ';'.
+std::string uri_of(std::string_view value) {
+  if (auto lt = value.find('<'); lt != std::string_view::npos) {
+    auto gt = value.find('>', lt);
+    if (gt != std::string_view::npos) return std::string(value.substr(lt + 1, gt - lt - 1));
+  }
+  return std::string(trim_space(value.substr(0, value.find(';'))));
+}
+
+// The bytes of a Content-Length the datagram can honour, or none when the header is bad.
+std::optional<std::size_t> declared_body_length(const SipMessage& m) {
+  auto v = m.header("content-length");
+  if (!v) v = m.header("l");
+  if (!v) return m.body.size();
+  auto n = parse_unsigned(trim_space(*v), 1u << 20);
+  if (!n || *n > m.body.size()) return std::nullopt;
+  return static_cast<std::size_t>(*n);
+}
+}  // namespace
+
+std::string_view call_state_name(CallSessionState s) {
+  switch (s) {
+    case CallSessionState::kNegotiating:
+      return "Negotiating";
+    case CallSessionState::kActive:
+      return "Active";
+    case CallSessionState::kTerminating:
+      return "Terminating";
+    case CallSessionState::kTerminated:
+      return "Terminated";
+    case CallSessionState::kFailed:
+      return "Failed";
+  }
+  return "Failed";
+}
+
+TelResult<void> CallSession::transition(CallSessionState to) {
+  using S = CallSessionState;
+  bool ok = to == state;
+  switch (state) {
+    case S::kNegotiating:
+      ok = ok || to == S::kActive || to == S::kTerminating || to == S::kFailed;
+      break;
+    case S::kActive:
+      ok = ok || to == S::kTerminating || to == S::kFailed;
+      break;
+    case S::kTerminating:
+      ok = ok || to == S::kTerminated || to == S::kFailed;
+      break;
+    case S::kTerminated:
+      break;
+    case S::kFailed:
+      ok = ok || to == S::kTerminated;
+      break;
+  }
+  if (!ok) {
+    return std::unexpected(session_err(fmt::format("invalid call session transition from {} to {}",
+                                                   call_state_name(state), call_state_name(to))));
+  }
+  state = to;
+  return {};
+}
+
+TelResult<void> CallSessionRegistry::insert(CallSession s) {
+  std::unique_lock lock(mu_);
+  if (sessions_.contains(s.call_id)) {
+    return std::unexpected(session_err(fmt::format("call session already exists: {}", s.call_id)));
+  }
+  std::string key = s.call_id;
+  sessions_.emplace(std::move(key), std::move(s));
+  return {};
+}
+
+std::optional<CallSession> CallSessionRegistry::get(std::string_view call_id) const {
+  std::shared_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second;
+}
+
+TelResult<void> CallSessionRegistry::transition(std::string_view call_id, CallSessionState to) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end()) {
+    return std::unexpected(session_err(fmt::format("unknown call session: {}", call_id)));
+  }
+  return it->second.transition(to);
+}
+
+bool CallSessionRegistry::remove(std::string_view call_id) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end()) return false;
+  sessions_.erase(it);
+  return true;
+}
+
+std::size_t CallSessionRegistry::count() const {
+  std::shared_lock lock(mu_);
+  return sessions_.size();
+}
+
+std::vector<std::string> CallSessionRegistry::list() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(id);
+  return out;
+}
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::make(
+    TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor) {
+  LK_TRY(config.validate());
+  auto ports = LK_TRY(RtpPortAllocator::make(config.rtp_port_start, config.rtp_port_end));
+  return std::shared_ptr<TelephonyTransport>(
+      new TelephonyTransport(std::move(config), std::move(ports), std::move(executor)));
+}
+
+TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& ex) const {
+  auto resolved = resolve_socket_address(config_.sip_bind_address);
+  if (!resolved) return std::unexpected(TelephonyError::io(resolved.error()));
+  if (resolved->empty())
+    return std::unexpected(TelephonyError::io("could not resolve to any address"));
+  std::error_code last;
+  for (const auto& r : *resolved) {
+    std::error_code ec;
+    auto addr = asio::ip::make_address(r.ip, ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    asio::ip::udp::socket sock(ex);
+    asio::ip::udp::endpoint ep(addr, r.port);
+    sock.open(ep.protocol(), ec);
+    if (!ec) sock.bind(ep, ec);
+    if (!ec) return sock;
+    last = ec;
+  }
+  return std::unexpected(TelephonyError::io(last.message()));
+}
+
+bool TelephonyTransport::peer_allowed(const asio::ip::udp::endpoint& peer) const {
+  if (config_.allowed_peers.empty()) return true;
+  const std::string ip = peer.address().to_string();
+  const std::string full = endpoint_text(peer);
+  for (const auto& entry : config_.allowed_peers) {
+    if (entry == ip || entry == full) return true;
+  }
+  return false;
+}
+
+TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
+  auto s = sessions_.get(call_id);
+  if (!s) return {};
+  if (s->state != CallSessionState::kTerminating && s->state != CallSessionState::kTerminated) {
+    LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminating));
+  }
+  LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminated));
+  sessions_.remove(call_id);
+  return {};
+}
+
+TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
+    std::string_view datagram, std::optional<asio::ip::udp::endpoint> peer) {
+  if (datagram.size() > config_.max_sip_datagram_bytes) {
+    return std::unexpected(
+        TelephonyError::sip(fmt::format("SIP datagram too large: {} bytes", datagram.size())));
+  }
+  if (peer && !peer_allowed(*peer)) {
+    return std::unexpected(
+        TelephonyError::sip(fmt::format("SIP peer {} is not allowed", endpoint_text(*peer))));
+  }
+  SipMessage msg = LK_TRY(SipMessage::parse(datagram));
+  switch (msg.method) {
+    case SipMethod::kInvite: {
+      InviteOutcome outcome = LK_TRY(handle_invite(msg, peer));
+      if (auto* r = std::get_if<InviteRejected>(&outcome)) {
+        return SipReply{std::move(r->response), r->status};
+      }
+      // Signalling only: the lease goes back at once; the call stays registered.
+      auto& a = std::get<AcceptedInvite>(outcome);
+      return SipReply{std::move(a.response), 200};
+    }
+    case SipMethod::kAck:
+      return std::optional<SipReply>{};
+    case SipMethod::kBye:
+    case SipMethod::kCancel: {
+      if (auto id = msg.call_id()) LK_TRY(end_call(*id));
+      return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
+    }
+    case SipMethod::kOptions:
+      return SipReply{msg.options_response(), 200};
+  }
+  return std::optional<SipReply>{};
+}
+
+TelResult<InviteOutcome> TelephonyTransport::handle_invite(
+    const SipMessage& invite, std::optional<asio::ip::udp::endpoint> peer) {
+  auto call_id = invite.call_id();
+  if (!call_id) return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
+  auto reject = [&](std::uint16_t status, std::string_view reason) -> InviteOutcome {
+    return InviteRejected{invite.response(status, reason, "", std::nullopt), status};
+  };
+  // A request without the headers every answer must echo cannot make a dialogue.
+  for (const char* h : {"via", "from", "to", "cseq"}) {
+    if (!invite.header(h)) return reject(400, "Bad Request");
+  }
+  const bool known = sessions_.get(*call_id).has_value();
+  if (!known && sessions_.count() >= config_.max_active_calls) return reject(486, "Busy Here");
+
+  // A body shorter than its Content-Length was cut on the way; one longer carries trailing
+  // bytes that are not part of the offer.
+  auto body_len = declared_body_length(invite);
+  if (!body_len) return reject(400, "Bad Request");
+  const std::string_view body = std::string_view(invite.body).substr(0, *body_len);
+  auto offer = SdpOffer::parse(body);
+  if (!offer) {
+    LK_LOG(warn, kTarget, "failed to parse SIP INVITE SDP offer",
+           base::field("error", offer.error().message()), base::field("body_len", body.size()),
+           base::field("body_preview", std::string(body.substr(0, 512))));
+    return reject(400, "Bad Request");
+  }
+  auto negotiated = negotiate_codec(*offer, config_);
+  if (!negotiated) return reject(488, "Not Acceptable Here");
+  RtpPortLease lease = LK_TRY(ports_.allocate());
+  std::error_code ec;
+  auto remote_ip = asio::ip::make_address(offer->connection_address, ec);
+  if (ec) {
+    return std::unexpected(
+        TelephonyError::sdp(fmt::format("invalid remote SDP connection address '{}': {}",
+                                        offer->connection_address, "invalid IP address syntax")));
+  }
+  const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
+  std::string answer = build_sdp_answer(media_ip, lease.port(), *negotiated);
+
+  PayloadTypeMap table;
+  LK_TRY(register_payload_type(table, negotiated->payload_type, negotiated->codec));
+  for (std::uint8_t pt : offer->payload_types) {
+    if (auto it = offer->rtpmap.find(pt); it != offer->rtpmap.end()) {
+      (void)register_payload_type(table, pt, it->second);
+    }
+  }
+
+  std::string contact_host;
+  const std::string& bind = config_.sip_bind_address;
+  if (config_.advertised_media_address) {
+    // An IPv6 host goes in brackets, or the port could not be told from the address.
+    const std::string& adv = *config_.advertised_media_address;
+    const std::string port = bind.substr(bind.rfind(':') + 1);
+    contact_host = adv.find(':') != std::string::npos ? fmt::format("[{}]:{}", adv, port)
+                                                      : fmt::format("{}:{}", adv, port);
+  } else if (bind.starts_with("0.0.0.0:")) {
+    if (auto at = invite.uri.find('@'); at != std::string::npos) {
+      std::string_view rest = std::string_view(invite.uri).substr(at + 1);
+      contact_host = std::string(rest.substr(0, rest.find('@')));
+    } else {
+      contact_host = "127.0.0.1";
+    }
+  } else {
+    contact_host = bind;
+  }
+
+  const std::string leg_id = fmt::format("{}:caller", *call_id);
+  CallSession session;
+  session.call_id = *call_id;
+  session.legs = {leg_id};
+  session.role = ParticipantRole::kUser;
+  if (peer) session.peer_ip = peer->address().to_string();
+  LK_TRY(session.transition(CallSessionState::kActive));
+  if (!sessions_.get(*call_id)) LK_TRY(sessions_.insert(std::move(session)));
+
+  AcceptedInvite a{
+      .response = invite.response(200, "OK", answer, contact_host),
+      .status = 200,
+      .call_id = *call_id,
+      .leg_id = leg_id,
+      .local_media_address =
+          asio::ip::udp::endpoint(asio::ip::make_address(RtpPortLease::kBindAddress), lease.port()),
+      .remote_media_address = asio::ip::udp::endpoint(remote_ip, offer->audio_port),
+      .lease = std::move(lease),
+      .negotiated = *negotiated,
+      .payload_types = std::move(table),
+      .from = invite.header("from").value_or(""),
+      .to = {},
+      .remote_target = {},
+  };
+  std::string to = invite.header("to").value_or("");
+  if (ascii_lower(to).find("tag=") == std::string::npos) to += ";tag=larkspindle";
+  a.to = std::move(to);
+  auto contact = invite.header("contact");
+  a.remote_target = uri_of(contact ? *contact : a.from);
+  return InviteOutcome{std::move(a)};
+}
+
+base::Task<types::Result<std::unique_ptr<session::StreamSession>>> open_call_pipeline_session(
+    std::shared_ptr<session::PipelineExecutor> executor, manifest::ManifestPtr manifest) {
+  auto handle = co_await executor->create_session(std::move(manifest));
+  if (!handle) co_return std::unexpected(std::move(handle).error());
+  co_return std::unique_ptr<session::StreamSession>(std::move(*handle));
+}
+
+base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
+    manifest::ManifestPtr manifest, const SipMessage& invite, asio::ip::udp::endpoint peer,
+    base::Executor media_ex) {
+  auto outcome = handle_invite(invite, peer);
+  if (!outcome) {
+    // A request without a Call-ID cannot be a call: it is refused as malformed.
+    if (outcome.error().kind() == TelephonyError::Kind::kSip) {
+      co_return AcceptOutcome{
+          InviteRejected{invite.response(400, "Bad Request", "", std::nullopt), 400}};
+    }
+    co_return std::unexpected(std::move(outcome).error());
+  }
+  if (auto* r = std::get_if<InviteRejected>(&*outcome)) co_return AcceptOutcome{std::move(*r)};
+  AcceptedInvite accepted = std::get<AcceptedInvite>(std::move(*outcome));
+  auto forget = [&] {
+    // A call that never got going must not hold a place under the call limit.
+    (void)end_call(accepted.call_id);
+  };
+  auto sock = std::make_unique<asio::ip::udp::socket>(media_ex);
+  std::error_code ec;
+  // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
+  const asio::ip::udp::endpoint bind_at =
+      accepted.remote_media_address.address().is_v6()
+          ? asio::ip::udp::endpoint(asio::ip::address_v6::any(),
+                                    accepted.local_media_address.port())
+          : accepted.local_media_address;
+  sock->open(bind_at.protocol(), ec);
+  if (!ec) sock->bind(bind_at, ec);
+  if (ec) {
+    forget();
+    co_return std::unexpected(TelephonyError::io(ec.message()));
+  }
+  auto session = co_await open_call_pipeline_session(executor_, std::move(manifest));
+  if (!session) {
+    forget();
+    co_return std::unexpected(TelephonyError::pipeline(session.error().message()));
+  }
+  co_return AcceptOutcome{AcceptedCall{std::move(accepted), std::move(sock), std::move(*session)}};
+}
+
+base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(
+    manifest::ManifestPtr manifest, std::string datagram, base::Executor media_ex) {
+  auto msg = SipMessage::parse(datagram);
+  if (!msg) co_return std::unexpected(std::move(msg).error());
+  if (msg->method != SipMethod::kInvite)
+    co_return std::unexpected(TelephonyError::sip("expected SIP INVITE"));
+  if (!msg->call_id()) co_return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
+  auto r = co_await accept_or_refuse(std::move(manifest), *msg,
+                                     asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                     std::move(media_ex));
+  if (!r) co_return std::unexpected(std::move(r).error());
+  if (auto* rej = std::get_if<InviteRejected>(&*r)) {
+    co_return std::unexpected(
+        TelephonyError::sip(fmt::format("INVITE rejected with {}", rej->status)));
+  }
+  co_return std::get<AcceptedCall>(std::move(*r));
+}
+
+base::Task<TelResult<void>> TelephonyTransport::shutdown() {
+  for (const auto& id : sessions_.list()) {
+    auto r = end_call(id);
+    if (!r) co_return std::unexpected(std::move(r).error());
+  }
+  co_return TelResult<void>{};
+}
+
+}  // namespace larkspindle::telephony

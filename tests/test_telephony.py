@@ -1,0 +1,352 @@
+"""The telephony gateway from Python: configuration, creation, and calls driven by a small SIP/RTP
+peer on 127.0.0.1 that checks the bytes on the wire."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import re
+import time
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port, media_address,
+                            parse_response, sdp_offer)
+
+T = rt.telephony
+PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
+
+
+# ---- configuration ---------------------------------------------------------------------------
+
+def test_config_defaults_repr_and_copies():
+    c = T.TelephonyServerConfig()
+    assert repr(c) == ("TelephonyServerConfig(sip_bind_address='0.0.0.0:5060', "
+                       "rtp_port_range=16384-32767, max_active_calls=128)")
+    assert c.codec_preferences == ["opus", "pcmu", "pcma"]
+    assert c.allowed_peers == []
+    assert c.advertised_media_address is None
+    assert (c.rtp_port_start, c.rtp_port_end, c.frame_duration_ms, c.enable_siprec) == (16384, 32767, 20, False)
+    m = c.manifest
+    assert list(m) == ["connections", "nodes"] and m == {"connections": [], "nodes": []}
+    prefs = c.codec_preferences
+    prefs.append("pcmu")
+    assert c.codec_preferences == ["opus", "pcmu", "pcma"]
+    c.manifest = {"b": 1, "a": [1.5, None, True]}
+    assert list(c.manifest) == ["a", "b"]
+    with pytest.raises(TypeError):
+        T.TelephonyServerConfig(codec_preferences="pcmu")
+    with pytest.raises(TypeError):
+        T.TelephonyServerConfig(rtp_port_start=70000)
+    with pytest.raises(TypeError):
+        T.TelephonyServerConfig(manifest={1, 2})  # json.dumps refuses a set
+    with pytest.raises(AttributeError):
+        del c.sip_bind_address
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"codec_preferences": []}, ValueError,
+     "invalid telephony configuration: at least one codec preference is required"),
+    ({"codec_preferences": ["G722"]}, ValueError,
+     "Invalid audio codec preference: 'g722'. Must be opus, pcmu, or pcma"),
+    ({"max_active_calls": 0}, ValueError,
+     "invalid telephony configuration: max_active_calls must be greater than zero"),
+    ({"max_active_calls": 2147483648}, ValueError,
+     "invalid telephony configuration: max_rtp_sessions must be >= max_active_calls"),
+    ({"frame_duration_ms": 30}, ValueError,
+     "invalid telephony configuration: frame_duration_ms must be 20 for the initial telephony transport"),
+    ({"sip_bind_address": "0.0.0.0"}, ValueError,
+     "invalid telephony configuration: sip_bind_address is invalid: invalid socket address"),
+    ({"manifest": None}, ValueError, "Invalid manifest: "),
+    ({"manifest": {"version": "v1", "metadata": {"name": "t"}, "nodes": [{"id": "a", "node_type": "PassThrough"}],
+                   "connections": [{"from": "a", "to": "zz"}]}}, ValueError, "Manifest validation failed: "),
+])
+def test_create_refuses_bad_settings(kwargs, exc, message):
+    kw = {"manifest": PASSTHROUGH, **kwargs}
+    with pytest.raises(exc) as e:
+        T.TelephonyServer.create(T.TelephonyServerConfig(**kw))
+    assert str(e.value).startswith(message), str(e.value)
+
+
+def test_codec_names_are_matched_case_insensitively():
+    c = T.TelephonyServerConfig(codec_preferences=["PCMU", "Opus", "pcmA"], manifest=PASSTHROUGH,
+                                sip_bind_address="127.0.0.1:0")
+    assert isinstance(T.TelephonyServer.create(c), T.TelephonyServer)
+    with pytest.raises(TypeError):
+        T.TelephonyServer.create("not a config")
+
+
+# ---- calls ------------------------------------------------------------------------------------
+
+class Gateway:
+    def __init__(self, server, port):
+        self.server = server
+        self.addr = ("127.0.0.1", port)
+
+    def counters(self):
+        return self.server._counters()
+
+
+async def start_gateway(**kw) -> Gateway:
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    config = T.TelephonyServerConfig(sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start,
+                                     rtp_port_end=end, manifest=kw.pop("manifest", PASSTHROUGH), **kw)
+    server = T.TelephonyServer.create(config)
+    await server.start()
+    return Gateway(server, port)
+
+
+@pytest.fixture
+async def gateway():
+    gw = await start_gateway(codec_preferences=["pcmu", "pcma"])
+    yield gw
+    await gw.server.shutdown()
+
+
+async def wait_for(pred, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached")
+        await asyncio.sleep(0.01)
+
+
+def place_call(gw, sip: SipPeer, rtp: RtpPeer, call_id: str, pts=(0, 8), **kw):
+    sip.send(sip.request("INVITE", call_id, body=sdp_offer(rtp.port, pts), **kw))
+    trying = sip.expect(100, skip=())
+    ok = sip.expect(200)
+    sip.send(sip.request("ACK", call_id, cseq=1, branch="z9hG4bKack"))
+    return trying, ok
+
+
+async def test_invite_answer_is_exact(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    trying, ok = place_call(gateway, sip, rtp, "call-exact")
+    assert [k for k, _ in trying.headers] == ["Via", "From", "To", "Call-ID", "CSeq", "Server",
+                                              "Content-Length"]
+    assert trying.header("To") == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>"
+    assert [k for k, _ in ok.headers] == ["Via", "From", "To", "Call-ID", "CSeq", "Contact", "Server",
+                                          "Content-Length", "Content-Type"]
+    assert ok.header("Via") == f"SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1"
+    assert ok.header("To") == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>;tag=larkspindle"
+    assert ok.header("Contact") == f"<sip:larkspindle@127.0.0.1:{gateway.addr[1]};transport=udp>"
+    assert ok.header("Content-Length") == str(len(ok.body.encode()))
+    port = media_address(ok.body)[1]
+    assert ok.body == ("v=0\r\no=larkspindle 0 0 IN IP4 127.0.0.1\r\ns=Larkspindle Telephony\r\n"
+                       "c=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                       f"m=audio {port} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\na=ptime:20\r\na=sendrecv\r\n")
+    sip.send(sip.request("BYE", "call-exact", cseq=2, branch="z9hG4bKbye"))
+    bye_ok = sip.expect(200)
+    assert bye_ok.header("CSeq") == "2 BYE" and bye_ok.header("Contact") is None
+    await wait_for(lambda: gateway.counters()["active_calls"] == 0)
+
+
+async def test_pcma_negotiated_and_options_answered(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(gateway, sip, rtp, "call-pcma", pts=(8, 101),
+                       )
+    assert "a=rtpmap:8 PCMA/8000\r\n" in ok.body
+    sip.send(sip.request("OPTIONS", "opt-1", branch="z9hG4bKo"))
+    r = sip.expect(200)
+    assert r.header("Allow") == "INVITE, ACK, BYE, CANCEL, OPTIONS"
+    assert r.header("Accept") == "application/sdp"
+    sip.send(sip.request("BYE", "call-pcma", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+async def test_rtp_echoes_through_passthrough_paced_and_numbered(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(gateway, sip, rtp, "call-echo")
+    media = ("127.0.0.1", media_address(ok.body)[1])
+    # Five silence packets open the path first: consecutive numbers, marker on the first,
+    # an unpredictable SSRC.
+    punch = [rtp.recv() for _ in range(5)]
+    assert all(p is not None and p.version == 2 and p.pt == 0 and p.payload == b"\xff" * 160 for p in punch)
+    assert [(p.seq - punch[0].seq) & 0xFFFF for p in punch] == [0, 1, 2, 3, 4]
+    assert [p.marker for p in punch] == [True, False, False, False, False]
+    assert [(p.ts - punch[0].ts) & 0xFFFFFFFF for p in punch] == [0, 160, 320, 480, 640]
+    assert len({p.ssrc for p in punch}) == 1 and punch[0].ssrc != 0xABCDEF01
+    # 25 frames sent in one burst come back one per 20 ms, with the same bytes.
+    frames = [bytes(((i * 7 + k) % 96) + 0x80 for k in range(160)) for i in range(25)]
+    for f in frames:
+        rtp.send_frame(media, f)
+    echoed = []
+    while len(echoed) < 25:
+        p = rtp.recv()
+        assert p is not None, f"only {len(echoed)} frames echoed"
+        echoed.append(p)
+    assert [p.payload for p in echoed] == frames
+    assert [(p.seq - punch[4].seq) & 0xFFFF for p in echoed] == list(range(1, 26))
+    span = echoed[-1].arrival - echoed[0].arrival
+    assert span >= 24 * 0.020 * 0.8, f"25 frames left within {span * 1000:.1f} ms: not paced"
+    c = gateway.counters()
+    assert c["rtp_received"] == 25 and c["rtp_invalid"] == 0 and c["rtp_stranger"] == 0
+    sip.send(sip.request("BYE", "call-echo", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+    await wait_for(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+
+
+async def test_retransmitted_invite_never_opens_a_second_call(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    invite = sip.request("INVITE", "call-rtx", body=sdp_offer(rtp.port))
+    sip.send(invite)
+    sip.expect(100, skip=())
+    ok = sip.expect(200)
+    sip.send(invite)  # the 200 got lost, as far as the caller knows
+    again = sip.expect(200)
+    assert again.raw == ok.raw
+    await wait_for(lambda: gateway.counters()["active_calls"] == 1)
+    c = gateway.counters()
+    assert c["calls_accepted"] == 1 and c["invite_retransmissions"] == 1
+    assert c["active_calls"] == 1 and c["leased_rtp_ports"] == 1
+    sip.send(sip.request("BYE", "call-rtx", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+async def test_refusals_carry_their_own_status():
+    gw = await start_gateway(codec_preferences=["pcmu"], max_active_calls=1)
+    try:
+        sip, rtp = SipPeer(gw.addr), RtpPeer()
+        cases = [
+            (sip.request("INVITE", "r-codec", branch="b1", body=sdp_offer(rtp.port, pts=(9,))), 488),
+            (sip.request("INVITE", "r-sdp", branch="b2", body="v=0\r\nm=audio 4000 RTP/AVP 0\r\n"), 400),
+            (sip.request("INVITE", None, branch="b3", body=sdp_offer(rtp.port)), 400),
+            (sip.request("INVITE", "r-cseq", branch="b4", body=sdp_offer(rtp.port), omit=("CSeq",)), 400),
+            (sip.request("INVITE", "r-len", branch="b5", body=sdp_offer(rtp.port), content_length=900), 400),
+        ]
+        for data, status in cases:
+            sip.send(data)
+            r = sip.expect(status)
+            assert r.reason in ("Not Acceptable Here", "Bad Request")
+        place_call(gw, sip, rtp, "r-first")
+        sip.send(sip.request("INVITE", "r-second", branch="b6", body=sdp_offer(rtp.port)))
+        assert sip.expect(486).reason == "Busy Here"
+        # Ended calls no longer count against the limit.
+        sip.send(sip.request("BYE", "r-first", cseq=2, branch="b7"))
+        sip.expect(200)
+        await wait_for(lambda: gw.counters()["active_calls"] == 0)
+        place_call(gw, sip, rtp, "r-third")
+        assert gw.counters()["calls_failed"] == 0
+    finally:
+        await gw.server.shutdown()
+
+
+async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    stranger, stranger_rtp = SipPeer(gateway.addr, host="127.0.0.2"), RtpPeer("127.0.0.2")
+    _, ok = place_call(gateway, sip, rtp, "call-guard")
+    media = ("127.0.0.1", media_address(ok.body)[1])
+    for _ in range(5):
+        rtp.recv()
+    # Nothing but valid RTP of a negotiated payload type latches the call.
+    rtp.sock.sendto(RtpPeer.packet(1, 0, 13, b"\xff" * 160), media)
+    rtp.sock.sendto(RtpPeer.packet(1, 0, 0, b"\xff" * 160, version=1), media)
+    rtp.sock.sendto(b"\x80\x00", media)
+    rtp.send_frame(media, b"\x81" * 160)  # latches
+    assert rtp.recv().payload == b"\x81" * 160
+    stranger_rtp.send_frame(media, b"\x82" * 160)
+    stranger.send(stranger.request("BYE", "call-guard", cseq=2, branch="z9hG4bKx"))
+    stranger.send(stranger.request("CANCEL", "call-guard", cseq=1, branch="z9hG4bKp1"))
+    assert stranger.recv(timeout=0.3) is None
+    rtp.send_frame(media, b"\x83" * 160)
+    assert rtp.recv().payload == b"\x83" * 160  # the call goes on, the stranger's audio never came
+    c = gateway.counters()
+    assert c["foreign_bye_cancel"] == 2 and c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
+    assert c["active_calls"] == 1
+    sip.send(sip.request("BYE", "call-guard", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+async def test_bad_sip_datagrams_are_dropped_and_counted(gateway):
+    sip = SipPeer(gateway.addr)
+    bad = [b"", b"\r\n\r\n", b"INVITE sip:x\r\n\r\n", b"REGISTER sip:x SIP/2.0\r\n\r\n",
+           b"INVITE sip:x SIP/2.0\r\nno colon\r\n\r\n", b"\xff\xfe" * 10, b"OPTIONS sip:x SIP/2.0\r\nVia"]
+    for data in bad:
+        sip.send(data)
+    sip.send(b"SIP/2.0 200 OK\r\nCall-ID: x\r\n\r\n")
+    sip.send(sip.request("OPTIONS", "still-alive", branch="z9hG4bKo"))
+    sip.expect(200)
+    c = gateway.counters()
+    assert c["sip_malformed"] == len(bad) and c["sip_responses_ignored"] == 1
+
+
+async def test_allow_list_filters_and_async_with_restarts():
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    config = T.TelephonyServerConfig(sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start,
+                                     rtp_port_end=end, manifest=PASSTHROUGH, allowed_peers=["127.0.0.2"])
+    server = T.TelephonyServer.create(config)
+    config.allowed_peers = []  # the server works on its own copy
+    async with server as entered:
+        assert entered is server
+        await server.start()  # a second start while running does nothing
+        sip = SipPeer(("127.0.0.1", port))
+        sip.send(sip.request("OPTIONS", "o1", branch="z9hG4bKo"))
+        assert sip.recv(timeout=0.3) is None
+        assert server._counters()["sip_filtered"] == 1
+    # Shut down: the port is free again and the same server starts anew.
+    await server.start()
+    await server.shutdown()
+    await server.shutdown()
+
+
+async def test_start_failure_is_a_runtime_error():
+    busy = SipPeer(("127.0.0.1", 1))
+    config = T.TelephonyServerConfig(sip_bind_address=f"127.0.0.1:{busy.port}", manifest=PASSTHROUGH)
+    server = T.TelephonyServer.create(config)
+    with pytest.raises(RuntimeError, match="^Failed to bind SIP socket: I/O error: "):
+        await server.start()
+    busy.close()
+
+
+async def test_pipeline_that_cannot_start_gets_500_and_frees_everything(register):
+    class Broken:
+        def __init__(self, **params):
+            raise RuntimeError("no model here")
+
+        def process(self, data):
+            return data
+
+    node_type = register(Broken, node_type="TelephonyBrokenNode")
+    gw = await start_gateway(manifest=json.loads(manifest(("b", node_type))))
+    try:
+        sip, rtp = SipPeer(gw.addr), RtpPeer()
+        sip.send(sip.request("INVITE", "call-500", body=sdp_offer(rtp.port)))
+        r = sip.expect(500)
+        assert r.raw.decode() == (
+            "SIP/2.0 500 Internal Server Error\r\n"
+            f"Via: SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1\r\n"
+            f"From: <sip:alice@127.0.0.1:{sip.port}>;tag=alice1\r\n"
+            f"To: <sip:bot@127.0.0.1:{gw.addr[1]}>\r\n"
+            "Call-ID: call-500\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n")
+        c = gw.counters()
+        assert (c["calls_failed"], c["leased_rtp_ports"], c["registered_calls"]) == (1, 0, 0)
+    finally:
+        await gw.server.shutdown()
+
+
+async def test_ipv6_call_answers_in_ip6_and_carries_audio():
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    server = T.TelephonyServer.create(T.TelephonyServerConfig(
+        sip_bind_address=f"[::1]:{port}", advertised_media_address="::1", rtp_port_start=start,
+        rtp_port_end=end, codec_preferences=["pcmu"], manifest=PASSTHROUGH))
+    await server.start()
+    try:
+        sip, rtp = SipPeer(("::1", port), host="::1"), RtpPeer("::1")
+        sip.send(sip.request("INVITE", "call-v6", body=sdp_offer(rtp.port, ip="::1")))
+        ok = sip.expect(200)
+        assert "o=larkspindle 0 0 IN IP6 ::1\r\n" in ok.body and "c=IN IP6 ::1\r\n" in ok.body
+        assert ok.header("Contact") == f"<sip:larkspindle@[::1]:{port};transport=udp>"
+        media = ("::1", media_address(ok.body)[1])
+        for _ in range(5):
+            assert rtp.recv() is not None
+        rtp.send_frame(media, b"\x90" * 160)
+        assert rtp.recv().payload == b"\x90" * 160
+        sip.send(sip.request("BYE", "call-v6", cseq=2, branch="z9hG4bKbye"))
+        sip.expect(200)
+    finally:
+        await server.shutdown()

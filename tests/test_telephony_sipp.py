@@ -1,0 +1,121 @@
+"""The telephony gateway against sipp, a real SIP user agent, on 127.0.0.1. Each scenario in
+tests/sipp runs one call; sipp's own statistics file tells whether it completed."""
+
+from __future__ import annotations
+
+import asyncio
+import csv
+import json
+import shutil
+import time
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+from telephony_peer import free_rtp_range, free_udp_port, make_g711_wav
+from pathlib import Path
+
+T = rt.telephony
+SCENARIOS = Path(__file__).parent / "sipp"
+pytestmark = pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
+
+
+async def run_sipp(scenario: Path, gateway_port: int, tmp_path: Path, timeout_s: int = 30) -> dict:
+    stats = tmp_path / f"{scenario.stem}_stats.csv"
+    cmd = ["sipp", f"127.0.0.1:{gateway_port}", "-sf", str(scenario), "-i", "127.0.0.1",
+           "-p", str(free_udp_port()), "-mi", "127.0.0.1", "-mp", str(free_udp_port()),
+           "-m", "1", "-l", "1", "-timeout", f"{timeout_s}s", "-timeout_error",
+           "-trace_stat", "-stf", str(stats), "-fd", "1", "-nostdin"]
+    proc = await asyncio.create_subprocess_exec(*cmd, cwd=tmp_path, stdout=asyncio.subprocess.PIPE,
+                                                stderr=asyncio.subprocess.STDOUT)
+    out, _ = await asyncio.wait_for(proc.communicate(), timeout_s + 15)
+    assert stats.exists(), out.decode(errors="replace")[-2000:]
+    with stats.open() as f:
+        rows = list(csv.reader(f, delimiter=";"))
+    last = dict(zip(rows[0], rows[-1]))
+    last["_output"] = out.decode(errors="replace")[-2000:]
+    last["_rc"] = proc.returncode
+    return last
+
+
+def scenario_with_wav(name: str, tmp_path: Path, codec: str) -> Path:
+    wav = tmp_path / f"tone_{codec}.wav"
+    make_g711_wav(wav, codec, seconds=1.0)
+    text = (SCENARIOS / name).read_text().replace("@WAV@", str(wav))
+    out = tmp_path / name
+    out.write_text(text)
+    return out
+
+
+async def start(manifest_value, **kw):
+    port = free_udp_port()
+    start_port, end = free_rtp_range()
+    server = T.TelephonyServer.create(T.TelephonyServerConfig(
+        sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start_port, rtp_port_end=end,
+        manifest=manifest_value, codec_preferences=["pcmu", "pcma"], **kw))
+    await server.start()
+    return server, port
+
+
+def assert_one_success(stats):
+    assert (stats["SuccessfulCall(C)"], stats["FailedCall(C)"]) == ("1", "0"), stats["_output"]
+
+
+async def wait_for(pred, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, "condition not reached"
+        await asyncio.sleep(0.02)
+
+
+PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
+
+
+@pytest.mark.parametrize("codec", ["pcmu", "pcma"])
+async def test_sipp_call_with_rtp(codec, tmp_path):
+    server, port = await start(PASSTHROUGH)
+    try:
+        stats = await run_sipp(scenario_with_wav(f"call_{codec}.xml", tmp_path, codec), port, tmp_path)
+        assert_one_success(stats)
+        c = server._counters()
+        assert c["calls_accepted"] == 1 and c["rtp_received"] > 0 and c["rtp_invalid"] == 0
+        await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
+    finally:
+        await server.shutdown()
+
+
+@pytest.mark.parametrize("name, accepted, refused", [
+    ("options.xml", 0, 0),
+    ("reinvite.xml", 2, 0),
+    ("refused.xml", 0, 1),
+])
+async def test_sipp_signalling(name, accepted, refused, tmp_path):
+    server, port = await start(PASSTHROUGH)
+    try:
+        assert_one_success(await run_sipp(SCENARIOS / name, port, tmp_path))
+        c = server._counters()
+        assert (c["calls_accepted"], c["calls_refused"], c["calls_failed"]) == (accepted, refused, 0)
+        await wait_for(lambda: server._counters()["active_calls"] == 0)
+    finally:
+        await server.shutdown()
+
+
+async def test_sipp_cancel_before_answer(register, tmp_path):
+    # A pipeline whose node takes a moment to start, so the CANCEL arrives before the answer.
+    class SlowStart:
+        def __init__(self, **params):
+            time.sleep(0.5)
+
+        def process(self, data):
+            return data
+
+    node_type = register(SlowStart, node_type="TelephonySlowStart")
+    server, port = await start(json.loads(manifest(("s", node_type))))
+    try:
+        assert_one_success(await run_sipp(SCENARIOS / "cancel.xml", port, tmp_path))
+        c = server._counters()
+        assert (c["calls_accepted"], c["calls_refused"]) == (0, 1)
+        await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
+    finally:
+        await server.shutdown()
