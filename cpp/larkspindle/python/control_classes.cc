@@ -116,8 +116,8 @@ Body subscribe_body(TransportPtr t, ControlAddress address, bool in) {
 // only about 9.2e12 ms: a longer deadline saturates at the longest duration (which the control
 // plane treats as no deadline) rather than wrapping to a negative one that expires at once.
 base::Duration intercept_deadline(uint64_t deadline_ms) {
-  constexpr auto kMaxMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-      base::Duration::max());
+  constexpr auto kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max());
   if (deadline_ms >= static_cast<uint64_t>(kMaxMs.count())) return base::Duration::max();
   return std::chrono::duration_cast<base::Duration>(
       std::chrono::milliseconds(static_cast<int64_t>(deadline_ms)));
