@@ -367,10 +367,8 @@ TEST(MsgpackRoundTrip, MetadataThatReadsAsNullIsAbsentAndStable) {
   const std::initializer_list<int> kNanF32 = {0xCA, 0x7F, 0xC0, 0x00, 0x00};
   const std::initializer_list<int> kInfF64 = {0xCB, 0x7F, 0xF0, 0, 0, 0, 0, 0, 0};
   const std::vector<Case> cases = {
-      {"tensor nil", tensor(kNil)},
-      {"tensor nan", tensor(kNanF32)},
-      {"tensor inf", tensor(kInfF64)},
-      {"audio nan", audio(kNanF32)},
+      {"tensor nil", tensor(kNil)},    {"tensor nan", tensor(kNanF32)},
+      {"tensor inf", tensor(kInfF64)}, {"audio nan", audio(kNanF32)},
       {"image inf", image(kInfF64)},
   };
   for (const auto& c : cases) {
