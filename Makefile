@@ -4,7 +4,7 @@ PY    := .venv/bin/python
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 
-.PHONY: all setup build test test-cpp test-py demo bench sanitize asan tsan fuzz format clean
+.PHONY: all setup build test test-cpp test-py demo bench sanitize asan asan-py tsan fuzz format clean
 
 all: build
 
@@ -37,14 +37,38 @@ bench: setup
 	@set -e; for b in build-bench/bench/lk_bench_*; do if [ -x "$$b" ]; then echo "== $$b"; "$$b"; fi; done
 	@set -e; for s in bench/*.py; do if [ -f "$$s" ]; then echo "== $$s"; PYTHONPATH=python $(PY) "$$s"; fi; done
 
-# AddressSanitizer + UBSan over every C++ test, then ThreadSanitizer over the same tests.
-sanitize: asan tsan
+# AddressSanitizer + UBSan over every C++ test and over the Python tests (the extension module
+# built the same way), then ThreadSanitizer over the C++ tests.
+sanitize: asan asan-py tsan
+
+ASAN_BUILD_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLK_SANITIZE=address,undefined \
+  -DLK_BUILD_PYTHON=ON -DLK_PY_TEST_HOOKS=ON -DPython_EXECUTABLE=$(abspath $(PY))
 
 asan: setup
-	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLK_BUILD_PYTHON=OFF \
-	  -DLK_SANITIZE=address,undefined
+	cmake -S . -B build-asan $(ASAN_BUILD_FLAGS)
 	cmake --build build-asan
 	cd build-asan && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $$(nproc)
+
+# The interpreter itself is not instrumented: the sanitizer runtime (and libstdc++, whose
+# exception entry points it wraps) is preloaded so it is in place before the module loads.
+# Python's own allocations are never freed at exit, so leak detection stays off. The package is
+# staged in build-asan/py: the Python sources of python/larkspindle with the sanitizer build of
+# the module (the in-place module of `make build` is left alone).
+ASAN_PRELOAD = $(shell readlink -f $$(g++ -print-file-name=libasan.so)) \
+  $(shell readlink -f $$(g++ -print-file-name=libstdc++.so))
+
+asan-py: asan
+	rm -rf build-asan/py && mkdir -p build-asan/py
+	tar -C python -cf - --exclude='*.so' --exclude='*.so.*' --exclude=__pycache__ larkspindle \
+	  | tar -C build-asan/py -xf -
+	cp build-asan/cpp/larkspindle/python/runtime*.so build-asan/py/larkspindle/
+	$(ASAN_PY_ENV) $(PY) -m nanobind.stubgen -q -m larkspindle.runtime \
+	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle/runtime.pyi
+	$(ASAN_PY_ENV) $(PY) -m pytest tests -p no:cacheprovider -q
+
+ASAN_PY_ENV = LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONPATH=build-asan/py \
+  LARKSPINDLE_TEST_PLUGIN_FULL=$(abspath build-asan/cpp/larkspindle/abi/lk_test_plugin_full.so)
 
 tsan: setup
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLK_BUILD_PYTHON=OFF \

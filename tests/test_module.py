@@ -31,3 +31,96 @@ def test_stub_file_describes_module():
     text = stub.read_text()
     assert "def get_runtime_version() -> str" in text
     assert "def is_available() -> bool" in text
+
+
+# ---- the package as installed ------------------------------------------------------------------
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+PACKAGE = pathlib.Path(rt.__file__).parent
+
+
+def test_importing_the_package_imports_the_runtime():
+    code = "import larkspindle\nprint(larkspindle.runtime.get_runtime_version())\n"
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True)
+    assert out.stdout.strip() == rt.__version__
+
+
+def install_package_copy(site_packages: pathlib.Path) -> None:
+    """Places the package the way its wheel installs it: the package folder (stub, marker,
+    extension module, Python files) without compiled caches or versioned library links."""
+    import shutil
+
+    shutil.copytree(PACKAGE, site_packages / "larkspindle",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so.*"))
+
+
+USER_SCRIPT = '''\
+import asyncio
+
+import larkspindle
+from larkspindle import runtime as rt
+
+
+async def main(manifest: str) -> list[str]:
+    version: str = larkspindle.runtime.get_runtime_version()
+    names: list[str] = await rt.list_registered_node_types()
+    session = await rt.create_streaming_session(manifest)
+    await session.send_input("hello " + version)
+    await session.close()
+    return names
+
+
+print(asyncio.run(main("{}")))
+'''
+
+
+def test_type_checker_uses_the_installed_stubs(tmp_path):
+    import os
+    import sysconfig
+    import venv
+
+    mypy = pathlib.Path(sys.executable).with_name("mypy")
+    assert mypy.exists(), "mypy belongs to the development environment (.venv)"
+    env_dir = tmp_path / "venv"
+    venv.create(env_dir, with_pip=False, symlinks=True)
+    purelib = sysconfig.get_path("purelib", vars={"base": str(env_dir), "platbase": str(env_dir)})
+    install_package_copy(pathlib.Path(purelib))
+    assert (pathlib.Path(purelib) / "larkspindle" / "py.typed").exists()
+
+    def check(script: str) -> subprocess.CompletedProcess:
+        (tmp_path / "user.py").write_text(script)
+        env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+        return subprocess.run(
+            [str(mypy), "--python-executable", str(env_dir / "bin" / "python"), "--strict",
+             "--no-incremental", "--cache-dir", str(tmp_path / "cache"), "user.py"],
+            cwd=tmp_path, env=env, capture_output=True, text=True)
+
+    good = check(USER_SCRIPT)
+    assert good.returncode == 0, good.stdout + good.stderr
+    # The checker really reads the signatures: a wrong use is reported.
+    bad = check(USER_SCRIPT + "count: int = rt.get_runtime_version()\n")
+    assert bad.returncode == 1
+    assert ('Incompatible types in assignment (expression has type "str", variable has type '
+            '"int")') in bad.stdout
+
+
+def test_release_configuration_leaves_the_test_hooks_out(tmp_path):
+    """The wheel is built with the CMake settings of pyproject.toml and without the in-place
+    layout: the `_testing` hooks must not be compiled into that module."""
+    import json
+    import shutil
+    import tomllib
+
+    cmake = shutil.which("cmake")
+    assert cmake is not None
+    settings = tomllib.loads((ROOT / "pyproject.toml").read_text())
+    defines = settings["tool"]["scikit-build"]["cmake"]["define"]
+    args = [f"-D{k}={v}" for k, v in defines.items()]
+    subprocess.run([cmake, "-S", str(ROOT), "-B", str(tmp_path), "-G", "Ninja",
+                    f"-DPython_EXECUTABLE={sys.executable}", *args],
+                   check=True, capture_output=True, text=True)
+    commands = json.loads((tmp_path / "compile_commands.json").read_text())
+    module_sources = [c["file"] for c in commands if "/cpp/larkspindle/python/" in c["file"]]
+    assert any(f.endswith("/module.cc") for f in module_sources)
+    assert not any(f.endswith("/testing_hooks.cc") for f in module_sources)
+    assert not [c for c in commands if "LK_PY_TEST_HOOKS" in c["command"]]

@@ -7,6 +7,7 @@ import threading
 import pytest
 
 import larkspindle.runtime as rt
+from helpers import manifest
 
 T = rt._testing
 
@@ -161,25 +162,35 @@ async def test_benchmark_refuses_single_str_paths_at_call_time():
 
 # ---- Error to exception -------------------------------------------------------------------
 
+# The ValueError rows take the kind's own text; only the RuntimeError row embeds the error's full
+# message (so the kind's prefix never shows twice).
 ERROR_CASES = [
-    (("manifest", "bad"), ValueError, "Invalid manifest: Manifest error: bad"),
-    (("invalid_manifest", "bad"), ValueError, "Invalid manifest: "),
-    (("invalid_data", "bad"), ValueError, "Invalid data: "),
+    (("manifest", "bad"), ValueError, "Invalid manifest: bad"),
+    (("invalid_manifest", "bad"), ValueError, "Invalid manifest: bad"),
+    (("invalid_data", "bad"), ValueError, "Invalid data: bad"),
     (("invalid_input", "bad", "mic"), ValueError, "Invalid input for node 'mic': bad"),
     (("execution", "boom"), RuntimeError, "Execution failed: Execution error: boom"),
-    (("io",), RuntimeError, "Execution failed: "),
+    (("io",), RuntimeError, "Execution failed: I/O error: "),
 ]
 
 
-@pytest.mark.parametrize("args,exc,prefix", ERROR_CASES)
-def test_error_to_exception(args, exc, prefix):
+@pytest.mark.parametrize("args,exc,text", ERROR_CASES)
+def test_error_to_exception(args, exc, text):
     with pytest.raises(exc) as e:
         T.raise_error(*args)
     assert type(e.value) is exc
-    if args[0] in ("manifest", "invalid_input", "execution"):
-        assert str(e.value) == prefix
+    if args[0] == "io":
+        assert str(e.value).startswith(text)
     else:
-        assert str(e.value).startswith(prefix)
+        assert str(e.value) == text
+
+
+async def test_manifest_error_of_a_run_reads_without_a_doubled_prefix():
+    cyclic = manifest(("a", "PassThrough"), ("b", "PassThrough"),
+                      connections=[("a", "b"), ("b", "a")])
+    with pytest.raises(ValueError) as e:
+        await rt.execute_pipeline(cyclic, None)
+    assert str(e.value) == "Invalid manifest: Pipeline contains a cycle - cannot execute"
 
 
 def test_validation_error_lists_entries_as_indented_json():

@@ -195,6 +195,19 @@ async def test_intercept_deadline_passes_frames_through(live):
     del sess
 
 
+@pytest.mark.parametrize("deadline_ms", [10**13, 2**63, 2**64 - 1])
+async def test_huge_intercept_deadlines_wait_for_the_answer(live, deadline_ms):
+    # Deadlines past what a nanosecond clock holds saturate: they never wrap into one that has
+    # already passed (which would let every frame through unanswered).
+    session, attach = live
+    sess = await attach.intercept("p.out", deadline_ms)
+    await session.send_input("held")
+    cid, data = await asyncio.wait_for(sess.recv(), 5)
+    assert data == "held"
+    assert await sess.complete(cid, 1, "answered") is None
+    assert await asyncio.wait_for(session.recv_data(), 5) == "answered"
+
+
 @pytest.mark.parametrize(
     "args,exc,text",
     [

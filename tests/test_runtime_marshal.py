@@ -110,7 +110,105 @@ def test_other_variants_to_python():
     assert "mime_type" not in T.special_value("image_raw")
 
 
+# ---- values that cannot be converted safely -------------------------------------------------
+
+def nested(levels, make=lambda inner: [inner]):
+    """A value of exactly `levels` nested containers (lists unless `make` says otherwise)."""
+    value = []
+    for _ in range(levels - 1):
+        value = make(value)
+    return value
+
+
+def self_list():
+    a = [1]
+    a.append(a)
+    return a
+
+
+def self_dict():
+    d = {"k": 1}
+    d["me"] = d
+    return d
+
+
+def indirect_cycle():
+    outer = {"list": []}
+    outer["list"].append({"back": outer})
+    return outer
+
+
+TOO_DEEP = ("Python value nested too deeply: more than 1023 levels of lists, tuples and dicts")
+
+
+def cycle_text(kind):
+    return (f"Python value contains itself: a {kind} holds a reference to a container that "
+            "encloses it (reference cycles cannot be converted)")
+
+
+UNSAFE_VALUES = [
+    (nested(1024), TOO_DEEP),
+    (nested(50_000), TOO_DEEP),
+    (nested(2000, lambda inner: {"k": inner}), TOO_DEEP),
+    (nested(2000, lambda inner: (inner,)), TOO_DEEP),
+    ({"type": "json", "value": nested(5000)}, TOO_DEEP),
+    (self_list(), cycle_text("list")),
+    (self_dict(), cycle_text("dict")),
+    (indirect_cycle(), cycle_text("dict")),
+    ({"type": "json", "value": self_list()}, cycle_text("list")),
+]
+
+
+@pytest.mark.parametrize("value,text", UNSAFE_VALUES)
+def test_deep_or_self_referencing_values_raise_value_error(value, text):
+    with pytest.raises(ValueError) as e:
+        T.kind(value)
+    assert str(e.value) == text
+
+
+def test_nesting_up_to_the_value_model_limit_converts():
+    deepest = nested(1023)
+    assert T.kind(deepest) == "json"
+    back = T.roundtrip(deepest)["value"]
+    for _ in range(1022):
+        back = back[0]
+    assert back == []
+    shared = [1, 2]
+    assert T.json_roundtrip([shared, shared, {"a": shared}]) == [[1, 2], [1, 2], {"a": [1, 2]}]
+
+
 # ---- NumPy bridge ---------------------------------------------------------------------------
+
+# Arrays of the other byte order are converted to native order on the way in: their values
+# survive, wherever they go (a value of its own, audio samples, inside a JSON value).
+@pytest.mark.parametrize("dtype", [">f4", ">f8", "<f4", "=f8"])
+def test_arrays_of_either_byte_order_keep_their_values(dtype):
+    a = (np.arange(6).reshape(2, 3) / 4).astype(dtype)
+    assert a.dtype.str == np.dtype(dtype).str
+    back = T.roundtrip(a)
+    assert back.dtype == np.dtype(dtype).newbyteorder("=") and back.shape == (2, 3)
+    np.testing.assert_array_equal(back, a)
+    np.testing.assert_array_equal(T.json_roundtrip({"a": a})["a"], a)
+    flat = a.ravel()
+    out = T.roundtrip({"type": "audio", "samples": flat, "sample_rate": 8000, "channels": 1})
+    assert out["samples"] == flat.astype(np.float32).tolist()
+
+
+def test_big_endian_array_of_other_dtypes_goes_in_native_order():
+    f = T.numpy_fields(np.array([1, 258], dtype=">i2"))
+    assert f["dtype"] == "int16" and f["data"] == np.array([1, 258], dtype="<i2").tobytes()
+
+
+@pytest.mark.parametrize("shape", [(0,), (0, 3), (3, 0)])
+def test_empty_float_arrays(shape):
+    a = np.zeros(shape, dtype=np.float32)
+    back = T.roundtrip(a)
+    assert back.dtype == np.float32 and back.shape == shape
+    out = T.roundtrip({"type": "audio", "samples": np.zeros(0, dtype=np.float32),
+                       "sample_rate": 8000, "channels": 1})
+    assert out["samples"] == []
+    assert T.json_roundtrip({"a": a})["a"].shape == shape
+
 
 def test_fortran_array_goes_in_row_major_with_its_strides_and_flags():
     a = np.asfortranarray(np.arange(6, dtype=np.float32).reshape(2, 3))
@@ -254,24 +352,30 @@ def test_foreign_or_tampered_pickles_are_not_loaded():
     assert T.from_json_text(json.dumps(signed)) == signed
 
 
-def test_child_process_with_shared_key_accepts_parents_pickles(tmp_path):
+def test_pickles_are_trusted_only_by_processes_that_share_the_key():
+    """The signing key reaches child processes only through their environment; nothing in the
+    module hands it out."""
+    import os
     import subprocess
     import sys
 
-    name, key = T.pickle_key_env()
-    assert name == "LARKSPINDLE_PICKLE_KEY" and len(key) == 64
-    text = T.to_json_text({1, 2})
-    code = (
-        "import sys, larkspindle.runtime as rt\n"
-        "print(rt._testing.from_json_text(sys.stdin.read()))\n"
-    )
-    import os
+    assert not [name for name in dir(T) if "key" in name]
+    produce = "import larkspindle.runtime as rt\nprint(rt._testing.to_json_text({1, 2}))\n"
+    consume = ("import sys, larkspindle.runtime as rt\n"
+               "print(rt._testing.from_json_text(sys.stdin.read()))\n")
 
-    env = dict(os.environ, LARKSPINDLE_LOG="off")
-    stranger = subprocess.run([sys.executable, "-c", code], input=text, capture_output=True,
-                              text=True, env=env, check=True)
-    assert "__pickled__" in stranger.stdout
-    env[name] = key
-    child = subprocess.run([sys.executable, "-c", code], input=text, capture_output=True,
-                           text=True, env=env, check=True)
-    assert child.stdout.strip() == "{1, 2}"
+    def run(code, key, stdin=None):
+        env = dict(os.environ, LARKSPINDLE_LOG="off")
+        env.pop("LARKSPINDLE_PICKLE_KEY", None)
+        if key is not None:
+            env["LARKSPINDLE_PICKLE_KEY"] = key
+        return subprocess.run([sys.executable, "-c", code], input=stdin, capture_output=True,
+                              text=True, env=env, check=True).stdout.strip()
+
+    key = "ab" * 32
+    signed = run(produce, key)
+    assert json.loads(signed)["__pickled__"] is True
+    assert run(consume, key, signed) == "{1, 2}"
+    assert "__pickled__" in run(consume, "cd" * 32, signed)
+    assert "__pickled__" in run(consume, None, signed)
+    assert "__pickled__" in T.from_json_text(signed)  # nor does this process share it

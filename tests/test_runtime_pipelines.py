@@ -41,6 +41,27 @@ async def test_execute_with_input_returns_the_first_output(passthrough, inputs, 
     assert await rt.execute_pipeline_with_input(passthrough, inputs, None) == expected
 
 
+@pytest.mark.parametrize(
+    "input_data,text",
+    [
+        ({"type": "text", "data": "x"}, "'dict' object is not an instance of 'Sequence'"),
+        ({"a", "b"}, "'set' object is not an instance of 'Sequence'"),
+        ((x for x in ["a"]), "'generator' object is not an instance of 'Sequence'"),
+        ("abc", "Can't extract `str` to `Vec`"),
+        (None, "'NoneType' object is not an instance of 'Sequence'"),
+    ],
+)
+async def test_execute_with_input_takes_a_sequence_of_values(passthrough, input_data, text):
+    with pytest.raises(TypeError) as e:
+        rt.execute_pipeline_with_input(passthrough, input_data, None)
+    assert str(e.value) == f"argument 'input_data': {text}"
+
+
+async def test_execute_with_input_accepts_any_sequence(passthrough):
+    assert await rt.execute_pipeline_with_input(passthrough, ("from a tuple",), None) == \
+        "from a tuple"
+
+
 async def test_numpy_array_round_trips_through_a_pipeline(passthrough):
     a = np.arange(12, dtype=np.float32).reshape(3, 4)
     out = await rt.execute_pipeline_with_input(passthrough, [a], False)
@@ -191,6 +212,38 @@ async def test_instances_without_input_get_the_empty_text():
     log = []
     assert await rt.execute_pipeline_with_instances((Recorder("a", log),), None, None) == ""
     assert log[0] == ("a", "process", "")
+
+
+async def test_instances_run_off_the_event_loop():
+    """The objects' code runs on a runtime thread: the caller's loop keeps running meanwhile (it
+    is the loop that releases the waiting node here)."""
+    released = threading.Event()
+    seen = {}
+
+    class Waits:
+        def initialize(self):
+            pass
+
+        def process(self, data):
+            seen["thread"] = threading.get_ident()
+            try:
+                asyncio.get_running_loop()
+                seen["on_a_loop"] = True
+            except RuntimeError:
+                seen["on_a_loop"] = False
+            seen["released"] = released.wait(10)
+            return data + "!"
+
+        def cleanup(self):
+            pass
+
+    run = asyncio.ensure_future(rt.execute_pipeline_with_instances([Waits()], "x", None))
+    while "thread" not in seen and not run.done():
+        await asyncio.sleep(0.005)
+    released.set()
+    assert await asyncio.wait_for(run, 20) == "x!"
+    assert seen == {"thread": seen["thread"], "on_a_loop": False, "released": True}
+    assert seen["thread"] != threading.get_ident()
 
 
 async def test_instance_returning_none_stops_the_chain():

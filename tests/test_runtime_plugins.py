@@ -63,10 +63,19 @@ async def test_sessions_created_after_loading_run_its_node_types(full_plugin):
         await s.close()
 
 
-async def test_plugin_nodes_in_one_shot_runs_and_their_errors(full_plugin):
+async def test_plugin_node_types_reach_streaming_sessions_only(full_plugin):
     rt.load_plugin(full_plugin)
-    m = manifest(("p", "PassThrough"), ("multi", "multi_only", {"count": 2}))
-    assert await rt.execute_pipeline_with_input(m, ["x"], None) == "out0"
+    # One-shot runs and the listing build their executors without the loaded libraries.
+    listed = await rt.list_registered_node_types()
+    assert "PassThrough" in listed
+    assert not set(FULL_TYPES) & set(listed)
     with pytest.raises(RuntimeError) as e:
-        await rt.execute_pipeline_with_input(manifest(("f", "failing")), ["x"], None)
-    assert str(e.value) == "Execution failed: Execution error: plugin 'failing' (id=f): init refused"
+        await rt.execute_pipeline_with_input(manifest(("echo", "full_echo")), ["x"], None)
+    assert str(e.value) == ("Execution failed: Execution error: Unknown node type 'full_echo' "
+                            "for node 'echo'")
+    s = await rt.create_streaming_session(manifest(("p", "PassThrough"), ("echo", "full_echo")))
+    try:
+        await s.send_input("x")
+        assert await asyncio.wait_for(s.recv_data(), 5) == "x"
+    finally:
+        await s.close()

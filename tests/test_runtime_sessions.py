@@ -118,6 +118,51 @@ async def test_send_input_converts_at_call_time(session):
         session.send_input({"type": "audio"})  # raised by the call, no awaitable made
 
 
+def _deeply_nested():
+    value = []
+    for _ in range(50_000):
+        value = [value]
+    return value
+
+
+def _self_referencing():
+    d = {"k": 1}
+    d["me"] = d
+    return d
+
+
+@pytest.mark.parametrize(
+    "make,text",
+    [(_deeply_nested, "Python value nested too deeply"),
+     (_self_referencing, "Python value contains itself")],
+)
+async def test_unconvertible_values_are_refused_at_every_entry(session, register, make, text):
+    value = make()
+    with pytest.raises(ValueError, match=f"^{text}"):
+        session.send_input(value)
+    with pytest.raises(ValueError, match=f"^{text}"):
+        session.control().publish("p.in", value)
+
+    class ReturnsIt:
+        def __init__(self, **params):
+            pass
+
+        def process(self, data):
+            return value
+
+    # A node returning such a value fails its call with the conversion's text (in a pipeline the
+    # router logs that failure, and the run ends without output).
+    node_type = register(ReturnsIt, node_type=f"Returns_{make.__name__}")
+    with pytest.raises(RuntimeError) as e:
+        await rt._testing.run_inline_node(node_type, "r", "{}", ["x"])
+    assert str(e.value).startswith(f"Execution error: Python error: ValueError: {text}")
+    with pytest.raises(RuntimeError, match="No output from pipeline"):
+        await rt.execute_pipeline_with_input(manifest(("r", node_type)), ["x"], None)
+    # Nothing is left broken behind the refusals.
+    await session.send_input("still fine")
+    assert await asyncio.wait_for(session.recv_data(), 5) == "still fine"
+
+
 async def test_cancelling_a_pending_receive_leaves_the_session_usable(session):
     pending = session.recv_data()
     await asyncio.sleep(0.05)

@@ -191,11 +191,13 @@ PyObject* panic_exception_type() {
 
 PythonErrorInfo to_python_error(const Error& error) {
   switch (error.kind()) {
+    // These three carry the kind's own text: the kind's message would repeat the prefix
+    // ("Invalid manifest: Manifest error: ..."). Only the fallback row embeds the full message.
     case ErrorKind::kManifest:
     case ErrorKind::kInvalidManifest:
-      return {PyExc_ValueError, fmt::format("Invalid manifest: {}", error.message())};
+      return {PyExc_ValueError, fmt::format("Invalid manifest: {}", error.text())};
     case ErrorKind::kInvalidData:
-      return {PyExc_ValueError, fmt::format("Invalid data: {}", error.message())};
+      return {PyExc_ValueError, fmt::format("Invalid data: {}", error.text())};
     case ErrorKind::kInvalidInput: {
       const auto* info = error.payload_if<types::InvalidInputInfo>();
       return {PyExc_ValueError,
@@ -318,9 +320,13 @@ std::optional<bool> arg_opt_bool(PyObject* v, const char* name) {
   return arg_bool(v, name, false);
 }
 
-std::vector<std::string> arg_str_list(PyObject* v, const char* name) {
+void require_sequence_arg(PyObject* v, const char* name) {
   if (PyUnicode_Check(v)) arg_error(name, "Can't extract `str` to `Vec`");
   if (!PySequence_Check(v) || PyDict_Check(v)) arg_error(name, not_instance(v, "Sequence"));
+}
+
+std::vector<std::string> arg_str_list(PyObject* v, const char* name) {
+  require_sequence_arg(v, name);
   Py_ssize_t n = PySequence_Size(v);
   if (n < 0) {
     nb::python_error e;

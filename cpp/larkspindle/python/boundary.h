@@ -129,6 +129,10 @@ bool arg_bool(PyObject* v, const char* name, bool dflt);                // None 
 std::optional<bool> arg_opt_bool(PyObject* v, const char* name);
 // A non-str sequence of str; a str is refused with "Can't extract `str` to `Vec`".
 std::vector<std::string> arg_str_list(PyObject* v, const char* name);
+// A list argument of any values: a non-str sequence (list, tuple, ...); a str is refused with
+// "Can't extract `str` to `Vec`", a dict or any other non-sequence with "'{}' object is not an
+// instance of 'Sequence'".
+void require_sequence_arg(PyObject* v, const char* name);
 std::optional<std::vector<std::string>> arg_opt_str_list(PyObject* v, const char* name);
 // Integers: a value that is not an integer raises TypeError naming the argument; one outside the
 // range raises OverflowError, with the interpreter's own text for u64 and "out of range integral

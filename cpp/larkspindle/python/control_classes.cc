@@ -112,9 +112,19 @@ Body subscribe_body(TransportPtr t, ControlAddress address, bool in) {
   });
 }
 
+// The intercept deadline of `deadline_ms`. Any u64 is accepted, but a nanosecond duration holds
+// only about 9.2e12 ms: a longer deadline saturates at the longest duration (which the control
+// plane treats as no deadline) rather than wrapping to a negative one that expires at once.
+base::Duration intercept_deadline(uint64_t deadline_ms) {
+  constexpr auto kMaxMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max());
+  if (deadline_ms >= static_cast<uint64_t>(kMaxMs.count())) return base::Duration::max();
+  return std::chrono::duration_cast<base::Duration>(
+      std::chrono::milliseconds(static_cast<int64_t>(deadline_ms)));
+}
+
 Body intercept_body(TransportPtr t, ControlAddress address, uint64_t deadline_ms) {
-  std::optional<base::Duration> deadline =
-      std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(deadline_ms));
+  std::optional<base::Duration> deadline = intercept_deadline(deadline_ms);
   auto r = co_await t->intercept(std::move(address), deadline);
   if (!r) co_return raise_failed("intercept", r.error());
   std::shared_ptr<const control::InterceptReply> reply = r->reply_hook();

@@ -5,6 +5,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/python/boundary.h"
+#include "larkspindle/types/msgpack.h"
 
 namespace larkspindle::python {
 
@@ -142,10 +144,16 @@ bool samples_from_buffer(nb::handle v, std::vector<float>& out) {
   }
   bool ok = false;
   std::string_view fmt = view.format ? view.format : "B";
-  if (!fmt.empty() && (fmt[0] == '<' || fmt[0] == '=' || fmt[0] == '@')) fmt.remove_prefix(1);
+  // Only native-order floats are copied as they are; the other order goes the element-wise way.
+  constexpr char kNativeMark = std::endian::native == std::endian::little ? '<' : '>';
+  if (!fmt.empty() && (fmt[0] == kNativeMark || fmt[0] == '=' || fmt[0] == '@')) {
+    fmt.remove_prefix(1);
+  }
   if (view.ndim == 1 && fmt == "f" && view.itemsize == 4) {
     out.resize(static_cast<std::size_t>(view.len) / 4);
-    std::memcpy(out.data(), view.buf, out.size() * 4);
+    // An empty array may expose no buffer at all, and an empty vector has no storage: memcpy
+    // must not be handed their null pointers even for zero bytes.
+    if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * 4);
     ok = true;
   } else if (view.ndim == 1 && fmt == "d" && view.itemsize == 8) {
     const double* d = static_cast<const double*>(view.buf);
@@ -183,6 +191,38 @@ nb::object dict_get(nb::handle dict, const char* key) {
   PyObject* r = PyDict_GetItemString(dict.ptr(), key);  // borrowed, swallows errors
   if (r == nullptr) return nb::object();
   return nb::borrow(r);
+}
+
+// The array itself when its elements are in the machine's byte order, else a copy converted to
+// it. The runtime reads array bytes in native order (and hands them back to NumPy as native), so
+// the bytes of a big-endian array on this little-endian machine would come back as other
+// numbers. Arrays without a byte order (bytes, structured dtypes: "|") are taken as they are.
+nb::object in_native_order(nb::handle arr) {
+  constexpr char kForeign = std::endian::native == std::endian::little ? '>' : '<';
+  PyObject* dtype = PyObject_GetAttrString(arr.ptr(), "dtype");
+  if (dtype == nullptr) {
+    PyErr_Clear();
+    return nb::borrow(arr);
+  }
+  nb::object dt = nb::steal(dtype);
+  PyObject* order = PyObject_GetAttrString(dtype, "byteorder");
+  if (order == nullptr) {
+    PyErr_Clear();
+    return nb::borrow(arr);
+  }
+  nb::object o = nb::steal(order);
+  const char* c = PyUnicode_Check(order) ? PyUnicode_AsUTF8AndSize(order, nullptr) : nullptr;
+  if (c == nullptr) {
+    PyErr_Clear();
+    return nb::borrow(arr);
+  }
+  if (c[0] != kForeign) return nb::borrow(arr);
+  try {
+    return arr.attr("astype")(dt.attr("newbyteorder")("="));
+  } catch (nb::python_error& e) {
+    raise_type_error(fmt::format("an array of non-native byte order ('{}') cannot be converted: {}",
+                                 c[0], exception_text(e)));
+  }
 }
 
 // Copies the C-ordered bytes of an array: straight from its buffer when it exposes a contiguous
@@ -493,7 +533,7 @@ NumpyArrayMeta read_numpy_meta(nb::handle obj) {
 
 Json numpy_to_json(nb::handle obj) {
   NumpyArrayMeta meta = read_numpy_meta(obj);
-  nb::object b = call0(obj, "tobytes");
+  nb::object b = call0(in_native_order(obj), "tobytes");
   if (!PyBytes_Check(b.ptr())) {
     raise_type_error(fmt::format("'{}' object is not an instance of 'bytes'", py_type_name(b)));
   }
@@ -529,7 +569,59 @@ nb::object json_to_numpy(const Json& marker) {
 
 // ---- public: JSON ------------------------------------------------------------------------
 
+namespace {
+
+// The lists, tuples and dicts being converted, outermost first. Converting recurses once per
+// level, so a value nested tens of thousands of levels deep would overflow the C stack, and a
+// list or dict that contains itself would recurse for ever: both are refused with ValueError.
+// The bound is the nesting a Json value may have in the runtime's own value form (what the
+// MessagePack reader accepts for a Json payload), so every value converted here can also travel.
+class Nesting {
+ public:
+  static constexpr std::size_t kMaxDepth = types::kMsgpackDepthLimit - 1;
+
+  class Level {
+   public:
+    Level(Nesting& n, PyObject* container) : n_(n) {
+      if (n_.open_.size() >= kMaxDepth) {
+        raise_value_error(fmt::format(
+            "Python value nested too deeply: more than {} levels of lists, tuples and dicts",
+            kMaxDepth));
+      }
+      for (PyObject* outer : n_.open_) {
+        if (outer == container) {
+          raise_value_error(fmt::format(
+              "Python value contains itself: a {} holds a reference to a container that "
+              "encloses it (reference cycles cannot be converted)",
+              py_type_name(container)));
+        }
+      }
+      n_.open_.push_back(container);
+    }
+    ~Level() { n_.open_.pop_back(); }
+    Level(const Level&) = delete;
+    Level& operator=(const Level&) = delete;
+
+   private:
+    Nesting& n_;
+  };
+
+ private:
+  std::vector<PyObject*> open_;  // borrowed: each is kept alive by the level converting it
+};
+
+Json to_json(nb::handle obj, Nesting& nesting);
+
+}  // namespace
+
 Json python_to_json(nb::handle obj) {
+  Nesting nesting;
+  return to_json(obj, nesting);
+}
+
+namespace {
+
+Json to_json(nb::handle obj, Nesting& nesting) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return nullptr;
   if (PyBool_Check(o)) return o == Py_True;
@@ -558,16 +650,18 @@ Json python_to_json(nb::handle obj) {
   }
   if (PyUnicode_Check(o)) return str_value(obj);
   if (PyList_Check(o) || PyTuple_Check(o)) {
+    Nesting::Level level(nesting, o);
     Json arr = Json::array();
     Py_ssize_t n = PySequence_Size(o);
     for (Py_ssize_t i = 0; i < n; ++i) {
       nb::object item = nb::steal(PySequence_GetItem(o, i));
       if (!item.is_valid()) throw_pending();
-      arr.push_back(python_to_json(item));
+      arr.push_back(to_json(item, nesting));
     }
     return arr;
   }
   if (PyDict_Check(o)) {
+    Nesting::Level level(nesting, o);
     Json out = Json::object();
     const Py_ssize_t size = PyDict_Size(o);
     nb::object keys = nb::steal(PyDict_Keys(o));
@@ -581,7 +675,7 @@ Json python_to_json(nb::handle obj) {
         raise_runtime_error("dictionary keys changed during iteration");
       }
       nb::object keep = nb::borrow(val);
-      out[k] = python_to_json(keep);
+      out[k] = to_json(keep, nesting);
       if (PyDict_Size(o) != size) raise_runtime_error("dictionary changed size during iteration");
     }
     return out;
@@ -592,6 +686,8 @@ Json python_to_json(nb::handle obj) {
   }
   return pickle_object(obj);
 }
+
+}  // namespace
 
 nb::object json_to_python(const Json& value) {
   switch (value.type()) {
@@ -679,7 +775,7 @@ RuntimeData python_to_runtime_data(nb::handle obj) {
   if (is_numpy_array(obj)) {
     NumpyArrayMeta meta = read_numpy_meta(obj);
     RuntimeData::Numpy np;
-    np.data = array_bytes(obj);
+    np.data = array_bytes(in_native_order(obj));
     np.strides = read_strides(obj);
     np.shape = std::move(meta.shape);
     np.dtype = std::move(meta.dtype);

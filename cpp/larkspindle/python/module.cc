@@ -28,7 +28,9 @@
 #include "larkspindle/python/pipeline_calls.h"
 #include "larkspindle/python/streaming_session.h"
 #include "larkspindle/python/telephony_module.h"
+#ifdef LK_PY_TEST_HOOKS
 #include "larkspindle/python/testing_hooks.h"
+#endif
 
 namespace nb = nanobind;
 
@@ -52,9 +54,9 @@ struct ExecutePipelineWithInput {
       "execute_pipeline_with_input()", {"manifest_json", "input_data", "enable_metrics"}, 3};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
     std::string manifest_json = arg_str(a[0], "manifest_json");
-    if (PyUnicode_Check(a[1])) {
-      raise_type_error("argument 'input_data': Can't extract `str` to `Vec`");
-    }
+    // A sequence of values, like every list argument: a str, a dict (whose iteration would
+    // send its first key as the input), a set or a generator is refused.
+    require_sequence_arg(a[1], "input_data");
     nb::object seq = nb::steal(PySequence_Fast(a[1], "argument 'input_data': expected a sequence"));
     if (!seq.is_valid()) throw nb::python_error();
     bool metrics = arg_opt_bool(a[2], "enable_metrics").value_or(false);
@@ -77,14 +79,7 @@ struct ExecutePipelineWithInstances {
   static inline const ParamSpec spec{
       "execute_pipeline_with_instances()", {"node_instances", "input_data", "enable_metrics"}, 3};
   static nb::object run(PyObject*, std::vector<PyObject*>& a) {
-    if (PyUnicode_Check(a[0])) {
-      raise_type_error("argument 'node_instances': Can't extract `str` to `Vec`");
-    }
-    if (!PySequence_Check(a[0]) || PyDict_Check(a[0])) {
-      raise_type_error(
-          fmt::format("argument 'node_instances': '{}' object is not an instance of 'Sequence'",
-                      py_type_name(a[0])));
-    }
+    require_sequence_arg(a[0], "node_instances");
     std::optional<types::RuntimeData> input;
     bool metrics = arg_opt_bool(a[2], "enable_metrics").value_or(false);
     if (a[1] != Py_None) input.emplace(python_to_runtime_data(a[1]));
@@ -368,6 +363,8 @@ NB_MODULE(runtime, m) {
   m.attr("__version__") = std::string(larkspindle::base::kVersion);
 
   install_finalization_hook(m);
-  // Internal hooks for the package's own tests; not part of the public surface.
+#ifdef LK_PY_TEST_HOOKS
+  // Internal hooks for the package's own tests, in development builds only.
   add_testing_submodule(m);
+#endif
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
 #include "larkspindle/manifest/manifest_json.h"
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/node_registries.h"
@@ -221,11 +222,46 @@ nb::object run_instances(nb::handle node_instances, std::optional<RuntimeData> i
   return value;
 }
 
+// What the chain's run hands back to the caller's loop: the converted result, or the exception
+// the run raised. Held as shared references: the run ends on a pool thread without the lock.
+struct InstancesOutcome {
+  SharedPyRef value;
+  SharedPyRef error;
+};
+
 Body instances_body(SharedPyRef node_instances, std::optional<RuntimeData> input, bool metrics) {
-  // No waiting point: the whole chain runs on one worker under the interpreter lock, the objects
-  // called strictly one after another.
-  co_return Deliver([node_instances, input = std::move(input), metrics]() mutable -> nb::object {
-    return run_instances(node_instances->get(), std::move(input), metrics);
+  // The chain is user code that may take its time: it runs on the blocking pool, taking the
+  // interpreter lock there, never on the caller's loop thread (which would stall the loop for
+  // the whole run) nor on a runtime worker (which would stall that worker's sessions). The
+  // objects are called strictly one after another, all on that one pool thread.
+  auto running = base::spawn_blocking(
+      [node_instances, input = std::move(input), metrics]() mutable -> InstancesOutcome {
+        InstancesOutcome out;
+        WorkerGil gil;
+        if (!gil) return out;  // the interpreter is going away: nobody is left to answer
+        try {
+          out.value = share(run_instances(node_instances->get(), std::move(input), metrics));
+        } catch (nb::python_error& e) {
+          out.error = share(e.value());
+        }
+        return out;
+      });
+  auto joined = co_await running.join();
+  if (!joined) {
+    std::string why = joined.error().message;
+    co_return Deliver([why]() -> nb::object {
+      raise_runtime_error(fmt::format("execute_pipeline_with_instances: {}", why));
+    });
+  }
+  InstancesOutcome outcome = std::move(*joined);
+  co_return Deliver([outcome = std::move(outcome)]() -> nb::object {
+    if (outcome.error) {
+      nb::object exc = outcome.error->get();
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
+      throw nb::python_error();
+    }
+    if (!outcome.value) raise_runtime_error("the interpreter is shutting down");
+    return outcome.value->get();
   });
 }
 

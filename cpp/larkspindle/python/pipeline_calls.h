@@ -24,8 +24,8 @@ inline constexpr const char* kInstanceLogTarget = "larkspindle_ffi::instance_han
 
 // A fresh executor for one call. Its inline Python node factories are bound to `locals`, so
 // coroutines of nodes of this call run on the loop of the caller that made it (never on the
-// loop of whichever call came last). Node libraries loaded with load_plugin are part of every
-// new executor's registry.
+// loop of whichever call came last). Node libraries loaded with load_plugin are not part of it:
+// create_streaming_session adds them to its own executor.
 base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
     std::optional<TaskLocals> locals);
 

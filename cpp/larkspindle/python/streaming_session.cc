@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "larkspindle/abi/loaded_plugins.h"
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
@@ -562,6 +563,13 @@ Deliver raise_runtime_text(std::string text) {
 Body create_body(TaskLocals locals, std::string manifest_json) {
   std::optional<TaskLocals> bound(std::move(locals));
   std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(bound);
+  {
+    // Node libraries loaded with load_plugin reach the executors of streaming sessions only:
+    // one-shot runs and list_registered_node_types never see them.
+    std::vector<registry::StreamingNodeFactoryPtr> plugins = abi::loaded_plugin_factories();
+    auto guard = co_await executor->registry().write();
+    abi::register_factories(*guard, plugins);
+  }
   auto manifest = parse_manifest_text(manifest_json);
   if (!manifest) {
     co_return Deliver(

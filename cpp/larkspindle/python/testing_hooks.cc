@@ -203,8 +203,6 @@ void add_testing_submodule(nb::module_& m) {
         raise_error_kind(kind, a, b, count);
       },
       nb::arg("kind"), nb::arg("a") = "", nb::arg("b") = "", nb::arg("count") = 0);
-  t.def("pickle_key_env",
-        []() { return nb::make_tuple(pickle_key_env().first, pickle_key_env().second); });
   t.def("inline_factory_info", [](const std::string& node_type) -> nb::object {
     ensure_node_providers();
     auto reg = registry::StreamingNodeRegistry::from_providers();

@@ -9,7 +9,6 @@
 #include <set>
 #include <utility>
 
-#include "larkspindle/abi/loaded_plugins.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/caps/constraint_match.h"
@@ -122,8 +121,6 @@ PipelineExecutor::PipelineExecutor(PipelineExecutorSettings settings,
                                    base::Clock& clock)
     : settings_(std::move(settings)), bus_(std::move(bus)), clock_(clock) {
   registry::StreamingNodeRegistry reg = registry::StreamingNodeRegistry::from_providers();
-  // Libraries loaded process-wide (the Python load_plugin) are part of every new executor.
-  abi::register_loaded_plugins(reg);
   registry_ = std::make_shared<base::RwLock<registry::StreamingNodeRegistry>>(std::move(reg));
 }
 

@@ -69,7 +69,9 @@ struct LoadedPluginLibrary {
 class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
  public:
   // A new executor with its own registry, built from the registered node providers (highest
-  // priority first), then the node libraries loaded so far through abi::load_plugin. `bus` defaults to the process-wide control bus.
+  // priority first). Libraries loaded through abi::load_plugin are not part of it (the Python
+  // create_streaming_session registers them into its executor). `bus` defaults to the
+  // process-wide control bus.
   // REQUIRES: `clock` outlives the executor and every session it builds.
   static std::shared_ptr<PipelineExecutor> create(
       PipelineExecutorSettings settings = PipelineExecutorSettings::defaults(),

@@ -808,10 +808,15 @@ class Reader {
     return nlohmann::json(nullptr);
   }
 
+  // A JSON value that may be absent ("metadata"): nil means absent, and so does anything else
+  // that reads as JSON null (a NaN or infinite float). The writer puts a null there as nil, so
+  // keeping a present null here would make a value that changes on its next trip.
   R<std::optional<nlohmann::json>> opt_json() {
     const Head h = LK_TRY(head());
     if (h.fam == Fam::kNil) return std::optional<nlohmann::json>();
-    return json_from(h);
+    nlohmann::json value = LK_TRY(json_from(h));
+    if (value.is_null()) return std::optional<nlohmann::json>();
+    return std::optional<nlohmann::json>(std::move(value));
   }
 
   // ---- identifiers ---------------------------------------------------------------------------

@@ -338,6 +338,50 @@ TEST(MsgpackRoundTrip, NullMetadataReadsAbsentExceptOnControlMessages) {
   EXPECT_TRUE(back.get_if<RuntimeData::ControlMessage>()->metadata.is_null());
 }
 
+// A metadata field holding something that reads as JSON null (nil, or a float JSON cannot hold)
+// is absent, on every variant where metadata may be missing: the writer would put a present null
+// there as nil, so a present null would not survive its next trip.
+TEST(MsgpackRoundTrip, MetadataThatReadsAsNullIsAbsentAndStable) {
+  struct Case {
+    std::string name;
+    Bytes8 bytes;
+  };
+  auto tensor = [](std::initializer_list<int> metadata) {
+    Mp m;
+    m.map(1).str("Tensor").map(4).str("data").arr(0).str("shape").arr(0).str("dtype").raw({0});
+    m.str("metadata").raw(metadata);
+    return m.b;
+  };
+  auto audio = [](std::initializer_list<int> metadata) {
+    Mp m;
+    m.audio_head(4).str("metadata").raw(metadata);
+    return m.b;
+  };
+  auto image = [](std::initializer_list<int> metadata) {
+    Mp m;
+    m.map(1).str("Image").map(5).str("data").arr(0).str("format").str("Png");
+    m.str("width").raw({1}).str("height").raw({1}).str("metadata").raw(metadata);
+    return m.b;
+  };
+  const std::initializer_list<int> kNil = {0xC0};
+  const std::initializer_list<int> kNanF32 = {0xCA, 0x7F, 0xC0, 0x00, 0x00};
+  const std::initializer_list<int> kInfF64 = {0xCB, 0x7F, 0xF0, 0, 0, 0, 0, 0, 0};
+  const std::vector<Case> cases = {
+      {"tensor nil", tensor(kNil)},    {"tensor nan", tensor(kNanF32)},
+      {"tensor inf", tensor(kInfF64)}, {"audio nan", audio(kNanF32)},
+      {"image inf", image(kInfF64)},
+  };
+  for (const auto& c : cases) {
+    const RuntimeData first = decode_ok(c.bytes);
+    std::optional<JsonValue> metadata;
+    if (const auto* t = first.get_if<RuntimeData::Tensor>()) metadata = t->metadata;
+    if (const auto* a = first.get_if<RuntimeData::Audio>()) metadata = a->metadata;
+    if (const auto* i = first.get_if<RuntimeData::Image>()) metadata = i->metadata;
+    EXPECT_FALSE(metadata.has_value()) << c.name;
+    EXPECT_EQ(decode_ok(runtime_data_to_msgpack(first)), first) << c.name;
+  }
+}
+
 TEST(MsgpackRoundTrip, NanSamplesKeepTheirBits) {
   const float snan = std::bit_cast<float>(0x7FA00001u);
   RuntimeData a = RuntimeData::audio(std::vector<float>{snan, -0.0f}, 1, 1);
