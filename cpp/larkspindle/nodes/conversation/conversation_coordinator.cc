@@ -456,7 +456,7 @@ node::Task<void> notify_router_barge_task(std::shared_ptr<control::SessionContro
 
 types::Result<node::StreamingNodePtr> create_conversation_coordinator(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
-  const auto config = registry::read_config_or_defaults<ConversationCoordinatorConfig>(
+  const auto config = config_or_defaults<ConversationCoordinatorConfig>(
       params, kConversationCoordinatorType, node_id);
   return node::make_shared_node<ConversationCoordinatorNode>(std::move(node_id), config);
 }

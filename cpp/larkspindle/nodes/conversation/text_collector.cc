@@ -135,7 +135,7 @@ types::Result<node::StreamingNodePtr> create_text_collector(std::string node_id,
                                                             const nlohmann::json& params,
                                                             std::optional<std::string> session_id) {
   const TextCollectorConfig config =
-      registry::read_config_or_defaults<TextCollectorConfig>(params, kTextCollectorType, node_id);
+      config_or_defaults<TextCollectorConfig>(params, kTextCollectorType, node_id);
   return node::make_shared_node<TextCollectorNode>(config);
 }
 
