@@ -46,6 +46,11 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 // The first value of the named header, compared without regard to ASCII case.
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name);
 
+// The standard reason phrase of a status ("Too Many Requests" for 429); empty when unknown.
+std::string_view http_reason_phrase(int status);
+// "429 Too Many Requests" (just the number when the phrase is unknown).
+std::string http_status_text(int status);
+
 enum class HttpVersion {
   kDefault,  // HTTP/2 over TLS when the server agrees, HTTP/1.1 otherwise
   kHttp11,   // HTTP/1.1 only

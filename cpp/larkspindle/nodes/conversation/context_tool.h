@@ -15,21 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "larkspindle/base/task.h"
+#include "larkspindle/llm/tool_spec.h"
 
 namespace larkspindle::nodes::conversation {
 
-// How a tool call is dispatched by an LLM: a side effect (its result is not fed back) or a
-// return value.
-enum class ToolKind { kSideEffect, kReturnValue };
-
-// One tool as a language model sees it.
-struct ToolSpec {
-  std::string name;
-  std::string description;
-  nlohmann::json parameters;  // JSON Schema of the arguments
-  ToolKind kind = ToolKind::kSideEffect;
-  bool cancelable = true;
-};
+// A context tool describes itself to a decision model with the LLM layer's tool record.
+using llm::ToolKind;
+using llm::ToolSpec;
 
 struct ContextToolError {
   enum class Kind { kInvalidArgs, kExecutionFailed };

@@ -17,6 +17,11 @@
 namespace larkspindle::nodes::conversation {
 namespace {
 
+// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
+bool is_true(const nlohmann::json& v, std::string_view key) {
+  return base::json_as_bool(base::json_key(v, key)).value_or(false);
+}
+
 using types::Error;
 using types::RuntimeData;
 
@@ -51,10 +56,6 @@ nlohmann::json turn_state(std::uint64_t turn, TurnPhase phase, std::optional<std
   return env;
 }
 
-bool is_true(const nlohmann::json& obj, std::string_view key) {
-  const auto* v = base::json_key(obj, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
 
 }  // namespace
 
@@ -171,13 +172,12 @@ ConversationCoordinatorNode::ConversationCoordinatorNode(std::string node_id,
       sessions_(kConversationCoordinatorType, kTarget) {}
 
 node::Task<types::Result<RuntimeData>> ConversationCoordinatorNode::process(RuntimeData) const {
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(kStreamingOnly);
 }
 
 node::Task<types::Result<RuntimeData>> ConversationCoordinatorNode::process_multi(
     node::InputMap inputs) const {
-  if (inputs.empty()) co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(inputs, kStreamingOnly);
 }
 
 std::optional<CoordinatorSession> ConversationCoordinatorNode::session_state(
@@ -188,6 +188,16 @@ std::optional<CoordinatorSession> ConversationCoordinatorNode::session_state(
   return *s;
 }
 
+// A new turn in which the user speaks: the old reply's unsaid text goes.
+void ConversationCoordinatorNode::open_turn(CoordinatorSession& s, std::uint64_t now) const {
+  s.turn_id += 1;
+  s.phase = TurnPhase::kUserSpeaking;
+  s.buffer.clear();
+  s.first_chunk_done = false;
+  s.last_llm_activity_ms = 0;
+  s.last_speech_start_ms = now;
+}
+
 void ConversationCoordinatorNode::speech_start(CoordinatorSession& s, std::uint64_t now,
                                                Effects& fx) const {
   if (s.phase == TurnPhase::kUserSpeaking && s.last_speech_start_ms != 0 &&
@@ -196,12 +206,7 @@ void ConversationCoordinatorNode::speech_start(CoordinatorSession& s, std::uint6
   }
   const TurnPhase previous = s.phase;
   const std::uint64_t previous_turn = s.turn_id;
-  s.turn_id += 1;
-  s.phase = TurnPhase::kUserSpeaking;
-  s.buffer.clear();
-  s.first_chunk_done = false;
-  s.last_llm_activity_ms = 0;
-  s.last_speech_start_ms = now;
+  open_turn(s, now);
   const bool barge = is_agent(previous);
   fx.envelopes.push_back(turn_state(s.turn_id, TurnPhase::kUserSpeaking,
                                     barge ? std::optional(previous_turn) : std::nullopt,
@@ -225,13 +230,8 @@ void ConversationCoordinatorNode::aux_barge_in(CoordinatorSession& s, std::uint6
                                                Effects& fx) const {
   if (is_agent(s.phase)) {
     const std::uint64_t previous_turn = s.turn_id;
-    s.turn_id += 1;
-    s.phase = TurnPhase::kUserSpeaking;
-    s.buffer.clear();
-    s.first_chunk_done = false;
+    open_turn(s, now);
     s.stale_text_end_pending = true;
-    s.last_llm_activity_ms = 0;
-    s.last_speech_start_ms = now;
     fx.envelopes.push_back(
         turn_state(s.turn_id, TurnPhase::kUserSpeaking, previous_turn, std::nullopt, now));
   }

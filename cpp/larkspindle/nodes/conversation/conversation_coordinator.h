@@ -110,6 +110,7 @@ class ConversationCoordinatorNode final : public node::AsyncStreamingNode {
   void emit_effects(Effects& effects, std::string_view session_key) const;
   void fan_out(std::string_view session_key) const;
 
+  void open_turn(CoordinatorSession& s, std::uint64_t now) const;
   void speech_start(CoordinatorSession& s, std::uint64_t now, Effects& fx) const;
   void speech_end(CoordinatorSession& s, std::uint64_t now, Effects& fx) const;
   void aux_barge_in(CoordinatorSession& s, std::uint64_t now, Effects& fx) const;

@@ -84,13 +84,12 @@ S2SCoordinatorNode::S2SCoordinatorNode(const S2SCoordinatorConfig& config, base:
     : config_(config), clock_(clock), sessions_(kS2SCoordinatorType, kTarget) {}
 
 node::Task<types::Result<RuntimeData>> S2SCoordinatorNode::process(RuntimeData) const {
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(kStreamingOnly);
 }
 
 node::Task<types::Result<RuntimeData>> S2SCoordinatorNode::process_multi(
     node::InputMap inputs) const {
-  if (inputs.empty()) co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(inputs, kStreamingOnly);
 }
 
 std::pair<std::size_t, std::size_t> S2SCoordinatorNode::pending(std::string_view session_id) const {

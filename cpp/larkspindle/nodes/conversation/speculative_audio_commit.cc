@@ -13,6 +13,11 @@
 namespace larkspindle::nodes::conversation {
 namespace {
 
+// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
+bool is_true(const nlohmann::json& v, std::string_view key) {
+  return base::json_as_bool(base::json_key(v, key)).value_or(false);
+}
+
 using types::Error;
 using types::RuntimeData;
 
@@ -48,10 +53,6 @@ RuntimeData utterance_value(const UtteranceState& s) {
   return RuntimeData::audio(std::move(samples), s.sample_rate, s.channels);
 }
 
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  const auto* m = base::json_key(v, key);
-  return m != nullptr && m->is_boolean() && m->get<bool>();
-}
 
 }  // namespace
 
@@ -67,13 +68,12 @@ SpeculativeAudioCommitSettings speculative_audio_commit_settings(const nlohmann:
 }
 
 node::Task<types::Result<RuntimeData>> SpeculativeAudioCommitNode::process(RuntimeData) const {
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(kStreamingOnly);
 }
 
 node::Task<types::Result<RuntimeData>> SpeculativeAudioCommitNode::process_multi(
     node::InputMap inputs) const {
-  if (inputs.empty()) co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(inputs, kStreamingOnly);
 }
 
 std::optional<UtteranceState> SpeculativeAudioCommitNode::session_state(

@@ -65,13 +65,12 @@ TextCollectorNode::TextCollectorNode(const TextCollectorConfig& config)
       buffers_(kTextCollectorType, kTarget) {}
 
 node::Task<types::Result<RuntimeData>> TextCollectorNode::process(RuntimeData input) const {
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(kStreamingOnly);
 }
 
 node::Task<types::Result<RuntimeData>> TextCollectorNode::process_multi(
     node::InputMap inputs) const {
-  if (inputs.empty()) co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  co_return std::unexpected(Error::execution(std::string(kStreamingOnly)));
+  co_return streaming_only(inputs, kStreamingOnly);
 }
 
 node::Task<types::Result<node::OutputCount>> TextCollectorNode::process_streaming(

@@ -21,6 +21,9 @@
 #include "larkspindle/nodes/health/health_emitter.h"
 #include "larkspindle/nodes/health/monitor_nodes.h"
 #include "larkspindle/nodes/health/session_health.h"
+#include "larkspindle/nodes/llm/multimodal_llm_node.h"
+#include "larkspindle/nodes/llm/openai_chat_node.h"
+#include "larkspindle/nodes/llm/remote_pipeline_node.h"
 #include "larkspindle/nodes/utility/avatar_intent_tap.h"
 #include "larkspindle/nodes/utility/calculator_node.h"
 #include "larkspindle/nodes/utility/envelope_nodes.h"
@@ -238,6 +241,33 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &utility::create_envelope_first_notifier,
       },
       {
+          .node_type = llm::kOpenAIChatType,
+          .category = "llm",
+          .description = "Streaming chat completion node for OpenAI-compatible APIs (OpenAI, "
+                         "Azure, vLLM, Ollama, etc.)",
+          .accepts = {kText, kJson},
+          .produces = {kText},
+          .create = &llm::create_openai_chat,
+          .multi_output_streaming = true,
+          .config_schema = &llm::openai_chat_config_schema,
+          .hints = registry::SchemaHints{0, 0, 0, 3},
+      },
+      {
+          .node_type = llm::kMultimodalType,
+          .category = "llm",
+          .description = "Streaming chat completion node accepting text, image, and audio input. "
+                         "Aggregates inputs into one user message with content-parts (text + "
+                         "image_url + input_audio). Targets OpenAI-shape APIs (cloud OpenAI, "
+                         "vLLM, modern llama.cpp + llava). Supports vector output modes for "
+                         "emotion analysis and semantic clustering via the `output_mode` config.",
+          .accepts = {kText, kImage, kAudio, kJson},
+          .produces = {kText, kJson, kTensor},
+          .create = &llm::create_multimodal_llm,
+          .multi_output_streaming = true,
+          .config_schema = &llm::multimodal_llm_config_schema,
+          .hints = registry::SchemaHints{0, 0, 0, 3},
+      },
+      {
           .node_type = conversation::kS2SCoordinatorType,
           .category = "s2s",
           .description = "Joins audio utterances with tool decisions and emits typed-RPC "
@@ -259,6 +289,15 @@ const std::vector<CoreNodeType>& core_node_types() {
           .produces = {kJson},
           .create = &conversation::create_tool_executor_default,
           .config_schema = &conversation::tool_executor_config_schema,
+      },
+      {
+          .node_type = llm::kRemotePipelineType,
+          .category = "network",
+          .description = "Proxies requests to a remote pipeline over gRPC, HTTP, or in-process "
+                         "Python",
+          .accepts = {kAudio, kText, kJson},
+          .produces = {kAudio, kText, kJson},
+          .create = &llm::create_remote_pipeline,
       },
       {
           .node_type = audio::kSpeculativeVadGateType,

@@ -140,6 +140,20 @@ TEST(CoreNodeFactory, SchemasAndFactoryAnswers) {
        "One-shot notifier — emits a first_emit envelope when the watched stream first produces a "
        "target kind",
        {kJson}, {kJson}},
+      {"OpenAIChatNode", "llm",
+       "Streaming chat completion node for OpenAI-compatible APIs (OpenAI, Azure, vLLM, Ollama, "
+       "etc.)",
+       {kText, kJson}, {kText}, "OpenAIChatConfig", registry::SchemaHints{0, 0, 0, 3}, true},
+      {"MultimodalLLMNode", "llm",
+       "Streaming chat completion node accepting text, image, and audio input. Aggregates inputs "
+       "into one user message with content-parts (text + image_url + input_audio). Targets "
+       "OpenAI-shape APIs (cloud OpenAI, vLLM, modern llama.cpp + llava). Supports vector output "
+       "modes for emotion analysis and semantic clustering via the `output_mode` config.",
+       {kText, kImage, kAudio, kJson}, {kText, kJson, kTensor}, "MultimodalLLMConfig",
+       registry::SchemaHints{0, 0, 0, 3}, true},
+      {"RemotePipelineNode", "network",
+       "Proxies requests to a remote pipeline over gRPC, HTTP, or in-process Python",
+       {kAudio, kText, kJson}, {kAudio, kText, kJson}},
       {"VideoFlip", "video", "Flips video frames horizontally or vertically", {kVideo},
        {kVideo}, "VideoFlipConfig"},
       {"SrtOutput", "utility", "Converts Whisper JSON output to SRT subtitle format",

@@ -11,16 +11,17 @@
 namespace larkspindle::nodes::health {
 namespace {
 
+// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
+bool is_true(const nlohmann::json& v, std::string_view key) {
+  return base::json_as_bool(base::json_key(v, key)).value_or(false);
+}
+
 using types::Error;
 using types::RuntimeData;
 
 constexpr std::string_view kFlagKeys[] = {"is_clipping", "is_sustained_silence", "is_imbalanced",
                                           "has_dead_channel", "is_low_volume", "state"};
 
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  const auto* m = base::json_key(v, key);
-  return m != nullptr && m->is_boolean() && m->get<bool>();
-}
 
 bool state_is(const nlohmann::json& v, std::string_view state) {
   const auto* m = base::json_key(v, "state");

@@ -12,6 +12,11 @@
 namespace larkspindle::nodes::health {
 namespace {
 
+// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
+bool is_true(const nlohmann::json& v, std::string_view key) {
+  return base::json_as_bool(base::json_key(v, key)).value_or(false);
+}
+
 using session::DriftAlerts;
 using types::Error;
 using types::RuntimeData;
@@ -38,10 +43,6 @@ bool is_alert_schema(std::string_view schema) {
   return false;
 }
 
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  const auto* m = base::json_key(v, key);
-  return m != nullptr && m->is_boolean() && m->get<bool>();
-}
 
 // "<whole seconds>000000".
 std::string ts_text(std::uint64_t now_us) { return std::to_string(now_us / 1'000'000) + "000000"; }

@@ -10,12 +10,13 @@
 namespace larkspindle::nodes::health {
 namespace {
 
+// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
+bool is_true(const nlohmann::json& v, std::string_view key) {
+  return base::json_as_bool(base::json_key(v, key)).value_or(false);
+}
+
 using types::RuntimeData;
 
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  const auto* m = base::json_key(v, key);
-  return m != nullptr && m->is_boolean() && m->get<bool>();
-}
 
 const std::string* string_of(const nlohmann::json& v, std::string_view key) {
   const auto* m = base::json_key(v, key);

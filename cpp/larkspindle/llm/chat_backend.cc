@@ -1,0 +1,281 @@
+#include "larkspindle/llm/chat_backend.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "larkspindle/base/json_reader.h"
+#include "larkspindle/base/json_writer.h"
+#include "larkspindle/base/log.h"
+#include "larkspindle/control/session_control_bus.h"
+#include "larkspindle/llm/api_key.h"
+#include "larkspindle/llm/history.h"
+#include "larkspindle/llm/log_targets.h"
+#include "larkspindle/llm/sse_reader.h"
+#include "larkspindle/types/tagged_text.h"
+
+namespace larkspindle::llm {
+namespace {
+
+using nlohmann::json;
+using types::Error;
+using types::Result;
+using types::RuntimeData;
+
+struct PartialToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+RuntimeData tagged(std::string_view text, std::string_view channel) {
+  return RuntimeData::text(types::encode_tagged_text(text, channel));
+}
+
+std::optional<std::string_view> key_of(const ChatTurnConfig& c) {
+  if (!c.api_key) return std::nullopt;
+  return std::string_view(*c.api_key);
+}
+
+Error reply_too_large(std::size_t limit) {
+  return Error::execution(fmt::format("LLM reply exceeds the limit of {} bytes", limit));
+}
+
+}  // namespace
+
+std::vector<json> ChatBackend::build_messages(std::string_view session_id,
+                                              const ChatTurnConfig& config,
+                                              const json& user_message) const {
+  std::vector<json> out;
+  if (config.system_prompt) out.push_back({{"role", "system"}, {"content", *config.system_prompt}});
+  {
+    std::lock_guard lock(history_mu_);
+    auto it = history_.find(session_id);
+    if (it != history_.end()) {
+      const auto& stored = it->second;
+      const std::size_t start = history_window_start(stored, config.history_turns);
+      out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(start), stored.end());
+    }
+  }
+  out.push_back(user_message);
+  return out;
+}
+
+void ChatBackend::append_message(std::string_view session_id, json message) const {
+  std::lock_guard lock(history_mu_);
+  auto it = history_.find(session_id);
+  if (it == history_.end()) it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
+  it->second.push_back(std::move(message));
+}
+
+void ChatBackend::append_messages(std::string_view session_id, std::vector<json> messages) const {
+  if (messages.empty()) return;
+  std::lock_guard lock(history_mu_);
+  auto it = history_.find(session_id);
+  if (it == history_.end()) it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
+  for (auto& m : messages) it->second.push_back(std::move(m));
+}
+
+std::vector<json> ChatBackend::history(std::string_view session_id) const {
+  std::lock_guard lock(history_mu_);
+  auto it = history_.find(session_id);
+  return it == history_.end() ? std::vector<json>{} : it->second;
+}
+
+base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id,
+                                                      ChatTurnConfig config, json user_message,
+                                                      std::shared_ptr<session::CancelGate> gate,
+                                                      OutputSink& sink,
+                                                      std::string* reply_text) const {
+  ChatRequest request;
+  request.messages = build_messages(session_id, config, user_message);
+  append_message(session_id, std::move(user_message));
+  request.max_tokens = config.max_tokens;
+  request.temperature = config.temperature;
+  request.top_p = config.top_p;
+  request.model = config.model;
+  request.tools = config.tools;
+  request.tool_choice = config.tool_choice;
+  request.stream = config.streaming;
+  const json body = profile_.build_body(request);
+
+  json tool_names = json::array();
+  for (const auto& t : config.tools) tool_names.push_back(t.name);
+  LK_LOG(info, kChatBackendTarget, "[llm] sending chat completion request",
+         base::field("provider", profile_.name()), base::field("model", config.model),
+         base::field("base_url", config.base_url), base::field("streaming", config.streaming),
+         base::field("tool_count", config.tools.size()),
+         base::field("tools", base::json_to_string(tool_names)),
+         base::field("tool_choice",
+                     config.tool_choice ? base::json_to_string(*config.tool_choice) : "null"));
+
+  base::HttpRequest http(profile_.chat_url(config.base_url), "POST");
+  http.headers.emplace_back("Content-Type", "application/json");
+  http.body = base::json_to_string(body);
+  http.timeout = options_.timeout;
+  http.version = base::HttpVersion::kHttp11;
+  http.max_body_bytes = options_.max_reply_bytes;
+  profile_.apply_auth(http, key_of(config));
+
+  auto response = co_await base::http_stream(std::move(http));
+  if (!response) {
+    co_return std::unexpected(Error::execution(
+        fmt::format("LLM HTTP request failed: {}", redact_key(response.error().message, key_of(config)))));
+  }
+  const int status = response->status();
+  if (status < 200 || status > 299) {
+    auto text = co_await response->read_all();
+    co_return std::unexpected(Error::execution(
+        fmt::format("LLM API error {}: {}", base::http_status_text(status),
+                    text ? redact_key(std::move(*text), key_of(config)) : std::string("<no body>"))));
+  }
+
+  std::string local_reply;
+  std::string& reply = reply_text != nullptr ? *reply_text : local_reply;
+  reply.clear();
+  if (config.streaming)
+    co_return co_await stream_turn(*response, session_id, config, gate, sink, reply);
+
+  auto raw = co_await response->read_all();
+  if (!raw) {
+    co_return std::unexpected(Error::execution(fmt::format(
+        "LLM HTTP request failed: {}", redact_key(raw.error().message, key_of(config)))));
+  }
+  auto parsed = base::parse_json(*raw);
+  if (!parsed) {
+    co_return std::unexpected(
+        Error::execution(fmt::format("LLM JSON parse error: {}", parsed.error().to_string())));
+  }
+  // A body that is JSON but no object is not a reply at all: an error, not an empty answer.
+  if (!parsed->is_object()) {
+    co_return std::unexpected(Error::execution(
+        fmt::format("LLM JSON parse error: expected a JSON object, got {}", parsed->type_name())));
+  }
+  std::string text = profile_.single_response_text(*parsed);
+  if (text.empty()) co_return std::size_t{0};
+  append_message(session_id, assistant_text_message(text));
+  reply = text;
+  LK_CO_TRY(sink(tagged(text, config.output_channel)));
+  LK_CO_TRY(sink(tagged(kTextEndMarker, config.output_channel)));
+  LK_LOG(info, kChatBackendTarget, "[llm] non-streaming response complete",
+         base::field("provider", profile_.name()), base::field("chars", text.size()));
+  co_return std::size_t{1};
+}
+
+base::Task<Result<std::size_t>> ChatBackend::stream_turn(
+    base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
+    const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink,
+    std::string& reply) const {
+  SseDataReader reader(options_.max_line_bytes);
+  std::size_t pieces = 0;
+  std::size_t tool_bytes = 0;
+  bool done = false;
+  std::map<std::uint64_t, PartialToolCall> calls;
+  std::set<std::string, std::less<>> protected_names;
+  std::vector<session::ProtectGuard> guards;  // released whichever way the turn ends
+  const bool emit_reasoning = config.reasoning_channel && !config.reasoning_channel->empty();
+
+  auto apply = [&](StreamDelta& d) -> Result<void> {
+    switch (d.type) {
+      case StreamDelta::Type::kContent:
+        reply += d.text;
+        if (reply.size() + tool_bytes > options_.max_reply_bytes)
+          return std::unexpected(reply_too_large(options_.max_reply_bytes));
+        ++pieces;
+        return sink(tagged(d.text, config.output_channel));
+      case StreamDelta::Type::kReasoning:
+        if (emit_reasoning) return sink(tagged(d.text, *config.reasoning_channel));
+        return {};
+      case StreamDelta::Type::kToolCall: {
+        PartialToolCall& entry = calls[d.index];
+        if (d.id) entry.id = std::move(*d.id);
+        if (d.name) {
+          if (gate && !protected_names.contains(*d.name)) {
+            const ToolSpec* spec = find_tool_spec(config.tools, *d.name);
+            if (spec != nullptr && !spec->cancelable) {
+              guards.emplace_back(gate);
+              protected_names.insert(*d.name);
+              LK_LOG(info, kChatBackendTarget, "[llm] barge suppressed for non-cancelable tool call",
+                     base::field("tool", *d.name));
+            }
+          }
+          tool_bytes += d.name->size();
+          entry.name = std::move(*d.name);
+        }
+        if (d.arguments) {
+          tool_bytes += d.arguments->size();
+          entry.arguments += *d.arguments;
+        }
+        if (reply.size() + tool_bytes > options_.max_reply_bytes)
+          return std::unexpected(reply_too_large(options_.max_reply_bytes));
+        return {};
+      }
+      case StreamDelta::Type::kDone:
+        done = true;
+        return {};
+    }
+    return {};
+  };
+
+  while (!done) {
+    auto chunk = co_await response.next_chunk();
+    if (!chunk) {
+      co_return std::unexpected(Error::execution(fmt::format(
+          "LLM stream read error: {}", redact_key(chunk.error().message, key_of(config)))));
+    }
+    if (!*chunk) break;  // end of body: finish with what arrived
+    if (!reader.feed(**chunk)) {
+      co_return std::unexpected(Error::execution(fmt::format(
+          "LLM stream line exceeds the limit of {} bytes", options_.max_line_bytes)));
+    }
+    while (auto payload = reader.next_data()) {
+      if (is_done_payload(*payload)) {
+        done = true;
+        break;
+      }
+      auto value = base::parse_json(*payload);
+      if (!value) continue;
+      for (StreamDelta& d : profile_.parse_stream_chunk(*value)) LK_CO_TRY(apply(d));
+    }
+  }
+
+  // Finishing.
+  json names = json::array();
+  for (const auto& [index, c] : calls)
+    if (!c.name.empty()) names.push_back(c.name);
+  LK_LOG(info, kChatBackendTarget, "[llm] tool calls received from model",
+         base::field("provider", profile_.name()), base::field("tool_calls_received", calls.size()),
+         base::field("tool_names", base::json_to_string(names)));
+  for (const auto& name : names)
+    control::publish_timeline_event(session_id, "tool_call", name.get_ref<const std::string&>(),
+                                    "llm");
+
+  json entries = json::array();
+  std::vector<json> tool_messages;
+  for (auto& [index, c] : calls) {
+    if (c.name.empty()) continue;
+    std::string id = c.id.empty() ? fmt::format("call_{}", index) : c.id;
+    entries.push_back({{"id", id},
+                       {"type", "function"},
+                       {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+    tool_messages.push_back(tool_result_message(id, c.name, ""));
+    CompletedToolCall completed{c.id, c.name, c.arguments};
+    LK_CO_TRY(dispatch_tool_call(config.tools, completed, config.output_channel, sink));
+  }
+  std::vector<json> records;
+  if (entries.empty()) {
+    if (!reply.empty()) records.push_back(assistant_text_message(reply));
+  } else {
+    records.push_back(assistant_tool_calls_message(
+        reply.empty() ? std::nullopt : std::optional<std::string_view>(reply), std::move(entries)));
+    for (auto& m : tool_messages) records.push_back(std::move(m));
+  }
+  append_messages(session_id, std::move(records));
+  LK_CO_TRY(sink(tagged(kTextEndMarker, config.output_channel)));
+  LK_LOG(info, kChatBackendTarget, "[llm] streaming complete",
+         base::field("provider", profile_.name()), base::field("tokens", pieces),
+         base::field("chars", reply.size()));
+  co_return pieces;
+}
+
+}  // namespace larkspindle::llm

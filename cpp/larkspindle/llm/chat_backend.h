@@ -1,0 +1,113 @@
+#pragma once
+
+// The chat-completion client of a chat node. One backend per node; it holds the provider
+// profile and the history of every session the node served. One `run_turn` is one chat turn:
+// build the messages (system prompt, a window of the session's history, the new user message),
+// record the user message, send one request, turn the reply into channel-tagged Text values on
+// the output sink as it streams, dispatch the completed tool calls, record the reply, and close
+// it with the end marker "<|text_end|>".
+//
+// Barge-in: given the router's cancel gate, a turn takes a ProtectGuard as soon as the model
+// names a tool whose spec is not cancelable, so the router lets that call finish; otherwise the
+// router may abandon the turn at any wait, which drops the HTTP stream at once (nothing of the
+// reply is recorded then, and no end marker follows).
+//
+// Limits: the whole request, streamed body included, must finish within `timeout` (120 s); a
+// reply (text plus tool arguments) larger than `max_reply_bytes`, or a stream line longer than
+// `max_line_bytes`, fails the turn instead of growing memory.
+//
+// Thread safety: turns of one backend may run at once (different sessions); the history lock is
+// held only while the map is read or written, never across a network wait.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspindle/base/clock.h"
+#include "larkspindle/base/http.h"
+#include "larkspindle/base/task.h"
+#include "larkspindle/llm/provider_profile.h"
+#include "larkspindle/llm/tool_dispatch.h"
+#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/session/barge_in_gate.h"
+#include "larkspindle/types/error.h"
+
+namespace larkspindle::llm {
+
+// Ends every completed reply, tagged with the output channel.
+inline constexpr std::string_view kTextEndMarker = "<|text_end|>";
+
+struct ChatTurnConfig {
+  std::string base_url;
+  std::string model;
+  std::string output_channel = "tts";
+  std::vector<ToolSpec> tools;
+  std::optional<std::string> api_key;
+  std::optional<std::string> system_prompt;  // present (even empty): first message
+  std::optional<std::string> reasoning_channel;  // absent or empty: reasoning dropped
+  std::optional<std::uint32_t> max_tokens;
+  std::optional<float> temperature;
+  std::optional<float> top_p;
+  std::optional<nlohmann::json> tool_choice;
+  std::size_t history_turns = 10;
+  bool streaming = true;
+};
+
+struct ChatBackendOptions {
+  base::Duration timeout = std::chrono::seconds(120);     // whole request, body included
+  std::size_t max_reply_bytes = std::size_t{8} << 20;     // reply text + tool arguments
+  std::size_t max_line_bytes = std::size_t{1} << 20;      // one unfinished stream line
+};
+
+class ChatBackend {
+ public:
+  explicit ChatBackend(const ProviderProfile& profile, ChatBackendOptions options = {})
+      : profile_(profile), options_(options) {}
+
+  const ProviderProfile& profile() const { return profile_; }
+
+  // Runs one turn. Returns the number of reply pieces emitted on the output channel (the end
+  // marker not counted), an Execution error, or the sink's first error. `reply_text`, when
+  // given, receives the reply's content text (no tags, reasoning, tool output or end marker),
+  // also when the turn fails part-way.
+  // REQUIRES: `sink` and `reply_text` outlive the task.
+  base::Task<types::Result<std::size_t>> run_turn(std::string session_id, ChatTurnConfig config,
+                                                  nlohmann::json user_message,
+                                                  std::shared_ptr<session::CancelGate> gate,
+                                                  OutputSink& sink,
+                                                  std::string* reply_text = nullptr) const;
+
+  // System prompt (if any), the window of the session's history, the user message.
+  std::vector<nlohmann::json> build_messages(std::string_view session_id,
+                                             const ChatTurnConfig& config,
+                                             const nlohmann::json& user_message) const;
+  void append_message(std::string_view session_id, nlohmann::json message) const;
+  // Appends in order; an empty list creates no entry.
+  void append_messages(std::string_view session_id, std::vector<nlohmann::json> messages) const;
+  // A copy of the session's stored messages (empty for an unknown session).
+  std::vector<nlohmann::json> history(std::string_view session_id) const;
+
+ private:
+  base::Task<types::Result<std::size_t>> stream_turn(base::HttpStream& response,
+                                                     const std::string& session_id,
+                                                     const ChatTurnConfig& config,
+                                                     const std::shared_ptr<session::CancelGate>& gate,
+                                                     OutputSink& sink,
+                                                     std::string& reply_text) const;
+
+  const ProviderProfile& profile_;
+  const ChatBackendOptions options_;
+  mutable std::mutex history_mu_;
+  mutable std::map<std::string, std::vector<nlohmann::json>, std::less<>> history_;
+};
+
+}  // namespace larkspindle::llm

@@ -1,0 +1,296 @@
+#include "larkspindle/llm/provider_profile.h"
+
+#include <cmath>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/llm/log_targets.h"
+
+namespace larkspindle::llm {
+namespace {
+
+using nlohmann::json;
+
+// The member `key` of an object, or nullptr.
+const json* member(const json& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& v, std::string_view key, bool allow_empty) {
+  const json* m = member(v, key);
+  if (m == nullptr || !m->is_string()) return std::nullopt;
+  const auto& s = m->get_ref<const std::string&>();
+  if (!allow_empty && s.empty()) return std::nullopt;
+  return s;
+}
+
+std::uint64_t index_member(const json& v) {
+  const json* m = member(v, "index");
+  if (m == nullptr) return 0;
+  if (m->is_number_unsigned()) return m->get<std::uint64_t>();
+  if (m->is_number_integer() && m->get<std::int64_t>() >= 0) return m->get<std::uint64_t>();
+  return 0;
+}
+
+// Sampling values are sent as the 32-bit value widened (0.7f is 0.699999988079071); NaN and
+// infinities are left out, as JSON cannot carry them.
+void put_sampling(json& body, const ChatRequest& r) {
+  if (r.temperature && std::isfinite(*r.temperature))
+    body["temperature"] = static_cast<double>(*r.temperature);
+  if (r.top_p && std::isfinite(*r.top_p)) body["top_p"] = static_cast<double>(*r.top_p);
+}
+
+class OpenAIProfile final : public ProviderProfile {
+ public:
+  std::string_view name() const override { return "openai"; }
+  std::string_view default_base_url() const override { return kOpenAIBaseUrl; }
+  std::string chat_url(std::string_view base_url) const override {
+    return std::string(base_url) + "/chat/completions";
+  }
+  void apply_auth(base::HttpRequest& request,
+                  std::optional<std::string_view> api_key) const override {
+    if (api_key && !api_key->empty())
+      request.headers.emplace_back("Authorization", "Bearer " + std::string(*api_key));
+  }
+  json build_body(const ChatRequest& r) const override {
+    json body = {{"model", r.model}, {"messages", r.messages}, {"stream", r.stream}};
+    if (r.max_tokens) body["max_tokens"] = *r.max_tokens;
+    put_sampling(body, r);
+    if (!r.tools.empty()) {
+      body["tools"] = openai_tools_json(r.tools);
+      if (r.tool_choice) body["tool_choice"] = *r.tool_choice;
+    }
+    return body;
+  }
+  std::vector<StreamDelta> parse_stream_chunk(const json& payload) const override {
+    std::vector<StreamDelta> out;
+    const json* choices = member(payload, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
+    const json* delta = member((*choices)[0], "delta");
+    if (delta == nullptr) return out;
+    if (auto r = string_member(*delta, "reasoning_content", false))
+      out.push_back(StreamDelta::reasoning(std::move(*r)));
+    if (auto c = string_member(*delta, "content", false))
+      out.push_back(StreamDelta::content(std::move(*c)));
+    const json* calls = member(*delta, "tool_calls");
+    if (calls != nullptr && calls->is_array()) {
+      for (const json& call : *calls) {
+        StreamDelta d;
+        d.type = StreamDelta::Type::kToolCall;
+        d.index = index_member(call);
+        d.id = string_member(call, "id", false);
+        if (const json* fn = member(call, "function")) {
+          d.name = string_member(*fn, "name", false);
+          d.arguments = string_member(*fn, "arguments", true);
+        }
+        out.push_back(std::move(d));
+      }
+    }
+    return out;
+  }
+  std::string single_response_text(const json& body) const override {
+    const json* choices = member(body, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
+    const json* message = member((*choices)[0], "message");
+    if (message == nullptr) return {};
+    return string_member(*message, "content", true).value_or("");
+  }
+};
+
+class AnthropicProfile final : public ProviderProfile {
+ public:
+  std::string_view name() const override { return "anthropic"; }
+  std::string_view default_base_url() const override { return kAnthropicBaseUrl; }
+  std::string chat_url(std::string_view base_url) const override {
+    return std::string(base_url) + "/messages";
+  }
+  void apply_auth(base::HttpRequest& request,
+                  std::optional<std::string_view> api_key) const override {
+    request.headers.emplace_back("anthropic-version", "2023-06-01");
+    if (api_key && !api_key->empty()) request.headers.emplace_back("x-api-key", *api_key);
+  }
+  json build_body(const ChatRequest& r) const override {
+    std::optional<std::string> system;
+    bool system_seen = false;
+    json messages = json::array();
+    json pending = json::array();
+    for (const json& m : r.messages) {
+      auto role = string_member(m, "role", true);
+      if (!role) continue;
+      if (*role == "system") {
+        if (!system_seen) {
+          system_seen = true;
+          system = string_member(m, "content", true);
+        }
+      } else if (*role == "tool") {
+        pending.push_back({{"type", "tool_result"},
+                           {"tool_use_id", string_member(m, "tool_call_id", true).value_or("")},
+                           {"content", string_member(m, "content", true).value_or("")}});
+      } else if (*role == "user") {
+        json user = anthropic_user_message(m);
+        if (!pending.empty()) {
+          json blocks = std::move(pending);
+          pending = json::array();
+          for (auto& b : user["content"]) blocks.push_back(std::move(b));
+          user["content"] = std::move(blocks);
+        }
+        messages.push_back(std::move(user));
+      } else if (*role == "assistant") {
+        json blocks = json::array();
+        if (auto text = string_member(m, "content", false)) blocks.push_back(anthropic_text_part(*text));
+        const json* calls = member(m, "tool_calls");
+        if (calls != nullptr && calls->is_array()) {
+          for (const json& call : *calls) {
+            const json* fn = member(call, "function");
+            json input = json::object();
+            if (fn != nullptr) {
+              if (auto args = string_member(*fn, "arguments", true)) {
+                json parsed = json::parse(*args, nullptr, false);
+                if (!parsed.is_discarded()) input = std::move(parsed);
+              }
+            }
+            blocks.push_back({{"type", "tool_use"},
+                              {"id", string_member(call, "id", true).value_or("")},
+                              {"name", fn ? string_member(*fn, "name", true).value_or("") : ""},
+                              {"input", std::move(input)}});
+          }
+        }
+        messages.push_back({{"role", "assistant"}, {"content", std::move(blocks)}});
+      }
+    }
+    if (!pending.empty()) messages.push_back({{"role", "user"}, {"content", std::move(pending)}});
+    json body = {{"model", r.model},
+                 {"messages", std::move(messages)},
+                 {"stream", r.stream},
+                 {"max_tokens", r.max_tokens.value_or(4096)}};
+    if (system) body["system"] = *system;
+    put_sampling(body, r);
+    if (!r.tools.empty()) {
+      body["tools"] = anthropic_tools_json(r.tools);
+      if (r.tool_choice) body["tool_choice"] = *r.tool_choice;
+    }
+    return body;
+  }
+  std::vector<StreamDelta> parse_stream_chunk(const json& event) const override {
+    std::vector<StreamDelta> out;
+    auto type = string_member(event, "type", true);
+    if (!type) return out;
+    if (*type == "message_stop") {
+      out.push_back(StreamDelta::done());
+    } else if (*type == "content_block_start") {
+      const json* block = member(event, "content_block");
+      if (block != nullptr && string_member(*block, "type", true) == "tool_use") {
+        StreamDelta d;
+        d.type = StreamDelta::Type::kToolCall;
+        d.index = index_member(event);
+        d.id = string_member(*block, "id", true);
+        d.name = string_member(*block, "name", true);
+        out.push_back(std::move(d));
+      }
+    } else if (*type == "content_block_delta") {
+      const json* delta = member(event, "delta");
+      if (delta == nullptr) return out;
+      auto dtype = string_member(*delta, "type", true);
+      if (dtype == "text_delta") {
+        if (auto text = string_member(*delta, "text", false))
+          out.push_back(StreamDelta::content(std::move(*text)));
+      } else if (dtype == "input_json_delta") {
+        StreamDelta d;
+        d.type = StreamDelta::Type::kToolCall;
+        d.index = index_member(event);
+        d.arguments = string_member(*delta, "partial_json", true);
+        out.push_back(std::move(d));
+      }
+    }
+    return out;
+  }
+  // A Messages API reply carries its text in "content" blocks of type "text"; they are joined.
+  std::string single_response_text(const json& body) const override {
+    std::string text;
+    const json* content = member(body, "content");
+    if (content == nullptr || !content->is_array()) return text;
+    for (const json& block : *content) {
+      if (string_member(block, "type", true) != "text") continue;
+      if (auto t = string_member(block, "text", true)) text += *t;
+    }
+    return text;
+  }
+};
+
+}  // namespace
+
+const registry::ConfigEnum<ProviderKind>& config_enum_describe(ProviderKind*) {
+  static const auto e =
+      registry::ConfigEnum<ProviderKind>("ProviderKind")
+          .description(
+              "Vendor selection for chat-completion-shaped LLM nodes.\n\nPicks the "
+              "[`ProviderProfile`] the [`ChatBackend`] uses. Default is [`ProviderKind::OpenAI`] "
+              "(cloud OpenAI, Azure, vLLM, modern llama.cpp, Ollama). [`ProviderKind::Anthropic`] "
+              "targets the Messages API. Gemini exists as a stub but isn't selectable yet.")
+          .value("open_a_i", ProviderKind::kOpenAI)
+          .value("anthropic", ProviderKind::kAnthropic);
+  return e;
+}
+
+const ProviderProfile& profile_for(ProviderKind kind) {
+  static const OpenAIProfile kOpenAI;
+  static const AnthropicProfile kAnthropic;
+  return kind == ProviderKind::kAnthropic ? static_cast<const ProviderProfile&>(kAnthropic)
+                                          : kOpenAI;
+}
+
+json anthropic_tools_json(const std::vector<ToolSpec>& tools) {
+  json out = json::array();
+  for (const auto& t : tools)
+    out.push_back(
+        {{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
+  return out;
+}
+
+json anthropic_text_part(std::string_view text) { return {{"type", "text"}, {"text", text}}; }
+
+std::optional<json> anthropic_content_part(const json& part) {
+  auto type = string_member(part, "type", true);
+  if (!type) return std::nullopt;
+  if (*type == "text") {
+    if (auto text = string_member(part, "text", true)) return anthropic_text_part(*text);
+    return std::nullopt;
+  }
+  if (*type == "image_url") {
+    const json* image = member(part, "image_url");
+    auto url = image ? string_member(*image, "url", true) : std::nullopt;
+    if (!url) return std::nullopt;
+    std::string_view u = *url;
+    if (!u.starts_with("data:"))
+      return json{{"type", "image"}, {"source", {{"type", "url"}, {"url", u}}}};
+    u.remove_prefix(5);
+    const auto sep = u.find(";base64,");
+    if (sep == std::string_view::npos) return std::nullopt;
+    return json{{"type", "image"},
+                {"source",
+                 {{"type", "base64"},
+                  {"media_type", u.substr(0, sep)},
+                  {"data", u.substr(sep + 8)}}}};
+  }
+  if (*type == "input_audio") {
+    LK_LOG(warn, kAnthropicTarget,
+           "[anthropic] input_audio content parts are not supported by the Messages API; "
+           "dropping");
+  }
+  return std::nullopt;
+}
+
+json anthropic_user_message(const json& message) {
+  json blocks = json::array();
+  const json* content = member(message, "content");
+  if (content != nullptr && content->is_string()) {
+    blocks.push_back(anthropic_text_part(content->get_ref<const std::string&>()));
+  } else if (content != nullptr && content->is_array()) {
+    for (const json& part : *content)
+      if (auto block = anthropic_content_part(part)) blocks.push_back(std::move(*block));
+  }
+  return {{"role", "user"}, {"content", std::move(blocks)}};
+}
+
+}  // namespace larkspindle::llm

@@ -1,0 +1,42 @@
+#pragma once
+
+// Turns the completed tool calls of a streamed reply into pipeline data: `say` becomes spoken
+// text (the node's output channel, and "tts" as well when that channel is another),
+// `show` display text on "ui", `perform_motion` a motion-intent Json value. Calls of tools the
+// node did not offer, `return_value` tools, and side-effect tools without a handler are logged
+// and dropped; no result ever goes back to the model. Stateless.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/node/node_types.h"
+
+namespace larkspindle::llm {
+
+// One accumulated call of a streamed reply.
+struct CompletedToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;  // raw JSON text as the model streamed it
+};
+
+// Where a turn's outputs go: one value at a time; an error ends the turn with it.
+using OutputSink = node::OutputCallback;
+
+// Success, or the first error of the sink. A malformed or unusable call never fails: it is
+// logged and dropped.
+types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
+                                       const CompletedToolCall& call,
+                                       std::string_view output_channel, OutputSink& sink);
+
+// The text of a `say` call's arguments: the first non-empty string member of "text",
+// "content", "message", "body", "spoken", else the arguments themselves when they are a
+// non-empty string.
+std::optional<std::string> extract_say_text(const nlohmann::json& args);
+
+}  // namespace larkspindle::llm

@@ -1,0 +1,96 @@
+#include "larkspindle/nodes/llm/chat_node_support.h"
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/session/router_node_context.h"
+
+namespace larkspindle::nodes::llm {
+namespace {
+
+constexpr std::string_view kSupportTarget = "larkspindle_core::llm::chat_backend";
+
+// Decodes one UTF-8 sequence at `i` (the text is valid UTF-8 or the byte stands for itself).
+char32_t decode_at(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+  if (i + static_cast<std::size_t>(len) > s.size()) len = 1;
+  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(len);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+std::string resolved_model(const ChatSettings& s) { return s.model.value_or(std::string(kDefaultModel)); }
+
+std::string resolved_base_url(const ChatSettings& s) {
+  if (s.base_url) return *s.base_url;
+  return std::string(larkspindle::llm::profile_for(s.provider).default_base_url());
+}
+
+std::string masked_key(const ChatSettings& s) {
+  auto key = larkspindle::llm::resolve_api_key(s.api_key, s.provider);
+  return larkspindle::llm::mask_api_key(key ? std::optional<std::string_view>(key->value)
+                                            : std::nullopt);
+}
+
+ChatTurnConfig make_turn_config(const ChatSettings& s, std::string_view node_type,
+                                std::atomic<bool>& warned) {
+  ChatTurnConfig c;
+  c.base_url = resolved_base_url(s);
+  c.model = resolved_model(s);
+  c.output_channel = s.output_channel.value_or(std::string(kDefaultOutputChannel));
+  c.tools = larkspindle::llm::build_tool_list(s.enable_say_tool, s.enable_show_tool, s.tools,
+                                              s.active_tools);
+  if (auto key = larkspindle::llm::resolve_api_key(s.api_key, s.provider)) {
+    if (key->from_environment && !larkspindle::llm::is_default_host(c.base_url, s.provider) &&
+        !warned.exchange(true)) {
+      LK_LOG(warn, kSupportTarget,
+             "[llm] OPENAI_API_KEY from the environment is being sent to a host other than the "
+             "provider's public API; set api_key in the node's params to silence this",
+             base::field("node", node_type), base::field("base_url", c.base_url));
+    }
+    c.api_key = std::move(key->value);
+  }
+  c.system_prompt = s.system_prompt;
+  if (s.reasoning_channel && !s.reasoning_channel->empty()) c.reasoning_channel = s.reasoning_channel;
+  c.max_tokens = s.max_tokens;
+  c.temperature = s.temperature;
+  c.top_p = s.top_p;
+  c.tool_choice = s.tool_choice;
+  c.history_turns = s.history_turns;
+  c.streaming = s.streaming;
+  return c;
+}
+
+std::optional<std::string> json_user_text(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("content");
+  if (it == value.end()) it = value.find("text");
+  if (it == value.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+    return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_white_space(decode_at(text, i))) return false;
+  return true;
+}
+
+std::string session_key(std::string_view session_id) {
+  return session_id.empty() ? std::string("default") : std::string(session_id);
+}
+
+std::shared_ptr<session::CancelGate> cancel_gate_of(const node::NodeSink& sink) {
+  if (const auto* ctx = sink.as_any().downcast<session::RouterNodeContext>()) return ctx->cancel_gate();
+  return nullptr;
+}
+
+}  // namespace larkspindle::nodes::llm

@@ -1,0 +1,137 @@
+#include "larkspindle/nodes/llm/openai_chat_node.h"
+
+#include <fmt/format.h>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/node/shared_node_adapter.h"
+#include "larkspindle/types/tagged_text.h"
+
+namespace larkspindle::nodes::llm {
+namespace {
+
+using larkspindle::llm::kTextEndMarker;
+using types::Error;
+using types::RuntimeData;
+
+nlohmann::json user_message(std::string text) {
+  nlohmann::json m = nlohmann::json::object();
+  m["role"] = "user";
+  m["content"] = std::move(text);
+  return m;
+}
+
+}  // namespace
+
+const registry::ConfigRecord<OpenAIChatConfig>& config_describe(OpenAIChatConfig*) {
+  static const auto record = [] {
+    registry::ConfigRecord<OpenAIChatConfig> r("OpenAIChatConfig");
+    r.description(
+        "Configuration for the OpenAI-compatible chat node.\n\nEvery field accepts both its "
+        "snake_case and its camelCase key, so manifests may use either convention.");
+    add_chat_fields(r, true);
+    r.field("provider", static_cast<ProviderKind OpenAIChatConfig::*>(&ChatSettings::provider),
+            "LLM vendor profile. Default `OpenAI`. Set to `anthropic` to use the Messages API. "
+            "Note: the public node name remains `OpenAIChatNode` for back-compat, but the "
+            "profile genuinely drives the wire format — pick what matches your `base_url`.");
+    return r;
+  }();
+  return record;
+}
+
+nlohmann::json openai_chat_config_schema() {
+  return registry::generate_config_schema<OpenAIChatConfig>();
+}
+
+OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config, larkspindle::llm::ChatBackendOptions options)
+    : config_(std::move(config)),
+      backend_(std::make_shared<larkspindle::llm::ChatBackend>(
+          larkspindle::llm::profile_for(config_.provider), options)) {}
+
+node::Task<node::Result<void>> OpenAIChatNode::initialize(const node::NodeContext& context) const {
+  const std::string model = resolved_model(config_);
+  const std::string base_url = resolved_base_url(config_);
+  context.report_loading("loading_node",
+                         fmt::format("OpenAIChatNode: model={}, endpoint={}", model, base_url));
+  LK_LOG(info, kOpenAIChatTarget, "Initializing OpenAIChatNode",
+         base::field("node", kOpenAIChatType), base::field("model", model),
+         base::field("base_url", base_url), base::field("api_key", masked_key(config_)),
+         base::field("streaming", config_.streaming),
+         base::field("history_turns", config_.history_turns));
+  context.report_loading("ready", fmt::format("OpenAIChatNode ready (model={})", model));
+  co_return node::Result<void>{};
+}
+
+node::Result<std::optional<std::string>> OpenAIChatNode::user_text(const RuntimeData& input) const {
+  if (const auto* t = input.get_if<RuntimeData::Text>()) {
+    if (is_blank(t->text)) return std::optional<std::string>();
+    return std::optional<std::string>(t->text);
+  }
+  if (const auto* j = input.get_if<RuntimeData::Json>()) {
+    auto text = json_user_text(j->value);
+    if (!text)
+      LK_LOG(debug, kOpenAIChatTarget, "Dropping JSON input with no `content`/`text` field");
+    return text;
+  }
+  return std::unexpected(Error::execution(
+      fmt::format("OpenAIChatNode expects Text or Json input, got: {}", input.data_type())));
+}
+
+node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
+    RuntimeData input, std::string session, std::shared_ptr<session::CancelGate> gate,
+    node::OutputCallback callback) const {
+  auto text = LK_CO_TRY(user_text(input));
+  if (!text) co_return node::OutputCount{0};
+  auto backend = backend_;  // the turn keeps the backend alive even if the node goes first
+  co_return co_await backend->run_turn(std::move(session),
+                                       make_turn_config(config_, kOpenAIChatType, env_key_warned_),
+                                       user_message(std::move(*text)),
+                                       std::move(gate), callback);
+}
+
+node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
+    RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
+  co_return co_await stream(std::move(input), session_key(session_id.value_or("")), nullptr,
+                            std::move(callback));
+}
+
+node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming_with_sink(
+    RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const {
+  std::string session = session_key(sink.session_id());
+  auto gate = cancel_gate_of(sink);
+  co_return co_await stream(std::move(input), std::move(session), std::move(gate),
+                            std::move(callback));
+}
+
+node::Task<node::Result<RuntimeData>> OpenAIChatNode::process(RuntimeData input) const {
+  auto text = LK_CO_TRY(user_text(input));
+  if (!text) co_return RuntimeData::text("");
+  std::vector<RuntimeData> collected;
+  node::OutputCallback sink = [&collected](RuntimeData v) -> node::Result<void> {
+    collected.push_back(std::move(v));
+    return {};
+  };
+  const auto turn = make_turn_config(config_, kOpenAIChatType, env_key_warned_);
+  std::string reply;
+  auto backend = backend_;
+  auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)),
+                                           nullptr, sink, &reply);
+  if (!pieces) co_return std::unexpected(std::move(pieces.error()));
+  // The caller of a one-shot call wants the reply itself; the end marker only means something to
+  // a stream reader.
+  if (!reply.empty()) co_return RuntimeData::text(types::encode_tagged_text(reply, turn.output_channel));
+  const std::string marker = types::encode_tagged_text(kTextEndMarker, turn.output_channel);
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+    const auto* t = it->get_if<RuntimeData::Text>();
+    if (t == nullptr || t->text != marker) co_return std::move(*it);
+  }
+  co_return std::unexpected(Error::execution("OpenAIChatNode: no output generated"));
+}
+
+node::Result<node::StreamingNodePtr> create_openai_chat(std::string node_id,
+                                                        const nlohmann::json& params,
+                                                        std::optional<std::string>) {
+  auto config = registry::read_config_or_defaults<OpenAIChatConfig>(params, kOpenAIChatType, node_id);
+  return node::make_shared_node<OpenAIChatNode>(std::move(config));
+}
+
+}  // namespace larkspindle::nodes::llm

@@ -1,0 +1,334 @@
+"""LLM nodes end to end: manifests with OpenAIChatNode, MultimodalLLMNode and RemotePipelineNode
+run as streaming sessions against the loopback provider in llm_server.py (never a live one)."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+from llm_server import (LlmServer, Pause, anthropic_stream, embedding_reply, error_reply,
+                        openai_chunk, openai_completion, openai_stream, sse_reply)
+
+END = "<|text_end|>"
+KEY = "sk-test-0123456789abcdefWXYZ"  # 28 bytes: logs may show "****WXYZ" at most
+
+
+def tag(channel: str, text: str) -> str:
+    """A text tagged with a channel other than "tts", as the runtime carries it."""
+    return "\x00" + chr(len(channel)) + channel + text
+
+
+@pytest.fixture
+def srv():
+    with LlmServer() as s:
+        yield s
+
+
+@pytest.fixture(autouse=True)
+def no_env_key(monkeypatch):
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+
+
+def chat_manifest(srv, node="OpenAIChatNode", **params):
+    return manifest(("llm", node, {"base_url": srv.base_url, "api_key": KEY, **params}))
+
+
+async def reply(session, until=END, limit=200):
+    """Outputs of one turn, up to and including the end marker."""
+    out = []
+    while len(out) < limit:
+        _, value = await asyncio.wait_for(session.recv_output(), 10)
+        out.append(value)
+        if value == until:
+            return out
+    raise AssertionError(f"no {until!r} among {out!r}")
+
+
+async def nothing_within(session, seconds=0.3):
+    try:
+        value = await asyncio.wait_for(session.recv_output(), seconds)
+    except asyncio.TimeoutError:
+        return True
+    raise AssertionError(f"unexpected output {value!r}")
+
+
+# ---- streamed chat, request shape, history -----------------------------------------------------
+
+
+async def test_streamed_turns_send_exact_requests_and_keep_history(srv):
+    srv.script(openai_stream(["Hel", "lo", " there"], reasoning=["hmm"]),
+               openai_stream(["Second"]))
+    s = await rt.create_streaming_session(chat_manifest(srv, system_prompt="Be brief.",
+                                                        temperature=0.7, history_turns=1))
+    await s.send_input("hi")
+    assert await reply(s) == [tag("think", "hmm"), "Hel", "lo", " there", END]
+    await s.send_input({"type": "json", "value": {"content": "again"}})
+    assert await reply(s) == ["Second", END]
+    await s.close()
+
+    first, second = srv.wait_for_requests(2)
+    assert first.method == "POST" and first.path == "/v1/chat/completions"
+    assert first.header("Authorization") == f"Bearer {KEY}"
+    assert first.header("Content-Type") == "application/json"
+    assert first.json() == {
+        "model": "gpt-4o-mini", "stream": True, "temperature": 0.699999988079071,
+        "messages": [{"role": "system", "content": "Be brief."},
+                     {"role": "user", "content": "hi"}]}
+    # One turn of history: the first exchange, then the new message.
+    assert second.json()["messages"] == [
+        {"role": "system", "content": "Be brief."},
+        {"role": "user", "content": "hi"},
+        {"role": "assistant", "content": "Hello there"},
+        {"role": "user", "content": "again"}]
+
+
+@pytest.mark.parametrize("stream", [
+    # CR LF line ends, a keep-alive comment before every event, no [DONE] at the end
+    sse_reply([openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"})],
+              crlf=True, keepalive_comments=True, done=False),
+    # one byte string cut mid-line and inside the two-byte "é" and "ö"
+    sse_reply([openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"})],
+              per_event=False, cuts=[5, 40, 41, 130, 131, 150]),
+    # event names, "data:" without a space and a payload that is not JSON are skipped
+    sse_reply(["not json", openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"})],
+              gap=0.01),
+], ids=["crlf-comments-no-done", "split-mid-utf8", "junk-lines"])
+async def test_stream_framing_variants_give_the_same_reply(srv, stream):
+    srv.script(stream)
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    await s.send_input("x")
+    assert await reply(s) == ["héllo ", "wörld", END]
+    await s.close()
+
+
+async def test_buffered_reply(srv):
+    srv.script(openai_completion("Whole answer"))
+    s = await rt.create_streaming_session(chat_manifest(srv, streaming=False))
+    await s.send_input("q")
+    assert await reply(s) == ["Whole answer", END]
+    await s.close()
+    assert srv.requests[0].json()["stream"] is False
+
+
+# ---- tools -------------------------------------------------------------------------------------
+
+
+async def test_tool_calls_are_dispatched_and_recorded(srv):
+    srv.script(openai_stream(["Sure."], tool_calls=[
+        {"name": "say", "arguments": json.dumps({"text": "Hello"})},
+        {"name": "show", "arguments": json.dumps({"markdown": "# Title"})},
+        {"name": "unknown_tool", "arguments": "{}"},
+        {"name": "say", "arguments": "{not json"},
+    ]), openai_stream(["ok"]))
+    s = await rt.create_streaming_session(
+        chat_manifest(srv, enable_say_tool=True, enable_show_tool=True, tool_choice="auto"))
+    await s.send_input("go")
+    assert await reply(s) == ["Sure.", "Hello\n", tag("ui", "# Title"), END]
+    await s.send_input("next")
+    await reply(s)
+    await s.close()
+
+    first, second = srv.wait_for_requests(2)
+    body = first.json()
+    assert [t["function"]["name"] for t in body["tools"]] == ["say", "show"]
+    assert body["tool_choice"] == "auto"
+    history = second.json()["messages"]
+    assert history[1]["role"] == "assistant" and history[1]["content"] == "Sure."
+    assert [c["function"]["name"] for c in history[1]["tool_calls"]] == [
+        "say", "show", "unknown_tool", "say"]
+    assert [m["role"] for m in history[2:6]] == ["tool"] * 4
+    assert all(m["content"] == "" for m in history[2:6])
+
+
+# ---- barge-in ----------------------------------------------------------------------------------
+
+
+def slow_reply_with_tool(cancelable_tool: str | None):
+    """A reply that pauses after its first piece (and after naming a tool, when given)."""
+    # The tool is named before the first piece, so once that piece is out the guard is held.
+    chunks = []
+    if cancelable_tool:
+        chunks.append(openai_chunk({"tool_calls": [{"index": 0, "id": "c1", "function": {
+            "name": cancelable_tool, "arguments": ""}}]}))
+    chunks.append(openai_chunk({"content": "Let me "}))
+    r = sse_reply(chunks, done=False)
+    r.pieces.append(Pause(1.5))
+    tail = [openai_chunk({"content": "finish."})]
+    if cancelable_tool:
+        tail.append(openai_chunk({"tool_calls": [{"index": 0, "function": {
+            "arguments": json.dumps({"prompt": "wave"})}}]}))
+    r.pieces += sse_reply(tail).pieces
+    return r
+
+
+async def test_barge_in_stops_the_stream_at_once(srv):
+    srv.script(slow_reply_with_tool(None), openai_stream(["after"]))
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    attach = s.control()
+    await s.send_input("talk")
+    assert await asyncio.wait_for(s.recv_output(), 10) == ("data", "Let me ")
+    await attach.publish("llm.in.barge_in", {"reason": "user spoke"})
+    srv.wait_for_client_gone(1, timeout=5)  # the HTTP stream was dropped mid-reply
+    await s.send_input("again")
+    assert await reply(s) == ["after", END]  # no "finish." and no end marker of the first turn
+    await s.close()
+    # The cancelled turn recorded its user message but nothing of the reply.
+    assert srv.requests[1].json()["messages"] == [
+        {"role": "user", "content": "talk"}, {"role": "user", "content": "again"}]
+
+
+async def test_non_cancelable_tool_call_finishes_despite_barge_in(srv):
+    srv.script(slow_reply_with_tool("perform_motion"))
+    tool = {"name": "perform_motion", "description": "Move.", "parameters": {"type": "object"},
+            "cancelable": False}
+    s = await rt.create_streaming_session(chat_manifest(srv, tools=[tool]))
+    attach = s.control()
+    await s.send_input("wave please")
+    assert await asyncio.wait_for(s.recv_output(), 10) == ("data", "Let me ")
+    await attach.publish("llm.in.barge_in", {"reason": "user spoke"})
+    assert await reply(s) == [
+        "finish.", {"type": "json", "value": {"kind": "motion_intent", "prompt": "wave"}}, END]
+    await s.close()
+
+
+# ---- providers and keys ------------------------------------------------------------------------
+
+
+async def test_anthropic_stream_and_headers(srv, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-env-key-that-must-stay-with-openai")
+    srv.script(anthropic_stream(["Bon", "jour"], tool_uses=[
+        {"name": "say", "input": json.dumps({"text": "Salut"})}], crlf=True))
+    params = {"base_url": srv.base_url, "provider": "anthropic", "enable_say_tool": True,
+              "system_prompt": "Sois bref."}
+    s = await rt.create_streaming_session(manifest(("llm", "OpenAIChatNode", params)))
+    await s.send_input("hello")
+    assert await reply(s) == ["Bon", "jour", "Salut\n", END]
+    await s.close()
+    req = srv.wait_for_requests(1)[0]
+    assert req.path == "/v1/messages"
+    assert req.header("anthropic-version") == "2023-06-01"
+    # the OpenAI key from the environment never goes to another vendor
+    assert req.header("x-api-key") is None and req.header("Authorization") is None
+    body = req.json()
+    assert body["system"] == "Sois bref." and body["max_tokens"] == 4096
+    assert body["messages"] == [{"role": "user", "content": [{"type": "text", "text": "hello"}]}]
+    assert body["tools"][0]["name"] == "say" and "input_schema" in body["tools"][0]
+
+
+async def test_env_key_serves_the_openai_profile(srv, monkeypatch):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-from-env-0123456789")
+    s = await rt.create_streaming_session(
+        manifest(("llm", "OpenAIChatNode", {"base_url": srv.base_url})))
+    await s.send_input("hi")
+    assert await reply(s) == ["You ", "said: ", "hi", END]
+    await s.close()
+    assert srv.requests[0].header("Authorization") == "Bearer sk-from-env-0123456789"
+
+
+# ---- bad input: the session lives on -----------------------------------------------------------
+
+
+@pytest.mark.parametrize("bad", [
+    error_reply(401, {"error": {"message": "bad key"}}),
+    error_reply(429, "slow down"),
+    error_reply(500, "boom"),
+    sse_reply([openai_chunk({"content": "partial "})], done=False) ,
+], ids=["401", "429", "500", "cut-short"])
+async def test_provider_failures_leave_the_session_usable(srv, bad):
+    srv.script(bad, openai_stream(["fine"]))
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    await s.send_input("one")
+    await s.send_input("two")
+    outs = []
+    while outs[-2:] != ["fine", END]:
+        outs += await reply(s)
+    await s.close()
+    # a stream cut short still closes its reply; an error status emits nothing at all
+    assert outs == (["partial ", END, "fine", END] if bad.status == 200 else ["fine", END])
+
+
+async def test_inputs_without_text_run_no_turn(srv):
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    for value in ("   ", {"type": "json", "value": {"content": 5, "text": "x"}},
+                  {"type": "json", "value": "bare string"}):
+        await s.send_input(value)
+    await s.send_input("real")
+    assert await reply(s) == ["You ", "said: ", "real", END]
+    await s.close()
+    assert len(srv.requests) == 1
+
+
+async def test_unreadable_params_fall_back_to_defaults():
+    # provider "openai" is no accepted spelling: the node runs on its defaults (and still starts)
+    s = await rt.create_streaming_session(manifest(("llm", "OpenAIChatNode", {"provider": "openai"})))
+    await s.close()
+
+
+# ---- multimodal --------------------------------------------------------------------------------
+
+
+async def test_multimodal_coalesces_parts_until_the_sentinel(srv):
+    srv.script(openai_stream(["Seen"]), path="/chat/completions")
+    srv.script(embedding_reply([0.5, -1, 2]), path="/embeddings")
+    s = await rt.create_streaming_session(chat_manifest(
+        srv, node="MultimodalLLMNode", aggregation={"kind": "coalesce_until"},
+        output_mode="text_with_embedding", embedding_model="embed-1"))
+    await s.send_input({"type": "audio", "samples": [0.25, -0.5, 0.75], "sample_rate": 16000,
+                        "channels": 1})
+    await s.send_input("describe this")
+    assert await nothing_within(s)
+    await s.send_input("<|input_end|>")
+    outs = [await asyncio.wait_for(s.recv_output(), 10) for _ in range(4)]
+    await s.close()
+    assert [v for _, v in outs[:2]] == ["Seen", END]
+    meta = outs[2][1]["value"]
+    assert meta["node"] == "MultimodalLLMNode" and meta["token_count"] == 2
+    assert meta["char_count"] == len("Seen") + len(END)
+    assert outs[3][1]["type"] == "tensor"
+
+    chat, emb = srv.wait_for_requests(2)
+    parts = chat.json()["messages"][0]["content"]
+    assert [p["type"] for p in parts] == ["input_audio", "text"]
+    assert parts[0]["input_audio"]["format"] == "wav" and parts[1]["text"] == "describe this"
+    # only the reply's content text is embedded: no tags, no end marker
+    assert emb.path == "/v1/embeddings" and emb.json() == {"model": "embed-1", "input": "Seen"}
+
+
+# ---- remote pipeline ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("params,text", [
+    ({"transport": "GRPC", "endpoint": "x", "manifest_url": "u"},
+     "Configuration error: Unsupported transport type: 'GRPC' (supported: grpc, http, webrtc)"),
+    ({"transport": "http", "manifest_url": "u"},
+     "Configuration error: At least one endpoint must be specified (via 'endpoint' or "
+     "'endpoints')"),
+    ({"transport": "http", "endpoint": "x"},
+     "Configuration error: Failed to parse RemotePipelineConfig: data did not match any variant "
+     "of untagged enum ManifestSource"),
+])
+async def test_remote_pipeline_config_errors_stop_creation(params, text):
+    with pytest.raises(RuntimeError) as e:
+        await rt.create_streaming_session(manifest(("r", "RemotePipelineNode", params)))
+    assert text in str(e.value)
+
+
+async def test_remote_pipeline_inline_manifest_is_checked_at_creation():
+    inner = {"version": "v1", "metadata": {"name": "remote"}, "connections": [],
+             "nodes": [{"id": "a", "node_type": "PassThrough"}]}
+    params = {"transport": "grpc", "endpoints": [], "manifest": inner}
+    s = await rt.create_streaming_session(manifest(("r", "RemotePipelineNode", params)))
+    await s.close()
+    with pytest.raises(RuntimeError) as e:
+        await rt.create_streaming_session(manifest(
+            ("r", "RemotePipelineNode", {**params, "manifest": {**inner, "version": "v2"}})))
+    assert "Invalid manifest: Unsupported manifest version: 'v2' (expected 'v1')" in str(e.value)
+
+
+async def test_node_types_are_listed():
+    types = await rt.list_registered_node_types()
+    assert {"OpenAIChatNode", "MultimodalLLMNode", "RemotePipelineNode"} <= set(types)
