@@ -52,7 +52,9 @@ std::vector<std::string> reply_tokens() {
   int in_sentence = 0;
   int sentence_length = 8;
   for (int i = 0; i < kReplyTokens; ++i) {
-    std::string word = " " + std::string(2 + next() % 8, static_cast<char>('a' + next() % 26));
+    const std::size_t letters = 2 + next() % 8;
+    std::string word(1, ' ');
+    word.append(letters, static_cast<char>('a' + next() % 26));
     if (++in_sentence == sentence_length) {
       word += (next() % 4 == 0) ? "?" : ".";
       in_sentence = 0;
@@ -128,9 +130,15 @@ std::vector<RuntimeData> frames() {
 template <class F>
 void per_frame(benchmark::State& state, F&& step) {
   const auto inputs = frames();
-  std::size_t i = 0;
+  std::uint64_t i = 0;
   for (auto _ : state) {
-    auto out = step(inputs[i++ % inputs.size()]);
+    // The samples repeat (shared, not copied); the timestamps keep advancing as a stream's do.
+    RuntimeData f = inputs[i % inputs.size()];
+    auto* a = f.get_if<RuntimeData::Audio>();
+    a->timestamp_us = i * 20'000;
+    a->arrival_ts_us = 1'000'000 + i * 20'000 + (i % 3) * 500;
+    ++i;
+    auto out = step(f);
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
