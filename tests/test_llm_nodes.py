@@ -126,8 +126,12 @@ async def test_tool_calls_are_dispatched_and_recorded(srv):
     ]), openai_stream(["ok"]))
     s = await rt.create_streaming_session(
         chat_manifest(srv, enable_say_tool=True, enable_show_tool=True, tool_choice="auto"))
+    timeline = await s.control().subscribe("__timeline__.out")
     await s.send_input("go")
     assert await reply(s) == ["Sure.", "Hello\n", tag("ui", "# Title"), END]
+    events = [(await asyncio.wait_for(timeline.recv(), 5))["value"] for _ in range(4)]
+    assert [(e["label"], e["text"], e["source"]) for e in events] == [
+        ("tool_call", name, "llm") for name in ("say", "show", "unknown_tool", "say")]
     await s.send_input("next")
     await reply(s)
     await s.close()

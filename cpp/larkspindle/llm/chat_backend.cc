@@ -64,7 +64,8 @@ std::vector<json> ChatBackend::build_messages(std::string_view session_id,
 void ChatBackend::append_message(std::string_view session_id, json message) const {
   std::lock_guard lock(history_mu_);
   auto it = history_.find(session_id);
-  if (it == history_.end()) it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
+  if (it == history_.end())
+    it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
   it->second.push_back(std::move(message));
 }
 
@@ -72,7 +73,8 @@ void ChatBackend::append_messages(std::string_view session_id, std::vector<json>
   if (messages.empty()) return;
   std::lock_guard lock(history_mu_);
   auto it = history_.find(session_id);
-  if (it == history_.end()) it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
+  if (it == history_.end())
+    it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
   for (auto& m : messages) it->second.push_back(std::move(m));
 }
 
@@ -82,8 +84,8 @@ std::vector<json> ChatBackend::history(std::string_view session_id) const {
   return it == history_.end() ? std::vector<json>{} : it->second;
 }
 
-base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id,
-                                                      ChatTurnConfig config, json user_message,
+base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, ChatTurnConfig config,
+                                                      json user_message,
                                                       std::shared_ptr<session::CancelGate> gate,
                                                       OutputSink& sink,
                                                       std::string* reply_text) const {
@@ -119,15 +121,15 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id,
 
   auto response = co_await base::http_stream(std::move(http));
   if (!response) {
-    co_return std::unexpected(Error::execution(
-        fmt::format("LLM HTTP request failed: {}", redact_key(response.error().message, key_of(config)))));
+    co_return std::unexpected(Error::execution(fmt::format(
+        "LLM HTTP request failed: {}", redact_key(response.error().message, key_of(config)))));
   }
   const int status = response->status();
   if (status < 200 || status > 299) {
     auto text = co_await response->read_all();
-    co_return std::unexpected(Error::execution(
-        fmt::format("LLM API error {}: {}", base::http_status_text(status),
-                    text ? redact_key(std::move(*text), key_of(config)) : std::string("<no body>"))));
+    co_return std::unexpected(Error::execution(fmt::format(
+        "LLM API error {}: {}", base::http_status_text(status),
+        text ? redact_key(std::move(*text), key_of(config)) : std::string("<no body>"))));
   }
 
   std::string local_reply;
@@ -164,8 +166,7 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id,
 
 base::Task<Result<std::size_t>> ChatBackend::stream_turn(
     base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
-    const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink,
-    std::string& reply) const {
+    const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink, std::string& reply) const {
   SseDataReader reader(options_.max_line_bytes);
   std::size_t pieces = 0;
   std::size_t tool_bytes = 0;
@@ -195,7 +196,8 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
             if (spec != nullptr && !spec->cancelable) {
               guards.emplace_back(gate);
               protected_names.insert(*d.name);
-              LK_LOG(info, kChatBackendTarget, "[llm] barge suppressed for non-cancelable tool call",
+              LK_LOG(info, kChatBackendTarget,
+                     "[llm] barge suppressed for non-cancelable tool call",
                      base::field("tool", *d.name));
             }
           }
@@ -225,8 +227,8 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
     }
     if (!*chunk) break;  // end of body: finish with what arrived
     if (!reader.feed(**chunk)) {
-      co_return std::unexpected(Error::execution(fmt::format(
-          "LLM stream line exceeds the limit of {} bytes", options_.max_line_bytes)));
+      co_return std::unexpected(Error::execution(
+          fmt::format("LLM stream line exceeds the limit of {} bytes", options_.max_line_bytes)));
     }
     while (auto payload = reader.next_data()) {
       if (is_done_payload(*payload)) {

@@ -25,12 +25,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/http.h"
@@ -52,7 +51,7 @@ struct ChatTurnConfig {
   std::string output_channel = "tts";
   std::vector<ToolSpec> tools;
   std::optional<std::string> api_key;
-  std::optional<std::string> system_prompt;  // present (even empty): first message
+  std::optional<std::string> system_prompt;      // present (even empty): first message
   std::optional<std::string> reasoning_channel;  // absent or empty: reasoning dropped
   std::optional<std::uint32_t> max_tokens;
   std::optional<float> temperature;
@@ -63,9 +62,9 @@ struct ChatTurnConfig {
 };
 
 struct ChatBackendOptions {
-  base::Duration timeout = std::chrono::seconds(120);     // whole request, body included
-  std::size_t max_reply_bytes = std::size_t{8} << 20;     // reply text + tool arguments
-  std::size_t max_line_bytes = std::size_t{1} << 20;      // one unfinished stream line
+  base::Duration timeout = std::chrono::seconds(120);  // whole request, body included
+  std::size_t max_reply_bytes = std::size_t{8} << 20;  // reply text + tool arguments
+  std::size_t max_line_bytes = std::size_t{1} << 20;   // one unfinished stream line
 };
 
 class ChatBackend {
@@ -97,12 +96,10 @@ class ChatBackend {
   std::vector<nlohmann::json> history(std::string_view session_id) const;
 
  private:
-  base::Task<types::Result<std::size_t>> stream_turn(base::HttpStream& response,
-                                                     const std::string& session_id,
-                                                     const ChatTurnConfig& config,
-                                                     const std::shared_ptr<session::CancelGate>& gate,
-                                                     OutputSink& sink,
-                                                     std::string& reply_text) const;
+  base::Task<types::Result<std::size_t>> stream_turn(
+      base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
+      const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink,
+      std::string& reply_text) const;
 
   const ProviderProfile& profile_;
   const ChatBackendOptions options_;

@@ -10,7 +10,9 @@ json assistant_text_message(std::string_view text) {
 
 json assistant_tool_calls_message(std::optional<std::string_view> text, json tool_calls) {
   json content = (text && !text->empty()) ? json(*text) : json(nullptr);
-  return {{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(tool_calls)}};
+  return {{"role", "assistant"},
+          {"content", std::move(content)},
+          {"tool_calls", std::move(tool_calls)}};
 }
 
 json tool_result_message(std::string_view id, std::string_view name, std::string_view content) {

@@ -4,12 +4,11 @@
 // session's stored history sent with each request. Plain JSON builders; no state.
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspindle::llm {
 

@@ -61,9 +61,12 @@ TEST(ToolSpecs, ReadingDefaultsAndErrors) {
   auto three = base::read_json_value<ToolSpec>(json::array({"t", "d", {{"type", "object"}}}));
   ASSERT_TRUE(three.has_value());
   EXPECT_EQ(*three, spec("t"));
-  auto full = base::read_json_value<ToolSpec>(
-      json{{"name", "t"}, {"description", "d"}, {"parameters", 5}, {"kind", "return_value"},
-           {"cancelable", false}, {"extra", 1}});
+  auto full = base::read_json_value<ToolSpec>(json{{"name", "t"},
+                                                   {"description", "d"},
+                                                   {"parameters", 5},
+                                                   {"kind", "return_value"},
+                                                   {"cancelable", false},
+                                                   {"extra", 1}});
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->kind, ToolKind::kReturnValue);
   EXPECT_FALSE(full->cancelable);
@@ -111,7 +114,8 @@ TEST(ToolSpecs, BuildToolListOrderReplacementAndFilter) {
   EXPECT_EQ(show_tool_spec().description.size(), 541u);
   EXPECT_EQ(openai_tool_json(spec("t")),
             (json{{"type", "function"},
-                  {"function", {{"name", "t"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}}));
+                  {"function",
+                   {{"name", "t"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}}));
 }
 
 struct Dispatched {
@@ -136,22 +140,40 @@ TEST(ToolDispatch, BuiltInBranchesAndDrops) {
   const Case cases[] = {
       {"say", R"({"text":"Hello"})", "tts", {text("Hello\n")}, ""},
       {"say", R"({"text":"Hi\n"})", "tts", {text("Hi\n")}, ""},
-      {"say", R"({"text":"Hi"})", "ui", {text(types::encode_tagged_text("Hi\n", "ui")), text("Hi\n")}, ""},
+      {"say",
+       R"({"text":"Hi"})",
+       "ui",
+       {text(types::encode_tagged_text("Hi\n", "ui")), text("Hi\n")},
+       ""},
       {"say", R"({"text":"Hi"})", "", {text("Hi\n"), text("Hi\n")}, ""},
       {"say", R"({"text":"","content":"C"})", "tts", {text("C\n")}, ""},
       {"say", R"({"text":5,"message":"M"})", "tts", {text("M\n")}, ""},
       {"say", R"("whole")", "tts", {text("whole\n")}, ""},
-      {"say", "{}", "tts", {}, "[llm] `say` tool call had no recognisable text arg; nothing to synthesise"},
+      {"say",
+       "{}",
+       "tts",
+       {},
+       "[llm] `say` tool call had no recognisable text arg; nothing to synthesise"},
       {"say", "", "tts", {}, "[llm] tool call arguments did not parse as JSON; treating as empty"},
       {"show", R"({"markdown":"# T"})", "tts", {text(types::encode_tagged_text("# T", "ui"))}, ""},
-      {"perform_motion", R"({"action":"wave"})", "tts",
-       {RuntimeData::json({{"kind", "motion_intent"}, {"prompt", "wave"}})}, ""},
-      {"later", "{not json", "tts", {},
+      {"perform_motion",
+       R"({"action":"wave"})",
+       "tts",
+       {RuntimeData::json({{"kind", "motion_intent"}, {"prompt", "wave"}})},
+       ""},
+      {"later",
+       "{not json",
+       "tts",
+       {},
        "[llm] return_value tools require a second generation pass (not yet implemented in the "
        "streaming path); skipping"},
       {"nope", "{}", "tts", {}, "[llm] model called unregistered tool; dropping"},
       {"", "{}", "tts", {}, "[llm] tool call with no name received; dropping"},
-      {"other", "[1", "tts", {}, "[llm] side_effect tool dispatched; no built-in handler — dropping"},
+      {"other",
+       "[1",
+       "tts",
+       {},
+       "[llm] side_effect tool dispatched; no built-in handler — dropping"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.args + " on " + c.channel);
@@ -188,8 +210,9 @@ TEST(OpenAIProfile, BodyAuthAndChunks) {
   r.temperature = 1.0f;
   r.top_p = std::numeric_limits<float>::quiet_NaN();
   r.tool_choice = "auto";  // left out without tools
-  EXPECT_EQ(p.build_body(r), (json{{"model", "m"}, {"messages", r.messages}, {"stream", true},
-                                   {"temperature", 1.0}}));
+  EXPECT_EQ(
+      p.build_body(r),
+      (json{{"model", "m"}, {"messages", r.messages}, {"stream", true}, {"temperature", 1.0}}));
   base::HttpRequest req;
   p.apply_auth(req, "");
   EXPECT_TRUE(req.headers.empty());
@@ -209,7 +232,8 @@ TEST(OpenAIProfile, BodyAuthAndChunks) {
   EXPECT_EQ(deltas[2].arguments, "");
   EXPECT_EQ(deltas[3].index, 2u);
   EXPECT_EQ(deltas[3].name, std::nullopt);
-  EXPECT_TRUE(p.parse_stream_chunk(json::parse(R"({"choices":[{"delta":{"content":""}}]})")).empty());
+  EXPECT_TRUE(
+      p.parse_stream_chunk(json::parse(R"({"choices":[{"delta":{"content":""}}]})")).empty());
   EXPECT_TRUE(p.parse_stream_chunk(json::parse(R"([1,2])")).empty());
 }
 
@@ -224,18 +248,21 @@ TEST(AnthropicProfile, TranslatesTheConversation) {
       json{{"role", "assistant"},
            {"content", nullptr},
            {"tool_calls",
-            json::array({{{"id", "c1"}, {"type", "function"},
+            json::array({{{"id", "c1"},
+                          {"type", "function"},
                           {"function", {{"name", "say"}, {"arguments", R"({"text":"t"})"}}}},
-                         {{"id", "c2"}, {"type", "function"},
+                         {{"id", "c2"},
+                          {"type", "function"},
                           {"function", {{"name", "x"}, {"arguments", "not json"}}}}})}},
       json{{"role", "tool"}, {"tool_call_id", "c1"}, {"name", "say"}, {"content", ""}},
       json{{"role", "user"},
            {"content",
-            json::array({{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QUJD"}}}},
-                         {{"type", "image_url"}, {"image_url", {{"url", "data:image/png,raw"}}}},
-                         {{"type", "image_url"}, {"image_url", {{"url", "https://x/y.png"}}}},
-                         {{"type", "input_audio"}, {"input_audio", {{"data", "A"}}}},
-                         {{"type", "text"}, {"text", "U2"}}})}},
+            json::array(
+                {{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,QUJD"}}}},
+                 {{"type", "image_url"}, {"image_url", {{"url", "data:image/png,raw"}}}},
+                 {{"type", "image_url"}, {"image_url", {{"url", "https://x/y.png"}}}},
+                 {{"type", "input_audio"}, {"input_audio", {{"data", "A"}}}},
+                 {{"type", "text"}, {"text", "U2"}}})}},
       json{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "r"}},
   };
   r.max_tokens = 256;
@@ -261,18 +288,22 @@ TEST(AnthropicProfile, TranslatesTheConversation) {
   EXPECT_EQ(warnings, 1u);
 
   ChatRequest bare;
-  bare.messages = {json{{"role", "assistant"}, {"content", ""}}, json{{"role", "user"}, {"content", 3}}};
+  bare.messages = {json{{"role", "assistant"}, {"content", ""}},
+                   json{{"role", "user"}, {"content", 3}}};
   const json b = p.build_body(bare);
   EXPECT_EQ(b["max_tokens"], 4096);
   EXPECT_FALSE(b.contains("system"));
-  EXPECT_EQ(b["messages"], json::parse(R"([{"role":"assistant","content":[]},{"role":"user","content":[]}])"));
+  EXPECT_EQ(b["messages"],
+            json::parse(R"([{"role":"assistant","content":[]},{"role":"user","content":[]}])"));
 
   base::HttpRequest req;
   p.apply_auth(req, "k");
-  EXPECT_EQ(req.headers, (base::HttpHeaders{{"anthropic-version", "2023-06-01"}, {"x-api-key", "k"}}));
-  EXPECT_EQ(p.single_response_text(json::parse(
-                R"({"content":[{"type":"text","text":"A"},{"type":"tool_use"},{"type":"text","text":"B"}]})")),
-            "AB");
+  EXPECT_EQ(req.headers,
+            (base::HttpHeaders{{"anthropic-version", "2023-06-01"}, {"x-api-key", "k"}}));
+  EXPECT_EQ(
+      p.single_response_text(json::parse(
+          R"({"content":[{"type":"text","text":"A"},{"type":"tool_use"},{"type":"text","text":"B"}]})")),
+      "AB");
 
   auto start = p.parse_stream_chunk(json::parse(
       R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"t","name":"say"}})"));
@@ -284,15 +315,17 @@ TEST(AnthropicProfile, TranslatesTheConversation) {
       R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":""}})"));
   ASSERT_EQ(frag.size(), 1u);
   EXPECT_EQ(frag[0].arguments, "");
-  EXPECT_TRUE(p.parse_stream_chunk(json::parse(
-      R"({"type":"content_block_start","content_block":{"type":"text"}})")).empty());
+  EXPECT_TRUE(p.parse_stream_chunk(
+                   json::parse(R"({"type":"content_block_start","content_block":{"type":"text"}})"))
+                  .empty());
   EXPECT_EQ(p.parse_stream_chunk(json::parse(R"({"type":"message_stop"})")),
             std::vector<StreamDelta>{StreamDelta::done()});
 }
 
 TEST(ProviderKindJson, OnlyTheTwoNames) {
   EXPECT_EQ(*base::read_json_value<ProviderKind>(json("anthropic")), ProviderKind::kAnthropic);
-  EXPECT_EQ(*base::read_json_value<ProviderKind>(json{{"open_a_i", nullptr}}), ProviderKind::kOpenAI);
+  EXPECT_EQ(*base::read_json_value<ProviderKind>(json{{"open_a_i", nullptr}}),
+            ProviderKind::kOpenAI);
   for (const char* bad : {"openai", "OpenAI", "Anthropic"}) {
     auto got = base::read_json_value<ProviderKind>(json(bad));
     ASSERT_FALSE(got.has_value());
@@ -322,7 +355,7 @@ TEST(SseReader, CutsLinesAcrossChunksAndSkipsWhatIsNotData) {
 TEST(ApiKeys, MaskingAndResolution) {
   EXPECT_EQ(mask_api_key(std::nullopt), "(none)");
   EXPECT_EQ(mask_api_key("sk-short"), "****");
-  EXPECT_EQ(mask_api_key("sk-0123456789abcdefg"), "****");  // 19 bytes
+  EXPECT_EQ(mask_api_key("sk-0123456789abcdef"), "****");  // 19 bytes
   EXPECT_EQ(mask_api_key("sk-0123456789abcdefWXYZ"), "****WXYZ");
   EXPECT_EQ(redact_key("bad key sk-abc in sk-abc", "sk-abc"), "bad key **** in ****");
 

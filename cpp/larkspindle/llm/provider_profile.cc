@@ -138,7 +138,8 @@ class AnthropicProfile final : public ProviderProfile {
         messages.push_back(std::move(user));
       } else if (*role == "assistant") {
         json blocks = json::array();
-        if (auto text = string_member(m, "content", false)) blocks.push_back(anthropic_text_part(*text));
+        if (auto text = string_member(m, "content", false))
+          blocks.push_back(anthropic_text_part(*text));
         const json* calls = member(m, "tool_calls");
         if (calls != nullptr && calls->is_array()) {
           for (const json& call : *calls) {
@@ -267,11 +268,10 @@ std::optional<json> anthropic_content_part(const json& part) {
     u.remove_prefix(5);
     const auto sep = u.find(";base64,");
     if (sep == std::string_view::npos) return std::nullopt;
-    return json{{"type", "image"},
-                {"source",
-                 {{"type", "base64"},
-                  {"media_type", u.substr(0, sep)},
-                  {"data", u.substr(sep + 8)}}}};
+    return json{
+        {"type", "image"},
+        {"source",
+         {{"type", "base64"}, {"media_type", u.substr(0, sep)}, {"data", u.substr(sep + 8)}}}};
   }
   if (*type == "input_audio") {
     LK_LOG(warn, kAnthropicTarget,

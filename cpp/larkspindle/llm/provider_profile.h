@@ -9,12 +9,11 @@
 // fail; payloads of unknown shapes give no deltas.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/http.h"
 #include "larkspindle/llm/tool_spec.h"

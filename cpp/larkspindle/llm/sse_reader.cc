@@ -12,7 +12,8 @@ bool SseDataReader::feed(std::string_view chunk) {
   }
   buffer_.append(chunk);
   const auto last_lf = buffer_.rfind('\n');
-  const std::size_t tail = last_lf == std::string::npos ? buffer_.size() : buffer_.size() - last_lf - 1;
+  const std::size_t tail =
+      last_lf == std::string::npos ? buffer_.size() : buffer_.size() - last_lf - 1;
   return tail <= max_line_bytes_;
 }
 

@@ -22,7 +22,8 @@ std::optional<std::string> extract(const json& args, std::initializer_list<std::
         return it->get<std::string>();
     }
   }
-  if (args.is_string() && !args.get_ref<const std::string&>().empty()) return args.get<std::string>();
+  if (args.is_string() && !args.get_ref<const std::string&>().empty())
+    return args.get<std::string>();
   return std::nullopt;
 }
 

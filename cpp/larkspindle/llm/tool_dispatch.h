@@ -6,12 +6,11 @@
 // node did not offer, `return_value` tools, and side-effect tools without a handler are logged
 // and dropped; no result ever goes back to the model. Stateless.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/llm/tool_spec.h"
 #include "larkspindle/node/node_types.h"

@@ -72,13 +72,13 @@ const registry::ConfigEnum<ToolKind>& config_enum_describe(ToolKind*) {
 }
 
 const base::JsonRecord<ToolSpec>& json_describe(ToolSpec*) {
-  static const auto record = base::JsonRecord<ToolSpec>("ToolSpec")
-                                 .field("name", &ToolSpec::name)
-                                 .field("description", &ToolSpec::description)
-                                 .field("parameters", &ToolSpec::parameters)
-                                 .field("kind", &ToolSpec::kind, base::JsonPresence::kDefault)
-                                 .field("cancelable", &ToolSpec::cancelable,
-                                        base::JsonPresence::kDefault);
+  static const auto record =
+      base::JsonRecord<ToolSpec>("ToolSpec")
+          .field("name", &ToolSpec::name)
+          .field("description", &ToolSpec::description)
+          .field("parameters", &ToolSpec::parameters)
+          .field("kind", &ToolSpec::kind, base::JsonPresence::kDefault)
+          .field("cancelable", &ToolSpec::cancelable, base::JsonPresence::kDefault);
   return record;
 }
 
@@ -93,27 +93,26 @@ json tool_spec_to_json(const ToolSpec& spec) {
 json tool_kind_schema_definition() { return config_enum_describe(nullptr).definition(); }
 
 json tool_spec_schema_definition() {
-  return {
-      {"description",
-       "Schema + dispatch hint for a tool the LLM may call.\n\n`parameters` is a JSON-Schema "
-       "object that gets passed verbatim to the model inside the chat-completions `tools` "
-       "array."},
-      {"type", "object"},
-      {"required", json::array({"name", "description", "parameters"})},
-      {"properties",
-       {{"name", {{"type", "string"}}},
-        {"description", {{"type", "string"}}},
-        {"parameters", json::object()},
-        {"kind",
-         {{"allOf", json::array({{{"$ref", "#/definitions/ToolKind"}}})},
-          {"default", "side_effect"}}},
-        {"cancelable",
-         {{"type", "boolean"}, {"default", true}, {"description", kCancelableDescription}}}}}};
+  return {{"description",
+           "Schema + dispatch hint for a tool the LLM may call.\n\n`parameters` is a JSON-Schema "
+           "object that gets passed verbatim to the model inside the chat-completions `tools` "
+           "array."},
+          {"type", "object"},
+          {"required", json::array({"name", "description", "parameters"})},
+          {"properties",
+           {{"name", {{"type", "string"}}},
+            {"description", {{"type", "string"}}},
+            {"parameters", json::object()},
+            {"kind",
+             {{"allOf", json::array({{{"$ref", "#/definitions/ToolKind"}}})},
+              {"default", "side_effect"}}},
+            {"cancelable",
+             {{"type", "boolean"}, {"default", true}, {"description", kCancelableDescription}}}}}};
 }
 
 ToolSpec say_tool_spec() {
-  return ToolSpec{"say", std::string(kSayDescription), one_string_schema("text", kSayTextDescription),
-                  ToolKind::kSideEffect, true};
+  return ToolSpec{"say", std::string(kSayDescription),
+                  one_string_schema("text", kSayTextDescription), ToolKind::kSideEffect, true};
 }
 
 ToolSpec show_tool_spec() {
@@ -129,9 +128,10 @@ const ToolSpec* find_tool_spec(const std::vector<ToolSpec>& tools, std::string_v
 }
 
 json openai_tool_json(const ToolSpec& spec) {
-  return {{"type", "function"},
-          {"function",
-           {{"name", spec.name}, {"description", spec.description}, {"parameters", spec.parameters}}}};
+  return {
+      {"type", "function"},
+      {"function",
+       {{"name", spec.name}, {"description", spec.description}, {"parameters", spec.parameters}}}};
 }
 
 json openai_tools_json(const std::vector<ToolSpec>& tools) {
@@ -147,7 +147,8 @@ std::vector<ToolSpec> build_tool_list(bool enable_say_tool, bool enable_show_too
   if (enable_say_tool) out.push_back(say_tool_spec());
   if (enable_show_tool) out.push_back(show_tool_spec());
   for (const auto& t : tools) {
-    auto it = std::find_if(out.begin(), out.end(), [&](const ToolSpec& s) { return s.name == t.name; });
+    auto it =
+        std::find_if(out.begin(), out.end(), [&](const ToolSpec& s) { return s.name == t.name; });
     if (it != out.end()) {
       *it = t;
     } else {

@@ -9,12 +9,11 @@
 //
 // Thread safety: plain values; the descriptors are immutable.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/registry/config_schema.h"
 
@@ -31,8 +30,8 @@ inline const registry::ConfigEnum<ToolKind>& json_describe(ToolKind* p) {
 }
 
 struct ToolSpec {
-  std::string name;         // compared byte for byte
-  std::string description;  // shown to the model
+  std::string name;           // compared byte for byte
+  std::string description;    // shown to the model
   nlohmann::json parameters;  // JSON Schema of the arguments, passed to the model verbatim
   ToolKind kind = ToolKind::kSideEffect;
   // false: once the model names this tool in a streamed reply, barge-in no longer cancels the

@@ -1,7 +1,10 @@
 #include "larkspindle/nodes/llm/chat_node_support.h"
 
+#include <fmt/format.h>
+
 #include "larkspindle/base/log.h"
 #include "larkspindle/session/router_node_context.h"
+#include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::llm {
 namespace {
@@ -21,13 +24,15 @@ char32_t decode_at(std::string_view s, std::size_t& i) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 }  // namespace
 
-std::string resolved_model(const ChatSettings& s) { return s.model.value_or(std::string(kDefaultModel)); }
+std::string resolved_model(const ChatSettings& s) {
+  return s.model.value_or(std::string(kDefaultModel));
+}
 
 std::string resolved_base_url(const ChatSettings& s) {
   if (s.base_url) return *s.base_url;
@@ -59,7 +64,8 @@ ChatTurnConfig make_turn_config(const ChatSettings& s, std::string_view node_typ
     c.api_key = std::move(key->value);
   }
   c.system_prompt = s.system_prompt;
-  if (s.reasoning_channel && !s.reasoning_channel->empty()) c.reasoning_channel = s.reasoning_channel;
+  if (s.reasoning_channel && !s.reasoning_channel->empty())
+    c.reasoning_channel = s.reasoning_channel;
   c.max_tokens = s.max_tokens;
   c.temperature = s.temperature;
   c.top_p = s.top_p;
@@ -84,12 +90,44 @@ bool is_blank(std::string_view text) {
   return true;
 }
 
+void report_chat_init(const node::NodeContext& context, const ChatSettings& s,
+                      std::string_view node_type, std::string_view log_target) {
+  const std::string model = resolved_model(s);
+  const std::string base_url = resolved_base_url(s);
+  context.report_loading("loading_node",
+                         fmt::format("{}: model={}, endpoint={}", node_type, model, base_url));
+  LK_LOG(info, log_target, "Initializing {}", node_type, base::field("node", node_type),
+         base::field("model", model), base::field("base_url", base_url),
+         base::field("api_key", masked_key(s)), base::field("streaming", s.streaming),
+         base::field("history_turns", s.history_turns));
+  context.report_loading("ready", fmt::format("{} ready (model={})", node_type, model));
+}
+
+types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
+                                                  std::vector<types::RuntimeData>& collected,
+                                                  std::string_view output_channel,
+                                                  std::string_view node_type) {
+  // The caller of a one-shot call wants the reply itself; the end marker only means something
+  // to a stream reader.
+  if (!reply.empty())
+    return types::RuntimeData::text(types::encode_tagged_text(reply, output_channel));
+  const std::string marker =
+      types::encode_tagged_text(larkspindle::llm::kTextEndMarker, output_channel);
+  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
+    const auto* t = it->get_if<types::RuntimeData::Text>();
+    if (t == nullptr || t->text != marker) return std::move(*it);
+  }
+  return std::unexpected(
+      types::Error::execution(fmt::format("{}: no output generated", node_type)));
+}
+
 std::string session_key(std::string_view session_id) {
   return session_id.empty() ? std::string("default") : std::string(session_id);
 }
 
 std::shared_ptr<session::CancelGate> cancel_gate_of(const node::NodeSink& sink) {
-  if (const auto* ctx = sink.as_any().downcast<session::RouterNodeContext>()) return ctx->cancel_gate();
+  if (const auto* ctx = sink.as_any().downcast<session::RouterNodeContext>())
+    return ctx->cancel_gate();
   return nullptr;
 }
 

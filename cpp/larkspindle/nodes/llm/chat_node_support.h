@@ -7,12 +7,11 @@
 #include <atomic>
 #include <concepts>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/chat_backend.h"
@@ -56,7 +55,7 @@ struct ChatSettings {
 // derived from ChatSettings, with their camelCase aliases; `describe` adds the chat node's
 // property descriptions. `provider` is declared separately (its place in the record differs).
 template <class C>
-  requires std::derived_from<C, ChatSettings>
+requires std::derived_from<C, ChatSettings>
 void add_chat_fields(registry::ConfigRecord<C>& r, bool describe) {
   auto d = [&](const char* text) { return describe ? std::string(text) : std::string(); };
   auto m = []<class M>(M ChatSettings::*p) { return static_cast<M C::*>(p); };
@@ -141,6 +140,18 @@ std::optional<std::string> json_user_text(const nlohmann::json& value);
 
 // Whether the text is empty or made only of Unicode White_Space characters.
 bool is_blank(std::string_view text);
+
+// Reports "loading_node", logs "Initializing {node_type}" with the masked key, reports "ready".
+void report_chat_init(const node::NodeContext& context, const ChatSettings& s,
+                      std::string_view node_type, std::string_view log_target);
+
+// What a one-shot `process` call answers: the reply text tagged with the output channel, else
+// the last output that is not the end marker; Execution "{node_type}: no output generated" when
+// there is none.
+types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
+                                                  std::vector<types::RuntimeData>& collected,
+                                                  std::string_view output_channel,
+                                                  std::string_view node_type);
 
 // The session key of a streamed call ("default" for an empty session id) and the router's cancel
 // gate when the sink is the router's context.

@@ -1,11 +1,11 @@
 #include "larkspindle/nodes/llm/content_parts.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/http.h"
@@ -35,13 +35,19 @@ void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
 types::Result<std::string> image_to_data_url(const RuntimeData& value) {
   const auto* image = value.get_if<RuntimeData::Image>();
   if (image == nullptr)
-    return std::unexpected(Error::execution(fmt::format(
-        "image_to_data_url: expected RuntimeData::Image, got {}", value.data_type())));
+    return std::unexpected(Error::execution(
+        fmt::format("image_to_data_url: expected RuntimeData::Image, got {}", value.data_type())));
   std::string_view mime;
   switch (image->format.kind) {
-    case types::ImageFormat::Kind::kJpeg: mime = "image/jpeg"; break;
-    case types::ImageFormat::Kind::kPng: mime = "image/png"; break;
-    case types::ImageFormat::Kind::kWebP: mime = "image/webp"; break;
+    case types::ImageFormat::Kind::kJpeg:
+      mime = "image/jpeg";
+      break;
+    case types::ImageFormat::Kind::kPng:
+      mime = "image/png";
+      break;
+    case types::ImageFormat::Kind::kWebP:
+      mime = "image/webp";
+      break;
     case types::ImageFormat::Kind::kRaw:
       return std::unexpected(Error::execution(
           "MultimodalLLMNode: raw-pixel images need an upstream encoder (insert a JPEG/PNG "
@@ -64,8 +70,8 @@ types::Result<std::string> samples_to_wav_base64(std::span<const float> samples,
   if (channels == 0)
     return std::unexpected(Error::execution("samples_to_wav_base64: channels must be ≥ 1"));
   if (channels > 65535)
-    return std::unexpected(Error::execution(
-        fmt::format("samples_to_wav_base64: channels {} > u16::MAX", channels)));
+    return std::unexpected(
+        Error::execution(fmt::format("samples_to_wav_base64: channels {} > u16::MAX", channels)));
   constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
   const std::uint64_t data_len = 4 * static_cast<std::uint64_t>(samples.size());
   std::vector<std::uint8_t> out(44 + samples.size() * 4);
@@ -76,7 +82,8 @@ types::Result<std::string> samples_to_wav_base64(std::span<const float> samples,
   put_u16(out, 20, 3);
   put_u16(out, 22, static_cast<std::uint16_t>(channels));
   put_u32(out, 24, sample_rate);
-  put_u32(out, 28, static_cast<std::uint32_t>(static_cast<std::uint64_t>(sample_rate) * channels * 4));
+  put_u32(out, 28,
+          static_cast<std::uint32_t>(static_cast<std::uint64_t>(sample_rate) * channels * 4));
   put_u16(out, 32, static_cast<std::uint16_t>(channels * 4));
   put_u16(out, 34, 32);
   std::memcpy(out.data() + 36, "data", 4);

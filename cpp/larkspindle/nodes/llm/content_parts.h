@@ -6,13 +6,12 @@
 // embedding of the reply fetched from the provider's "/embeddings" endpoint.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/task.h"
 #include "larkspindle/types/error.h"

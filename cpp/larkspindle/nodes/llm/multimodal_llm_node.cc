@@ -10,7 +10,6 @@
 namespace larkspindle::nodes::llm {
 namespace {
 
-using larkspindle::llm::kTextEndMarker;
 using nlohmann::json;
 using types::Error;
 using types::RuntimeData;
@@ -52,7 +51,8 @@ json aggregation_mode_schema_definition() {
               "Default."},
              {"type", "object"},
              {"required", json::array({"kind"})},
-             {"properties", {{"kind", {{"type", "string"}, {"enum", json::array({"per_input"})}}}}}},
+             {"properties",
+              {{"kind", {{"type", "string"}, {"enum", json::array({"per_input"})}}}}}},
             {{"description",
               "Accumulate parts in a per-session buffer; flush when one of these triggers "
               "fires:\n\n1. A `Text` input matching `sentinel` arrives. 2. The buffer reaches "
@@ -101,9 +101,12 @@ const registry::ConfigEnum<LlmOutputMode>& config_enum_describe(LlmOutputMode*) 
 
 std::string_view output_mode_name(LlmOutputMode mode) {
   switch (mode) {
-    case LlmOutputMode::kText: return "text";
-    case LlmOutputMode::kTextWithMetadata: return "text_with_metadata";
-    case LlmOutputMode::kTextWithEmbedding: return "text_with_embedding";
+    case LlmOutputMode::kText:
+      return "text";
+    case LlmOutputMode::kTextWithMetadata:
+      return "text_with_metadata";
+    case LlmOutputMode::kTextWithEmbedding:
+      return "text_with_embedding";
   }
   return "text";
 }
@@ -155,17 +158,9 @@ MultimodalLLMNode::MultimodalLLMNode(MultimodalLLMConfig config,
       backend_(std::make_shared<larkspindle::llm::ChatBackend>(
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
-node::Task<node::Result<void>> MultimodalLLMNode::initialize(const node::NodeContext& context) const {
-  const std::string model = resolved_model(config_);
-  const std::string base_url = resolved_base_url(config_);
-  context.report_loading("loading_node",
-                         fmt::format("MultimodalLLMNode: model={}, endpoint={}", model, base_url));
-  LK_LOG(info, kMultimodalTarget, "Initializing MultimodalLLMNode",
-         base::field("node", kMultimodalType), base::field("model", model),
-         base::field("base_url", base_url), base::field("api_key", masked_key(config_)),
-         base::field("streaming", config_.streaming),
-         base::field("history_turns", config_.history_turns));
-  context.report_loading("ready", fmt::format("MultimodalLLMNode ready (model={})", model));
+node::Task<node::Result<void>> MultimodalLLMNode::initialize(
+    const node::NodeContext& context) const {
+  report_chat_init(context, config_, kMultimodalType, kMultimodalTarget);
   co_return node::Result<void>{};
 }
 
@@ -176,7 +171,8 @@ node::Result<ContentOutcome> MultimodalLLMNode::content_part(
       const std::string& whole = input.get_if<RuntimeData::Text>()->text;
       const auto text = types::decode_tagged_text(whole).second;
       if (text.empty()) return ContentOutcome{};
-      if (sentinel && (text == *sentinel || whole == *sentinel)) return ContentOutcome{SentinelMarker{}};
+      if (sentinel && (text == *sentinel || whole == *sentinel))
+        return ContentOutcome{SentinelMarker{}};
       return ContentOutcome{text_part(text)};
     }
     case types::DataKind::kJson: {
@@ -192,8 +188,8 @@ node::Result<ContentOutcome> MultimodalLLMNode::content_part(
     }
     case types::DataKind::kAudio: {
       auto wav = LK_TRY(audio_to_wav_base64(input));
-      return ContentOutcome{
-          json{{"type", "input_audio"}, {"input_audio", {{"data", std::move(wav)}, {"format", "wav"}}}}};
+      return ContentOutcome{json{{"type", "input_audio"},
+                                 {"input_audio", {{"data", std::move(wav)}, {"format", "wav"}}}}};
     }
     default:
       return std::unexpected(Error::execution(
@@ -223,8 +219,9 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
     RuntimeData input, std::string session, std::shared_ptr<session::CancelGate> gate,
     node::OutputCallback& out, std::string* reply) const {
   const bool coalesce = config_.aggregation.kind == AggregationMode::Kind::kCoalesceUntil;
-  auto outcome = content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
-                                              : std::nullopt);
+  auto outcome =
+      content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
+                                   : std::nullopt);
   if (!outcome) co_return std::unexpected(std::move(outcome.error()));
   if (std::holds_alternative<std::monostate>(*outcome)) co_return node::OutputCount{0};
 
@@ -280,7 +277,8 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
       std::string model = config_.embedding_model.value_or(turn.model);
       auto tensor = co_await embed_text(reply_text, turn.api_key, turn.base_url, std::move(model));
       if (tensor) {
-        if (auto ok = out(std::move(*tensor)); !ok) co_return std::unexpected(std::move(ok.error()));
+        if (auto ok = out(std::move(*tensor)); !ok)
+          co_return std::unexpected(std::move(ok.error()));
       }
     }
   }
@@ -314,14 +312,9 @@ node::Task<node::Result<RuntimeData>> MultimodalLLMNode::process(RuntimeData inp
   // The metadata record and the tensor come last; in text mode the caller gets the reply itself
   // rather than the end marker.
   if (config_.output_mode != LlmOutputMode::kText) co_return std::move(collected.back());
-  const std::string channel = config_.output_channel.value_or(std::string(kDefaultOutputChannel));
-  if (!reply.empty()) co_return RuntimeData::text(types::encode_tagged_text(reply, channel));
-  const std::string marker = types::encode_tagged_text(kTextEndMarker, channel);
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
-    const auto* t = it->get_if<RuntimeData::Text>();
-    if (t == nullptr || t->text != marker) co_return std::move(*it);
-  }
-  co_return std::unexpected(Error::execution("MultimodalLLMNode: no output generated"));
+  co_return one_shot_result(reply, collected,
+                            config_.output_channel.value_or(std::string(kDefaultOutputChannel)),
+                            kMultimodalType);
 }
 
 node::Result<node::StreamingNodePtr> create_multimodal_llm(std::string node_id,

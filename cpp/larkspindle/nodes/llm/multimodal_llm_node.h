@@ -13,13 +13,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/node/async_streaming_node.h"
@@ -52,7 +51,7 @@ struct MultimodalLLMConfig : ChatSettings {
   AggregationMode aggregation;
   LlmOutputMode output_mode = LlmOutputMode::kText;
   std::optional<std::string> embedding_model;
-  bool logprobs = false;        // read and kept; no effect
+  bool logprobs = false;          // read and kept; no effect
   std::uint8_t top_logprobs = 0;  // read and kept; no effect
 };
 const registry::ConfigRecord<MultimodalLLMConfig>& config_describe(MultimodalLLMConfig*);

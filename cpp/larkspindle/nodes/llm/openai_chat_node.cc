@@ -4,12 +4,10 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::llm {
 namespace {
 
-using larkspindle::llm::kTextEndMarker;
 using types::Error;
 using types::RuntimeData;
 
@@ -42,22 +40,14 @@ nlohmann::json openai_chat_config_schema() {
   return registry::generate_config_schema<OpenAIChatConfig>();
 }
 
-OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config, larkspindle::llm::ChatBackendOptions options)
+OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config,
+                               larkspindle::llm::ChatBackendOptions options)
     : config_(std::move(config)),
       backend_(std::make_shared<larkspindle::llm::ChatBackend>(
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
 node::Task<node::Result<void>> OpenAIChatNode::initialize(const node::NodeContext& context) const {
-  const std::string model = resolved_model(config_);
-  const std::string base_url = resolved_base_url(config_);
-  context.report_loading("loading_node",
-                         fmt::format("OpenAIChatNode: model={}, endpoint={}", model, base_url));
-  LK_LOG(info, kOpenAIChatTarget, "Initializing OpenAIChatNode",
-         base::field("node", kOpenAIChatType), base::field("model", model),
-         base::field("base_url", base_url), base::field("api_key", masked_key(config_)),
-         base::field("streaming", config_.streaming),
-         base::field("history_turns", config_.history_turns));
-  context.report_loading("ready", fmt::format("OpenAIChatNode ready (model={})", model));
+  report_chat_init(context, config_, kOpenAIChatType, kOpenAIChatTarget);
   co_return node::Result<void>{};
 }
 
@@ -84,8 +74,7 @@ node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
   auto backend = backend_;  // the turn keeps the backend alive even if the node goes first
   co_return co_await backend->run_turn(std::move(session),
                                        make_turn_config(config_, kOpenAIChatType, env_key_warned_),
-                                       user_message(std::move(*text)),
-                                       std::move(gate), callback);
+                                       user_message(std::move(*text)), std::move(gate), callback);
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
@@ -113,24 +102,17 @@ node::Task<node::Result<RuntimeData>> OpenAIChatNode::process(RuntimeData input)
   const auto turn = make_turn_config(config_, kOpenAIChatType, env_key_warned_);
   std::string reply;
   auto backend = backend_;
-  auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)),
-                                           nullptr, sink, &reply);
+  auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)), nullptr,
+                                           sink, &reply);
   if (!pieces) co_return std::unexpected(std::move(pieces.error()));
-  // The caller of a one-shot call wants the reply itself; the end marker only means something to
-  // a stream reader.
-  if (!reply.empty()) co_return RuntimeData::text(types::encode_tagged_text(reply, turn.output_channel));
-  const std::string marker = types::encode_tagged_text(kTextEndMarker, turn.output_channel);
-  for (auto it = collected.rbegin(); it != collected.rend(); ++it) {
-    const auto* t = it->get_if<RuntimeData::Text>();
-    if (t == nullptr || t->text != marker) co_return std::move(*it);
-  }
-  co_return std::unexpected(Error::execution("OpenAIChatNode: no output generated"));
+  co_return one_shot_result(reply, collected, turn.output_channel, kOpenAIChatType);
 }
 
 node::Result<node::StreamingNodePtr> create_openai_chat(std::string node_id,
                                                         const nlohmann::json& params,
                                                         std::optional<std::string>) {
-  auto config = registry::read_config_or_defaults<OpenAIChatConfig>(params, kOpenAIChatType, node_id);
+  auto config =
+      registry::read_config_or_defaults<OpenAIChatConfig>(params, kOpenAIChatType, node_id);
   return node::make_shared_node<OpenAIChatNode>(std::move(config));
 }
 

@@ -11,11 +11,10 @@
 
 #include <atomic>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/node/async_streaming_node.h"

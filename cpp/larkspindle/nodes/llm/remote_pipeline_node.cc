@@ -1,8 +1,8 @@
 #include "larkspindle/nodes/llm/remote_pipeline_node.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
@@ -23,11 +23,13 @@ const base::JsonRecord<RetryConfig>& json_describe(RetryConfig*) {
   return r;
 }
 const base::JsonRecord<CircuitBreakerConfig>& json_describe(CircuitBreakerConfig*) {
-  static const auto r =
-      base::JsonRecord<CircuitBreakerConfig>("CircuitBreakerConfig")
-          .field("failure_threshold", &CircuitBreakerConfig::failure_threshold, JsonPresence::kDefault)
-          .field("success_threshold", &CircuitBreakerConfig::success_threshold, JsonPresence::kDefault)
-          .field("reset_timeout_ms", &CircuitBreakerConfig::reset_timeout_ms, JsonPresence::kDefault);
+  static const auto r = base::JsonRecord<CircuitBreakerConfig>("CircuitBreakerConfig")
+                            .field("failure_threshold", &CircuitBreakerConfig::failure_threshold,
+                                   JsonPresence::kDefault)
+                            .field("success_threshold", &CircuitBreakerConfig::success_threshold,
+                                   JsonPresence::kDefault)
+                            .field("reset_timeout_ms", &CircuitBreakerConfig::reset_timeout_ms,
+                                   JsonPresence::kDefault);
   return r;
 }
 const base::JsonRecord<HealthCheckConfig>& json_describe(HealthCheckConfig*) {
@@ -67,10 +69,9 @@ const base::JsonRecord<InlineSource>& json_describe(InlineSource*) {
   return r;
 }
 const base::JsonRecord<UrlSource>& json_describe(UrlSource*) {
-  static const auto r =
-      base::JsonRecord<UrlSource>("UrlSource")
-          .field("manifest_url", &UrlSource::manifest_url)
-          .field("auth_header", &UrlSource::auth_header, JsonPresence::kDefault);
+  static const auto r = base::JsonRecord<UrlSource>("UrlSource")
+                            .field("manifest_url", &UrlSource::manifest_url)
+                            .field("auth_header", &UrlSource::auth_header, JsonPresence::kDefault);
   return r;
 }
 const base::JsonRecord<NameSource>& json_describe(NameSource*) {
@@ -83,29 +84,28 @@ const base::JsonRecord<NameSource>& json_describe(NameSource*) {
 }
 
 const base::JsonUntagged<ManifestSource>& source_reader() {
-  static const auto u =
-      base::JsonUntagged<ManifestSource>("ManifestSource")
-          .alternative<InlineSource>([](InlineSource&& s) {
-            ManifestSource m;
-            m.kind = ManifestSource::Kind::kInline;
-            m.manifest = std::move(s.manifest);
-            return m;
-          })
-          .alternative<UrlSource>([](UrlSource&& s) {
-            ManifestSource m;
-            m.kind = ManifestSource::Kind::kUrl;
-            m.manifest_url = std::move(s.manifest_url);
-            m.auth_header = std::move(s.auth_header);
-            return m;
-          })
-          .alternative<NameSource>([](NameSource&& s) {
-            ManifestSource m;
-            m.kind = ManifestSource::Kind::kName;
-            m.pipeline_name = std::move(s.pipeline_name);
-            m.manifest_endpoint = std::move(s.manifest_endpoint);
-            m.auth_header = std::move(s.auth_header);
-            return m;
-          });
+  static const auto u = base::JsonUntagged<ManifestSource>("ManifestSource")
+                            .alternative<InlineSource>([](InlineSource&& s) {
+                              ManifestSource m;
+                              m.kind = ManifestSource::Kind::kInline;
+                              m.manifest = std::move(s.manifest);
+                              return m;
+                            })
+                            .alternative<UrlSource>([](UrlSource&& s) {
+                              ManifestSource m;
+                              m.kind = ManifestSource::Kind::kUrl;
+                              m.manifest_url = std::move(s.manifest_url);
+                              m.auth_header = std::move(s.auth_header);
+                              return m;
+                            })
+                            .alternative<NameSource>([](NameSource&& s) {
+                              ManifestSource m;
+                              m.kind = ManifestSource::Kind::kName;
+                              m.pipeline_name = std::move(s.pipeline_name);
+                              m.manifest_endpoint = std::move(s.manifest_endpoint);
+                              m.auth_header = std::move(s.auth_header);
+                              return m;
+                            });
   return u;
 }
 
@@ -153,7 +153,8 @@ types::Result<RemotePipelineConfig> read_remote_pipeline_config(const nlohmann::
     return std::unexpected(parse_error(
         base::json_invalid_type(base::json_unexpected(params), "struct RemotePipelineConfig")));
   RemotePipelineConfig config;
-  if (auto ok = config_reader().read(params, config); !ok) return std::unexpected(parse_error(ok.error()));
+  if (auto ok = config_reader().read(params, config); !ok)
+    return std::unexpected(parse_error(ok.error()));
   if (auto ok = source_reader().read(params, config.manifest_source); !ok)
     return std::unexpected(parse_error(ok.error()));
   return config;
@@ -164,7 +165,8 @@ types::Result<std::string> substitute_env(std::string_view token) {
   std::string work(token);
   // Braced references, found in the token as given.
   for (std::size_t i = 0; i + 1 < token.size(); ++i) {
-    if (token[i] != '$' || token[i + 1] != '{' || i + 2 >= token.size() || !name_start(token[i + 2]))
+    if (token[i] != '$' || token[i + 1] != '{' || i + 2 >= token.size() ||
+        !name_start(token[i + 2]))
       continue;
     std::size_t j = i + 2;
     while (j < token.size() && name_char(token[j])) ++j;
@@ -192,8 +194,8 @@ types::Result<std::string> substitute_env(std::string_view token) {
 }
 
 node::Task<node::Result<void>> RemotePipelineNode::initialize(const node::NodeContext&) const {
-  LK_LOG(debug, kRemotePipelineTarget, "RemotePipelineNode '{}' AsyncStreamingNode::initialize called",
-         node_id_);
+  LK_LOG(debug, kRemotePipelineTarget,
+         "RemotePipelineNode '{}' AsyncStreamingNode::initialize called", node_id_);
   co_return node::Result<void>{};
 }
 
@@ -229,8 +231,8 @@ node::Result<node::StreamingNodePtr> create_remote_pipeline(std::string node_id,
     return std::unexpected(Error::config(
         fmt::format("Unsupported transport type: '{}' (supported: grpc, http, webrtc)", t)));
   if (!config.endpoint && !config.endpoints)
-    return std::unexpected(Error::config(
-        "At least one endpoint must be specified (via 'endpoint' or 'endpoints')"));
+    return std::unexpected(
+        Error::config("At least one endpoint must be specified (via 'endpoint' or 'endpoints')"));
   if (config.auth_token) config.auth_token = LK_TRY(substitute_env(*config.auth_token));
   std::optional<manifest::Manifest> remote;
   if (config.manifest_source.kind == ManifestSource::Kind::kInline) {

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/manifest/manifest.h"
 #include "larkspindle/node/async_streaming_node.h"
@@ -22,7 +21,8 @@
 namespace larkspindle::nodes::llm {
 
 inline constexpr std::string_view kRemotePipelineType = "RemotePipelineNode";
-inline constexpr std::string_view kRemotePipelineTarget = "larkspindle_core::nodes::remote_pipeline";
+inline constexpr std::string_view kRemotePipelineTarget =
+    "larkspindle_core::nodes::remote_pipeline";
 
 struct RetryConfig {
   std::uint32_t max_retries = 3;
@@ -42,11 +42,11 @@ enum class LoadBalanceStrategy { kRoundRobin, kLeastConnections, kRandom };
 struct ManifestSource {
   enum class Kind { kInline, kUrl, kName };
   Kind kind = Kind::kInline;
-  nlohmann::json manifest;                   // kInline
-  std::string manifest_url;                  // kUrl
-  std::string pipeline_name;                 // kName
+  nlohmann::json manifest;                       // kInline
+  std::string manifest_url;                      // kUrl
+  std::string pipeline_name;                     // kName
   std::optional<std::string> manifest_endpoint;  // kName
-  std::optional<std::string> auth_header;    // kUrl, kName (kept only)
+  std::optional<std::string> auth_header;        // kUrl, kName (kept only)
 };
 
 struct RemotePipelineConfig {
