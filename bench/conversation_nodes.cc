@@ -1,7 +1,8 @@
 // The conversation and health nodes on the real-time path, each beside a reference node that
 // does the plainest version of the same job in the same run.
 //
-//   BM_CoordinatorSentenceLatency   a 2,000-token streamed reply through ConversationCoordinatorNode;
+//   BM_CoordinatorSentenceLatency   a 2,000-token streamed reply through
+//   ConversationCoordinatorNode;
 //                                   per sentence, the time from the call carrying the sentence's
 //                                   last token to the sentence reaching the output callback.
 //                                   Counters p50_ns / p99_ns (HdrHistogram, 3 digits).
@@ -79,8 +80,10 @@ void sentence_latency(benchmark::State& state, const Node& node) {
       for (const auto& token : tokens) {
         const auto start = Clock::now();
         auto got = co_await node.process_streaming(
-            RuntimeData::text(token), std::nullopt, [&](RuntimeData) -> larkspindle::types::Result<void> {
-              const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+            RuntimeData::text(token), std::nullopt,
+            [&](RuntimeData) -> larkspindle::types::Result<void> {
+              const auto ns =
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
               (void)hist.record(static_cast<std::uint64_t>(ns.count()));
               ++sentences;
               return {};
@@ -112,7 +115,8 @@ BENCHMARK(BM_TextCollectorSentenceLatency)->Unit(benchmark::kMillisecond);
 RuntimeData frame(std::uint64_t index) {
   RuntimeData::Audio a;
   std::vector<float> s(960);
-  for (std::size_t i = 0; i < s.size(); ++i) s[i] = 0.3F * static_cast<float>((i * 37 + index) % 200) / 200.0F;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    s[i] = 0.3F * static_cast<float>((i * 37 + index) % 200) / 200.0F;
   a.samples = larkspindle::types::AudioSamples::make_shared(std::move(s));  // copies share it
   a.sample_rate = 48000;
   a.channels = 1;

@@ -1,13 +1,13 @@
 #include "larkspindle/nodes/conversation/clinical_lookup.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/nodes/conversation/unicode_text.h"
@@ -42,9 +42,11 @@ std::string field_reply(const ClinicalRecord& r, std::string_view field) {
   if (field == "ward")
     return fmt::format("Patient {} is in {}.", r.full_name, value(r.ward, "an unrecorded ward"));
   if (field == "nhs_number")
-    return fmt::format("Patient {} has NHS number {}.", r.full_name, value(r.nhs_number, "(not recorded)"));
+    return fmt::format("Patient {} has NHS number {}.", r.full_name,
+                       value(r.nhs_number, "(not recorded)"));
   if (field == "bed_location")
-    return fmt::format("Patient {} is at {}.", r.full_name, value(r.bed_location, "an unrecorded bed"));
+    return fmt::format("Patient {} is at {}.", r.full_name,
+                       value(r.bed_location, "an unrecorded bed"));
   if (field == "admission_title")
     return fmt::format("Patient {}'s admission reason is recorded as {}.", r.full_name,
                        value(r.admission_title, "(not recorded)"));
@@ -103,7 +105,8 @@ std::set<std::string> name_trigrams(std::string_view key) {
   if (key.size() <= 2) return out;
   const std::string padded = " " + std::string(key) + " ";
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < padded.size(); i += utf8_char_at(padded, i).length) starts.push_back(i);
+  for (std::size_t i = 0; i < padded.size(); i += utf8_char_at(padded, i).length)
+    starts.push_back(i);
   starts.push_back(padded.size());
   for (std::size_t k = 0; k + 3 < starts.size(); ++k)
     out.insert(padded.substr(starts[k], starts[k + 3] - starts[k]));
@@ -182,8 +185,9 @@ ToolSpec ClinicalLookupTool::spec() const {
           {"minLength", 1}}},
         {"field",
          {{"type", {"string", "null"}},
-          {"enum", {"bed_location", "ward", "admission_timestamp", "nhs_number", "admission_title",
-                    nullptr}},
+          {"enum",
+           {"bed_location", "ward", "admission_timestamp", "nhs_number", "admission_title",
+            nullptr}},
           {"description",
            "Which field to retrieve. Omit / null for a default one-line summary covering bed, "
            "ward, admission time, and reason."}}}}},
@@ -196,13 +200,13 @@ ToolSpec ClinicalLookupTool::spec() const {
 ContextToolResult ClinicalLookupTool::lookup(const nlohmann::json& args) const {
   const auto* name_value = base::json_key(args, "name");
   if (name_value == nullptr || !name_value->is_string()) {
-    return std::unexpected(ContextToolError{ContextToolError::Kind::kInvalidArgs,
-                                            "missing required `name`"});
+    return std::unexpected(
+        ContextToolError{ContextToolError::Kind::kInvalidArgs, "missing required `name`"});
   }
   const std::string name(trim_space(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
-    return std::unexpected(ContextToolError{ContextToolError::Kind::kInvalidArgs,
-                                            "`name` must be non-empty"});
+    return std::unexpected(
+        ContextToolError{ContextToolError::Kind::kInvalidArgs, "`name` must be non-empty"});
   }
   const auto field = base::json_as_string(base::json_key(args, "field"));
   const ClinicalNotes& n = notes();
@@ -220,9 +224,9 @@ ContextToolResult ClinicalLookupTool::lookup(const nlohmann::json& args) const {
       const auto& large = q.size() <= r.size() ? r : q;
       std::size_t shared = 0;
       for (const auto& g : small) shared += large.count(g);
-      const double similarity = static_cast<double>(shared) /
-                                (std::sqrt(static_cast<double>(q.size())) *
-                                 std::sqrt(static_cast<double>(r.size())));
+      const double similarity =
+          static_cast<double>(shared) /
+          (std::sqrt(static_cast<double>(q.size())) * std::sqrt(static_cast<double>(r.size())));
       if (similarity >= kFuzzyThreshold && (found == nullptr || similarity > best)) {
         found = &n.records[p];
         best = similarity;
@@ -230,7 +234,8 @@ ContextToolResult ClinicalLookupTool::lookup(const nlohmann::json& args) const {
     }
   }
   if (found == nullptr) return fmt::format("No patient record found for '{}'.", name);
-  std::string reply = field && is_field_name(*field) ? field_reply(*found, *field) : summary(*found);
+  std::string reply =
+      field && is_field_name(*field) ? field_reply(*found, *field) : summary(*found);
   return cap_reply(std::move(reply));
 }
 

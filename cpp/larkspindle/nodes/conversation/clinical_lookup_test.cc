@@ -19,10 +19,10 @@ namespace {
 class NotesFile {
  public:
   explicit NotesFile(const std::string& text) {
-    path_ = (std::filesystem::temp_directory_path() /
-             ("clinical_notes_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++) +
-              ".json"))
-                .string();
+    path_ =
+        (std::filesystem::temp_directory_path() / ("clinical_notes_" + std::to_string(::getpid()) +
+                                                   "_" + std::to_string(counter_++) + ".json"))
+            .string();
     std::ofstream(path_) << text;
   }
   ~NotesFile() { std::filesystem::remove(path_); }
@@ -65,7 +65,8 @@ TEST(ClinicalLookup, ExactFuzzyAndFieldReplies) {
       {R"({"name":"Jo Bloggs","field":"Ward"})", "Patient Jo Bloggs, is at Bed 4, on Ward 9."},
       {R"({"name":"Jo Bloggs","field":42})", "Patient Jo Bloggs, is at Bed 4, on Ward 9."},
       {R"({"name":"ann lee","field":"bed_location"})", "Patient Ann Lee is at an unrecorded bed."},
-      {R"({"name":"Amy Smith","field":"nhs_number"})", "Patient Amy Smith has NHS number 000 111 2222."},
+      {R"({"name":"Amy Smith","field":"nhs_number"})",
+       "Patient Amy Smith has NHS number 000 111 2222."},
       {R"({"name":"Amy Smith","field":"admission_title"})",
        "Patient Amy Smith's admission reason is recorded as (not recorded)."},
       {R"({"name":"Amy Smith","field":"admission_timestamp"})",
@@ -97,7 +98,7 @@ TEST(ClinicalLookup, LongRepliesAreCutAtASentenceMark) {
 
 TEST(ClinicalLookup, BadOrMissingFilesMissEveryLookupWithOneWarning) {
   for (const std::string& text : {std::string(R"({"full_name":"Ann Lee"})"),
-                                 std::string(R"([{"ward":"Ward 1"}])"), std::string("[")}) {
+                                  std::string(R"([{"ward":"Ward 1"}])"), std::string("[")}) {
     NotesFile file(text);
     ClinicalLookupTool tool(file.path());
     base::LogCapture logs("warn");
@@ -105,7 +106,8 @@ TEST(ClinicalLookup, BadOrMissingFilesMissEveryLookupWithOneWarning) {
     EXPECT_EQ(answer(tool, R"({"name":"Ann Lee"})"), "No patient record found for 'Ann Lee'.");
     int warnings = 0;
     for (const auto& r : logs.records()) {
-      if (r.message != "clinical notes fixture missing or unreadable; tool will always miss") continue;
+      if (r.message != "clinical notes fixture missing or unreadable; tool will always miss")
+        continue;
       ++warnings;
       EXPECT_THAT(*r.field("error"), ::testing::StartsWith("parse JSON: ")) << text;
     }

@@ -29,7 +29,9 @@ constexpr std::string_view kTarget = "larkspindle_core::nodes::conversation_coor
 constexpr std::string_view kStreamingOnly =
     "ConversationCoordinatorNode requires streaming mode — callers must use process_streaming()";
 
-bool is_agent(TurnPhase p) { return p == TurnPhase::kAgentThinking || p == TurnPhase::kAgentSpeaking; }
+bool is_agent(TurnPhase p) {
+  return p == TurnPhase::kAgentThinking || p == TurnPhase::kAgentSpeaking;
+}
 
 // now − reference, 0 when the reference lies in the future.
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t reference) {
@@ -43,38 +45,43 @@ std::uint64_t wall_ms(const base::Clock& clock) {
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-nlohmann::json turn_state(std::uint64_t turn, TurnPhase phase, std::optional<std::uint64_t> cancelled,
+nlohmann::json turn_state(std::uint64_t turn, TurnPhase phase,
+                          std::optional<std::uint64_t> cancelled,
                           std::optional<std::string_view> error, std::uint64_t now) {
-  nlohmann::json env = {{"kind", "turn_state"},
-                        {"turn_id", turn},
-                        {"phase", wire_name(phase)},
-                        {"cancelled_turn_id", nullptr},
-                        {"error", nullptr},
-                        {"ts_ms", now}};
+  nlohmann::json env = {{"kind", "turn_state"},      {"turn_id", turn},
+                        {"phase", wire_name(phase)}, {"cancelled_turn_id", nullptr},
+                        {"error", nullptr},          {"ts_ms", now}};
   if (cancelled) env["cancelled_turn_id"] = *cancelled;
   if (error) env["error"] = *error;
   return env;
 }
 
-
 }  // namespace
 
 std::string_view wire_name(TurnPhase phase) {
   switch (phase) {
-    case TurnPhase::kIdle: return "IDLE";
-    case TurnPhase::kUserSpeaking: return "USER_SPEAKING";
-    case TurnPhase::kAgentThinking: return "AGENT_THINKING";
-    case TurnPhase::kAgentSpeaking: return "AGENT_SPEAKING";
+    case TurnPhase::kIdle:
+      return "IDLE";
+    case TurnPhase::kUserSpeaking:
+      return "USER_SPEAKING";
+    case TurnPhase::kAgentThinking:
+      return "AGENT_THINKING";
+    case TurnPhase::kAgentSpeaking:
+      return "AGENT_SPEAKING";
   }
   return "IDLE";
 }
 
 std::string_view log_name(TurnPhase phase) {
   switch (phase) {
-    case TurnPhase::kIdle: return "Idle";
-    case TurnPhase::kUserSpeaking: return "UserSpeaking";
-    case TurnPhase::kAgentThinking: return "AgentThinking";
-    case TurnPhase::kAgentSpeaking: return "AgentSpeaking";
+    case TurnPhase::kIdle:
+      return "Idle";
+    case TurnPhase::kUserSpeaking:
+      return "UserSpeaking";
+    case TurnPhase::kAgentThinking:
+      return "AgentThinking";
+    case TurnPhase::kAgentSpeaking:
+      return "AgentSpeaking";
   }
   return "Idle";
 }
@@ -85,8 +92,9 @@ const registry::ConfigRecord<ConversationCoordinatorConfig>& config_describe(
   static const auto record =
       registry::ConfigRecord<C>("ConversationCoordinatorConfig")
           .description("Configuration for the conversation coordinator.")
-          .field("split_pattern", &C::split_pattern,
-                 R"(Split pattern (boundary chars) for sentence detection, e.g. `"[.!?;\\n]+"`. If None, uses `.!?;\n`.)")
+          .field(
+              "split_pattern", &C::split_pattern,
+              R"(Split pattern (boundary chars) for sentence detection, e.g. `"[.!?;\\n]+"`. If None, uses `.!?;\n`.)")
           .alias("splitPattern")
           .field("min_sentence_length", &C::min_sentence_length,
                  "Minimum sentence length before yielding to TTS.")
@@ -145,7 +153,13 @@ std::optional<SoftSplit> soft_boundary_split(std::string_view text, std::uint64_
     ++count;
     if (count < threshold) continue;
     switch (ch.code) {
-      case U'\t': case U'\n': case U' ': case U',': case U':': case U';': case U'\u2014': {
+      case U'\t':
+      case U'\n':
+      case U' ':
+      case U',':
+      case U':':
+      case U';':
+      case U'\u2014': {
         const std::string_view head = trim_start_space(text.substr(0, i));
         if (head.empty()) return std::nullopt;
         return SoftSplit{std::string(head), std::string(text.substr(i))};
@@ -157,9 +171,8 @@ std::optional<SoftSplit> soft_boundary_split(std::string_view text, std::uint64_
   return std::nullopt;
 }
 
-ConversationCoordinatorNode::ConversationCoordinatorNode(std::string node_id,
-                                                         const ConversationCoordinatorConfig& config,
-                                                         base::Clock& clock)
+ConversationCoordinatorNode::ConversationCoordinatorNode(
+    std::string node_id, const ConversationCoordinatorConfig& config, base::Clock& clock)
     : node_id_(std::move(node_id)),
       boundaries_(BoundarySet::from_pattern(config.split_pattern)),
       barge_in_targets_(config.barge_in_targets),
@@ -250,7 +263,8 @@ void ConversationCoordinatorNode::aux_reset(CoordinatorSession& s, std::uint64_t
 }
 
 void ConversationCoordinatorNode::end_reply(CoordinatorSession& s, std::uint64_t now,
-                                            bool from_marker, std::optional<std::string_view> reason,
+                                            bool from_marker,
+                                            std::optional<std::string_view> reason,
                                             Effects& fx) const {
   if (yield_partial_on_end_) {
     const std::string_view partial = trim_start_space(s.buffer);
@@ -268,7 +282,8 @@ void ConversationCoordinatorNode::end_reply(CoordinatorSession& s, std::uint64_t
 void ConversationCoordinatorNode::split_buffer(CoordinatorSession& s, std::string_view session_key,
                                                Effects& fx) const {
   SplitResult split = split_sentences(s.buffer, boundaries_, min_sentence_length_);
-  for (auto& sentence : split.sentences) fx.outputs.push_back(RuntimeData::text(std::move(sentence)));
+  for (auto& sentence : split.sentences)
+    fx.outputs.push_back(RuntimeData::text(std::move(sentence)));
   s.buffer = std::move(split.rest);
   if (s.buffer.size() > kMaxSentenceBufferBytes) {
     LK_LOG(warn, kTarget,
@@ -389,7 +404,8 @@ void ConversationCoordinatorNode::fan_out(std::string_view session_key) const {
   }
   auto control = bus->get(session_key);
   if (control == nullptr) {
-    LK_LOG(debug, kTarget, "[Coordinator] no SessionControl registered for session {} — skipping barge",
+    LK_LOG(debug, kTarget,
+           "[Coordinator] no SessionControl registered for session {} — skipping barge",
            session_key);
     return;
   }
@@ -400,9 +416,10 @@ void ConversationCoordinatorNode::fan_out(std::string_view session_key) const {
     return;
   }
   for (const std::string& target : barge_in_targets_) {
-    base::spawn(barge_publish_task(control, control::ControlAddress::in(target).with_port(
-                                                std::string(node::kBargeInPort)),
-                                   target))
+    base::spawn(barge_publish_task(
+                    control,
+                    control::ControlAddress::in(target).with_port(std::string(node::kBargeInPort)),
+                    target))
         .detach();
   }
   base::spawn(notify_router_barge_task(control)).detach();
@@ -413,11 +430,13 @@ void ConversationCoordinatorNode::emit_effects(Effects& fx, std::string_view ses
   if (fx.envelopes.empty()) return;
   auto control = control::SessionControlBus::get_global(session_key);
   if (control == nullptr) {
-    LK_LOG(debug, kTarget, "[Coordinator] no SessionControl for session {} — dropping {} turn_state envelopes",
+    LK_LOG(debug, kTarget,
+           "[Coordinator] no SessionControl for session {} — dropping {} turn_state envelopes",
            session_key, fx.envelopes.size());
     return;
   }
-  for (auto& env : fx.envelopes) control->emit(node_id_, std::nullopt, RuntimeData::json(std::move(env)));
+  for (auto& env : fx.envelopes)
+    control->emit(node_id_, std::nullopt, RuntimeData::json(std::move(env)));
 }
 
 node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::process_streaming(
@@ -435,8 +454,8 @@ node::Task<types::Result<bool>> ConversationCoordinatorNode::process_control_mes
   // The envelope may arrive as Json or as Text holding it; either way it is the aux barge-in.
   // This path has no output callback, so the LLM-silence watchdog is left to the next data
   // input: a barge-in itself produces envelopes and the fan-out, never outputs.
-  Effects fx = apply(RuntimeData::json({{std::string(node::kAuxPortKey), node::kBargeInPort}}),
-                     key, /*run_watchdog=*/false);
+  Effects fx = apply(RuntimeData::json({{std::string(node::kAuxPortKey), node::kBargeInPort}}), key,
+                     /*run_watchdog=*/false);
   emit_effects(fx, key);
   co_return true;
 }

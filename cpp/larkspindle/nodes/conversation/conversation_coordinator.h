@@ -22,12 +22,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/control/control_address.h"
@@ -43,12 +42,12 @@ namespace larkspindle::nodes::conversation {
 inline constexpr std::string_view kConversationCoordinatorType = "ConversationCoordinatorNode";
 
 struct ConversationCoordinatorConfig {
-  std::optional<std::string> split_pattern;       // splitPattern; none: . ! ? ; and line feed
-  std::uint64_t min_sentence_length = 2;          // minSentenceLength, bytes
-  bool yield_partial_on_end = true;               // yieldPartialOnEnd
-  std::uint64_t first_chunk_min_chars = 0;        // firstChunkMinChars; 0: off
-  std::uint64_t llm_silence_timeout_ms = 45000;   // llmSilenceTimeoutMs
-  std::uint64_t user_speech_debounce_ms = 150;    // userSpeechDebounceMs
+  std::optional<std::string> split_pattern;      // splitPattern; none: . ! ? ; and line feed
+  std::uint64_t min_sentence_length = 2;         // minSentenceLength, bytes
+  bool yield_partial_on_end = true;              // yieldPartialOnEnd
+  std::uint64_t first_chunk_min_chars = 0;       // firstChunkMinChars; 0: off
+  std::uint64_t llm_silence_timeout_ms = 45000;  // llmSilenceTimeoutMs
+  std::uint64_t user_speech_debounce_ms = 150;   // userSpeechDebounceMs
   std::vector<std::string> barge_in_targets{"llm", "audio"};  // bargeInTargets
 };
 const registry::ConfigRecord<ConversationCoordinatorConfig>& config_describe(
@@ -59,19 +58,24 @@ inline const registry::ConfigRecord<ConversationCoordinatorConfig>& json_describ
 }
 nlohmann::json conversation_coordinator_config_schema();
 
-enum class TurnPhase : std::uint8_t { kIdle = 0, kUserSpeaking = 1, kAgentThinking = 2, kAgentSpeaking = 3 };
+enum class TurnPhase : std::uint8_t {
+  kIdle = 0,
+  kUserSpeaking = 1,
+  kAgentThinking = 2,
+  kAgentSpeaking = 3
+};
 // "IDLE", "USER_SPEAKING", "AGENT_THINKING", "AGENT_SPEAKING".
 std::string_view wire_name(TurnPhase phase);
 // "Idle", "UserSpeaking", "AgentThinking", "AgentSpeaking".
 std::string_view log_name(TurnPhase phase);
 
 struct CoordinatorSession {
-  std::string buffer;                      // reply text not yet emitted as a sentence
+  std::string buffer;  // reply text not yet emitted as a sentence
   std::uint64_t turn_id = 0;
   std::uint64_t last_llm_activity_ms = 0;  // 0: none (the watchdog is off)
   std::uint64_t last_speech_start_ms = 0;  // 0: none
   bool first_chunk_done = false;
-  bool stale_text_end_pending = false;     // a cut-off reply's late "<|text_end|>" is expected
+  bool stale_text_end_pending = false;  // a cut-off reply's late "<|text_end|>" is expected
   TurnPhase phase = TurnPhase::kIdle;
 };
 

@@ -58,7 +58,8 @@ class SessionHarness {
 std::vector<std::string> phases(const std::vector<nlohmann::json>& envs) {
   std::vector<std::string> out;
   for (const auto& e : envs)
-    out.push_back(e["kind"] == "turn_state" ? e["phase"].get<std::string>() : e["kind"].get<std::string>());
+    out.push_back(e["kind"] == "turn_state" ? e["phase"].get<std::string>()
+                                            : e["kind"].get<std::string>());
   return out;
 }
 
@@ -80,10 +81,14 @@ TEST(ConversationCoordinator, SplitsAReplyAndClosesItOnTheMarker) {
   const auto envs = h.envelopes();
   EXPECT_THAT(phases(envs), ElementsAre("AGENT_THINKING", "AGENT_SPEAKING", "IDLE",
                                         "AGENT_THINKING", "AGENT_SPEAKING", "IDLE"));
-  const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           clock.system_now().time_since_epoch()).count();
-  EXPECT_EQ(envs[0], nlohmann::json({{"kind", "turn_state"}, {"turn_id", 0}, {"phase", "AGENT_THINKING"},
-                                     {"cancelled_turn_id", nullptr}, {"error", nullptr},
+  const auto wall_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch())
+          .count();
+  EXPECT_EQ(envs[0], nlohmann::json({{"kind", "turn_state"},
+                                     {"turn_id", 0},
+                                     {"phase", "AGENT_THINKING"},
+                                     {"cancelled_turn_id", nullptr},
+                                     {"error", nullptr},
                                      {"ts_ms", wall_ms}}));
   EXPECT_EQ(node.session_state("coord-reply")->phase, TurnPhase::kIdle);
 }
@@ -103,9 +108,9 @@ TEST(ConversationCoordinator, BargeInOpensATurnFansOutAndSwallowsTheStaleMarker)
   SessionHarness h("coord-barge");
   base::ManualClock clock;
   auto node = make(clock);
-  stream(node, kStart, "coord-barge");                       // turn 1, USER_SPEAKING
-  stream(node, kEnd, "coord-barge");                         // AGENT_THINKING
-  stream(node, tts("Let me think about"), "coord-barge");    // AGENT_SPEAKING
+  stream(node, kStart, "coord-barge");                     // turn 1, USER_SPEAKING
+  stream(node, kEnd, "coord-barge");                       // AGENT_THINKING
+  stream(node, tts("Let me think about"), "coord-barge");  // AGENT_SPEAKING
   clock.advance(std::chrono::seconds(1));
   EXPECT_TRUE(stream(node, kStart, "coord-barge").outputs.empty());  // barge-in: turn 2
   // One publish of Text "barge" per target, in the target's "barge_in" aux envelope.
@@ -113,7 +118,8 @@ TEST(ConversationCoordinator, BargeInOpensATurnFansOutAndSwallowsTheStaleMarker)
   for (int i = 0; i < 2; ++i) {
     control::RouterInput in = h.next_publish();
     targets.push_back(*in.target_node);
-    EXPECT_EQ(in.data, RuntimeData::json({{"__aux_port__", "barge_in"}, {"payload", {{"text", "barge"}}}}));
+    EXPECT_EQ(in.data,
+              RuntimeData::json({{"__aux_port__", "barge_in"}, {"payload", {{"text", "barge"}}}}));
   }
   EXPECT_THAT(targets, ::testing::UnorderedElementsAre("llm", "audio"));
   stream(node, kEnd, "coord-barge");  // AGENT_THINKING of turn 2
@@ -121,7 +127,8 @@ TEST(ConversationCoordinator, BargeInOpensATurnFansOutAndSwallowsTheStaleMarker)
   EXPECT_TRUE(stream(node, tts("<|text_end|>"), "coord-barge").outputs.empty());
   EXPECT_EQ(node.session_state("coord-barge")->phase, TurnPhase::kAgentThinking);
   // A second marker ends turn 2.
-  EXPECT_THAT(stream(node, tts("<|text_end|>"), "coord-barge").texts(), ElementsAre("<|text_end|>"));
+  EXPECT_THAT(stream(node, tts("<|text_end|>"), "coord-barge").texts(),
+              ElementsAre("<|text_end|>"));
   const auto envs = h.envelopes();
   EXPECT_THAT(phases(envs), ElementsAre("USER_SPEAKING", "AGENT_THINKING", "AGENT_SPEAKING",
                                         "USER_SPEAKING", "AGENT_THINKING", "IDLE"));
@@ -148,12 +155,13 @@ TEST(ConversationCoordinator, AuxBargeInThroughTheControlPathAndReset) {
   EXPECT_TRUE(*base::block_on(node.process_control_message(json(R"({"__aux_port__":"barge_in"})"),
                                                            std::string("coord-aux"))));
   EXPECT_EQ(*h.next_publish().target_node, "audio");
-  EXPECT_FALSE(*base::block_on(node.process_control_message(json(R"({"__aux_port__":"other"})"),
-                                                            std::string("coord-aux"))));
+  EXPECT_FALSE(*base::block_on(
+      node.process_control_message(json(R"({"__aux_port__":"other"})"), std::string("coord-aux"))));
   // Reset: the next turn number, cancelled = the previous one, error "reset".
   stream(node, json(R"({"__aux_port__":"reset"})"), "coord-aux");
   const auto envs = h.envelopes();
-  EXPECT_THAT(phases(envs), ElementsAre("AGENT_THINKING", "AGENT_SPEAKING", "USER_SPEAKING", "IDLE"));
+  EXPECT_THAT(phases(envs),
+              ElementsAre("AGENT_THINKING", "AGENT_SPEAKING", "USER_SPEAKING", "IDLE"));
   EXPECT_EQ(envs[2]["cancelled_turn_id"], 0);
   EXPECT_EQ(envs[3]["turn_id"], 2);
   EXPECT_EQ(envs[3]["cancelled_turn_id"], 1);
@@ -183,7 +191,8 @@ TEST(ConversationCoordinator, SpeculativeFirstChunkStopsAtTheFirstSoftBoundary) 
   EXPECT_THAT(stream(node, tts("Well, I think that we")).texts(), ElementsAre("Well, I think "));
   EXPECT_EQ(node.session_state("default")->buffer, "that we");
   // Later chunks of the reply use hard boundaries only.
-  EXPECT_THAT(stream(node, tts(" could, maybe. Then")).texts(), ElementsAre("that we could, maybe."));
+  EXPECT_THAT(stream(node, tts(" could, maybe. Then")).texts(),
+              ElementsAre("that we could, maybe."));
   EXPECT_EQ(soft_boundary_split(" , x", 3)->chunk, ", ");
   EXPECT_FALSE(soft_boundary_split("abc", 1).has_value());
   EXPECT_FALSE(soft_boundary_split(" x", 1).has_value());  // empty head: no chunk
@@ -199,7 +208,8 @@ TEST(ConversationCoordinator, WatchdogEndsASilentReplyBeforeTheInput) {
   auto out = stream(node, kStart, "coord-watch");
   EXPECT_THAT(out.texts(), ElementsAre("Half a sentence", "<|text_end|>"));
   const auto envs = h.envelopes();
-  EXPECT_THAT(phases(envs), ElementsAre("AGENT_THINKING", "AGENT_SPEAKING", "IDLE", "USER_SPEAKING"));
+  EXPECT_THAT(phases(envs),
+              ElementsAre("AGENT_THINKING", "AGENT_SPEAKING", "IDLE", "USER_SPEAKING"));
   EXPECT_EQ(envs[2]["error"], "llm_silence_timeout");
   EXPECT_EQ(envs[3]["cancelled_turn_id"], nullptr);  // handled in Idle: not a barge-in
 }
@@ -208,8 +218,9 @@ TEST(ConversationCoordinator, SideChannelsOtherKindsAndCallbackErrors) {
   SessionHarness h("coord-misc");
   base::ManualClock clock;
   auto node = make(clock);
-  auto think = stream(node, RuntimeData::text(types::encode_tagged_text("thinking…<|text_end|>", "think")),
-                      "coord-misc");
+  auto think =
+      stream(node, RuntimeData::text(types::encode_tagged_text("thinking…<|text_end|>", "think")),
+             "coord-misc");
   EXPECT_TRUE(think.outputs.empty());
   auto envs = h.envelopes();
   ASSERT_EQ(envs.size(), 1u);
@@ -218,7 +229,8 @@ TEST(ConversationCoordinator, SideChannelsOtherKindsAndCallbackErrors) {
   EXPECT_EQ(envs[0]["text"], "thinking…");
   EXPECT_EQ(node.session_state("coord-misc")->phase, TurnPhase::kIdle);
   // Audio, unknown JSON and tts text while the user speaks: dropped, the call succeeds with 0.
-  auto audio = stream(node, RuntimeData::audio(std::vector<float>(4, 0.0F), 16000, 1), "coord-misc");
+  auto audio =
+      stream(node, RuntimeData::audio(std::vector<float>(4, 0.0F), 16000, 1), "coord-misc");
   EXPECT_EQ(*audio.result, 0u);
   EXPECT_EQ(*stream(node, json(R"({"hello":1})"), "coord-misc").result, 0u);
   stream(node, kStart, "coord-misc");

@@ -36,8 +36,7 @@ inline Streamed stream(const node::AsyncStreamingNode& node, types::RuntimeData 
   Streamed s;
   std::size_t seen = 0;
   s.result = base::block_on(node.process_streaming(
-      std::move(input), std::move(session),
-      [&](types::RuntimeData v) -> types::Result<void> {
+      std::move(input), std::move(session), [&](types::RuntimeData v) -> types::Result<void> {
         if (fail_at && seen++ == *fail_at) {
           return std::unexpected(types::Error::execution("downstream gone"));
         }

@@ -23,7 +23,8 @@ constexpr std::string_view kStreamingOnly =
 
 std::uint64_t millis(base::Duration d) {
   if (d.count() < 0) return 0;
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 // The decision an input carries: outer none when the input is no decision; inner none when it
@@ -75,8 +76,9 @@ nlohmann::json s2s_coordinator_config_schema() {
 }
 
 RuntimeData rpc_envelope(std::string_view method, nlohmann::json args) {
-  nlohmann::json env = {{std::string("__aux_port__"), method},
-                        {"payload", {{"args", std::move(args)}, {"kwargs", nlohmann::json::object()}}}};
+  nlohmann::json env = {
+      {std::string("__aux_port__"), method},
+      {"payload", {{"args", std::move(args)}, {"kwargs", nlohmann::json::object()}}}};
   return RuntimeData::text(base::json_to_string(env));
 }
 
@@ -99,9 +101,8 @@ std::pair<std::size_t, std::size_t> S2SCoordinatorNode::pending(std::string_view
   return {s->pending_audio.size(), s->pending_decisions.size()};
 }
 
-types::Result<std::size_t> S2SCoordinatorNode::emit_utterance(std::string_view session,
-                                                              Ready& ready,
-                                                              node::OutputCallback& callback) const {
+types::Result<std::size_t> S2SCoordinatorNode::emit_utterance(
+    std::string_view session, Ready& ready, node::OutputCallback& callback) const {
   const std::uint64_t id = ready.audio.utterance_id;
   const std::optional<std::string> context =
       ready.decision ? *ready.decision : std::optional<std::string>();
@@ -187,7 +188,8 @@ node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::process_streami
     while (!s.pending_audio.empty()) {
       PendingAudio& first = s.pending_audio.front();
       const std::uint64_t waited = millis(now - first.enqueued);
-      const bool timed_out = config_.decision_timeout_ms != 0 && waited >= config_.decision_timeout_ms;
+      const bool timed_out =
+          config_.decision_timeout_ms != 0 && waited >= config_.decision_timeout_ms;
       const bool over_cap = s.pending_audio.size() > kMaxPendingPerSession;
       if (!timed_out && !over_cap) break;
       if (timed_out) {
@@ -224,9 +226,8 @@ node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::process_streami
   co_return total;
 }
 
-types::Result<node::StreamingNodePtr> create_s2s_coordinator(std::string node_id,
-                                                             const nlohmann::json& params,
-                                                             std::optional<std::string> session_id) {
+types::Result<node::StreamingNodePtr> create_s2s_coordinator(
+    std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
   auto config = registry::config_record<S2SCoordinatorConfig>().read(params);
   if (!config) {
     return std::unexpected(

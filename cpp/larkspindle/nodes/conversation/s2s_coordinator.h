@@ -18,11 +18,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/async_streaming_node.h"

@@ -30,7 +30,8 @@ std::vector<std::string> labels(const testing::Streamed& s) {
     } else {
       auto env = *base::parse_json(v.get_if<RuntimeData::Text>()->text);
       std::string label = env["__aux_port__"];
-      if (!env["payload"]["args"].empty()) label += "(" + env["payload"]["args"][0].get<std::string>() + ")";
+      if (!env["payload"]["args"].empty())
+        label += "(" + env["payload"]["args"][0].get<std::string>() + ")";
       out.push_back(label);
     }
   }
@@ -43,16 +44,19 @@ TEST(S2SCoordinator, PairsAudioWithDecisionsFirstInFirstOut) {
   EXPECT_EQ(*stream(node, audio(1)).result, 0u);
   auto paired = stream(node, decision(R"({"context":"Patient X is in Ward 5."})"));
   EXPECT_EQ(*paired.result, 3u);
-  EXPECT_THAT(labels(paired), ElementsAre("set_context(Patient X is in Ward 5.)", "reset_history", "audio:1"));
-  EXPECT_EQ(paired.outputs[0].get_if<RuntimeData::Text>()->text,
-            R"({"__aux_port__":"set_context","payload":{"args":["Patient X is in Ward 5."],"kwargs":{}}})");
+  EXPECT_THAT(labels(paired),
+              ElementsAre("set_context(Patient X is in Ward 5.)", "reset_history", "audio:1"));
+  EXPECT_EQ(
+      paired.outputs[0].get_if<RuntimeData::Text>()->text,
+      R"({"__aux_port__":"set_context","payload":{"args":["Patient X is in Ward 5."],"kwargs":{}}})");
   // A decision without context, then audio: the audio alone.
   stream(node, decision(R"({"context":null})"));
   EXPECT_THAT(labels(stream(node, audio(2))), ElementsAre("audio:2"));
   // Decisions as Text; two decisions ahead of two audios pair in order.
   stream(node, RuntimeData::text(R"( {"context":"a"} )"));
   stream(node, RuntimeData::text(R"({"context":""})"));
-  EXPECT_THAT(labels(stream(node, audio(3))), ElementsAre("set_context(a)", "reset_history", "audio:3"));
+  EXPECT_THAT(labels(stream(node, audio(3))),
+              ElementsAre("set_context(a)", "reset_history", "audio:3"));
   EXPECT_THAT(labels(stream(node, audio(4))), ElementsAre("audio:4"));
   // Not decisions: dropped with result 0, nothing queued.
   for (const char* text : {"not json", R"({"tool":"x"})", "[1]"})
@@ -130,7 +134,8 @@ TEST(S2SCoordinator, QueuesAreCapped) {
   config.decision_timeout_ms = 0;
   S2SCoordinatorNode node(config, clock);
   std::size_t emitted = 0;
-  for (std::size_t i = 0; i <= kMaxPendingPerSession; ++i) emitted += stream(node, audio(1)).outputs.size();
+  for (std::size_t i = 0; i <= kMaxPendingPerSession; ++i)
+    emitted += stream(node, audio(1)).outputs.size();
   EXPECT_EQ(emitted, 1u);  // the oldest went out without context
   EXPECT_EQ(node.pending("default").first, kMaxPendingPerSession);
 }
@@ -141,20 +146,18 @@ TEST(S2SCoordinator, OutputsAreNotDeliveredUnderTheNodeLock) {
   stream(node, decision(R"({"context":null})"), "slow");
   // While session "slow" is inside its callback, another session's input completes.
   std::atomic<bool> other_done{false};
-  auto slow = base::block_on(node.process_streaming(audio(1), std::string("slow"),
-                                                    [&](RuntimeData) -> types::Result<void> {
-                                                      std::thread t([&] {
-                                                        base::CurrentThreadRuntime rt;
-                                                        auto r = rt.block_on(node.process_streaming(
-                                                            audio(2), std::string("fast"),
-                                                            [](RuntimeData) -> types::Result<void> {
-                                                              return {};
-                                                            }));
-                                                        other_done = r.has_value();
-                                                      });
-                                                      t.join();
-                                                      return {};
-                                                    }));
+  auto slow = base::block_on(node.process_streaming(
+      audio(1), std::string("slow"), [&](RuntimeData) -> types::Result<void> {
+        std::thread t([&] {
+          base::CurrentThreadRuntime rt;
+          auto r = rt.block_on(
+              node.process_streaming(audio(2), std::string("fast"),
+                                     [](RuntimeData) -> types::Result<void> { return {}; }));
+          other_done = r.has_value();
+        });
+        t.join();
+        return {};
+      }));
   EXPECT_TRUE(other_done);
   EXPECT_EQ(*slow, 1u);
 }
@@ -172,8 +175,9 @@ TEST(S2SCoordinator, ParamsAndNonStreamingCalls) {
        "Execution error: S2SCoordinatorNode params: duplicate field `decision_timeout_ms`"},
       {R"({"decision_timeout_ms":-1})",
        "Execution error: S2SCoordinatorNode params: invalid value: integer `-1`, expected u64"},
-      {"null", "Execution error: S2SCoordinatorNode params: invalid type: null, expected struct "
-               "S2SCoordinatorConfig"},
+      {"null",
+       "Execution error: S2SCoordinatorNode params: invalid type: null, expected struct "
+       "S2SCoordinatorConfig"},
   };
   for (const auto& c : cases) {
     auto got = create_s2s_coordinator("s", *base::parse_json(c.params), std::nullopt);

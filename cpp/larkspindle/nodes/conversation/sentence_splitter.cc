@@ -33,7 +33,13 @@ BoundarySet BoundarySet::from_pattern(const std::optional<std::string>& pattern)
     }
     i += ch.length;
     switch (ch.code) {
-      case U'[': case U']': case U'+': case U'\\': case U'n': case U'r': case U't':
+      case U'[':
+      case U']':
+      case U'+':
+      case U'\\':
+      case U'n':
+      case U'r':
+      case U't':
         continue;
       default:
         set.add(ch.code);

@@ -53,7 +53,6 @@ RuntimeData utterance_value(const UtteranceState& s) {
   return RuntimeData::audio(std::move(samples), s.sample_rate, s.channels);
 }
 
-
 }  // namespace
 
 SpeculativeAudioCommitSettings speculative_audio_commit_settings(const nlohmann::json& params) {
@@ -89,7 +88,8 @@ void SpeculativeAudioCommitNode::trim_to_pre_roll(UtteranceState& s) const {
   s.pending_commit = false;
   const std::size_t keep =
       static_cast<std::size_t>(frames_of_ms(settings_.pre_roll_ms, s.sample_rate)) * width(s);
-  if (s.buffer.size() > keep) s.buffer.erase(s.buffer.begin(), s.buffer.end() - static_cast<std::ptrdiff_t>(keep));
+  if (s.buffer.size() > keep)
+    s.buffer.erase(s.buffer.begin(), s.buffer.end() - static_cast<std::ptrdiff_t>(keep));
   s.utterance_start = s.buffer.size();
 }
 
@@ -133,7 +133,8 @@ std::optional<RuntimeData> SpeculativeAudioCommitNode::on_audio(UtteranceState& 
     }
     trim_to_pre_roll(s);
   }
-  s.buffer.insert(s.buffer.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(usable));
+  s.buffer.insert(s.buffer.end(), samples.begin(),
+                  samples.begin() + static_cast<std::ptrdiff_t>(usable));
   if (!s.speaking && !s.pending_commit) {
     const std::size_t keep =
         static_cast<std::size_t>(frames_of_ms(settings_.pre_roll_ms, s.sample_rate)) * width(s);
@@ -222,7 +223,8 @@ node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::process
 
 types::Result<node::StreamingNodePtr> create_speculative_audio_commit(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
-  return node::make_shared_node<SpeculativeAudioCommitNode>(speculative_audio_commit_settings(params));
+  return node::make_shared_node<SpeculativeAudioCommitNode>(
+      speculative_audio_commit_settings(params));
 }
 
 }  // namespace larkspindle::nodes::conversation

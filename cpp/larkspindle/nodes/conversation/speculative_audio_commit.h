@@ -15,12 +15,11 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"

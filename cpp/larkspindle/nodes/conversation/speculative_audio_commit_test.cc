@@ -27,7 +27,8 @@ struct Source {
   RuntimeData frame(std::size_t frames) {
     std::vector<float> s;
     for (std::size_t f = 0; f < frames; ++f, ++next)
-      for (std::uint32_t c = 0; c < channels; ++c) s.push_back(next + static_cast<float>(c) / 10.0F);
+      for (std::uint32_t c = 0; c < channels; ++c)
+        s.push_back(next + static_cast<float>(c) / 10.0F);
     return RuntimeData::audio(std::move(s), rate, channels);
   }
 };
@@ -114,8 +115,8 @@ TEST(SpeculativeAudioCommit, ShortDroppedMergedMaxFlushAndCancel) {
   stream(node, kStart);
   stream(node, src.frame(8000));
   types::RuntimeData cancel = types::RuntimeData::ControlMessage{
-      types::ControlMessageType(types::ControlMessageType::CancelSpeculation{0, 1}), std::nullopt, 0,
-      nullptr};
+      types::ControlMessageType(types::ControlMessageType::CancelSpeculation{0, 1}), std::nullopt,
+      0, nullptr};
   stream(node, cancel);
   stream(node, kEnd);  // not speaking any more: only logged
   EXPECT_TRUE(stream(node, src.frame(3200)).outputs.empty());

@@ -28,8 +28,9 @@ const registry::ConfigRecord<TextCollectorConfig>& config_describe(TextCollector
           .description(
               "Text Collector Node configuration\n\nEvery key is optional (a missing key takes "
               "its default), and keys may be written in snake_case or camelCase.")
-          .field("split_pattern", &TextCollectorConfig::split_pattern,
-                 R"(Split pattern for sentence boundaries (e.g., "[.!?;\\n]+") If not specified, uses default boundary chars: . ! ? ; \n)")
+          .field(
+              "split_pattern", &TextCollectorConfig::split_pattern,
+              R"(Split pattern for sentence boundaries (e.g., "[.!?;\\n]+") If not specified, uses default boundary chars: . ! ? ; \n)")
           .alias("splitPattern")
           .field("min_sentence_length", &TextCollectorConfig::min_sentence_length,
                  "Minimum sentence length before yielding (characters)")

@@ -9,11 +9,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"

@@ -58,7 +58,8 @@ TEST(TextCollector, PassesOtherValuesThroughAndKeepsSessionsApart) {
 
   stream(node, RuntimeData::text("Alpha one"), "a");
   stream(node, RuntimeData::text("Beta two"), "b");
-  EXPECT_THAT(stream(node, RuntimeData::text(" done."), "a").texts(), ElementsAreArray({"Alpha one done."}));
+  EXPECT_THAT(stream(node, RuntimeData::text(" done."), "a").texts(),
+              ElementsAreArray({"Alpha one done."}));
   EXPECT_THAT(stream(node, RuntimeData::text("<|text_end|>"), "b").texts(),
               ElementsAreArray({"Beta two", "<|text_end|>"}));
 }

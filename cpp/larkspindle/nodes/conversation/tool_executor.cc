@@ -1,10 +1,10 @@
 #include "larkspindle/nodes/conversation/tool_executor.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <utility>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
@@ -111,7 +111,7 @@ node::Task<types::Result<RuntimeData>> ToolExecutorNode::process(RuntimeData inp
   if (!joined) {
     LK_LOG(error, kTarget, "tool panicked; emitting null context", base::field("tool", name),
            base::field("error", joined.error().is_cancelled() ? std::string("task cancelled")
-                                                                : joined.error().message));
+                                                              : joined.error().message));
     co_return context_value(std::nullopt);
   }
   ContextToolResult& result = *joined;

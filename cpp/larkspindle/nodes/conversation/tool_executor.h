@@ -9,12 +9,11 @@
 // Thread safety: the node holds only immutable data; calls may overlap.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"

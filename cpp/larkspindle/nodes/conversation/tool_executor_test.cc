@@ -26,7 +26,8 @@ class ScriptedTool final : public ContextTool {
     last_args = args;
     if (args.contains("throw")) throw std::runtime_error("tool blew up");
     if (args.contains("fail"))
-      co_return std::unexpected(ContextToolError{ContextToolError::Kind::kExecutionFailed, args["fail"]});
+      co_return std::unexpected(
+          ContextToolError{ContextToolError::Kind::kExecutionFailed, args["fail"]});
     if (args.contains("miss")) co_return std::nullopt;
     co_return args.value("say", std::string("default"));
   }
@@ -55,17 +56,19 @@ TEST(ToolExecutor, DispatchesDecisionsAndTurnsEveryOtherOutcomeIntoNullContext) 
   std::vector<Case> cases;
   cases.push_back({RuntimeData::json({{"tool", "echo"}, {"args", {{"say", "abc"}}}}), "abc",
                    "tool returned context"});
-  cases.push_back({RuntimeData::text(R"(  {"tool":"echo","args":{"say":"txt"}}  )"), "txt", nullptr});
+  cases.push_back(
+      {RuntimeData::text(R"(  {"tool":"echo","args":{"say":"txt"}}  )"), "txt", nullptr});
   cases.push_back({RuntimeData::json({{"tool", "echo"}, {"args", {{"miss", true}}}}), nullptr,
                    "tool returned no context (miss)"});
   cases.push_back({RuntimeData::json({{"tool", "echo"}, {"args", {{"fail", "nope"}}}}), nullptr,
                    "tool returned error; emitting null context"});
   cases.push_back({RuntimeData::json({{"tool", "echo"}, {"args", {{"throw", true}}}}), nullptr,
                    "tool panicked; emitting null context"});
-  cases.push_back({RuntimeData::json({{"tool", ""}}), nullptr, "decision explicitly chose no tool"});
+  cases.push_back(
+      {RuntimeData::json({{"tool", ""}}), nullptr, "decision explicitly chose no tool"});
   cases.push_back({RuntimeData::json({{"tool", 5}}), nullptr, "decision explicitly chose no tool"});
-  cases.push_back({RuntimeData::json({{"tool", "nope"}}), nullptr,
-                   "unknown tool name; emitting null context"});
+  cases.push_back(
+      {RuntimeData::json({{"tool", "nope"}}), nullptr, "unknown tool name; emitting null context"});
   cases.push_back({RuntimeData::text(R"([1,2])"), nullptr,
                    "input not a {tool, args} envelope; emitting null context"});
   cases.push_back({RuntimeData::text(R"({"tool":"echo"}x)"), nullptr, nullptr});
@@ -90,25 +93,29 @@ TEST(ToolExecutor, DispatchesDecisionsAndTurnsEveryOtherOutcomeIntoNullContext) 
 TEST(ToolExecutor, AllowedListAndParams) {
   auto registry = std::make_shared<ContextToolRegistry>();
   registry->register_tool(std::make_shared<ScriptedTool>("echo"));
-  auto restricted = create_tool_executor("t", *base::parse_json(R"({"tools":["other"],"x":1})"), registry);
+  auto restricted =
+      create_tool_executor("t", *base::parse_json(R"({"tools":["other"],"x":1})"), registry);
   ASSERT_TRUE(restricted.has_value());
   base::LogCapture logs;
   auto out = base::block_on((*restricted)->process(RuntimeData::json({{"tool", "echo"}})));
   EXPECT_EQ(context_of(out), nlohmann::json({{"context", nullptr}}));
   bool warned = false;
   for (const auto& r : logs.records())
-    warned = warned || (r.message == "tool not in this node's allowed list; emitting null context" &&
-                        r.field("tool") == "echo");
+    warned =
+        warned || (r.message == "tool not in this node's allowed list; emitting null context" &&
+                   r.field("tool") == "echo");
   EXPECT_TRUE(warned);
   for (const char* params : {"null", "{}", R"({"tools":[]})", R"({"unrelated":true})"}) {
     auto node = create_tool_executor("t", *base::parse_json(params), registry);
     ASSERT_TRUE(node.has_value()) << params;
-    auto got = base::block_on((*node)->process(RuntimeData::json({{"tool", "echo"}, {"args", {{"say", "ok"}}}})));
+    auto got = base::block_on(
+        (*node)->process(RuntimeData::json({{"tool", "echo"}, {"args", {{"say", "ok"}}}})));
     EXPECT_EQ(context_of(got)["context"], "ok") << params;
   }
   auto bad = create_tool_executor("t", *base::parse_json(R"({"tools":"echo"})"), registry);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("Execution error: ToolExecutorNode params: "));
+  EXPECT_THAT(bad.error().message(),
+              ::testing::StartsWith("Execution error: ToolExecutorNode params: "));
   // initialize names the exposed tools.
   ToolExecutorNode all({}, registry);
   EXPECT_EQ(all.exposed_tools(), std::vector<std::string>{"echo"});
@@ -121,7 +128,8 @@ TEST(ToolExecutor, ByteLengthOfTheContextIsLogged) {
   registry->register_tool(std::make_shared<ScriptedTool>("echo"));
   ToolExecutorNode node({}, registry);
   base::LogCapture logs;
-  (void)base::block_on(node.process(RuntimeData::json({{"tool", "echo"}, {"args", {{"say", "\xC3\xA9\xC3\xA9"}}}})));
+  (void)base::block_on(
+      node.process(RuntimeData::json({{"tool", "echo"}, {"args", {{"say", "\xC3\xA9\xC3\xA9"}}}})));
   for (const auto& r : logs.records()) {
     if (r.message == "tool returned context") {
       EXPECT_EQ(r.field("ctx_chars"), "4");

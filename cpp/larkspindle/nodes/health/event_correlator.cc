@@ -19,9 +19,9 @@ bool is_true(const nlohmann::json& v, std::string_view key) {
 using types::Error;
 using types::RuntimeData;
 
-constexpr std::string_view kFlagKeys[] = {"is_clipping", "is_sustained_silence", "is_imbalanced",
-                                          "has_dead_channel", "is_low_volume", "state"};
-
+constexpr std::string_view kFlagKeys[] = {"is_clipping",   "is_sustained_silence",
+                                          "is_imbalanced", "has_dead_channel",
+                                          "is_low_volume", "state"};
 
 bool state_is(const nlohmann::json& v, std::string_view state) {
   const auto* m = base::json_key(v, "state");
@@ -42,8 +42,8 @@ bool is_correlatable(const nlohmann::json& v) {
       if (*kind == k) return true;
   }
   return is_true(v, "is_clipping") || is_true(v, "is_sustained_silence") ||
-         is_true(v, "is_imbalanced") || is_true(v, "has_dead_channel") ||
-         state_is(v, "dead_air") || state_is(v, "unhealthy");
+         is_true(v, "is_imbalanced") || is_true(v, "has_dead_channel") || state_is(v, "dead_air") ||
+         state_is(v, "unhealthy");
 }
 
 std::string kind_of(const nlohmann::json& v) {
@@ -59,11 +59,10 @@ std::string kind_of(const nlohmann::json& v) {
 
 const registry::ConfigRecord<EventCorrelatorConfig>& config_describe(EventCorrelatorConfig*) {
   using C = EventCorrelatorConfig;
-  static const auto record =
-      registry::ConfigRecord<C>("EventCorrelatorConfig")
-          .field("correlation_window_ms", &C::correlation_window_ms, "")
-          .field("min_events_for_incident", &C::min_events_for_incident, "")
-          .field("emit_raw_events", &C::emit_raw_events, "");
+  static const auto record = registry::ConfigRecord<C>("EventCorrelatorConfig")
+                                 .field("correlation_window_ms", &C::correlation_window_ms, "")
+                                 .field("min_events_for_incident", &C::min_events_for_incident, "")
+                                 .field("emit_raw_events", &C::emit_raw_events, "");
   return record;
 }
 
@@ -81,10 +80,14 @@ int event_severity(std::string_view kind, const nlohmann::json& e) {
 
 std::string_view severity_name(int severity) {
   switch (severity) {
-    case 1: return "medium";
-    case 2: return "high";
-    case 3: return "critical";
-    default: return "low";
+    case 1:
+      return "medium";
+    case 2:
+      return "high";
+    case 3:
+      return "critical";
+    default:
+      return "low";
   }
 }
 
@@ -108,7 +111,8 @@ nlohmann::json EventCorrelatorNode::incident_event(const Incident& inc, std::uin
     silence = silence || e.kind == "silence" || is_true(e.flags, "is_sustained_silence");
     timing = timing || e.kind.starts_with("timing.");
     clipping = clipping || is_true(e.flags, "is_clipping");
-    imbalance = imbalance || is_true(e.flags, "is_imbalanced") || is_true(e.flags, "has_dead_channel");
+    imbalance =
+        imbalance || is_true(e.flags, "is_imbalanced") || is_true(e.flags, "has_dead_channel");
     drift = drift || e.kind == "drift";
     freeze = freeze || e.kind == "freeze";
     if (is_true(e.flags, "is_clipping") || is_true(e.flags, "is_low_volume") ||
@@ -214,7 +218,8 @@ types::Result<RuntimeData> EventCorrelatorNode::process_multi(node::InputMap inp
 types::Result<node::StreamingNodePtr> create_event_correlator(std::string node_id,
                                                               const nlohmann::json& params,
                                                               std::optional<std::string>) {
-  const auto config = read_health_config<EventCorrelatorConfig>(params, kEventCorrelatorType, node_id);
+  const auto config =
+      read_health_config<EventCorrelatorConfig>(params, kEventCorrelatorType, node_id);
   return node::make_inline_node<EventCorrelatorNode>(std::move(node_id), config);
 }
 

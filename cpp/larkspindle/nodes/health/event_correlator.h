@@ -11,15 +11,14 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "larkspindle/base/clock.h"
-#include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::health {
@@ -37,7 +36,8 @@ struct EventCorrelatorConfig {
   bool emit_raw_events = true;
 };
 const registry::ConfigRecord<EventCorrelatorConfig>& config_describe(EventCorrelatorConfig*);
-inline const registry::ConfigRecord<EventCorrelatorConfig>& json_describe(EventCorrelatorConfig* p) {
+inline const registry::ConfigRecord<EventCorrelatorConfig>& json_describe(
+    EventCorrelatorConfig* p) {
   return config_describe(p);
 }
 
@@ -79,8 +79,7 @@ class EventCorrelatorNode final : public node::SyncStreamingNode {
   mutable std::vector<Incident> open_;
 };
 
-types::Result<node::StreamingNodePtr> create_event_correlator(std::string node_id,
-                                                              const nlohmann::json& params,
-                                                              std::optional<std::string> session_id);
+types::Result<node::StreamingNodePtr> create_event_correlator(
+    std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
 }  // namespace larkspindle::nodes::health

@@ -43,7 +43,6 @@ bool is_alert_schema(std::string_view schema) {
   return false;
 }
 
-
 // "<whole seconds>000000".
 std::string ts_text(std::uint64_t now_us) { return std::to_string(now_us / 1'000'000) + "000000"; }
 
@@ -51,8 +50,9 @@ std::string ts_text(std::uint64_t now_us) { return std::to_string(now_us / 1'000
 std::uint64_t ms_to_us(std::int64_t ms) {
   if (ms <= 0) return 0;
   const auto u = static_cast<std::uint64_t>(ms);
-  return u > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max()
-                                                               : u * 1000;
+  return u > std::numeric_limits<std::uint64_t>::max() / 1000
+             ? std::numeric_limits<std::uint64_t>::max()
+             : u * 1000;
 }
 
 }  // namespace
@@ -104,7 +104,8 @@ nlohmann::json HealthEmitterNode::health_event(State& s, double score, std::uint
   s.last_score = score;
   s.last_mask = bits;
   s.last_alerts = s.active_alerts;
-  return {{"type", "health"}, {"ts", ts_text(now)}, {"score", score}, {"alerts", std::move(alerts)}};
+  return {
+      {"type", "health"}, {"ts", ts_text(now)}, {"score", score}, {"alerts", std::move(alerts)}};
 }
 
 void HealthEmitterNode::media_step(State& s, const RuntimeData& input, std::uint64_t now,
@@ -152,7 +153,8 @@ void HealthEmitterNode::media_step(State& s, const RuntimeData& input, std::uint
       events.push_back(std::move(e));
     }
     if (raised & DriftAlerts::kFreeze) {
-      nlohmann::json e = {{"type", "freeze"}, {"ts", ts}, {"duration_ms", config_.freeze_threshold_ms}};
+      nlohmann::json e = {
+          {"type", "freeze"}, {"ts", ts}, {"duration_ms", config_.freeze_threshold_ms}};
       if (stream_id) e["stream_id"] = *stream_id;
       events.push_back(std::move(e));
     }
@@ -203,7 +205,8 @@ void HealthEmitterNode::json_step(State& s, const nlohmann::json& value, std::ui
     }
   } else if (const auto* type = base::json_key(value, "event_type");
              type != nullptr && type->is_string() && *type == "session.health") {
-    if (const auto* state = base::json_key(value, "state"); state != nullptr && state->is_string()) {
+    if (const auto* state = base::json_key(value, "state");
+        state != nullptr && state->is_string()) {
       s.active_alerts.erase("SESSION_DEGRADED");
       s.active_alerts.erase("SESSION_UNHEALTHY");
       if (*state == "degraded") s.active_alerts.emplace("SESSION_DEGRADED");
@@ -212,7 +215,8 @@ void HealthEmitterNode::json_step(State& s, const nlohmann::json& value, std::ui
   }
   double score = 1.0;
   for (const auto& [name, v] : s.source_scores) score = std::min(score, v);
-  const bool quiet = s.last_score && std::fabs(score - *s.last_score) < config_.score_change_threshold &&
+  const bool quiet = s.last_score &&
+                     std::fabs(score - *s.last_score) < config_.score_change_threshold &&
                      s.active_alerts == s.last_alerts;
   if (!quiet) events.push_back(health_event(s, score, s.drift.alerts().bits(), now));
 }
@@ -223,7 +227,8 @@ std::vector<nlohmann::json> HealthEmitterNode::step(const RuntimeData& input) co
   std::lock_guard lock(mu_);
   if (input.is<RuntimeData::Audio>() || input.is<RuntimeData::Video>()) {
     media_step(state_, input, now, events);
-  } else if (const auto* json = input.get_if<RuntimeData::Json>(); json != nullptr && !json->value.is_null()) {
+  } else if (const auto* json = input.get_if<RuntimeData::Json>();
+             json != nullptr && !json->value.is_null()) {
     json_step(state_, json->value, now, events);
   }
   return events;
@@ -236,8 +241,10 @@ node::Task<types::Result<RuntimeData>> HealthEmitterNode::process(RuntimeData in
   co_return RuntimeData::json(nlohmann::json(std::move(events)));
 }
 
-node::Task<types::Result<RuntimeData>> HealthEmitterNode::process_multi(node::InputMap inputs) const {
-  if (inputs.empty()) co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
+node::Task<types::Result<RuntimeData>> HealthEmitterNode::process_multi(
+    node::InputMap inputs) const {
+  if (inputs.empty())
+    co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
   co_return co_await process(std::move(inputs.begin()->second));
 }
 
@@ -255,10 +262,10 @@ types::Result<node::StreamingNodePtr> create_health_emitter(std::string node_id,
                                                             const nlohmann::json& params,
                                                             std::optional<std::string>) {
   // Object or array form; anything unreadable falls back to the defaults.
-  HealthEmitterConfig config =
-      params.is_object() || params.is_array()
-          ? registry::read_config_or_defaults<HealthEmitterConfig>(params, kHealthEmitterType, node_id)
-          : HealthEmitterConfig{};
+  HealthEmitterConfig config = params.is_object() || params.is_array()
+                                   ? registry::read_config_or_defaults<HealthEmitterConfig>(
+                                         params, kHealthEmitterType, node_id)
+                                   : HealthEmitterConfig{};
   return node::make_shared_node<HealthEmitterNode>(std::move(node_id), config);
 }
 

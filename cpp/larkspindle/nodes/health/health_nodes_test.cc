@@ -2,8 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "larkspindle/base/json_reader.h"
@@ -50,10 +50,14 @@ TEST(HealthEmitter, UpstreamAlertsAndScores) {
             std::vector<J>{J({{"type", "health"}, {"score", 1.0}, {"alerts", J::array()}})});
   EXPECT_EQ(events(node, json(R"({"_schema":"audio_level_event","health":0.4})"))[0]["score"], 0.4);
   EXPECT_EQ(events(node, json(R"({"_schema":"audio_level_event","health":0.9})"))[0]["score"], 0.9);
-  auto degraded = events(node, json(R"({"event_type":"session.health","_schema":"session_health_v1","state":"degraded"})"));
+  auto degraded = events(
+      node,
+      json(R"({"event_type":"session.health","_schema":"session_health_v1","state":"degraded"})"));
   EXPECT_EQ(degraded.at(0)["alerts"], J({"SESSION_DEGRADED"}));
-  EXPECT_EQ(events(node, json(R"({"event_type":"session.health","state":"ok"})")).at(0)["alerts"], J::array());
-  // A change smaller than the threshold with unchanged alerts: nothing; exactly the threshold: an event.
+  EXPECT_EQ(events(node, json(R"({"event_type":"session.health","state":"ok"})")).at(0)["alerts"],
+            J::array());
+  // A change smaller than the threshold with unchanged alerts: nothing; exactly the threshold: an
+  // event.
   EXPECT_TRUE(events(node, json(R"({"_schema":"audio_level_event","health":0.87})")).empty());
   EXPECT_EQ(events(node, json(R"({"_schema":"audio_level_event","health":0.85})")).size(), 1u);
   // Text and null: nothing.
@@ -72,29 +76,34 @@ TEST(HealthEmitter, MediaFramesScoreWithTheDriftTracker) {
   EXPECT_EQ(first[0]["type"], "health");
   EXPECT_EQ(first[0]["alerts"], nlohmann::json::array());
   std::size_t later = 0;
-  for (std::uint64_t i = 1; i < 100; ++i) later += node.step(audio_frame(i * 20000, 1'000'000 + i * 20000)).size();
+  for (std::uint64_t i = 1; i < 100; ++i)
+    later += node.step(audio_frame(i * 20000, 1'000'000 + i * 20000)).size();
   EXPECT_EQ(later, 0u);
   // A stream whose arrival jumps ahead raises a lead jump: a drift event before the health event.
   std::vector<nlohmann::json> seen;
   for (std::uint64_t i = 100; i < 120; ++i) {
     const std::uint64_t jitter = (i % 2) * 200'000;
-    for (auto& e : node.step(audio_frame(i * 20000, 1'000'000 + i * 20000 + jitter))) seen.push_back(e);
+    for (auto& e : node.step(audio_frame(i * 20000, 1'000'000 + i * 20000 + jitter)))
+      seen.push_back(e);
   }
-  auto drift = std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e["type"] == "drift"; });
+  auto drift =
+      std::find_if(seen.begin(), seen.end(), [](const auto& e) { return e["type"] == "drift"; });
   ASSERT_NE(drift, seen.end());
   EXPECT_EQ((*drift)["threshold_ms"], 50);
   EXPECT_TRUE(std::regex_match((*drift)["ts"].get<std::string>(), std::regex("[0-9]+000000")));
   // The drift event precedes the health event of the same step, which lists the raised alert.
   ASSERT_NE(drift + 1, seen.end());
   EXPECT_EQ((*(drift + 1))["type"], "health");
-  EXPECT_THAT((*(drift + 1))["alerts"].get<std::vector<std::string>>(), ::testing::Contains("LEAD_JUMP"));
+  EXPECT_THAT((*(drift + 1))["alerts"].get<std::vector<std::string>>(),
+              ::testing::Contains("LEAD_JUMP"));
   // Streaming hands each event separately.
   std::size_t n = 0;
-  auto count = base::block_on(node.process_streaming(json(R"({"_schema":"clipping_event","is_clipping":true})"),
-                                                     std::nullopt, [&](RuntimeData) -> types::Result<void> {
-                                                       ++n;
-                                                       return {};
-                                                     }));
+  auto count = base::block_on(
+      node.process_streaming(json(R"({"_schema":"clipping_event","is_clipping":true})"),
+                             std::nullopt, [&](RuntimeData) -> types::Result<void> {
+                               ++n;
+                               return {};
+                             }));
   EXPECT_EQ(*count, n);
 }
 
@@ -117,7 +126,8 @@ TEST(HealthEmitter, ConfigFallsBackAsAWhole) {
     ASSERT_TRUE(node.has_value());
     HealthEmitterConfig config =
         base::parse_json(c.params)->is_object() || base::parse_json(c.params)->is_array()
-            ? registry::read_config_or_defaults<HealthEmitterConfig>(*base::parse_json(c.params), "HealthEmitterNode", "he")
+            ? registry::read_config_or_defaults<HealthEmitterConfig>(*base::parse_json(c.params),
+                                                                     "HealthEmitterNode", "he")
             : HealthEmitterConfig{};
     EXPECT_EQ(config.lead_threshold_ms, c.lead) << c.params;
     EXPECT_EQ(config.freeze_threshold_ms, c.freeze) << c.params;
@@ -139,7 +149,9 @@ TEST(EventCorrelator, GroupsProblemsIntoIncidents) {
   const auto freeze = nlohmann::json{{"type", "freeze"}, {"timestamp_us", t + 1'000'000}};
   EXPECT_EQ(node.process(RuntimeData::json(freeze))->get_if<RuntimeData::Json>()->value, freeze);
   // Health events are not problems: consumed, no output.
-  EXPECT_TRUE(node.process(json(R"({"type":"health","score":1.0})"))->get_if<RuntimeData::Json>()->value.is_null());
+  EXPECT_TRUE(node.process(json(R"({"type":"health","score":1.0})"))
+                  ->get_if<RuntimeData::Json>()
+                  ->value.is_null());
   // Audio passes through and does not close incidents.
   const RuntimeData a = audio_frame(0, 0);
   clock.advance(std::chrono::seconds(6));
@@ -152,8 +164,10 @@ TEST(EventCorrelator, GroupsProblemsIntoIncidents) {
   EXPECT_EQ(closed["severity"], "critical");
   EXPECT_EQ(closed["pattern"], "freeze_with_drift");
   EXPECT_EQ(closed["duration_ms"], 1000);
-  EXPECT_TRUE(std::regex_match(closed["incident_id"].get<std::string>(), std::regex("inc_[0-9a-f]{8}")));
-  EXPECT_EQ(closed["events"][1], nlohmann::json({{"type", "freeze"}, {"timestamp_us", t + 1'000'000}}));
+  EXPECT_TRUE(
+      std::regex_match(closed["incident_id"].get<std::string>(), std::regex("inc_[0-9a-f]{8}")));
+  EXPECT_EQ(closed["events"][1],
+            nlohmann::json({{"type", "freeze"}, {"timestamp_us", t + 1'000'000}}));
   // A lone event closes without a report; a stale timestamp closes in the same call.
   auto single = node.process(json(R"({"is_imbalanced":true,"timestamp_us":1})"));
   EXPECT_EQ(single->get_if<RuntimeData::Json>()->value["is_imbalanced"], true);
@@ -170,8 +184,11 @@ TEST(EventCorrelator, SeverityPatternsAndConfig) {
   quiet.min_events_for_incident = 1;
   EventCorrelatorNode node("ec", quiet, clock);
   const std::uint64_t t = wall_us(clock);
-  auto send = [&](nlohmann::json v) { return node.process(RuntimeData::json(std::move(v)))->get_if<RuntimeData::Json>()->value; };
-  EXPECT_TRUE(send({{"_schema", "clipping_event"}, {"is_clipping", true}, {"timestamp_us", t}}).is_null());
+  auto send = [&](nlohmann::json v) {
+    return node.process(RuntimeData::json(std::move(v)))->get_if<RuntimeData::Json>()->value;
+  };
+  EXPECT_TRUE(
+      send({{"_schema", "clipping_event"}, {"is_clipping", true}, {"timestamp_us", t}}).is_null());
   EXPECT_TRUE(send({{"has_dead_channel", true}, {"timestamp_us", t + 10}}).is_null());
   clock.advance(std::chrono::seconds(6));
   auto inc = send({{"type", "nothing"}});
@@ -200,7 +217,7 @@ TEST(SessionHealth, ScoresStatesAndLapses) {
   clock.advance(std::chrono::seconds(1));
   auto clipped = step(R"({"_schema":"clipping_event","is_clipping":true})");
   EXPECT_EQ(clipped["state"], "unhealthy");  // clipping forces it
-  EXPECT_EQ(clipped["score"], 0.73);          // 1 − 0.25 × (1 + 1.0 / 10), two decimals
+  EXPECT_EQ(clipped["score"], 0.73);         // 1 − 0.25 × (1 + 1.0 / 10), two decimals
   EXPECT_EQ(clipped["contributors"], nlohmann::json({"clipping"}));
   // Lapse: last seen 5000 ms before the call.
   clock.advance(std::chrono::milliseconds(5000));
@@ -213,7 +230,8 @@ TEST(SessionHealth, ScoresStatesAndLapses) {
   auto quiet = step(R"({"event_type":"speech.presence","state":"dead_air","duration_ms":2999})");
   EXPECT_EQ(quiet["active_issues"], 0);
   clock.advance(std::chrono::seconds(1));
-  auto dead = step(R"({"_schema":"channel_balance_event","has_dead_channel":true,"is_imbalanced":true})");
+  auto dead =
+      step(R"({"_schema":"channel_balance_event","has_dead_channel":true,"is_imbalanced":true})");
   EXPECT_EQ(dead["contributors"], nlohmann::json({"dead_channel"}));
   EXPECT_EQ(round_to(0.125, 2), 0.13);
   EXPECT_EQ(round_to(0.375, 2), 0.38);
@@ -224,16 +242,19 @@ TEST(SessionHealth, MultiInputAndConfig) {
   base::ManualClock clock;
   SessionHealthNode node(SessionHealthConfig{}, clock);
   node::InputMap inputs;
-  inputs["a"] = json(R"({"_schema":"silence_event","is_sustained_silence":true,"has_intermittent_dropouts":true})");
+  inputs["a"] = json(
+      R"({"_schema":"silence_event","is_sustained_silence":true,"has_intermittent_dropouts":true})");
   inputs["b"] = json(R"({"type":"drift"})");
   auto out = node.process_multi(std::move(inputs))->get_if<RuntimeData::Json>()->value;
   EXPECT_EQ(out["active_issues"], 2);
   EXPECT_TRUE(node.process_multi({})->get_if<RuntimeData::Json>()->value.is_null());
-  for (const char* params : {R"({"emit_interval_ms":4294967296,"degraded_threshold":0.9})", "[1]", "7"}) {
+  for (const char* params :
+       {R"({"emit_interval_ms":4294967296,"degraded_threshold":0.9})", "[1]", "7"}) {
     auto created = create_session_health("sh", *base::parse_json(params), std::nullopt);
     ASSERT_TRUE(created.has_value());
   }
-  auto read = registry::config_record<SessionHealthConfig>().read(*base::parse_json(R"({"degraded_threshold":1})"));
+  auto read = registry::config_record<SessionHealthConfig>().read(
+      *base::parse_json(R"({"degraded_threshold":1})"));
   EXPECT_EQ(read->degraded_threshold, 1.0);
 }
 

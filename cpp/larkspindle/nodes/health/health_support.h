@@ -10,9 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/registry/config_schema.h"
@@ -51,7 +50,8 @@ inline nlohmann::json finite_or_null(double x) {
 template <class T>
 T read_health_config(const nlohmann::json& params, std::string_view node_type,
                      std::string_view node_id, bool allow_array = false) {
-  const bool readable = (params.is_object() && !params.empty()) || (allow_array && params.is_array());
+  const bool readable =
+      (params.is_object() && !params.empty()) || (allow_array && params.is_array());
   if (!readable) return registry::config_record<T>().defaults();
   return registry::read_config_or_defaults<T>(params, node_type, node_id);
 }

@@ -30,7 +30,8 @@ RuntimeData events_value(std::vector<nlohmann::json> events) {
 std::uint64_t run_ms(std::uint64_t length, std::uint32_t rate) {
   if (rate == 0) return 0;
   const double ms = static_cast<double>(length) * 1000.0 / static_cast<double>(rate);
-  return static_cast<std::uint64_t>(std::min(ms, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
+  return static_cast<std::uint64_t>(
+      std::min(ms, static_cast<double>(std::numeric_limits<std::uint32_t>::max())));
 }
 
 }  // namespace
@@ -39,11 +40,12 @@ std::uint64_t run_ms(std::uint64_t length, std::uint32_t rate) {
 
 const registry::ConfigRecord<TimingDriftConfig>& config_describe(TimingDriftConfig*) {
   using C = TimingDriftConfig;
-  static const auto record = registry::ConfigRecord<C>("TimingDriftConfig")
-                                 .field("jitter_threshold_ms", &C::jitter_threshold_ms, "")
-                                 .field("drift_threshold_ms_per_s", &C::drift_threshold_ms_per_s, "")
-                                 .field("emit_interval_ms", &C::emit_interval_ms, "")
-                                 .field("lead_threshold_ms", &C::lead_threshold_ms, "");
+  static const auto record =
+      registry::ConfigRecord<C>("TimingDriftConfig")
+          .field("jitter_threshold_ms", &C::jitter_threshold_ms, "")
+          .field("drift_threshold_ms_per_s", &C::drift_threshold_ms_per_s, "")
+          .field("emit_interval_ms", &C::emit_interval_ms, "")
+          .field("lead_threshold_ms", &C::lead_threshold_ms, "");
   return record;
 }
 
@@ -166,12 +168,11 @@ types::Result<RuntimeData> TimingDriftNode::process_multi(node::InputMap inputs)
 
 const registry::ConfigRecord<SpeechPresenceConfig>& config_describe(SpeechPresenceConfig*) {
   using C = SpeechPresenceConfig;
-  static const auto record =
-      registry::ConfigRecord<C>("SpeechPresenceConfig")
-          .field("dead_air_threshold_ms", &C::dead_air_threshold_ms, "")
-          .field("overlap_threshold_ms", &C::overlap_threshold_ms, "")
-          .field("silence_threshold_db", &C::silence_threshold_db, "")
-          .field("emit_interval_ms", &C::emit_interval_ms, "");
+  static const auto record = registry::ConfigRecord<C>("SpeechPresenceConfig")
+                                 .field("dead_air_threshold_ms", &C::dead_air_threshold_ms, "")
+                                 .field("overlap_threshold_ms", &C::overlap_threshold_ms, "")
+                                 .field("silence_threshold_db", &C::silence_threshold_db, "")
+                                 .field("emit_interval_ms", &C::emit_interval_ms, "");
   return record;
 }
 
@@ -240,7 +241,8 @@ types::Result<RuntimeData> SpeechPresenceNode::process(RuntimeData input) const 
              {"state", state}};
   }
   event["stream_id"] = a->stream_id ? nlohmann::json(*a->stream_id) : nlohmann::json(nullptr);
-  event["timestamp_us"] = a->timestamp_us ? nlohmann::json(*a->timestamp_us) : nlohmann::json(nullptr);
+  event["timestamp_us"] =
+      a->timestamp_us ? nlohmann::json(*a->timestamp_us) : nlohmann::json(nullptr);
   const std::uint64_t t = a->timestamp_us.value_or(0);
   const bool due = !s.last_state || *s.last_state != state ||
                    (config_.emit_interval_ms &&
@@ -303,8 +305,8 @@ types::Result<RuntimeData> ConversationFlowNode::process(RuntimeData input) cons
           if (s.segments.size() > kMaxFlowSegments) {
             if (!s.cap_warned) {
               LK_LOG(warn, kHealthLogTarget,
-                     "ConversationFlowNode '{}': {} segments held; dropping the oldest",
-                     node_id_, kMaxFlowSegments);
+                     "ConversationFlowNode '{}': {} segments held; dropping the oldest", node_id_,
+                     kMaxFlowSegments);
               s.cap_warned = true;
             }
             s.segments.pop_front();
@@ -363,7 +365,8 @@ types::Result<node::StreamingNodePtr> create_timing_drift(std::string node_id,
 types::Result<node::StreamingNodePtr> create_speech_presence(std::string node_id,
                                                              const nlohmann::json& params,
                                                              std::optional<std::string>) {
-  const auto config = read_health_config<SpeechPresenceConfig>(params, kSpeechPresenceType, node_id);
+  const auto config =
+      read_health_config<SpeechPresenceConfig>(params, kSpeechPresenceType, node_id);
   return node::make_inline_node<SpeechPresenceNode>(config);
 }
 

@@ -17,12 +17,11 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/streaming_node.h"
@@ -123,7 +122,8 @@ class SpeechPresenceNode final : public node::SyncStreamingNode {
 
 // Level of one channel in dBFS (−120 for silence or no samples); `stride` 1 for mono, 2 with
 // `offset` 0/1 for the left/right channel of stereo.
-float channel_level_db(const float* samples, std::size_t count, std::size_t offset, std::size_t stride);
+float channel_level_db(const float* samples, std::size_t count, std::size_t offset,
+                       std::size_t stride);
 
 // ---- ConversationFlowNode -------------------------------------------------------------------
 
@@ -132,7 +132,8 @@ struct ConversationFlowConfig {
   std::uint32_t emit_interval_ms = 5000;
 };
 const registry::ConfigRecord<ConversationFlowConfig>& config_describe(ConversationFlowConfig*);
-inline const registry::ConfigRecord<ConversationFlowConfig>& json_describe(ConversationFlowConfig* p) {
+inline const registry::ConfigRecord<ConversationFlowConfig>& json_describe(
+    ConversationFlowConfig* p) {
   return config_describe(p);
 }
 

@@ -17,7 +17,6 @@ bool is_true(const nlohmann::json& v, std::string_view key) {
 
 using types::RuntimeData;
 
-
 const std::string* string_of(const nlohmann::json& v, std::string_view key) {
   const auto* m = base::json_key(v, key);
   return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
@@ -26,9 +25,9 @@ const std::string* string_of(const nlohmann::json& v, std::string_view key) {
 }  // namespace
 
 std::string_view issue_name(HealthIssueKind kind) {
-  static constexpr std::string_view kNames[] = {"silence",      "dead_air",  "clipping",
-                                                "low_volume",   "imbalance", "dead_channel",
-                                                "drift",        "freeze",    "cadence_unstable"};
+  static constexpr std::string_view kNames[] = {"silence",    "dead_air",  "clipping",
+                                                "low_volume", "imbalance", "dead_channel",
+                                                "drift",      "freeze",    "cadence_unstable"};
   return kNames[static_cast<std::size_t>(kind)];
 }
 
@@ -111,7 +110,8 @@ RuntimeData SessionHealthNode::finish(State& s, std::uint64_t now) const {
   const std::uint64_t retention_us = static_cast<std::uint64_t>(config_.issue_retention_ms) * 1000;
   for (auto& issue : s.issues)
     if (issue && floored_diff(now, issue->last_seen_us) >= retention_us) issue.reset();
-  if (floored_diff(now, s.last_emit_us) / 1000 < config_.emit_interval_ms) return RuntimeData::json(nullptr);
+  if (floored_diff(now, s.last_emit_us) / 1000 < config_.emit_interval_ms)
+    return RuntimeData::json(nullptr);
   double score = s.upstream_score.value_or(1.0);
   bool forced = false;
   nlohmann::json contributors = nlohmann::json::array();
@@ -144,7 +144,8 @@ RuntimeData SessionHealthNode::finish(State& s, std::uint64_t now) const {
 types::Result<RuntimeData> SessionHealthNode::process(RuntimeData input) const {
   const std::uint64_t now = wall_us(*clock_);
   std::lock_guard lock(mu_);
-  if (const auto* json = input.get_if<RuntimeData::Json>(); json != nullptr && !json->value.is_null())
+  if (const auto* json = input.get_if<RuntimeData::Json>();
+      json != nullptr && !json->value.is_null())
     read(state_, json->value, now);
   return finish(state_, now);
 }
@@ -153,7 +154,8 @@ types::Result<RuntimeData> SessionHealthNode::process_multi(node::InputMap input
   const std::uint64_t now = wall_us(*clock_);
   std::lock_guard lock(mu_);
   for (const auto& [port, value] : inputs) {
-    if (const auto* json = value.get_if<RuntimeData::Json>(); json != nullptr && !json->value.is_null())
+    if (const auto* json = value.get_if<RuntimeData::Json>();
+        json != nullptr && !json->value.is_null())
       read(state_, json->value, now);
   }
   return finish(state_, now);

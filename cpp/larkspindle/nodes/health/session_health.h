@@ -11,11 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/streaming_node.h"
@@ -39,7 +38,14 @@ inline const registry::ConfigRecord<SessionHealthConfig>& json_describe(SessionH
 }
 
 enum class HealthIssueKind : std::uint8_t {
-  kSilence = 0, kDeadAir, kClipping, kLowVolume, kImbalance, kDeadChannel, kDrift, kFreeze,
+  kSilence = 0,
+  kDeadAir,
+  kClipping,
+  kLowVolume,
+  kImbalance,
+  kDeadChannel,
+  kDrift,
+  kFreeze,
   kCadenceUnstable
 };
 inline constexpr std::size_t kHealthIssueKinds = 9;
