@@ -12,7 +12,17 @@
 #include "larkspindle/nodes/audio/wav_writer_node.h"
 #include "larkspindle/nodes/avatar/avatar_nodes.h"
 #include "larkspindle/nodes/avatar/motion_nodes.h"
+#include "larkspindle/nodes/conversation/context_tool.h"
+#include "larkspindle/nodes/conversation/conversation_coordinator.h"
+#include "larkspindle/nodes/conversation/s2s_coordinator.h"
+#include "larkspindle/nodes/conversation/speculative_audio_commit.h"
+#include "larkspindle/nodes/conversation/text_collector.h"
+#include "larkspindle/nodes/conversation/tool_executor.h"
 #include "larkspindle/nodes/core/audio_factory_params.h"
+#include "larkspindle/nodes/health/event_correlator.h"
+#include "larkspindle/nodes/health/health_emitter.h"
+#include "larkspindle/nodes/health/monitor_nodes.h"
+#include "larkspindle/nodes/health/session_health.h"
 #include "larkspindle/nodes/llm/multimodal_llm_node.h"
 #include "larkspindle/nodes/llm/openai_chat_node.h"
 #include "larkspindle/nodes/llm/remote_pipeline_node.h"
@@ -138,6 +148,16 @@ const std::vector<CoreNodeType>& core_node_types() {
           .multi_output_streaming = true,
       },
       {
+          .node_type = conversation::kSpeculativeAudioCommitType,
+          .category = "audio",
+          .description =
+              "Speculative audio commit — buffers audio during VAD and commits when speech ends",
+          .accepts = {kAudio},
+          .produces = {kAudio},
+          .create = &conversation::create_speculative_audio_commit,
+          .multi_output_streaming = true,
+      },
+      {
           .node_type = audio::kFastResampleType,
           .category = "audio",
           .description = "High-quality audio resampling using sinc interpolation. Supports "
@@ -173,6 +193,28 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &audio::create_audio_channel_splitter,
           .multi_output_streaming = true,
           .config_schema = &audio::audio_channel_splitter_config_schema,
+      },
+      {
+          .node_type = conversation::kTextCollectorType,
+          .category = "text",
+          .description = "Accumulates streaming text tokens and yields complete sentences",
+          .accepts = {kText},
+          .produces = {kText},
+          .create = &conversation::create_text_collector,
+          .multi_output_streaming = true,
+          .config_schema = &conversation::text_collector_config_schema,
+      },
+      {
+          .node_type = conversation::kConversationCoordinatorType,
+          .category = "conversation",
+          .description = "Authoritative turn-phase state machine between LLM and TTS. Absorbs the "
+                         "sentencer role, observes VAD to detect barge-in, and publishes "
+                         "turn_state envelopes on its output.",
+          .accepts = {kText, kJson},
+          .produces = {kText, kJson},
+          .create = &conversation::create_conversation_coordinator,
+          .multi_output_streaming = true,
+          .config_schema = &conversation::conversation_coordinator_config_schema,
       },
       {
           .node_type = utility::kAvatarIntentTapType,
@@ -283,6 +325,29 @@ const std::vector<CoreNodeType>& core_node_types() {
           .hints = registry::SchemaHints{0, 0, 0, 3},
       },
       {
+          .node_type = conversation::kS2SCoordinatorType,
+          .category = "s2s",
+          .description = "Joins audio utterances with tool decisions and emits typed-RPC "
+                         "set_context/reset_history envelopes followed by the audio frame to a "
+                         "downstream audio LLM.",
+          .accepts = {kAudio, kJson, kText},
+          .produces = {kAudio, kText},
+          .create = &conversation::create_s2s_coordinator,
+          .multi_output_streaming = true,
+          .config_schema = &conversation::s2s_coordinator_config_schema,
+      },
+      {
+          // register_factories gives this row's factory the context-tool registry of the build.
+          .node_type = conversation::kToolExecutorType,
+          .category = "s2s",
+          .description = "Dispatches {tool, args} JSON decisions to a registered ContextTool "
+                         "implementation; emits {context: <string|null>}.",
+          .accepts = {kJson, kText},
+          .produces = {kJson},
+          .create = &conversation::create_tool_executor_default,
+          .config_schema = &conversation::tool_executor_config_schema,
+      },
+      {
           .node_type = llm::kRemotePipelineType,
           .category = "network",
           .description = "Proxies requests to a remote pipeline over gRPC, HTTP, or in-process "
@@ -301,6 +366,16 @@ const std::vector<CoreNodeType>& core_node_types() {
           .multi_output_streaming = true,
           .config_schema = &audio::speculative_vad_gate_config_schema,
           .hints = registry::SchemaHints{0, 0, 1, 0},
+      },
+      {
+          .node_type = health::kHealthEmitterType,
+          .category = "health",
+          .description =
+              "Emits health events as JSONL — drift alerts, freeze detection, health scores",
+          .accepts = {kAudio, kVideo, kJson},
+          .produces = {kJson},
+          .create = &health::create_health_emitter,
+          .multi_output_streaming = true,
       },
       {
           .node_type = audio::kAudioLevelType,
@@ -334,6 +409,49 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kAudio},
           .produces = {kJson},
           .create = &audio::create_silence_detector,
+      },
+      {
+          .node_type = health::kSpeechPresenceType,
+          .category = "health",
+          .description = "Detects speech presence in audio streams and emits JSON events with "
+                         "VAD state and metrics",
+          .accepts = {kAudio},
+          .produces = {kJson},
+          .create = &health::create_speech_presence,
+      },
+      {
+          .node_type = health::kConversationFlowType,
+          .category = "health",
+          .description = "Tracks conversation flow state — turn-taking, overlap, and interruption "
+                         "detection",
+          .accepts = {kAudio, kJson},
+          .produces = {kJson},
+          .create = &health::create_conversation_flow,
+      },
+      {
+          .node_type = health::kSessionHealthType,
+          .category = "health",
+          .description = "Aggregates session health from multiple upstream health sources into a "
+                         "unified score",
+          .accepts = {kJson},
+          .produces = {kJson},
+          .create = &health::create_session_health,
+      },
+      {
+          .node_type = health::kTimingDriftType,
+          .category = "health",
+          .description = "Monitors A/V timing drift and cadence stability, emits JSON health events",
+          .accepts = {kAudio, kVideo},
+          .produces = {kJson},
+          .create = &health::create_timing_drift,
+      },
+      {
+          .node_type = health::kEventCorrelatorType,
+          .category = "health",
+          .description = "Correlates related events across multiple streams using correlation IDs",
+          .accepts = {kAudio, kVideo, kJson},
+          .produces = {kJson},
+          .create = &health::create_event_correlator,
       },
       {
           .node_type = audio::kAudioEvidenceType,
@@ -413,9 +531,53 @@ std::optional<manifest::MediaCapabilities> CoreNodeFactory::potential_capabiliti
   return row_.capabilities(params);
 }
 
+namespace {
+
+// The ToolExecutorNode factory: its row's answers, and the context-tool registry that every node
+// it creates shares. Each registry build makes a new one (so two executors never share tools).
+class ToolExecutorFactory final : public registry::StreamingNodeFactory {
+ public:
+  ToolExecutorFactory(const CoreNodeType& row,
+                      std::shared_ptr<const conversation::ContextToolRegistry> tools)
+      : row_(row), tools_(std::move(tools)) {}
+
+  types::Result<node::StreamingNodePtr> create(std::string node_id, const nlohmann::json& params,
+                                               std::optional<std::string>) const override {
+    return conversation::create_tool_executor(std::move(node_id), params, tools_);
+  }
+  std::string_view node_type() const override { return row_.node_type(); }
+  bool is_multi_output_streaming() const override { return row_.is_multi_output_streaming(); }
+  std::optional<registry::NodeSchema> schema() const override { return row_.schema(); }
+  std::optional<manifest::MediaCapabilities> media_capabilities(
+      const nlohmann::json& params) const override {
+    return row_.media_capabilities(params);
+  }
+  manifest::CapabilityBehavior capability_behavior() const override {
+    return row_.capability_behavior();
+  }
+  std::optional<manifest::MediaCapabilities> potential_capabilities(
+      const nlohmann::json& params) const override {
+    return row_.potential_capabilities(params);
+  }
+  registry::PortMap input_ports() const override { return row_.input_ports(); }
+  registry::PortMap output_ports() const override { return row_.output_ports(); }
+
+ private:
+  CoreNodeFactory row_;
+  std::shared_ptr<const conversation::ContextToolRegistry> tools_;
+};
+
+}  // namespace
+
 void CoreNodesProvider::register_factories(registry::StreamingNodeRegistry& registry) const {
-  for (const CoreNodeType& row : core_node_types())
+  for (const CoreNodeType& row : core_node_types()) {
+    if (row.node_type == conversation::kToolExecutorType) {
+      registry.register_factory(std::make_shared<ToolExecutorFactory>(
+          row, conversation::default_context_tool_registry()));
+      continue;
+    }
     registry.register_factory(std::make_shared<CoreNodeFactory>(row));
+  }
 }
 
 namespace {

@@ -158,6 +158,41 @@ TEST(CoreNodeFactory, SchemasAndFactoryAnswers) {
        {kVideo}, "VideoFlipConfig"},
       {"SrtOutput", "utility", "Converts Whisper JSON output to SRT subtitle format",
        {kJson, kText}, {kText}},
+      {"SpeculativeAudioCommitNode", "audio",
+       "Speculative audio commit — buffers audio during VAD and commits when speech ends",
+       {kAudio}, {kAudio}, std::nullopt, std::nullopt, true},
+      {"TextCollectorNode", "text", "Accumulates streaming text tokens and yields complete sentences",
+       {kText}, {kText}, "TextCollectorConfig", std::nullopt, true},
+      {"ConversationCoordinatorNode", "conversation",
+       "Authoritative turn-phase state machine between LLM and TTS. Absorbs the sentencer role, "
+       "observes VAD to detect barge-in, and publishes turn_state envelopes on its output.",
+       {kText, kJson}, {kText, kJson}, "ConversationCoordinatorConfig", std::nullopt, true},
+      {"S2SCoordinatorNode", "s2s",
+       "Joins audio utterances with tool decisions and emits typed-RPC set_context/reset_history "
+       "envelopes followed by the audio frame to a downstream audio LLM.",
+       {kAudio, kJson, kText}, {kAudio, kText}, "S2SCoordinatorConfig", std::nullopt, true},
+      {"ToolExecutorNode", "s2s",
+       "Dispatches {tool, args} JSON decisions to a registered ContextTool implementation; emits "
+       "{context: <string|null>}.",
+       {kJson, kText}, {kJson}, "ToolExecutorConfig"},
+      {"HealthEmitterNode", "health",
+       "Emits health events as JSONL — drift alerts, freeze detection, health scores",
+       {kAudio, kVideo, kJson}, {kJson}, std::nullopt, std::nullopt, true},
+      {"SpeechPresenceNode", "health",
+       "Detects speech presence in audio streams and emits JSON events with VAD state and metrics",
+       {kAudio}, {kJson}},
+      {"ConversationFlowNode", "health",
+       "Tracks conversation flow state — turn-taking, overlap, and interruption detection",
+       {kAudio, kJson}, {kJson}},
+      {"SessionHealthNode", "health",
+       "Aggregates session health from multiple upstream health sources into a unified score",
+       {kJson}, {kJson}},
+      {"TimingDriftNode", "health",
+       "Monitors A/V timing drift and cadence stability, emits JSON health events",
+       {kAudio, kVideo}, {kJson}},
+      {"EventCorrelatorNode", "health",
+       "Correlates related events across multiple streams using correlation IDs",
+       {kAudio, kVideo, kJson}, {kJson}},
       {"VideoEncoder", "video", "Encodes raw video frames to compressed bitstreams (VP8/AV1/H.264)",
        {kVideo}, {kVideo}, "VideoEncoderConfig"},
       {"VideoDecoder", "video", "Decodes compressed video bitstreams to raw frames", {kVideo},
@@ -267,6 +302,46 @@ TEST(CoreNodeFactory, CreatedNodesRunThroughTheNodeObject) {
       RuntimeData::json({{"operation", "add"}, {"operands", {2, 3}}})));
   ASSERT_TRUE(sum.has_value());
   EXPECT_EQ(sum->get_if<RuntimeData::Json>()->value["result"], 5.0);
+}
+
+}  // namespace
+}  // namespace larkspindle::nodes::core
+
+namespace larkspindle::nodes::core {
+namespace {
+
+TEST(CoreNodeFactory, ToolExecutorsOfOneBuildShareTheirToolRegistry) {
+  auto a = core_registry();
+  auto b = core_registry();
+  EXPECT_NE(a.get_factory("ToolExecutorNode"), b.get_factory("ToolExecutorNode"));
+  auto node = a.create_node("ToolExecutorNode", "tools", nullptr, std::nullopt);
+  ASSERT_TRUE(node.has_value());
+  auto out = base::block_on((*node)->process(RuntimeData::json({{"tool", "unknown"}})));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, RuntimeData::json({{"context", nullptr}}));
+  auto bad = a.create_node("ToolExecutorNode", "tools", nlohmann::json{{"tools", "x"}}, std::nullopt);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), ::testing::HasSubstr("ToolExecutorNode params: "));
+}
+
+TEST(CoreNodeFactory, ConversationAndHealthTypesAreCreatedFromAnyParams) {
+  auto r = core_registry();
+  for (std::string_view type :
+       {"SpeculativeAudioCommitNode", "TextCollectorNode", "ConversationCoordinatorNode",
+        "HealthEmitterNode", "SpeechPresenceNode", "ConversationFlowNode", "SessionHealthNode",
+        "TimingDriftNode", "EventCorrelatorNode"}) {
+    for (const nlohmann::json& params : {nlohmann::json(nullptr), nlohmann::json(3),
+                                         nlohmann::json{{"unrelated", true}}}) {
+      auto node = r.create_node(type, "n1", params, std::nullopt);
+      ASSERT_TRUE(node.has_value()) << type << " " << params.dump();
+      EXPECT_EQ((*node)->node_type(), type);
+    }
+  }
+  // The S2S coordinator refuses params it cannot read.
+  auto s2s = r.create_node("S2SCoordinatorNode", "s", nlohmann::json{{"decision_timeout_ms", "1"}},
+                           std::nullopt);
+  ASSERT_FALSE(s2s.has_value());
+  EXPECT_THAT(s2s.error().message(), ::testing::HasSubstr("S2SCoordinatorNode params: "));
 }
 
 }  // namespace

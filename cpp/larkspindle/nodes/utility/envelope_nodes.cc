@@ -83,7 +83,9 @@ const base::JsonRecord<EnvelopeDebugLogConfig>& json_describe(EnvelopeDebugLogCo
           .field("label", &EnvelopeDebugLogConfig::label)
           .field("kind", &EnvelopeDebugLogConfig::kind, base::JsonPresence::kDefault)
           .field("every", &EnvelopeDebugLogConfig::every, base::JsonPresence::kDefault)
-          .field("topK", &EnvelopeDebugLogConfig::top_k, base::JsonPresence::kDefault);
+          .field("topK", &EnvelopeDebugLogConfig::top_k, base::JsonPresence::kDefault)
+          // Its params are an object only (the notifier's also take the array form).
+          .no_array_form();
   return record;
 }
 

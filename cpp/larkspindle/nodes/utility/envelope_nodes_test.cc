@@ -83,6 +83,10 @@ TEST(EnvelopeFactories, ParamsToConfigOrError) {
       {"null",
        "Invalid data: EnvelopeDebugLogNode 'n1' params invalid: invalid type: null, expected "
        "struct EnvelopeDebugLogConfig (need label)"},
+      // Unlike the notifier's, these params have no array form.
+      {R"(["L"])",
+       "Invalid data: EnvelopeDebugLogNode 'n1' params invalid: invalid type: sequence, expected "
+       "struct EnvelopeDebugLogConfig (need label)"},
   };
   for (const auto& c : debug) {
     auto got = create_envelope_debug_log("n1", *base::parse_json(c.params), std::nullopt);

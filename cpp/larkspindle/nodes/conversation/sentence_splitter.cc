@@ -1,0 +1,73 @@
+#include "larkspindle/nodes/conversation/sentence_splitter.h"
+
+#include "larkspindle/nodes/conversation/unicode_text.h"
+
+namespace larkspindle::nodes::conversation {
+
+BoundarySet::BoundarySet() {
+  for (char32_t c : {U'.', U'!', U'?', U';', U'\n'}) add(c);
+}
+
+void BoundarySet::add(char32_t c) {
+  chars_.push_back(c);
+  if (c < 128) {
+    ascii_[c >> 6] |= std::uint64_t{1} << (c & 63);
+  } else {
+    other_.push_back(c);
+  }
+}
+
+BoundarySet BoundarySet::from_pattern(const std::optional<std::string>& pattern) {
+  if (!pattern) return BoundarySet();
+  BoundarySet set;
+  set.ascii_ = {};
+  set.other_.clear();
+  set.chars_.clear();
+  const std::string_view text = *pattern;
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char ch = utf8_char_at(text, i);
+    if (ch.code == U'\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      set.add(U'\n');
+      i += 2;
+      continue;
+    }
+    i += ch.length;
+    switch (ch.code) {
+      case U'[':
+      case U']':
+      case U'+':
+      case U'\\':
+      case U'n':
+      case U'r':
+      case U't':
+        continue;
+      default:
+        set.add(ch.code);
+    }
+  }
+  return set;
+}
+
+SplitResult split_sentences(std::string_view text, const BoundarySet& boundaries,
+                            std::size_t min_length) {
+  SplitResult out;
+  std::size_t start = 0;  // the current candidate is text[start, i)
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const Utf8Char ch = utf8_char_at(text, i);
+    i += ch.length;
+    if (!boundaries.contains(ch.code)) continue;
+    while (i < text.size()) {
+      const Utf8Char next = utf8_char_at(text, i);
+      if (!boundaries.contains(next.code)) break;
+      i += next.length;
+    }
+    const std::string_view candidate = trim_space(text.substr(start, i - start));
+    if (candidate.size() >= min_length) out.sentences.emplace_back(candidate);
+    start = i;
+  }
+  out.rest.assign(text.substr(start));
+  return out;
+}
+
+}  // namespace larkspindle::nodes::conversation
