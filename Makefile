@@ -31,6 +31,7 @@ demo: build
 	else PYTHONPATH=python $(PY) -c 'import larkspindle.runtime as rt; print("larkspindle", rt.get_runtime_version(), "available:", rt.is_available())'; fi
 
 bench: setup
+	@if [ -f bench/requirements.txt ]; then $(PY) -m pip install -q -r bench/requirements.txt; fi
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLK_BUILD_BENCH=ON \
 	  -DLK_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 	cmake --build build-bench
