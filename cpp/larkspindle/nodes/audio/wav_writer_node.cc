@@ -15,10 +15,19 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/audio/wav.h"
+#include "larkspindle/base/wav.h"
 
 namespace larkspindle::nodes::audio {
 
+using base::append_f32_le;
+using base::kWavHeaderBytes;
+using base::output_path_problem;
+using base::put_u32_le;
+using base::wav_data_size;
+using base::wav_f32_format_problem;
+using base::wav_f32_header;
+using base::wav_riff_size;
+using base::write_all_fd;
 using types::Error;
 using types::Result;
 using types::RuntimeData;

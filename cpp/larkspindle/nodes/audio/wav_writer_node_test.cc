@@ -13,7 +13,7 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/nodes/audio/wav.h"
+#include "larkspindle/base/wav.h"
 
 namespace larkspindle::nodes::audio {
 namespace {

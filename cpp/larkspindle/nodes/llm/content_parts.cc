@@ -12,6 +12,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/wav.h"
 
 namespace larkspindle::nodes::llm {
 namespace {
@@ -21,14 +22,6 @@ using types::Error;
 using types::RuntimeData;
 
 constexpr std::size_t kMaxEmbeddingResponseBytes = std::size_t{64} << 20;
-
-void put_u16(std::vector<std::uint8_t>& out, std::size_t at, std::uint16_t v) {
-  out[at] = static_cast<std::uint8_t>(v);
-  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 }  // namespace
 
@@ -72,24 +65,14 @@ types::Result<std::string> samples_to_wav_base64(std::span<const float> samples,
   if (channels > 65535)
     return std::unexpected(
         Error::execution(fmt::format("samples_to_wav_base64: channels {} > u16::MAX", channels)));
-  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+  if (auto bad = base::wav_f32_format_problem(sample_rate, channels))
+    return std::unexpected(Error::execution(fmt::format("samples_to_wav_base64: {}", *bad)));
   const std::uint64_t data_len = 4 * static_cast<std::uint64_t>(samples.size());
-  std::vector<std::uint8_t> out(44 + samples.size() * 4);
-  std::memcpy(out.data(), "RIFF", 4);
-  put_u32(out, 4, static_cast<std::uint32_t>(std::min(data_len + 36, kMax32)));
-  std::memcpy(out.data() + 8, "WAVEfmt ", 8);
-  put_u32(out, 16, 16);
-  put_u16(out, 20, 3);
-  put_u16(out, 22, static_cast<std::uint16_t>(channels));
-  put_u32(out, 24, sample_rate);
-  put_u32(out, 28,
-          static_cast<std::uint32_t>(static_cast<std::uint64_t>(sample_rate) * channels * 4));
-  put_u16(out, 32, static_cast<std::uint16_t>(channels * 4));
-  put_u16(out, 34, 32);
-  std::memcpy(out.data() + 36, "data", 4);
-  put_u32(out, 40, static_cast<std::uint32_t>(std::min(data_len, kMax32)));
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    put_u32(out, 44 + 4 * i, std::bit_cast<std::uint32_t>(samples[i]));
+  const auto header = base::wav_f32_header(sample_rate, static_cast<std::uint16_t>(channels),
+                                           base::wav_riff_size(data_len),
+                                           base::wav_data_size(data_len));
+  std::vector<std::uint8_t> out(header.begin(), header.end());
+  base::append_f32_le(out, samples);
   return base::base64_encode(out);
 }
 

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/audio/wav.h"
+#include "larkspindle/base/wav.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,9 +11,10 @@
 #include <system_error>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/output_path.h"
 #include "larkspindle/types/error.h"
 
-namespace larkspindle::nodes::audio {
+namespace larkspindle::base {
 
 namespace {
 
@@ -204,7 +205,7 @@ std::optional<std::string> wav_f32_format_problem(uint32_t sample_rate, uint32_t
 }
 
 std::optional<std::string> output_path_problem(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos) {
+  if (path_has_nul(path)) {
     return std::string("the path holds a NUL character");
   }
   return std::nullopt;
@@ -300,4 +301,4 @@ WavResult<uint64_t> write_wav_f32(const std::string& path, std::span<const float
   return static_cast<uint64_t>(bytes.size());
 }
 
-}  // namespace larkspindle::nodes::audio
+}  // namespace larkspindle::base
