@@ -124,3 +124,17 @@ def test_release_configuration_leaves_the_test_hooks_out(tmp_path):
     assert any(f.endswith("/module.cc") for f in module_sources)
     assert not any(f.endswith("/testing_hooks.cc") for f in module_sources)
     assert not [c for c in commands if "LK_PY_TEST_HOOKS" in c["command"]]
+
+
+def test_the_runner_imports_from_a_package_copy_without_the_extension(tmp_path):
+    # Child processes import the node runner from whatever copy of the package their
+    # interpreter sees; it must not need the compiled extension.
+    import shutil
+
+    shutil.copytree(PACKAGE, tmp_path / "larkspindle",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "*.so.*", "*.pyi"))
+    code = ("import larkspindle, larkspindle.core.multiprocessing.runner\n"
+            "print(hasattr(larkspindle, 'runtime'))\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, check=True,
+                         capture_output=True, text=True, env={"PATH": "/usr/bin:/bin"})
+    assert out.stdout.strip() == "False"

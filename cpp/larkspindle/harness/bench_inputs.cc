@@ -10,7 +10,7 @@
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/harness/bench.h"
 #include "larkspindle/nodes/audio/offline_resample.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 #include "larkspindle/plugins/plugin_locator.h"
 #include "larkspindle/types/error.h"
 
@@ -73,7 +73,7 @@ BenchResult<BenchInput> load_wav(const std::string& path) {
   if (!bytes) {
     return std::unexpected(BenchError::of(bytes.error()).wrap(fmt::format("read wav: {}", path)));
   }
-  auto wav = base::read_wav(
+  auto wav = types::read_wav(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
   if (!wav) {
     // The decoder's reason is part of the message: "Failed to read WAV header" alone would not

@@ -9,7 +9,7 @@
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/harness/bench.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::harness {
@@ -247,11 +247,11 @@ BenchResult<void> write_report(const std::string& path, const BenchReport& repor
     return std::unexpected(BenchError::of(types::IoError::from_errno(code).to_string())
                                .wrap(fmt::format("Failed to write report: {}", path)));
   };
-  if (base::output_path_problem(path)) return fail(EINVAL);
+  if (types::output_path_problem(path)) return fail(EINVAL);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
   const int e =
-      base::write_all_fd(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())
+      types::write_all_fd(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())
           .second;
   if (::close(fd) != 0 && e == 0) return fail(errno);
   if (e != 0) return fail(e);

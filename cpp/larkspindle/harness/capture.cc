@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "larkspindle/base/json_writer.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::harness {
@@ -24,7 +24,7 @@ int write_whole(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   const int e =
-      base::write_all_fd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size())
+      types::write_all_fd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size())
           .second;
   const int c = ::close(fd) != 0 ? errno : 0;
   return e != 0 ? e : c;
@@ -180,10 +180,10 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
     const std::string name = stream_name(id);
     const fs::path path = dir_ / fmt::format("audio-{}.wav", sanitize_path_component(name));
     const uint32_t channels = std::max<uint32_t>(buf.channels, 1);
-    if (auto bad = base::wav_f32_format_problem(buf.sample_rate, channels)) {
+    if (auto bad = types::wav_f32_format_problem(buf.sample_rate, channels)) {
       return std::unexpected(BenchError::of(*bad).wrap(fmt::format("write wav {}", path.string())));
     }
-    auto written = base::write_wav_f32(path.string(), buf.samples, buf.sample_rate,
+    auto written = types::write_wav_f32(path.string(), buf.samples, buf.sample_rate,
                                                static_cast<uint16_t>(channels));
     if (!written) {
       BenchError e = BenchError::of(written.error().message);

@@ -12,7 +12,7 @@
 
 #include "larkspindle/harness/bench.h"
 #include "larkspindle/harness/capture.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::harness {
 namespace {
@@ -250,7 +250,7 @@ TEST_F(CaptureTest, WritesEveryKindAndTheSummary) {
   EXPECT_EQ(summary->audio_streams[1].channels, 0u);
   EXPECT_EQ(summary->audio_streams[1].seconds, 0.0);
   const std::string wav = slurp(d / "audio-default.wav");
-  auto back = base::read_wav(
+  auto back = types::read_wav(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(wav.data()), wav.size()));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));

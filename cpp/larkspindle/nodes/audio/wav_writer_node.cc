@@ -15,19 +15,19 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::nodes::audio {
 
-using base::append_f32_le;
-using base::kWavHeaderBytes;
-using base::output_path_problem;
-using base::put_u32_le;
-using base::wav_data_size;
-using base::wav_f32_format_problem;
-using base::wav_f32_header;
-using base::wav_riff_size;
-using base::write_all_fd;
+using types::append_f32_le;
+using types::kWavHeaderBytes;
+using types::output_path_problem;
+using types::put_u32_le;
+using types::wav_data_size;
+using types::wav_f32_format_problem;
+using types::wav_f32_header;
+using types::wav_riff_size;
+using types::write_all_fd;
 using types::Error;
 using types::Result;
 using types::RuntimeData;

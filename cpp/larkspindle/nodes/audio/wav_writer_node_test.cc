@@ -13,11 +13,12 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::nodes::audio {
 namespace {
 
+using types::read_wav;
 using types::RuntimeData;
 
 RuntimeData audio(std::vector<float> s, uint32_t rate, uint32_t channels) {

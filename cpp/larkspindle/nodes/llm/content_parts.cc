@@ -12,7 +12,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::nodes::llm {
 namespace {
@@ -65,14 +65,14 @@ types::Result<std::string> samples_to_wav_base64(std::span<const float> samples,
   if (channels > 65535)
     return std::unexpected(
         Error::execution(fmt::format("samples_to_wav_base64: channels {} > u16::MAX", channels)));
-  if (auto bad = base::wav_f32_format_problem(sample_rate, channels))
+  if (auto bad = types::wav_f32_format_problem(sample_rate, channels))
     return std::unexpected(Error::execution(fmt::format("samples_to_wav_base64: {}", *bad)));
   const std::uint64_t data_len = 4 * static_cast<std::uint64_t>(samples.size());
-  const auto header = base::wav_f32_header(sample_rate, static_cast<std::uint16_t>(channels),
-                                           base::wav_riff_size(data_len),
-                                           base::wav_data_size(data_len));
+  const auto header = types::wav_f32_header(sample_rate, static_cast<std::uint16_t>(channels),
+                                           types::wav_riff_size(data_len),
+                                           types::wav_data_size(data_len));
   std::vector<std::uint8_t> out(header.begin(), header.end());
-  base::append_f32_le(out, samples);
+  types::append_f32_le(out, samples);
   return base::base64_encode(out);
 }
 

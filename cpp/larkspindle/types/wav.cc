@@ -1,4 +1,4 @@
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "larkspindle/base/output_path.h"
 #include "larkspindle/types/error.h"
 
-namespace larkspindle::base {
+namespace larkspindle::types {
 
 namespace {
 
@@ -205,7 +205,7 @@ std::optional<std::string> wav_f32_format_problem(uint32_t sample_rate, uint32_t
 }
 
 std::optional<std::string> output_path_problem(std::string_view path) {
-  if (path_has_nul(path)) {
+  if (base::path_has_nul(path)) {
     return std::string("the path holds a NUL character");
   }
   return std::nullopt;
@@ -301,4 +301,4 @@ WavResult<uint64_t> write_wav_f32(const std::string& path, std::span<const float
   return static_cast<uint64_t>(bytes.size());
 }
 
-}  // namespace larkspindle::base
+}  // namespace larkspindle::types

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-namespace larkspindle::base {
+namespace larkspindle::types {
 
 inline constexpr std::string_view kWavLogTarget = "larkspindle_bench::wav";
 inline constexpr std::size_t kWavHeaderBytes = 44;
@@ -84,4 +84,4 @@ std::pair<size_t, int> write_all_fd(int fd, const uint8_t* data, size_t n);
 WavResult<uint64_t> write_wav_f32(const std::string& path, std::span<const float> samples,
                                   uint32_t sample_rate, uint16_t channels);
 
-}  // namespace larkspindle::base
+}  // namespace larkspindle::types

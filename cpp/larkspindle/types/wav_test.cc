@@ -1,7 +1,7 @@
 // The shared WAV reader and writer: decoding of every accepted format, the chunk walk (pad bytes,
 // sizes past the end), the error texts, and the writer's bytes and refusals.
 
-#include "larkspindle/base/wav.h"
+#include "larkspindle/types/wav.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace larkspindle::base {
+namespace larkspindle::types {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -285,4 +285,4 @@ TEST_F(WriteWavTest, RefusesWhatTheHeaderCannotHoldAndNulPaths) {
 }
 
 }  // namespace
-}  // namespace larkspindle::base
+}  // namespace larkspindle::types
