@@ -81,7 +81,11 @@ def speech(tmp_path_factory) -> dict[str, Path]:
     """espeak-ng speech (22050 Hz, 16-bit) and sox variants of it."""
     d = tmp_path_factory.mktemp("speech")
     base = d / "hello.wav"
-    subprocess.run(["espeak-ng", "-w", str(base), "hello benchmark"], check=True)
+    # espeak-ng hangs with a sanitizer runtime preloaded (the sanitizer run of these tests
+    # preloads one for the extension); it needs nothing of ours, so it runs without it.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    subprocess.run(["espeak-ng", "-w", str(base), "hello benchmark"], check=True, env=env,
+                   timeout=60)
     variants = {
         "pcm8": ["-b", "8", "-e", "unsigned-integer"],
         "pcm24": ["-b", "24"],

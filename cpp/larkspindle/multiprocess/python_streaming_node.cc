@@ -122,8 +122,14 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
   auto ex = executor();
   if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
   auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
-  auto r = co_await ex->process_runtime_data_streaming(
-      std::move(input), session_id_, [shared_cb](RuntimeData v) { return (*shared_cb)(std::move(v)); });
+  // The callback and the call are named locals: g++ 12 destroys temporaries of a co_await
+  // expression twice, which freed the shared callback twice.
+  std::function<Result<void>(RuntimeData)> forward = [shared_cb](RuntimeData v) {
+    return (*shared_cb)(std::move(v));
+  };
+  auto exchange = ex->process_runtime_data_streaming(std::move(input), session_id_,
+                                                     std::move(forward));
+  auto r = co_await std::move(exchange);
   if (!r) co_return std::unexpected(r.error());
   co_return static_cast<node::OutputCount>(*r);
 }
@@ -133,11 +139,13 @@ node::Task<Result<RuntimeData>> PythonStreamingNode::process(RuntimeData input) 
   auto ex = executor();
   if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
   auto slot = std::make_shared<std::optional<RuntimeData>>();
-  auto r = co_await ex->process_runtime_data_streaming(std::move(input), std::nullopt,
-                                                       [slot](RuntimeData v) -> Result<void> {
-                                                         *slot = std::move(v);
-                                                         return std::unexpected(Error::execution("StopIteration"));
-                                                       });
+  std::function<Result<void>(RuntimeData)> keep_first = [slot](RuntimeData v) -> Result<void> {
+    *slot = std::move(v);
+    return std::unexpected(Error::execution("StopIteration"));
+  };
+  auto exchange =
+      ex->process_runtime_data_streaming(std::move(input), std::nullopt, std::move(keep_first));
+  auto r = co_await std::move(exchange);
   if (*slot) co_return std::move(**slot);
   // A failure of the child (its crash, a bad frame) is the clearer answer than "no output".
   if (!r) co_return std::unexpected(r.error());
