@@ -9,6 +9,8 @@
 //           reads the frames from a file)
 // and the node's own overhead per frame (node minus direct).
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,8 +18,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/runtime.h"
@@ -54,8 +54,8 @@ double ffmpeg_rtime(std::vector<std::string> args) {
 }
 
 std::vector<std::string> raw_input(std::uint32_t w, std::uint32_t h, const std::string& path) {
-  return {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", fmt::format("{}x{}", w, h), "-r", "30",
-          "-i", path};
+  return {"-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", fmt::format("{}x{}", w, h),
+          "-r", "30",       "-i",       path};
 }
 
 void row(const std::string& what, double node_s, double direct_s, double cli_s) {
@@ -128,7 +128,8 @@ int main() {
         for (std::size_t i = 0; i < packets.size(); ++i) {
           const auto& p = packets[i].get_if<RuntimeData::Video>()->pixel_data;
           if (vp8) le(p.size(), 4), le(i, 8);
-          out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+          out.write(reinterpret_cast<const char*>(p.data()),
+                    static_cast<std::streamsize>(p.size()));
         }
       }
       video::VideoDecoderNode decoder(video::VideoDecoderConfig{});

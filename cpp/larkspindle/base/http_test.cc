@@ -442,10 +442,10 @@ class OpensslServer {
     std::filesystem::create_directories(dir_);
     cert_ = (dir_ / "cert.pem").string();
     const std::string key = (dir_ / "key.pem").string();
-    auto made = block_on(run_process(Command(
-        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-         "-nodes", "-keyout", key, "-out", cert_, "-days", "2", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1"})));
+    auto made = block_on(run_process(
+        Command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert_, "-days",
+                 "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"})));
     if (!made && made.error().os_error == ENOENT) {
       missing_tool_ = true;
       return;
@@ -487,7 +487,11 @@ class OpensslServer {
   std::string url(std::string_view path) const {
     return "https://127.0.0.1:" + port_ + std::string(path);
   }
-  ExitStatus stop() { auto s = block_on(child_->terminate(2s)); child_.reset(); return s; }
+  ExitStatus stop() {
+    auto s = block_on(child_->terminate(2s));
+    child_.reset();
+    return s;
+  }
 
  private:
   static inline int counter_ = 0;
@@ -528,8 +532,8 @@ TEST_F(HttpTest, TlsPeersAreVerifiedByCertificateAndName) {
 // redirect to another https address is still followed.
 TEST_F(HttpTest, RedirectsFromHttpsNeverFallBackToHttp) {
   TestHttpServer plain(echo);
-  const auto docs = std::filesystem::temp_directory_path() /
-                    ("lk-tls-docs-" + std::to_string(getpid()));
+  const auto docs =
+      std::filesystem::temp_directory_path() / ("lk-tls-docs-" + std::to_string(getpid()));
   std::filesystem::create_directories(docs);
   auto put = [&](const std::string& name, const std::string& response) {
     std::ofstream(docs / name, std::ios::binary) << response;

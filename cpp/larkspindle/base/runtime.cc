@@ -3,11 +3,11 @@
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -81,7 +81,7 @@ namespace {
 struct Baton {
   std::mutex mu;
   std::condition_variable cv;
-  std::uint64_t holder = 1;     // token of the running thread; 1 is the worker thread itself
+  std::uint64_t holder = 1;  // token of the running thread; 1 is the worker thread itself
   std::uint64_t next_token = 2;
   std::deque<std::uint64_t> reclaimers;  // threads whose blocking call returned, oldest first
   bool home_waiting = false;             // the worker thread waits for the baton in its loop

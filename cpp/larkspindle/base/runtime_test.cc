@@ -246,18 +246,19 @@ TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {
   std::atomic<int> worst{0};
   std::vector<JoinHandle<void>> tasks;
   for (int t = 0; t < 8; ++t) {
-    tasks.push_back(spawn_on(ex, [](int t, std::atomic<int>* in, std::atomic<int>* w) -> Task<void> {
-      for (int i = 0; i < 50; ++i) {
-        int now = in->fetch_add(1) + 1;
-        int prev = w->load();
-        while (now > prev && !w->compare_exchange_weak(prev, now)) {
-        }
-        std::this_thread::sleep_for(20us);
-        in->fetch_sub(1);
-        if ((i + t) % 7 == 0) block_in_place([] { std::this_thread::sleep_for(200us); });
-        co_await yield_now();
-      }
-    }(t, &inside, &worst)));
+    tasks.push_back(
+        spawn_on(ex, [](int t, std::atomic<int>* in, std::atomic<int>* w) -> Task<void> {
+          for (int i = 0; i < 50; ++i) {
+            int now = in->fetch_add(1) + 1;
+            int prev = w->load();
+            while (now > prev && !w->compare_exchange_weak(prev, now)) {
+            }
+            std::this_thread::sleep_for(20us);
+            in->fetch_sub(1);
+            if ((i + t) % 7 == 0) block_in_place([] { std::this_thread::sleep_for(200us); });
+            co_await yield_now();
+          }
+        }(t, &inside, &worst)));
   }
   for (auto& h : tasks) EXPECT_TRUE(h.blocking_join());
   EXPECT_EQ(worst.load(), 1);

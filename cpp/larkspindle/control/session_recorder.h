@@ -1,10 +1,10 @@
 #pragma once
 
 // SessionRecorder: writes one JSON line per node output of a session to
-// {LARKSPINDLE_RECORD_DIR}/{session_id}-{process tag}.jsonl (see recording_file_name). Outputs are described (kind, sizes, timing; the
-// full value for JSON and text), never stored as media. The recorder listens through the
-// session's taps like any subscriber, so it never slows the pipeline: a tap that falls behind
-// loses outputs and writes a "lag" line saying how many.
+// {LARKSPINDLE_RECORD_DIR}/{session_id}-{process tag}.jsonl (see recording_file_name). Outputs are
+// described (kind, sizes, timing; the full value for JSON and text), never stored as media. The
+// recorder listens through the session's taps like any subscriber, so it never slows the pipeline:
+// a tap that falls behind loses outputs and writes a "lag" line saying how many.
 //
 // One writer task owns the file (buffered, 8192 bytes; flushed when the buffer fills and at the
 // end); one tap task per node turns outputs into events and queues them (capacity 4096). The

@@ -10,9 +10,9 @@
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/harness/bench.h"
 #include "larkspindle/nodes/audio/offline_resample.h"
-#include "larkspindle/types/wav.h"
 #include "larkspindle/plugins/plugin_locator.h"
 #include "larkspindle/types/error.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::harness {
 

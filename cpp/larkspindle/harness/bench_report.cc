@@ -9,8 +9,8 @@
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/harness/bench.h"
-#include "larkspindle/types/wav.h"
 #include "larkspindle/types/error.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::harness {
 
@@ -251,8 +251,7 @@ BenchResult<void> write_report(const std::string& path, const BenchReport& repor
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail(errno);
   const int e =
-      types::write_all_fd(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size())
-          .second;
+      types::write_all_fd(fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()).second;
   if (::close(fd) != 0 && e == 0) return fail(errno);
   if (e != 0) return fail(e);
   return {};

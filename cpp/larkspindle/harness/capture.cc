@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "larkspindle/base/json_writer.h"
-#include "larkspindle/types/wav.h"
 #include "larkspindle/types/error.h"
+#include "larkspindle/types/wav.h"
 
 namespace larkspindle::harness {
 
@@ -24,8 +24,7 @@ int write_whole(const fs::path& path, std::string_view data) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   const int e =
-      types::write_all_fd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size())
-          .second;
+      types::write_all_fd(fd, reinterpret_cast<const uint8_t*>(data.data()), data.size()).second;
   const int c = ::close(fd) != 0 ? errno : 0;
   return e != 0 ? e : c;
 }
@@ -184,7 +183,7 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
       return std::unexpected(BenchError::of(*bad).wrap(fmt::format("write wav {}", path.string())));
     }
     auto written = types::write_wav_f32(path.string(), buf.samples, buf.sample_rate,
-                                               static_cast<uint16_t>(channels));
+                                        static_cast<uint16_t>(channels));
     if (!written) {
       BenchError e = BenchError::of(written.error().message);
       if (!written.error().cause.empty()) e.causes.push_back(written.error().cause);

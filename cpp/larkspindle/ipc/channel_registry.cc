@@ -133,7 +133,8 @@ Result<std::size_t> IpcChannelRegistry::drain_channel(std::string_view name) {
   // Channels carry wire frames: every pending message counts, whatever it holds.
   std::size_t count = 0;
   while (receive_raw(sub)) ++count;
-  if (count > 0) LK_LOG(info, kIpcLogTarget, "Drained {} stale messages from channel: {}", count, name);
+  if (count > 0)
+    LK_LOG(info, kIpcLogTarget, "Drained {} stale messages from channel: {}", count, name);
   return count;
 }
 
@@ -155,7 +156,8 @@ void IpcChannelRegistry::destroy_channel(std::string_view name) {
     std::unique_lock c(channels_mu_);
     removed = channels_.erase(std::string(name)) > 0;
   }
-  if (removed) LK_LOG(info, kIpcLogTarget, "Destroyed channel '{}' and cleaned up its service", name);
+  if (removed)
+    LK_LOG(info, kIpcLogTarget, "Destroyed channel '{}' and cleaned up its service", name);
 }
 
 bool IpcChannelRegistry::has_channel(std::string_view name) const {

@@ -54,8 +54,7 @@ class IpcChannelRegistry {
 
   // Creates the channel's service afresh (an earlier segment of the name is unlinked, so no
   // stale message of an earlier session survives) and records it.
-  Result<IpcChannel> create_channel(std::string_view name, std::size_t capacity,
-                                    bool backpressure);
+  Result<IpcChannel> create_channel(std::string_view name, std::size_t capacity, bool backpressure);
   Result<IpcPublisher> create_publisher(std::string_view name);
   Result<IpcSubscriber> create_subscriber(std::string_view name);
   Result<IpcSubscriber> create_raw_subscriber(std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -17,33 +18,31 @@
 #include <string>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "larkspindle/base/hash.h"
 
 namespace larkspindle::ipc {
 
 // The header layout is shared with python/larkspindle/core/multiprocessing/shm.py: change both.
 struct ShmService::Header {
-  std::uint64_t magic;         // 0
-  std::uint32_t version;       // 8
-  std::uint32_t header_size;   // 12
-  std::uint64_t segment_size;  // 16
-  std::uint64_t ring_bytes;    // 24
-  std::uint32_t creator_uid;   // 32
-  std::uint32_t creator_pid;   // 36
-  std::uint32_t history;       // 40
-  std::uint32_t capacity;      // 44
+  std::uint64_t magic;            // 0
+  std::uint32_t version;          // 8
+  std::uint32_t header_size;      // 12
+  std::uint64_t segment_size;     // 16
+  std::uint64_t ring_bytes;       // 24
+  std::uint32_t creator_uid;      // 32
+  std::uint32_t creator_pid;      // 36
+  std::uint32_t history;          // 40
+  std::uint32_t capacity;         // 44
   std::uint32_t max_publishers;   // 48
   std::uint32_t max_subscribers;  // 52
-  std::uint32_t max_message;   // 56
-  std::uint32_t holders;       // 60, changed under the file lock
-  std::uint64_t write_seq;     // 64
-  std::uint64_t write_pos;     // 72
-  std::uint64_t tail_seq;      // 80
-  std::uint64_t tail_pos;      // 88
-  std::uint32_t notify;        // 96, futex word
-  std::uint32_t reserved;      // 100
+  std::uint32_t max_message;      // 56
+  std::uint32_t holders;          // 60, changed under the file lock
+  std::uint64_t write_seq;        // 64
+  std::uint64_t write_pos;        // 72
+  std::uint64_t tail_seq;         // 80
+  std::uint64_t tail_pos;         // 88
+  std::uint32_t notify;           // 96, futex word
+  std::uint32_t reserved;         // 100
 };
 static_assert(sizeof(std::uint64_t) == 8);
 
@@ -150,13 +149,14 @@ Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view servi
     }
     if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
       svc->file_unlock();
-      return std::unexpected(Error::ipc(fmt::format(
-          "segment {} is not owned by this user or is open to others (mode {:o})", *name,
-          st.st_mode & 0777)));
+      return std::unexpected(Error::ipc(
+          fmt::format("segment {} is not owned by this user or is open to others (mode {:o})",
+                      *name, st.st_mode & 0777)));
     }
     svc->ino_ = st.st_ino;
     if (created) {
-      const std::uint64_t ring = align8(std::max<std::uint64_t>(create->ring_bytes, 2 * kMaxMessage + 64));
+      const std::uint64_t ring =
+          align8(std::max<std::uint64_t>(create->ring_bytes, 2 * kMaxMessage + 64));
       const std::uint64_t size = kHeaderSize + ring;
       if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
         const int err = errno;

@@ -59,8 +59,8 @@ inline constexpr std::size_t kMaxMessage = 1'048'576;
 inline constexpr std::uint32_t kIndexEntries = 1024;  // history is at most this many messages
 
 struct ShmSettings {
-  std::uint32_t history = 0;            // messages a late subscriber still receives (<= 1024)
-  std::uint32_t capacity = 1;           // nominal subscriber buffer, kept in the header
+  std::uint32_t history = 0;   // messages a late subscriber still receives (<= 1024)
+  std::uint32_t capacity = 1;  // nominal subscriber buffer, kept in the header
   std::uint32_t max_publishers = 10;
   std::uint32_t max_subscribers = 10;
   std::uint64_t ring_bytes = 8u << 20;  // message ring; sparse until written

@@ -1,5 +1,6 @@
 #include "larkspindle/ipc/shm_channel.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/hash.h"
 
@@ -31,7 +30,8 @@ Bytes make(std::size_t i, std::size_t size) {
   return b;
 }
 std::string digest_line(const Bytes& m) {
-  return fmt::format("{} {}", m.size(), base::sha256_hex(base::ByteView(m.data(), m.size())).substr(0, 16));
+  return fmt::format("{} {}", m.size(),
+                     base::sha256_hex(base::ByteView(m.data(), m.size())).substr(0, 16));
 }
 
 // Runs the Python peer to its end and returns its standard output.
@@ -93,7 +93,8 @@ TEST(ShmChannel, OneMebibyteIsTheLimit) {
   ASSERT_TRUE(pub.publish(make(7, kMaxMessage)));
   auto too_big = pub.publish(make(0, kMaxMessage + 1));
   ASSERT_FALSE(too_big);
-  EXPECT_EQ(too_big.error().message(), "IPC error: Message too large: 1048577 bytes (max: 1048576)");
+  EXPECT_EQ(too_big.error().message(),
+            "IPC error: Message too large: 1048577 bytes (max: 1048576)");
   ShmSubscriber sub(svc);
   EXPECT_EQ(sub.try_recv(), make(7, kMaxMessage));
   EXPECT_EQ(sub.try_recv(), std::nullopt);  // the refused one sent nothing
@@ -182,7 +183,8 @@ TEST(ShmConformance, CppToPythonHistoryWrapEdgeAndManyInFlight) {
   ASSERT_LT(got.size(), 614u) << out;  // the first big ones were overwritten
   EXPECT_EQ(got.back(), "lost 0");
   const std::size_t first = sent.size() - (got.size() - 1);
-  for (std::size_t n = 0; n + 1 < got.size(); ++n) EXPECT_EQ(got[n], digest_line(sent[first + n])) << n;
+  for (std::size_t n = 0; n + 1 < got.size(); ++n)
+    EXPECT_EQ(got[n], digest_line(sent[first + n])) << n;
   EXPECT_EQ(run_peer(fmt::format("too_big '{}'", name)),
             "Message too large: 1048577 bytes (max: 1048576)\n");
 }
@@ -199,7 +201,8 @@ TEST(ShmConformance, PythonToCppWrapEdgeAndManyInFlight) {
       {"2000:300", std::vector<std::size_t>(2000, 300)},
   };
   for (const auto& [spec, sizes] : runs) {
-    EXPECT_EQ(run_peer(fmt::format("write '{}' {}", name, spec)), fmt::format("done {}\n", sizes.size()));
+    EXPECT_EQ(run_peer(fmt::format("write '{}' {}", name, spec)),
+              fmt::format("done {}\n", sizes.size()));
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       auto m = sub.try_recv();
       ASSERT_TRUE(m) << spec << " " << i;

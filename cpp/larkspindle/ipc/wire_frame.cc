@@ -1,9 +1,9 @@
 #include "larkspindle/ipc/wire_frame.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
@@ -30,7 +30,9 @@ void put_text(Bytes& b, std::string_view s) {
            reinterpret_cast<const std::uint8_t*>(s.data()) + s.size());
 }
 
-std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
 std::uint32_t get_u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
@@ -71,8 +73,8 @@ std::expected<Header, std::string> read_header(std::span<const std::uint8_t> f, 
   const std::size_t p = get_u32(f.data() + 11 + s);
   if (15 + s + p > len) {
     if (sdk) {
-      return std::unexpected(fmt::format("payload length {} overruns buffer ({} remaining)", p,
-                                         len - 15 - s));
+      return std::unexpected(
+          fmt::format("payload length {} overruns buffer ({} remaining)", p, len - 15 - s));
     }
     return std::unexpected(std::string("payload overruns buffer"));
   }
@@ -271,7 +273,8 @@ std::expected<RuntimeData, std::string> decode_payload(std::uint8_t tag,
     }
     case 5: {
       auto j = base::parse_json(as_text(p));
-      if (!j) return std::unexpected(fmt::format("ControlMessage JSON parse: {}", j.error().to_string()));
+      if (!j)
+        return std::unexpected(fmt::format("ControlMessage JSON parse: {}", j.error().to_string()));
       RuntimeData::ControlMessage c;
       const nlohmann::json& o = *j;
       const auto type = o.is_object() ? get_string(o, "type") : std::nullopt;
@@ -436,7 +439,8 @@ std::expected<DecodedAudio, std::string> decode_audio(const WireFrame& frame) {
   a.sample_rate = get_u32(p.data());
   a.channels = get_u16(p.data() + 4);
   const std::size_t m = get_u32(p.data() + 6);
-  if (p.size() < 10 + m) return std::unexpected(fmt::format("audio metadata_len {} overruns payload", m));
+  if (p.size() < 10 + m)
+    return std::unexpected(fmt::format("audio metadata_len {} overruns payload", m));
   const std::size_t area = p.size() - 10 - m;
   if (area % 4 != 0) {
     return std::unexpected(fmt::format("audio samples length {} not f32-aligned", area));
@@ -454,7 +458,8 @@ std::expected<DecodedTensor, std::string> decode_tensor(const WireFrame& frame) 
   const auto& p = frame.payload;
   if (p.empty()) return std::unexpected(std::string("tensor payload empty"));
   const std::size_t n = p[0];
-  if (4 * n >= p.size()) return std::unexpected(fmt::format("tensor shape truncated (n_dims={})", n));
+  if (4 * n >= p.size())
+    return std::unexpected(fmt::format("tensor shape truncated (n_dims={})", n));
   DecodedTensor t;
   for (std::size_t i = 0; i < n; ++i) t.shape.push_back(get_u32(p.data() + 1 + 4 * i));
   std::size_t at = 1 + 4 * n;
@@ -463,7 +468,8 @@ std::expected<DecodedTensor, std::string> decode_tensor(const WireFrame& frame) 
   if (at + 4 > p.size()) return std::unexpected(std::string("tensor metadata_len missing"));
   const std::size_t m = get_u32(p.data() + at);
   at += 4;
-  if (at + m > p.size()) return std::unexpected(fmt::format("tensor metadata truncated (need {})", m));
+  if (at + m > p.size())
+    return std::unexpected(fmt::format("tensor metadata truncated (need {})", m));
   if (m > 0) {
     auto j = base::parse_json(as_text(std::span(p).subspan(at, m)));
     if (!j) return std::unexpected(fmt::format("tensor metadata json: {}", j.error().to_string()));

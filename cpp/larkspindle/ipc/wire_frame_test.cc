@@ -29,7 +29,8 @@ TEST(WireFrame, ReaderErrorsInCheckOrder) {
       {frame(1, Bytes(9)), "Audio wire payload too short"},
       {frame(2, Bytes(26)), "Video wire payload too short"},
       {frame(4, Bytes(15)), "Tensor wire payload too short"},
-      {frame(5, text("{")), "ControlMessage JSON parse: EOF while parsing an object at line 1 column 1"},
+      {frame(5, text("{")),
+       "ControlMessage JSON parse: EOF while parsing an object at line 1 column 1"},
       {frame(6, Bytes(3)), "Numpy wire payload too short"},
   };
   for (const auto& c : cases) {
@@ -39,7 +40,8 @@ TEST(WireFrame, ReaderErrorsInCheckOrder) {
   }
   auto wrapped = decode_ipc_output(Bytes{});
   ASSERT_FALSE(wrapped);
-  EXPECT_EQ(wrapped.error().message(), "Execution error: Invalid IPC wire data: wire blob too short: 0 bytes");
+  EXPECT_EQ(wrapped.error().message(),
+            "Execution error: Invalid IPC wire data: wire blob too short: 0 bytes");
 }
 
 TEST(WireFrame, ValuesComeBackAsTheReaderMapsThem) {

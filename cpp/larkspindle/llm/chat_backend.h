@@ -35,8 +35,8 @@
 #include "larkspindle/base/http.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/llm/provider_profile.h"
+#include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/llm/tool_dispatch.h"
-#include "larkspindle/llm/tool_spec.h"
 #include "larkspindle/session/barge_in_gate.h"
 #include "larkspindle/types/error.h"
 

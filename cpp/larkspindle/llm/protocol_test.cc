@@ -12,8 +12,8 @@
 #include "larkspindle/llm/history.h"
 #include "larkspindle/llm/provider_profile.h"
 #include "larkspindle/llm/sse_reader.h"
+#include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/llm/tool_dispatch.h"
-#include "larkspindle/llm/tool_spec.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {

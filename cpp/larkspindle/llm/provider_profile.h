@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "larkspindle/base/http.h"
-#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::llm {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/node/node_types.h"
 
 namespace larkspindle::llm {

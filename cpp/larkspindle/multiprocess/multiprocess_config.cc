@@ -1,12 +1,12 @@
 #include "larkspindle/multiprocess/multiprocess_config.h"
 
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
 
 namespace larkspindle::multiprocess {
 
@@ -99,24 +99,30 @@ types::Result<MultiprocessConfig> MultiprocessConfig::from_toml(std::string_view
   LK_TRY(unsigned_of("channel_capacity", c.channel_capacity));
   LK_TRY(unsigned_of("init_timeout_secs", c.init_timeout_secs));
   if (auto* n = t.get("python_executable")) {
-    if (!n->is_string()) return std::unexpected(parse_error("invalid type for `python_executable`"));
+    if (!n->is_string())
+      return std::unexpected(parse_error("invalid type for `python_executable`"));
     c.python_executable = *n->value<std::string>();
   }
   if (auto* n = t.get("enable_backpressure")) {
-    if (!n->is_boolean()) return std::unexpected(parse_error("invalid type for `enable_backpressure`"));
+    if (!n->is_boolean())
+      return std::unexpected(parse_error("invalid type for `enable_backpressure`"));
     c.enable_backpressure = *n->value<bool>();
   }
   if (auto* n = t.get("docker_fallback_policy")) {
     std::optional<std::string> name;
     if (n->is_string()) name = *n->value<std::string>();
-    if (auto* tab = n->as_table(); tab != nullptr && tab->size() == 1) name = std::string(tab->begin()->first.str());
-    if (name == "Allow") c.docker_fallback_policy = DockerFallbackPolicy::kAllow;
-    else if (name == "Deny") c.docker_fallback_policy = DockerFallbackPolicy::kDeny;
-    else if (name == "AllowWithWarning") c.docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
+    if (auto* tab = n->as_table(); tab != nullptr && tab->size() == 1)
+      name = std::string(tab->begin()->first.str());
+    if (name == "Allow")
+      c.docker_fallback_policy = DockerFallbackPolicy::kAllow;
+    else if (name == "Deny")
+      c.docker_fallback_policy = DockerFallbackPolicy::kDeny;
+    else if (name == "AllowWithWarning")
+      c.docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
     else {
-      return std::unexpected(parse_error(fmt::format(
-          "unknown variant `{}`, expected one of `Allow`, `Deny`, `AllowWithWarning`",
-          name.value_or("?"))));
+      return std::unexpected(parse_error(
+          fmt::format("unknown variant `{}`, expected one of `Allow`, `Deny`, `AllowWithWarning`",
+                      name.value_or("?"))));
     }
   }
   if (auto* n = t.get("python_path")) {

@@ -29,12 +29,12 @@ struct PythonEnvSettings {
 
 struct MultiprocessConfig {
   std::optional<std::size_t> max_processes_per_session = 10;
-  std::size_t channel_capacity = 100;       // 1000 when runtime.toml exists but lacks the key
-  std::uint64_t init_timeout_secs = 300;    // READY wait
-  std::string python_executable;            // PYTHON_EXECUTABLE, else "python3"
+  std::size_t channel_capacity = 100;     // 1000 when runtime.toml exists but lacks the key
+  std::uint64_t init_timeout_secs = 300;  // READY wait
+  std::string python_executable;          // PYTHON_EXECUTABLE, else "python3"
   bool enable_backpressure = true;
   DockerFallbackPolicy docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
-  std::vector<std::string> python_path;     // extra PYTHONPATH entries of the children
+  std::vector<std::string> python_path;  // extra PYTHONPATH entries of the children
   PythonEnvSettings python_env;
 
   static MultiprocessConfig defaults();

@@ -30,8 +30,9 @@ TEST(MultiprocessConfig, TomlKeysDefaultsAndErrors) {
                           "channel_capacity = \"x\"", "a = 1\na = 2", "python_path = 3"}) {
     auto r = MultiprocessConfig::from_toml(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().message().starts_with("Configuration error: Failed to parse TOML config: ") ||
-                r.error().message().starts_with("Failed to parse TOML config: "))
+    EXPECT_TRUE(
+        r.error().message().starts_with("Configuration error: Failed to parse TOML config: ") ||
+        r.error().message().starts_with("Failed to parse TOML config: "))
         << r.error().message();
   }
 }
@@ -41,9 +42,14 @@ TEST(MultiprocessConfig, InitTimeoutTextRules) {
     const char* text;
     std::optional<std::uint64_t> value;
   };
-  const Case cases[] = {{"45", 45},          {"+45", 45},       {"45s", std::nullopt},
-                        {"-1", std::nullopt}, {" 4", std::nullopt}, {"", std::nullopt},
-                        {"18446744073709551616", std::nullopt}, {"18446744073709551615", UINT64_MAX}};
+  const Case cases[] = {{"45", 45},
+                        {"+45", 45},
+                        {"45s", std::nullopt},
+                        {"-1", std::nullopt},
+                        {" 4", std::nullopt},
+                        {"", std::nullopt},
+                        {"18446744073709551616", std::nullopt},
+                        {"18446744073709551615", UINT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(parse_u64_plus(c.text), c.value) << c.text;
 }
 

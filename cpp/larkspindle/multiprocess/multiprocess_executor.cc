@@ -1,8 +1,8 @@
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 
-#include <climits>
-
 #include <fmt/format.h>
+
+#include <climits>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
@@ -35,7 +35,8 @@ bool starts_with(std::span<const std::uint8_t> b, std::string_view prefix) {
 }
 std::int64_t wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return since.count() < 0 ? 0
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
 std::string exit_text(ChildState& state, const base::ExitStatus& st) {
   std::string text = st.to_string();
@@ -104,8 +105,10 @@ struct NodeLink {
   ~NodeLink() {
     request_stop();
     if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) thread.detach();
-      else thread.join();
+      if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+      else
+        thread.join();
     }
   }
 };
@@ -127,7 +130,8 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
            "publish_to_node_port() will be silently dropped",
            link->node_id, ctl.error().message());
   }
-  LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)", link->node_id);
+  LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)",
+         link->node_id);
   bool exit_reported = false;
   auto deliver = [&](IpcResponse r) -> bool {
     for (;;) {
@@ -189,8 +193,9 @@ std::string HealthEvent::debug() const {
   if (kind == HealthEventKind::kProcessExited) {
     return fmt::format("ProcessExited {{ pid: {}, reason: {} }}", pid, reason.debug());
   }
-  return fmt::format("PipelineTerminated {{ session_id: \"{}\", failed_node: \"{}\", reason: \"{}\" }}",
-                     session_id, failed_node, text);
+  return fmt::format(
+      "PipelineTerminated {{ session_id: \"{}\", failed_node: \"{}\", reason: \"{}\" }}",
+      session_id, failed_node, text);
 }
 
 void HealthMonitor::add_handler(Handler h) {
@@ -203,7 +208,8 @@ void HealthMonitor::handle_process_exit(std::uint32_t pid, const ExitReason& rea
                                         const std::optional<std::string>& session_id) {
   LK_LOG(info, kExecutorTarget, "Handling process exit: {} with reason: {}", pid, reason.debug());
   std::vector<HealthEvent> events{{HealthEventKind::kProcessExited, pid, reason, {}, {}, {}}};
-  if ((reason.kind == ExitKind::kError || reason.kind == ExitKind::kKilled) && node_id && session_id) {
+  if ((reason.kind == ExitKind::kError || reason.kind == ExitKind::kKilled) && node_id &&
+      session_id) {
     events.push_back({HealthEventKind::kPipelineTerminated, pid, reason, *session_id, *node_id,
                       fmt::format("Node process {} crashed", pid)});
   }
@@ -284,7 +290,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     std::lock_guard lock(mu_);
     node_context_ = context;
     if (sessions_.contains(session_id)) {
-      co_return std::unexpected(Error::execution(fmt::format("Session {} already exists", session_id)));
+      co_return std::unexpected(
+          Error::execution(fmt::format("Session {} already exists", session_id)));
     }
     sessions_[session_id].session_id = session_id;
   }
@@ -308,12 +315,14 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     }
     if (policy == DockerFallbackPolicy::kAllow) {
       LK_LOG(debug, kExecutorTarget,
-             "Docker unavailable for node '{}', falling back to native multiprocess execution", node_id);
-    } else {
-      LK_LOG(warn, kExecutorTarget,
-             "Docker unavailable for node '{}', falling back to native multiprocess execution. This "
-             "may result in different behavior than Docker-isolated execution.",
+             "Docker unavailable for node '{}', falling back to native multiprocess execution",
              node_id);
+    } else {
+      LK_LOG(
+          warn, kExecutorTarget,
+          "Docker unavailable for node '{}', falling back to native multiprocess execution. This "
+          "may result in different behavior than Docker-isolated execution.",
+          node_id);
     }
     LK_LOG(debug, kExecutorTarget,
            "Using native multiprocess execution for node '{}' (Docker fallback applied)", node_id);
@@ -330,9 +339,9 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     sessions_.erase(session_id);
     return std::unexpected(std::move(e));
   };
-  for (const auto& [name, cap] : {std::pair{in_name, config_.channel_capacity},
-                                  std::pair{out_name, config_.channel_capacity},
-                                  std::pair{ctl_name, std::size_t{10}}}) {
+  for (const auto& [name, cap] :
+       {std::pair{in_name, config_.channel_capacity}, std::pair{out_name, config_.channel_capacity},
+        std::pair{ctl_name, std::size_t{10}}}) {
     auto ch = channels_->create_channel(name, cap, name != ctl_name && config_.enable_backpressure);
     if (!ch) co_return fail(ch.error());
     made.push_back(name);
@@ -364,8 +373,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   }
   if (thread_error) {
     (void)co_await processes_->terminate_process(handle, kStopGrace);
-    co_return fail(Error::execution(fmt::format("Failed to start the IPC thread of node {}: {}",
-                                                node_id, *thread_error)));
+    co_return fail(Error::execution(
+        fmt::format("Failed to start the IPC thread of node {}: {}", node_id, *thread_error)));
   }
   {
     auto& g = global_sessions();
@@ -379,8 +388,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
       it->second.processes[node_id] = handle;
       it->second.links[node_id] = link;
       it->second.channels = made;
-      LK_LOG(debug, kExecutorTarget, "Created IPC thread and channels for node {}: {}, {}",
-             node_id, in_name, out_name);
+      LK_LOG(debug, kExecutorTarget, "Created IPC thread and channels for node {}: {}, {}", node_id,
+             in_name, out_name);
     }
   }
 
@@ -390,8 +399,7 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(config_.init_timeout_secs);
   auto self = shared_from_this();
-  auto waited_job = base::spawn_blocking([self, ctl_name, node_id, session_id, handle,
-                                               deadline] {
+  auto waited_job = base::spawn_blocking([self, ctl_name, node_id, session_id, handle, deadline] {
     return self->wait_for_ready(ctl_name, node_id, session_id, *handle->state, deadline);
   });
   auto waited = co_await waited_job.join();
@@ -399,7 +407,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
                       : Result<bool>(std::unexpected(Error::execution("Join error: cancelled")));
   if (!ready || !*ready) {
     Error e = !ready ? ready.error()
-                     : Error::execution(fmt::format("Node {} failed to signal ready within timeout", node_id));
+                     : Error::execution(
+                           fmt::format("Node {} failed to signal ready within timeout", node_id));
     // Start-up failed: end the session at once so nothing of it stays behind.
     (void)co_await terminate_session(session_id);
     co_return std::unexpected(std::move(e));
@@ -413,7 +422,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
 
 Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_channel,
                                                   const std::string& node_id,
-                                                  const std::string& session_id, const ChildState& child_c,
+                                                  const std::string& session_id,
+                                                  const ChildState& child_c,
                                                   std::chrono::steady_clock::time_point deadline) {
   auto& child = const_cast<ChildState&>(child_c);
   auto sub = LK_TRY(channels_->create_raw_subscriber(control_channel));
@@ -436,7 +446,8 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
       LK_LOG(debug, kExecutorTarget, "Received control message #{} - {} bytes: {}", polls,
              m->size(), base::utf8_lossy(text));
       if (text == "READY") {
-        LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel", node_id);
+        LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel",
+               node_id);
         return true;
       }
       if (text.starts_with("DEPS:")) {
@@ -445,10 +456,12 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
       } else if (text.starts_with("PROGRESS:")) {
         auto j = base::parse_json(base::utf8_lossy(text.substr(9)));
         if (j && j->is_object()) {
-          const std::string status =
-              j->contains("status") && (*j)["status"].is_string() ? (*j)["status"].get<std::string>() : "loading";
-          const std::string message =
-              j->contains("message") && (*j)["message"].is_string() ? (*j)["message"].get<std::string>() : "";
+          const std::string status = j->contains("status") && (*j)["status"].is_string()
+                                         ? (*j)["status"].get<std::string>()
+                                         : "loading";
+          const std::string message = j->contains("message") && (*j)["message"].is_string()
+                                          ? (*j)["message"].get<std::string>()
+                                          : "";
           LK_LOG(info, kExecutorTarget, "[{}] Node {} progress: {} - {}", session_id, node_id,
                  status, message);
           if (progress) progress(status, message);
@@ -485,12 +498,14 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
     auto control = control::SessionControlBus::get_global(session_id);
     if (!control) return;
     const auto str = [&](const char* k, std::string dflt) {
-      return j->is_object() && j->contains(k) && (*j)[k].is_string() ? (*j)[k].get<std::string>() : dflt;
+      return j->is_object() && j->contains(k) && (*j)[k].is_string() ? (*j)[k].get<std::string>()
+                                                                     : dflt;
     };
     const std::string status = str("status", "loading"), msg = str("message", "");
     LK_LOG(info, kExecutorTarget, "[{}] Node {} runtime progress: {} - {}", session_id, node_id,
            status, msg);
-    control->emit(node::kSystemPort, std::nullopt, node::loading_record(node_id, status, msg, wall_ms()));
+    control->emit(node::kSystemPort, std::nullopt,
+                  node::loading_record(node_id, status, msg, wall_ms()));
     return;
   }
   if (starts_with(message, "PUBLISH:")) {
@@ -518,23 +533,28 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
              j->dump());
       return;
     }
-    RuntimeData value = RuntimeData::json(j->contains("payload") ? (*j)["payload"] : nlohmann::json(nullptr));
+    RuntimeData value =
+        RuntimeData::json(j->contains("payload") ? (*j)["payload"] : nlohmann::json(nullptr));
     if (!control::SessionControlBus::global()) {
-      LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH dropped — no global SessionControlBus", node_id);
+      LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH dropped — no global SessionControlBus",
+             node_id);
       return;
     }
     auto control = control::SessionControlBus::get_global(session_id);
     if (!control) {
-      LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH dropped — no SessionControl for session {}",
-             node_id, session_id);
+      LK_LOG(debug, kExecutorTarget,
+             "[ctrl] node {} PUBLISH dropped — no SessionControl for session {}", node_id,
+             session_id);
       return;
     }
-    auto result = base::block_on(control->publish(control::ControlAddress::in(*target, *port), std::move(value)));
+    auto result = base::block_on(
+        control->publish(control::ControlAddress::in(*target, *port), std::move(value)));
     if (result) {
-      LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} delivered", node_id, *target, *port);
+      LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} delivered", node_id,
+             *target, *port);
     } else {
-      LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} failed: {}", node_id, *target,
-             *port, result.error().message());
+      LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} failed: {}", node_id,
+             *target, *port, result.error().message());
     }
     return;
   }
@@ -560,20 +580,22 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
     }
     auto l = it->second.links.find(node_id);
     if (l == it->second.links.end()) {
-      co_return std::unexpected(Error::execution(fmt::format("IPC thread not found for node {}", node_id)));
+      co_return std::unexpected(
+          Error::execution(fmt::format("IPC thread not found for node {}", node_id)));
     }
     link = l->second;
   }
-  LK_LOG(debug, kExecutorTarget, "MultiprocessExecutor::process_runtime_data_streaming for node {} (session: {})",
-         node_id, sid);
+  LK_LOG(debug, kExecutorTarget,
+         "MultiprocessExecutor::process_runtime_data_streaming for node {} (session: {})", node_id,
+         sid);
   const auto crashed = [&](const base::ExitStatus& st) {
     return Error::execution(fmt::format("Python node {} exited while processing an input ({})",
                                         node_id, exit_text(*link->child, st)));
   };
   if (auto st = link->child->exit_status()) co_return std::unexpected(crashed(*st));
   ipc::Bytes frame = ipc::runtime_data_to_wire(input, sid);
-  LK_LOG(debug, kExecutorTarget, "[Multiprocess] Converted input data for node '{}': {} bytes", node_id,
-         frame.size());
+  LK_LOG(debug, kExecutorTarget, "[Multiprocess] Converted input data for node '{}': {} bytes",
+         node_id, frame.size());
 
   auto queue = co_await link->responses.lock();
   {
@@ -598,21 +620,27 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
       auto r = co_await base::timeout(kOutputSilence, queue->rx.recv());
       if (!r) {
         LK_LOG(debug, kExecutorTarget,
-               "[Multiprocess] Output receive timeout for node '{}' after {} outputs", node_id, count);
+               "[Multiprocess] Output receive timeout for node '{}' after {} outputs", node_id,
+               count);
         co_return count;
       }
-      if (*r) next = std::move(**r);
-      else closed = true;
+      if (*r)
+        next = std::move(**r);
+      else
+        closed = true;
     }
     if (closed) {
       if (auto st = link->child->exit_status()) co_return std::unexpected(crashed(*st));
-      LK_LOG(debug, kExecutorTarget, "IPC thread disconnected for node {} after {} outputs", node_id, count);
+      LK_LOG(debug, kExecutorTarget, "IPC thread disconnected for node {} after {} outputs",
+             node_id, count);
       co_return count;
     }
     IpcResponse& resp = *next;
-    if (auto* exited = std::get_if<ChildExited>(&resp)) co_return std::unexpected(crashed(exited->status));
+    if (auto* exited = std::get_if<ChildExited>(&resp))
+      co_return std::unexpected(crashed(exited->status));
     auto& data = std::get<OutputData>(resp).frame;
-    const bool end = !data.empty() && data[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);
+    const bool end =
+        !data.empty() && data[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);
     if (queue->discard_inputs > 0) {
       // Leftovers of an input whose collection stopped early.
       if (end) {
@@ -627,15 +655,15 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
       continue;
     }
     if (end) {
-      LK_LOG(debug, kExecutorTarget, "[Multiprocess] Received EndOfInput from node '{}' after {} outputs",
-             node_id, count);
+      LK_LOG(debug, kExecutorTarget,
+             "[Multiprocess] Received EndOfInput from node '{}' after {} outputs", node_id, count);
       co_return count;
     }
     auto value = ipc::decode_ipc_output(data);
     if (!value) {
       queue->discard_inputs += 1;
-      co_return std::unexpected(Error::execution(
-          fmt::format("{} (from Python node {})", value.error().text(), node_id)));
+      co_return std::unexpected(
+          Error::execution(fmt::format("{} (from Python node {})", value.error().text(), node_id)));
     }
     if (auto cb = callback(std::move(*value)); !cb) {
       queue->discard_inputs += 1;
@@ -702,7 +730,8 @@ void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& re
   base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::uint32_t pid,
                  ExitReason reason) -> base::Task<void> {
     co_await self->handle_node_exit(pid, reason);
-  }(shared_from_this(), pid, reason)).detach();
+  }(shared_from_this(), pid, reason))
+      .detach();
 }
 
 base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitReason reason) {
@@ -731,9 +760,9 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
   {
     std::lock_guard lock(mu_);
     const auto st = handle->state->exit_status();
-    failure_ = Error::execution(fmt::format(
-        "Python node {} exited ({}); its session was terminated", *node_id,
-        st ? exit_text(*handle->state, *st) : reason.debug()));
+    failure_ = Error::execution(
+        fmt::format("Python node {} exited ({}); its session was terminated", *node_id,
+                    st ? exit_text(*handle->state, *st) : reason.debug()));
   }
   // The whole session goes: children, IPC threads, channels.
   if (auto r = co_await terminate_session(*session_id); !r) {

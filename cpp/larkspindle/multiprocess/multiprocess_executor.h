@@ -31,13 +31,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/sync.h"
@@ -145,7 +144,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::shared_ptr<ipc::IpcChannelRegistry> channels_;
   std::shared_ptr<HealthMonitor> health_;
   mutable std::mutex mu_;
-  std::optional<NodeContext> node_context_;                   // guarded by mu_
+  std::optional<NodeContext> node_context_;                    // guarded by mu_
   std::map<std::string, SessionState, std::less<>> sessions_;  // guarded by mu_
   ProgressSink progress_;                                      // guarded by mu_
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_

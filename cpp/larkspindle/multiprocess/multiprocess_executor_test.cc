@@ -1,12 +1,11 @@
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/ipc/shm_channel.h"
@@ -45,7 +44,8 @@ Collected exchange(MultiprocessExecutor& ex, RuntimeData in, std::size_t stop_af
   c.result = base::block_on(ex.process_runtime_data_streaming(
       std::move(in), std::nullopt, [&c, stop_after](RuntimeData v) -> types::Result<void> {
         c.outputs.push_back(std::move(v));
-        if (c.outputs.size() >= stop_after) return std::unexpected(types::Error::execution("enough"));
+        if (c.outputs.size() >= stop_after)
+          return std::unexpected(types::Error::execution("enough"));
         return {};
       }));
   return c;
@@ -86,7 +86,8 @@ TEST(MultiprocessExecutor, ExpanderOutputsEarlyStopAndCleanup) {
 
 TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
   auto ex = MultiprocessExecutor::create(test_config());
-  ASSERT_TRUE(base::block_on(ex->initialize(NodeContext{"cr", "pynodes.nodes.Crasher", "sc", {}, {}})));
+  ASSERT_TRUE(
+      base::block_on(ex->initialize(NodeContext{"cr", "pynodes.nodes.Crasher", "sc", {}, {}})));
   auto c = exchange(*ex, RuntimeData::text("crash"));
   EXPECT_EQ(c.outputs, (std::vector{RuntimeData::text("about to crash")}));
   ASSERT_FALSE(c.result);
@@ -108,10 +109,12 @@ TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
     std::string error;
   };
   const Case cases[] = {
-      {"pynodes.nodes.RaisingConstructor", {},
+      {"pynodes.nodes.RaisingConstructor",
+       {},
        "Execution error: Python node bad exited before signalling READY (exit status: 1: "
        "ValueError: bad params for RaisingConstructor)"},
-      {"pynodes.nodes.NoSuchClass", {},
+      {"pynodes.nodes.NoSuchClass",
+       {},
        "Execution error: Python node bad exited before signalling READY (exit status: 1: "
        "ImportError: module 'pynodes.nodes' has no node class 'NoSuchClass')"},
   };

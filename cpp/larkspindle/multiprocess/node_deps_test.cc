@@ -19,7 +19,10 @@ TEST(NodeDeps, MarkerLineParsing) {
     std::string error;
   };
   const Case cases[] = {
-      {"noise\nLKDEPS:{bad\n  LKDEPS:{\"deps\":[\"a\",1,\"b\"],\"error\":null}  \n", {"a", "b"}, true, ""},
+      {"noise\nLKDEPS:{bad\n  LKDEPS:{\"deps\":[\"a\",1,\"b\"],\"error\":null}  \n",
+       {"a", "b"},
+       true,
+       ""},
       {"LKDEPS:{\"deps\":[\"a\"],\"error\":\"boom\"}\n", {}, true, "boom"},
       {"nothing here\n", {}, false, ""},
   };
@@ -33,7 +36,8 @@ TEST(NodeDeps, MarkerLineParsing) {
 }
 
 TEST(NodeDeps, ProbeFindsDeclaredRequirementsAndTakesTheTypeAsData) {
-  const auto root = std::filesystem::temp_directory_path() / ("lkdeps_" + std::to_string(::getpid()));
+  const auto root =
+      std::filesystem::temp_directory_path() / ("lkdeps_" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "larkspindle" / "nodes");
   std::ofstream(root / "larkspindle" / "nodes" / "tts.py")
       << "# /// script\n# dependencies = [\"numpy\", \"torch\"]\n# ///\n"

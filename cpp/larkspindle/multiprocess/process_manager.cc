@@ -1,13 +1,12 @@
 #include "larkspindle/multiprocess/process_manager.h"
 
+#include <fmt/format.h>
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
@@ -87,9 +86,9 @@ void ProcessManager::on_exit(ExitCallback callback) {
 std::vector<std::string> ProcessManager::runner_args(const std::string& node_type,
                                                      const std::string& node_id,
                                                      const std::string& session_id) const {
-  std::vector<std::string> args{"-m",   kRunnerModule, "--node-type",   node_type,
-                                "--node-id", node_id,  "--session-id", session_id,
-                                "--params-stdin"};
+  std::vector<std::string> args{"-m",           kRunnerModule, "--node-type",
+                                node_type,      "--node-id",   node_id,
+                                "--session-id", session_id,    "--params-stdin"};
   std::lock_guard lock(mu_);
   static const std::string kRegisterModule = "--register-module";
   for (const auto& m : spawn_.register_modules) {
@@ -108,9 +107,8 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
   try {
     params_text = params.is_null() ? std::string() : base::json_to_string(params);
   } catch (const std::exception& e) {
-    co_return std::unexpected(types::Error::execution(
-        fmt::format("Failed to write params to stdin: params of node {} are not JSON: {}", node_id,
-                    e.what())));
+    co_return std::unexpected(types::Error::execution(fmt::format(
+        "Failed to write params to stdin: params of node {} are not JSON: {}", node_id, e.what())));
   }
   const ProcessSpawnConfig sc = spawn_config();
   base::Command cmd;

@@ -22,11 +22,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/sync.h"
@@ -61,11 +60,11 @@ struct ExitReason {
 // What the exit monitor learns, shared by every copy of a handle.
 struct ChildState {
   std::mutex mu;
-  std::optional<base::ExitStatus> exit;      // guarded by mu
-  std::deque<std::string> stderr_tail;       // last lines of standard error, guarded by mu
-  std::string status = "Starting";           // "Starting", "Stopping", "Stopped", "Failed: ..."
-  std::atomic<std::uint32_t> exit_word{0};   // bumped (and futex-woken) when the child exits
-  base::Notify exited;                       // notify_waiters at exit
+  std::optional<base::ExitStatus> exit;     // guarded by mu
+  std::deque<std::string> stderr_tail;      // last lines of standard error, guarded by mu
+  std::string status = "Starting";          // "Starting", "Stopping", "Stopped", "Failed: ..."
+  std::atomic<std::uint32_t> exit_word{0};  // bumped (and futex-woken) when the child exits
+  base::Notify exited;                      // notify_waiters at exit
 
   std::optional<base::ExitStatus> exit_status();
   // The last non-empty line of standard error, if any.
@@ -114,8 +113,8 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   void report_exit(const ProcessHandle& handle, const base::ExitStatus& status);
 
   mutable std::mutex mu_;
-  ProcessSpawnConfig spawn_;                                 // guarded by mu_
-  std::map<std::uint32_t, ProcessHandlePtr> processes_;      // guarded by mu_
+  ProcessSpawnConfig spawn_;                                    // guarded by mu_
+  std::map<std::uint32_t, ProcessHandlePtr> processes_;         // guarded by mu_
   std::vector<std::shared_ptr<const ExitCallback>> callbacks_;  // guarded by mu_
 };
 

@@ -1,5 +1,6 @@
 #include "larkspindle/multiprocess/python_ipc_runner.h"
 
+#include <fmt/format.h>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/plugin_control_hook.h"
@@ -19,14 +18,18 @@ namespace larkspindle::multiprocess {
 
 using namespace std::chrono_literals;
 
-std::vector<std::string> build_runner_argv(const std::string& python, const std::string& module_root,
+std::vector<std::string> build_runner_argv(const std::string& python,
+                                           const std::string& module_root,
                                            const std::string& register_module,
                                            const std::string& node_type, const std::string& node_id,
                                            const std::string& session_id,
                                            const std::optional<std::string>& ipc_config) {
-  std::vector<std::string> argv{python,        "-m",          kRunnerModule,     "--node-type",
-                                node_type,     "--node-id",   node_id,           "--session-id",
-                                session_id,    "--module-root", module_root,     "--register-module",
+  std::vector<std::string> argv{python,          "-m",
+                                kRunnerModule,   "--node-type",
+                                node_type,       "--node-id",
+                                node_id,         "--session-id",
+                                session_id,      "--module-root",
+                                module_root,     "--register-module",
                                 register_module, "--params-stdin"};
   if (ipc_config) {
     argv.push_back("--ipc-config");
@@ -58,8 +61,8 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
                                 ipc::control_channel_name(session_id, node_id)};
   const char* what[3] = {"input", "output", "control"};
   for (int i = 0; i < 3; ++i) {
-    auto s = ipc::ShmService::recreate(names[i], ipc::ShmSettings{.history = i == 2 ? 10u : 128u,
-                                                                  .capacity = 128});
+    auto s = ipc::ShmService::recreate(
+        names[i], ipc::ShmSettings{.history = i == 2 ? 10u : 128u, .capacity = 128});
     if (!s) co_return R(std::unexpected(fmt::format("{} service: {}", what[i], s.error().text())));
     svc[i] = *s;
     r->channels_.push_back(names[i]);
@@ -76,7 +79,8 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
   cmd.stderr_mode = to_file ? base::Stdio::kPipe : base::Stdio::kInherit;
   auto spawned = base::Child::spawn(cmd);
   if (!spawned) {
-    co_return R(std::unexpected(fmt::format("spawn runner {}: {}", argv[0], spawned.error().message)));
+    co_return R(
+        std::unexpected(fmt::format("spawn runner {}: {}", argv[0], spawned.error().message)));
   }
   r->child_ = std::make_shared<base::Child>(std::move(*spawned));
   r->exit_word_ = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -86,9 +90,11 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
     base::spawn([](base::Receiver<std::string> rx, std::string path) -> base::Task<void> {
       std::ofstream out(path, std::ios::app);
       while (auto line = co_await rx.recv()) out << *line << '\n' << std::flush;
-    }(r->child_->take_stderr(), err_file)).detach();
+    }(r->child_->take_stderr(), err_file))
+        .detach();
   }
-  base::spawn([](std::shared_ptr<base::Child> child, std::shared_ptr<std::atomic<std::uint32_t>> word,
+  base::spawn([](std::shared_ptr<base::Child> child,
+                 std::shared_ptr<std::atomic<std::uint32_t>> word,
                  std::shared_ptr<std::optional<base::ExitStatus>> exit,
                  std::shared_ptr<std::mutex> mu) -> base::Task<void> {
     auto st = co_await child->wait();
@@ -98,7 +104,8 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
     }
     word->fetch_add(1);
     ::syscall(SYS_futex, word.get(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  }(r->child_, r->exit_word_, r->exit_, r->exit_mu_)).detach();
+  }(r->child_, r->exit_word_, r->exit_, r->exit_mu_))
+      .detach();
   {
     auto tx = r->child_->take_stdin();
     if (!params_json.empty()) (void)co_await tx.send(std::move(params_json));
@@ -110,16 +117,17 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::uint64_t polls = 0;
     for (;;) {
-      const ipc::FutexWait words[] = {
-          {&self->control_->service()->notify_word(),
-           self->control_->service()->notify_word().load(), true},
-          {self->exit_word_.get(), self->exit_word_->load(), false}};
+      const ipc::FutexWait words[] = {{&self->control_->service()->notify_word(),
+                                       self->control_->service()->notify_word().load(), true},
+                                      {self->exit_word_.get(), self->exit_word_->load(), false}};
       if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(fmt::format("timed out after {}s waiting for runner READY (polled {} times)",
-                                           limit.count(), polls));
+        return std::unexpected(
+            fmt::format("timed out after {}s waiting for runner READY (polled {} times)",
+                        limit.count(), polls));
       }
       while (auto m = self->control_->try_recv()) {
-        if (std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == "READY") return {};
+        if (std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == "READY")
+          return {};
         control::invoke_control_message_hook(self->session_id_, self->node_id_, *m);
       }
       std::optional<base::ExitStatus> st;
@@ -130,14 +138,17 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
       if (st) {
         return std::unexpected(fmt::format(
             "runner process exited before publishing READY (status: {}). Common causes: the Python "
-            "environment lacks the larkspindle client package (point LARKSPINDLE_PYTHON_SRC at it), "
-            "a shared-memory layout mismatch between the runtime and the plugin's pinned client, or "
+            "environment lacks the larkspindle client package (point LARKSPINDLE_PYTHON_SRC at "
+            "it), "
+            "a shared-memory layout mismatch between the runtime and the plugin's pinned client, "
+            "or "
             "an unhandled ImportError; set LARKSPINDLE_PLUGIN_STDERR_FILE to capture the runner's "
             "error output.",
             st->to_string()));
       }
       ++polls;
-      ipc::futex_wait_any(words, std::min<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now(), 250ms));
+      ipc::futex_wait_any(words, std::min<std::chrono::nanoseconds>(
+                                     deadline - std::chrono::steady_clock::now(), 250ms));
     }
   });
   auto ready = co_await ready_job.join();
@@ -162,7 +173,8 @@ void PythonIpcRunner::drain_control() {
     control::invoke_control_message_hook(session_id_, node_id_, *m);
   }
   if (n > 0) {
-    std::fprintf(stderr, "[plugin-sdk python_ipc] drain_control_messages node=%s session=%s drained=%zu\n",
+    std::fprintf(stderr,
+                 "[plugin-sdk python_ipc] drain_control_messages node=%s session=%s drained=%zu\n",
                  node_id_.c_str(), session_id_.c_str(), n);
   }
 }
@@ -195,21 +207,24 @@ std::expected<void, std::string> PythonIpcRunner::exchange(
       st = *exit_;
     }
     // A runner that died answers nothing more: say so instead of waiting forever.
-    if (st) return std::unexpected(fmt::format("receive: runner process exited ({})", st->to_string()));
+    if (st)
+      return std::unexpected(fmt::format("receive: runner process exited ({})", st->to_string()));
     ipc::futex_wait_any(words, 1s);
   }
 }
 
-base::Task<std::expected<ipc::Bytes, std::string>> PythonIpcRunner::send_and_receive_one(ipc::Bytes frame) {
-  auto r_job = base::spawn_blocking([this, frame = std::move(frame)]() -> std::expected<ipc::Bytes, std::string> {
-    std::optional<ipc::Bytes> first;
-    auto e = exchange(frame, [&](ipc::Bytes b) {
-      if (!first) first = std::move(b);
-    });
-    if (!e) return std::unexpected(e.error());
-    if (!first) return std::unexpected("runner emitted EndOfInput with no real output frames");
-    return std::move(*first);
-  });
+base::Task<std::expected<ipc::Bytes, std::string>> PythonIpcRunner::send_and_receive_one(
+    ipc::Bytes frame) {
+  auto r_job = base::spawn_blocking(
+      [this, frame = std::move(frame)]() -> std::expected<ipc::Bytes, std::string> {
+        std::optional<ipc::Bytes> first;
+        auto e = exchange(frame, [&](ipc::Bytes b) {
+          if (!first) first = std::move(b);
+        });
+        if (!e) return std::unexpected(e.error());
+        if (!first) return std::unexpected("runner emitted EndOfInput with no real output frames");
+        return std::move(*first);
+      });
   auto r = co_await r_job.join();
   if (!r) co_return std::unexpected("request cancelled");
   co_return std::move(*r);
@@ -231,8 +246,9 @@ base::Task<std::expected<std::vector<ipc::Bytes>, std::string>> PythonIpcRunner:
 
 base::Task<std::expected<void, std::string>> PythonIpcRunner::send_and_stream(
     ipc::Bytes frame, base::Sender<ipc::Bytes> out) {
-  auto r_job = base::spawn_blocking(
-      [this, frame = std::move(frame), out = std::move(out)]() mutable -> std::expected<void, std::string> {
+  auto r_job =
+      base::spawn_blocking([this, frame = std::move(frame),
+                            out = std::move(out)]() mutable -> std::expected<void, std::string> {
         bool open = true;
         return exchange(frame, [&](ipc::Bytes b) {
           if (open && !out.blocking_send(std::move(b))) open = false;

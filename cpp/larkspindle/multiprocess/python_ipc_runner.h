@@ -26,11 +26,10 @@ namespace larkspindle::multiprocess {
 
 // [python, "-m", runner, "--node-type", t, "--node-id", n, "--session-id", s, "--module-root",
 //  root, "--register-module", module, "--params-stdin"] (+ "--ipc-config", c when given).
-std::vector<std::string> build_runner_argv(const std::string& python, const std::string& module_root,
-                                           const std::string& register_module,
-                                           const std::string& node_type, const std::string& node_id,
-                                           const std::string& session_id,
-                                           const std::optional<std::string>& ipc_config = std::nullopt);
+std::vector<std::string> build_runner_argv(
+    const std::string& python, const std::string& module_root, const std::string& register_module,
+    const std::string& node_type, const std::string& node_id, const std::string& session_id,
+    const std::optional<std::string>& ipc_config = std::nullopt);
 
 // LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS: digits with an optional "+"; anything else is 300.
 std::chrono::seconds plugin_ready_timeout();
@@ -47,7 +46,8 @@ class PythonIpcRunner {
 
   // The first output frame; "runner emitted EndOfInput with no real output frames" without one.
   base::Task<std::expected<ipc::Bytes, std::string>> send_and_receive_one(ipc::Bytes frame);
-  base::Task<std::expected<std::vector<ipc::Bytes>, std::string>> send_and_collect(ipc::Bytes frame);
+  base::Task<std::expected<std::vector<ipc::Bytes>, std::string>> send_and_collect(
+      ipc::Bytes frame);
   // Every output frame to `out` as it arrives (frames after `out` closed are dropped).
   base::Task<std::expected<void, std::string>> send_and_stream(ipc::Bytes frame,
                                                                base::Sender<ipc::Bytes> out);

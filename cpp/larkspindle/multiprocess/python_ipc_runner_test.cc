@@ -32,7 +32,8 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   auto r = base::block_on(PythonIpcRunner::start(a, "sdk", "exp", R"({"count":2})"));
   ASSERT_TRUE(r) << r.error();
   auto& runner = **r;
-  auto one = base::block_on(runner.send_and_receive_one(ipc::encode_text_frame("a", "sdk").to_bytes()));
+  auto one =
+      base::block_on(runner.send_and_receive_one(ipc::encode_text_frame("a", "sdk").to_bytes()));
   ASSERT_TRUE(one) << one.error();
   EXPECT_EQ(text_of(*one), "a-0");
   auto all = base::block_on(runner.send_and_collect(ipc::encode_text_frame("b", "sdk").to_bytes()));
@@ -40,7 +41,8 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(text_of((*all)[1]), "b-1");
   auto [tx, rx] = base::channel<ipc::Bytes>(8);
-  auto streamed = base::block_on(runner.send_and_stream(ipc::encode_text_frame("c", "sdk").to_bytes(), tx));
+  auto streamed =
+      base::block_on(runner.send_and_stream(ipc::encode_text_frame("c", "sdk").to_bytes(), tx));
   EXPECT_TRUE(streamed);
   EXPECT_EQ(text_of(*rx.blocking_recv()), "c-0");
   EXPECT_EQ(text_of(*rx.blocking_recv()), "c-1");
@@ -49,9 +51,12 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
 TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
   auto empty = base::block_on(PythonIpcRunner::start({}, "sdk", "x", ""));
   EXPECT_EQ(empty.error(), "argv must not be empty");
-  auto dead = base::block_on(PythonIpcRunner::start(argv("RaisingConstructor", "dead"), "sdk", "dead", "{}"));
+  auto dead = base::block_on(
+      PythonIpcRunner::start(argv("RaisingConstructor", "dead"), "sdk", "dead", "{}"));
   ASSERT_FALSE(dead);
-  EXPECT_TRUE(dead.error().starts_with("runner process exited before publishing READY (status: exit status: 1).")) << dead.error();
+  EXPECT_TRUE(dead.error().starts_with(
+      "runner process exited before publishing READY (status: exit status: 1)."))
+      << dead.error();
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "+7", 1);
   EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(7));
   for (const char* bad : {"abc", "-5", ""}) {

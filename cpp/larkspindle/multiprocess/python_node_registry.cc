@@ -38,8 +38,7 @@ std::vector<Default> default_rows() {
        "Minimal multiprocess-capable Whisper STT: audio in, plain-text transcript out. For "
        "observability / hookpoints on audio pipelines."},
       {"KokoroTTSNode", nullptr, "tts", text, audio, true, "Text-to-speech using Kokoro TTS"},
-      {"VibeVoiceTTSNode", nullptr, "tts", text, audio, true,
-       "Text-to-speech using VibeVoice TTS"},
+      {"VibeVoiceTTSNode", nullptr, "tts", text, audio, true, "Text-to-speech using VibeVoice TTS"},
       {"CosyVoice3TTSNode", nullptr, "tts", text, audio, true,
        "Text-to-speech using CosyVoice3 with zero-shot voice cloning"},
       {"VoxtralTTSNode", nullptr, "tts", text, audio, true, "Text-to-speech using Voxtral-4B TTS"},
@@ -112,8 +111,8 @@ struct Registry {
 };
 
 void insert_locked(Registry& r, PythonNodeSpec spec) {
-  LK_LOG(debug, kRegistryTarget, "Registering Python node", base::field("node_type", spec.node_type),
-         base::field("python_class", spec.python_class),
+  LK_LOG(debug, kRegistryTarget, "Registering Python node",
+         base::field("node_type", spec.node_type), base::field("python_class", spec.python_class),
          base::field("multi_output", spec.multi_output));
   std::string key = spec.node_type;
   r.specs.insert_or_assign(std::move(key), std::move(spec));
@@ -192,13 +191,20 @@ std::vector<registry::RuntimeDataType> python_data_kinds(const std::vector<std::
   using T = registry::RuntimeDataType;
   std::vector<T> out;
   for (const auto& n : names) {
-    if (n == "audio") out.push_back(T::kAudio);
-    else if (n == "video") out.push_back(T::kVideo);
-    else if (n == "json") out.push_back(T::kJson);
-    else if (n == "text") out.push_back(T::kText);
-    else if (n == "binary" || n == "bytes") out.push_back(T::kBinary);
-    else if (n == "tensor") out.push_back(T::kTensor);
-    else if (n == "numpy") out.push_back(T::kNumpy);
+    if (n == "audio")
+      out.push_back(T::kAudio);
+    else if (n == "video")
+      out.push_back(T::kVideo);
+    else if (n == "json")
+      out.push_back(T::kJson);
+    else if (n == "text")
+      out.push_back(T::kText);
+    else if (n == "binary" || n == "bytes")
+      out.push_back(T::kBinary);
+    else if (n == "tensor")
+      out.push_back(T::kTensor);
+    else if (n == "numpy")
+      out.push_back(T::kNumpy);
   }
   return out;
 }

@@ -50,8 +50,9 @@ std::vector<registry::RuntimeDataType> python_data_kinds(const std::vector<std::
 class DynamicPythonNodeFactory final : public registry::StreamingNodeFactory {
  public:
   explicit DynamicPythonNodeFactory(PythonNodeSpec spec) : spec_(std::move(spec)) {}
-  types::Result<node::StreamingNodePtr> create(std::string node_id, const nlohmann::json& params,
-                                               std::optional<std::string> session_id) const override;
+  types::Result<node::StreamingNodePtr> create(
+      std::string node_id, const nlohmann::json& params,
+      std::optional<std::string> session_id) const override;
   std::string_view node_type() const override { return spec_.node_type; }
   bool is_python_node() const override { return true; }
   bool is_multi_output_streaming() const override { return spec_.multi_output; }

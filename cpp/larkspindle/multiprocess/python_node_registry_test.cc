@@ -21,15 +21,35 @@ TEST(PythonNodeRegistry, DefaultsAreThereFromTheFirstUse) {
   EXPECT_FALSE(filter->description);
   EXPECT_TRUE(filter->multi_output);
   std::size_t defaults = 0;
-  for (const char* n : {"WhisperXNode", "HFWhisperNode", "WhisperSTTNode", "KokoroTTSNode",
-                        "VibeVoiceTTSNode", "CosyVoice3TTSNode", "VoxtralTTSNode", "MossTTSNode",
-                        "MossVoiceGeneratorNode", "MossSoundEffectNode", "MossTTSRealtimeNode",
-                        "LFM2AudioNode", "LFM2AudioMlxNode", "PersonaPlexAudioMlxNode",
-                        "LFM2TextNode", "ToolClassifierNode", "LFM2InstructAgentNode",
-                        "LFM2DemoAgentNode", "ParakeetEouNode", "QwenTextMlxNode",
-                        "QwenTTSMlxNode", "SimplePyTorchNode", "VornelMotionNode", "ExpanderNode",
-                        "RangeGeneratorNode", "TransformAndExpandNode", "ChainedTransformNode",
-                        "ConditionalExpanderNode", "FilterNode"}) {
+  for (const char* n : {"WhisperXNode",
+                        "HFWhisperNode",
+                        "WhisperSTTNode",
+                        "KokoroTTSNode",
+                        "VibeVoiceTTSNode",
+                        "CosyVoice3TTSNode",
+                        "VoxtralTTSNode",
+                        "MossTTSNode",
+                        "MossVoiceGeneratorNode",
+                        "MossSoundEffectNode",
+                        "MossTTSRealtimeNode",
+                        "LFM2AudioNode",
+                        "LFM2AudioMlxNode",
+                        "PersonaPlexAudioMlxNode",
+                        "LFM2TextNode",
+                        "ToolClassifierNode",
+                        "LFM2InstructAgentNode",
+                        "LFM2DemoAgentNode",
+                        "ParakeetEouNode",
+                        "QwenTextMlxNode",
+                        "QwenTTSMlxNode",
+                        "SimplePyTorchNode",
+                        "VornelMotionNode",
+                        "ExpanderNode",
+                        "RangeGeneratorNode",
+                        "TransformAndExpandNode",
+                        "ChainedTransformNode",
+                        "ConditionalExpanderNode",
+                        "FilterNode"}) {
     defaults += find_python_node(n).has_value();
   }
   EXPECT_EQ(defaults, 29u);
@@ -52,7 +72,8 @@ TEST(PythonNodeRegistry, RegistrationReplacesAndUnregistrationRemoves) {
   EXPECT_EQ(find_python_node("KokoroTTSNode")->python_class, "mine.Kokoro");
   registry::StreamingNodeRegistry reg;
   PythonNodesProvider().register_factories(reg);
-  auto f = std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(reg.get_factory("KokoroTTSNode"));
+  auto f =
+      std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(reg.get_factory("KokoroTTSNode"));
   ASSERT_TRUE(f);
   EXPECT_EQ(f->spec().python_class, "mine.Kokoro");
   EXPECT_TRUE(unregister_python_node("KokoroTTSNode"));

@@ -26,8 +26,9 @@ node::StreamingNodePtr PythonStreamingNode::create(std::string node_id, std::str
       session = it->get<std::string>();
     }
   }
-  LK_LOG(info, kPythonStreamingTarget, "Python node {} (type: {}) created with multiprocess session: {}",
-         node_id, node_type, debug_opt(session));
+  LK_LOG(info, kPythonStreamingTarget,
+         "Python node {} (type: {}) created with multiprocess session: {}", node_id, node_type,
+         debug_opt(session));
   return std::make_unique<PythonStreamingNode>(std::move(node_id), std::move(node_type),
                                                std::move(params), std::move(session));
 }
@@ -56,9 +57,11 @@ PythonStreamingNode::~PythonStreamingNode() {
   if (!ex) return;
   base::spawn([](std::shared_ptr<MultiprocessExecutor> ex) -> base::Task<void> {
     if (auto r = co_await ex->cleanup(); !r) {
-      LK_LOG(warn, kPythonStreamingTarget, "Clean-up of a Python node failed: {}", r.error().message());
+      LK_LOG(warn, kPythonStreamingTarget, "Clean-up of a Python node failed: {}",
+             r.error().message());
     }
-  }(std::move(ex))).detach();
+  }(std::move(ex)))
+      .detach();
 }
 
 std::shared_ptr<MultiprocessExecutor> PythonStreamingNode::executor() const {
@@ -69,10 +72,11 @@ std::shared_ptr<MultiprocessExecutor> PythonStreamingNode::executor() const {
 node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
   auto guard = co_await executor_.lock();
   if (*guard) co_return Result<void>{};
-  LK_LOG(debug, kPythonStreamingTarget, "Using MULTIPROCESS execution for Python node {} (type: {})",
-         node_id_, node_type_);
+  LK_LOG(debug, kPythonStreamingTarget,
+         "Using MULTIPROCESS execution for Python node {} (type: {})", node_id_, node_type_);
   auto loaded = MultiprocessConfig::load();
-  auto ex = MultiprocessExecutor::create(loaded ? std::move(*loaded) : MultiprocessConfig::defaults());
+  auto ex =
+      MultiprocessExecutor::create(loaded ? std::move(*loaded) : MultiprocessConfig::defaults());
   std::shared_ptr<node::ControlPlane> plane;
   {
     std::lock_guard lock(plane_mu_);
@@ -103,7 +107,8 @@ node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
 }
 
 node::Task<Result<void>> PythonStreamingNode::initialize(const node::NodeContext& context) const {
-  if (auto* basic = context.as_any().downcast<node::BasicNodeContext>(); basic && basic->control()) {
+  if (auto* basic = context.as_any().downcast<node::BasicNodeContext>();
+      basic && basic->control()) {
     std::lock_guard lock(plane_mu_);
     plane_ = basic->control();
   }
@@ -114,7 +119,8 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
     RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const {
   if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
   LK_LOG(debug, kPythonStreamingTarget,
-         "[PythonStreamingNode] process_streaming called for node {} (type: {}) session {}, data type: {}",
+         "[PythonStreamingNode] process_streaming called for node {} (type: {}) session {}, data "
+         "type: {}",
          node_id_, node_type_, debug_opt(session_id_), input.data_type());
   if (node_type_ == "VornelMotionNode" && input.is<RuntimeData::Json>() && session_id_) {
     control::publish_timeline_event(*session_id_, "motion_intent", std::nullopt, node_id_);
@@ -127,8 +133,8 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
   std::function<Result<void>(RuntimeData)> forward = [shared_cb](RuntimeData v) {
     return (*shared_cb)(std::move(v));
   };
-  auto exchange = ex->process_runtime_data_streaming(std::move(input), session_id_,
-                                                     std::move(forward));
+  auto exchange =
+      ex->process_runtime_data_streaming(std::move(input), session_id_, std::move(forward));
   auto r = co_await std::move(exchange);
   if (!r) co_return std::unexpected(r.error());
   co_return static_cast<node::OutputCount>(*r);

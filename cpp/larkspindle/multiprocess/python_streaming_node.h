@@ -11,10 +11,9 @@
 // it), and a failed start-up is retried by the next call with a fresh executor.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/sync.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"

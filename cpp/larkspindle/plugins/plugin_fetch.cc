@@ -1,15 +1,14 @@
 #include "larkspindle/plugins/plugin_fetch.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -48,7 +47,8 @@ std::string body_text(const base::HttpResponseHead& head, std::string_view body)
     if (auto pos = lower.find("charset="); pos != std::string::npos) {
       charset = lower.substr(pos + 8);
       if (auto end = charset.find_first_of("; "); end != std::string::npos) charset.resize(end);
-      if (charset.size() >= 2 && charset.front() == '"') charset = charset.substr(1, charset.size() - 2);
+      if (charset.size() >= 2 && charset.front() == '"')
+        charset = charset.substr(1, charset.size() - 2);
     }
   }
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "windows-1252") {
@@ -174,9 +174,8 @@ std::string too_large(std::uint64_t limit) {
 
 // Opens a GET: the stream positioned at the body of a 2xx answer, none for a 404 when
 // `absent_ok`, or the mapped error (with the error answer's body text).
-base::Task<ResolveResult<std::optional<base::HttpStream>>> open_get(const ResolverHttpClient& client,
-                                                                    const std::string& url,
-                                                                    bool absent_ok) {
+base::Task<ResolveResult<std::optional<base::HttpStream>>> open_get(
+    const ResolverHttpClient& client, const std::string& url, bool absent_ok) {
   auto stream = co_await base::http_stream(make_request(client, url));
   if (!stream) co_return std::unexpected(ResolveError::http_transport(url, stream.error().message));
   const int status = stream->status();
@@ -191,7 +190,8 @@ base::Task<ResolveResult<std::optional<base::HttpStream>>> open_get(const Resolv
     auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
     if (ec == std::errc() && end == length->data() + length->size() &&
         declared > client.max_body_bytes)
-      co_return std::unexpected(ResolveError::http_transport(url, too_large(client.max_body_bytes)));
+      co_return std::unexpected(
+          ResolveError::http_transport(url, too_large(client.max_body_bytes)));
   }
   co_return std::optional<base::HttpStream>(std::move(*stream));
 }
@@ -315,14 +315,18 @@ std::string sha256_hex(std::string_view bytes) { return base::sha256_hex(bytes);
 
 ResolveResult<std::string> file_sha256_hex(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(ResolveError::cache_io(fmt::format("{}: {}", path.string(), errno_text(errno))));
+  if (!in)
+    return std::unexpected(
+        ResolveError::cache_io(fmt::format("{}: {}", path.string(), errno_text(errno))));
   base::Sha256Hasher hasher;
   char buf[64 * 1024];
   while (in) {
     in.read(buf, sizeof buf);
-    if (in.gcount() > 0) hasher.update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
+    if (in.gcount() > 0)
+      hasher.update(std::string_view(buf, static_cast<std::size_t>(in.gcount())));
   }
-  if (in.bad()) return std::unexpected(ResolveError::cache_io(fmt::format("{}: read failed", path.string())));
+  if (in.bad())
+    return std::unexpected(ResolveError::cache_io(fmt::format("{}: read failed", path.string())));
   auto digest = hasher.finish();
   return base::hex_encode(base::ByteView(digest.data(), digest.size()));
 }
@@ -368,7 +372,9 @@ std::string plugin_platform_tag() {
 ResolveResult<void> create_dir_all(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(ResolveError::cache_io(fmt::format("{}: {}", path.string(), os_error(ec))));
+  if (ec)
+    return std::unexpected(
+        ResolveError::cache_io(fmt::format("{}: {}", path.string(), os_error(ec))));
   return {};
 }
 
@@ -408,8 +414,8 @@ ResolveResult<void> check_cache_ownership(const fs::path& cache, const fs::path&
     }
     const bool is_base = dir == top;
     if (!S_ISDIR(st.st_mode) && !(is_base && S_ISLNK(st.st_mode))) {
-      return std::unexpected(ResolveError::cache_io(
-          fmt::format("{}: plugin cache path is not a plain folder; refusing to use it", dir.string())));
+      return std::unexpected(ResolveError::cache_io(fmt::format(
+          "{}: plugin cache path is not a plain folder; refusing to use it", dir.string())));
     }
     if (S_ISDIR(st.st_mode)) {
       if (st.st_uid != me && st.st_uid != 0) {
@@ -517,7 +523,8 @@ base::Task<ResolveResult<std::shared_ptr<CacheEntryLock>>> CacheEntryLock::acqui
         ResolveError::cache_io(fmt::format("{}: {}", lock_path.string(), errno_text(errno))));
   }
   auto lock = std::make_shared<CacheEntryLock>(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) co_return ResolveResult<std::shared_ptr<CacheEntryLock>>(lock);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+    co_return ResolveResult<std::shared_ptr<CacheEntryLock>>(lock);
   if (errno != EWOULDBLOCK) {
     co_return std::unexpected(
         ResolveError::cache_io(fmt::format("{}: {}", lock_path.string(), errno_text(errno))));
@@ -534,10 +541,12 @@ base::Task<ResolveResult<std::shared_ptr<CacheEntryLock>>> CacheEntryLock::acqui
     return 0;
   });
   auto waited = co_await waiting.join();
-  if (!waited) co_return std::unexpected(ResolveError::cache_io(
-      fmt::format("{}: waiting for the lock failed: {}", lock_path.string(), waited.error().message)));
-  if (*waited != 0) co_return std::unexpected(
-      ResolveError::cache_io(fmt::format("{}: {}", lock_path.string(), errno_text(*waited))));
+  if (!waited)
+    co_return std::unexpected(ResolveError::cache_io(fmt::format(
+        "{}: waiting for the lock failed: {}", lock_path.string(), waited.error().message)));
+  if (*waited != 0)
+    co_return std::unexpected(
+        ResolveError::cache_io(fmt::format("{}: {}", lock_path.string(), errno_text(*waited))));
   co_return ResolveResult<std::shared_ptr<CacheEntryLock>>(lock);
 }
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <expected>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +36,7 @@ std::string github_raw_base();       // LARKSPINDLE_GITHUB_RAW_BASE: plugin.toml
 
 std::string latest_release_url(std::string_view owner, std::string_view repo);
 std::string plugin_toml_url(std::string_view owner, std::string_view repo, std::string_view tag);
-std::string source_archive_url(std::string_view owner, std::string_view repo,
-                               std::string_view tag);
+std::string source_archive_url(std::string_view owner, std::string_view repo, std::string_view tag);
 std::string release_asset_url(std::string_view owner, std::string_view repo, std::string_view tag,
                               std::string_view file);
 

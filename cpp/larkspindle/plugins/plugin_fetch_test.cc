@@ -1,11 +1,9 @@
 #include "larkspindle/plugins/plugin_fetch.h"
 
-#include <sys/stat.h>
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -44,7 +42,8 @@ TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
   host.set("/web/ok", {200, std::string("\x00\x01bin", 5), {}, {}});
   host.set("/web/gone", {404, "no such file", {}, {}});
   host.set("/web/boom", {500, "", {}, {}});
-  host.set("/web/latin", {503, "caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, {}});
+  host.set("/web/latin",
+           {503, "caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, {}});
   host.set("/web/moved", {302, "", {{"Location", "/web/ok"}}, {}});
   auto client = *build_resolver_http_client();
 
@@ -78,7 +77,8 @@ TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
   auto refused = base::block_on(fetch_bytes(client, "http://127.0.0.1:1/x"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, ResolveError::Kind::kHttpTransport);
-  EXPECT_THAT(refused.error().message, ::testing::StartsWith("HTTP error fetching http://127.0.0.1:1/x: "));
+  EXPECT_THAT(refused.error().message,
+              ::testing::StartsWith("HTTP error fetching http://127.0.0.1:1/x: "));
 }
 
 TEST(PluginFetchTest, LatestReleaseTagNeedsAStringTagName) {
@@ -87,7 +87,8 @@ TEST(PluginFetchTest, LatestReleaseTagNeedsAStringTagName) {
   host.set_latest("o", "good", "v2.1");
   EXPECT_EQ(*base::block_on(latest_release_tag(client, "o", "good")), "v2.1");
 
-  const std::string missing_tail = " returned no `tag_name` field — API response shape unexpected. URL: ";
+  const std::string missing_tail =
+      " returned no `tag_name` field — API response shape unexpected. URL: ";
   for (std::string body : {R"({"tag_name": 3})", R"({"name": "x"})", R"(["v1"])"}) {
     host.set("/api/repos/o/bad/releases/latest", {200, body, {}, {}});
     auto got = base::block_on(latest_release_tag(client, "o", "bad"));
@@ -141,8 +142,7 @@ TEST(PluginFetchTest, DigestsAndAtomicWrites) {
   ASSERT_TRUE(create_dir_all(dir / "a/b").has_value());  // existing is fine
   ASSERT_TRUE(write_file_atomic(dir / "a/b/lib.so", "payload", 0755).has_value());
   EXPECT_EQ(*file_sha256_hex(dir / "a/b/lib.so"), sha256_hex("payload"));
-  EXPECT_EQ(fs::status(dir / "a/b/lib.so").permissions() & fs::perms::all,
-            fs::perms(0755));
+  EXPECT_EQ(fs::status(dir / "a/b/lib.so").permissions() & fs::perms::all, fs::perms(0755));
   // Only the final file remains: no temporary names are left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), fs::directory_iterator()), 1);
   EXPECT_EQ(file_sha256_hex(dir / "missing").error().kind, ResolveError::Kind::kCacheIo);
@@ -174,7 +174,8 @@ class ScopedEnv {
 TEST(PluginFetchTest, NamesAreEncodedSoNoTwoReleasesShareAUrlOrAFolder) {
   FakeCodeHost host;
   const std::string server = host.url("");
-  EXPECT_EQ(plugin_toml_url("o w", "r?x", "v1+b/c"), server + "/raw/o%20w/r%3Fx/v1%2Bb%2Fc/plugin.toml");
+  EXPECT_EQ(plugin_toml_url("o w", "r?x", "v1+b/c"),
+            server + "/raw/o%20w/r%3Fx/v1%2Bb%2Fc/plugin.toml");
   EXPECT_EQ(release_asset_url("o", "r", "1", "lib p#1.so"),
             server + "/web/o/r/releases/download/1/lib%20p%231.so");
   EXPECT_EQ(url_path_segment("plain-1.0_~x"), "plain-1.0_~x");

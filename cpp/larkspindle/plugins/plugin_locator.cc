@@ -1,9 +1,8 @@
 #include "larkspindle/plugins/plugin_locator.h"
 
+#include <fmt/format.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
-
-#include <fmt/format.h>
 
 namespace larkspindle::plugins {
 
@@ -77,7 +76,8 @@ bool has_library_extension(std::string_view text) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (std::string_view ext : {".so", ".dylib", ".dll"})
-    if (lower.size() >= ext.size() && lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
+    if (lower.size() >= ext.size() &&
+        lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
       return true;
   return false;
 }
@@ -85,7 +85,8 @@ bool has_library_extension(std::string_view text) {
 std::expected<PluginLocator, ResolveError> parse_plugin_spec_string(std::string_view text) {
   const std::string_view t = trim_unicode_space(text);
   if (t.empty()) return std::unexpected(ResolveError::empty_spec());
-  if (starts_with(t, "http://") || starts_with(t, "https://")) return UrlLocator{std::string(t), {}};
+  if (starts_with(t, "http://") || starts_with(t, "https://"))
+    return UrlLocator{std::string(t), {}};
   // Paths and URLs are recognised before the at-sign split, so an "@" inside them means nothing.
   if (t == "." || t == ".." || starts_with(t, "./") || starts_with(t, "../") ||
       starts_with(t, "/") || has_library_extension(t))
@@ -96,8 +97,7 @@ std::expected<PluginLocator, ResolveError> parse_plugin_spec_string(std::string_
   if (auto at = t.find('@'); at != std::string_view::npos) {
     name = trim_unicode_space(t.substr(0, at));
     version = trim_unicode_space(t.substr(at + 1));
-    if (name.empty() || version.empty())
-      return std::unexpected(ResolveError::unrecognized_spec(t));
+    if (name.empty() || version.empty()) return std::unexpected(ResolveError::unrecognized_spec(t));
   }
   const std::string host_prefix = fmt::format("{}/", kCodeHostWebHost);
   if (name.size() >= host_prefix.size() && starts_with(name, host_prefix))

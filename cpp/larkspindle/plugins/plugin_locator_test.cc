@@ -75,7 +75,8 @@ TEST(PluginLocatorTest, ShortFormErrors) {
     }
   }
   // A capitalised scheme with a library suffix is a local path.
-  EXPECT_EQ(*parse_plugin_spec_string("HTTPS://h/x.so"), PluginLocator(LocalLocator{"HTTPS://h/x.so"}));
+  EXPECT_EQ(*parse_plugin_spec_string("HTTPS://h/x.so"),
+            PluginLocator(LocalLocator{"HTTPS://h/x.so"}));
 }
 
 TEST(PluginLocatorTest, ExplicitRecords) {

@@ -1,8 +1,7 @@
 #include "larkspindle/plugins/plugin_resolver.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
@@ -31,7 +30,8 @@ ResolveResult<std::string> read_file(const fs::path& path) {
     return std::unexpected(io_error(path, std::error_code(errno, std::generic_category())));
   }
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(ResolveError::cache_io(fmt::format("{}: read failed", path.string())));
+  if (in.bad())
+    return std::unexpected(ResolveError::cache_io(fmt::format("{}: read failed", path.string())));
   return out;
 }
 
@@ -70,11 +70,11 @@ ResolveResult<void> check_release_names(std::string_view owner, std::string_view
 
 // ---- entry ----
 
-base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve(
-    manifest::PluginSpec spec) const {
+base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve(manifest::PluginSpec spec) const {
   auto locator = classify_plugin_spec(spec);
   if (!locator) co_return std::unexpected(std::move(locator.error()));
-  if (auto* local = std::get_if<LocalLocator>(&*locator)) co_return resolve_local_plugin(local->path);
+  if (auto* local = std::get_if<LocalLocator>(&*locator))
+    co_return resolve_local_plugin(local->path);
   if (auto* named = std::get_if<NamedLocator>(&*locator)) {
     co_return co_await resolve_release(spec.expected_sha256(), std::string(kCanonicalOrg),
                                        named->name, named->version);
@@ -105,12 +105,14 @@ ResolveResult<ResolvedPlugin> PluginResolver::resolve_local_plugin(std::string_v
 
   const fs::path toml_path = *path / "plugin.toml";
   (void)fs::status(toml_path, ec);
-  if (ec) return std::unexpected(ResolveError::local_not_found(toml_path.string(), base_dir_.string()));
+  if (ec)
+    return std::unexpected(ResolveError::local_not_found(toml_path.string(), base_dir_.string()));
   auto text_read = read_file(toml_path);
   if (!text_read) return std::unexpected(std::move(text_read.error()));
   auto parsed = parse_plugin_toml(*text_read);
   if (!parsed)
-    return std::unexpected(ResolveError::plugin_toml_invalid(toml_path.string(), parsed.error().message()));
+    return std::unexpected(
+        ResolveError::plugin_toml_invalid(toml_path.string(), parsed.error().message()));
   fs::path dir = fs::canonical(*path, ec);
   if (ec) dir = *path;
   std::string digest = sha256_hex(dir.string());
@@ -148,7 +150,8 @@ base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve_release(
     if (*toml && (*toml)->plugin.language == PluginLanguage::kPython) {
       auto source = co_await resolve_source_archive(*client, owner, repo, tag, expected);
       if (!source) co_return std::unexpected(std::move(source.error()));
-      co_return SourcePlugin{std::move(**toml), std::move(source->first), std::move(source->second)};
+      co_return SourcePlugin{std::move(**toml), std::move(source->first),
+                             std::move(source->second)};
     }
   }
   auto library = co_await resolve_prebuilt_library(std::move(expected), std::move(owner),
@@ -173,7 +176,8 @@ base::Task<ResolveResult<std::optional<PluginToml>>> PluginResolver::fetch_plugi
   if (exists_no_follow(file) && matches_recorded_digest(file)) {
     auto text = read_file(file);
     if (!text) co_return std::unexpected(std::move(text.error()));
-    if (auto parsed = parse_plugin_toml(*text)) co_return std::optional<PluginToml>(std::move(*parsed));
+    if (auto parsed = parse_plugin_toml(*text))
+      co_return std::optional<PluginToml>(std::move(*parsed));
   }
   auto body = co_await fetch_bytes_or_absent(client, url);
   if (!body) co_return std::unexpected(std::move(body.error()));
@@ -182,7 +186,8 @@ base::Task<ResolveResult<std::optional<PluginToml>>> PluginResolver::fetch_plugi
     co_return std::optional<PluginToml>{};
   }
   auto parsed = parse_plugin_toml(**body);
-  if (!parsed) co_return std::unexpected(ResolveError::plugin_toml_invalid(url, parsed.error().message()));
+  if (!parsed)
+    co_return std::unexpected(ResolveError::plugin_toml_invalid(url, parsed.error().message()));
   if (auto ok = write_recorded(file, **body); !ok) co_return std::unexpected(ok.error());
   // A marker from an earlier probe must not hide the description now cached.
   remove_quietly(marker);
@@ -275,7 +280,8 @@ base::Task<ResolveResult<fs::path>> PluginResolver::resolve_prebuilt_library(
   if (auto ok = check_plain_name("release tag", tag); !ok) co_return std::unexpected(ok.error());
 
   const std::string platform = plugin_platform_tag();
-  const fs::path folder = cache_dir() / fmt::format("{}_{}", release_folder_name({owner, repo, tag}), platform);
+  const fs::path folder =
+      cache_dir() / fmt::format("{}_{}", release_folder_name({owner, repo, tag}), platform);
   if (auto ok = create_dir_all(folder); !ok) co_return std::unexpected(ok.error());
   if (auto ok = check_cache_ownership(cache_dir(), base_dir_); !ok)
     co_return std::unexpected(ok.error());
@@ -328,7 +334,8 @@ base::Task<ResolveResult<fs::path>> PluginResolver::resolve_prebuilt_library(
     co_return std::unexpected(
         ResolveError::checksum_mismatch(asset.file, asset_url, want, library->sha256()));
   }
-  if (auto ok = library->commit_to(target, kExecutableMode); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = library->commit_to(target, kExecutableMode); !ok)
+    co_return std::unexpected(ok.error());
   co_return target;
 }
 
@@ -382,8 +389,10 @@ base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve_url(
     co_return std::unexpected(
         ResolveError::checksum_mismatch(name, url, *expected, download->sha256()));
   }
-  if (auto ok = record_digest(target, download->sha256()); !ok) co_return std::unexpected(ok.error());
-  if (auto ok = download->commit_to(target, kExecutableMode); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = record_digest(target, download->sha256()); !ok)
+    co_return std::unexpected(ok.error());
+  if (auto ok = download->commit_to(target, kExecutableMode); !ok)
+    co_return std::unexpected(ok.error());
   co_return LoadablePlugin{target};
 }
 

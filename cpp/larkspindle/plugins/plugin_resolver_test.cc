@@ -1,10 +1,9 @@
 #include "larkspindle/plugins/plugin_resolver.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,8 +19,8 @@ namespace fs = std::filesystem;
 using manifest::PluginSpec;
 using manifest::PluginSpecExplicit;
 using testing::FakeCodeHost;
-using testing::TarEntry;
 using ::testing::HasSubstr;
+using testing::TarEntry;
 
 constexpr std::string_view kPythonToml =
     "[plugin]\nname = \"echo\"\nversion = \"1.0\"\nlanguage = \"python\"\n"
@@ -39,7 +38,8 @@ std::string read_file(const fs::path& p) {
 PluginSpec text_spec(std::string text) { return PluginSpec{std::move(text)}; }
 PluginSpec name_spec(std::string name, std::optional<std::string> version,
                      std::optional<std::string> sha) {
-  return PluginSpec{PluginSpecExplicit{{}, std::move(name), {}, std::move(version), std::move(sha)}};
+  return PluginSpec{
+      PluginSpecExplicit{{}, std::move(name), {}, std::move(version), std::move(sha)}};
 }
 PluginSpec url_spec(std::string url, std::optional<std::string> sha) {
   return PluginSpec{PluginSpecExplicit{std::move(url), {}, {}, {}, std::move(sha)}};
@@ -70,7 +70,8 @@ class PluginResolverTest : public ::testing::Test {
   // Serves release `tag` of o/r as a prebuilt library for this platform.
   void serve_library(std::string_view repo, std::string_view tag, std::string bytes) {
     host_.set_asset("o", repo, tag, "libp.so", bytes);
-    host_.set_index_for("o", repo, tag, {{"aarch64-macos", "libp.dylib"}, {plugin_platform_tag(), "libp.so"}},
+    host_.set_index_for("o", repo, tag,
+                        {{"aarch64-macos", "libp.dylib"}, {plugin_platform_tag(), "libp.so"}},
                         {{"libp.so", sha256_hex(bytes)}, {"libp.dylib", sha256_hex("mac")}});
   }
 
@@ -106,8 +107,9 @@ TEST_F(PluginResolverTest, LocalFilesAndFolders) {
 TEST_F(PluginResolverTest, LocalFailures) {
   auto missing = resolve(text_spec("./nope.so"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, fmt::format("local plugin file not found: {} (resolved against base {})",
-                                                 (base_ / "./nope.so").string(), base_.string()));
+  EXPECT_EQ(missing.error().message,
+            fmt::format("local plugin file not found: {} (resolved against base {})",
+                        (base_ / "./nope.so").string(), base_.string()));
 
   fs::create_directories(base_ / "empty");
   auto no_toml = resolve(text_spec("./empty"));
@@ -116,11 +118,13 @@ TEST_F(PluginResolverTest, LocalFailures) {
   EXPECT_THAT(no_toml.error().message, HasSubstr((base_ / "./empty/plugin.toml").string()));
 
   fs::create_directories(base_ / "bad");
-  std::ofstream(base_ / "bad/plugin.toml") << "[plugin]\nname = \"b\"\nversion = \"1\"\nlanguage = \"python\"\n";
+  std::ofstream(base_ / "bad/plugin.toml")
+      << "[plugin]\nname = \"b\"\nversion = \"1\"\nlanguage = \"python\"\n";
   auto bad = resolve(text_spec("./bad"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message,
-            fmt::format("plugin.toml at {} couldn't be parsed: {}", (base_ / "./bad/plugin.toml").string(),
+            fmt::format("plugin.toml at {} couldn't be parsed: {}",
+                        (base_ / "./bad/plugin.toml").string(),
                         PluginTomlError{PluginTomlError::Kind::kMissingPythonTable, {}}.message()));
 }
 
@@ -228,7 +232,8 @@ TEST_F(PluginResolverTest, ReleaseWithoutPluginTomlUsesTheIndexAndTheMarker) {
 TEST_F(PluginResolverTest, RustPluginTomlTakesThePrebuiltRoad) {
   host_.set_plugin_toml("o", "rs", "3", std::string(kRustToml));
   host_.set_asset("o", "rs", "3", "libp.so", "RS");
-  host_.set_index_for("o", "rs", "3", {{plugin_platform_tag(), "libp.so"}}, {{"libp.so", sha256_hex("RS")}});
+  host_.set_index_for("o", "rs", "3", {{plugin_platform_tag(), "libp.so"}},
+                      {{"libp.so", sha256_hex("RS")}});
   auto got = resolve(text_spec("o/rs@3"));
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_TRUE(std::holds_alternative<LoadablePlugin>(*got));
@@ -250,10 +255,11 @@ TEST_F(PluginResolverTest, LibraryDigestRules) {
   // The plugin entry's digest wins over the index's, in any letter case.
   auto wrong = resolve(name_spec("o/lib", "1", sha256_hex("something else")));
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().message,
-            fmt::format("downloaded libp.so (from {}) failed SHA256 verification. Expected {}, got "
-                        "{}. The release binary may be corrupt or tampered with — refusing to dlopen.",
-                        host_.url(asset), sha256_hex("something else"), sha256_hex("GOOD")));
+  EXPECT_EQ(
+      wrong.error().message,
+      fmt::format("downloaded libp.so (from {}) failed SHA256 verification. Expected {}, got "
+                  "{}. The release binary may be corrupt or tampered with — refusing to dlopen.",
+                  host_.url(asset), sha256_hex("something else"), sha256_hex("GOOD")));
   EXPECT_FALSE(fs::exists(lib));  // the mismatching copy was removed and nothing was written
   ASSERT_TRUE(resolve(name_spec("o/lib", "1", upper(sha256_hex("GOOD")))).has_value());
   EXPECT_EQ(read_file(lib), "GOOD");
@@ -261,7 +267,8 @@ TEST_F(PluginResolverTest, LibraryDigestRules) {
 
 TEST_F(PluginResolverTest, ServedLibraryNotMatchingItsIndexIsRefused) {
   host_.set_asset("o", "evil", "1", "libp.so", "SWAPPED");
-  host_.set_index_for("o", "evil", "1", {{plugin_platform_tag(), "libp.so"}}, {{"libp.so", sha256_hex("ORIGINAL")}});
+  host_.set_index_for("o", "evil", "1", {{plugin_platform_tag(), "libp.so"}},
+                      {{"libp.so", sha256_hex("ORIGINAL")}});
   auto got = resolve(text_spec("o/evil@1"));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, ResolveError::Kind::kChecksumMismatch);
@@ -274,24 +281,28 @@ TEST_F(PluginResolverTest, IndexFaults) {
                   R"("aarch64-macos":{"file":"b","sha256":"0"}}})");
   auto missing = resolve(text_spec("o/mac@1"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message,
-            fmt::format("release-manifest.json at {} has no entry for the current platform \"{}\". "
-                        "Available platforms: [\"aarch64-macos\", \"z-os\"]. The plugin author needs "
-                        "to add a build for this platform, or you can override with an explicit "
-                        "local path.",
-                        host_.url("/web/o/mac/releases/download/1/release-manifest.json"),
-                        plugin_platform_tag()));
+  EXPECT_EQ(
+      missing.error().message,
+      fmt::format("release-manifest.json at {} has no entry for the current platform \"{}\". "
+                  "Available platforms: [\"aarch64-macos\", \"z-os\"]. The plugin author needs "
+                  "to add a build for this platform, or you can override with an explicit "
+                  "local path.",
+                  host_.url("/web/o/mac/releases/download/1/release-manifest.json"),
+                  plugin_platform_tag()));
 
   host_.set_asset("o", "junk", "1", "release-manifest.json", R"({"name":"j"})");
   auto junk = resolve(text_spec("o/junk@1"));
   ASSERT_FALSE(junk.has_value());
   EXPECT_EQ(junk.error().kind, ResolveError::Kind::kReleaseManifestInvalid);
-  EXPECT_THAT(junk.error().message, HasSubstr("couldn't be parsed: missing field `version` at line 1 column 12."));
+  EXPECT_THAT(junk.error().message,
+              HasSubstr("couldn't be parsed: missing field `version` at line 1 column 12."));
 
   // An index naming a file outside the release folder is refused before any download.
-  host_.set_asset("o", "escape", "1", "release-manifest.json",
-                  fmt::format(R"({{"name":"e","version":"1","platforms":{{"{}":{{"file":"../../x.so","sha256":"0"}}}}}})",
-                              plugin_platform_tag()));
+  host_.set_asset(
+      "o", "escape", "1", "release-manifest.json",
+      fmt::format(
+          R"({{"name":"e","version":"1","platforms":{{"{}":{{"file":"../../x.so","sha256":"0"}}}}}})",
+          plugin_platform_tag()));
   auto escape = resolve(text_spec("o/escape@1"));
   ASSERT_FALSE(escape.has_value());
   EXPECT_EQ(escape.error().kind, ResolveError::Kind::kUnsafeName);
@@ -424,7 +435,8 @@ TEST_F(PluginResolverTest, DescriptionsAndIndexesAreCachedOnlyWhenTheyParse) {
   auto bad_index = resolve(text_spec("o/lib@1"));
   ASSERT_FALSE(bad_index.has_value());
   EXPECT_EQ(bad_index.error().kind, ResolveError::Kind::kReleaseManifestInvalid);
-  EXPECT_FALSE(fs::exists(cache() / ("o_lib_1_" + plugin_platform_tag()) / "release-manifest.json"));
+  EXPECT_FALSE(
+      fs::exists(cache() / ("o_lib_1_" + plugin_platform_tag()) / "release-manifest.json"));
   serve_library("lib", "1", "GOOD");
   auto fixed_index = resolve(text_spec("o/lib@1"));
   ASSERT_TRUE(fixed_index.has_value()) << fixed_index.error().message;
@@ -435,9 +447,9 @@ TEST_F(PluginResolverTest, PlacedIndexAndLibraryAreNotTrusted) {
   // Someone with access to the cache places an index that vouches for their own library.
   const fs::path folder = cache() / ("o_lib_2_" + plugin_platform_tag());
   fs::create_directories(folder);
-  std::ofstream(folder / "release-manifest.json")
-      << fmt::format(R"({{"name":"p","version":"2","platforms":{{"{}":{{"file":"libp.so","sha256":"{}"}}}}}})",
-                     plugin_platform_tag(), sha256_hex("EVIL"));
+  std::ofstream(folder / "release-manifest.json") << fmt::format(
+      R"({{"name":"p","version":"2","platforms":{{"{}":{{"file":"libp.so","sha256":"{}"}}}}}})",
+      plugin_platform_tag(), sha256_hex("EVIL"));
   std::ofstream(folder / "libp.so") << "EVIL";
   auto got = resolve(text_spec("o/lib@2"));
   ASSERT_TRUE(got.has_value()) << got.error().message;

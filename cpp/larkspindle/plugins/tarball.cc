@@ -2,9 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -32,8 +31,8 @@ std::optional<std::vector<std::string>> safe_components(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     auto slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                              : slash - start);
+    std::string_view part = name.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "..") return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
     if (slash == std::string_view::npos) break;
@@ -129,7 +128,8 @@ std::expected<void, std::string> unpack(archive* in, const fs::path& dest,
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     auto parts = safe_components(name);
-    if (!parts) return std::unexpected(fmt::format("entry \"{}\" would leave the unpack folder", name));
+    if (!parts)
+      return std::unexpected(fmt::format("entry \"{}\" would leave the unpack folder", name));
     if (parts->empty()) continue;  // "./" itself
 
     const mode_t type = archive_entry_filetype(entry);

@@ -1,9 +1,8 @@
 #include "larkspindle/plugins/tarball.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <sstream>
@@ -20,8 +19,9 @@ using Type = TarEntry::Type;
 class TarballTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("lk-tarball-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() /
+            ("lk-tarball-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     dest_ = root_ / "out";
     fs::create_directories(dest_);
@@ -111,10 +111,11 @@ TEST_F(TarballTest, LinkChainsThatLeadOutAreRefusedAndTheirLinksChecked) {
   // A link to the folder itself, or up and back down inside it, is fine.
   fs::remove_all(dest_);
   fs::create_directories(dest_);
-  auto fine = unpack_tar_gz(
-      testing::make_tar_gz({TarEntry::dir("a/"), TarEntry::file("a/f.txt", "f"),
-                            TarEntry::symlink("a/top", ".."), TarEntry::symlink("g", "a/top/a/f.txt")}),
-      dest_);
+  auto fine =
+      unpack_tar_gz(testing::make_tar_gz({TarEntry::dir("a/"), TarEntry::file("a/f.txt", "f"),
+                                          TarEntry::symlink("a/top", ".."),
+                                          TarEntry::symlink("g", "a/top/a/f.txt")}),
+                    dest_);
   ASSERT_TRUE(fine.has_value()) << fine.error();
   EXPECT_EQ(read(dest_ / "g"), "f");
 }
@@ -130,7 +131,9 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
   const std::vector<Case> cases = {
       {"one large file", {TarEntry::file("big", std::string(64 * 1024, 'z'))}, 10 * 1024, false},
       {"many small files add up",
-       {TarEntry::file("a", kb), TarEntry::file("b", kb), TarEntry::file("c", kb)}, 2500, false},
+       {TarEntry::file("a", kb), TarEntry::file("b", kb), TarEntry::file("c", kb)},
+       2500,
+       false},
       {"exactly at the limit", {TarEntry::file("a", kb), TarEntry::file("b", kb)}, 2048, true},
   };
   for (const auto& c : cases) {
@@ -139,9 +142,10 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
     auto got = unpack_tar_gz(testing::make_tar_gz(c.entries), dest_, c.limit);
     EXPECT_EQ(got.has_value(), c.ok) << c.label;
     if (!got) {
-      EXPECT_EQ(got.error(), fmt::format("the archive unpacks to more than the limit of {} bytes "
-                                         "(set LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES to allow more)",
-                                         c.limit))
+      EXPECT_EQ(got.error(),
+                fmt::format("the archive unpacks to more than the limit of {} bytes "
+                            "(set LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES to allow more)",
+                            c.limit))
           << c.label;
     }
   }

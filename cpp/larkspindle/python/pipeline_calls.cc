@@ -103,7 +103,6 @@ Body list_types_body() {
 
 // ---- execute_pipeline_with_instances ----------------------------------------------------
 
-
 bool has_attr(nb::handle obj, const char* name) {
   int r = PyObject_HasAttrString(obj.ptr(), name);
   if (PyErr_Occurred()) PyErr_Clear();
@@ -158,7 +157,8 @@ class InstanceExecutor {
     try {
       result = instance_.attr("process")(arg);
     } catch (nb::python_error& e) {
-      LK_LOG(error, kInstanceLogTarget, "Node '{}' process() failed: {}", node_id_, exception_text(e));
+      LK_LOG(error, kInstanceLogTarget, "Node '{}' process() failed: {}", node_id_,
+             exception_text(e));
       throw;
     }
     if (result.is_none()) {
@@ -175,7 +175,8 @@ class InstanceExecutor {
     try {
       (void)instance_.attr("cleanup")();
     } catch (nb::python_error& e) {
-      LK_LOG(warn, kInstanceLogTarget, "Failed to cleanup node '{}': {}", node_id_, exception_text(e));
+      LK_LOG(warn, kInstanceLogTarget, "Failed to cleanup node '{}': {}", node_id_,
+             exception_text(e));
       throw;
     }
     LK_LOG(debug, kInstanceLogTarget, "Cleaned up node: {}", node_id_);

@@ -29,14 +29,13 @@
 #include <expected>
 #include <functional>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_record.h"
@@ -111,8 +110,12 @@ class ConfigEnum {
   }
 
   // The reader's two entry points (base::JsonCodec calls them through json_describe).
-  base::JsonResult<void> read(base::JsonTextReader& r, E& out) const { return reader_.read(r, out); }
-  base::JsonResult<void> read(const nlohmann::json& v, E& out) const { return reader_.read(v, out); }
+  base::JsonResult<void> read(base::JsonTextReader& r, E& out) const {
+    return reader_.read(r, out);
+  }
+  base::JsonResult<void> read(const nlohmann::json& v, E& out) const {
+    return reader_.read(v, out);
+  }
 
  private:
   struct Value {
@@ -170,8 +173,10 @@ struct ConfigSchemaOf<M, std::enable_if_t<std::is_floating_point_v<M>>> {
   }
   // A 32-bit default is written as the float itself reads (0.1, not 0.10000000149011612).
   static nlohmann::json value(const M& m) {
-    if constexpr (sizeof(M) == 4) return base::json_f32_as_f64(m);
-    else return m;
+    if constexpr (sizeof(M) == 4)
+      return base::json_f32_as_f64(m);
+    else
+      return m;
   }
 };
 
@@ -188,7 +193,7 @@ struct ConfigSchemaOf<nlohmann::json> {
 };
 
 template <class M>
-  requires ConfigSchemaType<M>
+requires ConfigSchemaType<M>
 struct ConfigSchemaOf<std::optional<M>> {
   static nlohmann::json schema(nlohmann::json& defs) {
     nlohmann::json inner = ConfigSchemaOf<M>::schema(defs);
@@ -205,7 +210,7 @@ struct ConfigSchemaOf<std::optional<M>> {
 };
 
 template <class M>
-  requires ConfigSchemaType<M>
+requires ConfigSchemaType<M>
 struct ConfigSchemaOf<std::vector<M>> {
   static nlohmann::json schema(nlohmann::json& defs) {
     return {{"type", "array"}, {"items", ConfigSchemaOf<M>::schema(defs)}};
@@ -218,7 +223,7 @@ struct ConfigSchemaOf<std::vector<M>> {
 };
 
 template <class E>
-  requires ConfigEnumDescribed<E>
+requires ConfigEnumDescribed<E>
 struct ConfigSchemaOf<E> {
   static nlohmann::json schema(nlohmann::json& defs) {
     const ConfigEnum<E>& d = config_enum_describe(static_cast<E*>(nullptr));
@@ -243,7 +248,8 @@ inline nlohmann::json published_enum_ref(nlohmann::json& defs, std::string_view 
 template <>
 struct ConfigSchemaOf<types::VideoCodec> {
   static nlohmann::json schema(nlohmann::json& defs) {
-    return detail::published_enum_ref(defs, types::kVideoCodecSchemaName, types::video_codec_schema());
+    return detail::published_enum_ref(defs, types::kVideoCodecSchemaName,
+                                      types::video_codec_schema());
   }
   static nlohmann::json value(const types::VideoCodec& m) { return types::to_json(m); }
 };
@@ -282,9 +288,9 @@ class ConfigRecord {
   // the member's default, which the schema states as "default". kRequired: listed under
   // "required", no default.
   template <class M>
-    requires base::JsonReadable<M> && ConfigSchemaType<M>
-  ConfigRecord& field(std::string key, M T::*member, std::string description,
-                      JsonPresence presence = JsonPresence::kDefault) {
+  requires base::JsonReadable<M> && ConfigSchemaType<M> ConfigRecord& field(
+      std::string key, M T::*member, std::string description,
+      JsonPresence presence = JsonPresence::kDefault) {
     reader_.field(key, member, presence);
     Field f;
     f.key = std::move(key);
@@ -322,8 +328,12 @@ class ConfigRecord {
 
   // The reader's two entry points, so a record type's json_describe may return this descriptor
   // and the record can be read as a member of others.
-  base::JsonResult<void> read(base::JsonTextReader& r, T& out) const { return reader_.read(r, out); }
-  base::JsonResult<void> read(const nlohmann::json& v, T& out) const { return reader_.read(v, out); }
+  base::JsonResult<void> read(base::JsonTextReader& r, T& out) const {
+    return reader_.read(r, out);
+  }
+  base::JsonResult<void> read(const nlohmann::json& v, T& out) const {
+    return reader_.read(v, out);
+  }
 
   // Reads the params (an object, or an array by position); the reader's texts on failure.
   base::JsonResult<T> read(const nlohmann::json& params) const {
@@ -431,15 +441,12 @@ concept ConfigDescribed = requires(T* p) {
 };
 
 template <class T>
-  requires ConfigDescribed<T>
-const ConfigRecord<T>& config_record() {
-  return config_describe(static_cast<T*>(nullptr));
-}
+requires ConfigDescribed<T>
+const ConfigRecord<T>& config_record() { return config_describe(static_cast<T*>(nullptr)); }
 
 // The draft-07 schema of a described config record.
 template <class T>
-  requires ConfigDescribed<T>
-nlohmann::json generate_config_schema() {
+requires ConfigDescribed<T> nlohmann::json generate_config_schema() {
   return config_record<T>().json_schema();
 }
 
@@ -452,9 +459,9 @@ void warn_config_defaults(std::string_view node_type, std::string_view node_id,
 // Absent params (null, the manifest's default) simply mean the defaults: only params that were
 // given and fail to read are warned about.
 template <class T>
-  requires ConfigDescribed<T>
-T read_config_or_defaults(const nlohmann::json& params, std::string_view node_type,
-                          std::string_view node_id) {
+requires ConfigDescribed<T> T read_config_or_defaults(const nlohmann::json& params,
+                                                      std::string_view node_type,
+                                                      std::string_view node_id) {
   const ConfigRecord<T>& record = config_record<T>();
   if (params.is_null()) return record.defaults();
   auto got = record.read_explained(params);

@@ -37,8 +37,8 @@ types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, Ru
   auto sent = fan_tx.blocking_send(std::move(value));
   if (sent) return types::ok();
   if (retry) {
-    LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx receiver dropped during retry blocking send",
-           node_id);
+    LK_LOG(warn, kSessionRouterTarget,
+           "node '{}' fan_tx receiver dropped during retry blocking send", node_id);
   } else {
     LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx receiver dropped during blocking send",
            node_id);
@@ -63,9 +63,9 @@ types::Result<void> OutputEmitter::operator()(RuntimeData value) {
   const std::uint64_t index = state_->outputs.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (node_trace_enabled()) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    LK_LOG(info, kSessionRouterTarget, "node output emitted", base::field("session_id", session_id_),
-           base::field("node_id", node_id_), base::field("output_index", index),
-           base::field("latency_us", us < 0 ? 0 : us),
+    LK_LOG(info, kSessionRouterTarget, "node output emitted",
+           base::field("session_id", session_id_), base::field("node_id", node_id_),
+           base::field("output_index", index), base::field("latency_us", us < 0 ? 0 : us),
            base::field("output", runtime_data_summary(value)));
   }
   return send_with_backpressure(fan_tx_, std::move(value), node_id_, /*retry=*/false);
@@ -135,8 +135,9 @@ base::Task<void> forward_outputs(ForwardTaskState state) {
       const base::MonoTime before = state.clock->now();
       auto sent = co_await channel.send(std::move(value));
       if (state.probe) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            state.clock->now() - before).count();
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(state.clock->now() - before)
+                .count();
         state.probe->record_ns(RtStage::kEgress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
       }
       if (!sent) {

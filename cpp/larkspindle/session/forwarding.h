@@ -108,7 +108,7 @@ struct ForwardTaskState {
   std::vector<base::Sender<types::RuntimeData>> successors;
   std::shared_ptr<RtProbe> probe;
   std::shared_ptr<control::SessionControl> control;  // may be null
-  std::optional<OutputSenders> sink;                  // present for sink nodes
+  std::optional<OutputSenders> sink;                 // present for sink nodes
   const base::Clock* clock = nullptr;
 };
 

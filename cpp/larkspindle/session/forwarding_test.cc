@@ -93,7 +93,8 @@ TEST(SendWithBackpressure, ReceiverGoneWhileBlockedIsAnError) {
   auto ch = base::channel<RuntimeData>(1);
   ASSERT_TRUE(ch.first.try_send(text("first")).has_value());
   types::Result<void> result;
-  std::thread retry_thread([&] { result = send_with_backpressure(ch.first, text("x"), "n", true); });
+  std::thread retry_thread(
+      [&] { result = send_with_backpressure(ch.first, text("x"), "n", true); });
   std::this_thread::sleep_for(30ms);
   { auto gone = std::move(ch.second); }
   retry_thread.join();

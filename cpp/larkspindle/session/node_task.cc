@@ -86,9 +86,8 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
   // --- start-up ---
   std::shared_ptr<node::NodeTaskState> task_state;
   {
-    node::BasicNodeContext init_context(session_id, node_id,
-                                        args.control ? args.control->control_plane() : nullptr,
-                                        clock);
+    node::BasicNodeContext init_context(
+        session_id, node_id, args.control ? args.control->control_plane() : nullptr, clock);
     task_state = node->create_node_state(init_context);
   }
   // Without a router control the node still gets a working (private, unattached) control
@@ -104,10 +103,10 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     base::BroadcastReceiver<control::SnapshotRecord> rx = context_control->subscribe_snapshot(name);
     std::optional<control::SnapshotRecord> current = context_control->snapshot_value(name);
     if (current) co_await deliver_capabilities(*node, name, *current, *context);
-    side_tasks.push_back(base::spawn(guard_task(
-        "capability update", session_id, node_id,
-        capability_update_task(name, std::move(rx), node, context, context_control),
-        args.on_failure)));
+    side_tasks.push_back(base::spawn(
+        guard_task("capability update", session_id, node_id,
+                   capability_update_task(name, std::move(rx), node, context, context_control),
+                   args.on_failure)));
   }
 
   {
@@ -119,9 +118,8 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       auto pacer = std::make_unique<control::Pacer>(
           node_id, node, context, control::fan_out_to(args.fan_tx), std::move(*source), args.perf,
           control::OverrunPolicy::kDrop, clock);
-      side_tasks.push_back(base::spawn(guard_task("pacer", session_id, node_id,
-                                                  control::Pacer::run(std::move(pacer)),
-                                                  args.on_failure)));
+      side_tasks.push_back(base::spawn(guard_task(
+          "pacer", session_id, node_id, control::Pacer::run(std::move(pacer)), args.on_failure)));
     }
   }
 
@@ -149,8 +147,9 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     RuntimeData value = std::move(*received);
 
     if (trace) {
-      LK_LOG(info, kSessionRouterTarget, "node input received", base::field("session_id", session_id),
-             base::field("node_id", node_id), base::field("input", runtime_data_summary(value)));
+      LK_LOG(info, kSessionRouterTarget, "node input received",
+             base::field("session_id", session_id), base::field("node_id", node_id),
+             base::field("input", runtime_data_summary(value)));
     }
 
     // A barge-in envelope is control, never data: whatever the node state, it goes to
@@ -183,11 +182,12 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       // Armed before the call starts, so a barge-in signalled at any point of the call cancels it.
       std::optional<types::Result<ExecutionOutcome>> result;
       try {
-        auto call = args.scheduler->execute_node(node_id, fast_path, std::move(value), *context,
-                                                 *node, node::OutputCallback(std::move(emitter)),
-                                                 retry_output);
-        auto op = asio::co_spawn(executor, std::move(call),
-                                 asio::bind_cancellation_slot(canceller->arm(), asio::use_awaitable));
+        auto call =
+            args.scheduler->execute_node(node_id, fast_path, std::move(value), *context, *node,
+                                         node::OutputCallback(std::move(emitter)), retry_output);
+        auto op =
+            asio::co_spawn(executor, std::move(call),
+                           asio::bind_cancellation_slot(canceller->arm(), asio::use_awaitable));
         result.emplace(co_await std::move(op));
       } catch (...) {
         canceller->disarm();

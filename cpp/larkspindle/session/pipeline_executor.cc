@@ -288,9 +288,9 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   base::WorkerLease lease = base::Runtime::get().place();
   const std::size_t worker = lease.index();
   const base::Executor executor = lease.executor();
-  base::JoinHandle<Result<void>> router_handle =
-      base::spawn_on(executor, router_task(std::move(router), session_id, bus_, std::move(control),
-                                           std::move(lease)));
+  base::JoinHandle<Result<void>> router_handle = base::spawn_on(
+      executor,
+      router_task(std::move(router), session_id, bus_, std::move(control), std::move(lease)));
 
   // 16.
   StreamSessionHandle::Parts parts;

@@ -63,7 +63,7 @@ bool perf_tap_enabled(std::optional<std::string_view> text);
 // A node library loaded for this executor's sessions, keyed by its canonical path.
 struct LoadedPluginLibrary {
   std::vector<registry::StreamingNodeFactoryPtr> factories;  // in the library's export order
-  abi::PluginLibraryPtr module;                               // kept open for the process
+  abi::PluginLibraryPtr module;                              // kept open for the process
 };
 
 class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
@@ -126,11 +126,10 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
                    std::shared_ptr<control::SessionControlBus> bus, base::Clock& clock);
 
   // The router task holds the session's worker lease until the session has ended.
-  static base::Task<types::Result<void>> router_task(std::unique_ptr<SessionRouter> router,
-                                                     std::string session_id,
-                                                     std::shared_ptr<control::SessionControlBus> bus,
-                                                     std::shared_ptr<control::SessionControl> control,
-                                                     base::WorkerLease lease);
+  static base::Task<types::Result<void>> router_task(
+      std::unique_ptr<SessionRouter> router, std::string session_id,
+      std::shared_ptr<control::SessionControlBus> bus,
+      std::shared_ptr<control::SessionControl> control, base::WorkerLease lease);
 
   const PipelineExecutorSettings settings_;
   std::shared_ptr<control::SessionControlBus> bus_;

@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/log.h"
@@ -117,8 +117,7 @@ TEST_F(ExecutorTest, FailedValidationIsReturnedUnchangedAndTakesNoId) {
       {"unknown type of the second node", chain({{"a", "TestPassThrough"}, {"b", "NoSuchType"}}),
        "Execution error: Unknown node type 'NoSuchType' for node 'b'"},
       {"graph with a cycle", cycle, build_execution_graph(*cycle).error().message()},
-      {"repeated node id",
-       manifest_from(R"({"version":"v1","metadata":{"name":"dup"},"nodes":[
+      {"repeated node id", manifest_from(R"({"version":"v1","metadata":{"name":"dup"},"nodes":[
           {"id":"a","node_type":"TestPassThrough"},{"id":"b","node_type":"TestPassThrough"},
           {"id":"a","node_type":"TestMultiOutput"}],"connections":[{"from":"a","to":"b"}]})"),
        "Manifest error: Duplicate node ID: a"},
@@ -218,8 +217,8 @@ TEST_F(ExecutorTest, FailingOrThrowingInitializeFailsTheBuildAndLeavesTheBus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     base::LogCapture logs;
-    auto r = base::block_on(
-        base::timeout(10s, executor_->build_session(chain({{"a", "TestPassThrough"}, {"b", c.type}}))));
+    auto r = base::block_on(base::timeout(
+        10s, executor_->build_session(chain({{"a", "TestPassThrough"}, {"b", c.type}}))));
     ASSERT_TRUE(r.has_value()) << "session creation hung";
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(r->error().message(), c.expected);
@@ -233,8 +232,9 @@ TEST_F(ExecutorTest, CancelledBuildLeavesTheBusAndStopsInitialisations) {
   auto probe = std::make_shared<InitProbe>();
   base::block_on(executor_->register_factory(
       std::make_shared<ProbedInitFactory>("HangInit", ProbedInitNode::Mode::kHang, probe)));
-  auto building = base::spawn_on(base::Runtime::get().worker(0),
-                                 executor_->build_session(chain({{"a", "HangInit"}, {"b", "HangInit"}})));
+  auto building =
+      base::spawn_on(base::Runtime::get().worker(0),
+                     executor_->build_session(chain({{"a", "HangInit"}, {"b", "HangInit"}})));
   ASSERT_TRUE(eventually([&] { return probe->started.load() == 2; }));
   EXPECT_EQ(bus_->size(), 1u);  // registered before the nodes initialise
   building.abort();

@@ -474,9 +474,9 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
 
     ForwardTaskState forward{id,     session_id_, std::move(fan.second), std::move(successors[id]),
                              probe_, control_,    std::move(sink),       &clock_};
-    base::JoinHandle<void> forward_handle =
-        base::spawn_on(executor, guard_task("forward", session_id_, id,
-                                            forward_outputs(std::move(forward)), end_session));
+    base::JoinHandle<void> forward_handle = base::spawn_on(
+        executor,
+        guard_task("forward", session_id_, id, forward_outputs(std::move(forward)), end_session));
 
     base::JoinHandle<void> pump = base::spawn_on(
         executor, guard_task("input pump", session_id_, id,

@@ -149,7 +149,7 @@ class SessionRouter {
   // recently (warned once per session).
   struct DriftEntry {
     std::mutex mu;
-    DriftMetrics metrics;  // guarded by mu
+    DriftMetrics metrics;         // guarded by mu
     std::uint64_t last_seen = 0;  // guarded by the table's mu
     explicit DriftEntry(DriftMetrics m) : metrics(std::move(m)) {}
   };

@@ -157,8 +157,8 @@ struct Pipeline {
   }
   void connect(std::string from, std::string to, std::optional<std::string> from_port = {},
                std::optional<std::string> to_port = {}) {
-    manifest.connections.push_back(
-        manifest::Connection{std::move(from), std::move(to), std::move(from_port), std::move(to_port)});
+    manifest.connections.push_back(manifest::Connection{std::move(from), std::move(to),
+                                                        std::move(from_port), std::move(to_port)});
   }
   // a (type A, appends "+a") -> b (type B, appends "+b").
   static Pipeline a_to_b() {
@@ -257,8 +257,8 @@ TEST(RouterInputCapacity, ParsesUnsignedDecimalElseDefault) {
     std::optional<std::string_view> text;
     std::size_t expected;
   } cases[] = {
-      {std::nullopt, 8}, {"", 8},     {"0", 8},     {"+", 8},     {"-", 8},
-      {"-16", 8},        {" 16", 8},  {"16 ", 8},   {"abc", 8},   {"99999999999999999999", 8},
+      {std::nullopt, 8}, {"", 8},     {"0", 8},   {"+", 8},   {"-", 8},
+      {"-16", 8},        {" 16", 8},  {"16 ", 8}, {"abc", 8}, {"99999999999999999999", 8},
       {"16", 16},        {"+16", 16}, {"1", 1},
   };
   for (const Case& c : cases) {
@@ -268,8 +268,9 @@ TEST(RouterInputCapacity, ParsesUnsignedDecimalElseDefault) {
 
 TEST(SystemStatusRecord, KeysInByteOrderNodeOptionalMessageNullable) {
   RuntimeData with_node = system_status_record("node_ready", "a", "Node 'a' (Pass) ready", 1234);
-  EXPECT_EQ(with_node.get_if<RuntimeData::Json>()->value.dump(),
-            R"({"kind":"loading","message":"Node 'a' (Pass) ready","node":"a","status":"node_ready","ts_ms":1234})");
+  EXPECT_EQ(
+      with_node.get_if<RuntimeData::Json>()->value.dump(),
+      R"({"kind":"loading","message":"Node 'a' (Pass) ready","node":"a","status":"node_ready","ts_ms":1234})");
   RuntimeData bare = system_status_record("ready", std::nullopt, std::nullopt, 0);
   EXPECT_EQ(bare.get_if<RuntimeData::Json>()->value.dump(),
             R"({"kind":"loading","message":null,"status":"ready","ts_ms":0})");
@@ -298,10 +299,10 @@ TEST(SessionRouterStart, AnnouncesEveryNodeThenReady) {
   auto r = launch(p);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_THAT(system_statuses(*r->control),
-              ::testing::ElementsAre("initializing Starting 2 nodes", "loading_node:a Loading a (Pass)",
-                                     "loading_node:b Loading b (Pass)",
-                                     "node_ready:a Node 'a' (Pass) ready",
-                                     "node_ready:b Node 'b' (Pass) ready", "ready Pipeline ready"));
+              ::testing::ElementsAre(
+                  "initializing Starting 2 nodes", "loading_node:a Loading a (Pass)",
+                  "loading_node:b Loading b (Pass)", "node_ready:a Node 'a' (Pass) ready",
+                  "node_ready:b Node 'b' (Pass) ready", "ready Pipeline ready"));
   EXPECT_TRUE(r->close().has_value());
 }
 
@@ -337,11 +338,11 @@ TEST(SessionRouterStart, FailingInitializeReportsErrorStatusAndNoReady) {
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(fmt::format("{}", started.error()), "Execution error: model missing");
   EXPECT_THAT(system_statuses(*control),
-              ::testing::ElementsAre("initializing Starting 3 nodes", "loading_node:a Loading a (Pass)",
-                                     "loading_node:b Loading b (FailInit)",
-                                     "loading_node:c Loading c (Pass)",
-                                     "error:b Node 'b' (FailInit) failed to initialize: Execution "
-                                     "error: model missing"));
+              ::testing::ElementsAre(
+                  "initializing Starting 3 nodes", "loading_node:a Loading a (Pass)",
+                  "loading_node:b Loading b (FailInit)", "loading_node:c Loading c (Pass)",
+                  "error:b Node 'b' (FailInit) failed to initialize: Execution "
+                  "error: model missing"));
   EXPECT_TRUE(logs.contains(base::LogLevel::kError,
                             "Node initialization failed; aborting session startup"));
   EXPECT_EQ(made->router->node_count(), 0u);
@@ -468,7 +469,8 @@ TEST(SessionRouterRouting, UntargetedInputGoesToEverySourceTargetedToOneNode) {
   auto v = r->recv();
   ASSERT_TRUE(v.has_value());
   EXPECT_EQ(text_of(*v), "only-b+b");
-  EXPECT_TRUE(eventually([&] { return logs.contains("Session s1: input routed to unknown node 'ghost'"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return logs.contains("Session s1: input routed to unknown node 'ghost'"); }));
   EXPECT_TRUE(r->close().has_value());
 }
 
@@ -514,7 +516,8 @@ TEST(SessionRouterRouting, SinkOutputsGoToTheChannelOfTheirKind) {
   p.node("a", "Pass");
   auto r = launch(p);
   ASSERT_TRUE(r.has_value());
-  RuntimeData audio = RuntimeData::audio(types::AudioSamples(std::vector<float>{0.5f, -0.5f}), 16000, 1);
+  RuntimeData audio =
+      RuntimeData::audio(types::AudioSamples(std::vector<float>{0.5f, -0.5f}), 16000, 1);
   RuntimeData::Video frame;
   frame.width = 2;
   frame.height = 2;
@@ -590,7 +593,8 @@ TEST(SessionRouterRouting, DriftMonitorsAreCappedEvictingTheLeastRecentlySeenStr
     EXPECT_TRUE(r->drift->entries.contains("s0"));
     EXPECT_TRUE(r->drift->entries.contains("fresh9"));
     EXPECT_TRUE(r->drift->entries.contains("s11"));
-    for (int i = 1; i <= 10; ++i) EXPECT_FALSE(r->drift->entries.contains("s" + std::to_string(i))) << i;
+    for (int i = 1; i <= 10; ++i)
+      EXPECT_FALSE(r->drift->entries.contains("s" + std::to_string(i))) << i;
   }
   EXPECT_EQ(logs.count(base::LogLevel::kWarn, "drift monitoring keeps the"), 1u);
   EXPECT_TRUE(r->close().has_value());
@@ -618,8 +622,7 @@ class SnapshotReaderNode final : public node::StreamingNode {
   }
   node::Task<Result<node::OutputCount>> process_streaming(
       RuntimeData, const node::NodeSink& sink, node::OutputCallback callback) const override {
-    auto record = sink.read_snapshot("value")
-                      .downcast<node::test::SnapshotProducerNode::Record>();
+    auto record = sink.read_snapshot("value").downcast<node::test::SnapshotProducerNode::Record>();
     std::string out = record ? "seen:" + std::to_string(record->seq) : "none";
     Result<void> sent = callback(text(out));
     if (!sent) co_return std::unexpected(sent.error());
@@ -705,8 +708,10 @@ TEST(SessionRouterStart, TickRateThePacerCannotRunRefusesTheNodeAtCreation) {
     EXPECT_EQ(started.has_value(), !c.refused);
     if (c.refused) {
       EXPECT_EQ(started.error().kind(), types::ErrorKind::kConfigError);
-      EXPECT_THAT(started.error().message(), ::testing::HasSubstr("highest supported rate is 1000000 Hz"));
-      EXPECT_THAT(system_statuses(*control), ::testing::ElementsAre("initializing Starting 1 nodes"));
+      EXPECT_THAT(started.error().message(),
+                  ::testing::HasSubstr("highest supported rate is 1000000 Hz"));
+      EXPECT_THAT(system_statuses(*control),
+                  ::testing::ElementsAre("initializing Starting 1 nodes"));
     }
   }
 }
@@ -844,7 +849,8 @@ TEST(SessionRouterBackPressure, SlowSinkStallsProducerAndNothingIsLost) {
     auto v = r->recv();
     if (!v) {
       ADD_FAILURE() << "lost output " << i << " accepted=" << accepted.load()
-                    << " producer=" << producer_calls->load() << " sink_started=" << gate->started.load()
+                    << " producer=" << producer_calls->load()
+                    << " sink_started=" << gate->started.load()
                     << " sink_finished=" << gate->finished.load();
       r->input.reset();
       feeder.detach();
@@ -896,8 +902,8 @@ class BurstNode final : public node::StreamingNode {
   node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
     co_return std::unexpected(Error::execution("unused"));
   }
-  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData, const node::NodeSink&,
-                                                          node::OutputCallback emit) const override {
+  node::Task<Result<node::OutputCount>> process_streaming(
+      RuntimeData, const node::NodeSink&, node::OutputCallback emit) const override {
     for (int i = 0; i < count_; ++i) {
       Result<void> sent = emit(text(std::to_string(i)));
       if (!sent) co_return std::unexpected(sent.error());
@@ -966,7 +972,8 @@ class ThrowingNode final : public node::StreamingNode {
                                 node::OutputCallback) const override {
     co_return types::ok();
   }
-  std::shared_ptr<node::NodeTaskState> create_node_state(const node::NodeContext& c) const override {
+  std::shared_ptr<node::NodeTaskState> create_node_state(
+      const node::NodeContext& c) const override {
     if (where_ == Where::kNodeState) throw std::runtime_error("state exploded");
     return StreamingNode::create_node_state(c);
   }
@@ -1107,7 +1114,8 @@ TEST(SessionRouterNodeTask, BargeInCancelsTheInFlightCallAndReachesControlHandle
 
   r->send(barge_in_envelope(), "g");
   ASSERT_TRUE(eventually([&] { return gate->abandoned.load() == 1; }));
-  EXPECT_TRUE(eventually([&] { return logs.contains("Runtime: in-flight call cancelled by barge_in"); }));
+  EXPECT_TRUE(
+      eventually([&] { return logs.contains("Runtime: in-flight call cancelled by barge_in"); }));
   // The input queued before the envelope is still processed, then the envelope is handed over.
   ASSERT_TRUE(eventually([&] { return gate->started.load() == 2; }));
   gate->permits.add_permits(1);
@@ -1131,7 +1139,8 @@ TEST(SessionRouterNodeTask, ProtectGuardKeepsTheCallRunningThroughBargeIn) {
   r->send(text("protected"));
   ASSERT_TRUE(eventually([&] { return gate->started.load() == 1; }));
   r->send(barge_in_envelope(), "g");
-  ASSERT_TRUE(eventually([&] { return logs.contains("barge_in suppressed by active ProtectGuard"); }));
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("barge_in suppressed by active ProtectGuard"); }));
   gate->permits.add_permits(1);
   auto v = r->recv();
   ASSERT_TRUE(v.has_value());

@@ -81,7 +81,7 @@ class StreamSessionHandle final : public StreamSession, public control::WarmSess
     std::optional<base::Sender<control::RouterInput>> input_tx;
     std::optional<OutputReceivers> outputs;
     std::shared_ptr<control::PerfAggregator> perf;  // null unless LARKSPINDLE_PERF_TAP was on
-    std::optional<std::size_t> worker;  // the runtime worker the session's tasks run on
+    std::optional<std::size_t> worker;              // the runtime worker the session's tasks run on
   };
 
   explicit StreamSessionHandle(Parts parts);

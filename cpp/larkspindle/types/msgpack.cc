@@ -1,13 +1,13 @@
 #include "larkspindle/types/msgpack.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "larkspindle/types/debug_text.h"
 #include "larkspindle/types/error.h"
@@ -136,12 +136,24 @@ class Writer {
   void json(const nlohmann::json& j) {
     switch (j.type()) {
       case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded: nil(); return;
-      case nlohmann::json::value_t::boolean: boolean(j.get<bool>()); return;
-      case nlohmann::json::value_t::number_unsigned: uint(j.get<uint64_t>()); return;
-      case nlohmann::json::value_t::number_integer: sint(j.get<int64_t>()); return;
-      case nlohmann::json::value_t::number_float: f64(j.get<double>()); return;
-      case nlohmann::json::value_t::string: str(j.get_ref<const std::string&>()); return;
+      case nlohmann::json::value_t::discarded:
+        nil();
+        return;
+      case nlohmann::json::value_t::boolean:
+        boolean(j.get<bool>());
+        return;
+      case nlohmann::json::value_t::number_unsigned:
+        uint(j.get<uint64_t>());
+        return;
+      case nlohmann::json::value_t::number_integer:
+        sint(j.get<int64_t>());
+        return;
+      case nlohmann::json::value_t::number_float:
+        f64(j.get<double>());
+        return;
+      case nlohmann::json::value_t::string:
+        str(j.get_ref<const std::string&>());
+        return;
       case nlohmann::json::value_t::array:
         array_header(j.size());
         for (const auto& item : j) json(item);
@@ -242,8 +254,7 @@ void write_value(Writer& w, const RuntimeData& value) {
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RuntimeData::Audio>) {
-          w.map_header(3 + present(v.stream_id.has_value()) +
-                       present(v.timestamp_us.has_value()) +
+          w.map_header(3 + present(v.stream_id.has_value()) + present(v.timestamp_us.has_value()) +
                        present(v.arrival_ts_us.has_value()) + present(v.metadata.has_value()));
           w.str("samples");
           const auto s = v.samples.as_slice();
@@ -258,8 +269,7 @@ void write_value(Writer& w, const RuntimeData& value) {
           w.opt_u64("arrival_ts_us", v.arrival_ts_us);
           w.opt_json("metadata", v.metadata);
         } else if constexpr (std::is_same_v<T, RuntimeData::Video>) {
-          w.map_header(8 + present(v.stream_id.has_value()) +
-                       present(v.arrival_ts_us.has_value()));
+          w.map_header(8 + present(v.stream_id.has_value()) + present(v.arrival_ts_us.has_value()));
           w.str("pixel_data");
           w.bytes(v.pixel_data);
           w.str("width");
@@ -283,8 +293,8 @@ void write_value(Writer& w, const RuntimeData& value) {
           w.opt_str("stream_id", v.stream_id);
           w.opt_u64("arrival_ts_us", v.arrival_ts_us);
         } else if constexpr (std::is_same_v<T, RuntimeData::Image>) {
-          w.map_header(4 + present(v.timestamp_us.has_value()) +
-                       present(v.stream_id.has_value()) + present(v.metadata.has_value()));
+          w.map_header(4 + present(v.timestamp_us.has_value()) + present(v.stream_id.has_value()) +
+                       present(v.metadata.has_value()));
           w.str("data");
           w.bytes(v.data);
           w.str("format");
@@ -378,11 +388,11 @@ struct Head {
   Fam fam = Fam::kNil;
   uint8_t marker = 0;
   bool b = false;
-  uint64_t u = 0;  // kUint
-  int64_t i = 0;   // kInt (signed forms, possibly non-negative)
-  double f = 0;    // kF32 (widened), kF64
+  uint64_t u = 0;         // kUint
+  int64_t i = 0;          // kInt (signed forms, possibly non-negative)
+  double f = 0;           // kF32 (widened), kF64
   uint32_t f32_bits = 0;  // kF32: the exact bits (a widening round trip could quiet a NaN)
-  uint32_t len = 0;  // str/bin/ext byte length, array/map count
+  uint32_t len = 0;       // str/bin/ext byte length, array/map count
 };
 
 // How a marker kind is named in "wrong msgpack marker {}".
@@ -393,10 +403,10 @@ std::string marker_name(uint8_t m) {
   if (m <= 0xBF) return fmt::format("FixStr({})", m & 0x1F);
   if (m >= 0xE0) return fmt::format("FixNeg({})", static_cast<int8_t>(m));
   static constexpr std::string_view kNames[] = {
-      "Null",   "Reserved", "False",  "True",   "Bin8",    "Bin16",   "Bin32",   "Ext8",
-      "Ext16",  "Ext32",    "F32",    "F64",    "U8",      "U16",     "U32",     "U64",
-      "I8",     "I16",      "I32",    "I64",    "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",   "Str16",  "Str32",  "Array16", "Array32", "Map16",   "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return std::string(kNames[m - 0xC0]);
 }
 
@@ -416,8 +426,8 @@ struct StructSpec {
 };
 
 constexpr std::string_view kDataVariantNames[kDataKindCount] = {
-    "Audio", "Video", "Image", "Tensor", "Numpy", "Json", "Text", "Binary", "ControlMessage",
-    "File"};
+    "Audio", "Video", "Image",  "Tensor",         "Numpy",
+    "Json",  "Text",  "Binary", "ControlMessage", "File"};
 constexpr std::string_view kPixelNames[7] = {"Unspecified", "Yuv420p", "I420",   "NV12",
                                              "Rgb24",       "Rgba32",  "Encoded"};
 constexpr std::string_view kCodecNames[3] = {"Vp8", "H264", "Av1"};
@@ -434,31 +444,31 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 constexpr FieldSpec kAudioFields[] = {
-    {"samples", true, true},       {"sample_rate", true, true},    {"channels", true, true},
-    {"stream_id", false, false},   {"timestamp_us", false, false}, {"arrival_ts_us", false, false},
+    {"samples", true, true},     {"sample_rate", true, true},    {"channels", true, true},
+    {"stream_id", false, false}, {"timestamp_us", false, false}, {"arrival_ts_us", false, false},
     {"metadata", false, false}};
 constexpr FieldSpec kVideoFields[] = {
-    {"pixel_data", true, true},    {"width", true, true},       {"height", true, true},
-    {"format", true, true},        {"codec", false, true},      {"frame_number", true, true},
-    {"timestamp_us", true, true},  {"is_keyframe", true, true}, {"stream_id", false, false},
+    {"pixel_data", true, true},     {"width", true, true},       {"height", true, true},
+    {"format", true, true},         {"codec", false, true},      {"frame_number", true, true},
+    {"timestamp_us", true, true},   {"is_keyframe", true, true}, {"stream_id", false, false},
     {"arrival_ts_us", false, false}};
-constexpr FieldSpec kImageFields[] = {
-    {"data", true, true},   {"format", true, true},         {"width", true, true},
-    {"height", true, true}, {"timestamp_us", false, false}, {"stream_id", false, false},
-    {"metadata", false, false}};
+constexpr FieldSpec kImageFields[] = {{"data", true, true},           {"format", true, true},
+                                      {"width", true, true},          {"height", true, true},
+                                      {"timestamp_us", false, false}, {"stream_id", false, false},
+                                      {"metadata", false, false}};
 constexpr FieldSpec kTensorFields[] = {
     {"data", true, true}, {"shape", true, true}, {"dtype", true, true}, {"metadata", false, false}};
-constexpr FieldSpec kNumpyFields[] = {
-    {"data", true, true},    {"shape", true, true},        {"dtype", true, true},
-    {"strides", true, true}, {"c_contiguous", true, true}, {"f_contiguous", true, true}};
+constexpr FieldSpec kNumpyFields[] = {{"data", true, true},         {"shape", true, true},
+                                      {"dtype", true, true},        {"strides", true, true},
+                                      {"c_contiguous", true, true}, {"f_contiguous", true, true}};
 constexpr FieldSpec kControlFields[] = {{"message_type", true, true},
                                         {"segment_id", false, true},
                                         {"timestamp_ms", true, true},
                                         {"metadata", true, true}};
-constexpr FieldSpec kFileFields[] = {
-    {"path", true, true},     {"filename", false, false}, {"mime_type", false, false},
-    {"size", false, false},   {"offset", false, false},   {"length", false, false},
-    {"stream_id", false, false}};
+constexpr FieldSpec kFileFields[] = {{"path", true, true},        {"filename", false, false},
+                                     {"mime_type", false, false}, {"size", false, false},
+                                     {"offset", false, false},    {"length", false, false},
+                                     {"stream_id", false, false}};
 constexpr FieldSpec kRawFields[] = {{"pixel_format", true, true}};
 
 constexpr StructSpec kAudioSpec{"struct variant RuntimeData::Audio", kAudioFields};
@@ -518,16 +528,47 @@ class Reader {
       h.i = static_cast<int8_t>(m);
     } else {
       switch (m) {
-        case 0xC0: h.fam = Fam::kNil; break;
-        case 0xC1: h.fam = Fam::kReserved; break;
-        case 0xC2: h.fam = Fam::kBool; h.b = false; break;
-        case 0xC3: h.fam = Fam::kBool; h.b = true; break;
-        case 0xC4: h.fam = Fam::kBin; LK_TRY(len_of<uint8_t>(h)); break;
-        case 0xC5: h.fam = Fam::kBin; LK_TRY(len_of<uint16_t>(h)); break;
-        case 0xC6: h.fam = Fam::kBin; LK_TRY(len_of<uint32_t>(h)); break;
-        case 0xC7: h.fam = Fam::kExt; LK_TRY(len_of<uint8_t>(h)); LK_TRY(skip_fixed(1)); break;
-        case 0xC8: h.fam = Fam::kExt; LK_TRY(len_of<uint16_t>(h)); LK_TRY(skip_fixed(1)); break;
-        case 0xC9: h.fam = Fam::kExt; LK_TRY(len_of<uint32_t>(h)); LK_TRY(skip_fixed(1)); break;
+        case 0xC0:
+          h.fam = Fam::kNil;
+          break;
+        case 0xC1:
+          h.fam = Fam::kReserved;
+          break;
+        case 0xC2:
+          h.fam = Fam::kBool;
+          h.b = false;
+          break;
+        case 0xC3:
+          h.fam = Fam::kBool;
+          h.b = true;
+          break;
+        case 0xC4:
+          h.fam = Fam::kBin;
+          LK_TRY(len_of<uint8_t>(h));
+          break;
+        case 0xC5:
+          h.fam = Fam::kBin;
+          LK_TRY(len_of<uint16_t>(h));
+          break;
+        case 0xC6:
+          h.fam = Fam::kBin;
+          LK_TRY(len_of<uint32_t>(h));
+          break;
+        case 0xC7:
+          h.fam = Fam::kExt;
+          LK_TRY(len_of<uint8_t>(h));
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xC8:
+          h.fam = Fam::kExt;
+          LK_TRY(len_of<uint16_t>(h));
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xC9:
+          h.fam = Fam::kExt;
+          LK_TRY(len_of<uint32_t>(h));
+          LK_TRY(skip_fixed(1));
+          break;
         case 0xCA: {
           h.fam = Fam::kF32;
           const auto bits = LK_TRY(fixed<uint32_t>());
@@ -541,27 +582,93 @@ class Reader {
           h.f = std::bit_cast<double>(bits);
           break;
         }
-        case 0xCC: h.fam = Fam::kUint; h.u = LK_TRY(fixed<uint8_t>()); break;
-        case 0xCD: h.fam = Fam::kUint; h.u = LK_TRY(fixed<uint16_t>()); break;
-        case 0xCE: h.fam = Fam::kUint; h.u = LK_TRY(fixed<uint32_t>()); break;
-        case 0xCF: h.fam = Fam::kUint; h.u = LK_TRY(fixed<uint64_t>()); break;
-        case 0xD0: h.fam = Fam::kInt; h.i = static_cast<int8_t>(LK_TRY(fixed<uint8_t>())); break;
-        case 0xD1: h.fam = Fam::kInt; h.i = static_cast<int16_t>(LK_TRY(fixed<uint16_t>())); break;
-        case 0xD2: h.fam = Fam::kInt; h.i = static_cast<int32_t>(LK_TRY(fixed<uint32_t>())); break;
-        case 0xD3: h.fam = Fam::kInt; h.i = static_cast<int64_t>(LK_TRY(fixed<uint64_t>())); break;
-        case 0xD4: h.fam = Fam::kExt; h.len = 1; LK_TRY(skip_fixed(1)); break;
-        case 0xD5: h.fam = Fam::kExt; h.len = 2; LK_TRY(skip_fixed(1)); break;
-        case 0xD6: h.fam = Fam::kExt; h.len = 4; LK_TRY(skip_fixed(1)); break;
-        case 0xD7: h.fam = Fam::kExt; h.len = 8; LK_TRY(skip_fixed(1)); break;
-        case 0xD8: h.fam = Fam::kExt; h.len = 16; LK_TRY(skip_fixed(1)); break;
-        case 0xD9: h.fam = Fam::kStr; LK_TRY(len_of<uint8_t>(h)); break;
-        case 0xDA: h.fam = Fam::kStr; LK_TRY(len_of<uint16_t>(h)); break;
-        case 0xDB: h.fam = Fam::kStr; LK_TRY(len_of<uint32_t>(h)); break;
-        case 0xDC: h.fam = Fam::kArray; LK_TRY(len_of<uint16_t>(h)); break;
-        case 0xDD: h.fam = Fam::kArray; LK_TRY(len_of<uint32_t>(h)); break;
-        case 0xDE: h.fam = Fam::kMap; LK_TRY(len_of<uint16_t>(h)); break;
-        case 0xDF: h.fam = Fam::kMap; LK_TRY(len_of<uint32_t>(h)); break;
-        default: break;
+        case 0xCC:
+          h.fam = Fam::kUint;
+          h.u = LK_TRY(fixed<uint8_t>());
+          break;
+        case 0xCD:
+          h.fam = Fam::kUint;
+          h.u = LK_TRY(fixed<uint16_t>());
+          break;
+        case 0xCE:
+          h.fam = Fam::kUint;
+          h.u = LK_TRY(fixed<uint32_t>());
+          break;
+        case 0xCF:
+          h.fam = Fam::kUint;
+          h.u = LK_TRY(fixed<uint64_t>());
+          break;
+        case 0xD0:
+          h.fam = Fam::kInt;
+          h.i = static_cast<int8_t>(LK_TRY(fixed<uint8_t>()));
+          break;
+        case 0xD1:
+          h.fam = Fam::kInt;
+          h.i = static_cast<int16_t>(LK_TRY(fixed<uint16_t>()));
+          break;
+        case 0xD2:
+          h.fam = Fam::kInt;
+          h.i = static_cast<int32_t>(LK_TRY(fixed<uint32_t>()));
+          break;
+        case 0xD3:
+          h.fam = Fam::kInt;
+          h.i = static_cast<int64_t>(LK_TRY(fixed<uint64_t>()));
+          break;
+        case 0xD4:
+          h.fam = Fam::kExt;
+          h.len = 1;
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xD5:
+          h.fam = Fam::kExt;
+          h.len = 2;
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xD6:
+          h.fam = Fam::kExt;
+          h.len = 4;
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xD7:
+          h.fam = Fam::kExt;
+          h.len = 8;
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xD8:
+          h.fam = Fam::kExt;
+          h.len = 16;
+          LK_TRY(skip_fixed(1));
+          break;
+        case 0xD9:
+          h.fam = Fam::kStr;
+          LK_TRY(len_of<uint8_t>(h));
+          break;
+        case 0xDA:
+          h.fam = Fam::kStr;
+          LK_TRY(len_of<uint16_t>(h));
+          break;
+        case 0xDB:
+          h.fam = Fam::kStr;
+          LK_TRY(len_of<uint32_t>(h));
+          break;
+        case 0xDC:
+          h.fam = Fam::kArray;
+          LK_TRY(len_of<uint16_t>(h));
+          break;
+        case 0xDD:
+          h.fam = Fam::kArray;
+          LK_TRY(len_of<uint32_t>(h));
+          break;
+        case 0xDE:
+          h.fam = Fam::kMap;
+          LK_TRY(len_of<uint16_t>(h));
+          break;
+        case 0xDF:
+          h.fam = Fam::kMap;
+          LK_TRY(len_of<uint32_t>(h));
+          break;
+        default:
+          break;
       }
     }
     return h;
@@ -592,22 +699,38 @@ class Reader {
 
   R<std::string> describe(const Head& h) {
     switch (h.fam) {
-      case Fam::kNil: return std::string("unit value");
-      case Fam::kBool: return fmt::format("boolean `{}`", h.b);
-      case Fam::kUint: return fmt::format("integer `{}`", h.u);
-      case Fam::kInt: return fmt::format("integer `{}`", h.i);
+      case Fam::kNil:
+        return std::string("unit value");
+      case Fam::kBool:
+        return fmt::format("boolean `{}`", h.b);
+      case Fam::kUint:
+        return fmt::format("integer `{}`", h.u);
+      case Fam::kInt:
+        return fmt::format("integer `{}`", h.i);
       case Fam::kF32:
-      case Fam::kF64: return unexpected_float(h.f);
+      case Fam::kF64:
+        return unexpected_float(h.f);
       case Fam::kStr: {
         const auto s = LK_TRY(body(h));
         if (auto e = utf8_check(s)) return std::unexpected(utf8_message(*e));
         return "string " + debug_quoted(s);
       }
-      case Fam::kBin: return std::string("byte array");
-      case Fam::kArray: LK_TRY(enter()); leave(); return std::string("sequence");
-      case Fam::kMap: LK_TRY(enter()); leave(); return std::string("map");
-      case Fam::kExt: LK_TRY(enter()); leave(); return std::string("newtype struct");
-      case Fam::kReserved: return std::unexpected(reserved());
+      case Fam::kBin:
+        return std::string("byte array");
+      case Fam::kArray:
+        LK_TRY(enter());
+        leave();
+        return std::string("sequence");
+      case Fam::kMap:
+        LK_TRY(enter());
+        leave();
+        return std::string("map");
+      case Fam::kExt:
+        LK_TRY(enter());
+        leave();
+        return std::string("newtype struct");
+      case Fam::kReserved:
+        return std::unexpected(reserved());
     }
     return std::string("unit value");
   }
@@ -622,8 +745,14 @@ class Reader {
     const Head h = LK_TRY(head());
     switch (h.fam) {
       case Fam::kStr:
-      case Fam::kBin: LK_TRY(body(h)); return {};
-      case Fam::kExt: LK_TRY(enter()); LK_TRY(body(h)); leave(); return {};
+      case Fam::kBin:
+        LK_TRY(body(h));
+        return {};
+      case Fam::kExt:
+        LK_TRY(enter());
+        LK_TRY(body(h));
+        leave();
+        return {};
       case Fam::kArray:
         LK_TRY(enter());
         for (uint32_t k = 0; k < h.len; ++k) LK_TRY(skip());
@@ -637,8 +766,10 @@ class Reader {
         }
         leave();
         return {};
-      case Fam::kReserved: return fail(reserved());
-      default: return {};
+      case Fam::kReserved:
+        return fail(reserved());
+      default:
+        return {};
     }
   }
 
@@ -661,9 +792,9 @@ class Reader {
     }
     if (h.fam == Fam::kInt) {
       const bool fits =
-          h.i >= 0 ? static_cast<uint64_t>(h.i) <= static_cast<uint64_t>(std::numeric_limits<T>::max())
-                   : std::is_signed_v<T> &&
-                         h.i >= static_cast<int64_t>(std::numeric_limits<T>::min());
+          h.i >= 0
+              ? static_cast<uint64_t>(h.i) <= static_cast<uint64_t>(std::numeric_limits<T>::max())
+              : std::is_signed_v<T> && h.i >= static_cast<int64_t>(std::numeric_limits<T>::min());
       if (!fits) {
         return std::unexpected(
             fmt::format("invalid value: integer `{}`, expected {}", h.i, type_name));
@@ -675,11 +806,16 @@ class Reader {
 
   R<float> sample_from(const Head& h) {
     switch (h.fam) {
-      case Fam::kUint: return static_cast<float>(h.u);
-      case Fam::kInt: return static_cast<float>(h.i);
-      case Fam::kF32: return std::bit_cast<float>(h.f32_bits);
-      case Fam::kF64: return narrow(h.f);
-      default: return std::unexpected(wrong_type(h, "f32"));
+      case Fam::kUint:
+        return static_cast<float>(h.u);
+      case Fam::kInt:
+        return static_cast<float>(h.i);
+      case Fam::kF32:
+        return std::bit_cast<float>(h.f32_bits);
+      case Fam::kF64:
+        return narrow(h.f);
+      default:
+        return std::unexpected(wrong_type(h, "f32"));
     }
   }
 
@@ -766,9 +902,12 @@ class Reader {
   R<nlohmann::json> json_from(const Head& h) {
     static constexpr std::string_view kExp = "any valid JSON value";
     switch (h.fam) {
-      case Fam::kNil: return nlohmann::json(nullptr);
-      case Fam::kBool: return nlohmann::json(h.b);
-      case Fam::kUint: return nlohmann::json(h.u);
+      case Fam::kNil:
+        return nlohmann::json(nullptr);
+      case Fam::kBool:
+        return nlohmann::json(h.b);
+      case Fam::kUint:
+        return nlohmann::json(h.u);
       case Fam::kInt:
         if (h.i >= 0) return nlohmann::json(static_cast<uint64_t>(h.i));
         return nlohmann::json(h.i);
@@ -781,9 +920,12 @@ class Reader {
         if (auto e = utf8_check(s)) return std::unexpected(utf8_message(*e));
         return nlohmann::json(std::string(s));
       }
-      case Fam::kBin: return std::unexpected(wrong_type(h, kExp));
-      case Fam::kExt: return std::unexpected(wrong_type(h, kExp));
-      case Fam::kReserved: return std::unexpected(reserved());
+      case Fam::kBin:
+        return std::unexpected(wrong_type(h, kExp));
+      case Fam::kExt:
+        return std::unexpected(wrong_type(h, kExp));
+      case Fam::kReserved:
+        return std::unexpected(reserved());
       case Fam::kArray: {
         LK_TRY(enter());
         nlohmann::json arr = nlohmann::json::array();
@@ -900,8 +1042,8 @@ class Reader {
       for (size_t i = 0; i < n; ++i) {
         if (i >= h.len) {
           if (spec.fields[i].array_required) {
-            return fail(fmt::format("invalid length {}, expected {}", h.len,
-                                    length_expectation(spec)));
+            return fail(
+                fmt::format("invalid length {}, expected {}", h.len, length_expectation(spec)));
           }
           break;
         }
@@ -934,8 +1076,8 @@ class Reader {
                         int struct_variant, StructFn&& read_struct) {
     const Head h = LK_TRY(head());
     if (h.fam == Fam::kMap) {
-      if (h.len != 1) return std::unexpected(fmt::format(
-          "array had incorrect length, expected {}", h.len));
+      if (h.len != 1)
+        return std::unexpected(fmt::format("array had incorrect length, expected {}", h.len));
       LK_TRY(enter());
       const Head ih = LK_TRY(head());
       const size_t idx = LK_TRY(variant_id(ih, names));
@@ -953,8 +1095,7 @@ class Reader {
     if (h.fam == Fam::kStr || h.fam == Fam::kBin || h.fam == Fam::kUint) {
       const size_t idx = LK_TRY(variant_id(h, names));
       if (static_cast<int>(idx) == struct_variant) {
-        return std::unexpected(
-            std::string("invalid type: unit variant, expected struct variant"));
+        return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
       }
       return idx;
     }
@@ -1035,15 +1176,20 @@ constexpr ControlShape kControlShapes[3] = {
     {{"from_timestamp", "to_timestamp"},
      2,
      "struct variant ControlMessageType::CancelSpeculation with 2 elements"},
-    {{"suggested_batch_size", ""}, 1, "struct variant ControlMessageType::BatchHint with 1 element"},
+    {{"suggested_batch_size", ""},
+     1,
+     "struct variant ControlMessageType::BatchHint with 1 element"},
     {{"deadline_us", ""}, 1, "struct variant ControlMessageType::DeadlineWarning with 1 element"},
 };
 
 ControlMessageType make_control(size_t variant, const std::array<uint64_t, 2>& f) {
   switch (variant) {
-    case 0: return ControlMessageType::CancelSpeculation{f[0], f[1]};
-    case 1: return ControlMessageType::BatchHint{f[0]};
-    default: return ControlMessageType::DeadlineWarning{f[0]};
+    case 0:
+      return ControlMessageType::CancelSpeculation{f[0], f[1]};
+    case 1:
+      return ControlMessageType::BatchHint{f[0]};
+    default:
+      return ControlMessageType::DeadlineWarning{f[0]};
   }
 }
 
@@ -1149,12 +1295,24 @@ R<RuntimeData> read_audio(Reader& r) {
         a.samples = AudioSamples(std::move(samples));
         return {};
       }
-      case 1: a.sample_rate = LK_TRY(rr.integer<uint32_t>("u32")); return {};
-      case 2: a.channels = LK_TRY(rr.integer<uint32_t>("u32")); return {};
-      case 3: a.stream_id = LK_TRY(rr.opt_string()); return {};
-      case 4: a.timestamp_us = LK_TRY(rr.opt_u64()); return {};
-      case 5: a.arrival_ts_us = LK_TRY(rr.opt_u64()); return {};
-      default: a.metadata = LK_TRY(rr.opt_json()); return {};
+      case 1:
+        a.sample_rate = LK_TRY(rr.integer<uint32_t>("u32"));
+        return {};
+      case 2:
+        a.channels = LK_TRY(rr.integer<uint32_t>("u32"));
+        return {};
+      case 3:
+        a.stream_id = LK_TRY(rr.opt_string());
+        return {};
+      case 4:
+        a.timestamp_us = LK_TRY(rr.opt_u64());
+        return {};
+      case 5:
+        a.arrival_ts_us = LK_TRY(rr.opt_u64());
+        return {};
+      default:
+        a.metadata = LK_TRY(rr.opt_json());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kAudioSpec, field));
@@ -1165,16 +1323,36 @@ R<RuntimeData> read_video(Reader& r) {
   RuntimeData::Video v;
   auto field = [&](size_t i, Reader& rr) -> R<void> {
     switch (i) {
-      case 0: v.pixel_data = LK_TRY(rr.bytes()); return {};
-      case 1: v.width = LK_TRY(rr.integer<uint32_t>("u32")); return {};
-      case 2: v.height = LK_TRY(rr.integer<uint32_t>("u32")); return {};
-      case 3: v.format = LK_TRY(rr.pixel_format()); return {};
-      case 4: v.codec = LK_TRY(rr.opt_video_codec()); return {};
-      case 5: v.frame_number = LK_TRY(rr.integer<uint64_t>("u64")); return {};
-      case 6: v.timestamp_us = LK_TRY(rr.integer<uint64_t>("u64")); return {};
-      case 7: v.is_keyframe = LK_TRY(rr.boolean()); return {};
-      case 8: v.stream_id = LK_TRY(rr.opt_string()); return {};
-      default: v.arrival_ts_us = LK_TRY(rr.opt_u64()); return {};
+      case 0:
+        v.pixel_data = LK_TRY(rr.bytes());
+        return {};
+      case 1:
+        v.width = LK_TRY(rr.integer<uint32_t>("u32"));
+        return {};
+      case 2:
+        v.height = LK_TRY(rr.integer<uint32_t>("u32"));
+        return {};
+      case 3:
+        v.format = LK_TRY(rr.pixel_format());
+        return {};
+      case 4:
+        v.codec = LK_TRY(rr.opt_video_codec());
+        return {};
+      case 5:
+        v.frame_number = LK_TRY(rr.integer<uint64_t>("u64"));
+        return {};
+      case 6:
+        v.timestamp_us = LK_TRY(rr.integer<uint64_t>("u64"));
+        return {};
+      case 7:
+        v.is_keyframe = LK_TRY(rr.boolean());
+        return {};
+      case 8:
+        v.stream_id = LK_TRY(rr.opt_string());
+        return {};
+      default:
+        v.arrival_ts_us = LK_TRY(rr.opt_u64());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kVideoSpec, field));
@@ -1185,13 +1363,27 @@ R<RuntimeData> read_image(Reader& r) {
   RuntimeData::Image m;
   auto field = [&](size_t i, Reader& rr) -> R<void> {
     switch (i) {
-      case 0: m.data = LK_TRY(rr.bytes()); return {};
-      case 1: m.format = LK_TRY(rr.image_format()); return {};
-      case 2: m.width = LK_TRY(rr.integer<uint32_t>("u32")); return {};
-      case 3: m.height = LK_TRY(rr.integer<uint32_t>("u32")); return {};
-      case 4: m.timestamp_us = LK_TRY(rr.opt_u64()); return {};
-      case 5: m.stream_id = LK_TRY(rr.opt_string()); return {};
-      default: m.metadata = LK_TRY(rr.opt_json()); return {};
+      case 0:
+        m.data = LK_TRY(rr.bytes());
+        return {};
+      case 1:
+        m.format = LK_TRY(rr.image_format());
+        return {};
+      case 2:
+        m.width = LK_TRY(rr.integer<uint32_t>("u32"));
+        return {};
+      case 3:
+        m.height = LK_TRY(rr.integer<uint32_t>("u32"));
+        return {};
+      case 4:
+        m.timestamp_us = LK_TRY(rr.opt_u64());
+        return {};
+      case 5:
+        m.stream_id = LK_TRY(rr.opt_string());
+        return {};
+      default:
+        m.metadata = LK_TRY(rr.opt_json());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kImageSpec, field));
@@ -1202,13 +1394,19 @@ R<RuntimeData> read_tensor(Reader& r) {
   RuntimeData::Tensor t;
   auto field = [&](size_t i, Reader& rr) -> R<void> {
     switch (i) {
-      case 0: t.data = LK_TRY(rr.bytes()); return {};
+      case 0:
+        t.data = LK_TRY(rr.bytes());
+        return {};
       case 1:
         t.shape = LK_TRY(
             rr.list<int32_t>([&rr](const Head& h) { return rr.integer_from<int32_t>(h, "i32"); }));
         return {};
-      case 2: t.dtype = LK_TRY(rr.integer<int32_t>("i32")); return {};
-      default: t.metadata = LK_TRY(rr.opt_json()); return {};
+      case 2:
+        t.dtype = LK_TRY(rr.integer<int32_t>("i32"));
+        return {};
+      default:
+        t.metadata = LK_TRY(rr.opt_json());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kTensorSpec, field));
@@ -1219,18 +1417,26 @@ R<RuntimeData> read_numpy(Reader& r) {
   RuntimeData::Numpy n;
   auto field = [&](size_t i, Reader& rr) -> R<void> {
     switch (i) {
-      case 0: n.data = LK_TRY(rr.bytes()); return {};
+      case 0:
+        n.data = LK_TRY(rr.bytes());
+        return {};
       case 1:
         n.shape = LK_TRY(rr.list<uint64_t>(
             [&rr](const Head& h) { return rr.integer_from<uint64_t>(h, "u64"); }));
         return {};
-      case 2: n.dtype = LK_TRY(rr.string()); return {};
+      case 2:
+        n.dtype = LK_TRY(rr.string());
+        return {};
       case 3:
         n.strides = LK_TRY(
             rr.list<int64_t>([&rr](const Head& h) { return rr.integer_from<int64_t>(h, "i64"); }));
         return {};
-      case 4: n.c_contiguous = LK_TRY(rr.boolean()); return {};
-      default: n.f_contiguous = LK_TRY(rr.boolean()); return {};
+      case 4:
+        n.c_contiguous = LK_TRY(rr.boolean());
+        return {};
+      default:
+        n.f_contiguous = LK_TRY(rr.boolean());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kNumpySpec, field));
@@ -1241,10 +1447,18 @@ R<RuntimeData> read_control(Reader& r) {
   RuntimeData::ControlMessage c;
   auto field = [&](size_t i, Reader& rr) -> R<void> {
     switch (i) {
-      case 0: c.message_type = LK_TRY(rr.control_type()); return {};
-      case 1: c.segment_id = LK_TRY(rr.opt_string()); return {};
-      case 2: c.timestamp_ms = LK_TRY(rr.integer<uint64_t>("u64")); return {};
-      default: c.metadata = LK_TRY(rr.json()); return {};
+      case 0:
+        c.message_type = LK_TRY(rr.control_type());
+        return {};
+      case 1:
+        c.segment_id = LK_TRY(rr.opt_string());
+        return {};
+      case 2:
+        c.timestamp_ms = LK_TRY(rr.integer<uint64_t>("u64"));
+        return {};
+      default:
+        c.metadata = LK_TRY(rr.json());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kControlSpec, field));
@@ -1255,13 +1469,27 @@ R<RuntimeData> read_file(Reader& r) {
   RuntimeData::File f;
   auto field = [&](size_t i, Reader& rr) -> R<void> {
     switch (i) {
-      case 0: f.path = LK_TRY(rr.string()); return {};
-      case 1: f.filename = LK_TRY(rr.opt_string()); return {};
-      case 2: f.mime_type = LK_TRY(rr.opt_string()); return {};
-      case 3: f.size = LK_TRY(rr.opt_u64()); return {};
-      case 4: f.offset = LK_TRY(rr.opt_u64()); return {};
-      case 5: f.length = LK_TRY(rr.opt_u64()); return {};
-      default: f.stream_id = LK_TRY(rr.opt_string()); return {};
+      case 0:
+        f.path = LK_TRY(rr.string());
+        return {};
+      case 1:
+        f.filename = LK_TRY(rr.opt_string());
+        return {};
+      case 2:
+        f.mime_type = LK_TRY(rr.opt_string());
+        return {};
+      case 3:
+        f.size = LK_TRY(rr.opt_u64());
+        return {};
+      case 4:
+        f.offset = LK_TRY(rr.opt_u64());
+        return {};
+      case 5:
+        f.length = LK_TRY(rr.opt_u64());
+        return {};
+      default:
+        f.stream_id = LK_TRY(rr.opt_string());
+        return {};
     }
   };
   LK_TRY(r.struct_body(kFileSpec, field));
@@ -1285,16 +1513,26 @@ R<RuntimeData> read_value(Reader& r) {
   const Head ih = LK_TRY(r.head());
   const size_t idx = LK_TRY(r.variant_id(ih, kDataVariantNames));
   switch (static_cast<DataKind>(idx)) {
-    case DataKind::kAudio: return read_audio(r);
-    case DataKind::kVideo: return read_video(r);
-    case DataKind::kImage: return read_image(r);
-    case DataKind::kTensor: return read_tensor(r);
-    case DataKind::kNumpy: return read_numpy(r);
-    case DataKind::kJson: return RuntimeData::json(LK_TRY(r.json()));
-    case DataKind::kText: return RuntimeData::text(LK_TRY(r.string()));
-    case DataKind::kBinary: return RuntimeData::binary(LK_TRY(r.bytes()));
-    case DataKind::kControlMessage: return read_control(r);
-    case DataKind::kFile: return read_file(r);
+    case DataKind::kAudio:
+      return read_audio(r);
+    case DataKind::kVideo:
+      return read_video(r);
+    case DataKind::kImage:
+      return read_image(r);
+    case DataKind::kTensor:
+      return read_tensor(r);
+    case DataKind::kNumpy:
+      return read_numpy(r);
+    case DataKind::kJson:
+      return RuntimeData::json(LK_TRY(r.json()));
+    case DataKind::kText:
+      return RuntimeData::text(LK_TRY(r.string()));
+    case DataKind::kBinary:
+      return RuntimeData::binary(LK_TRY(r.bytes()));
+    case DataKind::kControlMessage:
+      return read_control(r);
+    case DataKind::kFile:
+      return read_file(r);
   }
   return std::unexpected(std::string("unreachable variant"));
 }

@@ -1,11 +1,11 @@
 #include "larkspindle/types/msgpack.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace larkspindle::types {
 namespace {
@@ -414,20 +414,37 @@ TEST(MsgpackRead, AcceptedAlternatives) {
             RuntimeData::binary({5, 7}));
 
   // Audio as an array body of 3, samples as ints, float64 and a bin; field keys as positions.
-  auto a = decode_ok(
-      Mp().map(1).str("Audio").arr(3).arr(3).raw({0x01, 0xCB, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0,
-                                                  0xFF}).raw({0xCD, 0x3E, 0x80, 0x02}).b);
+  auto a = decode_ok(Mp().map(1)
+                         .str("Audio")
+                         .arr(3)
+                         .arr(3)
+                         .raw({0x01, 0xCB, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0, 0xFF})
+                         .raw({0xCD, 0x3E, 0x80, 0x02})
+                         .b);
   ASSERT_TRUE(a.is<RuntimeData::Audio>());
   EXPECT_EQ(a.get_if<RuntimeData::Audio>()->samples, AudioSamples(std::vector<float>{1, 0.5, -1}));
   EXPECT_EQ(a.get_if<RuntimeData::Audio>()->channels, 2u);
 
-  a = decode_ok(Mp().map(1).str("Audio").map(3).raw({0x00}).raw({0xC4, 1, 0x03}).raw({0x01, 0x10,
-                                                                                       0x02, 0x01}).b);
+  a = decode_ok(Mp().map(1)
+                    .str("Audio")
+                    .map(3)
+                    .raw({0x00})
+                    .raw({0xC4, 1, 0x03})
+                    .raw({0x01, 0x10, 0x02, 0x01})
+                    .b);
   EXPECT_EQ(a.get_if<RuntimeData::Audio>()->samples, AudioSamples(std::vector<float>{3}));
 
   // Unknown keys (misspelt name, position 7) are skipped with whatever value they hold.
-  a = decode_ok(Mp().audio_head(5).str("sampel_rate").map(1).str("x").arr(2).raw({1, 2})
-                    .raw({0x07}).arr(1).map(0).b);
+  a = decode_ok(Mp().audio_head(5)
+                    .str("sampel_rate")
+                    .map(1)
+                    .str("x")
+                    .arr(2)
+                    .raw({1, 2})
+                    .raw({0x07})
+                    .arr(1)
+                    .map(0)
+                    .b);
   EXPECT_EQ(a.get_if<RuntimeData::Audio>()->sample_rate, 16u);
 
   // Nil in a may-be-missing field means absent.
@@ -449,8 +466,19 @@ TEST(MsgpackRead, AcceptedAlternatives) {
   EXPECT_TRUE(v.get_if<RuntimeData::Video>()->is_keyframe);
 
   // Enum content as a one-entry map with nil, and positions in place of names.
-  v = decode_ok(Mp().map(1).str("Video").arr(8).arr(0).raw({1, 1}).map(1).str("NV12").raw({0xC0})
-                    .map(1).raw({0x01}).raw({0xC0}).raw({0, 0, 0xC3}).b);
+  v = decode_ok(Mp().map(1)
+                    .str("Video")
+                    .arr(8)
+                    .arr(0)
+                    .raw({1, 1})
+                    .map(1)
+                    .str("NV12")
+                    .raw({0xC0})
+                    .map(1)
+                    .raw({0x01})
+                    .raw({0xC0})
+                    .raw({0, 0, 0xC3})
+                    .b);
   EXPECT_EQ(v.get_if<RuntimeData::Video>()->format, PixelFormat::kNV12);
   EXPECT_EQ(v.get_if<RuntimeData::Video>()->codec, VideoCodec::kH264);  // index 1, number 2
 
@@ -481,8 +509,16 @@ TEST(MsgpackRead, ControlMessageTypeForms) {
   };
   const std::vector<Case> cases = {
       // "type" last, after the fields and an extra member that is skipped whatever its shape.
-      {Mp().map(4).str("to_timestamp").raw({9}).str("x").arr(1).map(0).str("from_timestamp")
-           .raw({3}).str("type").str("CancelSpeculation"),
+      {Mp().map(4)
+           .str("to_timestamp")
+           .raw({9})
+           .str("x")
+           .arr(1)
+           .map(0)
+           .str("from_timestamp")
+           .raw({3})
+           .str("type")
+           .str("CancelSpeculation"),
        "CancelSpeculation { from_timestamp: 3, to_timestamp: 9 }"},
       {Mp().map(2).str("type").raw({0x02}).str("deadline_us").raw({0xCD, 0x05, 0xDC}),
        "DeadlineWarning { deadline_us: 1500 }"},
@@ -502,15 +538,21 @@ TEST(MsgpackRead, ControlMessageTypeForms) {
       {Mp().map(2).str("type").str("CancelSpeculation").str("from_timestamp").raw({1}),
        "missing field `to_timestamp`"},
       {Mp().map(1).str("suggested_batch_size").raw({1}), "missing field `type`"},
-      {Mp().map(3).str("type").str("BatchHint").str("suggested_batch_size").raw({1})
-           .str("suggested_batch_size").raw({2}),
+      {Mp().map(3)
+           .str("type")
+           .str("BatchHint")
+           .str("suggested_batch_size")
+           .raw({1})
+           .str("suggested_batch_size")
+           .raw({2}),
        "duplicate field `suggested_batch_size`"},
       {Mp().map(2).str("type").str("BatchHint").str("suggested_batch_size").raw({0xFF}),
        "invalid value: integer `-1`, expected u64"},
       {Mp().str("BatchHint"),
        "invalid type: string \"BatchHint\", expected internally tagged enum ControlMessageType"},
-      {Mp().raw({0xC0}), "invalid type: unit value, expected internally tagged enum "
-                         "ControlMessageType"},
+      {Mp().raw({0xC0}),
+       "invalid type: unit value, expected internally tagged enum "
+       "ControlMessageType"},
       {Mp().map(1).str("type").raw({0x03}),
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
   };
@@ -533,15 +575,19 @@ TEST(MsgpackRead, ErrorTexts) {
       {"empty map", {0x80}, "array had incorrect length, expected 0"},
       {"two-entry envelope", Mp().map(2).str("Text").str("a").str("Text").str("b").b,
        "array had incorrect length, expected 2"},
-      {"map16 count cut short", {0xDE, 0x00}, "IO error while reading data: failed to fill whole buffer"},
+      {"map16 count cut short",
+       {0xDE, 0x00},
+       "IO error while reading data: failed to fill whole buffer"},
       {"key missing", {0x81}, "IO error while reading marker: failed to fill whole buffer"},
-      {"string past the end", {0x81, 0xA4, 'T', 'e'},
+      {"string past the end",
+       {0x81, 0xA4, 'T', 'e'},
        "IO error while reading data: unexpected end of file"},
       {"bin past the end", Mp().map(1).str("Binary").raw({0xC4, 3, 1}).b,
        "IO error while reading data: unexpected end of file"},
-      {"u16 cut short", Mp().audio_head(3).b.size() ? Mp().map(1).str("Audio").map(1).str("sample_rate")
-                                                         .raw({0xCD, 0x01}).b
-                                                   : Bytes8{},
+      {"u16 cut short",
+       Mp().audio_head(3).b.size()
+           ? Mp().map(1).str("Audio").map(1).str("sample_rate").raw({0xCD, 0x01}).b
+           : Bytes8{},
        "IO error while reading data: failed to fill whole buffer"},
       {"reserved marker", {0xC1}, "wrong msgpack marker Reserved"},
       {"unknown variant", Mp().map(1).str("text").str("x").b,
@@ -554,11 +600,13 @@ TEST(MsgpackRead, ErrorTexts) {
        "invalid type: unit value, expected variant identifier"},
       {"variant as negative int", Mp().map(1).raw({0xFF}).str("x").b,
        "invalid type: integer `-1`, expected variant identifier"},
-      {"bare Json name", Mp().str("Json").b, "invalid type: unit variant, expected newtype variant"},
+      {"bare Json name", Mp().str("Json").b,
+       "invalid type: unit variant, expected newtype variant"},
       {"bare Audio index", {0x00}, "invalid type: unit variant, expected struct variant"},
       {"bare nil", {0xC0}, "invalid type: unit value, expected variant identifier"},
       {"bare array", {0x90}, "invalid type: sequence, expected variant identifier"},
-      {"marker prefix", {'L', 'K', '_', 'A', 'U', 'D'},
+      {"marker prefix",
+       {'L', 'K', '_', 'A', 'U', 'D'},
        "invalid value: integer `76`, expected variant index 0 <= i < 10"},
       {"audio array of 2", Mp().map(1).str("Audio").arr(2).arr(0).raw({1}).b,
        "invalid length 2, expected struct variant RuntimeData::Audio with 7 elements"},
@@ -583,16 +631,21 @@ TEST(MsgpackRead, ErrorTexts) {
        "duplicate field `channels`"},
       {"field key as nil", Mp().map(1).str("Audio").map(1).raw({0xC0}).raw({1}).b,
        "invalid type: unit value, expected field identifier"},
-      {"sample_rate too big", Mp().map(1).str("Audio").map(1).str("sample_rate")
-                                  .raw({0xCF, 0, 0, 0, 1, 0, 0, 0, 0}).b,
+      {"sample_rate too big",
+       Mp().map(1).str("Audio").map(1).str("sample_rate").raw({0xCF, 0, 0, 0, 1, 0, 0, 0, 0}).b,
        "invalid value: integer `4294967296`, expected u32"},
       {"sample_rate negative", Mp().map(1).str("Audio").map(1).str("sample_rate").raw({0xFF}).b,
        "invalid value: integer `-1`, expected u32"},
-      {"sample_rate float", Mp().map(1).str("Audio").map(1).str("sample_rate")
-                                .raw({0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0}).b,
+      {"sample_rate float",
+       Mp().map(1)
+           .str("Audio")
+           .map(1)
+           .str("sample_rate")
+           .raw({0xCB, 0x3F, 0xF8, 0, 0, 0, 0, 0, 0})
+           .b,
        "invalid type: floating point `1.5`, expected u32"},
-      {"sample_rate integral float", Mp().map(1).str("Audio").map(1).str("sample_rate")
-                                         .raw({0xCA, 0x40, 0, 0, 0}).b,
+      {"sample_rate integral float",
+       Mp().map(1).str("Audio").map(1).str("sample_rate").raw({0xCA, 0x40, 0, 0, 0}).b,
        "invalid type: floating point `2.0`, expected u32"},
       {"sample_rate bool", Mp().map(1).str("Audio").map(1).str("sample_rate").raw({0xC3}).b,
        "invalid type: boolean `true`, expected u32"},
@@ -627,8 +680,8 @@ TEST(MsgpackRead, ErrorTexts) {
        "invalid value: integer `3`, expected variant index 0 <= i < 3"},
       {"codec lower case", Mp().map(1).str("Video").map(1).str("codec").str("vp8").b,
        "unknown variant `vp8`, expected one of `Vp8`, `H264`, `Av1`"},
-      {"unit variant with content", Mp().map(1).str("Video").map(1).str("format").map(1)
-                                        .str("Rgb24").raw({0x05}).b,
+      {"unit variant with content",
+       Mp().map(1).str("Video").map(1).str("format").map(1).str("Rgb24").raw({0x05}).b,
        "wrong msgpack marker FixPos(5)"},
       {"pixel format as bool", Mp().map(1).str("Video").map(1).str("format").raw({0xC2}).b,
        "invalid type: boolean `false`, expected enum PixelFormat"},
@@ -636,29 +689,55 @@ TEST(MsgpackRead, ErrorTexts) {
        "invalid value: integer `4`, expected variant index 0 <= i < 4"},
       {"bare Raw", Mp().map(1).str("Image").map(1).str("format").str("Raw").b,
        "invalid type: unit variant, expected struct variant"},
-      {"Raw body of 2", Mp().map(1).str("Image").map(1).str("format").map(1).str("Raw").arr(2)
-                            .str("Rgb24").str("Rgb24").b,
+      {"Raw body of 2",
+       Mp().map(1)
+           .str("Image")
+           .map(1)
+           .str("format")
+           .map(1)
+           .str("Raw")
+           .arr(2)
+           .str("Rgb24")
+           .str("Rgb24")
+           .b,
        "array had incorrect length, expected 1"},
       {"Raw empty body", Mp().map(1).str("Image").map(1).str("format").map(1).str("Raw").arr(0).b,
        "invalid length 0, expected struct variant ImageFormat::Raw with 1 element"},
-      {"Raw body as int", Mp().map(1).str("Image").map(1).str("format").map(1).str("Raw")
-                              .raw({1}).b,
+      {"Raw body as int",
+       Mp().map(1).str("Image").map(1).str("format").map(1).str("Raw").raw({1}).b,
        "invalid type: integer `1`, expected struct variant ImageFormat::Raw"},
-      {"Raw missing field", Mp().map(1).str("Image").map(1).str("format").map(1).str("Raw")
-                                .map(0).b,
+      {"Raw missing field",
+       Mp().map(1).str("Image").map(1).str("format").map(1).str("Raw").map(0).b,
        "missing field `pixel_format`"},
-      {"tensor shape out of i32", Mp().map(1).str("Tensor").map(1).str("shape").arr(1)
-                                      .raw({0xCE, 0x80, 0, 0, 0}).b,
+      {"tensor shape out of i32",
+       Mp().map(1).str("Tensor").map(1).str("shape").arr(1).raw({0xCE, 0x80, 0, 0, 0}).b,
        "invalid value: integer `2147483648`, expected i32"},
       {"numpy dtype nil", Mp().map(1).str("Numpy").map(1).str("dtype").raw({0xC0}).b,
        "invalid type: unit value, expected a string"},
       {"control message missing metadata",
-       Mp().map(1).str("ControlMessage").map(2).str("message_type").map(2).str("type")
-           .str("BatchHint").str("suggested_batch_size").raw({1}).str("timestamp_ms").raw({0}).b,
+       Mp().map(1)
+           .str("ControlMessage")
+           .map(2)
+           .str("message_type")
+           .map(2)
+           .str("type")
+           .str("BatchHint")
+           .str("suggested_batch_size")
+           .raw({1})
+           .str("timestamp_ms")
+           .raw({0})
+           .b,
        "missing field `metadata`"},
       {"control message array without segment",
-       Mp().map(1).str("ControlMessage").arr(1).map(2).str("type").str("BatchHint")
-           .str("suggested_batch_size").raw({1}).b,
+       Mp().map(1)
+           .str("ControlMessage")
+           .arr(1)
+           .map(2)
+           .str("type")
+           .str("BatchHint")
+           .str("suggested_batch_size")
+           .raw({1})
+           .b,
        "invalid length 1, expected struct variant RuntimeData::ControlMessage with 4 elements"},
       {"file missing path", Mp().map(1).str("File").map(0).b, "missing field `path`"},
       {"array count past the end", Mp().map(1).str("Binary").raw({0xDD, 0xFF, 0xFF, 0xFF, 0xFF}).b,

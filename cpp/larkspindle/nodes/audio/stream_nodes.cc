@@ -292,8 +292,8 @@ Result<node::StreamingNodePtr> create_speculative_vad_gate(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   return node::make_inline_node<SpeculativeVADGate>(
-      registry::read_config_or_defaults<SpeculativeVADGateConfig>(
-          params, kSpeculativeVadGateType, node_id));
+      registry::read_config_or_defaults<SpeculativeVADGateConfig>(params, kSpeculativeVadGateType,
+                                                                  node_id));
 }
 
 }  // namespace larkspindle::nodes::audio

@@ -20,17 +20,17 @@
 namespace larkspindle::nodes::audio {
 
 using types::append_f32_le;
+using types::Error;
 using types::kWavHeaderBytes;
 using types::output_path_problem;
 using types::put_u32_le;
+using types::Result;
+using types::RuntimeData;
 using types::wav_data_size;
 using types::wav_f32_format_problem;
 using types::wav_f32_header;
 using types::wav_riff_size;
 using types::write_all_fd;
-using types::Error;
-using types::Result;
-using types::RuntimeData;
 
 namespace {
 

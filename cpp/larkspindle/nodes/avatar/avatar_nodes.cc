@@ -103,7 +103,8 @@ node::SnapshotProducers Audio2FaceNode::snapshot_producers() const {
 IdleAnimationSettings read_idle_animation_settings(const nlohmann::json& params) {
   IdleAnimationSettings s;
   if (auto v = positive_u32(base::json_key(params, "rate_hz"))) s.rate_hz = *v;
-  if (auto v = positive_f32(base::json_key(params, "breathe_period_sec"))) s.breathe_period_sec = *v;
+  if (auto v = positive_f32(base::json_key(params, "breathe_period_sec")))
+    s.breathe_period_sec = *v;
   if (auto v = base::json_as_u64(base::json_key(params, "blink_period_frames")); v && *v > 0)
     s.blink_period_frames = *v;
   if (auto v = base::json_as_u64(base::json_key(params, "blink_duration_frames")))

@@ -15,13 +15,12 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/snapshot.h"
 #include "larkspindle/node/streaming_node.h"

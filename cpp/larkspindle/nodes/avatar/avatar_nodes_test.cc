@@ -28,7 +28,9 @@ RuntimeData sine(float amplitude, std::size_t n = 1600) {
   return RuntimeData::audio(types::AudioSamples(std::move(s)), 16000, 1);
 }
 
-node::Tick tick_at(std::uint64_t seq, std::uint64_t ts_us) { return {"wall:30", ts_us, seq, ts_us + 33333}; }
+node::Tick tick_at(std::uint64_t seq, std::uint64_t ts_us) {
+  return {"wall:30", ts_us, seq, ts_us + 33333};
+}
 
 TEST(AvatarEnvelopes, PresentationTimeAndOrder) {
   RuntimeData audio_meta = sine(0.1f, 4);
@@ -72,19 +74,23 @@ TEST(Audio2Face, MouthOpeningFromLoudness) {
   EXPECT_EQ(node.mouth_open(sine(0.0f)), 0.0f);
   EXPECT_EQ(node.mouth_open(sine(1.0f)), 1.0f);
   EXPECT_NEAR(node.mouth_open(sine(0.1f)), 0.4243, 1e-3);
-  EXPECT_EQ(node.mouth_open(RuntimeData::audio(types::AudioSamples(std::vector<float>{}), 16000, 1)), 0.0f);
+  EXPECT_EQ(
+      node.mouth_open(RuntimeData::audio(types::AudioSamples(std::vector<float>{}), 16000, 1)),
+      0.0f);
   EXPECT_EQ(node.weights().latest(), nullptr);
 
   // Every input is published and emitted, text included (with a wall-clock pts).
-  RuntimeData half = RuntimeData::audio(types::AudioSamples(std::vector<float>(8, 0.5f / 6.0f)), 16000, 1);
+  RuntimeData half =
+      RuntimeData::audio(types::AudioSamples(std::vector<float>(8, 0.5f / 6.0f)), 16000, 1);
   half.get_if<RuntimeData::Audio>()->timestamp_us = 777;
   std::vector<RuntimeData> out;
   for (RuntimeData in : {half, RuntimeData::text("hi")}) {
     node::BasicNodeSink sink("s", "a2f");
-    auto n = base::block_on(node.process_streaming(in, sink, [&](RuntimeData v) -> types::Result<void> {
-      out.push_back(std::move(v));
-      return {};
-    }));
+    auto n =
+        base::block_on(node.process_streaming(in, sink, [&](RuntimeData v) -> types::Result<void> {
+          out.push_back(std::move(v));
+          return {};
+        }));
     EXPECT_EQ(n, types::Result<node::OutputCount>(1));
   }
   ASSERT_EQ(out.size(), 2u);
@@ -92,7 +98,8 @@ TEST(Audio2Face, MouthOpeningFromLoudness) {
   EXPECT_EQ(first["kind"], "weights");
   EXPECT_EQ(first["pts_us"], 777);
   EXPECT_NEAR(first["mouth_open"].get<double>(), 0.5, 1e-6);
-  EXPECT_GT(out[1].get_if<RuntimeData::Json>()->value["pts_us"].get<std::uint64_t>(), 1'000'000'000'000'000ull);
+  EXPECT_GT(out[1].get_if<RuntimeData::Json>()->value["pts_us"].get<std::uint64_t>(),
+            1'000'000'000'000'000ull);
   auto latest = node.weights().latest();
   ASSERT_NE(latest, nullptr);
   EXPECT_EQ(latest->seq, 1u);
@@ -100,11 +107,15 @@ TEST(Audio2Face, MouthOpeningFromLoudness) {
   EXPECT_TRUE(latest->value.named.empty());
   auto multi = base::block_on(node.process_multi({{"in", sine(1.0f)}}));
   ASSERT_FALSE(multi.has_value());
-  EXPECT_EQ(multi.error().message(), "Execution error: Audio2FaceNode does not consume multi-input");
+  EXPECT_EQ(multi.error().message(),
+            "Execution error: Audio2FaceNode does not consume multi-input");
 
-  for (auto [p, scale] : {std::pair{"{}", 6.0f}, {R"({"mouth_open_scale":0})", 6.0f},
-                          {R"({"mouth_open_scale":-2})", 6.0f}, {R"({"mouth_open_scale":"6"})", 6.0f},
-                          {R"({"mouth_open_scale":2})", 2.0f}, {"[1]", 6.0f}}) {
+  for (auto [p, scale] : {std::pair{"{}", 6.0f},
+                          {R"({"mouth_open_scale":0})", 6.0f},
+                          {R"({"mouth_open_scale":-2})", 6.0f},
+                          {R"({"mouth_open_scale":"6"})", 6.0f},
+                          {R"({"mouth_open_scale":2})", 2.0f},
+                          {"[1]", 6.0f}}) {
     auto created = create_audio2face("a", params(p), std::nullopt);
     EXPECT_EQ(dynamic_cast<Audio2FaceNode&>(**created).mouth_open_scale(), scale) << p;
     EXPECT_EQ((*created)->snapshot_producers().count("weights"), 1u);
@@ -131,13 +142,15 @@ TEST(IdleAnimation, BreathingAndBlinking) {
   for (const auto& c : std::vector<Case>{
            {R"({"breathe_period_sec":0,"rate_hz":0,"blink_period_frames":0})", {30, 4.0f, 120, 3}},
            {R"({"breathe_period_sec":-1,"rate_hz":12.5})", {30, 4.0f, 120, 3}},
-           {R"({"breathe_period_sec":2,"rate_hz":4294967296,"blink_duration_frames":0})", {30, 2.0f, 120, 0}},
+           {R"({"breathe_period_sec":2,"rate_hz":4294967296,"blink_duration_frames":0})",
+            {30, 2.0f, 120, 0}},
            {R"({"rate_hz":25,"blink_period_frames":10})", {25, 4.0f, 10, 3}},
            {"null", {30, 4.0f, 120, 3}}}) {
     const auto s = read_idle_animation_settings(params(c.params));
-    EXPECT_EQ(std::tuple(s.rate_hz, s.breathe_period_sec, s.blink_period_frames, s.blink_duration_frames),
-              std::tuple(c.expected.rate_hz, c.expected.breathe_period_sec,
-                         c.expected.blink_period_frames, c.expected.blink_duration_frames))
+    EXPECT_EQ(
+        std::tuple(s.rate_hz, s.breathe_period_sec, s.blink_period_frames, s.blink_duration_frames),
+        std::tuple(c.expected.rate_hz, c.expected.breathe_period_sec,
+                   c.expected.blink_period_frames, c.expected.blink_duration_frames))
         << c.params;
   }
 
@@ -145,15 +158,17 @@ TEST(IdleAnimation, BreathingAndBlinking) {
   std::vector<RuntimeData> out;
   node::BasicNodeSink sink("s", "idle");
   for (std::uint64_t i = 0; i < 31; ++i) {
-    auto r = base::block_on(node.tick(tick_at(i + 100, i * 33333), sink, [&](RuntimeData v) -> types::Result<void> {
-      out.push_back(std::move(v));
-      return {};
-    }));
+    auto r = base::block_on(
+        node.tick(tick_at(i + 100, i * 33333), sink, [&](RuntimeData v) -> types::Result<void> {
+          out.push_back(std::move(v));
+          return {};
+        }));
     ASSERT_TRUE(r.has_value());
   }
   const auto& last = out.back().get_if<RuntimeData::Json>()->value;
-  EXPECT_EQ(base::json_to_string(last),
-            R"({"blink":0.0,"frame_idx":130,"kind":"idle_pose","phase":1.5707963705062866,"pts_us":999990})");
+  EXPECT_EQ(
+      base::json_to_string(last),
+      R"({"blink":0.0,"frame_idx":130,"kind":"idle_pose","phase":1.5707963705062866,"pts_us":999990})");
   auto pose = node.idle_pose().latest();
   ASSERT_NE(pose, nullptr);
   EXPECT_EQ(pose->seq, 30u);
@@ -199,29 +214,33 @@ TEST(Avatar, DriveSourceFromSnapshots) {
     EXPECT_EQ(std::tuple(frame.width, frame.height, frame.format),
               std::tuple(512u, 512u, types::PixelFormat::kRgb24));
   }
-  AvatarNode exact("av", read_avatar_settings(params(R"({"weights_fresh_us":0,"width":0,"height":2})")));
-  EXPECT_EQ(exact.frame_for(5, weights_at(5), nullptr).pixel_data, types::Bytes{kAvatarWeightsByte});
+  AvatarNode exact("av",
+                   read_avatar_settings(params(R"({"weights_fresh_us":0,"width":0,"height":2})")));
+  EXPECT_EQ(exact.frame_for(5, weights_at(5), nullptr).pixel_data,
+            types::Bytes{kAvatarWeightsByte});
   EXPECT_EQ(exact.frame_for(5, weights_at(6), nullptr).pixel_data, types::Bytes{kAvatarNoneByte});
   EXPECT_EQ(exact.settings().width, 0u);
 
   // Through a tick, with the producers' slots wired as the router wires them.
   Audio2FaceNode a2f("a2f", kDefaultMouthOpenScale);
   IdleAnimationNode idle_node("idle", IdleAnimationSettings{});
-  node::BasicNodeSink wired("s", "av", nullptr,
-                            {{"weights", a2f.weights().producer()},
-                             {"idle_pose", idle_node.idle_pose().producer()}});
+  node::BasicNodeSink wired(
+      "s", "av", nullptr,
+      {{"weights", a2f.weights().producer()}, {"idle_pose", idle_node.idle_pose().producer()}});
   auto tick_byte = [&](std::uint64_t ts) {
     std::uint8_t got = 0xFF;
-    auto r = base::block_on(node.tick(tick_at(0, ts), wired, [&](RuntimeData v) -> types::Result<void> {
-      got = v.get_if<RuntimeData::Video>()->pixel_data.at(0);
-      return {};
-    }));
+    auto r =
+        base::block_on(node.tick(tick_at(0, ts), wired, [&](RuntimeData v) -> types::Result<void> {
+          got = v.get_if<RuntimeData::Video>()->pixel_data.at(0);
+          return {};
+        }));
     EXPECT_TRUE(r.has_value());
     return got;
   };
   EXPECT_EQ(tick_byte(1000), kAvatarNoneByte);
   node::BasicNodeSink idle_sink("s", "idle");
-  ASSERT_TRUE(base::block_on(idle_node.tick(tick_at(0, 1000), idle_sink, [](RuntimeData) -> types::Result<void> { return {}; })));
+  ASSERT_TRUE(base::block_on(idle_node.tick(
+      tick_at(0, 1000), idle_sink, [](RuntimeData) -> types::Result<void> { return {}; })));
   EXPECT_EQ(tick_byte(1000), kAvatarIdleByte);
   RuntimeData voice = sine(0.3f);
   voice.get_if<RuntimeData::Audio>()->timestamp_us = 2000;

@@ -22,7 +22,8 @@ std::optional<std::uint64_t> envelope_pts_ms(const RuntimeData& value) {
     return base::json_as_u64(base::json_key(json->value, "pts_ms"));
   if (const auto* audio = value.get_if<RuntimeData::Audio>()) {
     if (audio->metadata) {
-      if (auto us = base::json_as_u64(base::json_key(*audio->metadata, "pts_us"))) return *us / 1000;
+      if (auto us = base::json_as_u64(base::json_key(*audio->metadata, "pts_us")))
+        return *us / 1000;
     }
     if (audio->timestamp_us) return *audio->timestamp_us / 1000;
   }
@@ -37,9 +38,10 @@ std::int64_t trace_pts_ms(const RuntimeData& value) {
 }
 
 void sort_by_pts(std::vector<RuntimeData>& envelopes) {
-  std::stable_sort(envelopes.begin(), envelopes.end(), [](const RuntimeData& a, const RuntimeData& b) {
-    return pts_order_key(a) < pts_order_key(b);
-  });
+  std::stable_sort(envelopes.begin(), envelopes.end(),
+                   [](const RuntimeData& a, const RuntimeData& b) {
+                     return pts_order_key(a) < pts_order_key(b);
+                   });
 }
 
 std::string_view trace_kind_label(const RuntimeData& value, std::string_view video_label) {

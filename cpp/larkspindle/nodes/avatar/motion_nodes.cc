@@ -1,11 +1,11 @@
 #include "larkspindle/nodes/avatar/motion_nodes.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
@@ -84,7 +84,8 @@ types::Result<std::vector<nlohmann::json>> MotionPlayerNode::load() const {
       continue;
     }
     const auto* kind = base::json_key(*parsed, "kind");
-    if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "skeletal_pose") {
+    if (kind == nullptr || !kind->is_string() ||
+        kind->get_ref<const std::string&>() != "skeletal_pose") {
       LK_LOG(warn, kMotionPlayerLogTarget, "skipping line {} — kind != skeletal_pose", line_no);
       continue;
     }
@@ -239,15 +240,16 @@ types::Result<node::StreamingNodePtr> create_motion_player(std::string node_id,
                                                            std::optional<std::string>) {
   auto config = base::read_json_value<MotionPlayerConfig>(params);
   if (!config) {
-    return std::unexpected(Error::invalid_data(fmt::format(
-        "MotionPlayerNode '{}' params invalid: {} (need jsonl_path)", node_id,
-        config.error().to_string())));
+    return std::unexpected(Error::invalid_data(
+        fmt::format("MotionPlayerNode '{}' params invalid: {} (need jsonl_path)", node_id,
+                    config.error().to_string())));
   }
   return node::make_shared_node<MotionPlayerNode>(std::move(*config));
 }
 
-types::Result<node::StreamingNodePtr> create_render_ready_gate(
-    std::string node_id, const nlohmann::json& params, std::optional<std::string>) {
+types::Result<node::StreamingNodePtr> create_render_ready_gate(std::string node_id,
+                                                               const nlohmann::json& params,
+                                                               std::optional<std::string>) {
   auto config = base::read_json_value<RenderReadyGateConfig>(params);
   if (!config) {
     return std::unexpected(Error::invalid_data(fmt::format(

@@ -39,7 +39,9 @@ struct Outputs {
   std::string kinds() {
     std::lock_guard lock(mu);
     std::string out;
-    for (const auto& v : values) out += std::string(envelope_kind(v).value_or("?")) + ":" + std::to_string(trace_pts_ms(v)) + " ";
+    for (const auto& v : values)
+      out +=
+          std::string(envelope_kind(v).value_or("?")) + ":" + std::to_string(trace_pts_ms(v)) + " ";
     return out;
   }
 };
@@ -65,7 +67,8 @@ types::Result<node::OutputCount> stream(const Node& node, RuntimeData v, Outputs
 template <class Node>
 types::Result<node::OutputCount> stream_paced(const Node& node, RuntimeData v, Outputs& out,
                                               base::ManualClock& clock) {
-  auto handle = base::spawn(node.process_streaming(std::move(v), std::nullopt, out.callback(clock)));
+  auto handle =
+      base::spawn(node.process_streaming(std::move(v), std::nullopt, out.callback(clock)));
   while (!handle.is_finished()) {
     if (clock.wait_for_sleepers(1, std::chrono::milliseconds(20))) {
       if (auto next = clock.next_deadline()) clock.advance_to(*next);
@@ -77,20 +80,25 @@ types::Result<node::OutputCount> stream_paced(const Node& node, RuntimeData v, O
 }
 
 TEST(MotionPlayer, ReadsPosesOnceAndPlaysThemPerInput) {
-  const auto dir = std::filesystem::temp_directory_path() / ("lk_motion_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("lk_motion_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = dir / "poses.jsonl";
   {
     std::ofstream f(path);
-    f << R"({"kind":"skeletal_pose","pts_ms":0,"frame_idx":0})" << "\n"
+    f << R"({"kind":"skeletal_pose","pts_ms":0,"frame_idx":0})"
+      << "\n"
       << "\n"
       << "not json\r\n"
-      << R"({"kind":"blendshapes","pts_ms":5})" << "\n"
-      << R"(  {"kind":"skeletal_pose","pts_ms":"12"}  )" << "\n"
+      << R"({"kind":"blendshapes","pts_ms":5})"
+      << "\n"
+      << R"(  {"kind":"skeletal_pose","pts_ms":"12"}  )"
+      << "\n"
       << R"({"kind":"skeletal_pose","pts_ms":100})";
   }
   auto created = create_motion_player(
-      "mp", params(fmt::format(R"({{"jsonlPath":"{}","paceRealtime":false}})", path.string()).c_str()),
+      "mp",
+      params(fmt::format(R"({{"jsonlPath":"{}","paceRealtime":false}})", path.string()).c_str()),
       std::nullopt);
   ASSERT_TRUE(created.has_value());
   const auto& player = dynamic_cast<node::SharedNodeAdapter<MotionPlayerNode>&>(**created).node();
@@ -109,7 +117,9 @@ TEST(MotionPlayer, ReadsPosesOnceAndPlaysThemPerInput) {
   // Paced at 10 fps: pose i is due 100 ms after pose i-1.
   {
     std::ofstream f(path);
-    for (int i = 0; i < 5; ++i) f << R"({"kind":"skeletal_pose"})" << "\n";
+    for (int i = 0; i < 5; ++i)
+      f << R"({"kind":"skeletal_pose"})"
+        << "\n";
   }
   base::ManualClock clock;
   MotionPlayerNode paced(MotionPlayerConfig{path.string(), 10, false, true}, clock);
@@ -123,7 +133,8 @@ TEST(MotionPlayer, ReadsPosesOnceAndPlaysThemPerInput) {
   MotionPlayerNode missing(MotionPlayerConfig{(dir / "none.jsonl").string(), 30, false, false});
   auto failed = stream(missing, RuntimeData::text("go"), out);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_THAT(failed.error().message(), HasSubstr("MotionPlayerNode: read " + (dir / "none.jsonl").string() + ": "));
+  EXPECT_THAT(failed.error().message(),
+              HasSubstr("MotionPlayerNode: read " + (dir / "none.jsonl").string() + ": "));
   auto bad = create_motion_player("mp", params(R"({"jsonl_path":"x"})"), std::nullopt);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
@@ -133,20 +144,29 @@ TEST(MotionPlayer, ReadsPosesOnceAndPlaysThemPerInput) {
 }
 
 TEST(RenderReadyGate, BuffersUntilOpenThenDrainsInPresentationOrder) {
-  RenderReadyGateNode gate(RenderReadyGateConfig{{"blendshapes", "skeletal_pose"}, "render_ready", false, 4096});
+  RenderReadyGateNode gate(
+      RenderReadyGateConfig{{"blendshapes", "skeletal_pose"}, "render_ready", false, 4096});
   Outputs out;
-  EXPECT_EQ(stream(gate, json(R"({"kind":"skeletal_pose","pts_ms":30})"), out), types::Result<node::OutputCount>(0));
-  EXPECT_EQ(stream(gate, json(R"({"kind":"blendshapes"})"), out), types::Result<node::OutputCount>(0));
-  EXPECT_EQ(stream(gate, json(R"({"kind":"skeletal_pose","pts_ms":10})"), out), types::Result<node::OutputCount>(0));
+  EXPECT_EQ(stream(gate, json(R"({"kind":"skeletal_pose","pts_ms":30})"), out),
+            types::Result<node::OutputCount>(0));
+  EXPECT_EQ(stream(gate, json(R"({"kind":"blendshapes"})"), out),
+            types::Result<node::OutputCount>(0));
+  EXPECT_EQ(stream(gate, json(R"({"kind":"skeletal_pose","pts_ms":10})"), out),
+            types::Result<node::OutputCount>(0));
   // Not gated: straight through while closed.
   EXPECT_EQ(stream(gate, json(R"({"kind":"weights"})"), out), types::Result<node::OutputCount>(1));
-  EXPECT_EQ(stream(gate, RuntimeData::text(R"({"kind":"render_ready"})"), out), types::Result<node::OutputCount>(1));
+  EXPECT_EQ(stream(gate, RuntimeData::text(R"({"kind":"render_ready"})"), out),
+            types::Result<node::OutputCount>(1));
   base::LogCapture logs;
-  EXPECT_EQ(stream(gate, json(R"({"kind":"render_ready"})"), out), types::Result<node::OutputCount>(3));
+  EXPECT_EQ(stream(gate, json(R"({"kind":"render_ready"})"), out),
+            types::Result<node::OutputCount>(3));
   EXPECT_EQ(out.kinds(), "weights:-1 ?:-1 blendshapes:-1 skeletal_pose:10 skeletal_pose:30 ");
-  EXPECT_TRUE(logs.contains("open: draining 3 buffered envelopes (pace_realtime=false, sorted_by_pts)"));
-  EXPECT_EQ(stream(gate, json(R"({"kind":"render_ready"})"), out), types::Result<node::OutputCount>(0));
-  EXPECT_EQ(stream(gate, json(R"({"kind":"blendshapes","pts_ms":50})"), out), types::Result<node::OutputCount>(1));
+  EXPECT_TRUE(
+      logs.contains("open: draining 3 buffered envelopes (pace_realtime=false, sorted_by_pts)"));
+  EXPECT_EQ(stream(gate, json(R"({"kind":"render_ready"})"), out),
+            types::Result<node::OutputCount>(0));
+  EXPECT_EQ(stream(gate, json(R"({"kind":"blendshapes","pts_ms":50})"), out),
+            types::Result<node::OutputCount>(1));
   EXPECT_TRUE(has_trace(logs, "gate_emit", "50", "phase", "live"));
   EXPECT_TRUE(has_trace(logs, "gate_recv", "50", "open", "true"));
 
@@ -155,16 +175,19 @@ TEST(RenderReadyGate, BuffersUntilOpenThenDrainsInPresentationOrder) {
     RenderReadyGateNode small(RenderReadyGateConfig{{"skeletal_pose"}, "render_ready", false, cap});
     Outputs o;
     for (int i = 1; i <= 3; ++i)
-      (void)stream(small, json(fmt::format(R"({{"kind":"skeletal_pose","pts_ms":{}}})", i).c_str()), o);
+      (void)stream(small, json(fmt::format(R"({{"kind":"skeletal_pose","pts_ms":{}}})", i).c_str()),
+                   o);
     EXPECT_EQ(small.buffered(), cap);
-    EXPECT_EQ(stream(small, json(R"({"kind":"render_ready"})"), o), types::Result<node::OutputCount>(cap));
+    EXPECT_EQ(stream(small, json(R"({"kind":"render_ready"})"), o),
+              types::Result<node::OutputCount>(cap));
     EXPECT_EQ(o.kinds(), cap == 2 ? "skeletal_pose:2 skeletal_pose:3 " : "");
   }
 
   auto bad = create_render_ready_gate("g", nlohmann::json(nullptr), std::nullopt);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_THAT(bad.error().message(),
-              HasSubstr("Invalid data: RenderReadyGateNode 'g' params invalid: invalid type: null"));
+  EXPECT_THAT(
+      bad.error().message(),
+      HasSubstr("Invalid data: RenderReadyGateNode 'g' params invalid: invalid type: null"));
   EXPECT_TRUE(create_render_ready_gate("g", params("{}"), std::nullopt).has_value());
 }
 
@@ -173,7 +196,8 @@ TEST(RenderReadyGate, PacesDrainedEnvelopesByTheirPresentationTimes) {
   RenderReadyGateNode gate(RenderReadyGateConfig{}, clock);
   Outputs out;
   for (int pts : {300, 100, 200})
-    (void)stream(gate, json(fmt::format(R"({{"kind":"blendshapes","pts_ms":{}}})", pts).c_str()), out, clock);
+    (void)stream(gate, json(fmt::format(R"({{"kind":"blendshapes","pts_ms":{}}})", pts).c_str()),
+                 out, clock);
   (void)stream(gate, json(R"({"kind":"blendshapes"})"), out, clock);
   EXPECT_EQ(stream_paced(gate, json(R"({"kind":"render_ready"})"), out, clock),
             types::Result<node::OutputCount>(4));

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "larkspindle/base/task.h"
-#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/llm/tool_definition.h"
 
 namespace larkspindle::nodes::conversation {
 

@@ -12,10 +12,10 @@
 #include "larkspindle/nodes/audio/wav_writer_node.h"
 #include "larkspindle/nodes/avatar/avatar_nodes.h"
 #include "larkspindle/nodes/avatar/motion_nodes.h"
+#include "larkspindle/nodes/conversation/audio_commit_node.h"
 #include "larkspindle/nodes/conversation/context_tool.h"
 #include "larkspindle/nodes/conversation/conversation_coordinator.h"
 #include "larkspindle/nodes/conversation/s2s_coordinator.h"
-#include "larkspindle/nodes/conversation/speculative_audio_commit.h"
 #include "larkspindle/nodes/conversation/text_collector.h"
 #include "larkspindle/nodes/conversation/tool_executor.h"
 #include "larkspindle/nodes/core/audio_factory_params.h"
@@ -440,7 +440,8 @@ const std::vector<CoreNodeType>& core_node_types() {
       {
           .node_type = health::kTimingDriftType,
           .category = "health",
-          .description = "Monitors A/V timing drift and cadence stability, emits JSON health events",
+          .description =
+              "Monitors A/V timing drift and cadence stability, emits JSON health events",
           .accepts = {kAudio, kVideo},
           .produces = {kJson},
           .create = &health::create_timing_drift,

@@ -16,7 +16,7 @@
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/llm/provider_profile.h"
-#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/registry/config_schema.h"
 #include "larkspindle/session/barge_in_gate.h"

@@ -68,9 +68,9 @@ types::Result<std::string> samples_to_wav_base64(std::span<const float> samples,
   if (auto bad = types::wav_f32_format_problem(sample_rate, channels))
     return std::unexpected(Error::execution(fmt::format("samples_to_wav_base64: {}", *bad)));
   const std::uint64_t data_len = 4 * static_cast<std::uint64_t>(samples.size());
-  const auto header = types::wav_f32_header(sample_rate, static_cast<std::uint16_t>(channels),
-                                           types::wav_riff_size(data_len),
-                                           types::wav_data_size(data_len));
+  const auto header =
+      types::wav_f32_header(sample_rate, static_cast<std::uint16_t>(channels),
+                            types::wav_riff_size(data_len), types::wav_data_size(data_len));
   std::vector<std::uint8_t> out(header.begin(), header.end());
   types::append_f32_le(out, samples);
   return base::base64_encode(out);

@@ -1,12 +1,11 @@
 #include "larkspindle/nodes/utility/avatar_intent_tap.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
@@ -58,12 +57,13 @@ types::Result<int> AvatarIntentTapNode::open_intents_file(const AvatarIntentTapC
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec)
-      return std::unexpected(Error::execution(
-          fmt::format("AvatarIntentTapNode: cannot create parent of {}: {}", config.intents_path,
-                      os_error_text(ec.value()))));
+      return std::unexpected(
+          Error::execution(fmt::format("AvatarIntentTapNode: cannot create parent of {}: {}",
+                                       config.intents_path, os_error_text(ec.value()))));
   }
   const int mode_flags = config.truncate_on_start ? O_TRUNC : O_APPEND;
-  const int fd = ::open(config.intents_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0666);
+  const int fd =
+      ::open(config.intents_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0666);
   if (fd < 0)
     return std::unexpected(Error::execution(fmt::format(
         "AvatarIntentTapNode: cannot open {}: {}", config.intents_path, os_error_text(errno))));
@@ -129,8 +129,8 @@ types::Result<node::StreamingNodePtr> create_avatar_intent_tap(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
   auto config = registry::config_record<AvatarIntentTapConfig>().read(params);
   if (!config)
-    return std::unexpected(
-        Error::execution(fmt::format("AvatarIntentTapNode params: {}", config.error().to_string())));
+    return std::unexpected(Error::execution(
+        fmt::format("AvatarIntentTapNode params: {}", config.error().to_string())));
   if (base::path_has_nul(config->intents_path))
     return std::unexpected(Error::execution(
         "AvatarIntentTapNode params: 'intents_path' must not contain a NUL character"));

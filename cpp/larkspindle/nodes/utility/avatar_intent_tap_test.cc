@@ -43,11 +43,11 @@ class AvatarIntentTapTest : public ::testing::Test {
   // Streams one value; the outputs go to `out`.
   std::size_t feed(const node::StreamingNode& node, RuntimeData v, std::vector<RuntimeData>& out) {
     node::BasicNodeSink sink("s", "tap");
-    auto got = base::block_on(node.process_streaming(std::move(v), sink,
-                                                     [&](RuntimeData o) -> types::Result<void> {
-                                                       out.push_back(std::move(o));
-                                                       return {};
-                                                     }));
+    auto got = base::block_on(
+        node.process_streaming(std::move(v), sink, [&](RuntimeData o) -> types::Result<void> {
+          out.push_back(std::move(o));
+          return {};
+        }));
     EXPECT_TRUE(got.has_value());
     return got.value_or(99);
   }
@@ -60,7 +60,8 @@ TEST_F(AvatarIntentTapTest, AcceptedIntentsAreAppendedCompactAndEchoedAsJson) {
   ASSERT_NE(node, nullptr);
   std::vector<RuntimeData> out;
   EXPECT_EQ(feed(*node, RuntimeData::json({{"action", "sit"}}), out), 1u);
-  EXPECT_EQ(feed(*node, RuntimeData::text(R"({ "target": "door", "action": "walk_to" })"), out), 1u);
+  EXPECT_EQ(feed(*node, RuntimeData::text(R"({ "target": "door", "action": "walk_to" })"), out),
+            1u);
   EXPECT_EQ(slurp(path), "{\"action\":\"sit\"}\n{\"action\":\"walk_to\",\"target\":\"door\"}\n");
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1], RuntimeData::json({{"action", "walk_to"}, {"target", "door"}}));
@@ -119,8 +120,9 @@ TEST_F(AvatarIntentTapTest, ProcessNeedsStreaming) {
   auto node = make({{"intents_path", (dir_ / "i").string()}});
   auto single = base::block_on(node->process(RuntimeData::json({{"action", "sit"}})));
   ASSERT_FALSE(single.has_value());
-  EXPECT_EQ(single.error(),
-            Error::execution("AvatarIntentTapNode requires streaming mode (use process_streaming)"));
+  EXPECT_EQ(
+      single.error(),
+      Error::execution("AvatarIntentTapNode requires streaming mode (use process_streaming)"));
   auto empty = base::block_on(node->process_multi({}));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error(), Error::execution("No input data provided"));

@@ -1,10 +1,10 @@
 #include "larkspindle/nodes/utility/envelope_nodes.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
@@ -56,9 +56,8 @@ std::string blendshapes_detail(const nlohmann::json& env, std::uint64_t top_k) {
     return std::fabs(a.second) > std::fabs(b.second);
   });
   const double max_abs = pairs.empty() ? 0.0 : std::fabs(pairs.front().second);
-  const std::size_t listed =
-      static_cast<std::size_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(top_k, 1),
-                                                       pairs.size()));
+  const std::size_t listed = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(top_k, 1), pairs.size()));
   std::vector<std::string> items;
   for (std::size_t i = 0; i < listed; ++i)
     items.push_back(fmt::format("arkit[{}]={:.3f}", pairs[i].first, pairs[i].second));
@@ -71,7 +70,8 @@ std::string blendshapes_detail(const nlohmann::json& env, std::uint64_t top_k) {
 const base::JsonRecord<EnvelopeFirstNotifierConfig>& json_describe(EnvelopeFirstNotifierConfig*) {
   static const auto record =
       base::JsonRecord<EnvelopeFirstNotifierConfig>("EnvelopeFirstNotifierConfig")
-          .field("targetKind", &EnvelopeFirstNotifierConfig::target_kind, base::JsonPresence::kDefault)
+          .field("targetKind", &EnvelopeFirstNotifierConfig::target_kind,
+                 base::JsonPresence::kDefault)
           .field("sourceLabel", &EnvelopeFirstNotifierConfig::source_label,
                  base::JsonPresence::kDefault);
   return record;
@@ -128,8 +128,8 @@ std::optional<std::string> EnvelopeDebugLogNode::observe(const RuntimeData& inpu
   if (kind.empty()) {
     line = fmt::format("[{}] #{} (no-kind json) pts={}ms", label, n, pts);
   } else if (kind == "skeletal_pose") {
-    line = fmt::format("[{}] #{} skeletal_pose pts={}ms {}", label, n, pts,
-                       skeletal_pose_detail(env));
+    line =
+        fmt::format("[{}] #{} skeletal_pose pts={}ms {}", label, n, pts, skeletal_pose_detail(env));
   } else if (kind == "blendshapes") {
     line = fmt::format("[{}] #{} blendshapes pts={}ms {}", label, n, pts,
                        blendshapes_detail(env, config_.top_k));
@@ -164,9 +164,9 @@ types::Result<node::StreamingNodePtr> create_envelope_debug_log(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
   auto config = base::read_json_value<EnvelopeDebugLogConfig>(params);
   if (!config) {
-    return std::unexpected(Error::invalid_data(
-        fmt::format("EnvelopeDebugLogNode '{}' params invalid: {} (need label)", node_id,
-                    config.error().to_string())));
+    return std::unexpected(
+        Error::invalid_data(fmt::format("EnvelopeDebugLogNode '{}' params invalid: {} (need label)",
+                                        node_id, config.error().to_string())));
   }
   return node::make_shared_node<EnvelopeDebugLogNode>(std::move(*config));
 }

@@ -22,11 +22,11 @@ RuntimeData json(const char* text) { return RuntimeData::json(*base::parse_json(
 // Runs the notifier's streaming entry, collecting outputs.
 std::size_t stream(const EnvelopeFirstNotifierNode& node, RuntimeData input,
                    std::vector<RuntimeData>& out) {
-  auto got = base::block_on(node.process_streaming(
-      std::move(input), std::nullopt, [&](RuntimeData v) -> types::Result<void> {
-        out.push_back(std::move(v));
-        return {};
-      }));
+  auto got = base::block_on(node.process_streaming(std::move(input), std::nullopt,
+                                                   [&](RuntimeData v) -> types::Result<void> {
+                                                     out.push_back(std::move(v));
+                                                     return {};
+                                                   }));
   EXPECT_TRUE(got.has_value());
   return got.value_or(0);
 }
@@ -109,7 +109,9 @@ TEST(EnvelopeFirstNotifierNode, FiresOnceOnTheFirstTargetKind) {
   EXPECT_EQ(stream(node, json(R"({"kind":"skeletal_pose","pts_ms":1})"), out), 1u);
   EXPECT_EQ(stream(node, json(R"({"kind":"skeletal_pose"})"), out), 0u);
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0], json(R"({"kind":"first_emit","source":"vornel_motion","target_kind":"skeletal_pose"})"));
+  EXPECT_EQ(
+      out[0],
+      json(R"({"kind":"first_emit","source":"vornel_motion","target_kind":"skeletal_pose"})"));
   auto line = capture.find("fired on first");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->message, "fired on first 'skeletal_pose' from vornel_motion");
@@ -119,8 +121,9 @@ TEST(EnvelopeFirstNotifierNode, FiresOnceOnTheFirstTargetKind) {
 TEST(EnvelopeFirstNotifierNode, RefusedOutputIsReportedAndProcessNeedsStreaming) {
   EnvelopeFirstNotifierNode node({});
   auto got = base::block_on(node.process_streaming(
-      json(R"({"kind":"skeletal_pose"})"), std::nullopt,
-      [](RuntimeData) -> types::Result<void> { return std::unexpected(Error::execution("gone")); }));
+      json(R"({"kind":"skeletal_pose"})"), std::nullopt, [](RuntimeData) -> types::Result<void> {
+        return std::unexpected(Error::execution("gone"));
+      }));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), Error::execution("gone"));
   auto single = base::block_on(node.process(json("{}")));
@@ -143,15 +146,19 @@ TEST(EnvelopeDebugLogNode, LogLines) {
       {{"L", std::nullopt, 1, 5},
        R"({"kind":"skeletal_pose","root_pos":[1,2,"x"],"frame_idx":4})",
        "[L] #1 skeletal_pose pts=0ms joints=0 root=[1.000,2.000,0.000] frame_idx=4"},
-      {{"L", std::nullopt, 1, 2}, R"({"kind":"blendshapes","arkit_52":[0.1,-0.9,0.5]})",
+      {{"L", std::nullopt, 1, 2},
+       R"({"kind":"blendshapes","arkit_52":[0.1,-0.9,0.5]})",
        "[L] #1 blendshapes pts=0ms active=3/52 max_abs=0.900 top2=[arkit[1]=-0.900, "
        "arkit[2]=0.500]"},
       // Equal magnitudes keep index order; topK 0 counts as 1; non-numbers count as 0.
-      {{"L", std::nullopt, 1, 0}, R"({"kind":"blendshapes","arkit_52":["a",0.5,-0.5]})",
+      {{"L", std::nullopt, 1, 0},
+       R"({"kind":"blendshapes","arkit_52":["a",0.5,-0.5]})",
        "[L] #1 blendshapes pts=0ms active=2/52 max_abs=0.500 top1=[arkit[1]=0.500]"},
-      {{"L", std::nullopt, 1, 5}, R"({"kind":"blendshapes","arkit_52":[]})",
+      {{"L", std::nullopt, 1, 5},
+       R"({"kind":"blendshapes","arkit_52":[]})",
        "[L] #1 blendshapes pts=0ms active=0/52 max_abs=0.000 top0=[]"},
-      {{"L", std::nullopt, 1, 5}, R"({"kind":"blendshapes"})",
+      {{"L", std::nullopt, 1, 5},
+       R"({"kind":"blendshapes"})",
        "[L] #1 blendshapes pts=0ms (no arkit_52 array)"},
       {{"L", "blendshapes", 1, 5}, R"({"kind":"skeletal_pose"})", nullptr},
   };

@@ -1,13 +1,12 @@
 #include "larkspindle/nodes/utility/video_file_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
@@ -52,7 +51,8 @@ types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
   const auto* video = input.get_if<RuntimeData::Video>();
   if (video == nullptr) return {};
   if (video->format != types::PixelFormat::kRgb24) {
-    LK_LOG(warn, kVideoY4mLogTarget, "VideoFileWriterNode: dropping frame with format {} (expected Rgb24)",
+    LK_LOG(warn, kVideoY4mLogTarget,
+           "VideoFileWriterNode: dropping frame with format {} (expected Rgb24)",
            types::name(video->format));
     return {};
   }
@@ -97,7 +97,8 @@ types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
     return std::unexpected(Error::execution(fmt::format("Y4M FRAME marker: {}", *err)));
   auto yuv = types::rgb24_to_yuv420p(video->pixel_data, video->width, video->height);
   if (!yuv)
-    return std::unexpected(Error::execution(fmt::format("Y4M frame data: {}", yuv.error().message())));
+    return std::unexpected(
+        Error::execution(fmt::format("Y4M frame data: {}", yuv.error().message())));
   if (auto err = write_all(fd_, *yuv))
     return std::unexpected(Error::execution(fmt::format("Y4M frame data: {}", *err)));
   return {};

@@ -65,7 +65,8 @@ TEST_F(VideoFileWriterTest, OddSizesRoundChromaUp) {
   const fs::path path = dir_ / "odd.y4m";
   VideoFileWriterNode node(path.string(), 30);
   ASSERT_TRUE(node.write(frame(3, 3, 27)).has_value());
-  EXPECT_EQ(slurp(path).size(), std::string("YUV4MPEG2 W3 H3 F30:1 Ip A1:1 C420jpeg\n").size() + 6 + 17);
+  EXPECT_EQ(slurp(path).size(),
+            std::string("YUV4MPEG2 W3 H3 F30:1 Ip A1:1 C420jpeg\n").size() + 6 + 17);
 }
 
 TEST_F(VideoFileWriterTest, UnfitFramesAreDroppedWithAWarningAndPassedOn) {
@@ -80,7 +81,8 @@ TEST_F(VideoFileWriterTest, UnfitFramesAreDroppedWithAWarningAndPassedOn) {
       {frame(2, 2, 6, types::PixelFormat::kYuv420p),
        "VideoFileWriterNode: dropping frame with format Yuv420p (expected Rgb24)"},
       {frame(2, 2, 11),
-       "VideoFileWriterNode: dropping frame with bad payload length 11 (expected 12 for 2x2 RGB24)"},
+       "VideoFileWriterNode: dropping frame with bad payload length 11 (expected 12 for 2x2 "
+       "RGB24)"},
   };
   for (const auto& c : cases) {
     base::LogCapture capture;
@@ -140,8 +142,9 @@ TEST(VideoFileWriterFactory, ParamsToPathAndRateOrError) {
   auto nul = create_video_file_writer("w", {{"output_path", std::string("/tmp/v.y4m\0.txt", 14)}},
                                       std::nullopt);
   ASSERT_FALSE(nul.has_value());
-  EXPECT_EQ(nul.error(), types::Error::execution(
-                             "VideoFileWriterNode: 'output_path' must not contain a NUL character"));
+  EXPECT_EQ(nul.error(),
+            types::Error::execution(
+                "VideoFileWriterNode: 'output_path' must not contain a NUL character"));
   for (const auto& c : cases) {
     auto got = create_video_file_writer("w", *base::parse_json(c.params), std::nullopt);
     if (c.fps == 0) {

@@ -55,8 +55,7 @@ TEST(VideoFlipNode, I420PlanesFlipSeparately) {
   // 4x2: Y rows 0..3 / 4..7, U one row {8, 9}, V one row {10, 11}.
   const RuntimeData in = frame(4, 2, PixelFormat::kI420, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
   EXPECT_EQ(flipped(FlipDirection::kVertical, in), (Bytes{4, 5, 6, 7, 0, 1, 2, 3, 8, 9, 10, 11}));
-  EXPECT_EQ(flipped(FlipDirection::kHorizontal, in),
-            (Bytes{3, 2, 1, 0, 7, 6, 5, 4, 9, 8, 11, 10}));
+  EXPECT_EQ(flipped(FlipDirection::kHorizontal, in), (Bytes{3, 2, 1, 0, 7, 6, 5, 4, 9, 8, 11, 10}));
   EXPECT_EQ(flipped(FlipDirection::kBoth, in), (Bytes{7, 6, 5, 4, 3, 2, 1, 0, 9, 8, 11, 10}));
 }
 

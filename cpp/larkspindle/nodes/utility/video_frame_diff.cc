@@ -1,8 +1,8 @@
 #include "larkspindle/nodes/utility/video_frame_diff.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
+
+#include <cstdio>
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/shared_node_adapter.h"
@@ -40,8 +40,8 @@ void VideoFrameDiffNode::observe(const RuntimeData& input) const {
   ++total_;
   if (!previous_) {
     sink_(fmt::format("[{}] first frame: #{} {}x{} {} {} bytes hash=0x{:016x}\n", label,
-                      video->frame_number, video->width, video->height,
-                      types::name(video->format), video->pixel_data.size(), hash));
+                      video->frame_number, video->width, video->height, types::name(video->format),
+                      video->pixel_data.size(), hash));
   } else if (*previous_ == hash) {
     ++same_;
   } else {

@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
@@ -27,7 +26,7 @@ inline constexpr std::string_view kVideoFrameDiffType = "VideoFrameDiffNode";
 inline constexpr std::uint64_t kDefaultFrameDiffLogEvery = 30;
 
 struct VideoFrameDiffSettings {
-  std::optional<std::string> label;                  // printed as "video_frame_diff" when absent
+  std::optional<std::string> label;                     // printed as "video_frame_diff" when absent
   std::uint64_t log_every = kDefaultFrameDiffLogEvery;  // frames between summary lines; 0: none
 };
 

@@ -30,8 +30,8 @@ TEST(VideoFrameDiffNode, CountsSameAndDifferAndPrintsSummaries) {
   VideoFrameDiffNode node({"cam", 4}, [&](std::string_view l) { lines.emplace_back(l); });
   const types::Bytes a{1, 2, 3, 4, 5, 6}, b{6, 5, 4, 3, 2, 1};
   std::vector<RuntimeData> forwarded;
-  for (const auto& [bytes, n] : std::vector<std::pair<types::Bytes, int>>{
-           {a, 0}, {a, 1}, {a, 2}, {b, 3}}) {
+  for (const auto& [bytes, n] :
+       std::vector<std::pair<types::Bytes, int>>{{a, 0}, {a, 1}, {a, 2}, {b, 3}}) {
     auto got = base::block_on(node.process_streaming(frame(bytes, n), std::nullopt,
                                                      [&](RuntimeData v) -> types::Result<void> {
                                                        forwarded.push_back(std::move(v));
@@ -45,9 +45,9 @@ TEST(VideoFrameDiffNode, CountsSameAndDifferAndPrintsSummaries) {
   EXPECT_EQ(forwarded[3], frame(b, 3));
   const std::string ha = fmt::format("0x{:016x}", fnv1a64(a.data(), a.size()));
   const std::string hb = fmt::format("0x{:016x}", fnv1a64(b.data(), b.size()));
-  EXPECT_THAT(lines, ElementsAre("[cam] first frame: #0 2x1 Rgb24 6 bytes hash=" + ha + "\n",
-                                 "[cam] n=4 same=2 differ=1 recent_hash=" + hb +
-                                     " (frame_number=3)\n"));
+  EXPECT_THAT(lines,
+              ElementsAre("[cam] first frame: #0 2x1 Rgb24 6 bytes hash=" + ha + "\n",
+                          "[cam] n=4 same=2 differ=1 recent_hash=" + hb + " (frame_number=3)\n"));
 }
 
 TEST(VideoFrameDiffNode, LogEveryOnePrintsBothLinesForTheFirstFrameAndProcessDoesNotObserve) {

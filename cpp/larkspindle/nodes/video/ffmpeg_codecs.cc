@@ -1,15 +1,15 @@
 #include "larkspindle/nodes/video/ffmpeg_codecs.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include <fmt/format.h>
-
 extern "C" {
 #include <libavutil/dict.h>
-#include <libavutil/pixdesc.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "larkspindle/base/log.h"
@@ -33,9 +33,12 @@ bool same_layout(PixelFormat a, PixelFormat b) { return av_pixel_format(a) == av
 
 std::vector<const char*> decoder_candidates(VideoCodec codec) {
   switch (codec) {
-    case VideoCodec::kVp8: return {"vp8"};
-    case VideoCodec::kH264: return {"h264"};
-    case VideoCodec::kAv1: return {"libdav1d", "libaom-av1", "av1"};
+    case VideoCodec::kVp8:
+      return {"vp8"};
+    case VideoCodec::kH264:
+      return {"h264"};
+    case VideoCodec::kAv1:
+      return {"libdav1d", "libaom-av1", "av1"};
   }
   return {};
 }
@@ -76,8 +79,8 @@ CodecResult<void> FfmpegDecoder::open(VideoCodec codec) {
     open_codec_ = codec;
     return {};
   }
-  return std::unexpected(last.value_or(
-      VideoCodecError::decoding("Failed to create decoder builder: unknown codec")));
+  return std::unexpected(
+      last.value_or(VideoCodecError::decoding("Failed to create decoder builder: unknown codec")));
 }
 
 void FfmpegDecoder::reset_after_error() {
@@ -98,13 +101,12 @@ CodecResult<RuntimeData::Video> FfmpegDecoder::to_video(const AVFrame& frame) {
     out.pixel_data = copy_frame_packed(frame, output_format_);
   } else {
     sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, source, frame.width,
-                                    frame.height, target, SWS_BICUBIC, nullptr, nullptr,
-                                    nullptr));
+                                    frame.height, target, SWS_BICUBIC, nullptr, nullptr, nullptr));
     if (!sws_) {
       const char* from = av_get_pix_fmt_name(source);
-      return std::unexpected(VideoCodecError::decoding(fmt::format(
-          "Failed to take frame from decoder: cannot convert {} frames to {}",
-          from != nullptr ? from : "unknown", types::name(output_format_))));
+      return std::unexpected(VideoCodecError::decoding(
+          fmt::format("Failed to take frame from decoder: cannot convert {} frames to {}",
+                      from != nullptr ? from : "unknown", types::name(output_format_))));
     }
     out.pixel_data = scale_to_packed(sws_.get(), frame.data, frame.linesize, frame.height,
                                      output_format_, out.width, out.height);
@@ -146,7 +148,8 @@ CodecResult<void> FfmpegDecoder::receive_all() {
 CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const RuntimeData& input,
                                                                    std::size_t max_frames) {
   const auto* video = input.get_if<RuntimeData::Video>();
-  if (video == nullptr) return std::unexpected(VideoCodecError::invalid_input("Expected video frame"));
+  if (video == nullptr)
+    return std::unexpected(VideoCodecError::invalid_input("Expected video frame"));
   if (!video->codec) return std::unexpected(VideoCodecError::invalid_input("Frame is not encoded"));
   const VideoCodec codec = *video->codec;
   if (expected_ && *expected_ != codec) {
@@ -154,9 +157,9 @@ CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const Runtime
         "Codec mismatch: expected {}, got {}", types::name(*expected_), types::name(codec))));
   }
   if (!is_raw_layout(output_format_)) {
-    return std::unexpected(VideoCodecError::invalid_input(
-        fmt::format("Unsupported output pixel format: {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
-                    types::name(output_format_))));
+    return std::unexpected(VideoCodecError::invalid_input(fmt::format(
+        "Unsupported output pixel format: {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
+        types::name(output_format_))));
   }
   if (ctx_ && open_codec_ != codec) {
     // A new stream in another codec: the old decoder's last pictures come out first.
@@ -211,7 +214,8 @@ CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const Runtime
 
 std::vector<const char*> encoder_candidates(VideoCodec codec, bool hardware_accel) {
   switch (codec) {
-    case VideoCodec::kVp8: return {"libvpx"};
+    case VideoCodec::kVp8:
+      return {"libvpx"};
     case VideoCodec::kH264:
       if (hardware_accel) return {"h264_nvenc", "libx264"};
       return {"libx264"};
@@ -286,8 +290,10 @@ CodecResult<void> FfmpegEncoder::open(int width, int height) {
 
 CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
   auto* video = input.get_if<RuntimeData::Video>();
-  if (video == nullptr) return std::unexpected(VideoCodecError::invalid_input("Expected video frame"));
-  if (video->codec) return std::unexpected(VideoCodecError::invalid_input("Frame is already encoded"));
+  if (video == nullptr)
+    return std::unexpected(VideoCodecError::invalid_input("Expected video frame"));
+  if (video->codec)
+    return std::unexpected(VideoCodecError::invalid_input("Frame is already encoded"));
   if (video->format == PixelFormat::kEncoded)
     return std::unexpected(VideoCodecError::invalid_input("Cannot encode already-encoded frame"));
   const std::uint32_t w = video->width, h = video->height;
@@ -296,8 +302,8 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
         fmt::format("VideoEncoder requires even dimensions for YUV 4:2:0; got {}x{}", w, h)));
   }
   if (w == 0 || h == 0) {
-    return std::unexpected(
-        VideoCodecError::invalid_input(fmt::format("Cannot encode a zero-sized frame ({}x{})", w, h)));
+    return std::unexpected(VideoCodecError::invalid_input(
+        fmt::format("Cannot encode a zero-sized frame ({}x{})", w, h)));
   }
   const std::size_t got = video->pixel_data.size();
   // The I420 picture to encode: the input's own buffer when it already is one.
@@ -322,7 +328,8 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
       if (got != expected) return mismatch(rgba ? "RGBA32" : "RGB24", expected);
       auto converted = rgba ? types::rgba32_to_yuv420p(video->pixel_data, w, h)
                             : types::rgb24_to_yuv420p(video->pixel_data, w, h);
-      if (!converted) return std::unexpected(VideoCodecError::invalid_input(converted.error().message()));
+      if (!converted)
+        return std::unexpected(VideoCodecError::invalid_input(converted.error().message()));
       yuv = std::move(*converted);
       break;
     }
@@ -330,8 +337,8 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
       return std::unexpected(VideoCodecError::invalid_input(
           "NV12 input not yet supported by VideoEncoder; convert to Yuv420p upstream"));
     default:
-      return std::unexpected(VideoCodecError::invalid_input(fmt::format(
-          "Unsupported pixel format for encoding: {}", types::name(video->format))));
+      return std::unexpected(VideoCodecError::invalid_input(
+          fmt::format("Unsupported pixel format for encoding: {}", types::name(video->format))));
   }
 
   if (!ctx_) {
@@ -468,7 +475,8 @@ std::expected<RuntimeData::Video, std::string> FfmpegScaler::scale(RuntimeData i
   if (v->format == PixelFormat::kEncoded || v->codec)
     return std::unexpected("Cannot scale encoded frames - decode first");
   if (v->width == 0 || v->height == 0)
-    return std::unexpected(fmt::format("Cannot scale a zero-sized frame ({}x{})", v->width, v->height));
+    return std::unexpected(
+        fmt::format("Cannot scale a zero-sized frame ({}x{})", v->width, v->height));
   if (v->format != PixelFormat::kYuv420p && v->format != PixelFormat::kI420) {
     return std::unexpected(fmt::format(
         "Unsupported pixel format {}: VideoScaler scales Yuv420p/I420 frames (convert first)",
@@ -481,7 +489,8 @@ std::expected<RuntimeData::Video, std::string> FfmpegScaler::scale(RuntimeData i
   }
   if (!sws_) {
     if (tw == 0 || th == 0 || tw > 16384 || th > 16384)
-      return std::unexpected(fmt::format("Failed to create scaler: invalid target {}", tw == 0 || tw > 16384 ? "width" : "height"));
+      return std::unexpected(fmt::format("Failed to create scaler: invalid target {}",
+                                         tw == 0 || tw > 16384 ? "width" : "height"));
     sws_.reset(sws_getContext(static_cast<int>(v->width), static_cast<int>(v->height),
                               AV_PIX_FMT_YUV420P, static_cast<int>(tw), static_cast<int>(th),
                               AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
@@ -497,7 +506,8 @@ std::expected<RuntimeData::Video, std::string> FfmpegScaler::scale(RuntimeData i
   }
   std::uint8_t* src[4] = {};
   int src_linesize[4] = {};
-  packed_planes(PixelFormat::kYuv420p, v->width, v->height, v->pixel_data.data(), src, src_linesize);
+  packed_planes(PixelFormat::kYuv420p, v->width, v->height, v->pixel_data.data(), src,
+                src_linesize);
   types::Bytes pixels = scale_to_packed(sws_.get(), src, src_linesize, static_cast<int>(v->height),
                                         PixelFormat::kYuv420p, dst_w_, dst_h_);
   return frame_like(*v, std::move(pixels), dst_w_, dst_h_, v->format);
@@ -511,12 +521,13 @@ std::expected<RuntimeData::Video, std::string> FfmpegFormatConverter::convert(Ru
   if (v->format == PixelFormat::kEncoded || v->codec)
     return std::unexpected("Cannot convert encoded frames - decode first");
   if (!is_raw_layout(target_)) {
-    return std::unexpected(fmt::format(
-        "Unsupported target pixel format {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
-        types::name(target_)));
+    return std::unexpected(
+        fmt::format("Unsupported target pixel format {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
+                    types::name(target_)));
   }
   if (v->width == 0 || v->height == 0)
-    return std::unexpected(fmt::format("Cannot convert a zero-sized frame ({}x{})", v->width, v->height));
+    return std::unexpected(
+        fmt::format("Cannot convert a zero-sized frame ({}x{})", v->width, v->height));
   if (!is_raw_layout(v->format)) {
     return std::unexpected(fmt::format(
         "Unsupported source pixel format {} (VideoFormatConverter takes Yuv420p, I420, NV12, "

@@ -1,11 +1,11 @@
 #include "larkspindle/nodes/video/ffmpeg_support.h"
 
+#include <fmt/format.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <limits>
 #include <mutex>
-
-#include <fmt/format.h>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -21,9 +21,12 @@ using types::PixelFormat;
 
 std::string VideoCodecError::to_string() const {
   switch (kind_) {
-    case Kind::kDecodingFailed: return fmt::format("Decoding failed: {}", text_);
-    case Kind::kEncodingFailed: return fmt::format("Encoding failed: {}", text_);
-    case Kind::kInvalidInput: return fmt::format("Invalid input: {}", text_);
+    case Kind::kDecodingFailed:
+      return fmt::format("Decoding failed: {}", text_);
+    case Kind::kEncodingFailed:
+      return fmt::format("Encoding failed: {}", text_);
+    case Kind::kInvalidInput:
+      return fmt::format("Invalid input: {}", text_);
   }
   return text_;
 }
@@ -60,12 +63,17 @@ void route_ffmpeg_logs() {
 AVPixelFormat av_pixel_format(PixelFormat format) {
   switch (format) {
     case PixelFormat::kYuv420p:
-    case PixelFormat::kI420: return AV_PIX_FMT_YUV420P;
-    case PixelFormat::kNV12: return AV_PIX_FMT_NV12;
-    case PixelFormat::kRgb24: return AV_PIX_FMT_RGB24;
-    case PixelFormat::kRgba32: return AV_PIX_FMT_RGBA;
+    case PixelFormat::kI420:
+      return AV_PIX_FMT_YUV420P;
+    case PixelFormat::kNV12:
+      return AV_PIX_FMT_NV12;
+    case PixelFormat::kRgb24:
+      return AV_PIX_FMT_RGB24;
+    case PixelFormat::kRgba32:
+      return AV_PIX_FMT_RGBA;
     case PixelFormat::kUnspecified:
-    case PixelFormat::kEncoded: break;
+    case PixelFormat::kEncoded:
+      break;
   }
   return AV_PIX_FMT_NONE;
 }
@@ -78,11 +86,18 @@ std::optional<std::size_t> packed_frame_size(PixelFormat format, std::uint32_t w
   switch (format) {
     case PixelFormat::kYuv420p:
     case PixelFormat::kI420:
-    case PixelFormat::kNV12: size = w * h + 2 * cw * ch; break;
-    case PixelFormat::kRgb24: size = w * h * 3; break;
-    case PixelFormat::kRgba32: size = w * h * 4; break;
+    case PixelFormat::kNV12:
+      size = w * h + 2 * cw * ch;
+      break;
+    case PixelFormat::kRgb24:
+      size = w * h * 3;
+      break;
+    case PixelFormat::kRgba32:
+      size = w * h * 4;
+      break;
     case PixelFormat::kUnspecified:
-    case PixelFormat::kEncoded: return std::nullopt;
+    case PixelFormat::kEncoded:
+      return std::nullopt;
   }
   // FFmpeg sizes are ints; a frame beyond that cannot be handed to it.
   if (size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;

@@ -38,8 +38,12 @@ class VideoCodecError {
  public:
   enum class Kind { kDecodingFailed, kEncodingFailed, kInvalidInput };
 
-  static VideoCodecError decoding(std::string text) { return {Kind::kDecodingFailed, std::move(text)}; }
-  static VideoCodecError encoding(std::string text) { return {Kind::kEncodingFailed, std::move(text)}; }
+  static VideoCodecError decoding(std::string text) {
+    return {Kind::kDecodingFailed, std::move(text)};
+  }
+  static VideoCodecError encoding(std::string text) {
+    return {Kind::kEncodingFailed, std::move(text)};
+  }
   static VideoCodecError invalid_input(std::string text) {
     return {Kind::kInvalidInput, std::move(text)};
   }
@@ -90,7 +94,7 @@ AVPixelFormat av_pixel_format(types::PixelFormat format);
 // Bytes of a packed frame (see above); none for formats without a raw layout or sizes whose
 // byte count overflows.
 std::optional<std::size_t> packed_frame_size(types::PixelFormat format, std::uint32_t width,
-                                              std::uint32_t height);
+                                             std::uint32_t height);
 
 // Plane pointers and line sizes of a packed frame starting at `base`.
 // REQUIRES: av_pixel_format(format) is not AV_PIX_FMT_NONE and `base` holds the whole frame.

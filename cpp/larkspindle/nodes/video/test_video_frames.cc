@@ -14,7 +14,8 @@ std::uint32_t triangle(std::uint64_t t, std::uint32_t half) {
 
 }  // namespace
 
-types::RuntimeData::Video moving_gradient_i420(std::uint32_t w, std::uint32_t h, std::uint64_t index) {
+types::RuntimeData::Video moving_gradient_i420(std::uint32_t w, std::uint32_t h,
+                                               std::uint64_t index) {
   types::RuntimeData::Video v;
   v.width = w;
   v.height = h;

@@ -11,9 +11,11 @@
 namespace larkspindle::nodes::video {
 
 // Frame `index` of a moving gradient, packed I420 (Yuv420p), w×h (both even).
-types::RuntimeData::Video moving_gradient_i420(std::uint32_t w, std::uint32_t h, std::uint64_t index);
+types::RuntimeData::Video moving_gradient_i420(std::uint32_t w, std::uint32_t h,
+                                               std::uint64_t index);
 // The same picture idea as packed RGB24.
-types::RuntimeData::Video moving_gradient_rgb24(std::uint32_t w, std::uint32_t h, std::uint64_t index);
+types::RuntimeData::Video moving_gradient_rgb24(std::uint32_t w, std::uint32_t h,
+                                                std::uint64_t index);
 
 // PSNR in dB of two equally long byte buffers (peak 255); +infinity when they are equal, 0 when
 // the lengths differ or are zero.

@@ -15,10 +15,10 @@
 namespace larkspindle::nodes::video {
 
 struct VideoDecoderConfig {
-  std::optional<types::VideoCodec> expected_codec;                 // none: any codec
+  std::optional<types::VideoCodec> expected_codec;                  // none: any codec
   types::PixelFormat output_format = types::PixelFormat::kYuv420p;  // frames are converted to it
-  bool hardware_accel = true;                                      // accepted, not used
-  std::uint32_t threads = 0;                                       // accepted, not used
+  bool hardware_accel = true;                                       // accepted, not used
+  std::uint32_t threads = 0;                                        // accepted, not used
   std::string error_resilience = "lenient";  // exactly "lenient": errors become empty frames
 };
 const registry::ConfigRecord<VideoDecoderConfig>& config_describe(VideoDecoderConfig*);

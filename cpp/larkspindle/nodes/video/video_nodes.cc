@@ -39,8 +39,9 @@ node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<
   auto job = run_locked(std::move(locked), std::move(work));
   auto joined = co_await std::move(job);
   std::expected<types::RuntimeData::Video, std::string> out =
-      joined ? std::move(*joined)
-             : std::unexpected(fmt::format("{}: {}", task_failed, job_failure_text(joined.error())));
+      joined
+          ? std::move(*joined)
+          : std::unexpected(fmt::format("{}: {}", task_failed, job_failure_text(joined.error())));
   if (!out) co_return std::unexpected(Error::execution(fmt::format("{}: {}", failed, out.error())));
   co_return types::RuntimeData(std::move(*out));
 }
@@ -51,8 +52,8 @@ node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<
 
 VideoDecoderNode::VideoDecoderNode(VideoDecoderConfig config)
     : config_(std::move(config)),
-      decoder_(std::make_shared<Locked<FfmpegDecoder>>(config_.expected_codec,
-                                                       config_.output_format)) {}
+      decoder_(
+          std::make_shared<Locked<FfmpegDecoder>>(config_.expected_codec, config_.output_format)) {}
 
 node::Task<types::Result<std::vector<types::RuntimeData::Video>>> VideoDecoderNode::run(
     types::RuntimeData input, std::size_t max) const {
@@ -60,8 +61,8 @@ node::Task<types::Result<std::vector<types::RuntimeData::Video>>> VideoDecoderNo
   if (video == nullptr)
     co_return std::unexpected(Error::execution("Expected encoded video frame for decoding"));
   if (!video->codec) {
-    co_return std::unexpected(Error::execution(
-        "Expected encoded video frame for decoding (codec must be specified)"));
+    co_return std::unexpected(
+        Error::execution("Expected encoded video frame for decoding (codec must be specified)"));
   }
   // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
   // temporaries twice.
@@ -153,8 +154,8 @@ node::Task<types::Result<types::RuntimeData>> VideoScalerNode::process(
   auto work = [input = std::move(input)](FfmpegScaler& s) mutable {
     return s.scale(std::move(input));
   };
-  auto job = run_raw_frame_job(scaler_, std::move(work), "Scaler task failed",
-                               "Video scaling failed");
+  auto job =
+      run_raw_frame_job(scaler_, std::move(work), "Scaler task failed", "Video scaling failed");
   co_return co_await std::move(job);
 }
 
@@ -200,8 +201,9 @@ types::Result<node::StreamingNodePtr> create_video_scaler(std::string node_id,
       std::make_unique<node::SharedNodeAdapter<VideoScalerNode>>(std::move(*node)));
 }
 
-types::Result<node::StreamingNodePtr> create_video_format_converter(
-    std::string node_id, const nlohmann::json& params, std::optional<std::string>) {
+types::Result<node::StreamingNodePtr> create_video_format_converter(std::string node_id,
+                                                                    const nlohmann::json& params,
+                                                                    std::optional<std::string>) {
   return node::make_shared_node<VideoFormatConverterNode>(
       registry::read_config_or_defaults<VideoFormatConverterConfig>(
           params, kVideoFormatConverterType, node_id));

@@ -11,11 +11,10 @@
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
@@ -60,7 +59,7 @@ class VideoDecoderNode final : public node::AsyncStreamingNode {
 
  private:
   node::Task<types::Result<std::vector<types::RuntimeData::Video>>> run(types::RuntimeData input,
-                                                                       std::size_t max) const;
+                                                                        std::size_t max) const;
 
   VideoDecoderConfig config_;
   std::shared_ptr<Locked<FfmpegDecoder>> decoder_;

@@ -29,11 +29,11 @@ types::Result<RuntimeData> run(const node::AsyncStreamingNode& node, RuntimeData
 // Every output of the decoder's streaming path for one input.
 std::vector<RuntimeData::Video> decode_all(const VideoDecoderNode& node, RuntimeData input) {
   std::vector<RuntimeData::Video> out;
-  auto got = base::block_on(node.process_streaming(
-      std::move(input), std::nullopt, [&](RuntimeData v) -> types::Result<void> {
-        out.push_back(*v.get_if<RuntimeData::Video>());
-        return {};
-      }));
+  auto got = base::block_on(node.process_streaming(std::move(input), std::nullopt,
+                                                   [&](RuntimeData v) -> types::Result<void> {
+                                                     out.push_back(*v.get_if<RuntimeData::Video>());
+                                                     return {};
+                                                   }));
   EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message());
   return out;
 }
@@ -83,9 +83,8 @@ TEST(VideoRoundTrip, EncodeThenDecodeKeepsThePicture) {
       RuntimeData::Video raw =
           c.rgb_input ? moving_gradient_rgb24(c.w, c.h, i) : moving_gradient_i420(c.w, c.h, i);
       // The reference picture for an RGB source is its I420 conversion.
-      sources[raw.frame_number] = c.rgb_input
-                                      ? *types::rgb24_to_yuv420p(raw.pixel_data, c.w, c.h)
-                                      : raw.pixel_data;
+      sources[raw.frame_number] =
+          c.rgb_input ? *types::rgb24_to_yuv420p(raw.pixel_data, c.w, c.h) : raw.pixel_data;
       auto packet = run(encoder, raw);
       ASSERT_TRUE(packet.has_value()) << error_text(packet);
       const auto& p = *packet->get_if<RuntimeData::Video>();
@@ -190,13 +189,17 @@ TEST(VideoDecoder, RecoversAtTheNextKeyFrameAfterACorruptPacket) {
   for (const auto& p : packets) {
     for (const auto& f : decode_all(decoder, p)) {
       if (f.width == 0) continue;
-      quality[f.frame_number] = psnr(f.pixel_data, moving_gradient_i420(96, 64, f.frame_number).pixel_data);
+      quality[f.frame_number] =
+          psnr(f.pixel_data, moving_gradient_i420(96, 64, f.frame_number).pixel_data);
     }
   }
   // Everything from the next key frame on is decoded cleanly again.
   std::uint64_t next_key = 0;
   for (std::size_t i = 4; i < packets.size(); ++i)
-    if (packets[i].is_keyframe) { next_key = i; break; }
+    if (packets[i].is_keyframe) {
+      next_key = i;
+      break;
+    }
   ASSERT_GT(next_key, 3u);
   for (std::uint64_t i = next_key; i < packets.size(); ++i) {
     ASSERT_TRUE(quality.contains(i)) << i;
@@ -246,7 +249,8 @@ TEST(VideoEncoder, RefusesBadFramesWithExactTexts) {
       {already,
        "Execution error: Expected raw video frame for encoding, but received already-encoded "
        "frame"},
-      {frame(4, 4, kEncoded, 24), "Encoding failed: Invalid input: Cannot encode already-encoded frame"},
+      {frame(4, 4, kEncoded, 24),
+       "Encoding failed: Invalid input: Cannot encode already-encoded frame"},
       {frame(641, 480, kYuv420p, 0),
        "Encoding failed: Invalid input: VideoEncoder requires even dimensions for YUV 4:2:0; got "
        "641x480"},
@@ -259,11 +263,13 @@ TEST(VideoEncoder, RefusesBadFramesWithExactTexts) {
        "Invalid input: RGBA32 frame buffer size mismatch: got 24 bytes, expected 32 for 4x2"},
       {frame(4, 2, kNV12, 12),
        "Invalid input: NV12 input not yet supported by VideoEncoder; convert to Yuv420p upstream"},
-      {frame(4, 2, kUnspecified, 12), "Invalid input: Unsupported pixel format for encoding: Unspecified"},
+      {frame(4, 2, kUnspecified, 12),
+       "Invalid input: Unsupported pixel format for encoding: Unspecified"},
       {frame(0, 0, kYuv420p, 0), "Invalid input: Cannot encode a zero-sized frame (0x0)"},
   };
   VideoEncoderNode encoder(VideoEncoderConfig{});
-  for (const auto& [input, text] : cases) EXPECT_THAT(error_text(run(encoder, input)), HasSubstr(text));
+  for (const auto& [input, text] : cases)
+    EXPECT_THAT(error_text(run(encoder, input)), HasSubstr(text));
   // None of the refusals opened anything; a good frame still encodes.
   EXPECT_TRUE(run(encoder, moving_gradient_i420(32, 32, 0)).has_value());
   // Another size after opening is refused rather than read out of bounds.
@@ -293,16 +299,16 @@ TEST(VideoScaler, TargetSizes) {
     std::uint32_t w, h, ew, eh;
   };
   const std::vector<Case> cases = {
-      {0, 360, true, 1280, 720, 640, 360},   {641, 0, true, 1280, 720, 642, 362},
-      {640, 0, false, 1280, 720, 640, 720},  {320, 240, true, 1280, 720, 320, 240},
+      {0, 360, true, 1280, 720, 640, 360},  {641, 0, true, 1280, 720, 642, 362},
+      {640, 0, false, 1280, 720, 640, 720}, {320, 240, true, 1280, 720, 320, 240},
       {0, 99, true, 100, 100, 100, 100},
   };
   for (const auto& c : cases) {
     VideoScalerConfig cfg{c.tw, c.th, "bilinear", c.keep};
     EXPECT_EQ(scaler_target_size(cfg, c.w, c.h), std::pair(c.ew, c.eh)) << c.tw << "x" << c.th;
   }
-  auto failed = create_video_scaler("s", params(R"({"target_width":0,"target_height":0})"),
-                                    std::nullopt);
+  auto failed =
+      create_video_scaler("s", params(R"({"target_width":0,"target_height":0})"), std::nullopt);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(),
             "Execution error: Failed to create VideoScaler: At least one dimension (width or "
@@ -337,14 +343,19 @@ TEST(VideoScaler, ScalesPassesThroughAndRefusesWhatItCannotScale) {
       {encoded(types::VideoCodec::kVp8, {1}),
        "Video scaling failed: Cannot scale encoded frames - decode first"},
       {RuntimeData::Video{}, "Video scaling failed: Cannot scale a zero-sized frame (0x0)"},
-      {rgb, "Video scaling failed: Unsupported pixel format Rgb24: VideoScaler scales "
-            "Yuv420p/I420 frames (convert first)"},
-      {short_frame, "Video scaling failed: frame buffer size mismatch: got 100 bytes, expected "
-                    "28800 for 160x120 Yuv420p"},
-      {moving_gradient_i420(320, 120, 0), "Video scaling failed: Scaling failed: frame width does not match"},
-      {moving_gradient_i420(160, 100, 0), "Video scaling failed: Scaling failed: frame height does not match"},
+      {rgb,
+       "Video scaling failed: Unsupported pixel format Rgb24: VideoScaler scales "
+       "Yuv420p/I420 frames (convert first)"},
+      {short_frame,
+       "Video scaling failed: frame buffer size mismatch: got 100 bytes, expected "
+       "28800 for 160x120 Yuv420p"},
+      {moving_gradient_i420(320, 120, 0),
+       "Video scaling failed: Scaling failed: frame width does not match"},
+      {moving_gradient_i420(160, 100, 0),
+       "Video scaling failed: Scaling failed: frame height does not match"},
   };
-  for (const auto& [input, text] : cases) EXPECT_THAT(error_text(run(**node, input)), HasSubstr(text));
+  for (const auto& [input, text] : cases)
+    EXPECT_THAT(error_text(run(**node, input)), HasSubstr(text));
 }
 
 TEST(VideoFormatConverter, ConvertsRoundTripsAndRefuses) {
@@ -384,8 +395,9 @@ TEST(VideoFormatConverter, ConvertsRoundTripsAndRefuses) {
               HasSubstr("Format conversion failed: Unsupported source pixel format Unspecified"));
   EXPECT_THAT(error_text(run(to_yuv, RuntimeData::Video{})),
               HasSubstr("Format conversion failed: Cannot convert a zero-sized frame (0x0)"));
-  EXPECT_THAT(error_text(run(to_yuv, moving_gradient_rgb24(32, 48, 0))),
-              HasSubstr("Format conversion failed: Format conversion failed: frame width does not match"));
+  EXPECT_THAT(
+      error_text(run(to_yuv, moving_gradient_rgb24(32, 48, 0))),
+      HasSubstr("Format conversion failed: Format conversion failed: frame width does not match"));
   EXPECT_THAT(error_text(run(VideoFormatConverterNode(encoded_target), source)),
               HasSubstr("Format conversion failed: Unsupported target pixel format Encoded"));
 }
@@ -395,8 +407,9 @@ TEST(VideoConfigs, UnreadableParamsTakeTheDefaultsAndSchemasReferToTheEnumSchema
   for (const char* p : {R"({"codec":"h264"})", R"({"codec":"H264","bitrate":-1})"}) {
     auto node = create_video_encoder("e", params(p), std::nullopt);
     ASSERT_TRUE(node.has_value());
-    EXPECT_EQ(dynamic_cast<node::SharedNodeAdapter<VideoEncoderNode>&>(**node).node().config().codec,
-              types::VideoCodec::kVp8)
+    EXPECT_EQ(
+        dynamic_cast<node::SharedNodeAdapter<VideoEncoderNode>&>(**node).node().config().codec,
+        types::VideoCodec::kVp8)
         << p;
   }
   auto conv = create_video_format_converter(
@@ -429,11 +442,11 @@ namespace {
 
 TEST(VideoNegotiatedConverters, ParamsWrittenByNegotiationWork) {
   // Negotiation writes 0 for a dimension the target does not fix: the scaler keeps the aspect.
-  auto scaler = create_video_scaler("_auto_convert_1",
-                                    params(R"({"target_width": 1280, "target_height": 0})"),
-                                    std::nullopt);
+  auto scaler = create_video_scaler(
+      "_auto_convert_1", params(R"({"target_width": 1280, "target_height": 0})"), std::nullopt);
   ASSERT_TRUE(scaler.has_value());
-  auto scaled = base::block_on((*scaler)->process(RuntimeData(moving_gradient_i420(1920, 1080, 0))));
+  auto scaled =
+      base::block_on((*scaler)->process(RuntimeData(moving_gradient_i420(1920, 1080, 0))));
   ASSERT_TRUE(scaled.has_value()) << error_text(scaled);
   EXPECT_EQ(std::pair(scaled->get_if<RuntimeData::Video>()->width,
                       scaled->get_if<RuntimeData::Video>()->height),

@@ -53,7 +53,8 @@ std::vector<types::Bytes> ivf_frames(const std::filesystem::path& path) {
   std::size_t at = 32;
   while (at + 12 <= all.size()) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(all.data() + at);
-    const std::size_t size = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
+    const std::size_t size =
+        p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::size_t>(p[3]) << 24);
     at += 12;
     if (at + size > all.size()) break;
     frames.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at),
@@ -86,9 +87,21 @@ TEST_F(VideoTools, DecodesStreamsTheCommandLineEncoded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(types::name(c.codec));
     const auto ivf = dir_ / "stream.ivf";
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y",
-                                     "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
-                                     fmt::format("{}x{}", kW, kH), "-r", "30", "-i", raw.string()};
+    std::vector<std::string> argv = {"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "rawvideo",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-s",
+                                     fmt::format("{}x{}", kW, kH),
+                                     "-r",
+                                     "30",
+                                     "-i",
+                                     raw.string()};
     argv.insert(argv.end(), c.encoder.begin(), c.encoder.end());
     argv.insert(argv.end(), {"-threads", "1", "-f", "ivf", ivf.string()});
     tool(argv);
@@ -140,10 +153,10 @@ TEST_F(VideoTools, Y4mFromDecodedFramesReadsBackWithTheTools) {
     ASSERT_TRUE(writer.write(*rgb).has_value());
     expected.push_back(*types::rgb24_to_yuv420p(f.pixel_data, kW, kH));
   }
-  const std::string probe = tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams",
-                                  "v:0", "-show_entries",
-                                  "stream=width,height,nb_read_frames,r_frame_rate", "-of",
-                                  "default=noprint_wrappers=1", y4m.string()});
+  const std::string probe =
+      tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+            "stream=width,height,nb_read_frames,r_frame_rate", "-of", "default=noprint_wrappers=1",
+            y4m.string()});
   EXPECT_NE(probe.find("width=64"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=48"), std::string::npos) << probe;
   EXPECT_NE(probe.find("r_frame_rate=25/1"), std::string::npos) << probe;

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/conversation/speculative_audio_commit.h"
+#include "larkspindle/nodes/conversation/audio_commit_node.h"
 
 #include <algorithm>
 #include <limits>

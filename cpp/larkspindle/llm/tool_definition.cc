@@ -1,4 +1,4 @@
-#include "larkspindle/llm/tool_spec.h"
+#include "larkspindle/llm/tool_definition.h"
 
 namespace larkspindle::llm {
 namespace {

@@ -4,7 +4,7 @@
 // JSON Schema of its arguments, dispatch contract, barge-in flag), the two built-in tools `say`
 // and `show`, and the list a chat node offers the model on each turn.
 //
-// Tool specifications are part of node configurations: they are read through the shared record
+// Tool definitions are part of node configurations: they are read through the shared record
 // reader (object form or array form, the reader's error texts) and written into config schemas.
 //
 // Thread safety: plain values; the descriptors are immutable.

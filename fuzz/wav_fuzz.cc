@@ -1,0 +1,30 @@
+// Fuzz target for the WAV reader (benchmark inputs are files from outside).
+// clang-format off
+// fuzz-sources: types/wav.cc types/error.cc types/validation_error.cc types/debug_text.cc base/log.cc base/utf8.cc base/json_reader.cc base/json_record.cc base/json_writer.cc
+// clang-format on
+//
+// Invariants checked on every input, besides "no crash, no hang, no leak, no UB": a refusal has
+// a text, and a file that reads yields no more samples than it has bytes (samples are returned
+// as stored; callers take whole frames of them).
+
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "larkspindle/types/wav.h"
+
+namespace {
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  auto wav = larkspindle::types::read_wav(std::span<const std::uint8_t>(data, size));
+  if (!wav) {
+    check(!wav.error().to_string().empty());
+    return 0;
+  }
+  check(wav->samples.size() <= size);
+  return 0;
+}
