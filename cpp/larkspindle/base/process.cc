@@ -637,4 +637,42 @@ Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<st
   co_return out;
 }
 
+Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<std::string> input,
+                                               Duration limit) {
+  command.stdin_mode = input ? Stdio::kPipe : Stdio::kNull;
+  command.stdout_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kPipe;
+  command.output_mode = OutputMode::kChunks;
+  auto child = Child::spawn(command);
+  if (!child) co_return std::unexpected(child.error());
+  auto out_job = spawn(collect(child->take_stdout()));
+  auto err_job = spawn(collect(child->take_stderr()));
+  if (input) {
+    auto in = child->take_stdin();
+    (void)co_await in.send(std::move(*input));
+  }
+  // The limit covers the exit and the end of both outputs: a descendant that keeps the pipes
+  // open after the tool itself exited cannot hold the caller either.
+  auto finish = [](Child* c, JoinHandle<std::string>* o,
+                   JoinHandle<std::string>* e) -> Task<ProcessOutput> {
+    ProcessOutput out;
+    out.status = co_await c->wait();
+    if (auto text = co_await o->join()) out.stdout_text = std::move(*text);
+    if (auto text = co_await e->join()) out.stderr_text = std::move(*text);
+    co_return out;
+  };
+  auto done = co_await timeout(limit, finish(&*child, &out_job, &err_job));
+  if (!done) {
+    // The whole group goes, so helpers the tool started are stopped with it.
+    (void)child->kill();
+    (void)co_await child->wait();
+    out_job.abort();
+    err_job.abort();
+    co_return std::unexpected(ProcessError{
+        fmt::format("timed out after {}s", std::chrono::duration<double>(limit).count()), ETIMEDOUT});
+  }
+  ProcessOutput out = std::move(*done);
+  co_return out;
+}
+
 }  // namespace larkspindle::base

@@ -164,6 +164,13 @@ struct ProcessOutput {
 Task<ProcessResult<ProcessOutput>> run_process(Command command,
                                                std::optional<std::string> input = std::nullopt);
 
+// As run_process, but the run (start to end of output) may take at most `limit`. When the limit
+// runs out the child's process group is killed and reaped before this returns, and the result is
+// a ProcessError "timed out after {limit}" with os_error ETIMEDOUT: a hanging tool never keeps
+// its caller, or the locks the caller holds, forever.
+Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<std::string> input,
+                                               Duration limit);
+
 namespace detail {
 // Tests only: observe exits with a helper thread instead of a pidfd, as on kernels without
 // pidfd_open.

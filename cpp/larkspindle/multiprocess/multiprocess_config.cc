@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "larkspindle/pyenv/python_env_config_toml.h"
+
 namespace larkspindle::multiprocess {
 
 namespace {
@@ -133,16 +135,10 @@ types::Result<MultiprocessConfig> MultiprocessConfig::from_toml(std::string_view
       c.python_path.push_back(*e.value<std::string>());
     }
   }
-  if (auto* n = t.get("python_env"); n != nullptr && n->is_table()) {
-    if (auto* v = n->as_table()->get("python_version"); v != nullptr && v->is_string()) {
-      c.python_env.python_version = *v->value<std::string>();
-    }
-    if (auto* v = n->as_table()->get("mode"); v != nullptr && v->is_string()) {
-      const std::string m = *v->value<std::string>();
-      c.python_env.mode = m == "managed"               ? PythonEnvMode::kManaged
-                          : m == "managed_with_python" ? PythonEnvMode::kManagedWithPython
-                                                       : PythonEnvMode::kSystem;
-    }
+  if (auto* n = t.get("python_env")) {
+    auto env = pyenv::python_env_config_from_toml(*n);
+    if (!env) return std::unexpected(parse_error(env.error()));
+    c.python_env = std::move(*env);
   }
   return c;
 }

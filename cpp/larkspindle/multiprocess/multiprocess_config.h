@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspindle/pyenv/python_env_config.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::multiprocess {
@@ -18,14 +19,8 @@ namespace larkspindle::multiprocess {
 enum class DockerFallbackPolicy { kAllow, kDeny, kAllowWithWarning };
 std::string_view docker_fallback_policy_name(DockerFallbackPolicy p);
 
-enum class PythonEnvMode { kSystem, kManaged, kManagedWithPython };
-
-// The Python environment settings the executor keeps; managed environments are provisioned
-// elsewhere, so only the mode and the version are read here.
-struct PythonEnvSettings {
-  PythonEnvMode mode = PythonEnvMode::kSystem;
-  std::string python_version = "3.11";
-};
+using pyenv::PythonEnvConfig;
+using pyenv::PythonEnvMode;
 
 struct MultiprocessConfig {
   std::optional<std::size_t> max_processes_per_session = 10;
@@ -35,7 +30,7 @@ struct MultiprocessConfig {
   bool enable_backpressure = true;
   DockerFallbackPolicy docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
   std::vector<std::string> python_path;  // extra PYTHONPATH entries of the children
-  PythonEnvSettings python_env;
+  PythonEnvConfig python_env;  // the `python_env` table
 
   static MultiprocessConfig defaults();
   // Reads `path` (default "runtime.toml") when it exists, then the environment overrides.

@@ -226,7 +226,8 @@ MultiprocessExecutor::MultiprocessExecutor(MultiprocessConfig config)
     : config_(std::move(config)),
       processes_(std::make_shared<ProcessManager>(config_)),
       channels_(ipc::IpcChannelRegistry::global()),
-      health_(std::make_shared<HealthMonitor>()) {}
+      health_(std::make_shared<HealthMonitor>()),
+      env_manager_(make_env_manager(config_)) {}
 
 std::shared_ptr<MultiprocessExecutor> MultiprocessExecutor::create(MultiprocessConfig config) {
   std::shared_ptr<MultiprocessExecutor> ex(new MultiprocessExecutor(std::move(config)));
@@ -351,6 +352,7 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   auto input = channels_->create_publisher(in_name);
   if (!input) co_return fail(input.error());
 
+  if (env_manager_) co_await prepare_managed_env(context);
   auto spawned = co_await processes_->spawn_node_process(context.node_type, node_id, session_id,
                                                          context.params);
   if (!spawned) co_return fail(spawned.error());

@@ -45,6 +45,7 @@
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/node/node_context.h"
+#include "larkspindle/pyenv/python_env_manager.h"
 #include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::multiprocess {
@@ -133,6 +134,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
 
   explicit MultiprocessExecutor(MultiprocessConfig config);
   base::Task<types::Result<void>> initialize_node(NodeContext context);
+  // Managed environments (managed_env.cc): the manager when the mode is not "system", and the
+  // preparation that points the process manager's spawn settings at the node's environment.
+  // Never fails: every failure is logged and the node runs as configured before.
+  static std::shared_ptr<pyenv::PythonEnvManager> make_env_manager(const MultiprocessConfig& c);
+  base::Task<void> prepare_managed_env(const NodeContext& context);
   void on_child_exit(std::uint32_t pid, const ExitReason& reason);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
   types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
@@ -148,6 +154,8 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::map<std::string, SessionState, std::less<>> sessions_;  // guarded by mu_
   ProgressSink progress_;                                      // guarded by mu_
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
+  std::shared_ptr<pyenv::PythonEnvManager> env_manager_;  // none in "system" mode
+  std::optional<pyenv::VenvInfo> managed_env_;  // keeps the node's environment in use, mu_
 };
 
 // The number of sessions with IPC command senders in the process-wide table (diagnostics).

@@ -1,5 +1,7 @@
 #include "larkspindle/multiprocess/node_deps.h"
 
+#include <fmt/ranges.h>
+
 #include <cstdlib>
 #include <sstream>
 
@@ -150,6 +152,16 @@ std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, 
   return {};
 }
 
+void log_probe_stderr(std::string_view stderr_bytes) {
+  std::istringstream lines(base::utf8_lossy(stderr_bytes));
+  for (std::string line; std::getline(lines, line);) {
+    const auto b = line.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    LK_LOG(warn, kExecutorTarget, "[discover_node_deps stderr] {}",
+           line.substr(b, line.find_last_not_of(" \t\r\n") - b + 1));
+  }
+}
+
 base::Task<std::vector<std::string>> discover_node_deps(std::string python, std::string node_type,
                                                         std::string python_path,
                                                         std::chrono::milliseconds limit) {
@@ -184,12 +196,7 @@ base::Task<std::vector<std::string>> discover_node_deps(std::string python, std:
   }
   auto out = co_await out_job.join();
   auto err = co_await err_job.join();
-  std::istringstream err_lines(base::utf8_lossy(err ? *err : std::string()));
-  for (std::string line; std::getline(err_lines, line);) {
-    if (line.find_first_not_of(" \t\r") != std::string::npos) {
-      LK_LOG(warn, kExecutorTarget, "[discover_node_deps stderr] {}", line);
-    }
-  }
+  log_probe_stderr(err ? *err : std::string());
   if (!status->success()) {
     LK_LOG(warn, kExecutorTarget, "Node deps discovery probe exited with non-zero status",
            base::field("node_type", node_type), base::field("exit_status", status->to_string()));
@@ -209,7 +216,7 @@ base::Task<std::vector<std::string>> discover_node_deps(std::string python, std:
            base::field("node_type", node_type));
   } else {
     LK_LOG(info, kExecutorTarget, "Discovered node-declared Python requirements",
-           base::field("node_type", node_type));
+           base::field("node_type", node_type), base::field("deps", fmt::format("{}", deps)));
   }
   co_return deps;
 }

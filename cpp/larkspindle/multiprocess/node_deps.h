@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "larkspindle/base/task.h"
@@ -24,6 +25,9 @@ extern const char* const kNodeDepsProbeScript;
 // marker line was read at all.
 std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, bool& found,
                                                 std::string& error);
+
+// Logs each non-blank line of the probe's standard error (trimmed) as a warning.
+void log_probe_stderr(std::string_view stderr_bytes);
 
 base::Task<std::vector<std::string>> discover_node_deps(
     std::string python, std::string node_type, std::string python_path,

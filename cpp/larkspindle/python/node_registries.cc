@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/multiprocess/source_python_node.h"
 #include "larkspindle/nodes/core/core_nodes.h"
 #include "larkspindle/python/inline_node.h"
 #include "larkspindle/registry/streaming_node_registry.h"
@@ -96,6 +97,7 @@ void ensure_node_providers() {
     nodes::core::register_core_nodes_provider();
     registry::add_node_provider(std::make_shared<InlinePythonNodeProvider>());
     multiprocess::register_python_nodes_provider();
+    multiprocess::install_source_python_nodes();
   });
 }
 

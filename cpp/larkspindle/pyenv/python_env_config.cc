@@ -1,0 +1,167 @@
+#include "larkspindle/pyenv/python_env_config.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/base/utf8.h"
+#include "larkspindle/pyenv/python_env_config_toml.h"
+
+namespace larkspindle::pyenv {
+
+namespace {
+
+constexpr std::string_view kModeNames[] = {"system", "managed", "managed_with_python"};
+constexpr std::string_view kScopeNames[] = {"global", "per_pipeline", "per_node"};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
+  return std::string(v);
+}
+
+bool is_blank(std::string_view s) {
+  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string list;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    list += fmt::format("{}`{}`", i == 0 ? "" : ", ", expected[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", name, list);
+}
+
+// A name, or a table with exactly one entry whose key is the name.
+std::expected<std::string, std::string> variant_name(const toml::node& n) {
+  if (auto s = n.value<std::string>(); s && n.is_string()) return *s;
+  if (const auto* t = n.as_table()) {
+    if (t->empty()) return std::unexpected("expected table with exactly 1 entry, found empty table");
+    if (t->size() != 1) {
+      return std::unexpected(fmt::format("expected table with exactly 1 entry, found {} entries",
+                                         t->size()));
+    }
+    return std::string(t->begin()->first.str());
+  }
+  return std::unexpected("invalid type: expected string or map");
+}
+
+using Reader = std::expected<void, std::string> (*)(const toml::node&, PythonEnvConfig&);
+
+std::expected<void, std::string> read_mode(const toml::node& n, PythonEnvConfig& c) {
+  auto name = variant_name(n);
+  if (!name) return std::unexpected(name.error());
+  auto mode = python_env_mode_from_name(*name);
+  if (!mode) return std::unexpected(unknown_variant(*name, kModeNames));
+  c.mode = *mode;
+  return {};
+}
+std::expected<void, std::string> read_scope(const toml::node& n, PythonEnvConfig& c) {
+  auto name = variant_name(n);
+  if (!name) return std::unexpected(name.error());
+  auto scope = manifest::env_scope_from_name(*name);
+  if (!scope) return std::unexpected(unknown_variant(*name, kScopeNames));
+  c.scope = *scope;
+  return {};
+}
+std::expected<void, std::string> read_version(const toml::node& n, PythonEnvConfig& c) {
+  if (!n.is_string()) return std::unexpected("invalid type for `python_version`: expected a string");
+  c.python_version = *n.value<std::string>();
+  return {};
+}
+std::expected<void, std::string> read_max(const toml::node& n, PythonEnvConfig& c) {
+  auto v = n.value<std::int64_t>();
+  if (!n.is_integer() || !v || *v < 0) {
+    return std::unexpected("invalid value for `max_cached_envs`: expected a non-negative integer");
+  }
+  c.max_cached_envs = static_cast<std::size_t>(*v);
+  return {};
+}
+std::expected<void, std::string> read_cache_dir(const toml::node& n, PythonEnvConfig& c) {
+  if (!n.is_string()) return std::unexpected("invalid type for `cache_dir`: expected a string");
+  c.cache_dir = *n.value<std::string>();
+  return {};
+}
+std::expected<void, std::string> read_base_deps(const toml::node& n, PythonEnvConfig& c) {
+  const auto* arr = n.as_array();
+  if (arr == nullptr) return std::unexpected("invalid type for `base_deps`: expected a sequence");
+  std::vector<std::string> deps;
+  for (const auto& e : *arr) {
+    if (!e.is_string()) return std::unexpected("invalid type for `base_deps`: expected strings");
+    deps.push_back(*e.value<std::string>());
+  }
+  c.base_deps = std::move(deps);
+  return {};
+}
+
+struct Field {
+  std::string_view key;
+  Reader read;
+};
+constexpr Field kFields[] = {{"mode", read_mode},
+                             {"scope", read_scope},
+                             {"python_version", read_version},
+                             {"max_cached_envs", read_max},
+                             {"cache_dir", read_cache_dir},
+                             {"base_deps", read_base_deps}};
+
+}  // namespace
+
+std::string_view python_env_mode_name(PythonEnvMode mode) {
+  return kModeNames[static_cast<std::size_t>(mode)];
+}
+
+std::optional<PythonEnvMode> python_env_mode_from_name(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kModeNames); ++i) {
+    if (kModeNames[i] == name) return static_cast<PythonEnvMode>(i);
+  }
+  return std::nullopt;
+}
+
+PythonEnvConfig PythonEnvConfig::from_env() {
+  PythonEnvConfig c;
+  if (auto v = env_text("PYTHON_ENV_MODE")) {
+    std::string m = *v;
+    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (m == "system") {
+      c.mode = PythonEnvMode::kSystem;
+    } else if (m == "managed" || m == "uv") {
+      c.mode = PythonEnvMode::kManaged;
+    } else if (m == "managed_with_python" || m == "managed-with-python" || m == "uv_python" ||
+               m == "uv-python") {
+      c.mode = PythonEnvMode::kManagedWithPython;
+    } else {
+      LK_LOG(warn, kPyEnvTarget,
+             "Ignoring unknown PYTHON_ENV_MODE; expected system, managed, or managed_with_python",
+             base::field("value", m));
+    }
+  }
+  if (auto v = env_text("PYTHON_VERSION"); v && !is_blank(*v)) c.python_version = *v;
+  return c;
+}
+
+std::expected<PythonEnvConfig, std::string> python_env_config_from_toml(const toml::node& node) {
+  PythonEnvConfig c;
+  if (const auto* table = node.as_table()) {
+    for (const auto& f : kFields) {
+      if (const auto* n = table->get(f.key)) {
+        if (auto ok = f.read(*n, c); !ok) return std::unexpected(ok.error());
+      }
+    }
+    return c;
+  }
+  if (const auto* arr = node.as_array()) {
+    if (arr->size() > std::size(kFields)) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected fewer elements in array", arr->size()));
+    }
+    for (std::size_t i = 0; i < arr->size(); ++i) {
+      if (auto ok = kFields[i].read(*arr->get(i), c); !ok) return std::unexpected(ok.error());
+    }
+    return c;
+  }
+  return std::unexpected("invalid type: expected struct PythonEnvConfig");
+}
+
+}  // namespace larkspindle::pyenv
