@@ -55,3 +55,28 @@ TEST(MultiprocessConfig, InitTimeoutTextRules) {
 
 }  // namespace
 }  // namespace larkspindle::multiprocess
+
+namespace larkspindle::multiprocess {
+namespace {
+
+TEST(MultiprocessConfig, PythonEnvTable) {
+  auto none = MultiprocessConfig::from_toml("");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->python_env.mode, PythonEnvMode::kSystem);
+  EXPECT_EQ(none->python_env.max_cached_envs, 8u);
+  auto managed = MultiprocessConfig::from_toml(
+      "[python_env]\nmode = \"managed\"\nmax_cached_envs = 0\ncache_dir = \"/envs\"\n");
+  ASSERT_TRUE(managed) << managed.error().message();
+  EXPECT_EQ(managed->python_env.mode, PythonEnvMode::kManaged);
+  EXPECT_EQ(managed->python_env.max_cached_envs, 0u);
+  EXPECT_EQ(managed->python_env.cache_dir, "/envs");
+  EXPECT_EQ(managed->python_env.python_version, "3.11");
+  auto bad = MultiprocessConfig::from_toml("[python_env]\nscope = \"Global\"\n");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "Configuration error: Failed to parse TOML config: unknown variant `Global`, expected "
+            "one of `global`, `per_pipeline`, `per_node`");
+}
+
+}  // namespace
+}  // namespace larkspindle::multiprocess
