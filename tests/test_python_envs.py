@@ -9,14 +9,10 @@ the tests of this file so each environment is built once.
 from __future__ import annotations
 
 import asyncio
-import base64
-import hashlib
 import json
 import os
-import shutil
 import sys
 import uuid
-import zipfile
 from pathlib import Path
 
 import pytest
@@ -28,24 +24,8 @@ ROOT = HERE.parent
 PYTHON_DIR = ROOT / "python"
 UV = ROOT / ".venv" / "bin" / "uv"
 
-
-def write_wheel(folder: Path, name: str, version: str, init_source: str) -> Path:
-    """A minimal pure-Python wheel holding package `name` with `init_source` as __init__.py."""
-    files = {f"{name}/__init__.py": init_source.encode()}
-    info = f"{name}-{version}.dist-info"
-    files[f"{info}/METADATA"] = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n".encode()
-    files[f"{info}/WHEEL"] = b"Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
-    record = []
-    for n, data in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        record.append(f"{n},sha256={digest},{len(data)}")
-    record.append(f"{info}/RECORD,,")
-    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
-    path = folder / f"{name}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(path, "w") as zf:
-        for n, data in files.items():
-            zf.writestr(n, data)
-    return path
+sys.path.insert(0, str(PYTHON_DIR / "_build"))
+from client_build import write_wheel  # noqa: E402  (the client's own wheel writer)
 
 
 # The package of the local wheel; its node class exists only where the wheel is installed.
@@ -67,7 +47,7 @@ class WheelNode:
 @pytest.fixture(scope="module")
 def wheels(tmp_path_factory) -> Path:
     folder = tmp_path_factory.mktemp("wheels")
-    write_wheel(folder, "lkdemo_pkg", "1.0", WHEEL_INIT)
+    write_wheel(str(folder), "lkdemo-pkg", "1.0", {"lkdemo_pkg/__init__.py": WHEEL_INIT.encode()})
     return folder
 
 
@@ -130,7 +110,7 @@ def pytype():
 
 
 def node_manifest(node_id: str, node_type: str, **extra) -> str:
-    node = {"id": node_id, "node_type": node_type, **extra}
+    node = {"id": node_id, "node_type": node_type, "params": {}, **extra}
     return json.dumps({"version": "v1", "metadata": {"name": "env-test"}, "nodes": [node],
                        "connections": []})
 

@@ -21,14 +21,8 @@ DIST_INFO = f"{NAME}-{VERSION}.dist-info"
 TAG = "py3-none-any"
 
 
-def _metadata() -> str:
-    return (
-        "Metadata-Version: 2.1\n"
-        f"Name: {DIST}\n"
-        f"Version: {VERSION}\n"
-        "Summary: The Python client of the larkspindle runtime\n"
-        "Requires-Python: >=3.9\n"
-    )
+def _metadata(dist: str = DIST, version: str = VERSION) -> str:
+    return f"Metadata-Version: 2.1\nName: {dist}\nVersion: {version}\nRequires-Python: >=3.9\n"
 
 
 def _wheel_file() -> str:
@@ -40,13 +34,19 @@ def _record_line(name: str, data: bytes) -> str:
     return f"{name},sha256={digest},{len(data)}"
 
 
-def _write_wheel(directory: str, files: dict[str, bytes]) -> str:
+def write_wheel(directory: str, dist: str, version: str, files: dict[str, bytes]) -> str:
+    """Writes a pure-Python wheel of `files` (archive name -> content); returns its file name.
+
+    Also used to make small local wheels where a package must be installed without an index.
+    """
+    stem = dist.replace("-", "_")
+    info = f"{stem}-{version}.dist-info"
     files = dict(files)
-    files[f"{DIST_INFO}/METADATA"] = _metadata().encode()
-    files[f"{DIST_INFO}/WHEEL"] = _wheel_file().encode()
-    record = [_record_line(n, d) for n, d in files.items()] + [f"{DIST_INFO}/RECORD,,"]
-    files[f"{DIST_INFO}/RECORD"] = ("\n".join(record) + "\n").encode()
-    wheel_name = f"{NAME}-{VERSION}-{TAG}.whl"
+    files[f"{info}/METADATA"] = _metadata(dist, version).encode()
+    files[f"{info}/WHEEL"] = _wheel_file().encode()
+    record = [_record_line(n, d) for n, d in files.items()] + [f"{info}/RECORD,,"]
+    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
+    wheel_name = f"{stem}-{version}-{TAG}.whl"
     with zipfile.ZipFile(os.path.join(directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as zf:
         for name, data in files.items():
             zf.writestr(name, data)
@@ -86,8 +86,8 @@ def prepare_metadata_for_build_editable(metadata_directory, config_settings=None
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, _package_files())
+    return write_wheel(wheel_directory, DIST, VERSION, _package_files())
 
 
 def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
-    return _write_wheel(wheel_directory, {f"{NAME}.pth": (str(SOURCE) + "\n").encode()})
+    return write_wheel(wheel_directory, DIST, VERSION, {f"{NAME}.pth": (str(SOURCE) + "\n").encode()})

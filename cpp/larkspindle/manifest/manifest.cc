@@ -107,8 +107,6 @@ std::optional<EnvScope> effective_env_scope(const Manifest& manifest, const Node
 nlohmann::json prepared_node_params(const Manifest& manifest, const NodeManifest& node,
                                     std::string_view session_id) {
   nlohmann::json params = node.params;
-  // A node that names its own requirements but no params still gets them.
-  if (params.is_null() && node.python_deps) params = nlohmann::json::object();
   if (!params.is_object()) return params;
   if (node.python_deps) params["__python_deps__"] = *node.python_deps;
   if (manifest.python_env) {

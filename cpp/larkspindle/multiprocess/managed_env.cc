@@ -65,7 +65,8 @@ base::Task<void> MultiprocessExecutor::prepare_managed_env(const NodeContext& co
     LK_LOG(info, kExecutorTarget,
            "[discover_node_deps] auto-prepended LARKSPINDLE_PYTHON_SRC={} to PYTHONPATH", *src);
   }
-  auto probing = discover_node_deps(config_.python_executable, context.node_type, import_path);
+  auto probing =
+      discover_node_deps_cached(config_.python_executable, context.node_type, import_path);
   const std::vector<std::string> node_deps = co_await std::move(probing);
   const auto manifest_deps = string_list(context.params, "__python_deps__");
   const auto extra_deps = string_list(context.params, "__python_extra_deps__");

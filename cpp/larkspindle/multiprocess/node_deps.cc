@@ -3,6 +3,10 @@
 #include <fmt/ranges.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "larkspindle/base/json_reader.h"
@@ -44,7 +48,12 @@ try:
 
     def scan(path):
         try:
-            tree = ast.parse(path.read_text(encoding="utf-8"))
+            text = path.read_text(encoding="utf-8")
+            # A match names the type in a string literal: files without its text cannot match,
+            # and are not parsed (parsing every file dominates the probe's time).
+            if node_type not in text:
+                return None
+            tree = ast.parse(text)
         except (OSError, SyntaxError, ValueError):
             return None
         for cls in ast.walk(tree):
@@ -122,6 +131,74 @@ sys.stdout.write("LKDEPS:" + json.dumps(result) + "\n")
 sys.stdout.flush()
 )PY";
 
+namespace {
+
+// The "roots_searched" texts of the first readable marker line.
+std::vector<std::string> parse_roots(const std::string& stdout_text) {
+  std::istringstream lines(base::utf8_lossy(stdout_text));
+  for (std::string line; std::getline(lines, line);) {
+    const auto b = line.find("LKDEPS:");
+    if (b == std::string::npos) continue;
+    auto j = base::parse_json(std::string_view(line).substr(b + 7));
+    if (!j || !j->is_object()) continue;
+    std::vector<std::string> roots;
+    if (auto r = j->find("roots_searched"); r != j->end() && r->is_array()) {
+      for (const auto& x : *r)
+        if (x.is_string()) roots.push_back(x.get<std::string>());
+    }
+    return roots;
+  }
+  return {};
+}
+
+// What the probe reads: every *.py file below each root's "larkspindle" folder (tests and
+// caches aside), with its size and modification time.
+std::string probe_fingerprint(const std::vector<std::string>& roots) {
+  namespace fs = std::filesystem;
+  std::string out;
+  for (const auto& root : roots) {
+    out += root;
+    out += '\n';
+    std::error_code ec;
+    const fs::path base = fs::path(root) / "larkspindle";
+    if (!fs::is_directory(base, ec)) continue;
+    std::vector<std::string> entries;
+    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      const std::string name = p.filename().string();
+      if (it->is_directory(ec) && (name == "tests" || name == "__pycache__")) {
+        it.disable_recursion_pending();
+        continue;
+      }
+      if (p.extension() != ".py" || !it->is_regular_file(ec)) continue;
+      const auto size = it->file_size(ec);
+      const auto mtime = it->last_write_time(ec).time_since_epoch().count();
+      entries.push_back(fmt::format("{}\t{}\t{}", p.string(), size, mtime));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (auto& e : entries) (out += e) += '\n';
+  }
+  return out;
+}
+
+struct ProbeCacheEntry {
+  std::vector<std::string> roots;
+  std::string fingerprint;
+  std::vector<std::string> deps;
+};
+struct ProbeCache {
+  std::mutex mu;
+  std::map<std::string, ProbeCacheEntry> entries;
+};
+ProbeCache& probe_cache() {
+  static auto* c = new ProbeCache();
+  return *c;
+}
+
+}  // namespace
+
 std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, bool& found,
                                                 std::string& error) {
   found = false;
@@ -164,7 +241,8 @@ void log_probe_stderr(std::string_view stderr_bytes) {
 
 base::Task<std::vector<std::string>> discover_node_deps(std::string python, std::string node_type,
                                                         std::string python_path,
-                                                        std::chrono::milliseconds limit) {
+                                                        std::chrono::milliseconds limit,
+                                                        std::vector<std::string>* roots_out) {
   base::Command cmd({python, "-c", kNodeDepsProbeScript, node_type});
   if (!python_path.empty()) cmd.env_overrides.emplace_back("PYTHONPATH", python_path);
   cmd.stdout_mode = base::Stdio::kPipe;
@@ -205,6 +283,7 @@ base::Task<std::vector<std::string>> discover_node_deps(std::string python, std:
   bool found = false;
   std::string error;
   auto deps = parse_node_deps_output(out ? *out : std::string(), found, error);
+  if (found && roots_out != nullptr) *roots_out = parse_roots(out ? *out : std::string());
   if (!found) {
     LK_LOG(warn, kExecutorTarget, "Node deps discovery probe did not emit LKDEPS marker",
            base::field("node_type", node_type));
@@ -217,6 +296,37 @@ base::Task<std::vector<std::string>> discover_node_deps(std::string python, std:
   } else {
     LK_LOG(info, kExecutorTarget, "Discovered node-declared Python requirements",
            base::field("node_type", node_type), base::field("deps", fmt::format("{}", deps)));
+  }
+  co_return deps;
+}
+
+base::Task<std::vector<std::string>> discover_node_deps_cached(std::string python,
+                                                               std::string node_type,
+                                                               std::string python_path) {
+  const char* src = std::getenv("LARKSPINDLE_PYTHON_SRC");
+  const std::string key = fmt::format("{}\n{}\n{}\n{}", python, node_type, python_path,
+                                      src != nullptr ? src : "\x01unset");
+  {
+    auto& cache = probe_cache();
+    std::unique_lock lock(cache.mu);
+    if (auto it = cache.entries.find(key); it != cache.entries.end()) {
+      ProbeCacheEntry entry = it->second;
+      lock.unlock();
+      if (probe_fingerprint(entry.roots) == entry.fingerprint) {
+        LK_LOG(debug, kExecutorTarget, "Node deps discovery reused (sources unchanged)",
+               base::field("node_type", node_type));
+        co_return entry.deps;
+      }
+    }
+  }
+  std::vector<std::string> roots;
+  auto probing = discover_node_deps(python, node_type, python_path, std::chrono::seconds(15), &roots);
+  auto deps = co_await std::move(probing);
+  if (!roots.empty()) {
+    ProbeCacheEntry entry{roots, probe_fingerprint(roots), deps};
+    auto& cache = probe_cache();
+    std::lock_guard lock(cache.mu);
+    cache.entries.insert_or_assign(key, std::move(entry));
   }
   co_return deps;
 }

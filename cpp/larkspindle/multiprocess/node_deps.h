@@ -29,8 +29,20 @@ std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, 
 // Logs each non-blank line of the probe's standard error (trimmed) as a warning.
 void log_probe_stderr(std::string_view stderr_bytes);
 
+// `roots_out`, when given, receives the roots the probe searched (empty when the probe did not
+// answer with its marker line).
 base::Task<std::vector<std::string>> discover_node_deps(
     std::string python, std::string node_type, std::string python_path,
-    std::chrono::milliseconds limit = std::chrono::seconds(15));
+    std::chrono::milliseconds limit = std::chrono::seconds(15),
+    std::vector<std::string>* roots_out = nullptr);
+
+// As discover_node_deps, but an answer is remembered for the process (per interpreter, node
+// type, import path and LARKSPINDLE_PYTHON_SRC) and reused while the Python files the probe
+// reads are unchanged: the same set of *.py files below each searched root's "larkspindle"
+// folder, each with the same size and modification time. A node start with a cached
+// environment then costs no interpreter start for the probe.
+base::Task<std::vector<std::string>> discover_node_deps_cached(std::string python,
+                                                               std::string node_type,
+                                                               std::string python_path);
 
 }  // namespace larkspindle::multiprocess

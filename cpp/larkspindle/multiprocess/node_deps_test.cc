@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "larkspindle/base/runtime.h"
 
@@ -54,6 +56,40 @@ TEST(NodeDeps, ProbeFindsDeclaredRequirementsAndTakesTheTypeAsData) {
                                                 std::chrono::milliseconds(1)))
                   .empty());
   std::filesystem::remove_all(root);
+}
+
+TEST(NodeDeps, CachedAnswersLastWhileTheSourcesStayTheSame) {
+  namespace fs = std::filesystem;
+  const auto root = fs::temp_directory_path() / ("lkdeps_cache_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root / "larkspindle");
+  const fs::path node = root / "larkspindle" / "n.py";
+  std::ofstream(node) << "@python_requires([\"a\"])\n@register_node(\"CacheMe\")\nclass C: pass\n";
+  // An interpreter that counts its starts.
+  const fs::path python = root / "python";
+  std::ofstream(python) << "#!/bin/sh\necho x >> " << (root / "starts").string()
+                        << "\nexec python3 \"$@\"\n";
+  fs::permissions(python, fs::perms::owner_all);
+  const auto starts = [&] {
+    std::ifstream in(root / "starts");
+    return std::count(std::istreambuf_iterator<char>(in), {}, '\n');
+  };
+  const auto ask = [&] {
+    return base::block_on(discover_node_deps_cached(python.string(), "CacheMe", root.string()));
+  };
+  EXPECT_EQ(ask(), std::vector<std::string>{"a"});
+  EXPECT_EQ(ask(), std::vector<std::string>{"a"});
+  EXPECT_EQ(starts(), 1);
+  // A changed source is read again.
+  std::ofstream(node) << "@python_requires([\"a\", \"b\"])\n@register_node(\"CacheMe\")\nclass C: pass\n";
+  EXPECT_EQ(ask(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(starts(), 2);
+  // So is a new file where none matched before.
+  fs::create_directories(root / "larkspindle" / "more");
+  std::ofstream(root / "larkspindle" / "more" / "m.py") << "# nothing\n";
+  EXPECT_EQ(ask(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(starts(), 3);
+  fs::remove_all(root);
 }
 
 }  // namespace
