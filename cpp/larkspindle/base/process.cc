@@ -615,14 +615,19 @@ Task<std::string> collect(Receiver<std::string> rx) {
   while (auto chunk = co_await rx.recv()) out += *chunk;
   co_return out;
 }
-}  // namespace
 
-Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<std::string> input) {
-  command.stdin_mode = input ? Stdio::kPipe : Stdio::kNull;
+// Starts `command` with its output piped whole and its stdin piped only when there is input.
+ProcessResult<Child> spawn_for_run(Command& command, bool with_input) {
+  command.stdin_mode = with_input ? Stdio::kPipe : Stdio::kNull;
   command.stdout_mode = Stdio::kPipe;
   command.stderr_mode = Stdio::kPipe;
   command.output_mode = OutputMode::kChunks;
-  auto child = Child::spawn(command);
+  return Child::spawn(command);
+}
+}  // namespace
+
+Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<std::string> input) {
+  auto child = spawn_for_run(command, input.has_value());
   if (!child) co_return std::unexpected(child.error());
   if (input) {
     auto in = child->take_stdin();
@@ -639,11 +644,7 @@ Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<st
 
 Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<std::string> input,
                                                Duration limit) {
-  command.stdin_mode = input ? Stdio::kPipe : Stdio::kNull;
-  command.stdout_mode = Stdio::kPipe;
-  command.stderr_mode = Stdio::kPipe;
-  command.output_mode = OutputMode::kChunks;
-  auto child = Child::spawn(command);
+  auto child = spawn_for_run(command, input.has_value());
   if (!child) co_return std::unexpected(child.error());
   auto out_job = spawn(collect(child->take_stdout()));
   auto err_job = spawn(collect(child->take_stderr()));

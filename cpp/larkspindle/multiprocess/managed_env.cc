@@ -11,6 +11,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 #include "larkspindle/multiprocess/node_deps.h"
+#include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/requirements.h"
 
 namespace larkspindle::multiprocess {
@@ -26,15 +27,6 @@ std::vector<std::string> string_list(const nlohmann::json& params, const char* k
   for (const auto& e : *it)
     if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
-}
-
-std::optional<std::string> client_source() {
-  const char* v = std::getenv("LARKSPINDLE_PYTHON_SRC");
-  if (v == nullptr) return std::nullopt;
-  std::string_view t = v;
-  const auto b = t.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return std::nullopt;
-  return std::string(t.substr(b, t.find_last_not_of(" \t\r\n\v\f") - b + 1));
 }
 
 }  // namespace
@@ -59,7 +51,7 @@ base::Task<void> MultiprocessExecutor::prepare_managed_env(const NodeContext& co
   std::vector<std::string> base_path = config_.python_path;
   if (base_path.empty()) base_path = processes_->spawn_config().python_path;
   std::string import_path = fmt::format("{}", fmt::join(base_path, ":"));
-  const auto src = client_source();
+  const auto src = pyenv::python_client_source();
   if (src) {
     import_path = import_path.empty() ? *src : *src + ":" + import_path;
     LK_LOG(info, kExecutorTarget,

@@ -11,6 +11,7 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/multiprocess/python_ipc_runner.h"
+#include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/node/streaming_node.h"
 
 namespace larkspindle::multiprocess {
@@ -23,16 +24,12 @@ namespace {
 
 constexpr std::size_t kFrameChannelCapacity = 32;
 
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
 std::optional<std::string> non_blank_string(const nlohmann::json& params, const char* key) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find(key);
   if (it == params.end() || !it->is_string()) return std::nullopt;
   std::string s = it->get<std::string>();
-  if (is_blank(s)) return std::nullopt;
+  if (pyenv::trim_blank(s).empty()) return std::nullopt;
   return s;
 }
 

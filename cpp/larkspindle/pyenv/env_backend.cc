@@ -14,6 +14,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/utf8.h"
+#include "larkspindle/pyenv/env_vars.h"
 
 namespace larkspindle::pyenv {
 
@@ -22,18 +23,6 @@ using types::Error;
 using types::Result;
 
 namespace {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
 
 bool exists_following(const fs::path& p) {
   std::error_code ec;
@@ -163,9 +152,9 @@ base::Task<Result<std::string>> UvBackend::run_uv(std::vector<std::string> args,
   if (!ran->status.success()) {
     co_return std::unexpected(Error::execution(fmt::format(
         "uv {} failed (exit {}):\n--- stdout ---\n{}\n--- stderr ---\n{}", fmt::join(args, " "),
-        ran->status.to_string(), trim(ran->stdout_text), trim(ran->stderr_text))));
+        ran->status.to_string(), trim_blank(ran->stdout_text), trim_blank(ran->stderr_text))));
   }
-  if (std::string err = trim(ran->stderr_text); !err.empty()) {
+  if (std::string err = trim_blank(ran->stderr_text); !err.empty()) {
     LK_LOG(info, kUvTarget, "uv finished", base::field("uv_stderr", err));
   }
   co_return std::move(ran->stdout_text);
@@ -180,7 +169,7 @@ base::Task<Result<std::string>> UvBackend::find_python(std::string version) cons
   std::vector<std::string> args{"python", "find", version};
   auto found = co_await run_uv(std::move(args), limits().quick);
   if (!found) co_return std::unexpected(found.error());
-  std::string path = trim(*found);
+  std::string path = trim_blank(*found);
   if (path.empty()) {
     co_return std::unexpected(Error::execution(
         fmt::format("uv python install succeeded but could not find Python {}", version)));
@@ -226,7 +215,7 @@ base::Task<Result<std::string>> SystemBackend::find_python(std::string version) 
         fmt::format("'{}' --version failed (exit {})", py, ran->status.to_string())));
   }
   LK_LOG(info, kSystemTarget, "Using system Python", base::field("requested", version),
-         base::field("installed", trim(ran->stdout_text)));
+         base::field("installed", trim_blank(ran->stdout_text)));
   co_return py;
 }
 
@@ -241,7 +230,7 @@ base::Task<Result<VenvInfo>> SystemBackend::create_venv(std::string interpreter,
   if (!ran) co_return std::unexpected(ran.error());
   if (!ran->status.success()) {
     co_return std::unexpected(Error::execution(fmt::format(
-        "python -m venv failed (exit {}): {}", ran->status.to_string(), trim(ran->stderr_text))));
+        "python -m venv failed (exit {}): {}", ran->status.to_string(), trim_blank(ran->stderr_text))));
   }
   co_return VenvInfo{dir, python_path(dir), std::move(name), nullptr};
 }
@@ -268,7 +257,7 @@ base::Task<Result<void>> SystemBackend::install_requirements(
   if (!ran) co_return std::unexpected(ran.error());
   if (!ran->status.success()) {
     co_return std::unexpected(Error::execution(fmt::format(
-        "pip install failed (exit {}): {}", ran->status.to_string(), trim(ran->stderr_text))));
+        "pip install failed (exit {}): {}", ran->status.to_string(), trim_blank(ran->stderr_text))));
   }
   co_return Result<void>{};
 }

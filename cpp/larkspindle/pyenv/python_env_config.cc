@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "larkspindle/base/log.h"
-#include "larkspindle/base/utf8.h"
+#include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
 namespace larkspindle::pyenv {
@@ -14,16 +14,6 @@ namespace {
 
 constexpr std::string_view kModeNames[] = {"system", "managed", "managed_with_python"};
 constexpr std::string_view kScopeNames[] = {"global", "per_pipeline", "per_node"};
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
-
-bool is_blank(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
 
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string list;
@@ -137,7 +127,7 @@ PythonEnvConfig PythonEnvConfig::from_env() {
              base::field("value", m));
     }
   }
-  if (auto v = env_text("PYTHON_VERSION"); v && !is_blank(*v)) c.python_version = *v;
+  if (auto v = env_text("PYTHON_VERSION"); v && !trim_blank(*v).empty()) c.python_version = *v;
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/utf8.h"
+#include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/requirements.h"
 #include "larkspindle/pyenv/venv_metadata.h"
 
@@ -65,12 +66,6 @@ bool exists_following(const fs::path& p) {
   return fs::exists(p, ec);
 }
 
-std::string trim_ascii(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1));
-}
-
 }  // namespace
 
 EnvLease::EnvLease(fs::path dir) : path(std::move(dir)) {
@@ -94,14 +89,8 @@ bool env_in_use(const fs::path& dir) {
 
 void fill_base_deps(PythonEnvConfig& config) {
   if (!config.base_deps.empty()) return;
-  std::optional<std::string> src;
-  std::string origin;
-  if (const char* v = std::getenv("LARKSPINDLE_PYTHON_SRC"); v != nullptr) {
-    if (std::string t = trim_ascii(v); !t.empty()) {
-      src = t;
-      origin = "LARKSPINDLE_PYTHON_SRC";
-    }
-  }
+  std::optional<std::string> src = python_client_source();
+  std::string origin = "LARKSPINDLE_PYTHON_SRC";
   if (!src && *LK_WORKSPACE_DIR != '\0') {
     // The client's sources in the workspace this runtime was built from: the "python" folder
     // beside the C++ tree, installable on its own (its pyproject.toml needs no download).
@@ -228,7 +217,7 @@ base::Task<void> PythonEnvManager::validate_install(fs::path python,
                                                     std::vector<std::string> requirements) const {
   std::map<std::string, std::vector<std::string>> requested;
   for (const auto& r : requirements) {
-    const std::string t = trim_ascii(r);
+    const std::string t = trim_blank(r);
     if (t.empty() || t.starts_with("-") || t.starts_with("http://") ||
         t.starts_with("https://") || t.starts_with("file://")) {
       continue;
@@ -254,7 +243,7 @@ base::Task<void> PythonEnvManager::validate_install(fs::path python,
            "succeeded)",
            base::field("python", py),
            base::field("exit", ran->status.code ? std::to_string(*ran->status.code) : "none"),
-           base::field("stderr", trim_ascii(ran->stderr_text)));
+           base::field("stderr", trim_blank(ran->stderr_text)));
     co_return;
   }
   auto parsed = base::parse_json(ran->stdout_text);
