@@ -64,11 +64,16 @@ class SourcePythonNode final : public node::StreamingNode {
   node::Task<Result<RuntimeData>> process(RuntimeData input) const override {
     auto frame = encode_source_python_input(input, session_id_);
     if (!frame) co_return std::unexpected(frame.error());
-    auto runner = runner_;
-    auto asking = runner->send_and_receive_one(std::move(*frame));
-    auto reply = co_await std::move(asking);
-    if (!reply) co_return std::unexpected(Error::execution(fmt::format("ipc reply: {}", reply.error())));
-    co_return decode_source_python_output(*reply);
+    auto asking = base::spawn(ask_one(runner_, std::move(*frame)));
+    auto reply = co_await asking.join();
+    if (!reply) {
+      co_return std::unexpected(
+          Error::execution(fmt::format("ipc reply recv: {}", reply.error().message)));
+    }
+    if (!*reply) {
+      co_return std::unexpected(Error::execution(fmt::format("ipc reply: {}", reply->error())));
+    }
+    co_return decode_source_python_output(**reply);
   }
 
   node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
@@ -81,9 +86,10 @@ class SourcePythonNode final : public node::StreamingNode {
     auto frame = encode_source_python_input(input, session_id_);
     if (!frame) co_return std::unexpected(frame.error());
     auto [tx, rx] = base::channel<ipc::Bytes>(kFrameChannelCapacity);
-    // The exchange holds the runner, so an early return below cannot pull it away; the frames
-    // after a failure are dropped once the receiving end is gone.
-    auto exchange = base::spawn(runner_->send_and_stream(std::move(*frame), std::move(tx)));
+    // The exchange runs as a task of its own that holds the runner, so neither an early return
+    // below nor a cancelled call can pull the runner away while it is still being read; the
+    // frames after a failure are dropped once the receiving end is gone.
+    auto exchange = base::spawn(stream(runner_, std::move(*frame), std::move(tx)));
     node::OutputCount count = 0;
     while (auto bytes = co_await rx.recv()) {
       auto value = decode_source_python_output(*bytes);
@@ -107,6 +113,19 @@ class SourcePythonNode final : public node::StreamingNode {
   }
 
  private:
+  // Each request is a task that owns a reference to the runner until the runner has answered.
+  static base::Task<std::expected<ipc::Bytes, std::string>> ask_one(
+      std::shared_ptr<PythonIpcRunner> runner, ipc::Bytes frame) {
+    auto reply = runner->send_and_receive_one(std::move(frame));
+    co_return co_await std::move(reply);
+  }
+  static base::Task<std::expected<void, std::string>> stream(std::shared_ptr<PythonIpcRunner> runner,
+                                                             ipc::Bytes frame,
+                                                             base::Sender<ipc::Bytes> out) {
+    auto done = runner->send_and_stream(std::move(frame), std::move(out));
+    co_return co_await std::move(done);
+  }
+
   std::string node_type_, node_id_, session_id_;
   std::shared_ptr<PythonIpcRunner> runner_;
   pyenv::VenvInfo env_;  // held for its lease: the environment stays while the node lives
