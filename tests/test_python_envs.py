@@ -30,6 +30,7 @@ from client_build import write_wheel  # noqa: E402  (the client's own wheel writ
 
 # The package of the local wheel; its node class exists only where the wheel is installed.
 WHEEL_INIT = """\
+import os
 import sys
 
 GREETING = "hello from the wheel"
@@ -40,7 +41,7 @@ class WheelNode:
         pass
 
     def process(self, data):
-        return f"{GREETING}|{sys.prefix}|{data}"
+        return f"{GREETING}|{sys.prefix}|{data}|{os.environ.get('LD_LIBRARY_PATH')!r}"
 """
 
 
@@ -127,11 +128,14 @@ async def ask(manifest_json: str, text: str) -> str:
 # ---- Python nodes in managed environments -------------------------------------------------
 
 
-async def test_python_node_runs_in_a_managed_env_built_once_and_then_reused(offline, pytype):
+async def test_python_node_runs_in_a_managed_env_built_once_and_then_reused(offline, pytype,
+                                                                           monkeypatch):
+    # Libraries of this process must not leak into the environment's interpreter.
+    monkeypatch.setenv("LD_LIBRARY_PATH", "/opt/lk-none")
     t = pytype("lkdemo_pkg.WheelNode")
     deps = ["lkdemo-pkg==1.0"]
-    greeting, prefix, echoed = (await ask(node_manifest("w1", t, python_deps=deps), "a")).split("|")
-    assert (greeting, echoed) == ("hello from the wheel", "a")
+    greeting, prefix, echoed, libs = (await ask(node_manifest("w1", t, python_deps=deps), "a")).split("|")
+    assert (greeting, echoed, libs) == ("hello from the wheel", "a", "''")
     env = Path(prefix)
     assert env.parent == envs_dir(offline)
     meta = finished_envs(offline)[env.name]
@@ -140,7 +144,7 @@ async def test_python_node_runs_in_a_managed_env_built_once_and_then_reused(offl
 
     # A second node with the same requirements (spelled differently) reuses the environment.
     before = set(finished_envs(offline))
-    _, prefix2, _ = (await ask(node_manifest("w2", t, python_deps=["LKDemo_Pkg==1.0"]), "b")).split("|")
+    _, prefix2, _, _ = (await ask(node_manifest("w2", t, python_deps=["LKDemo_Pkg==1.0"]), "b")).split("|")
     assert prefix2 == prefix
     assert set(finished_envs(offline)) == before
 
@@ -173,8 +177,8 @@ async def test_without_uv_the_env_is_built_with_venv_and_pip(offline, pytype, mo
     monkeypatch.setenv("PATH", os.pathsep.join(path))
     t = pytype("lkdemo_pkg.WheelNode")
     # A scope of its own, so this environment is not one uv built before.
-    greeting, prefix, _ = (await ask(node_manifest("sys1", t, python_deps=["lkdemo-pkg==1.0"],
-                                                   python_env={"scope": "per_node"}), "s")).split("|")
+    greeting, prefix, _, _ = (await ask(node_manifest("sys1", t, python_deps=["lkdemo-pkg==1.0"],
+                                                      python_env={"scope": "per_node"}), "s")).split("|")
     assert greeting == "hello from the wheel"
     assert (Path(prefix) / "bin" / "pip").exists()  # venv seeds pip; uv does not
 

@@ -96,14 +96,15 @@ base::Task<void> MultiprocessExecutor::prepare_managed_env(const NodeContext& co
       if (std::find(sc.python_path.begin(), sc.python_path.end(), p) == sc.python_path.end())
         sc.python_path.push_back(p);
   }
-  if (src && std::find(sc.python_path.begin(), sc.python_path.end(), *src) == sc.python_path.end()) {
+  if (src &&
+      std::find(sc.python_path.begin(), sc.python_path.end(), *src) == sc.python_path.end()) {
     LK_LOG(info, kExecutorTarget,
-           "Auto-prepending LARKSPINDLE_PYTHON_SRC={} to managed-venv subprocess PYTHONPATH",
-           *src);
+           "Auto-prepending LARKSPINDLE_PYTHON_SRC={} to managed-venv subprocess PYTHONPATH", *src);
     sc.python_path.insert(sc.python_path.begin(), *src);
   }
   if (std::getenv("LD_LIBRARY_PATH") != nullptr) {
-    LK_LOG(debug, kExecutorTarget, "Clearing inherited LD_LIBRARY_PATH for managed venv subprocess");
+    LK_LOG(debug, kExecutorTarget,
+           "Clearing inherited LD_LIBRARY_PATH for managed venv subprocess");
     sc.env["LD_LIBRARY_PATH"] = "";
   }
   processes_->set_spawn_config(std::move(sc));

@@ -11,8 +11,8 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/multiprocess/python_ipc_runner.h"
-#include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/pyenv/env_vars.h"
 
 namespace larkspindle::multiprocess {
 
@@ -77,12 +77,12 @@ class SourcePythonNode final : public node::StreamingNode {
   }
 
   node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
-    co_return std::unexpected(Error::execution(fmt::format(
-        "source-python plugin '{}' does not support multi-input nodes", node_type_)));
+    co_return std::unexpected(Error::execution(
+        fmt::format("source-python plugin '{}' does not support multi-input nodes", node_type_)));
   }
 
-  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData input, const node::NodeSink&,
-                                                          node::OutputCallback callback) const override {
+  node::Task<Result<node::OutputCount>> process_streaming(
+      RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const override {
     auto frame = encode_source_python_input(input, session_id_);
     if (!frame) co_return std::unexpected(frame.error());
     auto [tx, rx] = base::channel<ipc::Bytes>(kFrameChannelCapacity);
@@ -108,7 +108,8 @@ class SourcePythonNode final : public node::StreamingNode {
       co_return std::unexpected(
           Error::execution(fmt::format("ipc reply recv: {}", done.error().message)));
     }
-    if (!*done) co_return std::unexpected(Error::execution(fmt::format("ipc reply: {}", done->error())));
+    if (!*done)
+      co_return std::unexpected(Error::execution(fmt::format("ipc reply: {}", done->error())));
     co_return count;
   }
 
@@ -119,9 +120,8 @@ class SourcePythonNode final : public node::StreamingNode {
     auto reply = runner->send_and_receive_one(std::move(frame));
     co_return co_await std::move(reply);
   }
-  static base::Task<std::expected<void, std::string>> stream(std::shared_ptr<PythonIpcRunner> runner,
-                                                             ipc::Bytes frame,
-                                                             base::Sender<ipc::Bytes> out) {
+  static base::Task<std::expected<void, std::string>> stream(
+      std::shared_ptr<PythonIpcRunner> runner, ipc::Bytes frame, base::Sender<ipc::Bytes> out) {
     auto done = runner->send_and_stream(std::move(frame), std::move(out));
     co_return co_await std::move(done);
   }
@@ -141,10 +141,13 @@ std::expected<ProvisionedSourcePythonEnv, std::string> provision_source_python_e
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("build provisioning rt: {}", e.what()));
   }
-  auto run = [](ProvisionRequest req) -> base::Task<std::expected<ProvisionedSourcePythonEnv, std::string>> {
+  auto run = [](ProvisionRequest req)
+      -> base::Task<std::expected<ProvisionedSourcePythonEnv, std::string>> {
     const auto& s = *req.spec;
     auto manager = pyenv::PythonEnvManager::create(req.settings);
-    if (!manager) co_return std::unexpected(fmt::format("PythonEnvManager::new: {}", manager.error().message()));
+    if (!manager)
+      co_return std::unexpected(
+          fmt::format("PythonEnvManager::new: {}", manager.error().message()));
     // The manager puts its client requirement in front of these itself.
     auto ensuring = (*manager)->ensure_env(s.requires_, req.scope_context);
     auto env = co_await std::move(ensuring);
@@ -196,8 +199,9 @@ registry::Result<node::StreamingNodePtr> create_source_python_node(
     return std::unexpected(Error::execution("source-python provisioning thread panicked"));
   }
   if (!*provisioned) {
-    return std::unexpected(Error::execution(fmt::format(
-        "source-python plugin '{}' provisioning failed: {}", spec->node_type, provisioned->error())));
+    return std::unexpected(
+        Error::execution(fmt::format("source-python plugin '{}' provisioning failed: {}",
+                                     spec->node_type, provisioned->error())));
   }
   ProvisionedSourcePythonEnv env = std::move(**provisioned);
 
@@ -206,8 +210,9 @@ registry::Result<node::StreamingNodePtr> create_source_python_node(
     session = *session_id;
   } else {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const long long us =
-        since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::microseconds>(since).count();
+    const long long us = since.count() < 0
+                             ? 0
+                             : std::chrono::duration_cast<std::chrono::microseconds>(since).count();
     session = fmt::format("lksrc-{}-{}", ::getpid(), us);
   }
   LK_LOG(info, kSourcePythonTarget, "Starting source-python runner",
@@ -215,22 +220,26 @@ registry::Result<node::StreamingNodePtr> create_source_python_node(
          base::field("python", env.env.python_exe.string()));
   auto argv = build_runner_argv(env.env.python_exe.string(), env.dir, spec->entry_module,
                                 spec->node_type, node_id, session);
-  auto started = base::block_on(PythonIpcRunner::start(std::move(argv), session, node_id,
-                                                       std::move(params_text)));
+  auto started = base::block_on(
+      PythonIpcRunner::start(std::move(argv), session, node_id, std::move(params_text)));
   if (!started) {
-    return std::unexpected(Error::execution(fmt::format(
-        "source-python plugin '{}' subprocess spawn failed: {}", spec->node_type, started.error())));
+    return std::unexpected(
+        Error::execution(fmt::format("source-python plugin '{}' subprocess spawn failed: {}",
+                                     spec->node_type, started.error())));
   }
   return std::make_unique<SourcePythonNode>(spec->node_type, std::move(node_id), std::move(session),
                                             std::shared_ptr<PythonIpcRunner>(std::move(*started)),
                                             std::move(env.env));
 }
 
-void install_source_python_nodes() { session::set_source_python_node_maker(create_source_python_node); }
+void install_source_python_nodes() {
+  session::set_source_python_node_maker(create_source_python_node);
+}
 
 // ---- frames ----------------------------------------------------------------------------------
 
-Result<ipc::Bytes> encode_source_python_input(const RuntimeData& input, std::string_view session_id) {
+Result<ipc::Bytes> encode_source_python_input(const RuntimeData& input,
+                                              std::string_view session_id) {
   if (const auto* a = input.get_if<RuntimeData::Audio>()) {
     if (a->channels > 0xffff) {
       return std::unexpected(Error::execution(
@@ -243,14 +252,16 @@ Result<ipc::Bytes> encode_source_python_input(const RuntimeData& input, std::str
   if (const auto* t = input.get_if<RuntimeData::Tensor>()) {
     std::vector<std::uint32_t> shape;
     for (std::int32_t d : t->shape) {
-      if (d < 0) return std::unexpected(Error::execution(fmt::format("negative tensor dim: {}", d)));
+      if (d < 0)
+        return std::unexpected(Error::execution(fmt::format("negative tensor dim: {}", d)));
       if (shape.size() < 255) shape.push_back(static_cast<std::uint32_t>(d));
     }
     if (t->dtype < 0 || t->dtype > 0xff) {
-      return std::unexpected(Error::execution(fmt::format("tensor dtype {} doesn't fit u8", t->dtype)));
+      return std::unexpected(
+          Error::execution(fmt::format("tensor dtype {} doesn't fit u8", t->dtype)));
     }
-    return ipc::encode_tensor_frame(t->data, shape, static_cast<std::uint8_t>(t->dtype), t->metadata,
-                                    session_id)
+    return ipc::encode_tensor_frame(t->data, shape, static_cast<std::uint8_t>(t->dtype),
+                                    t->metadata, session_id)
         .to_bytes();
   }
   if (const auto* j = input.get_if<RuntimeData::Json>()) {
@@ -280,7 +291,8 @@ Result<ipc::Bytes> encode_source_python_input(const RuntimeData& input, std::str
 
 Result<RuntimeData> decode_source_python_output(std::span<const std::uint8_t> bytes) {
   auto frame = ipc::decode_wire_frame(bytes);
-  if (!frame) return std::unexpected(Error::execution(fmt::format("wire decode: {}", frame.error())));
+  if (!frame)
+    return std::unexpected(Error::execution(fmt::format("wire decode: {}", frame.error())));
   switch (frame->data_type) {
     case ipc::IpcDataType::kAudio: {
       auto a = ipc::decode_audio(*frame);
@@ -293,8 +305,8 @@ Result<RuntimeData> decode_source_python_output(std::span<const std::uint8_t> by
       return RuntimeData(std::move(out));
     }
     case ipc::IpcDataType::kText:
-      return RuntimeData::text(base::utf8_lossy(
-          std::string_view(reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size())));
+      return RuntimeData::text(base::utf8_lossy(std::string_view(
+          reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size())));
     case ipc::IpcDataType::kTensor: {
       auto t = ipc::decode_tensor(*frame);
       if (!t) return std::unexpected(Error::execution(fmt::format("decode tensor: {}", t.error())));

@@ -35,7 +35,8 @@ TEST(SourcePythonFrames, InputsThatCannotTravelAreRefusedBeforeAnythingIsSent) {
        "Execution error: SourcePythonNode encodes only Text/Audio/Tensor/ControlMessage/Json "
        "input (got variant Discriminant(1))"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(encode_source_python_input(c.input, "s")), c.error);
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(encode_source_python_input(c.input, "s")), c.error);
 }
 
 TEST(SourcePythonFrames, ValuesRoundTripAsTheRunnerSeesThem) {
@@ -48,7 +49,8 @@ TEST(SourcePythonFrames, ValuesRoundTripAsTheRunnerSeesThem) {
   EXPECT_EQ(frame->session_id, "s1");
   EXPECT_EQ(decode_source_python_output(*json), RuntimeData::text(R"({"a":1})"));
 
-  auto audio = encode_source_python_input(RuntimeData::audio(std::vector<float>{0.5f, -1.f}, 8000, 2), "s");
+  auto audio =
+      encode_source_python_input(RuntimeData::audio(std::vector<float>{0.5f, -1.f}, 8000, 2), "s");
   ASSERT_TRUE(audio);
   auto back = decode_source_python_output(*audio);
   ASSERT_TRUE(back);

@@ -50,7 +50,7 @@ Result<fs::path> user_home_dir() {
         dir.string(), why)));
   };
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return unsafe(std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return unsafe(std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return unsafe("it is not a folder");
   if (st.st_uid != ::getuid()) return unsafe("it belongs to another user");
@@ -82,8 +82,8 @@ Result<void> write_requirements_file(const fs::path& file,
     out.flush();
   }
   if (!out) {
-    return std::unexpected(Error::execution(fmt::format("Failed to write requirements.txt to {}: {}",
-                                                        file.string(), std::strerror(errno))));
+    return std::unexpected(Error::execution(fmt::format(
+        "Failed to write requirements.txt to {}: {}", file.string(), std::strerror(errno))));
   }
   return {};
 }
@@ -94,8 +94,8 @@ base::Task<Result<ToolRun>> run_tool(std::vector<std::string> argv, base::Durati
   auto ran = co_await base::run_process(base::Command(std::move(argv)), std::nullopt, limit);
   if (!ran) {
     if (ran.error().os_error == ETIMEDOUT) {
-      co_return std::unexpected(Error::execution(fmt::format(
-          "`{}` {}; it was killed", command, ran.error().message)));
+      co_return std::unexpected(
+          Error::execution(fmt::format("`{}` {}; it was killed", command, ran.error().message)));
     }
     co_return std::unexpected(spawn_error(ran.error().message));
   }
@@ -191,8 +191,8 @@ base::Task<Result<void>> UvBackend::install_requirements(
   if (requirements.empty()) co_return Result<void>{};
   const fs::path file = requirements_file_path(env.venv_path);
   if (auto ok = write_requirements_file(file, requirements); !ok) co_return ok;
-  std::vector<std::string> args{"pip",    "install", "-r", path_text(file),
-                                "--python", path_text(env.python_exe)};
+  std::vector<std::string> args{"pip",           "install",  "-r",
+                                path_text(file), "--python", path_text(env.python_exe)};
   auto ran = co_await run_uv(std::move(args), limits().build);
   if (!ran) co_return std::unexpected(ran.error());  // the file stays, for a look at it
   std::error_code ec;
@@ -211,8 +211,8 @@ base::Task<Result<std::string>> SystemBackend::find_python(std::string version) 
   });
   if (!ran) co_return std::unexpected(ran.error());
   if (!ran->status.success()) {
-    co_return std::unexpected(Error::config(
-        fmt::format("'{}' --version failed (exit {})", py, ran->status.to_string())));
+    co_return std::unexpected(
+        Error::config(fmt::format("'{}' --version failed (exit {})", py, ran->status.to_string())));
   }
   LK_LOG(info, kSystemTarget, "Using system Python", base::field("requested", version),
          base::field("installed", trim_blank(ran->stdout_text)));
@@ -223,14 +223,14 @@ base::Task<Result<VenvInfo>> SystemBackend::create_venv(std::string interpreter,
                                                         std::string name) const {
   const fs::path dir = base / name;
   std::vector<std::string> argv{interpreter, "-m", "venv", path_text(dir)};
-  auto ran = co_await run_tool(
-      std::move(argv), limits().build, [&](const std::string& os) {
-        return Error::execution(fmt::format("Failed to create venv at {}: {}", dir.string(), os));
-      });
+  auto ran = co_await run_tool(std::move(argv), limits().build, [&](const std::string& os) {
+    return Error::execution(fmt::format("Failed to create venv at {}: {}", dir.string(), os));
+  });
   if (!ran) co_return std::unexpected(ran.error());
   if (!ran->status.success()) {
-    co_return std::unexpected(Error::execution(fmt::format(
-        "python -m venv failed (exit {}): {}", ran->status.to_string(), trim_blank(ran->stderr_text))));
+    co_return std::unexpected(
+        Error::execution(fmt::format("python -m venv failed (exit {}): {}", ran->status.to_string(),
+                                     trim_blank(ran->stderr_text))));
   }
   co_return VenvInfo{dir, python_path(dir), std::move(name), nullptr};
 }
@@ -242,22 +242,20 @@ base::Task<Result<void>> SystemBackend::install_requirements(
   if (auto ok = write_requirements_file(file, requirements); !ok) co_return ok;
   const fs::path venv = env.venv_path;
   bool started = true;
-  std::vector<std::string> argv{path_text(env.python_exe), "-m", "pip", "install", "-r",
-                                path_text(file)};
-  auto ran = co_await run_tool(
-      std::move(argv), limits().build,
-      [&](const std::string& os) {
-        started = false;
-        return Error::execution(
-            fmt::format("Failed to run pip install in {}: {}", venv.string(), os));
-      });
+  std::vector<std::string> argv{
+      path_text(env.python_exe), "-m", "pip", "install", "-r", path_text(file)};
+  auto ran = co_await run_tool(std::move(argv), limits().build, [&](const std::string& os) {
+    started = false;
+    return Error::execution(fmt::format("Failed to run pip install in {}: {}", venv.string(), os));
+  });
   if (!started) co_return std::unexpected(ran.error());  // the file stays
   std::error_code ec;
   fs::remove(file, ec);  // the run has ended (or was killed): the file goes either way
   if (!ran) co_return std::unexpected(ran.error());
   if (!ran->status.success()) {
-    co_return std::unexpected(Error::execution(fmt::format(
-        "pip install failed (exit {}): {}", ran->status.to_string(), trim_blank(ran->stderr_text))));
+    co_return std::unexpected(
+        Error::execution(fmt::format("pip install failed (exit {}): {}", ran->status.to_string(),
+                                     trim_blank(ran->stderr_text))));
   }
   co_return Result<void>{};
 }

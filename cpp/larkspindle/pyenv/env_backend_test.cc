@@ -103,8 +103,8 @@ TEST_F(EnvBackendTest, UvFailuresCarryBothOutputsAndKeepTheRequirementFile) {
   const fs::path venv = dir_ / "v";
   fs::create_directories(venv);
   ::setenv("FAKE_FAIL", "1", 1);
-  auto r = base::block_on(uv.install_requirements(VenvInfo{venv, venv / "bin/python", "v", {}},
-                                                  {"a", "b"}));
+  auto r = base::block_on(
+      uv.install_requirements(VenvInfo{venv, venv / "bin/python", "v", {}}, {"a", "b"}));
   ASSERT_FALSE(r);
   const auto files = requirement_files(venv);
   ASSERT_EQ(files.size(), 1u);
@@ -125,7 +125,8 @@ TEST_F(EnvBackendTest, UvFailuresCarryBothOutputsAndKeepTheRequirementFile) {
 
   // An empty list runs nothing and writes nothing.
   ::unlink((dir_ / "log").c_str());
-  ASSERT_TRUE(base::block_on(uv.install_requirements(VenvInfo{venv, venv / "bin/python", "v", {}}, {})));
+  ASSERT_TRUE(
+      base::block_on(uv.install_requirements(VenvInfo{venv, venv / "bin/python", "v", {}}, {})));
   EXPECT_EQ(calls(), "");
 }
 
@@ -133,8 +134,8 @@ TEST_F(EnvBackendTest, AToolThatHangsIsKilledAtItsLimit) {
   UvBackend uv(tool_, false);
   auto r = base::block_on(uv.run_uv({"hang", "now"}, 300ms));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            "Execution error: `" + tool_.string() + " hang now` timed out after 0.3s; it was killed");
+  EXPECT_EQ(r.error().message(), "Execution error: `" + tool_.string() +
+                                     " hang now` timed out after 0.3s; it was killed");
   std::ifstream pid_in(dir_ / "pid");
   pid_t pid = 0;
   pid_in >> pid;
@@ -161,7 +162,8 @@ TEST_F(EnvBackendTest, SystemBackendUsesPython3VenvAndPip) {
   ::setenv("FAKE_FAIL", "1", 1);
   auto failed = base::block_on(sys.install_requirements(*env, {"x"}));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "Execution error: pip install failed (exit exit status: 1): broken");
+  EXPECT_EQ(failed.error().message(),
+            "Execution error: pip install failed (exit exit status: 1): broken");
   EXPECT_TRUE(requirement_files(env->venv_path).empty());  // gone whatever the status
 
   auto absent = base::block_on(SystemBackend((dir_ / "no-python").string()).find_python("3.11"));

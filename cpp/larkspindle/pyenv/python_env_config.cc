@@ -27,10 +27,11 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 std::expected<std::string, std::string> variant_name(const toml::node& n) {
   if (auto s = n.value<std::string>(); s && n.is_string()) return *s;
   if (const auto* t = n.as_table()) {
-    if (t->empty()) return std::unexpected("expected table with exactly 1 entry, found empty table");
+    if (t->empty())
+      return std::unexpected("expected table with exactly 1 entry, found empty table");
     if (t->size() != 1) {
-      return std::unexpected(fmt::format("expected table with exactly 1 entry, found {} entries",
-                                         t->size()));
+      return std::unexpected(
+          fmt::format("expected table with exactly 1 entry, found {} entries", t->size()));
     }
     return std::string(t->begin()->first.str());
   }
@@ -56,7 +57,8 @@ std::expected<void, std::string> read_scope(const toml::node& n, PythonEnvConfig
   return {};
 }
 std::expected<void, std::string> read_version(const toml::node& n, PythonEnvConfig& c) {
-  if (!n.is_string()) return std::unexpected("invalid type for `python_version`: expected a string");
+  if (!n.is_string())
+    return std::unexpected("invalid type for `python_version`: expected a string");
   c.python_version = *n.value<std::string>();
   return {};
 }
@@ -89,12 +91,9 @@ struct Field {
   std::string_view key;
   Reader read;
 };
-constexpr Field kFields[] = {{"mode", read_mode},
-                             {"scope", read_scope},
-                             {"python_version", read_version},
-                             {"max_cached_envs", read_max},
-                             {"cache_dir", read_cache_dir},
-                             {"base_deps", read_base_deps}};
+constexpr Field kFields[] = {
+    {"mode", read_mode},           {"scope", read_scope},         {"python_version", read_version},
+    {"max_cached_envs", read_max}, {"cache_dir", read_cache_dir}, {"base_deps", read_base_deps}};
 
 }  // namespace
 

@@ -37,9 +37,9 @@ struct PythonEnvConfig {
   PythonEnvMode mode = PythonEnvMode::kSystem;
   EnvScope scope = EnvScope::kGlobal;  // callers pass the scope as a context text
   std::string python_version = "3.11";
-  std::size_t max_cached_envs = 8;        // 0 counts as 1: the newest environment always stays
-  std::optional<std::string> cache_dir;   // absent: <home>/.config/larkspindle/envs
-  std::vector<std::string> base_deps;     // empty: the Python client package (see the manager)
+  std::size_t max_cached_envs = 8;       // 0 counts as 1: the newest environment always stays
+  std::optional<std::string> cache_dir;  // absent: <home>/.config/larkspindle/envs
+  std::vector<std::string> base_deps;    // empty: the Python client package (see the manager)
 
   // The defaults with PYTHON_ENV_MODE (lower-cased: system; managed or uv; managed_with_python,
   // managed-with-python, uv_python or uv-python; anything else warns and changes nothing) and a

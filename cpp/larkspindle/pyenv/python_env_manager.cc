@@ -190,8 +190,8 @@ base::Task<Result<VenvInfo>> PythonEnvManager::ensure_env(
     // Half-built (no usable metadata) or broken (no interpreter): it is replaced, never used.
     fs::remove_all(dir, ec);
     if (ec) {
-      co_return std::unexpected(Error::execution(fmt::format(
-          "Failed to remove stale venv directory {}: {}", dir.string(), ec.message())));
+      co_return std::unexpected(Error::execution(
+          fmt::format("Failed to remove stale venv directory {}: {}", dir.string(), ec.message())));
     }
   }
   fs::create_directories(cache_dir_, ec);
@@ -218,8 +218,8 @@ base::Task<void> PythonEnvManager::validate_install(fs::path python,
   std::map<std::string, std::vector<std::string>> requested;
   for (const auto& r : requirements) {
     const std::string t = trim_blank(r);
-    if (t.empty() || t.starts_with("-") || t.starts_with("http://") ||
-        t.starts_with("https://") || t.starts_with("file://")) {
+    if (t.empty() || t.starts_with("-") || t.starts_with("http://") || t.starts_with("https://") ||
+        t.starts_with("file://")) {
       continue;
     }
     const std::string n = requirement_name(t);

@@ -154,7 +154,8 @@ TEST_F(PythonEnvManagerTest, FailuresLeaveNoFinishedEnvironmentBehind) {
   auto r = ensure(*m, {"pkg-that-is-nowhere==9"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Execution error: uv pip install failed (exit exit status: 1)");
-  const fs::path env = dir_ / "envs" / compute_cache_key("3.11", {"-e /client", "pkg-that-is-nowhere==9"}, {});
+  const fs::path env =
+      dir_ / "envs" / compute_cache_key("3.11", {"-e /client", "pkg-that-is-nowhere==9"}, {});
   EXPECT_FALSE(fs::exists(env / "larkspindle-env.json"));
   backend_->fail_install = false;
   ASSERT_TRUE(ensure(*m, {"pkg-that-is-nowhere==9"}));  // the next call rebuilds it
@@ -166,7 +167,8 @@ TEST_F(PythonEnvManagerTest, FailuresLeaveNoFinishedEnvironmentBehind) {
   auto no_python = ensure(*m, {"x"});
   ASSERT_FALSE(no_python);
   EXPECT_EQ(no_python.error().message(), "Configuration error: no python 3.11");
-  EXPECT_TRUE(fs::exists(dir_ / "envs" / compute_cache_key("3.11", {"-e /client", "x"}, {}) / "keep"));
+  EXPECT_TRUE(
+      fs::exists(dir_ / "envs" / compute_cache_key("3.11", {"-e /client", "x"}, {}) / "keep"));
 }
 
 TEST_F(PythonEnvManagerTest, RequirementsWithInstallerOptionsAreRefusedBeforeAnyWork) {
@@ -204,7 +206,8 @@ TEST_F(PythonEnvManagerTest, EvictionRemovesTheOldestOnlyAmongFinishedEnvironmen
   fs::remove_all(dir_ / "envs");
   auto missing = m->evict_lru();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with("Execution error: Failed to read cache directory"));
+  EXPECT_TRUE(
+      missing.error().message().starts_with("Execution error: Failed to read cache directory"));
 }
 
 TEST_F(PythonEnvManagerTest, EvictionSparesTheNewEnvironmentAndThoseInUse) {
@@ -276,7 +279,7 @@ TEST(UserHome, WithoutHomeAPrivateFolderOfThisUserIsUsed) {
   auto dir = user_home_dir();
   if (home) ::setenv("HOME", saved.c_str(), 1);
   ASSERT_TRUE(dir) << dir.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(dir->c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_uid, ::getuid());

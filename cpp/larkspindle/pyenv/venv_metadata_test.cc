@@ -17,13 +17,15 @@ TEST(VenvMetadata, WrittenPrettyInMemberOrder) {
 TEST(VenvMetadata, ReadingRules) {
   const VenvMetadata want{{"a"}, "3.11", "1", "2"};
   EXPECT_EQ(parse_venv_metadata(venv_metadata_to_text(want)), want);
-  EXPECT_EQ(parse_venv_metadata(
-                R"({"last_used_at":"2","x":1,"created_at":"1","python_version":"3.11","deps":["a"]})"),
-            want);
+  EXPECT_EQ(
+      parse_venv_metadata(
+          R"({"last_used_at":"2","x":1,"created_at":"1","python_version":"3.11","deps":["a"]})"),
+      want);
   EXPECT_EQ(parse_venv_metadata(R"([["a"],"3.11","1","2"])"), want);
-  for (const char* bad : {R"({"deps":[],"python_version":"3.11","created_at":1,"last_used_at":"2"})",
-                          R"({"deps":[],"python_version":"3.11","created_at":"1"})",
-                          R"([["a"],"3.11","1","2","3"])", "not json", ""}) {
+  for (const char* bad :
+       {R"({"deps":[],"python_version":"3.11","created_at":1,"last_used_at":"2"})",
+        R"({"deps":[],"python_version":"3.11","created_at":"1"})", R"([["a"],"3.11","1","2","3"])",
+        "not json", ""}) {
     EXPECT_FALSE(parse_venv_metadata(bad)) << bad;
   }
 }
