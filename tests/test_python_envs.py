@@ -260,3 +260,27 @@ async def test_source_python_plugin_failures_name_the_node_type(offline, tmp_pat
     text = str(err.value)
     assert "source-python plugin 'WheelGreeter' provisioning failed" in text, text
     assert "uv python find 2.1 failed" in text, text
+
+
+async def outputs_of(manifest_json: str, text: str, count: int) -> list[str]:
+    s = await rt.create_streaming_session(manifest_json)
+    try:
+        await s.send_input(text)
+        return [await asyncio.wait_for(s.recv_data(), 60) for _ in range(count)]
+    finally:
+        await s.close()
+
+
+async def test_plugin_environments_follow_the_scope_and_never_cross_plugins(offline, tmp_path):
+    first = make_plugin(tmp_path / "first", ["lkdemo-pkg==1.0"])
+    second = make_plugin(tmp_path / "second", ["lkdemo-pkg==1.0"])
+
+    def prefixes(plugin, scope):
+        return plugin_manifest(plugin, node_ids=("g1", "g2"), python_env={"scope": scope})
+
+    shared = {o.rsplit(":", 1)[1] for o in await outputs_of(prefixes(first, "per_pipeline"), "x", 2)}
+    assert len(shared) == 1  # one environment for the plugin's nodes of the session
+    apart = {o.rsplit(":", 1)[1] for o in await outputs_of(prefixes(first, "per_node"), "x", 2)}
+    assert len(apart) == 2 and not apart & shared
+    other = {o.rsplit(":", 1)[1] for o in await outputs_of(prefixes(second, "per_pipeline"), "x", 2)}
+    assert len(other) == 1 and not other & shared  # same requirements, another plugin
