@@ -87,36 +87,57 @@ class LoopCompletions {
 
   int fd() const { return fd_; }
 
-  // Any thread, no interpreter lock needed.
+  // Any thread, no interpreter lock needed. The loop is woken only when nothing is queued and
+  // no drain is under way: completions arriving meanwhile ride on the wake-up already sent.
   void push(Completion c) {
     bool wake = false;
     {
       std::lock_guard lock(mu_);
-      wake = queue_.empty();
+      wake = queue_.empty() && !draining_;
       queue_.push_back(std::move(c));
     }
-    if (wake) {
-      const uint64_t one = 1;
-      (void)!::write(fd_, &one, sizeof one);
-    }
+    if (wake) signal();
   }
 
   // The loop's reader callback. REQUIRES: the interpreter lock, on the loop's thread.
+  // Completes what is queued, then looks again for completions that arrived meanwhile (they sent
+  // no wake-up of their own), a bounded number of times so other work on the loop is not held
+  // up; what is still queued then gets a fresh wake-up.
   void drain() {
     release_deferred_references();
     uint64_t count = 0;
     (void)!::read(fd_, &count, sizeof count);
     std::vector<Completion> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(queue_);
-    }
-    for (Completion& c : batch) {
-      try {
-        complete(c);
-      } catch (nb::python_error& e) {
-        e.discard_as_unraisable("larkspindle.runtime: completing an awaitable");  // the rest go on
+    for (int pass = 0;; ++pass) {
+      bool wake_again = false;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty() || pass == kMaxPasses) {
+          draining_ = false;
+          wake_again = !queue_.empty();
+        } else {
+          draining_ = true;
+          batch.swap(queue_);
+        }
       }
+      if (batch.empty()) {
+        if (wake_again) signal();
+        return;
+      }
+      for (Completion& c : batch) {
+        try {
+          complete(c);
+        } catch (nb::python_error& e) {
+          e.discard_as_unraisable("larkspindle.runtime: completing an awaitable");  // the rest go on
+        } catch (const std::exception& e) {
+          // Nothing may leave the loop mid-drain: the drain flag would stay set and no later
+          // completion would wake the loop again.
+          PyErr_SetString(panic_exception_type(), e.what());
+          nb::python_error pe;
+          pe.discard_as_unraisable("larkspindle.runtime: completing an awaitable");
+        }
+      }
+      batch.clear();
     }
   }
 
@@ -128,9 +149,17 @@ class LoopCompletions {
   }
 
  private:
+  static constexpr int kMaxPasses = 8;
+
+  void signal() {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
   int fd_;
   std::mutex mu_;
   std::vector<Completion> queue_;
+  bool draining_ = false;  // a drain is completing a batch and looks again before it returns
 };
 using LoopCompletionsPtr = std::shared_ptr<LoopCompletions>;
 
