@@ -20,9 +20,12 @@ import os
 import statistics
 import time
 
-import numpy as np
+# Nothing here uses BLAS; its worker threads would only spin beside the measured ones.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import larkspindle.runtime as rt
+import numpy as np  # noqa: E402
+
+import larkspindle.runtime as rt  # noqa: E402
 
 IN_RATE, OUT_RATE = 48_000, 16_000
 SECONDS = float(os.environ.get("LK_BENCH_RESAMPLE_SECONDS", "60"))
