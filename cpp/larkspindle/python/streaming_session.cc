@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -74,9 +75,30 @@ using session::OutputKind;
 // How long close waits for a shut-down session to drain its outputs.
 constexpr base::Duration kCloseDrainLimit = std::chrono::seconds(10);
 
+// Counts the sends waiting on the worker for room. While one does, a later send must queue
+// behind it instead of taking the fast path: the waiting one has not taken the input lock yet
+// (it is only queued for the worker), so a fast send could place its value first and the
+// session would see the frames out of order.
+class WaitingSend {
+ public:
+  using Count = std::shared_ptr<std::atomic<std::size_t>>;
+  explicit WaitingSend(Count count) : count_(std::move(count)) { count_->fetch_add(1); }
+  WaitingSend(WaitingSend&& other) noexcept : count_(std::move(other.count_)) {}
+  WaitingSend(const WaitingSend&) = delete;
+  WaitingSend& operator=(const WaitingSend&) = delete;
+  WaitingSend& operator=(WaitingSend&&) = delete;
+  ~WaitingSend() {
+    if (count_) count_->fetch_sub(1);
+  }
+
+ private:
+  Count count_;
+};
+
 struct Cells {
   std::string session_id;
   Cell<InputPair> input;
+  WaitingSend::Count sends_waiting = std::make_shared<std::atomic<std::size_t>>(0);
   Outputs outputs;  // the receiving side, with the closing signal
   std::shared_ptr<HandleCell> handle;
   std::shared_ptr<session::PipelineExecutor> executor;  // lives at least as long as the object
@@ -126,7 +148,9 @@ control::RouterInput router_input(const std::string& session_id, RuntimeData val
 
 // Waits for room in the input channel; a close meanwhile ends the wait (a session nobody drains
 // may never make room, and close must not wait behind this send).
-Body send_body(Cell<InputPair> input, RuntimeData value, Outputs outputs) {
+// `waiting` is a parameter so that it is released with the coroutine even when the send is
+// cancelled before it ever ran.
+Body send_body(Cell<InputPair> input, RuntimeData value, Outputs outputs, WaitingSend waiting) {
   auto guard = co_await input->lock();
   if (!*guard || outputs->closing()) {
     co_return Deliver([]() -> nb::object { raise_runtime_error(kInputClosed); });
@@ -218,7 +242,8 @@ struct SendInput {
   static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
     RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
     Cells& c = cells_of(self);
-    if (auto guard = c.input->try_lock()) {
+    auto guard = c.sends_waiting->load() == 0 ? c.input->try_lock() : std::nullopt;
+    if (guard) {
       if (!**guard || c.outputs->closing())
         return failed_awaitable(PyExc_RuntimeError, kInputClosed);
       auto placed = (**guard)->second.try_send(router_input((**guard)->first, std::move(value)));
@@ -228,7 +253,9 @@ struct SendInput {
       }
       value = std::move(placed.error().value.data);  // full: wait for room on the worker
     }
-    return spawn_awaitable(send_body(c.input, std::move(value), c.outputs), c.worker);
+    guard.reset();
+    return spawn_awaitable(
+        send_body(c.input, std::move(value), c.outputs, WaitingSend(c.sends_waiting)), c.worker);
   }
 };
 
