@@ -79,6 +79,44 @@ def test_audio_round_trip_widens_ints_and_drops_extra_fields():
     assert list(meta) == ["type", "samples", "sample_rate", "channels"]
 
 
+class FloatLike:
+    def __float__(self):
+        return 2.5
+
+
+# Runs of equal samples (silence), signed zeros, NaN and infinities next to each other, from
+# every kind of sequence the samples may come in: each sample comes back as its own value.
+AUDIO_SAMPLE_CASES = [
+    [0.0] * 5,
+    [0.0, -0.0, -0.0, 0.0, 1.5, 1.5, float("nan"), float("nan"), float("inf"), -1.0],
+    (0.25, 0.25, 1),
+    range(4),
+    [FloatLike(), True, 3],
+    [],
+]
+
+
+@pytest.mark.parametrize("samples", AUDIO_SAMPLE_CASES)
+def test_audio_samples_keep_each_value(samples):
+    out = T.roundtrip({"type": "audio", "samples": samples, "sample_rate": 8000, "channels": 1})
+    want = [float(np.float32(float(x))) for x in samples]
+    got = out["samples"]
+    assert type(got) is list and len(got) == len(want)
+    for g, w in zip(got, want):
+        assert type(g) is float
+        if math.isnan(w):
+            assert math.isnan(g)
+        else:
+            assert g == w and math.copysign(1.0, g) == math.copysign(1.0, w)
+
+
+def test_audio_samples_that_cannot_be_floats_fail():
+    with pytest.raises(TypeError):
+        T.kind({"type": "audio", "samples": [0.5, "x"], "sample_rate": 1, "channels": 1})
+    with pytest.raises(TypeError):
+        T.kind({"type": "audio", "samples": (0.5, None), "sample_rate": 1, "channels": 1})
+
+
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_audio_samples_from_numpy_arrays(dtype):
     samples = np.linspace(-1, 1, 7, dtype=dtype)

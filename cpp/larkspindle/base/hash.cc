@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -91,6 +92,22 @@ Sha256Digest sha256(ByteView data) { return digest<32>(EVP_sha256(), data); }
 Sha1Digest sha1(ByteView data) { return digest<20>(EVP_sha1(), data); }
 std::string sha256_hex(ByteView data) { return hex_encode(sha256(data)); }
 std::string sha1_hex(ByteView data) { return hex_encode(sha1(data)); }
+
+Sha256Digest hmac_sha256(ByteView key, ByteView data) {
+  Sha256Digest out{};
+  unsigned int len = 0;
+  // Empty spans may carry null pointers, which OpenSSL reads as "no key"/"no data" rather than
+  // as zero bytes: hand it a valid address either way.
+  static const std::uint8_t kNothing = 0;
+  const std::uint8_t* k = key.empty() ? &kNothing : key.data();
+  const std::uint8_t* d = data.empty() ? &kNothing : data.data();
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), d, data.size(), out.data(), &len) ==
+          nullptr ||
+      len != out.size()) {
+    crypto_fatal("HMAC");
+  }
+  return out;
+}
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
   if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {

@@ -42,6 +42,12 @@ inline std::string sha256_hex(std::string_view data) { return sha256_hex(as_byte
 std::string sha1_hex(ByteView data);
 inline std::string sha1_hex(std::string_view data) { return sha1_hex(as_bytes(data)); }
 
+// HMAC-SHA256 (RFC 2104) of `data` under `key` (any length).
+Sha256Digest hmac_sha256(ByteView key, ByteView data);
+inline Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac_sha256(as_bytes(key), as_bytes(data));
+}
+
 // Digest of data that arrives in pieces (files, downloads). `finish` ends it; `update` or
 // `finish` after that starts nothing new and is a programming error (checked, aborts).
 class Sha256Hasher {

@@ -4,6 +4,7 @@
 
 #include <numeric>
 #include <set>
+#include <string>
 
 namespace larkspindle::base {
 namespace {
@@ -28,6 +29,29 @@ TEST(Digest, PublishedVectors) {
   const auto raw = sha256("abc");
   EXPECT_EQ(raw[0], 0xba);
   EXPECT_EQ(raw[31], 0xad);
+}
+
+// RFC 4231 test cases 1, 2 and 6 (a key longer than the block is hashed first), and an empty
+// key and message.
+TEST(Digest, HmacSha256MatchesPublishedVectors) {
+  struct Case {
+    std::string key;
+    std::string data;
+    const char* mac;
+  };
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data);
+    EXPECT_EQ(hex_encode(hmac_sha256(c.key, c.data)), c.mac);
+  }
 }
 
 TEST(Digest, IncrementalHasherMatchesOneShot) {

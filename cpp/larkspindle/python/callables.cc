@@ -23,13 +23,14 @@ void native_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* make_native_type(const char* name, const char* doc, PyMethodDef* methods,
-                           PyGetSetDef* getset, reprfunc repr) {
+                           PyGetSetDef* getset, reprfunc repr, ternaryfunc call) {
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc)});
   if (methods) slots.push_back({Py_tp_methods, methods});
   if (getset) slots.push_back({Py_tp_getset, getset});
   if (repr) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr)});
+  if (call) slots.push_back({Py_tp_call, reinterpret_cast<void*>(call)});
   slots.push_back({0, nullptr});
   PyType_Spec spec{name, static_cast<int>(sizeof(NativeObject)), 0,
                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};

@@ -14,6 +14,7 @@
 #include "larkspindle/python/boundary.h"
 #include "larkspindle/python/callables.h"
 #include "larkspindle/python/marshal.h"
+#include "larkspindle/session/session_outputs.h"
 #include "larkspindle/types/debug_text.h"
 
 namespace larkspindle::python {
@@ -48,7 +49,7 @@ struct AttachedState final : NativeState {
 struct TapSlot {
   explicit TapSlot(control::Subscription s) : sub(std::move(s)) {}
   control::Subscription sub;
-  std::optional<RuntimeData> returned;
+  session::PutBack<RuntimeData> kept;
 };
 using SubscriptionCell = std::shared_ptr<base::Mutex<TapSlot>>;
 struct SubscriptionState final : NativeState {
@@ -60,7 +61,7 @@ struct SubscriptionState final : NativeState {
 // recv hold the cell; the reply hook alone does not keep it.
 struct RequestSlot {
   std::optional<control::InterceptSession> session;
-  std::optional<std::pair<std::uint64_t, RuntimeData>> returned;
+  session::PutBack<std::pair<std::uint64_t, RuntimeData>> kept;
 };
 using InterceptCell = std::shared_ptr<base::Mutex<RequestSlot>>;
 struct InterceptState final : NativeState {
@@ -315,15 +316,16 @@ Body subscription_recv_body(SubscriptionCell cell, ClaimPtr claim) {
   control::Subscription::Item item;
   {
     auto guard = co_await cell->lock();
-    if (guard->returned) {
-      item = std::move(*guard->returned);
-      guard->returned.reset();
+    if (auto kept = guard->kept.take()) {
+      item = std::move(*kept);
     } else {
       item = co_await guard->sub.recv();
     }
-    if (item && !claim->claim_result()) {
-      guard->returned.emplace(std::move(*item));  // the caller cancelled: keep it for the next
-      co_return deliver_none();
+    if (item) {
+      // A caller that cancelled meanwhile leaves the value for the next receive.
+      auto value = guard->kept.hand_over(std::move(*item), [&] { return claim->claim_result(); });
+      if (!value) co_return deliver_none();
+      item = std::move(*value);
     }
   }
   if (item) {
@@ -370,16 +372,16 @@ Body intercept_recv_body(InterceptCell cell, ClaimPtr claim) {
   std::optional<std::pair<std::uint64_t, RuntimeData>> request;
   {
     auto guard = co_await cell->lock();
-    if (guard->returned) {
-      request = std::move(guard->returned);
-      guard->returned.reset();
+    if (auto kept = guard->kept.take()) {
+      request = std::move(kept);
     } else if (guard->session) {
       request = co_await guard->session->recv();
       if (!request) guard->session.reset();  // the bus closed the channel: later recvs are None
     }
-    if (request && !claim->claim_result()) {
-      guard->returned = std::move(request);  // the caller cancelled: keep it for the next
-      co_return deliver_none();
+    if (request) {
+      // A caller that cancelled meanwhile leaves the request for the next receive.
+      request = guard->kept.hand_over(std::move(*request), [&] { return claim->claim_result(); });
+      if (!request) co_return deliver_none();
     }
   }
   if (!request) co_return deliver_none();

@@ -23,13 +23,16 @@ base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
     std::optional<TaskLocals> locals) {
   ensure_node_providers();
   std::shared_ptr<session::PipelineExecutor> executor = session::PipelineExecutor::create();
-  if (locals) {
+  std::vector<InlineNodeSpec> inline_nodes;
+  if (locals) inline_nodes = inline_registry_snapshot();
+  if (!inline_nodes.empty()) {
     // The registry was built from the providers; its inline factories are replaced by copies
     // that carry this call's loop. Types a higher-priority provider already claimed keep the
-    // factory the registry chose.
+    // factory the registry chose. Only the inline types are looked at: going over every type
+    // would cost each call (each session) far more than the few inline ones.
     auto guard = co_await executor->registry().write();
-    for (const std::string& type : guard->list_types()) {
-      registry::StreamingNodeFactoryPtr existing = guard->get_factory(type);
+    for (const InlineNodeSpec& spec : inline_nodes) {
+      registry::StreamingNodeFactoryPtr existing = guard->get_factory(spec.node_type);
       const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(existing.get());
       if (inline_factory == nullptr) continue;
       guard->register_factory(std::make_shared<InlineNodeFactory>(inline_factory->spec(), *locals));

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <optional>
-#include <span>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -25,6 +23,7 @@
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/pipeline_calls.h"
 #include "larkspindle/session/pipeline_executor.h"
+#include "larkspindle/session/session_outputs.h"
 #include "larkspindle/session/stream_session.h"
 
 namespace larkspindle::python {
@@ -34,7 +33,6 @@ using types::RuntimeData;
 
 namespace {
 
-using OutputReceiver = base::Receiver<RuntimeData>;
 using InputPair = std::pair<std::string, base::Sender<control::RouterInput>>;
 
 template <class T>
@@ -71,55 +69,38 @@ class HandleCell {
   base::Executor worker_;
 };
 
-// Raised once by close(); pending receives and sends see it and give up.
-struct ClosingSignal {
-  ClosingSignal() {
-    auto pair = base::watch<bool>(false);
-    tx = std::move(pair.first);
-    rx = std::move(pair.second);
-  }
-  bool raised() const { return rx.get(); }
-  void raise() {
-    tx.send(true);
-    ready->notify_waiters();
-  }
-  base::WatchSender<bool> tx;
-  base::WatchReceiver<bool> rx;  // never waited on itself: copies are
-  // Told when the session's output channels get a value or end, and when closing is raised:
-  // receives wait on it, so one wait covers every channel and the close.
-  std::shared_ptr<base::Notify> ready = std::make_shared<base::Notify>();
-};
-using Closing = std::shared_ptr<ClosingSignal>;
+using Outputs = std::shared_ptr<session::SessionOutputs>;
+using session::OutputKind;
 
-constexpr std::array<const char*, 3> kKindNames = {"audio", "video", "data"};
 // How long close waits for a shut-down session to drain its outputs.
 constexpr base::Duration kCloseDrainLimit = std::chrono::seconds(10);
 
-// One output kind: the session's receiver (none once its channel ended), and values a receive
-// took for a caller that cancelled meanwhile, handed out first by the next receive.
-struct OutputSlot {
-  std::optional<OutputReceiver> rx;
-  std::deque<RuntimeData> returned;
-
-  void clear() {
-    rx.reset();
-    returned.clear();
+// Counts the sends waiting on the worker for room. While one does, a later send must queue
+// behind it instead of taking the fast path: the waiting one has not taken the input lock yet
+// (it is only queued for the worker), so a fast send could place its value first and the
+// session would see the frames out of order.
+class WaitingSend {
+ public:
+  using Count = std::shared_ptr<std::atomic<std::size_t>>;
+  explicit WaitingSend(Count count) : count_(std::move(count)) { count_->fetch_add(1); }
+  WaitingSend(WaitingSend&& other) noexcept : count_(std::move(other.count_)) {}
+  WaitingSend(const WaitingSend&) = delete;
+  WaitingSend& operator=(const WaitingSend&) = delete;
+  WaitingSend& operator=(WaitingSend&&) = delete;
+  ~WaitingSend() {
+    if (count_) count_->fetch_sub(1);
   }
-};
-using OutputCell = std::shared_ptr<base::Mutex<OutputSlot>>;
 
-OutputCell make_output_cell(OutputReceiver rx) {
-  auto cell = std::make_shared<base::Mutex<OutputSlot>>();
-  cell->try_lock().value()->rx.emplace(std::move(rx));
-  return cell;
-}
+ private:
+  Count count_;
+};
 
 struct Cells {
   std::string session_id;
   Cell<InputPair> input;
-  std::array<OutputCell, 3> outputs;  // audio, video, data
+  WaitingSend::Count sends_waiting = std::make_shared<std::atomic<std::size_t>>(0);
+  Outputs outputs;  // the receiving side, with the closing signal
   std::shared_ptr<HandleCell> handle;
-  Closing closing;
   std::shared_ptr<session::PipelineExecutor> executor;  // lives at least as long as the object
   base::Executor worker;                                // the worker the session was built on
 };
@@ -130,6 +111,11 @@ struct SessionState final : NativeState {
 };
 
 Cells& cells_of(PyObject* self) { return native_state<SessionState>(self).cells; }
+
+// The receive's caller still takes a value unless it cancelled first.
+session::KeepCheck keep_for(ClaimPtr claim) {
+  return [claim = std::move(claim)] { return claim->claim_result(); };
+}
 
 Deliver deliver_none() {
   return Deliver([]() -> nb::object { return nb::none(); });
@@ -162,13 +148,15 @@ control::RouterInput router_input(const std::string& session_id, RuntimeData val
 
 // Waits for room in the input channel; a close meanwhile ends the wait (a session nobody drains
 // may never make room, and close must not wait behind this send).
-Body send_body(Cell<InputPair> input, RuntimeData value, Closing closing) {
+// `waiting` is a parameter so that it is released with the coroutine even when the send is
+// cancelled before it ever ran.
+Body send_body(Cell<InputPair> input, RuntimeData value, Outputs outputs, WaitingSend waiting) {
   auto guard = co_await input->lock();
-  if (!*guard || closing->raised()) {
+  if (!*guard || outputs->closing()) {
     co_return Deliver([]() -> nb::object { raise_runtime_error(kInputClosed); });
   }
   control::RouterInput item = router_input((*guard)->first, std::move(value));
-  base::WatchReceiver<bool> watcher = closing->rx;
+  base::WatchReceiver<bool> watcher = outputs->closing_watch();
   auto sending = (*guard)->second.send(std::move(item));
   auto closing_wait = watcher.changed();
   auto won = co_await base::select(std::move(sending), std::move(closing_wait));
@@ -183,96 +171,23 @@ Body send_body(Cell<InputPair> input, RuntimeData value, Closing closing) {
 
 // ---- receiving ------------------------------------------------------------------------------
 
-// The next value of one kind, or none once its channel ended or the session is closing. A value
-// taken for a caller that has cancelled goes back to the slot.
-base::Task<std::optional<RuntimeData>> recv_kind(OutputCell cell, Closing closing, ClaimPtr claim) {
-  auto guard = co_await cell->lock();
-  OutputSlot& slot = *guard;
-  if (closing->raised()) {
-    slot.clear();
-    co_return std::nullopt;
-  }
-  std::optional<RuntimeData> value;
-  if (!slot.returned.empty()) {
-    value.emplace(std::move(slot.returned.front()));
-    slot.returned.pop_front();
-  } else if (slot.rx) {
-    for (;;) {
-      base::Notify::Waiter armed(*closing->ready);  // from here on nothing is missed
-      if (closing->raised()) {
-        slot.clear();
-        co_return std::nullopt;
-      }
-      auto ready = slot.rx->try_recv();
-      if (ready) {
-        value.emplace(std::move(*ready));
-        break;
-      }
-      if (ready.error() == base::TryRecvError::kDisconnected) break;
-      co_await armed.wait();
-    }
-    if (!value) slot.rx.reset();  // the channel ended: the slot stays empty from now on
-  }
-  if (value && !claim->claim_result()) {
-    slot.returned.push_front(std::move(*value));
-    co_return std::nullopt;
-  }
-  co_return value;
-}
-
-Body recv_kind_body(OutputCell cell, Closing closing, ClaimPtr claim) {
-  std::optional<RuntimeData> value =
-      co_await recv_kind(std::move(cell), std::move(closing), std::move(claim));
+Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim) {
+  std::optional<RuntimeData> value = co_await outputs->recv(kind, keep_for(std::move(claim)));
   if (!value) co_return deliver_none();
   co_return deliver_value(std::move(*value));
 }
 
-Deliver deliver_kind(std::size_t k, RuntimeData value) {
-  std::string kind = kKindNames[k];
-  return Deliver([kind, value = std::move(value)]() mutable -> nb::object {
-    return nb::make_tuple(nb::str(kind.c_str()), runtime_data_to_python(std::move(value)));
-  });
+nb::object kind_tuple(OutputKind kind, RuntimeData&& value) {
+  return nb::make_tuple(nb::str(session::output_kind_name(kind)),
+                        runtime_data_to_python(std::move(value)));
 }
 
-// The next value of any kind: audio before video before data when several are ready.
-Body recv_output_body(std::array<OutputCell, 3> cells, Closing closing, ClaimPtr claim) {
-  auto audio = co_await cells[0]->lock();
-  auto video = co_await cells[1]->lock();
-  auto data = co_await cells[2]->lock();
-  std::array<OutputSlot*, 3> slots = {&*audio, &*video, &*data};
-  auto keep = [&](std::size_t k, RuntimeData value) -> Deliver {
-    if (!claim->claim_result()) {
-      slots[k]->returned.push_front(std::move(value));
-      return deliver_none();
-    }
-    return deliver_kind(k, std::move(value));
-  };
-  for (;;) {
-    base::Notify::Waiter armed(*closing->ready);  // from here on nothing is missed
-    if (closing->raised()) {
-      for (auto* slot : slots) slot->clear();
-      co_return deliver_none();
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (slots[k]->returned.empty()) continue;
-      RuntimeData value = std::move(slots[k]->returned.front());
-      slots[k]->returned.pop_front();
-      co_return keep(k, std::move(value));
-    }
-    bool any = false;
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (!slots[k]->rx) continue;
-      auto ready = slots[k]->rx->try_recv();
-      if (ready) co_return keep(k, std::move(*ready));
-      if (ready.error() == base::TryRecvError::kDisconnected) {
-        slots[k]->rx.reset();
-      } else {
-        any = true;
-      }
-    }
-    if (!any) co_return deliver_none();
-    co_await armed.wait();  // a value, an end or the close; looked at from the top
-  }
+Body recv_output_body(Outputs outputs, ClaimPtr claim) {
+  auto got = co_await outputs->recv_any(keep_for(std::move(claim)));
+  if (!got) co_return deliver_none();
+  co_return Deliver([got = std::move(*got)]() mutable -> nb::object {
+    return kind_tuple(got.first, std::move(got.second));
+  });
 }
 
 // ---- ending ---------------------------------------------------------------------------------
@@ -287,33 +202,10 @@ Body signal_input_complete_body(Cell<InputPair> input, std::shared_ptr<HandleCel
   co_return deliver_none();
 }
 
-// Drains the three receivers together until every channel has ended: the session has then
-// routed what was in flight and let go of its output senders. (One after the other would not
-// do: the router may be stuck on a full channel that is not being drained yet.)
-base::Task<void> drain_to_end(std::array<OutputSlot*, 3> slots,
-                              std::shared_ptr<base::Notify> ready) {
-  for (;;) {
-    base::Notify::Waiter armed(*ready);  // from here on nothing is missed
-    bool any = false;
-    for (auto* slot : slots) {
-      if (!slot->rx) continue;
-      for (;;) {
-        auto ready = slot->rx->try_recv();
-        if (ready) continue;  // discarded
-        if (ready.error() == base::TryRecvError::kDisconnected) slot->rx.reset();
-        break;
-      }
-      any = any || slot->rx.has_value();
-    }
-    if (!any) co_return;
-    co_await armed.wait();
-  }
-}
-
 Body close_body(Cells cells) {
   // Pending receives and sends give up first, so no lock below waits behind an operation that
   // would only end with the shutdown this close performs.
-  cells.closing->raise();
+  cells.outputs->raise_closing();
   session::StreamSessionHandlePtr handle;
   {
     auto guard = co_await cells.handle->slot().lock();
@@ -327,17 +219,7 @@ Body close_body(Cells cells) {
   // Graceful: the outputs are drained until the session has ended (files its nodes write are
   // complete once close resolves), bounded so a session that never ends cannot hold close.
   const base::MonoTime deadline = base::deadline_after(base::system_clock(), kCloseDrainLimit);
-  {
-    auto audio = co_await cells.outputs[0]->lock();
-    auto video = co_await cells.outputs[1]->lock();
-    auto data = co_await cells.outputs[2]->lock();
-    std::array<OutputSlot*, 3> slots = {&*audio, &*video, &*data};
-    if (handle) {
-      auto draining = drain_to_end(slots, cells.closing->ready);
-      (void)co_await base::timeout_at(deadline, std::move(draining));
-    }
-    for (auto* slot : slots) slot->clear();
-  }
+  co_await cells.outputs->finish_close(deadline, handle != nullptr);
   if (handle && handle->router_task().valid()) {
     // The router lets its nodes go once it has run out: wait for that too.
     base::JoinHandle<types::Result<void>> router = handle->router_task();
@@ -360,8 +242,9 @@ struct SendInput {
   static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
     RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
     Cells& c = cells_of(self);
-    if (auto guard = c.input->try_lock()) {
-      if (!**guard || c.closing->raised())
+    auto guard = c.sends_waiting->load() == 0 ? c.input->try_lock() : std::nullopt;
+    if (guard) {
+      if (!**guard || c.outputs->closing())
         return failed_awaitable(PyExc_RuntimeError, kInputClosed);
       auto placed = (**guard)->second.try_send(router_input((**guard)->first, std::move(value)));
       if (placed) return ready_awaitable(nb::none());
@@ -370,96 +253,43 @@ struct SendInput {
       }
       value = std::move(placed.error().value.data);  // full: wait for room on the worker
     }
-    return spawn_awaitable(send_body(c.input, std::move(value), c.closing), c.worker);
+    guard.reset();
+    return spawn_awaitable(
+        send_body(c.input, std::move(value), c.outputs, WaitingSend(c.sends_waiting)), c.worker);
   }
 };
 
-// A value for a receive, taken at once: the slot's returned values first, then the channel.
-// None when nothing is there now; `ended` tells whether nothing will ever come.
-std::optional<RuntimeData> take_now(OutputSlot& slot, const ClosingSignal& closing, bool& ended) {
-  ended = false;
-  if (closing.raised()) {
-    slot.clear();
-    ended = true;
-    return std::nullopt;
-  }
-  if (!slot.returned.empty()) {
-    RuntimeData value = std::move(slot.returned.front());
-    slot.returned.pop_front();
-    return value;
-  }
-  if (!slot.rx) {
-    ended = true;
-    return std::nullopt;
-  }
-  auto ready = slot.rx->try_recv();
-  if (ready) return std::move(*ready);
-  if (ready.error() == base::TryRecvError::kDisconnected) {
-    slot.rx.reset();
-    ended = true;
-  }
-  return std::nullopt;
-}
+using Found = session::SessionOutputs::Found;
 
-template <std::size_t K>
+template <OutputKind K>
 struct RecvKind {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    if (auto guard = c.outputs[K]->try_lock()) {
-      bool ended = false;
-      std::optional<RuntimeData> value = take_now(**guard, *c.closing, ended);
-      if (value) return ready_awaitable(runtime_data_to_python(std::move(*value)));
-      if (ended) return ready_awaitable(nb::none());
-    }
+    auto now = c.outputs->try_take(K);
+    if (now.found == Found::kValue) return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
+    if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_awaitable(recv_kind_body(c.outputs[K], c.closing, claim), c.worker, claim);
+    return spawn_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
   }
 };
 
-template <std::size_t K>
+template <OutputKind K>
 struct TryRecvKind {
   static nb::object run(PyObject* self) {
-    Cells& c = cells_of(self);
-    auto guard = c.outputs[K]->try_lock();
-    if (!guard) return nb::none();  // busy: a receive or close holds it
-    OutputSlot& slot = **guard;
-    if (!slot.returned.empty()) {
-      RuntimeData value = std::move(slot.returned.front());
-      slot.returned.pop_front();
-      return runtime_data_to_python(std::move(value));
-    }
-    if (!slot.rx) return nb::none();
-    auto ready = slot.rx->try_recv();
-    if (ready) return runtime_data_to_python(std::move(*ready));
-    if (ready.error() == base::TryRecvError::kDisconnected) slot.rx.reset();
-    return nb::none();
+    std::optional<RuntimeData> value = cells_of(self).outputs->try_recv(K);
+    if (!value) return nb::none();
+    return runtime_data_to_python(std::move(*value));
   }
 };
 
 struct RecvOutput {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    {
-      auto audio = c.outputs[0]->try_lock();
-      auto video = audio ? c.outputs[1]->try_lock() : std::nullopt;
-      auto data = video ? c.outputs[2]->try_lock() : std::nullopt;
-      if (data) {
-        std::array<OutputSlot*, 3> slots = {&**audio, &**video, &**data};
-        bool all_ended = true;
-        for (std::size_t k = 0; k < 3; ++k) {
-          bool ended = false;
-          std::optional<RuntimeData> value = take_now(*slots[k], *c.closing, ended);
-          if (value) {
-            return ready_awaitable(
-                nb::make_tuple(nb::str(kKindNames[k]), runtime_data_to_python(std::move(*value))));
-          }
-          all_ended = all_ended && ended;
-        }
-        if (all_ended) return ready_awaitable(nb::none());
-      }
-    }
+    auto now = c.outputs->try_take_any();
+    if (now.found == Found::kValue) return ready_awaitable(kind_tuple(now.kind, std::move(*now.value)));
+    if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_awaitable(recv_output_body(c.outputs, c.closing, claim), c.worker, claim);
+    return spawn_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
   }
 };
 
@@ -504,29 +334,29 @@ PyMethodDef kSessionMethods[] = {
         "does: numpy arrays, `{\"type\":\"audio\", ...}`\ndicts, strings, bytes, or anything "
         "`python_to_runtime_data` recognises.\n\nReturns a coroutine resolving to `None`. Raises "
         "`RuntimeError` if the\ninput channel is closed."),
-    noargs_def<RecvKind<0>>(
+    noargs_def<RecvKind<OutputKind::kAudio>>(
         "recv_audio",
         "recv_audio($self)\n--\n\n"
         "Await the next audio-kind output. Resolves to a Python dict (same\nshape "
         "`runtime_data_to_python` produces) or `None` when the channel\ncloses."),
-    noargs_def<RecvKind<2>>(
+    noargs_def<RecvKind<OutputKind::kData>>(
         "recv_data",
         "recv_data($self)\n--\n\n"
         "Await the next data-kind output (text / json / numpy / tensor / etc.)."),
-    noargs_def<RecvKind<1>>("recv_video",
+    noargs_def<RecvKind<OutputKind::kVideo>>("recv_video",
                             "recv_video($self)\n--\n\nAwait the next video-kind output."),
     noargs_def<RecvOutput>(
         "recv_output",
         "recv_output($self)\n--\n\n"
         "Await the next output across all kinds. Resolves to `(kind, data)` or\n`None` once "
         "every kind channel is closed. `kind` is one of\n`\"audio\" | \"video\" | \"data\"`."),
-    noargs_def<TryRecvKind<0>>(
+    noargs_def<TryRecvKind<OutputKind::kAudio>>(
         "try_recv_audio",
         "try_recv_audio($self)\n--\n\n"
         "Non-blocking peek on audio. Returns the next frame, or `None` if\nthe channel is empty "
         "/ closed / locked."),
-    noargs_def<TryRecvKind<2>>("try_recv_data", "try_recv_data($self)\n--\n\n"),
-    noargs_def<TryRecvKind<1>>("try_recv_video", "try_recv_video($self)\n--\n\n"),
+    noargs_def<TryRecvKind<OutputKind::kData>>("try_recv_data", "try_recv_data($self)\n--\n\n"),
+    noargs_def<TryRecvKind<OutputKind::kVideo>>("try_recv_video", "try_recv_video($self)\n--\n\n"),
     noargs_def<SignalInputComplete>(
         "signal_input_complete",
         "signal_input_complete($self)\n--\n\n"
@@ -589,14 +419,8 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
   auto outputs = handle->take_output_receivers();
   if (!outputs) co_return raise_runtime_text("session output receivers already taken");
   cells.worker = base::current_executor();
-  cells.closing = std::make_shared<ClosingSignal>();
-  outputs->audio.notify_on_ready(cells.closing->ready);
-  outputs->video.notify_on_ready(cells.closing->ready);
-  outputs->data.notify_on_ready(cells.closing->ready);
   cells.input = make_cell(InputPair(cells.session_id, std::move(*input)));
-  cells.outputs = {make_output_cell(std::move(outputs->audio)),
-                   make_output_cell(std::move(outputs->video)),
-                   make_output_cell(std::move(outputs->data))};
+  cells.outputs = std::make_shared<session::SessionOutputs>(std::move(*outputs));
   cells.handle = std::make_shared<HandleCell>(std::move(handle), cells.worker);
   cells.executor = std::move(executor);
   auto state = std::make_unique<SessionState>(std::move(cells));

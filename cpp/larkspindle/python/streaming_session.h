@@ -1,16 +1,19 @@
 #pragma once
 // PyStreamingSession: a long-lived session held from Python, and create_streaming_session.
 //
-// The object holds five cells, each behind its own asynchronous mutex: the input sender, the
-// audio, video and data receivers, and the session handle. Every awaitable takes its own
-// references to the cells it uses, so work may finish after the Python object is gone.
+// The object holds the input sender and the session handle, each behind its own asynchronous
+// mutex, and the session's outputs (session::SessionOutputs: the receivers, the put-back of
+// values a cancelled receive took, the receive priority, the closing signal and the bounded
+// close drain). Every awaitable takes its own references to what it uses, so work may finish
+// after the Python object is gone. This file only converts and bridges to asyncio.
 //
 // Ending a session:
 // - signal_input_complete drops the input sender and ends the handle's input: the session routes
 //   what was sent, drains, and its output channels close once everything has flowed out.
 // - close never waits behind a pending receive: it first raises the session's closing signal,
-//   which makes pending receives give up (they resolve to None), then empties the cells in the
-//   order input, audio, video, data, handle, shutting the session down.
+//   which makes pending receives give up (they resolve to None), then shuts the session down,
+//   drops the input sender, drains the outputs until the session has ended (bounded) and waits
+//   for its router.
 // - When the last reference to the handle goes without close (the Python object was dropped),
 //   the session is shut down then, so a forgotten session does not run forever.
 

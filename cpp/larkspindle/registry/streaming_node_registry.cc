@@ -34,9 +34,9 @@ StreamingNodeRegistry StreamingNodeRegistry::from_providers(
   std::size_t total = 0;
   std::size_t count = 0;
   for (const auto& provider : sorted) {
-    const std::size_t before = registry.list_types().size();
+    const std::size_t before = registry.size();
     provider->register_factories(registry);
-    const std::size_t nodes_added = registry.list_types().size() - before;
+    const std::size_t nodes_added = registry.size() - before;
     total += nodes_added;
     ++count;
     LK_LOG(debug, kRegistryLogTarget, "Loaded node provider",

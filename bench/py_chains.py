@@ -1,0 +1,232 @@
+"""The 8-stage pass-through chain of the Python benchmarks, built four ways behind one small
+interface, so py_vs_pipecat.py and py_realtime_capacity.py drive every system alike:
+
+  larkspindle           a streaming session of 8 PassThrough nodes joined in a line
+  pipecat               Pipecat's PipelineWorker over 8 pass-through FrameProcessors, defaults
+  pipecat-observers-off the same with turn tracking, RTVI and the idle timeout off
+  asyncio               8 coroutines joined by asyncio.Queue(16): the floor of the loop itself
+
+A chain: `await chain.send(frame)`, `await chain.recv()` (the next output, in order),
+`await chain.close()`. Frames are 20 ms of mono 48 kHz float32 (960 samples): a dict with a
+NumPy array for larkspindle (what a program hands it), the same bytes in an OutputAudioRawFrame
+for Pipecat, the array itself for the queue chain.
+
+Not a benchmark on its own; imported by the two that are.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import logging
+import os
+
+# No chain uses BLAS; its worker threads would only spin beside the measured ones.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+STAGES = 8
+RATE = 48_000
+SAMPLES = RATE // 50  # 20 ms
+QUEUE_SIZE = 16
+
+SYSTEMS = ["larkspindle", "pipecat", "pipecat-observers-off", "asyncio"]
+
+
+def samples() -> np.ndarray:
+    return (0.1 * np.sin(np.arange(SAMPLES) * 2 * np.pi * 440 / RATE)).astype(np.float32)
+
+
+def chain_manifest() -> str:
+    nodes = [{"id": f"p{i}", "node_type": "PassThrough"} for i in range(STAGES)]
+    connections = [{"from": f"p{i}", "to": f"p{i + 1}"} for i in range(STAGES - 1)]
+    return json.dumps({"version": "v1", "metadata": {"name": "chain8"}, "nodes": nodes,
+                       "connections": connections})
+
+
+# ---- larkspindle -------------------------------------------------------------------------------
+
+class LarkspindleChain:
+    manifest = None
+
+    def __init__(self, session):
+        self.session = session
+
+    @classmethod
+    async def open(cls) -> "LarkspindleChain":
+        import larkspindle.runtime as rt
+
+        if cls.manifest is None:
+            cls.manifest = chain_manifest()
+        return cls(await rt.create_streaming_session(cls.manifest))
+
+    @staticmethod
+    def frame():
+        return {"type": "audio", "samples": samples(), "sample_rate": RATE, "channels": 1}
+
+    async def send(self, frame) -> None:
+        await self.session.send_input(frame)
+
+    async def recv(self):
+        return await self.session.recv_audio()
+
+    async def close(self) -> None:
+        await self.session.close()
+
+
+# ---- Pipecat ----------------------------------------------------------------------------------
+
+_pipecat = None
+
+
+def pipecat_classes():
+    """Imported on first use: Pipecat is a bench-only package."""
+    global _pipecat
+    if _pipecat is not None:
+        return _pipecat
+    from loguru import logger
+
+    logger.remove()  # its per-frame debug lines would measure the terminal, not the pipeline
+    logging.getLogger("pipecat").setLevel(logging.WARNING)
+    import warnings
+
+    warnings.filterwarnings("ignore", category=DeprecationWarning)
+    from pipecat.frames.frames import OutputAudioRawFrame
+    from pipecat.pipeline.pipeline import Pipeline
+    from pipecat.pipeline.worker import PipelineParams, PipelineWorker
+    from pipecat.processors.frame_processor import FrameProcessor
+    from pipecat.workers.runner import WorkerRunner
+
+    class Pass(FrameProcessor):
+        async def process_frame(self, frame, direction):
+            await super().process_frame(frame, direction)
+            await self.push_frame(frame, direction)
+
+    class Sink(FrameProcessor):
+        def __init__(self, out: asyncio.Queue):
+            super().__init__()
+            self.out = out
+
+        async def process_frame(self, frame, direction):
+            await super().process_frame(frame, direction)
+            if isinstance(frame, OutputAudioRawFrame):
+                self.out.put_nowait(frame)
+                return
+            await self.push_frame(frame, direction)
+
+    _pipecat = dict(frame=OutputAudioRawFrame, Pipeline=Pipeline, Params=PipelineParams,
+                    Worker=PipelineWorker, Runner=WorkerRunner, Pass=Pass, Sink=Sink)
+    return _pipecat
+
+
+class PipecatChain:
+    observers = True
+
+    def __init__(self, worker, run_task, out):
+        self.worker, self.run_task, self.out = worker, run_task, out
+
+    @classmethod
+    async def open(cls) -> "PipecatChain":
+        pc = pipecat_classes()
+        out: asyncio.Queue = asyncio.Queue()
+        pipeline = pc["Pipeline"]([pc["Pass"]() for _ in range(STAGES)] + [pc["Sink"](out)])
+        options = dict(params=pc["Params"](), idle_timeout_secs=None, check_dangling_tasks=False)
+        if not cls.observers:
+            options.update(enable_turn_tracking=False, enable_rtvi=False)
+        worker = pc["Worker"](pipeline, **options)
+        started = asyncio.Event()
+
+        @worker.event_handler("on_pipeline_started")
+        async def _started(_worker, _frame):
+            started.set()
+
+        runner = pc["Runner"](handle_sigint=False, check_dangling_tasks=False)
+        run_task = asyncio.ensure_future(runner.run(worker))
+        await started.wait()
+        return cls(worker, run_task, out)
+
+    @staticmethod
+    def frame():
+        return pipecat_classes()["frame"](audio=samples().tobytes(), sample_rate=RATE,
+                                          num_channels=1)
+
+    async def send(self, frame) -> None:
+        await self.worker.queue_frame(frame)
+
+    async def recv(self):
+        return await self.out.get()
+
+    async def close(self) -> None:
+        await self.worker.cancel()
+        await self.run_task
+
+
+class PipecatQuietChain(PipecatChain):
+    observers = False
+
+
+# ---- asyncio.Queue chain ------------------------------------------------------------------------
+
+class QueueChain:
+    def __init__(self):
+        self.queues = [asyncio.Queue(QUEUE_SIZE) for _ in range(STAGES + 1)]
+        self.tasks = [asyncio.ensure_future(self._stage(self.queues[i], self.queues[i + 1]))
+                      for i in range(STAGES)]
+
+    @staticmethod
+    async def _stage(inq: asyncio.Queue, outq: asyncio.Queue) -> None:
+        while True:
+            await outq.put(await inq.get())
+
+    @classmethod
+    async def open(cls) -> "QueueChain":
+        return cls()
+
+    @staticmethod
+    def frame():
+        return samples()
+
+    async def send(self, frame) -> None:
+        await self.queues[0].put(frame)
+
+    async def recv(self):
+        return await self.queues[-1].get()
+
+    async def close(self) -> None:
+        for t in self.tasks:
+            t.cancel()
+        await asyncio.gather(*self.tasks, return_exceptions=True)
+
+
+CHAINS = {
+    "larkspindle": LarkspindleChain,
+    "pipecat": PipecatChain,
+    "pipecat-observers-off": PipecatQuietChain,
+    "asyncio": QueueChain,
+}
+
+
+def available(system: str) -> bool:
+    try:
+        if system.startswith("pipecat"):
+            pipecat_classes()
+        elif system == "larkspindle":
+            import larkspindle.runtime  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def rss_kib() -> int:
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[1])
+    import resource
+
+    return pages * resource.getpagesize() // 1024
+
+
+def percentile(sorted_values: list, p: float):
+    """Nearest rank."""
+    rank = max(1, int(p / 100.0 * len(sorted_values) + 0.5))
+    return sorted_values[min(rank, len(sorted_values)) - 1]

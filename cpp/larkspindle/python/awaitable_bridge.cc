@@ -1,0 +1,429 @@
+// The awaitable bridge: bodies run on runtime workers and their outcomes reach the caller's
+// asyncio loop.
+#include <fmt/format.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <exception>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "larkspindle/base/join_handle.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/python/boundary.h"
+#include "larkspindle/python/callables.h"
+
+namespace larkspindle::python {
+
+// ---- the awaitable bridge ----------------------------------------------------------------
+
+namespace {
+
+// asyncio.get_running_loop, looked up once.
+nb::object running_loop() {
+  static nb::object* fn = new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
+  return (*fn)();
+}
+
+// One finished body waiting to be handed to its future.
+struct Completion {
+  SharedPyRef future;
+  std::optional<Deliver> produce;
+  std::optional<std::string> panic;
+};
+
+// The body's outcome as Python sees it: (true, result) or (false, exception). Releases the
+// producer. REQUIRES: the interpreter lock is held.
+std::pair<bool, nb::object> outcome_of(Completion& c) {
+  nb::object value;
+  bool ok = true;
+  try {
+    if (c.panic) {
+      PyErr_SetString(panic_exception_type(), c.panic->c_str());
+      throw nb::python_error();
+    }
+    value = (*c.produce)();
+    if (!value.is_valid()) value = nb::none();
+  } catch (nb::python_error& e) {
+    ok = false;
+    value = nb::borrow(e.value());
+  } catch (const std::exception& e) {
+    ok = false;
+    PyErr_SetString(panic_exception_type(), e.what());
+    nb::python_error pe;
+    value = nb::borrow(pe.value());
+  }
+  c.produce.reset();
+  return {ok, std::move(value)};
+}
+
+// Completes the future unless the caller cancelled it first. Runs on the loop's thread with the
+// interpreter lock: the outcome is converted to Python there, by the thread that owns it.
+void complete(Completion& c) {
+  nb::object fut = c.future->get();
+  auto [ok, value] = outcome_of(c);
+  if (nb::cast<bool>(fut.attr("done")())) return;  // cancelled meanwhile
+  if (ok) {
+    fut.attr("set_result")(value);
+  } else {
+    fut.attr("set_exception")(value);
+  }
+}
+
+// The completions of one event loop. Workers queue finished bodies without the interpreter lock
+// and wake the loop through an eventfd it watches (loop.add_reader); the loop's thread drains
+// the queue. So a worker never takes the interpreter lock to finish an awaitable, and the
+// loop's thread never waits for a worker to hand the lock back.
+class LoopCompletions {
+ public:
+  LoopCompletions() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~LoopCompletions() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LoopCompletions(const LoopCompletions&) = delete;
+  LoopCompletions& operator=(const LoopCompletions&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Any thread, no interpreter lock needed. The loop is woken only when nothing is queued and
+  // no drain is under way: completions arriving meanwhile ride on the wake-up already sent.
+  void push(Completion c) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mu_);
+      wake = queue_.empty() && !draining_;
+      queue_.push_back(std::move(c));
+    }
+    if (wake) signal();
+  }
+
+  // The loop's reader callback. REQUIRES: the interpreter lock, on the loop's thread.
+  // Completes what is queued, then looks again for completions that arrived meanwhile (they sent
+  // no wake-up of their own), a bounded number of times so other work on the loop is not held
+  // up; what is still queued then gets a fresh wake-up.
+  void drain() {
+    release_deferred_references();
+    uint64_t count = 0;
+    (void)!::read(fd_, &count, sizeof count);
+    std::vector<Completion> batch;
+    for (int pass = 0;; ++pass) {
+      bool wake_again = false;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty() || pass == kMaxPasses) {
+          draining_ = false;
+          wake_again = !queue_.empty();
+        } else {
+          draining_ = true;
+          batch.swap(queue_);
+        }
+      }
+      if (batch.empty()) {
+        if (wake_again) signal();
+        return;
+      }
+      for (Completion& c : batch) {
+        try {
+          complete(c);
+        } catch (nb::python_error& e) {
+          e.discard_as_unraisable("larkspindle.runtime: completing an awaitable");  // the rest go on
+        } catch (const std::exception& e) {
+          // Nothing may leave the loop mid-drain: the drain flag would stay set and no later
+          // completion would wake the loop again.
+          PyErr_SetString(panic_exception_type(), e.what());
+          nb::python_error pe;
+          pe.discard_as_unraisable("larkspindle.runtime: completing an awaitable");
+        }
+      }
+      batch.clear();
+    }
+  }
+
+  // Drops what is queued (the loop went away). REQUIRES: the interpreter lock.
+  void discard() {
+    std::vector<Completion> batch;
+    std::lock_guard lock(mu_);
+    batch.swap(queue_);
+  }
+
+ private:
+  static constexpr int kMaxPasses = 8;
+
+  void signal() {
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+
+  int fd_;
+  std::mutex mu_;
+  std::vector<Completion> queue_;
+  bool draining_ = false;  // a drain is completing a batch and looks again before it returns
+};
+using LoopCompletionsPtr = std::shared_ptr<LoopCompletions>;
+
+// The completions of each live loop, keyed by the loop object; an entry goes when its loop is
+// collected (a weak reference's callback) or fails to register.
+struct LoopEntry {
+  LoopCompletionsPtr completions;
+  PyObject* weakref = nullptr;  // owned; kept here so its callback outlives the loop
+};
+struct LoopTable {
+  std::mutex mu;
+  std::map<PyObject*, LoopEntry> by_loop;
+};
+LoopTable& loop_table() {
+  static auto* t = new LoopTable();
+  return *t;
+}
+
+// The completions of `loop`, registered with it on first use; nullptr when the loop cannot watch
+// a file descriptor (then the future is completed through call_soon_threadsafe).
+// REQUIRES: the interpreter lock, on the loop's thread.
+LoopCompletionsPtr completions_for(nb::handle loop) {
+  auto& t = loop_table();
+  {
+    std::lock_guard lock(t.mu);
+    auto it = t.by_loop.find(loop.ptr());
+    if (it != t.by_loop.end()) return it->second.completions;
+  }
+  auto c = std::make_shared<LoopCompletions>();
+  if (c->fd() < 0) return nullptr;
+  try {
+    PyObject* key = loop.ptr();
+    nb::object on_gone = nb::cpp_function([key](nb::handle) {
+      LoopEntry gone;
+      {
+        auto& table = loop_table();
+        std::lock_guard lock(table.mu);
+        auto it = table.by_loop.find(key);
+        if (it == table.by_loop.end()) return;
+        gone = std::move(it->second);
+        table.by_loop.erase(it);
+      }
+      gone.completions->discard();
+      Py_XDECREF(gone.weakref);
+    });
+    nb::object ref = nb::steal(PyWeakref_NewRef(loop.ptr(), on_gone.ptr()));
+    if (!ref.is_valid()) {
+      PyErr_Clear();
+      return nullptr;
+    }
+    std::weak_ptr<LoopCompletions> weak = c;
+    nb::object reader = nb::cpp_function([weak]() {
+      if (auto live = weak.lock()) live->drain();
+    });
+    loop.attr("add_reader")(c->fd(), reader);
+    std::lock_guard lock(t.mu);
+    t.by_loop.emplace(loop.ptr(), LoopEntry{c, ref.release().ptr()});
+  } catch (nb::python_error&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return c;
+}
+
+// The fallback completion: through the loop's call_soon_threadsafe. Runs on the loop's thread.
+nb::object& completer() {
+  static nb::object* fn = new nb::object(nb::cpp_function(
+      [](nb::handle fut, bool ok, nb::handle value) {
+        if (nb::cast<bool>(fut.attr("done")())) return;
+        if (ok) {
+          fut.attr("set_result")(value);
+        } else {
+          fut.attr("set_exception")(value);
+        }
+      },
+      nb::arg("fut"), nb::arg("ok"), nb::arg("value").none()));
+  return *fn;
+}
+
+struct Target {
+  SharedPyRef loop;
+  SharedPyRef future;
+  ClaimPtr claim;
+  LoopCompletionsPtr completions;  // null: complete through call_soon_threadsafe
+};
+
+// Hands the outcome to the loop. With the loop's completion queue no interpreter lock is taken
+// here; the fallback takes it to post to the loop.
+void deliver(Target target, std::optional<Deliver> produce, std::optional<std::string> panic) {
+  if (!target.claim->claim_result()) return;  // the caller cancelled: nobody takes the outcome
+  if (target.completions) {
+    target.completions->push(
+        Completion{std::move(target.future), std::move(produce), std::move(panic)});
+    return;
+  }
+  WorkerGil gil;
+  if (!gil) return;  // the interpreter is going away: nobody is left to receive the outcome
+  release_deferred_references();
+  Completion c{target.future, std::move(produce), std::move(panic)};
+  // Converted here (this thread holds the lock now) and posted as a ready value.
+  nb::object fut = c.future->get();
+  auto [ok, value] = outcome_of(c);
+  try {
+    target.loop->get().attr("call_soon_threadsafe")(completer(), fut, ok, value);
+  } catch (nb::python_error&) {
+    // The loop was closed meanwhile: nobody is left to receive the outcome.
+  }
+  c = Completion{};
+  target = Target{};
+}
+
+base::Task<void> run_bridge(Body body, Target target) {
+  std::optional<Deliver> produced;
+  std::optional<std::string> panic;
+  try {
+    produced.emplace(co_await std::move(body));
+  } catch (const asio::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) co_return;  // the caller cancelled
+    panic = e.what();
+  } catch (const std::exception& e) {
+    panic = e.what();
+  }
+  deliver(std::move(target), std::move(produced), std::move(panic));
+}
+
+// The future class: an asyncio.Future whose cancel() first asks the work (see CallClaim).
+nb::handle future_class() {
+  static nb::object* cls = [] {
+    nb::dict scope;
+    scope["asyncio"] = nb::module_::import_("asyncio");
+    nb::module_::import_("builtins")
+        .attr("exec")(nb::str("class RuntimeFuture(asyncio.Future):\n"
+                              "    _lk_cancel = None\n"
+                              "    def cancel(self, msg=None):\n"
+                              "        if not self.done() and self._lk_cancel is not None and not "
+                              "self._lk_cancel():\n"
+                              "            return False\n"
+                              "        return super().cancel(msg)\n"),
+                      scope);
+    nb::object c = scope["RuntimeFuture"];
+    c.attr("__module__") = "larkspindle.runtime";
+    return new nb::object(std::move(c));
+  }();
+  return *cls;
+}
+
+// The future's cancel hook: called with no arguments, answers whether the cancellation won
+// (see CallClaim) and then aborts the body at its current wait. A small native callable rather
+// than a bound C++ function object: one is made per awaitable, so its cost is per call.
+struct CancelHook final : NativeState {
+  CancelHook(ClaimPtr c, base::JoinHandle<void> h) : claim(std::move(c)), handle(std::move(h)) {}
+  ClaimPtr claim;
+  base::JoinHandle<void> handle;
+};
+
+PyObject* cancel_hook_call(PyObject* self, PyObject*, PyObject*) {
+  return guarded([&]() -> nb::object {
+    auto& hook = native_state<CancelHook>(self);
+    if (!hook.claim->claim_cancel()) return nb::bool_(false);
+    hook.handle.abort();
+    return nb::bool_(true);
+  });
+}
+
+PyObject* cancel_hook_type() {
+  static PyObject* t = make_native_type("larkspindle.runtime._CancelHook", nullptr, nullptr,
+                                        nullptr, nullptr, &cancel_hook_call);
+  return t;
+}
+
+// ("loop",): the keyword names of the future's construction.
+nb::object& loop_kwnames() {
+  static auto* names = [] {
+    nb::object key = nb::steal(PyUnicode_InternFromString("loop"));
+    if (!key.is_valid()) throw_pending();
+    nb::object tuple = nb::steal(PyTuple_Pack(1, key.ptr()));
+    if (!tuple.is_valid()) throw_pending();
+    return new nb::object(std::move(tuple));
+  }();
+  return *names;
+}
+nb::object& cancel_key() {
+  static auto* key = [] {
+    nb::object k = nb::steal(PyUnicode_InternFromString("_lk_cancel"));
+    if (!k.is_valid()) throw_pending();
+    return new nb::object(std::move(k));
+  }();
+  return *key;
+}
+
+}  // namespace
+
+TaskLocals capture_task_locals() {
+  nb::object loop = running_loop();
+  nb::object ctx = nb::module_::import_("contextvars").attr("copy_context")();
+  return TaskLocals{share(loop), share(ctx)};
+}
+
+nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::Executor& worker,
+                              ClaimPtr claim) {
+  if (!claim) claim = std::make_shared<CallClaim>();
+  nb::object loop = locals.loop->get();
+  // RuntimeFuture(loop=loop), through vectorcall with the keyword name interned once.
+  PyObject* args[] = {loop.ptr()};
+  nb::object fut =
+      nb::steal(PyObject_Vectorcall(future_class().ptr(), args, 0, loop_kwnames().ptr()));
+  if (!fut.is_valid()) throw_pending();
+  Target target{locals.loop, share(fut), claim, completions_for(loop)};
+  auto handle = base::spawn_on(worker, run_bridge(std::move(body), std::move(target)));
+  // Cancelling the Python future aborts the body at its current wait, unless its result is
+  // already on the way.
+  nb::object hook =
+      new_native(cancel_hook_type(), std::make_unique<CancelHook>(claim, std::move(handle)));
+  if (PyObject_SetAttr(fut.ptr(), cancel_key().ptr(), hook.ptr()) != 0) throw_pending();
+  return fut;
+}
+
+nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, ClaimPtr claim) {
+  return spawn_awaitable_on(locals, std::move(body), base::Runtime::get().next_worker(),
+                            std::move(claim));
+}
+
+nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr claim) {
+  return spawn_awaitable_on(TaskLocals{share(running_loop()), nullptr}, std::move(body), worker,
+                            std::move(claim));
+}
+
+nb::object ready_awaitable(nb::object value) {
+  nb::object fut = running_loop().attr("create_future")();
+  fut.attr("set_result")(value);
+  return fut;
+}
+
+nb::object failed_awaitable(PyObject* type, const std::string& message) {
+  nb::object fut = running_loop().attr("create_future")();
+  nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
+  fut.attr("set_exception")(exc);
+  return fut;
+}
+
+nb::object spawn_awaitable(Body body, ClaimPtr claim) {
+  return spawn_awaitable(std::move(body), base::Runtime::get().next_worker(), std::move(claim));
+}
+
+Body failing_body(std::string message) {
+  co_return Deliver([message]() -> nb::object { raise_runtime_error(message); });
+}
+
+// "TypeError: message", the way an exception reads in error texts.
+std::string exception_text(nb::handle exc) {
+  std::string type = py_type_name(exc);
+  PyObject* s = PyObject_Str(exc.ptr());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return type;
+  }
+  nb::object str = nb::steal(s);
+  const char* c = PyUnicode_AsUTF8AndSize(str.ptr(), nullptr);
+  if (c == nullptr) {
+    PyErr_Clear();
+    return type;
+  }
+  return *c ? type + ": " + c : type;
+}
+std::string exception_text(nb::python_error& e) { return exception_text(e.value()); }
+
+}  // namespace larkspindle::python

@@ -1,0 +1,77 @@
+"""Awaitables completed by the runtime's workers reach the caller's loop in bulk: many at once,
+from several workers, while the loop is itself completing others. None may be lost, delivered
+twice or handed to the wrong caller, and a cancelled one must not take a value."""
+
+from __future__ import annotations
+
+import asyncio
+
+import larkspindle.runtime as rt
+
+SESSIONS = 12
+FRAMES = 40
+
+
+def frame(session: int, n: int) -> dict:
+    # The rate tells which session and frame a value belongs to.
+    return {"type": "audio", "samples": [float(n)], "sample_rate": 1000 + session * 100 + n,
+            "channels": 1}
+
+
+async def test_many_pending_receives_each_get_their_own_value(passthrough):
+    sessions = [await rt.create_streaming_session(passthrough) for _ in range(SESSIONS)]
+    try:
+        # Every receive waits first, so each one completes through the loop's completion queue.
+        receives = [asyncio.ensure_future(s.recv_audio()) for s in sessions]
+        await asyncio.sleep(0)
+        await asyncio.gather(*(s.send_input(frame(i, 0)) for i, s in enumerate(sessions)))
+        got = await asyncio.gather(*receives)
+        assert [o["sample_rate"] for o in got] == [1000 + i * 100 for i in range(SESSIONS)]
+
+        # Pipelined on every session at once: each keeps its own order.
+        async def stream(i: int, s) -> list[int]:
+            sender = asyncio.ensure_future(
+                asyncio.gather(*(s.send_input(frame(i, n)) for n in range(1, FRAMES))))
+            rates = [(await s.recv_audio())["sample_rate"] for _ in range(1, FRAMES)]
+            await sender
+            return rates
+
+        results = await asyncio.gather(*(stream(i, s) for i, s in enumerate(sessions)))
+        for i, rates in enumerate(results):
+            assert rates == [1000 + i * 100 + n for n in range(1, FRAMES)]
+    finally:
+        for s in sessions:
+            await s.close()
+
+
+async def test_sends_not_awaited_one_by_one_arrive_in_call_order(passthrough):
+    # More frames than the input channel holds: later calls find it full, wait on the worker,
+    # and the ones after them must queue behind rather than slip into room that frees up.
+    s = await rt.create_streaming_session(passthrough)
+    try:
+        n = 200
+        sends = [s.send_input(frame(0, i)) for i in range(n)]
+        rates = [(await s.recv_audio())["sample_rate"] for _ in range(n)]
+        await asyncio.gather(*sends)
+        assert rates == [1000 + i for i in range(n)]
+    finally:
+        await s.close()
+
+
+async def test_cancelled_receives_among_completing_ones_lose_nothing(passthrough):
+    s = await rt.create_streaming_session(passthrough)
+    try:
+        for n in range(FRAMES):
+            pending = asyncio.ensure_future(s.recv_audio())
+            await asyncio.sleep(0)
+            await s.send_input(frame(0, n))
+            if n % 2:
+                pending.cancel()
+            try:
+                out = await pending
+            except asyncio.CancelledError:
+                out = await s.recv_audio()  # the value the cancelled receive took comes back
+            assert out["sample_rate"] == 1000 + n
+        assert s.try_recv_audio() is None
+    finally:
+        await s.close()
