@@ -47,6 +47,10 @@
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/types/runtime_data.h"
 
+namespace larkspindle::docker {
+class DockerSupport;
+}  // namespace larkspindle::docker
+
 namespace larkspindle::multiprocess {
 
 inline constexpr const char* kExecutorTarget =
@@ -148,6 +152,8 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::map<std::string, SessionState, std::less<>> sessions_;  // guarded by mu_
   ProgressSink progress_;                                      // guarded by mu_
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
+  // Made on the first node that asks for a container, kept once the engine answered.
+  std::shared_ptr<docker::DockerSupport> docker_;  // guarded by mu_
 };
 
 // The number of sessions with IPC command senders in the process-wide table (diagnostics).
