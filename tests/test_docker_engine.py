@@ -58,6 +58,8 @@ def _engine_request(sock: str, method: str, path: str, body=None, timeout=30.0):
                 break
             out, rest = out + rest[:n], rest[n + 2:]
         rest = out
+    if b"application/json" not in head.lower():
+        return status, rest.decode(errors="replace")
     return status, (json.loads(rest) if rest.strip() else None)
 
 

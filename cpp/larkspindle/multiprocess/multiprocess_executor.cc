@@ -371,7 +371,7 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   }
   if (thread_error) {
     (void)co_await processes_->terminate_process(handle, kStopGrace);
-    if (docker) co_await cleanup_session_containers(docker, session_id);
+    co_await cleanup_containers(session_id);
     co_return fail(Error::execution(
         fmt::format("Failed to start the IPC thread of node {}: {}", node_id, *thread_error)));
   }
@@ -408,8 +408,10 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     Error e = !ready ? ready.error()
                      : Error::execution(
                            fmt::format("Node {} failed to signal ready within timeout", node_id));
-    // Start-up failed: end the session at once so nothing of it stays behind.
+    // Start-up failed: end the session at once so nothing of it stays behind (the reaction to
+    // the node's exit may have begun that already; its containers are gone all the same).
     (void)co_await terminate_session(session_id);
+    if (docker) co_await cleanup_containers(session_id);
     co_return std::unexpected(std::move(e));
   }
   LK_LOG(debug, kExecutorTarget,
@@ -713,13 +715,8 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
       first = r.error();
     }
   }
-  std::shared_ptr<docker::DockerSupport> docker;
-  {
-    std::lock_guard lock(mu_);
-    docker = docker_;
-  }
   // The session's containers (also those of an earlier failed start) go by their label.
-  if (docker) co_await cleanup_session_containers(docker, session_id);
+  co_await cleanup_containers(session_id);
   for (const auto& name : state.channels) {
     if (auto d = channels_->drain_channel(name); !d) {
       LK_LOG(warn, kExecutorTarget, "Failed to drain channel {} during session cleanup: {}", name,
@@ -729,6 +726,17 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
   }
   if (first) co_return std::unexpected(std::move(*first));
   co_return Result<void>{};
+}
+
+base::Task<void> MultiprocessExecutor::cleanup_containers(std::string session_id) {
+  std::shared_ptr<docker::DockerSupport> docker;
+  {
+    std::lock_guard lock(mu_);
+    docker = docker_;
+  }
+  if (!docker) co_return;
+  auto one_at_a_time = co_await container_cleanup_.lock();
+  co_await cleanup_session_containers(std::move(docker), std::move(session_id));
 }
 
 void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& reason) {

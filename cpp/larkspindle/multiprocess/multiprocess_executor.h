@@ -138,6 +138,10 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   explicit MultiprocessExecutor(MultiprocessConfig config);
   base::Task<types::Result<void>> initialize_node(NodeContext context);
   void on_child_exit(std::uint32_t pid, const ExitReason& reason);
+  // Removes the session's containers, one clean-up at a time: a failed start and the reaction
+  // to its node's exit may both end the same session, and the start must not report its
+  // failure before the container is gone.
+  base::Task<void> cleanup_containers(std::string session_id);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
   types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
                                      const std::string& session_id, const ChildState& child,
@@ -154,6 +158,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
   // Made on the first node that asks for a container, kept once the engine answered.
   std::shared_ptr<docker::DockerSupport> docker_;  // guarded by mu_
+  base::Mutex<> container_cleanup_;
 };
 
 // The number of sessions with IPC command senders in the process-wide table (diagnostics).
