@@ -259,18 +259,30 @@ base::Task<Result<std::string>> DockerSupport::create_container(std::string node
   co_return id;
 }
 
-base::Task<Result<void>> DockerSupport::start_container(std::string id) const {
-  LK_LOG(info, kDockerTarget, "Starting container", field("container_id", id));
-  auto r = co_await request("POST", "/containers/" + base::url_encode_component(id) + "/start");
+// The shared tail of start, stop and remove: one request, then the error log and text
+// ("Failed to {verb} container: {}") or the success log ("Container {done} successfully") and
+// the container event.
+base::Task<Result<void>> DockerSupport::container_step(std::string id, std::string method,
+                                                       std::string path, const char* verb,
+                                                       const char* done, const char* event,
+                                                       const char* details) const {
+  auto r = co_await request(std::move(method), std::move(path));
   if (!r) {
-    LK_LOG(error, kDockerTarget, "Failed to start container", field("container_id", id),
+    LK_LOG(error, kDockerTarget, "Failed to {} container", verb, field("container_id", id),
            field("error", r.error()));
     co_return std::unexpected(
-        Error::execution(fmt::format("Failed to start container: {}", r.error())));
+        Error::execution(fmt::format("Failed to {} container: {}", verb, r.error())));
   }
-  LK_LOG(info, kDockerTarget, "Container started successfully", field("container_id", id));
-  log_container_event(id, "started", "Container is now running");
+  LK_LOG(info, kDockerTarget, "Container {} successfully", done, field("container_id", id));
+  log_container_event(id, event, details);
   co_return Result<void>{};
+}
+
+base::Task<Result<void>> DockerSupport::start_container(std::string id) const {
+  LK_LOG(info, kDockerTarget, "Starting container", field("container_id", id));
+  co_return co_await container_step(id, "POST",
+                                    "/containers/" + base::url_encode_component(id) + "/start",
+                                    "start", "started", "started", "Container is now running");
 }
 
 base::Task<Result<void>> DockerSupport::stop_container(std::string id,
@@ -278,33 +290,19 @@ base::Task<Result<void>> DockerSupport::stop_container(std::string id,
   LK_LOG(info, kDockerTarget, "Stopping container", field("container_id", id),
          field("timeout", timeout_secs));
   const auto t = static_cast<std::int32_t>(timeout_secs);
-  auto r = co_await request(
-      "POST", fmt::format("/containers/{}/stop?t={}", base::url_encode_component(id), t));
-  if (!r) {
-    LK_LOG(error, kDockerTarget, "Failed to stop container", field("container_id", id),
-           field("error", r.error()));
-    co_return std::unexpected(
-        Error::execution(fmt::format("Failed to stop container: {}", r.error())));
-  }
-  LK_LOG(info, kDockerTarget, "Container stopped successfully", field("container_id", id));
-  log_container_event(id, "stopped", "Container stopped successfully");
-  co_return Result<void>{};
+  co_return co_await container_step(
+      id, "POST", fmt::format("/containers/{}/stop?t={}", base::url_encode_component(id), t),
+      "stop", "stopped", "stopped", "Container stopped successfully");
 }
 
 base::Task<Result<void>> DockerSupport::remove_container(std::string id, bool force) const {
   LK_LOG(info, kDockerTarget, "Removing container", field("container_id", id),
          field("force", force));
-  auto r = co_await request("DELETE", fmt::format("/containers/{}?v=true&force={}&link=false",
-                                                  base::url_encode_component(id), force));
-  if (!r) {
-    LK_LOG(error, kDockerTarget, "Failed to remove container", field("container_id", id),
-           field("error", r.error()));
-    co_return std::unexpected(
-        Error::execution(fmt::format("Failed to remove container: {}", r.error())));
-  }
-  LK_LOG(info, kDockerTarget, "Container removed successfully", field("container_id", id));
-  log_container_event(id, "removed", "Container removed from system");
-  co_return Result<void>{};
+  co_return co_await container_step(
+      id, "DELETE",
+      fmt::format("/containers/{}?v=true&force={}&link=false", base::url_encode_component(id),
+                  force),
+      "remove", "removed", "removed", "Container removed from system");
 }
 
 base::Task<Result<std::vector<std::string>>> DockerSupport::cleanup_session_containers(

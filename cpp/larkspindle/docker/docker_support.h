@@ -99,6 +99,10 @@ class DockerSupport {
   base::Task<std::expected<Answer, std::string>> request(std::string method, std::string path,
                                                          std::string body = {},
                                                          bool no_limit = false) const;
+  base::Task<types::Result<void>> container_step(std::string id, std::string method,
+                                                 std::string path, const char* verb,
+                                                 const char* done, const char* event,
+                                                 const char* details) const;
   base::HttpRequest make_request(std::string method, const std::string& path,
                                  std::string body) const;
 
