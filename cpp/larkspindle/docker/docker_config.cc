@@ -129,8 +129,8 @@ Result<void> validate(const DockerNodeConfig& c) {
         fmt::format("CPU cores too low: {}. Minimum: 0.1", plain_f32(c.cpu_cores))));
   }
   if (c.shm_size_mb < 64) {
-    return std::unexpected(Error::execution(
-        fmt::format("Shared memory too low: {}MB. Minimum: 64MB", c.shm_size_mb)));
+    return std::unexpected(
+        Error::execution(fmt::format("Shared memory too low: {}MB. Minimum: 64MB", c.shm_size_mb)));
   }
   return validate(c.security);
 }
@@ -167,7 +167,8 @@ std::string debug_text(const DockerNodeConfig& c) {
       "DockerNodeConfig {{ python_version: {}, base_image: {}, system_packages: {}, "
       "python_packages: {}, memory_mb: {}, cpu_cores: {}, gpu_devices: {}, shm_size_mb: {}, "
       "env_vars: {}, volumes: {}, security: {} }}",
-      text_quoted(c.python_version), c.base_image ? "Some(" + text_quoted(*c.base_image) + ")" : "None",
+      text_quoted(c.python_version),
+      c.base_image ? "Some(" + text_quoted(*c.base_image) + ")" : "None",
       text_list(c.system_packages), text_list(c.python_packages), c.memory_mb,
       plain_f32(c.cpu_cores), text_list(c.gpu_devices), c.shm_size_mb, env, volumes,
       debug_text(c.security));
@@ -187,8 +188,8 @@ DockerRequest docker_request(const nlohmann::json& params,
   if (params.is_object()) {
     const auto use = params.find("use_docker");
     const auto config = params.find("docker_config");
-    DockerRequest r = read(use != params.end() ? &*use : nullptr,
-                           config != params.end() ? &*config : nullptr);
+    DockerRequest r =
+        read(use != params.end() ? &*use : nullptr, config != params.end() ? &*config : nullptr);
     if (r.use_docker) return r;
   }
   const auto use = metadata.find("use_docker");

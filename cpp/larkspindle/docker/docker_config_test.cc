@@ -45,36 +45,54 @@ TEST(DockerValidate, ChecksInOrderWithExactTextsAndWarnings) {
   };
   const std::vector<Case> cases = {
       {"defaults", [](DockerNodeConfig&) {}, "", {}},
-      {"version 3.12", [](DockerNodeConfig& c) { c.python_version = "3.12"; },
-       R"(Unsupported Python version: 3.12. Supported: ["3.9", "3.10", "3.11"])", {}},
-      {"version with patch", [](DockerNodeConfig& c) { c.python_version = "3.11.2"; },
-       R"(Unsupported Python version: 3.11.2. Supported: ["3.9", "3.10", "3.11"])", {}},
+      {"version 3.12",
+       [](DockerNodeConfig& c) { c.python_version = "3.12"; },
+       R"(Unsupported Python version: 3.12. Supported: ["3.9", "3.10", "3.11"])",
+       {}},
+      {"version with patch",
+       [](DockerNodeConfig& c) { c.python_version = "3.11.2"; },
+       R"(Unsupported Python version: 3.11.2. Supported: ["3.9", "3.10", "3.11"])",
+       {}},
       {"version reported before memory",
        [](DockerNodeConfig& c) {
          c.python_version = "2.7";
          c.memory_mb = 100;
        },
-       R"(Unsupported Python version: 2.7. Supported: ["3.9", "3.10", "3.11"])", {}},
+       R"(Unsupported Python version: 2.7. Supported: ["3.9", "3.10", "3.11"])",
+       {}},
       {"memory 512", [](DockerNodeConfig& c) { c.memory_mb = 512; }, "", {}},
-      {"memory 511", [](DockerNodeConfig& c) { c.memory_mb = 511; },
-       "Memory limit too low: 511MB. Minimum: 512MB", {}},
+      {"memory 511",
+       [](DockerNodeConfig& c) { c.memory_mb = 511; },
+       "Memory limit too low: 511MB. Minimum: 512MB",
+       {}},
       {"cpu 0.1", [](DockerNodeConfig& c) { c.cpu_cores = 0.1f; }, "", {}},
-      {"cpu 0.05", [](DockerNodeConfig& c) { c.cpu_cores = 0.05f; },
-       "CPU cores too low: 0.05. Minimum: 0.1", {}},
-      {"cpu 0", [](DockerNodeConfig& c) { c.cpu_cores = 0.0f; },
-       "CPU cores too low: 0. Minimum: 0.1", {}},
-      {"cpu 1e-5 in plain notation", [](DockerNodeConfig& c) { c.cpu_cores = 1e-5f; },
-       "CPU cores too low: 0.00001. Minimum: 0.1", {}},
+      {"cpu 0.05",
+       [](DockerNodeConfig& c) { c.cpu_cores = 0.05f; },
+       "CPU cores too low: 0.05. Minimum: 0.1",
+       {}},
+      {"cpu 0",
+       [](DockerNodeConfig& c) { c.cpu_cores = 0.0f; },
+       "CPU cores too low: 0. Minimum: 0.1",
+       {}},
+      {"cpu 1e-5 in plain notation",
+       [](DockerNodeConfig& c) { c.cpu_cores = 1e-5f; },
+       "CPU cores too low: 0.00001. Minimum: 0.1",
+       {}},
       {"shm 64", [](DockerNodeConfig& c) { c.shm_size_mb = 64; }, "", {}},
-      {"shm 63", [](DockerNodeConfig& c) { c.shm_size_mb = 63; },
-       "Shared memory too low: 63MB. Minimum: 64MB", {}},
+      {"shm 63",
+       [](DockerNodeConfig& c) { c.shm_size_mb = 63; },
+       "Shared memory too low: 63MB. Minimum: 64MB",
+       {}},
       {"empty user after the capability warning",
        [](DockerNodeConfig& c) {
          c.security.user = "";
          c.security.cap_drop = {};
        },
-       "Security config user cannot be empty", {kNoCaps}},
-      {"root variants warn", [](DockerNodeConfig& c) { c.security.user = "ROOT"; }, "",
+       "Security config user cannot be empty",
+       {kNoCaps}},
+      {"root variants warn",
+       [](DockerNodeConfig& c) { c.security.user = "ROOT"; },
+       "",
        {root_warning("ROOT")}},
       {"uid 0 warns", [](DockerNodeConfig& c) { c.security.user = "0"; }, "", {root_warning("0")}},
       {"not root: trailing space, 0:0, group 0",
@@ -82,19 +100,27 @@ TEST(DockerValidate, ChecksInOrderWithExactTextsAndWarnings) {
          c.security.user = "root ";
          c.security.group = "0";
        },
-       "", {}},
+       "",
+       {}},
       {"lower-case all is not ALL",
        [](DockerNodeConfig& c) {
          c.security.cap_drop = {"all"};
          c.security.cap_add = {};
        },
-       "", {}},
+       "",
+       {}},
       {"ALL without add-backs",
-       [](DockerNodeConfig& c) { c.security.cap_add = {}; }, "", {kAllDropped}},
+       [](DockerNodeConfig& c) { c.security.cap_add = {}; },
+       "",
+       {kAllDropped}},
       {"writable root keeps its tmpfs list",
-       [](DockerNodeConfig& c) { c.security.read_only_rootfs = false; }, "", {kWritableRoot}},
+       [](DockerNodeConfig& c) { c.security.read_only_rootfs = false; },
+       "",
+       {kWritableRoot}},
       {"read-only root without tmpfs",
-       [](DockerNodeConfig& c) { c.security.tmpfs_mounts = {}; }, "", {kNoTmpfs}},
+       [](DockerNodeConfig& c) { c.security.tmpfs_mounts = {}; },
+       "",
+       {kNoTmpfs}},
   };
   for (const auto& c : cases) {
     DockerNodeConfig cfg = base_config();
@@ -122,8 +148,10 @@ TEST(DockerDebugText, ListsFieldsAndHidesEnvironmentValues) {
       << text;
   EXPECT_NE(text.find("\"API_KEY\""), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(VolumeMount { host_path: "/data", container_path: "/mnt/data", read_only: true })"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"(VolumeMount { host_path: "/data", container_path: "/mnt/data", read_only: true })"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("security: SecurityConfig { cap_drop: [\"ALL\"]"), std::string::npos) << text;
 }
@@ -140,16 +168,27 @@ TEST(DockerRequestFrom, ParamsFirstThenMetadata) {
   const std::vector<Case> cases = {
       {"nothing asked", nlohmann::json::object(), {}, false, false},
       {"params ask", {{"use_docker", true}, {"docker_config", good}}, {}, true, true},
-      {"text true is not true", {{"use_docker", "true"}, {"docker_config", good}}, {}, false, false},
+      {"text true is not true",
+       {{"use_docker", "true"}, {"docker_config", good}},
+       {},
+       false,
+       false},
       {"unreadable config counts as absent",
-       {{"use_docker", true}, {"docker_config", {{"python_version", "3.11"}}}}, {}, true, false},
-      {"array form", {{"use_docker", true},
+       {{"use_docker", true}, {"docker_config", {{"python_version", "3.11"}}}},
+       {},
+       true,
+       false},
+      {"array form",
+       {{"use_docker", true},
         {"docker_config", nlohmann::json::parse(R"(["3.11", null, [], [], 1024, 1.5])")}},
        {},
        true,
        true},
-      {"metadata asks", nlohmann::json(nullptr),
-       {{"use_docker", true}, {"docker_config", good}}, true, true},
+      {"metadata asks",
+       nlohmann::json(nullptr),
+       {{"use_docker", true}, {"docker_config", good}},
+       true,
+       true},
   };
   for (const auto& c : cases) {
     DockerRequest r = docker_request(c.params, c.metadata);

@@ -91,8 +91,9 @@ nlohmann::json container_create_body(const std::string& node_id, const std::stri
     host["Tmpfs"] = std::move(tmpfs);
   }
   if (!config.gpu_devices.empty()) {
-    nlohmann::json req = {{"Driver", "nvidia"},
-                          {"Capabilities", nlohmann::json::array({nlohmann::json::array({"gpu"})})}};
+    nlohmann::json req = {
+        {"Driver", "nvidia"},
+        {"Capabilities", nlohmann::json::array({nlohmann::json::array({"gpu"})})}};
     if (std::find(config.gpu_devices.begin(), config.gpu_devices.end(), "all") !=
         config.gpu_devices.end()) {
       req["Count"] = -1;
@@ -151,8 +152,8 @@ base::Task<std::expected<DockerSupport::Answer, std::string>> DockerSupport::req
         fmt::format("error reaching the engine at {}: {}", socket_, res.error().message));
   }
   if (res->status >= 400) {
-    co_return std::unexpected(fmt::format("Docker responded with status code {}: {}",
-                                          res->status, engine_message(res->body)));
+    co_return std::unexpected(fmt::format("Docker responded with status code {}: {}", res->status,
+                                          engine_message(res->body)));
   }
   co_return Answer{res->status, std::move(res->body)};
 }
@@ -163,7 +164,8 @@ base::Task<Result<std::shared_ptr<DockerSupport>>> DockerSupport::create() {
   if (socket.empty() || socket.size() >= 108) {  // sockaddr_un's path limit
     const std::string why = fmt::format("invalid Unix socket path \"{}\"", socket);
     LK_LOG(error, kDockerTarget, "Failed to connect to Docker daemon: {}", why);
-    co_return std::unexpected(Error::execution(fmt::format("Failed to connect to Docker: {}", why)));
+    co_return std::unexpected(
+        Error::execution(fmt::format("Failed to connect to Docker: {}", why)));
   }
   std::shared_ptr<DockerSupport> self(new DockerSupport(socket));
   LK_LOG(info, kDockerTarget, "Successfully connected to Docker daemon");
@@ -174,7 +176,8 @@ base::Task<Result<std::shared_ptr<DockerSupport>>> DockerSupport::create() {
     auto j = base::parse_json(version->body);
     const auto text = [&](const char* key) -> std::string {
       if (j && j->is_object()) {
-        if (auto it = j->find(key); it != j->end() && it->is_string()) return it->get<std::string>();
+        if (auto it = j->find(key); it != j->end() && it->is_string())
+          return it->get<std::string>();
       }
       return "unknown";
     };
@@ -207,8 +210,8 @@ base::Task<Result<std::string>> DockerSupport::create_container(std::string node
          field("read_only_rootfs", sec.read_only_rootfs), field("user", sec.user));
   nlohmann::json body = container_create_body(node_id, session_id, config, command);
   LK_LOG(debug, kDockerTarget, "Host security configuration applied",
-         field("read_only_rootfs", sec.read_only_rootfs), field("cap_drop", list_text(sec.cap_drop)),
-         field("cap_add", list_text(sec.cap_add)),
+         field("read_only_rootfs", sec.read_only_rootfs),
+         field("cap_drop", list_text(sec.cap_drop)), field("cap_add", list_text(sec.cap_add)),
          field("security_opt", list_text(sec.security_opt)));
   LK_LOG(debug, kDockerTarget, "Added {} bind for the shared-memory IPC channels", kIpcSegmentDir);
   for (const auto& v : config.volumes) {
@@ -225,8 +228,9 @@ base::Task<Result<std::string>> DockerSupport::create_container(std::string node
            field("gpu_devices", list_text(config.gpu_devices)));
     const bool all = std::find(config.gpu_devices.begin(), config.gpu_devices.end(), "all") !=
                      config.gpu_devices.end();
-    LK_LOG(info, kDockerTarget, "Configured NVIDIA GPU device passthrough",
-           field("gpu_count", all ? std::string("all") : std::to_string(config.gpu_devices.size())));
+    LK_LOG(
+        info, kDockerTarget, "Configured NVIDIA GPU device passthrough",
+        field("gpu_count", all ? std::string("all") : std::to_string(config.gpu_devices.size())));
   } else {
     LK_LOG(debug, kDockerTarget, "No GPU devices requested, skipping GPU configuration");
   }
@@ -298,11 +302,11 @@ base::Task<Result<void>> DockerSupport::stop_container(std::string id,
 base::Task<Result<void>> DockerSupport::remove_container(std::string id, bool force) const {
   LK_LOG(info, kDockerTarget, "Removing container", field("container_id", id),
          field("force", force));
-  co_return co_await container_step(
-      id, "DELETE",
-      fmt::format("/containers/{}?v=true&force={}&link=false", base::url_encode_component(id),
-                  force),
-      "remove", "removed", "removed", "Container removed from system");
+  co_return co_await container_step(id, "DELETE",
+                                    fmt::format("/containers/{}?v=true&force={}&link=false",
+                                                base::url_encode_component(id), force),
+                                    "remove", "removed", "removed",
+                                    "Container removed from system");
 }
 
 base::Task<Result<std::vector<std::string>>> DockerSupport::cleanup_session_containers(
@@ -364,18 +368,17 @@ void DockerSupport::log_container_event(const std::string& container_id, const s
 
 Result<std::unique_ptr<base::HttpUpgraded>> DockerSupport::attach_blocking(
     const std::string& id) const {
-  base::HttpRequest req = make_request(
-      "POST",
-      "/containers/" + base::url_encode_component(id) +
-          "/attach?stream=1&stdin=1&stdout=1&stderr=1",
-      {});
+  base::HttpRequest req = make_request("POST",
+                                       "/containers/" + base::url_encode_component(id) +
+                                           "/attach?stream=1&stdin=1&stdout=1&stderr=1",
+                                       {});
   req.headers = {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}};
   req.timeout = kRequestLimit;  // for the answer's head; the stream itself has no limit
   auto up = base::http_upgrade_blocking(std::move(req));
   if (!up) {
-    return std::unexpected(Error::execution(fmt::format(
-        "Failed to attach to container {}: error reaching the engine at {}: {}", id, socket_,
-        up.error().message)));
+    return std::unexpected(Error::execution(
+        fmt::format("Failed to attach to container {}: error reaching the engine at {}: {}", id,
+                    socket_, up.error().message)));
   }
   if ((*up)->status() != 101 && (*up)->status() != 200) {
     std::string body;

@@ -63,8 +63,7 @@ TEST(ContainerCreateBody, ExactKeysForSettingsTable) {
   };
   const std::string base = R"("python_version": "3.11", "memory_mb": 512, "cpu_cores": 0.5)";
   const Case cases[] = {
-      {"defaults",
-       "{" + base + "}",
+      {"defaults", "{" + base + "}",
        R"({"Binds":["/dev/shm:/dev/shm"],"CapAdd":["IPC_LOCK","SYS_NICE"],"CapDrop":["ALL"],)"
        R"("Memory":536870912,"NanoCpus":500000000,"ReadonlyRootfs":true,)"
        R"("SecurityOpt":["no-new-privileges:true","apparmor=docker-default"],"ShmSize":2147483648,)"
@@ -97,10 +96,9 @@ TEST(ContainerCreateBody, ExactKeysForSettingsTable) {
   DockerNodeConfig cfg = config_of("{" + base + R"(, "env_vars": {"A": "1"}})");
   nlohmann::json body = container_create_body("tts", "s1", cfg);
   body.erase("HostConfig");
-  EXPECT_EQ(body.dump(),
-            R"({"Env":["NODE_ID=tts","SESSION_ID=s1","PYTHONUNBUFFERED=1","A=1"],)"
-            R"("Image":"python:3.11","Labels":{"larkspindle.node_id":"tts",)"
-            R"("larkspindle.session_id":"s1"},"User":"1000:1000"})");
+  EXPECT_EQ(body.dump(), R"({"Env":["NODE_ID=tts","SESSION_ID=s1","PYTHONUNBUFFERED=1","A=1"],)"
+                         R"("Image":"python:3.11","Labels":{"larkspindle.node_id":"tts",)"
+                         R"("larkspindle.session_id":"s1"},"User":"1000:1000"})");
   cfg.base_image = "registry.local/py:custom";
   EXPECT_EQ(container_create_body("tts", "s1", cfg)["Image"], "registry.local/py:custom");
   // The runner's command: its arguments, its environment after the node's, standard input.
@@ -207,7 +205,8 @@ TEST(DockerSupportRequests, NoEngineListeningIsNotAvailableAndFailsCreate) {
   auto id = block_on((*docker)->create_container(
       "n", "s", config_of(R"({"python_version": "3.11", "memory_mb": 1024, "cpu_cores": 1})")));
   ASSERT_FALSE(id.has_value());
-  EXPECT_TRUE(id.error().text().starts_with("Failed to create container: error reaching the engine at /tmp/lk-docker-absent-"))
+  EXPECT_TRUE(id.error().text().starts_with(
+      "Failed to create container: error reaching the engine at /tmp/lk-docker-absent-"))
       << id.error().text();
 }
 

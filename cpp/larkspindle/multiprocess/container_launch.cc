@@ -207,12 +207,13 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
     const std::optional<docker::DockerNodeConfig>& config, std::string node_type,
     std::string node_id, std::string session_id, nlohmann::json params) {
   if (!config) {
-    co_return std::unexpected(for_node(
-        Error::execution("Docker mode enabled but no docker_config provided"), node_id));
+    co_return std::unexpected(
+        for_node(Error::execution("Docker mode enabled but no docker_config provided"), node_id));
   }
-  if (auto v = docker::validate(*config); !v) co_return std::unexpected(for_node(v.error(), node_id));
-  LK_LOG(debug, kExecutorTarget, "Spawning Docker container for node '{}' with config: {}",
-         node_id, docker::debug_text(*config));
+  if (auto v = docker::validate(*config); !v)
+    co_return std::unexpected(for_node(v.error(), node_id));
+  LK_LOG(debug, kExecutorTarget, "Spawning Docker container for node '{}' with config: {}", node_id,
+         docker::debug_text(*config));
   LK_LOG(info, kProcessTarget, "Spawning Docker container for node {} ({})", node_id, node_type);
   std::string params_text;
   try {

@@ -52,10 +52,11 @@ TEST(ContainerFallback, EngineAbsentFollowsThePolicy) {
     const std::string name(docker_fallback_policy_name(c.policy));
     base::LogCapture logs;
     auto ex = MultiprocessExecutor::create(test_config(c.policy));
-    auto init = base::block_on(ex->initialize(NodeContext{
-        "n", "pynodes.nodes.Echo", "fb" + name, docker_params(kGoodConfig), {}}));
-    EXPECT_TRUE(logs.contains(base::LogLevel::kWarn, "Docker daemon is not responsive. Docker "
-                                                     "support will not be available."))
+    auto init = base::block_on(ex->initialize(
+        NodeContext{"n", "pynodes.nodes.Echo", "fb" + name, docker_params(kGoodConfig), {}}));
+    EXPECT_TRUE(logs.contains(base::LogLevel::kWarn,
+                              "Docker daemon is not responsive. Docker "
+                              "support will not be available."))
         << name;
     EXPECT_TRUE(logs.contains(
         base::LogLevel::kWarn,
@@ -64,8 +65,9 @@ TEST(ContainerFallback, EngineAbsentFollowsThePolicy) {
     if (c.runs) {
       ASSERT_TRUE(init) << init.error().message();
       EXPECT_TRUE(logs.contains(c.level, "Docker unavailable for node 'n', falling back"));
-      EXPECT_TRUE(logs.contains("Using native multiprocess execution for node 'n' (Docker "
-                                "fallback applied)"));
+      EXPECT_TRUE(
+          logs.contains("Using native multiprocess execution for node 'n' (Docker "
+                        "fallback applied)"));
       EXPECT_TRUE(base::block_on(ex->cleanup()));
     } else {
       ASSERT_FALSE(init);
@@ -128,8 +130,8 @@ TEST(ContainerStart, FailuresNameTheNodeAndLeaveNothingBehind) {
   for (const auto& c : cases) {
     FailingEngine fake(c.fail_path, 500);
     auto ex = MultiprocessExecutor::create(test_config(DockerFallbackPolicy::kDeny));
-    auto init = base::block_on(
-        ex->initialize(NodeContext{"n", "pynodes.nodes.Echo", "cs", c.params, {}}));
+    auto init =
+        base::block_on(ex->initialize(NodeContext{"n", "pynodes.nodes.Echo", "cs", c.params, {}}));
     ASSERT_FALSE(init) << c.name;
     EXPECT_EQ(init.error().text(), c.error) << c.name;
     EXPECT_FALSE(ex->has_session("cs")) << c.name;
