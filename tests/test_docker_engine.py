@@ -211,6 +211,17 @@ async def test_python_echo_node_runs_in_a_container_end_to_end(docker_host, echo
         assert [i["Labels"]["larkspindle.node_id"] for i in items] == [nid]
         assert items[0]["State"] == "running"
         assert items[0]["Names"] == [f"/{s.session_id}_{nid}"]
+        status, info = _engine_request(docker_host, "GET", f"/v1.41/containers/{items[0]['Id']}/json")
+        assert status == 200
+        # Only the shared-memory directory of the host is shared; the params went on standard
+        # input, never into the command line or the environment.
+        assert [b.split(":")[:2] for b in info["HostConfig"]["Binds"]] == [["/dev/shm", "/dev/shm"]]
+        assert info["HostConfig"]["ReadonlyRootfs"] is True
+        assert info["Config"]["Labels"]["larkspindle.session_id"] == s.session_id
+        command = " ".join(info["Config"]["Cmd"])
+        assert "larkspindle.core.multiprocessing.runner" in command and "--params-stdin" in command
+        assert "docker_config" not in command
+        assert not [e for e in info["Config"]["Env"] if "docker_config" in e]
         await s.send_input("hello from the host")
         assert await asyncio.wait_for(s.recv_data(), 30) == "hello from the host"
         await s.send_input({"type": "json", "value": {"a": [1, 2]}})
@@ -234,13 +245,11 @@ async def test_bad_container_requests_fail_naming_the_node(docker_host, echo_typ
     nid = node_id()
     cfg = {k: v for k, v in container_config(**overrides).items() if v is not None}
     params = {"use_docker": True, "docker_config": cfg}
-    session = f"bad{uuid.uuid4().hex[:8]}"
     with pytest.raises(Exception) as info:
         await rt.create_streaming_session(manifest((nid, echo_type, params)))
     assert text in str(info.value)
     assert f"Python node {nid}" in str(info.value)
-    assert not [i for i in labelled(docker_host, session)]
-    # Nothing of this node is left in the engine either.
+    # Nothing of this node is left in the engine.
     status, items = _engine_request(docker_host, "GET", "/v1.41/containers/json?all=true")
     assert not [i for i in items if i["Labels"].get("larkspindle.node_id") == nid]
 
@@ -257,5 +266,26 @@ async def test_a_node_whose_runner_dies_in_its_container_reports_why(docker_host
         assert "ModuleNotFoundError" in str(info.value)
         status, items = _engine_request(docker_host, "GET", "/v1.41/containers/json?all=true")
         assert not [i for i in items if i["Labels"].get("larkspindle.node_id") == nid]
+    finally:
+        rt.unregister_node_type(name)
+
+
+async def test_a_container_whose_runner_crashes_ends_its_session_and_goes(docker_host):
+    name = f"PyDockerCrasher_{uuid.uuid4().hex[:8]}"
+    rt.register_python_node_type(name, "pynodes.nodes.Crasher")
+    try:
+        nid = node_id()
+        params = {"use_docker": True, "docker_config": container_config()}
+        s = await rt.create_streaming_session(manifest((nid, name, params)))
+        try:
+            await s.send_input("a")
+            assert await asyncio.wait_for(s.recv_data(), 30) == "ok:a"
+            await s.send_input("crash")
+            assert await asyncio.wait_for(s.recv_data(), 30) == "about to crash"
+            # The exit is seen through the container's stream: the session ends and its
+            # container is removed without anyone closing it.
+            await wait_until(lambda: not labelled(docker_host, s.session_id))
+        finally:
+            await s.close()
     finally:
         rt.unregister_node_type(name)
