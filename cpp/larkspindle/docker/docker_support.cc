@@ -310,11 +310,12 @@ base::Task<Result<void>> DockerSupport::remove_container(std::string id, bool fo
 }
 
 base::Task<Result<std::vector<std::string>>> DockerSupport::cleanup_session_containers(
-    std::string session_id) const {
+    std::string session_id, std::optional<std::string> node_id) const {
   LK_LOG(info, kDockerTarget, "Cleaning up containers for session",
          field("session_id", session_id));
-  const nlohmann::json filters = {
-      {"label", nlohmann::json::array({"larkspindle.session_id=" + session_id})}};
+  nlohmann::json labels = nlohmann::json::array({"larkspindle.session_id=" + session_id});
+  if (node_id) labels.push_back("larkspindle.node_id=" + *node_id);  // label filters all apply
+  const nlohmann::json filters = {{"label", std::move(labels)}};
   auto listed = co_await request("GET", "/containers/json?all=true&size=false&filters=" +
                                             base::url_encode_component(filters.dump()));
   std::optional<nlohmann::json> items;

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,9 +75,10 @@ class DockerSupport {
   base::Task<types::Result<void>> remove_container(std::string container_id, bool force) const;
   // Stops (5 s) the running ones and force-removes every container labelled with the session,
   // in the engine's order. Every container is tried; the first failure is returned after the
-  // others were handled. The ids removed, in order.
+  // others were handled. The ids removed, in order. With `node_id`, only that node's container
+  // (the other nodes of a session may run on and be ended by their own executors).
   base::Task<types::Result<std::vector<std::string>>> cleanup_session_containers(
-      std::string session_id) const;
+      std::string session_id, std::optional<std::string> node_id = std::nullopt) const;
   static void log_container_event(const std::string& container_id, const std::string& event,
                                   const std::string& details);
 

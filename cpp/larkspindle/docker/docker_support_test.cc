@@ -262,6 +262,11 @@ TEST(DockerSupportCleanup, EmptySessionAndListingFailure) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(logs.find("Session cleanup completed")->field("containers_removed"), "0");
+  auto one = block_on(docker->cleanup_session_containers("s1", "tts"));
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(engine.server->requests().back().target,
+            "/v1.41/containers/json?all=true&size=false&filters=%7B%22label%22%3A%5B%22"
+            "larkspindle.session_id%3Ds1%22%2C%22larkspindle.node_id%3Dtts%22%5D%7D");
   fail_listing = true;
   auto failed = block_on(docker->cleanup_session_containers("s1"));
   ASSERT_FALSE(failed.has_value());

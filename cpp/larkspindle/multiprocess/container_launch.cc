@@ -259,10 +259,10 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
 }
 
 base::Task<void> cleanup_session_containers(std::shared_ptr<docker::DockerSupport> docker,
-                                            std::string session_id) {
+                                            std::string session_id, std::string node_id) {
   if (!docker) co_return;
   LK_LOG(info, kExecutorTarget, "Cleaning up Docker containers for session: {}", session_id);
-  auto removed = co_await docker->cleanup_session_containers(session_id);
+  auto removed = co_await docker->cleanup_session_containers(session_id, node_id);
   if (!removed) {
     LK_LOG(error, kExecutorTarget,
            "Failed to clean up Docker containers for session {}: {}. This may leave orphaned "

@@ -48,10 +48,12 @@ base::Task<types::Result<ProcessHandlePtr>> spawn_in_container(
     const std::optional<docker::DockerNodeConfig>& config, std::string node_type,
     std::string node_id, std::string session_id, nlohmann::json params);
 
-// Session termination's container part: stops and removes the session's containers and logs
-// the outcome; never fails the termination.
+// Session termination's container part: stops and removes the session's container of the
+// node and logs the outcome; never fails the termination. Only the node's own container: the
+// session's other nodes have executors of their own, and a crash of this node must not take
+// their containers down.
 base::Task<void> cleanup_session_containers(std::shared_ptr<docker::DockerSupport> docker,
-                                            std::string session_id);
+                                            std::string session_id, std::string node_id);
 
 // The process id a container-backed node is known by: the low 32 bits of SipHash-1-3 (both keys
 // zero) over "{session}_{node}" followed by the byte 0xFF.

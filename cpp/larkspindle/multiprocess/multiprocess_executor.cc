@@ -256,7 +256,13 @@ MultiprocessExecutor::~MultiprocessExecutor() {
   // manager kills its remaining children when it goes.
   for (auto& [sid, state] : sessions_) {
     // Containers cannot be killed from here: their removal runs on the runtime on its own.
-    if (docker_) base::spawn(cleanup_session_containers(docker_, sid)).detach();
+    if (docker_) {
+      for (const auto& [nid, handle] : state.processes) {
+        if (!handle->container_id.empty()) {
+          base::spawn(cleanup_session_containers(docker_, sid, nid)).detach();
+        }
+      }
+    }
     for (auto& [nid, link] : state.links) link->shutdown();
     for (const auto& ch : state.channels) channels_->destroy_channel(ch);
     auto& g = global_sessions();
@@ -309,8 +315,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
       std::lock_guard lock(mu_);
       docker = docker_;
     }
-    auto decided = co_await decide_docker(docker, docker_request, node_id,
-                                          config_.docker_fallback_policy);
+    auto decided =
+        co_await decide_docker(docker, docker_request, node_id, config_.docker_fallback_policy);
     std::lock_guard lock(mu_);
     if (!decided) {
       sessions_.erase(session_id);
@@ -371,7 +377,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   }
   if (thread_error) {
     (void)co_await processes_->terminate_process(handle, kStopGrace);
-    co_await cleanup_containers(session_id);
+    std::vector<std::string> own{node_id};
+    co_await cleanup_containers(session_id, std::move(own));
     co_return fail(Error::execution(
         fmt::format("Failed to start the IPC thread of node {}: {}", node_id, *thread_error)));
   }
@@ -411,7 +418,10 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     // Start-up failed: end the session at once so nothing of it stays behind (the reaction to
     // the node's exit may have begun that already; its containers are gone all the same).
     (void)co_await terminate_session(session_id);
-    if (docker) co_await cleanup_containers(session_id);
+    if (docker) {
+      std::vector<std::string> own{node_id};
+      co_await cleanup_containers(session_id, std::move(own));
+    }
     co_return std::unexpected(std::move(e));
   }
   LK_LOG(debug, kExecutorTarget,
@@ -715,8 +725,12 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
       first = r.error();
     }
   }
-  // The session's containers (also those of an earlier failed start) go by their label.
-  co_await cleanup_containers(session_id);
+  // The session's containers go by their labels (the node's and the session's).
+  std::vector<std::string> nodes;
+  for (const auto& [node_id, handle] : state.processes) {
+    if (!handle->container_id.empty()) nodes.push_back(node_id);
+  }
+  co_await cleanup_containers(session_id, std::move(nodes));
   for (const auto& name : state.channels) {
     if (auto d = channels_->drain_channel(name); !d) {
       LK_LOG(warn, kExecutorTarget, "Failed to drain channel {} during session cleanup: {}", name,
@@ -728,7 +742,8 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
   co_return Result<void>{};
 }
 
-base::Task<void> MultiprocessExecutor::cleanup_containers(std::string session_id) {
+base::Task<void> MultiprocessExecutor::cleanup_containers(std::string session_id,
+                                                          std::vector<std::string> node_ids) {
   std::shared_ptr<docker::DockerSupport> docker;
   {
     std::lock_guard lock(mu_);
@@ -736,7 +751,7 @@ base::Task<void> MultiprocessExecutor::cleanup_containers(std::string session_id
   }
   if (!docker) co_return;
   auto one_at_a_time = co_await container_cleanup_.lock();
-  co_await cleanup_session_containers(std::move(docker), std::move(session_id));
+  for (auto& node_id : node_ids) co_await cleanup_session_containers(docker, session_id, node_id);
 }
 
 void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& reason) {

@@ -141,7 +141,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // Removes the session's containers, one clean-up at a time: a failed start and the reaction
   // to its node's exit may both end the same session, and the start must not report its
   // failure before the container is gone.
-  base::Task<void> cleanup_containers(std::string session_id);
+  base::Task<void> cleanup_containers(std::string session_id, std::vector<std::string> node_ids);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
   types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
                                      const std::string& session_id, const ChildState& child,
