@@ -270,22 +270,26 @@ async def test_a_node_whose_runner_dies_in_its_container_reports_why(docker_host
         rt.unregister_node_type(name)
 
 
-async def test_a_container_whose_runner_crashes_ends_its_session_and_goes(docker_host):
+async def test_a_container_whose_runner_crashes_goes_and_leaves_the_others(docker_host, echo_type):
     name = f"PyDockerCrasher_{uuid.uuid4().hex[:8]}"
     rt.register_python_node_type(name, "pynodes.nodes.Crasher")
     try:
-        nid = node_id()
+        crasher, echo = node_id(), node_id()
         params = {"use_docker": True, "docker_config": container_config()}
-        s = await rt.create_streaming_session(manifest((nid, name, params)))
+        s = await rt.create_streaming_session(
+            manifest((crasher, name, params), (echo, echo_type, params)))
+        nodes = lambda: {i["Labels"]["larkspindle.node_id"] for i in labelled(docker_host, s.session_id)}
         try:
+            assert nodes() == {crasher, echo}
             await s.send_input("a")
             assert await asyncio.wait_for(s.recv_data(), 30) == "ok:a"
             await s.send_input("crash")
             assert await asyncio.wait_for(s.recv_data(), 30) == "about to crash"
-            # The exit is seen through the container's stream: the session ends and its
-            # container is removed without anyone closing it.
-            await wait_until(lambda: not labelled(docker_host, s.session_id))
+            # The exit is seen through the container's stream: the node's container is removed
+            # without anyone closing the session, and the other node's container stays.
+            await wait_until(lambda: nodes() == {echo})
         finally:
             await s.close()
+        await wait_until(lambda: not nodes())
     finally:
         rt.unregister_node_type(name)
