@@ -137,6 +137,12 @@ def engine(tmp_path_factory):
             time.sleep(0.1)
         yield sock
     finally:
+        # Containers first, while the service still runs: a test that failed half-way may have
+        # left one behind.
+        try:
+            _run([*args, "rm", "--all", "--force", "--time", "0"], env=env)
+        except subprocess.TimeoutExpired:
+            pass
         service.terminate()
         try:
             service.wait(timeout=20)
@@ -144,11 +150,37 @@ def engine(tmp_path_factory):
             service.kill()
             service.wait()
         log.close()
-        try:
-            _run([*args, "rm", "--all", "--force"], env=env)
-        except subprocess.TimeoutExpired:
-            pass
+        _end_leftovers(base)
         shutil.rmtree(base, ignore_errors=True)
+
+
+def _end_leftovers(base: Path) -> None:
+    """Kills what this engine started and still runs (container monitors and their processes
+    name the engine's private folders on their command lines), so nothing outlives the test."""
+    mine = str(base).encode()
+    monitors = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            if mine in (d / "cmdline").read_bytes():
+                monitors.append(int(d.name))
+        except OSError:
+            continue
+    victims = set(monitors)
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                ppid = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                continue
+            if ppid in monitors:
+                victims.add(int(d.name))
+    for pid in victims:
+        try:
+            os.kill(pid, 9)
+        except OSError:
+            pass
 
 
 @pytest.fixture
