@@ -2,10 +2,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -618,6 +622,224 @@ Task<HttpResult<HttpResponse>> http_send(HttpRequest request) {
   static_cast<HttpResponseHead&>(response) = stream->head();
   response.body = std::move(*body);
   co_return response;
+}
+
+}  // namespace larkspindle::base
+
+// ---- connections taken over after the response head ---------------------------------------
+
+namespace larkspindle::base {
+
+namespace {
+
+constexpr std::size_t kMaxUpgradeHead = 64 * 1024;
+
+// Waits until `fd` is ready for `events`; false on time-out. A negative `ms` waits forever.
+bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int rc = ::poll(&p, 1, ms);
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return true;  // the next call reports the socket's error
+  }
+}
+
+int remaining_ms(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+}
+
+// "METHOD /path?query HTTP/1.1" with the Host the URL names.
+HttpResult<std::pair<std::string, std::string>> target_and_host(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::unexpected(HttpError{HttpError::Kind::kTransfer, "out of memory"});
+  auto part = [&](CURLUPart what, unsigned flags = 0) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(u, what, &out, flags) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  std::optional<HttpError> err;
+  std::string target, host;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    err = HttpError{HttpError::Kind::kInvalidRequest, fmt::format("invalid URL \"{}\"", url)};
+  } else if (part(CURLUPART_SCHEME) != "http") {
+    err = HttpError{HttpError::Kind::kInvalidRequest,
+                    fmt::format("only http:// connections can be taken over: \"{}\"", url)};
+  } else {
+    target = part(CURLUPART_PATH).value_or("/");
+    if (auto q = part(CURLUPART_QUERY)) target += "?" + *q;
+    host = part(CURLUPART_HOST).value_or("localhost");
+    if (auto port = part(CURLUPART_PORT)) host += ":" + *port;
+  }
+  curl_url_cleanup(u);
+  if (err) return std::unexpected(std::move(*err));
+  return std::pair{std::move(target), std::move(host)};
+}
+
+}  // namespace
+
+std::string url_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+HttpUpgraded::~HttpUpgraded() {
+  if (easy_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(easy_));
+}
+
+void HttpUpgraded::abort() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+HttpResult<void> HttpUpgraded::shutdown_write() {
+  if (::shutdown(fd_, SHUT_WR) != 0) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::kTransfer, fmt::format("shutdown: {}", std::strerror(errno))});
+  }
+  return {};
+}
+
+HttpResult<void> HttpUpgraded::send_all(std::string_view bytes) {
+  auto* e = static_cast<CURL*>(easy_);
+  while (!bytes.empty()) {
+    std::size_t sent = 0;
+    const CURLcode rc = curl_easy_send(e, bytes.data(), bytes.size(), &sent);
+    if (rc == CURLE_AGAIN) {
+      wait_fd(fd_, POLLOUT, -1);
+      continue;
+    }
+    if (rc != CURLE_OK) return std::unexpected(to_error(rc, ""));
+    bytes.remove_prefix(sent);
+  }
+  return {};
+}
+
+HttpResult<std::string> HttpUpgraded::recv_some() {
+  if (!pending_.empty()) return std::exchange(pending_, {});
+  auto* e = static_cast<CURL*>(easy_);
+  char buf[16 * 1024];
+  for (;;) {
+    std::size_t got = 0;
+    const CURLcode rc = curl_easy_recv(e, buf, sizeof buf, &got);
+    if (rc == CURLE_AGAIN) {
+      wait_fd(fd_, POLLIN, -1);
+      continue;
+    }
+    if (rc != CURLE_OK) return std::unexpected(to_error(rc, ""));
+    return std::string(buf, got);
+  }
+}
+
+HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest request) {
+  if (auto bad = validate(request)) return std::unexpected(std::move(*bad));
+  auto target = target_and_host(request.url);
+  if (!target) return std::unexpected(std::move(target.error()));
+  std::unique_ptr<HttpUpgraded> up(new HttpUpgraded());
+  CURL* e = curl_easy_init();
+  if (e == nullptr) return std::unexpected(to_error(CURLE_FAILED_INIT, ""));
+  up->easy_ = e;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption opt, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(e, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, request.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_CONNECT_ONLY, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            request.connect_timeout)
+                            .count()));
+  if (!request.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_perform(e);
+  if (rc != CURLE_OK) return std::unexpected(to_error(rc, errbuf));
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
+    return std::unexpected(HttpError{HttpError::Kind::kConnect, "no connected socket"});
+  }
+  up->fd_ = static_cast<int>(sock);
+
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (request.timeout.count() > 0) {
+    deadline = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout);
+  }
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target->first,
+                                 target->second);
+  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+  head += fmt::format("Content-Length: {}\r\n\r\n", request.body.size());
+  head += request.body;
+  if (auto sent = up->send_all(head); !sent) return std::unexpected(std::move(sent.error()));
+
+  // The answer's head, byte runs at a time; what follows it stays for recv_some.
+  std::string in;
+  char buf[4096];
+  std::size_t end = std::string::npos;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    if (in.size() > kMaxUpgradeHead) {
+      return std::unexpected(HttpError{HttpError::Kind::kTransfer, "response head too large"});
+    }
+    std::size_t got = 0;
+    const CURLcode r = curl_easy_recv(e, buf, sizeof buf, &got);
+    if (r == CURLE_AGAIN) {
+      if (!wait_fd(up->fd_, POLLIN, remaining_ms(deadline))) {
+        return std::unexpected(
+            HttpError{HttpError::Kind::kTimeout, "timed out waiting for the response head"});
+      }
+      continue;
+    }
+    if (r != CURLE_OK) return std::unexpected(to_error(r, errbuf));
+    if (got == 0) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::kTransfer, "connection closed before the response head"});
+    }
+    in.append(buf, got);
+  }
+  up->pending_ = in.substr(end + 4);
+  std::string_view lines(in.data(), end);
+  const auto first_end = lines.find("\r\n");
+  const std::string_view status_line = lines.substr(0, first_end);
+  // "HTTP/1.1 101 UPGRADED"
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12) {
+    return std::unexpected(HttpError{HttpError::Kind::kTransfer,
+                                     fmt::format("malformed status line \"{}\"", status_line)});
+  }
+  up->head_.http_version = status_line[7] == '0' ? 10 : 11;
+  up->head_.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+  up->head_.effective_url = request.url;
+  lines = first_end == std::string_view::npos ? std::string_view() : lines.substr(first_end + 2);
+  while (!lines.empty()) {
+    const auto nl = lines.find("\r\n");
+    const std::string_view line = lines.substr(0, nl);
+    if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+      up->head_.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    if (nl == std::string_view::npos) break;
+    lines.remove_prefix(nl + 2);
+  }
+  return up;
 }
 
 }  // namespace larkspindle::base

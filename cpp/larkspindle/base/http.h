@@ -51,6 +51,10 @@ std::string_view http_reason_phrase(int status);
 // "429 Too Many Requests" (just the number when the phrase is unknown).
 std::string http_status_text(int status);
 
+// `text` as one URL component (a path segment or a query value): every byte other than
+// A-Z a-z 0-9 - . _ ~ becomes %XX.
+std::string url_encode_component(std::string_view text);
+
 enum class HttpVersion {
   kDefault,  // HTTP/2 over TLS when the server agrees, HTTP/1.1 otherwise
   kHttp11,   // HTTP/1.1 only
@@ -171,5 +175,48 @@ inline Task<HttpResult<HttpResponse>> http_post(std::string url, std::string bod
   req.headers = std::move(headers);
   return http_send(std::move(req));
 }
+
+
+// ---- connections taken over after the response head ---------------------------------------
+
+// A plain-HTTP connection (http:// or a Unix socket, never TLS) on which the server switched
+// protocols after its response head: "101 Switching Protocols", or a 2xx that hands the raw
+// connection over, as container engines answer an attach. From then on both sides speak raw
+// bytes. The request goes out whole (head and body); the head of the answer is parsed here and
+// whatever arrived after it is the first data `recv_some` returns.
+//
+// Blocking: run it on a thread of its own or on the blocking pool. `abort` may be called from
+// any thread and wakes a blocked `recv_some` (which then reports the end).
+class HttpUpgraded {
+ public:
+  ~HttpUpgraded();
+  HttpUpgraded(const HttpUpgraded&) = delete;
+  HttpUpgraded& operator=(const HttpUpgraded&) = delete;
+
+  const HttpResponseHead& head() const { return head_; }
+  int status() const { return head_.status; }
+  // Writes every byte, waiting while the peer's buffer is full.
+  HttpResult<void> send_all(std::string_view bytes);
+  // Ends our direction: the peer reads end-of-file, our reading stays open.
+  HttpResult<void> shutdown_write();
+  // Waits for data: some bytes, an empty string at the peer's end, or an error.
+  HttpResult<std::string> recv_some();
+  // Ends both directions now.
+  void abort();
+
+ private:
+  friend HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest request);
+  HttpUpgraded() = default;
+  void* easy_ = nullptr;  // the CURL handle that owns the connection
+  int fd_ = -1;
+  HttpResponseHead head_;
+  std::string pending_;  // bytes received after the head, not yet returned
+};
+
+// Connects (request.connect_timeout), sends the request and reads the answer's head within
+// request.timeout (0: no limit). Any status is returned as a connection: the caller reads an
+// error's body with recv_some. Only methods, headers and URLs `http_send` accepts; https:// is
+// refused (kInvalidRequest).
+HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest request);
 
 }  // namespace larkspindle::base

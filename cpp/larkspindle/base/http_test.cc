@@ -1,6 +1,8 @@
 #include "larkspindle/base/http.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -585,6 +587,116 @@ TEST_F(HttpTest, ManyConcurrentRequestsFromRuntimeTasks) {
     ASSERT_TRUE(r->has_value()) << (*r).error().message;
     EXPECT_EQ((*r)->body, "GET /n" + std::to_string(i) + " ");
   }
+}
+
+// A Unix-socket peer that switches protocols: answers the head with `status`, then sends
+// "early", echoes everything until our end of input, and says "bye" before closing.
+class SwitchingPeer {
+ public:
+  explicit SwitchingPeer(int status) : path_(fmt::format("/tmp/lk-http-up-{}.sock", ::getpid())) {
+    ::unlink(path_.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, status] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      while (head_.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head_.append(buf, static_cast<std::size_t>(n));
+      }
+      const std::string answer =
+          status == 101 ? "HTTP/1.1 101 UPGRADED\r\nUpgrade: tcp\r\n\r\nearly"
+                        : "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!";
+      (void)!::write(c, answer.data(), answer.size());
+      if (status == 101) {
+        for (;;) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          (void)!::write(c, buf, static_cast<std::size_t>(n));
+        }
+        (void)!::write(c, "bye", 3);
+      }
+      ::close(c);
+    });
+  }
+  ~SwitchingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+  // The request head and body as received (read once the peer is done).
+  const std::string& head() const { return head_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  std::string head_;
+  std::thread thread_;
+};
+
+std::string read_to_end(HttpUpgraded& up) {
+  std::string all;
+  for (;;) {
+    auto chunk = up.recv_some();
+    EXPECT_TRUE(chunk.has_value());
+    if (!chunk || chunk->empty()) return all;
+    all += *chunk;
+  }
+}
+
+TEST_F(HttpTest, UpgradedConnectionCarriesRawBytesBothWays) {
+  SwitchingPeer peer(101);
+  HttpRequest req("http://localhost/v1/containers/a%20b/attach?stream=1", "POST");
+  req.unix_socket = peer.path();
+  req.headers = {{"Upgrade", "tcp"}, {"Connection", "Upgrade"}};
+  req.body = "{}";
+  auto up = http_upgrade_blocking(req);
+  ASSERT_TRUE(up.has_value()) << up.error().message;
+  EXPECT_EQ((*up)->status(), 101);
+  EXPECT_EQ((*up)->head().header("upgrade"), "tcp");
+  ASSERT_TRUE((*up)->send_all("params-json"));
+  ASSERT_TRUE((*up)->shutdown_write());
+  // What came after the head first, then the echo (the request body went with the head), then
+  // the peer's goodbye and the end.
+  EXPECT_EQ(read_to_end(**up), "earlyparams-jsonbye");
+  EXPECT_TRUE(peer.head().starts_with(
+      "POST /v1/containers/a%20b/attach?stream=1 HTTP/1.1\r\nHost: localhost\r\n"))
+      << peer.head();
+  EXPECT_NE(peer.head().find("Content-Length: 2\r\n\r\n{}"), std::string::npos);
+}
+
+TEST_F(HttpTest, UpgradeRefusedStillHandsOverTheAnswer) {
+  SwitchingPeer peer(404);
+  HttpRequest req("http://localhost/x", "POST");
+  req.unix_socket = peer.path();
+  auto up = http_upgrade_blocking(req);
+  ASSERT_TRUE(up.has_value()) << up.error().message;
+  EXPECT_EQ((*up)->status(), 404);
+  EXPECT_EQ(read_to_end(**up), "not here!");
+
+  for (const char* bad : {"https://localhost/x", "ftp://localhost/x"}) {
+    auto refused = http_upgrade_blocking(HttpRequest(bad, "POST"));
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().kind, Kind::kInvalidRequest) << bad;
+  }
+  HttpRequest nobody("http://localhost/x", "POST");
+  nobody.unix_socket = "/tmp/lk-http-up-nobody.sock";
+  auto absent = http_upgrade_blocking(nobody);
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().kind, Kind::kConnect);
+}
+
+TEST(UrlEncodeComponent, EscapesAllButUnreserved) {
+  EXPECT_EQ(url_encode_component("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(url_encode_component("s 1/{\"x\"}=%\xff"), "s%201%2F%7B%22x%22%7D%3D%25%FF");
 }
 
 }  // namespace

@@ -278,6 +278,14 @@ TEST(ContainerSettings, ReadingTable) {
       {R"({"python_version": "3.11", "memory_mb": 1, "cpu_cores": 2, "security": 1})",
        "invalid type: integer `1`, expected struct SecurityConfig"},
       {R"("3.11")", "invalid type: string \"3.11\", expected struct DockerNodeConfig"},
+      {R"(["3.11", null, [], [], 1024, 2.0, [], 64, {}, [], {}, 1])",
+       "invalid length 12, expected fewer elements in array"},
+      {R"({"python_version": "3.11", "memory_mb": 1024.0, "cpu_cores": 2})",
+       "invalid type: floating point `1024.0`, expected u64"},
+      {R"({"python_version": "3.11", "Memory_MB": 1024, "cpu_cores": 2})",
+       "missing field `memory_mb`"},
+      {R"({"python_version": "3.11", "memory_mb": 1, "cpu_cores": 2, "env_vars": {"A": 1}})",
+       "invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     auto d = read_docker_config_value(nlohmann::json::parse(c.json));

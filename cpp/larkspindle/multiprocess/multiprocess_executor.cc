@@ -12,7 +12,9 @@
 #include "larkspindle/control/control_address.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/control/session_control_bus.h"
+#include "larkspindle/docker/docker_support.h"
 #include "larkspindle/ipc/wire_frame.h"
+#include "larkspindle/multiprocess/container_launch.h"
 
 namespace larkspindle::multiprocess {
 
@@ -254,6 +256,14 @@ MultiprocessExecutor::~MultiprocessExecutor() {
   // Whatever was not terminated goes now: threads stop, segments are unlinked, and the process
   // manager kills its remaining children when it goes.
   for (auto& [sid, state] : sessions_) {
+    // Containers cannot be killed from here: their removal runs on the runtime on its own.
+    if (docker_) {
+      for (const auto& [nid, handle] : state.processes) {
+        if (!handle->container_id.empty()) {
+          base::spawn(cleanup_session_containers(docker_, sid, nid)).detach();
+        }
+      }
+    }
     for (auto& [nid, link] : state.links) link->shutdown();
     for (const auto& ch : state.channels) channels_->destroy_channel(ch);
     auto& g = global_sessions();
@@ -296,37 +306,25 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     }
     sessions_[session_id].session_id = session_id;
   }
-  auto use_docker = context.metadata.find("use_docker");
-  if (use_docker != context.metadata.end() && use_docker->second == true) {
-    // Containers are not available in this build: the fallback policy decides.
-    const auto policy = config_.docker_fallback_policy;
-    LK_LOG(warn, kExecutorTarget,
-           "Docker support not initialized for node '{}'. Applying fallback policy: {}", node_id,
-           docker_fallback_policy_name(policy));
-    if (policy == DockerFallbackPolicy::kDeny) {
+  // A container when the node's params (or metadata) ask for one and the engine answers; the
+  // fallback policy decides otherwise.
+  const docker::DockerRequest docker_request =
+      docker::docker_request(context.params, context.metadata);
+  std::shared_ptr<docker::DockerSupport> docker;
+  if (docker_request.use_docker) {
+    {
       std::lock_guard lock(mu_);
+      docker = docker_;
+    }
+    auto decided =
+        co_await decide_docker(docker, docker_request, node_id, config_.docker_fallback_policy);
+    std::lock_guard lock(mu_);
+    if (!decided) {
       sessions_.erase(session_id);
-      co_return std::unexpected(Error::execution(fmt::format(
-          "Docker is unavailable for node '{}' and fallback is denied by policy. Possible "
-          "causes:\n  1. The Docker daemon is not running: start it (or open the Docker desktop "
-          "application).\n  2. Docker is not installed: install it.\n  3. Permission denied: add "
-          "your user to the `docker` group, then log out and in again.\nSet "
-          "docker_fallback_policy to Allow or AllowWithWarning to allow the native fallback.",
-          node_id)));
+      co_return std::unexpected(decided.error());
     }
-    if (policy == DockerFallbackPolicy::kAllow) {
-      LK_LOG(debug, kExecutorTarget,
-             "Docker unavailable for node '{}', falling back to native multiprocess execution",
-             node_id);
-    } else {
-      LK_LOG(
-          warn, kExecutorTarget,
-          "Docker unavailable for node '{}', falling back to native multiprocess execution. This "
-          "may result in different behavior than Docker-isolated execution.",
-          node_id);
-    }
-    LK_LOG(debug, kExecutorTarget,
-           "Using native multiprocess execution for node '{}' (Docker fallback applied)", node_id);
+    if (decided->support) docker_ = decided->support;
+    docker = decided->use_container ? decided->support : nullptr;
   }
 
   const std::string in_name = ipc::input_channel_name(session_id, node_id);
@@ -352,9 +350,16 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   auto input = channels_->create_publisher(in_name);
   if (!input) co_return fail(input.error());
 
-  if (env_manager_) co_await prepare_managed_env(context);
-  auto spawned = co_await processes_->spawn_node_process(context.node_type, node_id, session_id,
-                                                         context.params);
+  Result<ProcessHandlePtr> spawned = std::unexpected(Error::execution("not spawned"));
+  if (docker) {
+    // The container's image brings its own Python; a managed environment is a host folder.
+    spawned = co_await spawn_in_container(docker, processes_, docker_request.config,
+                                          context.node_type, node_id, session_id, context.params);
+  } else {
+    if (env_manager_) co_await prepare_managed_env(context);
+    spawned = co_await processes_->spawn_node_process(context.node_type, node_id, session_id,
+                                                      context.params);
+  }
   if (!spawned) co_return fail(spawned.error());
   ProcessHandlePtr handle = *spawned;
 
@@ -375,6 +380,8 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   }
   if (thread_error) {
     (void)co_await processes_->terminate_process(handle, kStopGrace);
+    std::vector<std::string> own{node_id};
+    co_await cleanup_containers(session_id, std::move(own));
     co_return fail(Error::execution(
         fmt::format("Failed to start the IPC thread of node {}: {}", node_id, *thread_error)));
   }
@@ -411,8 +418,13 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     Error e = !ready ? ready.error()
                      : Error::execution(
                            fmt::format("Node {} failed to signal ready within timeout", node_id));
-    // Start-up failed: end the session at once so nothing of it stays behind.
+    // Start-up failed: end the session at once so nothing of it stays behind (the reaction to
+    // the node's exit may have begun that already; its containers are gone all the same).
     (void)co_await terminate_session(session_id);
+    if (docker) {
+      std::vector<std::string> own{node_id};
+      co_await cleanup_containers(session_id, std::move(own));
+    }
     co_return std::unexpected(std::move(e));
   }
   LK_LOG(debug, kExecutorTarget,
@@ -716,6 +728,12 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
       first = r.error();
     }
   }
+  // The session's containers go by their labels (the node's and the session's).
+  std::vector<std::string> nodes;
+  for (const auto& [node_id, handle] : state.processes) {
+    if (!handle->container_id.empty()) nodes.push_back(node_id);
+  }
+  co_await cleanup_containers(session_id, std::move(nodes));
   for (const auto& name : state.channels) {
     if (auto d = channels_->drain_channel(name); !d) {
       LK_LOG(warn, kExecutorTarget, "Failed to drain channel {} during session cleanup: {}", name,
@@ -725,6 +743,18 @@ base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string ses
   }
   if (first) co_return std::unexpected(std::move(*first));
   co_return Result<void>{};
+}
+
+base::Task<void> MultiprocessExecutor::cleanup_containers(std::string session_id,
+                                                          std::vector<std::string> node_ids) {
+  std::shared_ptr<docker::DockerSupport> docker;
+  {
+    std::lock_guard lock(mu_);
+    docker = docker_;
+  }
+  if (!docker) co_return;
+  auto one_at_a_time = co_await container_cleanup_.lock();
+  for (auto& node_id : node_ids) co_await cleanup_session_containers(docker, session_id, node_id);
 }
 
 void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& reason) {

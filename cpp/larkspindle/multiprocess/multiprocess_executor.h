@@ -48,6 +48,10 @@
 #include "larkspindle/pyenv/python_env_manager.h"
 #include "larkspindle/types/runtime_data.h"
 
+namespace larkspindle::docker {
+class DockerSupport;
+}  // namespace larkspindle::docker
+
 namespace larkspindle::multiprocess {
 
 inline constexpr const char* kExecutorTarget =
@@ -140,6 +144,10 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   static std::shared_ptr<pyenv::PythonEnvManager> make_env_manager(const MultiprocessConfig& c);
   base::Task<void> prepare_managed_env(const NodeContext& context);
   void on_child_exit(std::uint32_t pid, const ExitReason& reason);
+  // Removes the session's containers, one clean-up at a time: a failed start and the reaction
+  // to its node's exit may both end the same session, and the start must not report its
+  // failure before the container is gone.
+  base::Task<void> cleanup_containers(std::string session_id, std::vector<std::string> node_ids);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
   types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
                                      const std::string& session_id, const ChildState& child,
@@ -156,6 +164,9 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
   std::shared_ptr<pyenv::PythonEnvManager> env_manager_;  // none in "system" mode
   std::optional<pyenv::VenvInfo> managed_env_;  // keeps the node's environment in use, mu_
+  // Made on the first node that asks for a container, kept once the engine answered.
+  std::shared_ptr<docker::DockerSupport> docker_;  // guarded by mu_
+  base::Mutex<> container_cleanup_;
 };
 
 // The number of sessions with IPC command senders in the process-wide table (diagnostics).

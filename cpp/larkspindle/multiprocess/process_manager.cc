@@ -179,19 +179,35 @@ base::Task<void> ProcessManager::monitor(std::weak_ptr<ProcessManager> self,
                                          ProcessHandlePtr handle,
                                          std::shared_ptr<base::Child> child) {
   const base::ExitStatus st = co_await child->wait();
-  {
-    std::lock_guard lock(handle->state->mu);
-    handle->state->exit = st;
-    const ExitReason r = ExitReason::from_status(st);
-    handle->state->status = r.kind == ExitKind::kNormal ? "Stopped"
-                            : r.kind == ExitKind::kError
-                                ? fmt::format("Failed: Process exited with code {}", r.code)
-                                : "Failed: Process killed by signal";
-  }
-  handle->state->exit_word.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &handle->state->exit_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  handle->state->exited.notify_waiters();
+  record_exit(*handle, st);
   if (auto mgr = self.lock()) mgr->report_exit(*handle, st);
+}
+
+void ProcessManager::record_exit(ProcessHandle& handle, const base::ExitStatus& st) {
+  {
+    std::lock_guard lock(handle.state->mu);
+    if (handle.state->exit) return;  // recorded once
+    handle.state->exit = st;
+    const ExitReason r = ExitReason::from_status(st);
+    handle.state->status = r.kind == ExitKind::kNormal ? "Stopped"
+                           : r.kind == ExitKind::kError
+                               ? fmt::format("Failed: Process exited with code {}", r.code)
+                               : "Failed: Process killed by signal";
+  }
+  handle.state->exit_word.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, &handle.state->exit_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  handle.state->exited.notify_waiters();
+}
+
+void ProcessManager::adopt(ProcessHandlePtr handle) {
+  std::lock_guard lock(mu_);
+  processes_[handle->pid] = std::move(handle);
+}
+
+void ProcessManager::finish_external(const ProcessHandlePtr& handle,
+                                     const base::ExitStatus& status) {
+  record_exit(*handle, status);
+  report_exit(*handle, status);
 }
 
 void ProcessManager::report_exit(const ProcessHandle& handle, const base::ExitStatus& st) {

@@ -79,6 +79,7 @@ struct ProcessHandle {
   std::uint32_t pid = 0;
   std::shared_ptr<ChildState> state;
   std::shared_ptr<base::Child> child;  // signals only; the exit monitor owns the waiting
+  std::string container_id;  // a node run in a container: its id (no `child` then)
 };
 using ProcessHandlePtr = std::shared_ptr<ProcessHandle>;
 
@@ -102,6 +103,14 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   // SIGTERM, up to `grace` for the exit, then SIGKILL (with a WARN first).
   base::Task<types::Result<void>> terminate_process(ProcessHandlePtr handle,
                                                     std::chrono::milliseconds grace);
+
+  // A node process this manager did not spawn (one run in a container): listed like a child
+  // until its watcher reports the end with `finish_external`, which records the exit, wakes
+  // its waiters and tells the exit callbacks, as for a child.
+  void adopt(ProcessHandlePtr handle);
+  void finish_external(const ProcessHandlePtr& handle, const base::ExitStatus& status);
+  // Records the exit in the handle's state (once) and wakes everyone waiting on it.
+  static void record_exit(ProcessHandle& handle, const base::ExitStatus& status);
 
   ProcessSpawnConfig spawn_config() const;
   void set_spawn_config(ProcessSpawnConfig config);
