@@ -28,7 +28,7 @@
 
 namespace {
 
-using larkspindle::nodes::audio::FastResampleNode;
+using larkspindle::nodes::audio::FastResampler;
 using larkspindle::nodes::audio::ResampleQuality;
 
 constexpr double kSeconds = 10.0;
@@ -44,7 +44,7 @@ class Converter {
 class Ours : public Converter {
  public:
   Ours(uint32_t from, uint32_t to, ResampleQuality q, size_t ch)
-      : ch_(ch), from_(from), engine_(*FastResampleNode::make(from, to, q, ch)) {}
+      : ch_(ch), from_(from), engine_(*FastResampler::create(from, to, q, ch)) {}
   void push(const float* in, size_t frames, std::vector<float>& out) override {
     (void)engine_.resample_into(std::span<const float>(in, frames * ch_), ch_, from_, out);
   }
@@ -52,7 +52,7 @@ class Ours : public Converter {
  private:
   size_t ch_;
   uint32_t from_;
-  FastResampleNode engine_;
+  FastResampler engine_;
 };
 
 class Soxr : public Converter {

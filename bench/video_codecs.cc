@@ -145,7 +145,7 @@ int main() {
     }
     // ---- scale to half size, bicubic
     video::VideoScalerConfig sc{w / 2, h / 2, "bicubic", false};
-    auto scaler = video::VideoScalerNode::make(sc);
+    auto scaler = video::VideoScalerNode::create(sc);
     const double snode_s = seconds_of([&] {
       for (const auto& f : frames) (void)lk::base::block_on((*scaler)->process(RuntimeData(f)));
     });

@@ -11,6 +11,29 @@ def test_version_is_consistent():
     assert rt.is_available() is True
 
 
+def test_version_is_written_once(monkeypatch):
+    """The module and the package metadata both take the version from project(VERSION) in
+    CMakeLists.txt."""
+    import re
+    import tomllib
+
+    from scikit_build_core.metadata import regex
+
+    root = pathlib.Path(__file__).resolve().parent.parent
+    project = re.search(r"project\(larkspindle VERSION ([0-9.]+)",
+                        (root / "CMakeLists.txt").read_text())
+    assert project is not None
+    assert rt.get_runtime_version() == project.group(1)
+
+    settings = tomllib.loads((root / "pyproject.toml").read_text())
+    assert "version" not in settings["project"]
+    assert "version" in settings["project"]["dynamic"]
+    provider = dict(settings["tool"]["scikit-build"]["metadata"]["version"])
+    assert provider.pop("provider") == "scikit_build_core.metadata.regex"
+    monkeypatch.chdir(root)  # the provider reads its input relative to the project folder
+    assert regex.dynamic_metadata("version", provider) == project.group(1)
+
+
 def test_import_starts_no_thread():
     # Importing must not start the asynchronous runtime: the thread count of a fresh
     # interpreter is the same before and after the import.

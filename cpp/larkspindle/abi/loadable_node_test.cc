@@ -383,7 +383,8 @@ TEST(LoadableNode, ALibraryKeepingTheSinkDoesNotHoldTheCall) {
   const auto n = make("keeps_sink");
   auto call = std::async(std::launch::async, [&] { return stream(*n, RuntimeData::text("v")); });
   if (call.wait_for(5s) != std::future_status::ready) {
-    run(n->process(RuntimeData::text("?")));  // lets the library release the sink
+    // Only lets the library release the sink; the test has failed already, whatever it answers.
+    (void)run(n->process(RuntimeData::text("?")));
     FAIL() << "the call waited for the library to release its sink";
   }
   Streamed s = call.get();

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "larkspindle/base/env.h"
+
 namespace larkspindle::base {
 namespace {
 
@@ -76,10 +78,7 @@ bool install_locked(FilterState& state, std::string_view text) {
   return ok;
 }
 
-std::string env_filter_text() {
-  const char* value = std::getenv(std::string(kEnvVar).c_str());
-  return value == nullptr ? std::string(kDefaultFilter) : std::string(value);
-}
+std::string env_filter_text() { return env_text(kEnvVar).value_or(std::string(kDefaultFilter)); }
 
 const LogFilter& current_filter() {
   auto& state = filter_state();

@@ -1,6 +1,12 @@
 #include "larkspindle/base/version.h"
 
+#ifndef LK_VERSION
+#error "LK_VERSION (the CMake project version) must be defined for this file"
+#endif
+
 namespace larkspindle::base {
+
+const std::string_view kVersion = LK_VERSION;
 
 std::string_view platform_key() {
 #if defined(__x86_64__)

@@ -4,8 +4,9 @@
 
 namespace larkspindle::base {
 
-// The runtime's version text, the same everywhere it is shown.
-inline constexpr std::string_view kVersion = "0.4.3";
+// The runtime's version text, the same everywhere it is shown. It is the VERSION of the
+// top-level CMake project(), the one place the version is written.
+extern const std::string_view kVersion;
 
 // The platform key of this build, "<arch>-<os>", e.g. "x86_64-linux".
 std::string_view platform_key();

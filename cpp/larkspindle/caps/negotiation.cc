@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/types/utf8.h"
 
@@ -268,10 +269,9 @@ NegotiationResult negotiate_capabilities(const manifest::ManifestPtr& manifest,
 
 bool strict_capabilities_enabled(const Manifest& manifest) {
   if (manifest.metadata.strict_capabilities) return true;
-  const char* raw = std::getenv("LARKSPINDLE_STRICT_CAPS");
-  if (raw == nullptr) return false;
-  std::string value(raw);
-  if (!types::is_valid_utf8(value)) return false;
+  std::optional<std::string> raw = base::env_utf8("LARKSPINDLE_STRICT_CAPS");
+  if (!raw) return false;
+  std::string value = std::move(*raw);
   for (char& c : value) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

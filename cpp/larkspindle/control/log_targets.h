@@ -13,7 +13,5 @@ inline constexpr std::string_view kSessionRouterTarget =
     "larkspindle_core::transport::session_router";
 inline constexpr std::string_view kRecorderTarget = "larkspindle_core::transport::session_recorder";
 inline constexpr std::string_view kPacerTarget = "larkspindle_core::transport::pacer";
-inline constexpr std::string_view kWarmPoolTarget =
-    "larkspindle_core::transport::warm_session_pool";
 
 }  // namespace larkspindle::control

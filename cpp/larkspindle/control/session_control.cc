@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/control/log_targets.h"
@@ -76,8 +77,7 @@ std::size_t InterceptSlot::pending_count() const {
 // ---- construction -------------------------------------------------------------------------------
 
 std::shared_ptr<SessionControl> SessionControl::create(std::string session_id, base::Clock& clock) {
-  const std::size_t retention =
-      std::getenv(kDisableReplayEnv) != nullptr ? 0 : kDefaultSystemRetention;
+  const std::size_t retention = base::env_text(kDisableReplayEnv) ? 0 : kDefaultSystemRetention;
   return create_with_retention(std::move(session_id), retention, clock);
 }
 

@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
@@ -126,9 +127,9 @@ std::string RecorderEvent::to_line() const {
 Task<std::unique_ptr<SessionRecorder>> SessionRecorder::attach_from_env(
     std::string session_id, std::shared_ptr<SessionControl> control,
     std::vector<std::string> node_ids) {
-  const char* dir = std::getenv(kRecordDirEnv);
-  if (dir == nullptr || !types::is_valid_utf8(dir)) co_return nullptr;
-  std::string dir_text(dir);
+  std::optional<std::string> dir = base::env_utf8(kRecordDirEnv);
+  if (!dir) co_return nullptr;
+  std::string dir_text = std::move(*dir);
   co_return co_await attach(std::move(dir_text), std::move(session_id), std::move(control),
                             std::move(node_ids));
 }

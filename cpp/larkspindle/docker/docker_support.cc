@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
@@ -53,9 +54,8 @@ std::string engine_message(const std::string& body) {
 }  // namespace
 
 std::string docker_socket_path() {
-  const char* host = std::getenv("DOCKER_HOST");
-  if (host != nullptr) {
-    std::string_view v(host);
+  if (const auto host = base::env_text("DOCKER_HOST")) {
+    std::string_view v(*host);
     if (v.starts_with("unix://") && v.size() > 7) return std::string(v.substr(7));
   }
   return kDefaultDockerSocket;

@@ -88,7 +88,7 @@ BenchResult<BenchInput> load_wav(const std::string& path) {
     auto converted = nodes::audio::resample_input(mono, wav->sample_rate, kBenchSampleRate);
     if (!converted) {
       return std::unexpected(
-          BenchError::of(converted.error().message)
+          BenchError::of(converted.error().text())
               .wrap(fmt::format("resample {} -> {}", wav->sample_rate, kBenchSampleRate)));
     }
     mono = std::move(*converted);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/harness/bench.h"
 #include "larkspindle/plugins/plugin_locator.h"
@@ -16,12 +17,6 @@
 namespace larkspindle::harness {
 
 namespace {
-
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 }  // namespace
 
@@ -117,7 +112,9 @@ session::PipelineExecutorSettings ffi_bench_executor_config(uint64_t start_ms) {
   return s;
 }
 
-bool perf_tap_from_env() { return session::perf_tap_enabled(env_text("LARKSPINDLE_PERF_TAP")); }
+bool perf_tap_from_env() {
+  return session::perf_tap_enabled(base::env_text("LARKSPINDLE_PERF_TAP"));
+}
 
 uint32_t perf_window_ms_from(std::optional<std::string_view> text) {
   const auto v = session::parse_unsigned_setting(text);

@@ -3,14 +3,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/control/perf_aggregator.h"
-#include "larkspindle/control/warm_session_pool.h"
 #include "larkspindle/harness/capture.h"
 #include "larkspindle/manifest/manifest_json.h"
+#include "larkspindle/session/warm_session_pool.h"
 
 namespace larkspindle::harness {
 
@@ -168,7 +169,7 @@ base::Task<BenchResult<void>> push_input(session::StreamSessionHandle& session,
                                          Push& push) {
   base::Clock& clock = base::system_clock();
   auto send = [&](RuntimeData v) {
-    return session.send_input(session::TransportData::make(std::move(v)));
+    return session.send_input(session::TransportData::create(std::move(v)));
   };
   if (input.kind == BenchInput::Kind::kText) {
     auto sending = send(RuntimeData::text(input.text));
@@ -255,7 +256,9 @@ struct SessionCloser {
     auto* raw = session.release();
     base::spawn([](session::StreamSessionHandlePtr s) -> base::Task<void> {
       auto closing = s->close();
-      co_await std::move(closing);
+      // The run has already failed or ended; a close that fails as well has no caller left to
+      // tell, and the session is released either way.
+      (void)co_await std::move(closing);
     }(session::StreamSessionHandlePtr(raw)));
   }
 };
@@ -267,9 +270,8 @@ base::Task<BenchResult<BenchReport>> run_benchmark(
     manifest::ManifestPtr manifest) {
   base::Clock& clock = base::system_clock();
   const bool perf_tap = perf_tap_from_env();
-  const char* window_env = std::getenv("LARKSPINDLE_PERF_WINDOW_MS");
-  const uint32_t perf_window =
-      perf_window_ms_from(window_env ? std::optional<std::string_view>(window_env) : std::nullopt);
+  const std::optional<std::string> window_env = base::env_text("LARKSPINDLE_PERF_WINDOW_MS");
+  const uint32_t perf_window = perf_window_ms_from(window_env);
   if (!perf_tap) {
     progress(
         "[bench] WARNING: LARKSPINDLE_PERF_TAP is not set \u2014 per-node percentiles will not be "
@@ -285,12 +287,12 @@ base::Task<BenchResult<BenchReport>> run_benchmark(
   auto inputs = load_bench_inputs(o.input_paths);
   if (!inputs) co_return std::unexpected(std::move(inputs.error()));
 
-  std::shared_ptr<control::WarmSessionPool> pool;
+  std::shared_ptr<session::WarmSessionPool> pool;
   if (o.prewarm) {
     progress(
         "[bench] prewarming pipeline (loads models \u2014 may take 30-60s for cold caches)...\n");
     const MonoTime t0 = clock.now();
-    pool = control::WarmSessionPool::create(executor->pool_builder());
+    pool = session::WarmSessionPool::create(executor->pool_builder());
     auto prewarming = pool->prewarm(session::PipelineExecutor::pool_manifest(manifest));
     auto prewarmed = co_await std::move(prewarming);
     if (!prewarmed) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/hash.h"
 
 namespace larkspindle::ipc {
@@ -79,8 +80,8 @@ long futex(void* addr, int op, std::uint32_t val, const timespec* ts) {
 
 const std::string& ipc_namespace() {
   static const std::string ns = [] {
-    const char* v = std::getenv(kIpcNamespaceEnv);
-    return v != nullptr && *v != '\0' ? std::string(v) : std::to_string(::getpid());
+    std::optional<std::string> v = base::env_text(kIpcNamespaceEnv);
+    return v && !v->empty() ? std::move(*v) : std::to_string(::getpid());
   }();
   return ns;
 }

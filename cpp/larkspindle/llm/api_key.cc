@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/utf8.h"
 
 namespace larkspindle::llm {
@@ -40,9 +41,9 @@ std::optional<ApiKey> resolve_api_key(const std::optional<std::string>& configur
                                       ProviderKind provider) {
   if (configured && !configured->empty()) return ApiKey{*configured, false};
   if (provider != ProviderKind::kOpenAI) return std::nullopt;
-  const char* env = std::getenv(std::string(kOpenAIKeyVariable).c_str());
-  if (env == nullptr || *env == '\0' || !base::is_valid_utf8(env)) return std::nullopt;
-  return ApiKey{env, true};
+  std::optional<std::string> env = base::env_utf8(kOpenAIKeyVariable);
+  if (!env || env->empty()) return std::nullopt;
+  return ApiKey{std::move(*env), true};
 }
 
 bool is_default_host(std::string_view base_url, ProviderKind provider) {

@@ -11,6 +11,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 #include "larkspindle/multiprocess/node_deps.h"
+#include "larkspindle/base/env.h"
 #include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/requirements.h"
 
@@ -102,7 +103,7 @@ base::Task<void> MultiprocessExecutor::prepare_managed_env(const NodeContext& co
            "Auto-prepending LARKSPINDLE_PYTHON_SRC={} to managed-venv subprocess PYTHONPATH", *src);
     sc.python_path.insert(sc.python_path.begin(), *src);
   }
-  if (std::getenv("LD_LIBRARY_PATH") != nullptr) {
+  if (base::env_text("LD_LIBRARY_PATH")) {
     LK_LOG(debug, kExecutorTarget,
            "Clearing inherited LD_LIBRARY_PATH for managed venv subprocess");
     sc.env["LD_LIBRARY_PATH"] = "";

@@ -8,17 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
 namespace larkspindle::multiprocess {
 
 namespace {
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -30,15 +25,15 @@ types::Error parse_error(std::string text) {
 }
 
 void apply_overrides(MultiprocessConfig& c) {
-  if (auto v = env("PYTHON_EXECUTABLE")) c.python_executable = *v;
-  if (auto v = env("PYTHON_ENV_MODE")) {
+  if (auto v = base::env_text("PYTHON_EXECUTABLE")) c.python_executable = *v;
+  if (auto v = base::env_text("PYTHON_ENV_MODE")) {
     const std::string m = lower(*v);
     c.python_env.mode = m == "managed_with_python" ? PythonEnvMode::kManagedWithPython
                         : m == "managed"           ? PythonEnvMode::kManaged
                                                    : PythonEnvMode::kSystem;
   }
-  if (auto v = env("PYTHON_VERSION")) c.python_env.python_version = *v;
-  if (auto v = env("LARKSPINDLE_INIT_TIMEOUT_SECS")) {
+  if (auto v = base::env_text("PYTHON_VERSION")) c.python_env.python_version = *v;
+  if (auto v = base::env_text("LARKSPINDLE_INIT_TIMEOUT_SECS")) {
     if (auto n = parse_u64_plus(*v)) c.init_timeout_secs = *n;
   }
 }
@@ -72,7 +67,7 @@ std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
 
 MultiprocessConfig MultiprocessConfig::defaults() {
   MultiprocessConfig c;
-  c.python_executable = env("PYTHON_EXECUTABLE").value_or("python3");
+  c.python_executable = base::env_text("PYTHON_EXECUTABLE").value_or("python3");
   return c;
 }
 

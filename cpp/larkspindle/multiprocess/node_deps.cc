@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/process.h"
@@ -303,9 +304,9 @@ base::Task<std::vector<std::string>> discover_node_deps(std::string python, std:
 base::Task<std::vector<std::string>> discover_node_deps_cached(std::string python,
                                                                std::string node_type,
                                                                std::string python_path) {
-  const char* src = std::getenv("LARKSPINDLE_PYTHON_SRC");
-  const std::string key = fmt::format("{}\n{}\n{}\n{}", python, node_type, python_path,
-                                      src != nullptr ? src : "\x01unset");
+  const auto src = base::env_text("LARKSPINDLE_PYTHON_SRC");
+  const std::string key =
+      fmt::format("{}\n{}\n{}\n{}", python, node_type, python_path, src ? *src : "\x01unset");
   {
     auto& cache = probe_cache();
     std::unique_lock lock(cache.mu);

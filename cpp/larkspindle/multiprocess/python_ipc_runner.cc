@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/plugin_control_hook.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
@@ -39,9 +40,9 @@ std::vector<std::string> build_runner_argv(const std::string& python,
 }
 
 std::chrono::seconds plugin_ready_timeout() {
-  const char* v = std::getenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
-  if (v == nullptr) return 300s;
-  auto n = parse_u64_plus(v);
+  const std::optional<std::string> v = base::env_text("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
+  if (!v) return 300s;
+  auto n = parse_u64_plus(*v);
   if (!n || *n > static_cast<std::uint64_t>(std::chrono::seconds::max().count())) return 300s;
   return std::chrono::seconds(*n);
 }
@@ -74,8 +75,8 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
   base::Command cmd(argv);
   cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
   cmd.stdin_mode = base::Stdio::kPipe;
-  const char* err_file = std::getenv("LARKSPINDLE_PLUGIN_STDERR_FILE");
-  const bool to_file = err_file != nullptr && *err_file != '\0';
+  const std::optional<std::string> err_file = base::env_text("LARKSPINDLE_PLUGIN_STDERR_FILE");
+  const bool to_file = err_file && !err_file->empty();
   cmd.stderr_mode = to_file ? base::Stdio::kPipe : base::Stdio::kInherit;
   auto spawned = base::Child::spawn(cmd);
   if (!spawned) {
@@ -90,7 +91,7 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
     base::spawn([](base::Receiver<std::string> rx, std::string path) -> base::Task<void> {
       std::ofstream out(path, std::ios::app);
       while (auto line = co_await rx.recv()) out << *line << '\n' << std::flush;
-    }(r->child_->take_stderr(), err_file))
+    }(r->child_->take_stderr(), *err_file))
         .detach();
   }
   base::spawn([](std::shared_ptr<base::Child> child,

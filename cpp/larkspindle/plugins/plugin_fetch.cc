@@ -14,6 +14,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/http.h"
 #include "larkspindle/base/json_reader.h"
@@ -27,9 +28,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string env_or(const char* name, std::string_view fallback) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !types::is_valid_utf8(v)) return std::string(fallback);
-  return v;
+  return base::env_utf8(name).value_or(std::string(fallback));
 }
 
 std::string lower_ascii(std::string_view text) {

@@ -2,13 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
-
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/hash.h"
 
 namespace larkspindle::plugins::testing {
@@ -75,8 +75,7 @@ FakeCodeHost::FakeCodeHost()
         handle(req, res);
       }) {
   for (auto [name, prefix] : kBases) {
-    const char* old = std::getenv(name);
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    saved_env_.emplace_back(name, base::env_text(name));
     ::setenv(name, server_.url(prefix).c_str(), 1);
   }
 }

@@ -14,6 +14,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/utf8.h"
+#include "larkspindle/base/env.h"
 #include "larkspindle/pyenv/env_vars.h"
 
 namespace larkspindle::pyenv {
@@ -36,8 +37,8 @@ std::string path_text(const fs::path& p) { return base::utf8_lossy(p.string()); 
 fs::path EnvBackend::python_path(const fs::path& dir) const { return dir / "bin" / "python"; }
 
 Result<fs::path> user_home_dir() {
-  if (auto home = env_text("HOME")) return fs::path(*home);
-  if (auto home = env_text("USERPROFILE")) return fs::path(*home);
+  if (auto home = base::env_utf8("HOME")) return fs::path(*home);
+  if (auto home = base::env_utf8("USERPROFILE")) return fs::path(*home);
   // No home: a folder of this user alone. Tools found below it are executed, so it must not be
   // a place another user could have prepared.
   std::error_code ec;
@@ -106,7 +107,7 @@ base::Task<Result<ToolRun>> run_tool(std::vector<std::string> argv, base::Durati
 // ---- uv ------------------------------------------------------------------------------------
 
 Result<fs::path> UvBackend::find_uv(ToolLimits limits) {
-  if (auto p = env_text("UV_BINARY_PATH"); p && exists_following(*p)) {
+  if (auto p = base::env_utf8("UV_BINARY_PATH"); p && exists_following(*p)) {
     LK_LOG(info, kUvTarget, "Found uv via UV_BINARY_PATH", base::field("path", *p));
     return fs::path(*p);
   }
@@ -114,7 +115,7 @@ Result<fs::path> UvBackend::find_uv(ToolLimits limits) {
                                        [](const std::string& e) { return Error::execution(e); }));
   if (probe && probe->status.success()) {
     fs::path found = "uv";
-    if (auto path = env_text("PATH")) {
+    if (auto path = base::env_utf8("PATH")) {
       std::string_view rest = *path;
       for (;;) {
         const auto colon = rest.find(':');

@@ -1,16 +1,8 @@
 #include "larkspindle/pyenv/env_vars.h"
 
-#include <cstdlib>
-
-#include "larkspindle/base/utf8.h"
+#include "larkspindle/base/env.h"
 
 namespace larkspindle::pyenv {
-
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !base::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 std::string trim_blank(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -20,7 +12,7 @@ std::string trim_blank(std::string_view text) {
 }
 
 std::optional<std::string> python_client_source() {
-  auto v = env_text("LARKSPINDLE_PYTHON_SRC");
+  auto v = base::env_utf8("LARKSPINDLE_PYTHON_SRC");
   if (!v) return std::nullopt;
   std::string t = trim_blank(*v);
   if (t.empty()) return std::nullopt;

@@ -8,8 +8,6 @@
 
 namespace larkspindle::pyenv {
 
-// The variable's value; none when it is unset or not valid UTF-8.
-std::optional<std::string> env_text(const char* name);
 // `text` without ASCII white space at either end.
 std::string trim_blank(std::string_view text);
 // LARKSPINDLE_PYTHON_SRC, trimmed, when that is not empty: the local Python client's sources.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/env.h"
 #include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
@@ -110,7 +111,7 @@ std::optional<PythonEnvMode> python_env_mode_from_name(std::string_view name) {
 
 PythonEnvConfig PythonEnvConfig::from_env() {
   PythonEnvConfig c;
-  if (auto v = env_text("PYTHON_ENV_MODE")) {
+  if (auto v = base::env_utf8("PYTHON_ENV_MODE")) {
     std::string m = *v;
     for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (m == "system") {
@@ -126,7 +127,7 @@ PythonEnvConfig PythonEnvConfig::from_env() {
              base::field("value", m));
     }
   }
-  if (auto v = env_text("PYTHON_VERSION"); v && !trim_blank(*v).empty()) c.python_version = *v;
+  if (auto v = base::env_utf8("PYTHON_VERSION"); v && !trim_blank(*v).empty()) c.python_version = *v;
   return c;
 }
 

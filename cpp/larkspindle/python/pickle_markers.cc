@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/python/boundary.h"
@@ -21,8 +22,8 @@ namespace {
 std::array<uint8_t, 32>& signing_key() {
   static std::array<uint8_t, 32> key = [] {
     std::array<uint8_t, 32> k{};
-    if (const char* env = std::getenv(kPickleKeyEnv)) {
-      auto decoded = base::hex_decode(env);
+    if (const auto env = base::env_text(kPickleKeyEnv)) {
+      auto decoded = base::hex_decode(*env);
       if (decoded && decoded->size() == k.size()) {
         std::copy(decoded->begin(), decoded->end(), k.begin());
         return k;

@@ -76,7 +76,7 @@ Body execute_body(TaskLocals locals, std::string manifest_json, std::optional<Ru
   std::optional<TaskLocals> bound(std::move(locals));
   std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(bound);
   RuntimeData data = input ? std::move(*input) : RuntimeData::text("");
-  session::TransportData envelope = session::TransportData::make(std::move(data));
+  session::TransportData envelope = session::TransportData::create(std::move(data));
   manifest::ManifestPtr shared = *manifest;
   auto output = co_await executor->execute_with_input(std::move(shared), std::move(envelope));
   if (!output) co_return raise_error_value(output.error());

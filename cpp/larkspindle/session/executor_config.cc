@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "larkspindle/base/env.h"
+
 namespace larkspindle::session {
 namespace {
 
@@ -90,9 +92,7 @@ std::uint64_t node_timeout_ms_from(std::optional<std::string_view> text) {
 
 ExecutorConfig ExecutorConfig::defaults() {
   ExecutorConfig config;
-  const char* env = std::getenv(std::string(kNodeTimeoutEnv).c_str());
-  config.default_timeout_ms =
-      node_timeout_ms_from(env ? std::optional<std::string_view>(env) : std::nullopt);
+  config.default_timeout_ms = node_timeout_ms_from(base::env_text(kNodeTimeoutEnv));
   return config;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/manifest/manifest_json.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/shared_node_adapter.h"
@@ -138,7 +139,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  saved_ = base::env_text(name_);
   if (value) {
     ::setenv(name_.c_str(), value->c_str(), 1);
   } else {

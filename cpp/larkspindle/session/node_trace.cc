@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/json_writer.h"
 
 namespace larkspindle::session {
@@ -63,10 +64,7 @@ bool node_trace_flag_from(std::optional<std::string_view> text) {
 }
 
 bool node_trace_enabled() {
-  static const bool enabled = [] {
-    const char* env = std::getenv(std::string(kNodeTraceEnv).c_str());
-    return node_trace_flag_from(env ? std::optional<std::string_view>(env) : std::nullopt);
-  }();
+  static const bool enabled = [] { return node_trace_flag_from(base::env_text(kNodeTraceEnv)); }();
   return enabled;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <utility>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/caps/constraint_match.h"
@@ -27,12 +28,6 @@ namespace {
 
 // Operators filter the executor's records on this module path.
 constexpr std::string_view kExecutorTarget = "larkspindle_core::transport::executor";
-
-std::optional<std::string_view> env_text(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 base::Task<void> install_process_bus() {
   control::SessionControlBus::install_global(control::SessionControlBus::create());
@@ -60,15 +55,13 @@ void unregister_if_same(control::SessionControlBus& bus, std::string_view sessio
 }
 
 // The pool's view of an executor: builds sessions with it and finds their controls on its bus.
-class ExecutorPoolBuilder final : public control::WarmSessionBuilder {
+class ExecutorPoolBuilder final : public WarmSessionBuilder {
  public:
   explicit ExecutorPoolBuilder(std::shared_ptr<PipelineExecutor> executor)
       : executor_(std::move(executor)) {}
 
-  control::Task<control::Result<control::WarmSessionPtr>> build_session(
-      control::PoolManifestPtr manifest) override {
-    manifest::ManifestPtr m =
-        std::static_pointer_cast<const manifest::Manifest>(manifest->manifest);
+  control::Task<control::Result<WarmSessionPtr>> build_session(PoolManifestPtr manifest) override {
+    manifest::ManifestPtr m = manifest->manifest;
     if (!m) {
       // A pool manifest made from a value alone: read the manifest back from it.
       auto read = manifest::read_manifest_value(manifest->value);
@@ -81,7 +74,7 @@ class ExecutorPoolBuilder final : public control::WarmSessionBuilder {
     auto building = executor_->build_session(std::move(m));
     Result<StreamSessionHandlePtr> built = co_await std::move(building);
     if (!built) co_return std::unexpected(std::move(built).error());
-    co_return control::WarmSessionPtr(std::move(*built));
+    co_return WarmSessionPtr(std::move(*built));
   }
 
   std::shared_ptr<control::SessionControl> find_control(std::string_view session_id) override {
@@ -272,7 +265,7 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   // 12, 13. Input sender and performance reference for the handle.
   base::Sender<control::RouterInput> input_tx = router->input_sender();
   std::shared_ptr<control::PerfAggregator> perf;
-  if (perf_tap_enabled(env_text(kPerfTapEnv))) perf = router->perf();
+  if (perf_tap_enabled(base::env_text(kPerfTapEnv))) perf = router->perf();
 
   // 14. Nodes created and initialised.
   {
@@ -321,37 +314,36 @@ base::Task<Result<void>> PipelineExecutor::router_task(
 
 // ---- obtaining sessions -------------------------------------------------------------------------
 
-void PipelineExecutor::set_default_pool(const std::shared_ptr<control::WarmSessionPool>& pool) {
+void PipelineExecutor::set_default_pool(const std::shared_ptr<WarmSessionPool>& pool) {
   std::lock_guard lock(pool_mu_);
   default_pool_ = pool;
 }
 
-std::shared_ptr<control::WarmSessionPool> PipelineExecutor::default_pool() const {
+std::shared_ptr<WarmSessionPool> PipelineExecutor::default_pool() const {
   std::lock_guard lock(pool_mu_);
   return default_pool_.lock();
 }
 
-std::shared_ptr<control::WarmSessionBuilder> PipelineExecutor::pool_builder() {
+std::shared_ptr<WarmSessionBuilder> PipelineExecutor::pool_builder() {
   return std::make_shared<ExecutorPoolBuilder>(shared_from_this());
 }
 
-control::PoolManifestPtr PipelineExecutor::pool_manifest(manifest::ManifestPtr manifest) {
+PoolManifestPtr PipelineExecutor::pool_manifest(manifest::ManifestPtr manifest) {
   nlohmann::json value = manifest->to_value();
-  return std::make_shared<const control::PoolManifest>(
-      control::PoolManifest{std::move(manifest), std::move(value)});
+  return std::make_shared<const PoolManifest>(PoolManifest{std::move(manifest), std::move(value)});
 }
 
 base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::create_session(
     manifest::ManifestPtr manifest) {
-  std::shared_ptr<control::WarmSessionPool> pool = default_pool();
+  std::shared_ptr<WarmSessionPool> pool = default_pool();
   if (!pool) {
     auto building = build_session(std::move(manifest));
     co_return co_await std::move(building);
   }
   auto acquiring = pool->acquire(pool_manifest(std::move(manifest)));
-  Result<control::WarmSessionPtr> acquired = co_await std::move(acquiring);
+  Result<WarmSessionPtr> acquired = co_await std::move(acquiring);
   if (!acquired) co_return std::unexpected(std::move(acquired).error());
-  control::WarmSessionPtr warm = std::move(*acquired);
+  WarmSessionPtr warm = std::move(*acquired);
   // Pools hand out what their builder made; an executor's builder makes session handles.
   auto* handle = dynamic_cast<StreamSessionHandle*>(warm.get());
   if (handle == nullptr) {

@@ -44,11 +44,11 @@
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/control/session_control_bus.h"
-#include "larkspindle/control/warm_session_pool.h"
 #include "larkspindle/manifest/manifest.h"
 #include "larkspindle/registry/streaming_node_registry.h"
 #include "larkspindle/session/executor_config.h"
 #include "larkspindle/session/stream_session.h"
+#include "larkspindle/session/warm_session_pool.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::session {
@@ -108,13 +108,13 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
   base::Task<void> register_factory(registry::StreamingNodeFactoryPtr factory);
 
   // The pool create_session asks first. The executor holds it weakly; nullptr detaches.
-  void set_default_pool(const std::shared_ptr<control::WarmSessionPool>& pool);
-  std::shared_ptr<control::WarmSessionPool> default_pool() const;
+  void set_default_pool(const std::shared_ptr<WarmSessionPool>& pool);
+  std::shared_ptr<WarmSessionPool> default_pool() const;
   // The pool's view of this executor (build_session and the bus lookup). Holds the executor
   // strongly: a pool made with it keeps its executor alive.
-  std::shared_ptr<control::WarmSessionBuilder> pool_builder();
+  std::shared_ptr<WarmSessionBuilder> pool_builder();
   // The manifest as the pool takes it (its JSON form computed once).
-  static control::PoolManifestPtr pool_manifest(manifest::ManifestPtr manifest);
+  static PoolManifestPtr pool_manifest(manifest::ManifestPtr manifest);
 
   const PipelineExecutorSettings& settings() const { return settings_; }
   const std::shared_ptr<control::SessionControlBus>& control_bus() const { return bus_; }
@@ -137,7 +137,7 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
   std::shared_ptr<base::RwLock<registry::StreamingNodeRegistry>> registry_;
   base::Mutex<std::map<std::string, LoadedPluginLibrary, std::less<>>> loaded_plugin_libraries_;
   mutable std::mutex pool_mu_;
-  std::weak_ptr<control::WarmSessionPool> default_pool_;  // guarded by pool_mu_
+  std::weak_ptr<WarmSessionPool> default_pool_;  // guarded by pool_mu_
 };
 
 // The next session id for `prefix`: "{prefix}_{n}", n from one process-wide counter.

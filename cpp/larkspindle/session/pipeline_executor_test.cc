@@ -57,7 +57,7 @@ class ExecutorTest : public ::testing::Test {
     return std::move(*r);
   }
   static void send(StreamSessionHandle& h, std::string text) {
-    ASSERT_TRUE(base::block_on(h.send_input(TransportData::make(RuntimeData::text(text)))));
+    ASSERT_TRUE(base::block_on(h.send_input(TransportData::create(RuntimeData::text(text)))));
   }
   // Every output until the session's output ends.
   static std::vector<std::string> drain(StreamSessionHandle& h) {
@@ -289,7 +289,7 @@ TEST_F(ExecutorTest, ClosedSessionRefusesInputAndEnds) {
   send(*h, "before");
   close(*h);
   EXPECT_FALSE(h->is_active());
-  auto late = base::block_on(h->send_input(TransportData::make(RuntimeData::text("late"))));
+  auto late = base::block_on(h->send_input(TransportData::create(RuntimeData::text("late"))));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "Execution error: Session is closed");
   // What was sent before close still flows out; then the output ends.
@@ -532,7 +532,7 @@ TEST_F(ExecutorTest, ExecuteWithInputAnswersTheFirstOutputOrFails) {
       {"failing start", chain({{"f", "TestFailInit"}}), std::nullopt, ""},
   };
   for (const Case& c : cases) {
-    TransportData input = TransportData::make(RuntimeData::text("hi")).with_metadata("k", "v");
+    TransportData input = TransportData::create(RuntimeData::text("hi")).with_metadata("k", "v");
     input.sequence = 4;
     auto r = base::block_on(base::timeout(20s, executor_->execute_with_input(c.manifest, input)));
     ASSERT_TRUE(r.has_value()) << c.name << ": did not finish";
@@ -568,10 +568,10 @@ constexpr std::string_view kPooledReordered = R"({
 
 TEST(ManifestKeyTest, MemberOrderDoesNotMatterButArrayOrderDoes) {
   auto key = [](std::string_view text) {
-    return control::manifest_hash(PipelineExecutor::pool_manifest(manifest_from(text))->value);
+    return manifest_hash(PipelineExecutor::pool_manifest(manifest_from(text))->value);
   };
-  const control::ManifestHash a = key(kPooled);
-  const control::ManifestHash b = key(kPooledReordered);
+  const ManifestHash a = key(kPooled);
+  const ManifestHash b = key(kPooledReordered);
   EXPECT_EQ(a.hash, b.hash);
   EXPECT_EQ(a.canonical, b.canonical);
   // The canonical text is the manifest's own compact text, hashed with a zero key.
@@ -580,21 +580,19 @@ TEST(ManifestKeyTest, MemberOrderDoesNotMatterButArrayOrderDoes) {
 
   std::string swapped(kPooled);
   swapped.replace(swapped.find("[1,2]"), 5, "[2,1]");
-  const control::ManifestHash c = key(swapped);
+  const ManifestHash c = key(swapped);
   EXPECT_NE(c.hash, a.hash);
   EXPECT_NE(c.canonical, a.canonical);
 }
 
 // Closes the first session it builds before the pool parks it, to play a session that died
 // while it waited; later builds are left alone.
-class ClosingBuilder final : public control::WarmSessionBuilder {
+class ClosingBuilder final : public WarmSessionBuilder {
  public:
-  explicit ClosingBuilder(std::shared_ptr<control::WarmSessionBuilder> inner)
-      : inner_(std::move(inner)) {}
-  control::Task<control::Result<control::WarmSessionPtr>> build_session(
-      control::PoolManifestPtr manifest) override {
+  explicit ClosingBuilder(std::shared_ptr<WarmSessionBuilder> inner) : inner_(std::move(inner)) {}
+  control::Task<control::Result<WarmSessionPtr>> build_session(PoolManifestPtr manifest) override {
     auto building = inner_->build_session(std::move(manifest));
-    control::Result<control::WarmSessionPtr> r = co_await std::move(building);
+    control::Result<WarmSessionPtr> r = co_await std::move(building);
     if (r && close_next.exchange(false)) {
       auto* handle = dynamic_cast<StreamSessionHandle*>(r->get());
       if (handle != nullptr) (void)co_await handle->close();
@@ -609,7 +607,7 @@ class ClosingBuilder final : public control::WarmSessionBuilder {
   std::string closed_id;
 
  private:
-  std::shared_ptr<control::WarmSessionBuilder> inner_;
+  std::shared_ptr<WarmSessionBuilder> inner_;
 };
 
 TEST_F(ExecutorTest, DefaultPoolHandsOutThePrewarmedSession) {
@@ -619,13 +617,13 @@ TEST_F(ExecutorTest, DefaultPoolHandsOutThePrewarmedSession) {
   const std::uint64_t n = id_number(probe->session_id());
   close(*probe);
 
-  auto pool = control::WarmSessionPool::create(executor_->pool_builder());
+  auto pool = WarmSessionPool::create(executor_->pool_builder());
   executor_->set_default_pool(pool);
   EXPECT_EQ(executor_->default_pool(), pool);
   ASSERT_TRUE(
       base::block_on(pool->prewarm(PipelineExecutor::pool_manifest(manifest_from(kPooled)))));
   const std::uint64_t hash =
-      control::manifest_hash(PipelineExecutor::pool_manifest(manifest_from(kPooled))->value).hash;
+      manifest_hash(PipelineExecutor::pool_manifest(manifest_from(kPooled))->value).hash;
   EXPECT_EQ(base::block_on(pool->warm_count(hash)), 1u);
 
   // Asked with the members in another order: the same key, so the parked session comes out.
@@ -655,7 +653,7 @@ TEST_F(ExecutorTest, DefaultPoolHandsOutThePrewarmedSession) {
 
 TEST_F(ExecutorTest, PoolNeverHandsOutAnInactiveSession) {
   auto builder = std::make_shared<ClosingBuilder>(executor_->pool_builder());
-  auto pool = control::WarmSessionPool::create(builder);
+  auto pool = WarmSessionPool::create(builder);
   executor_->set_default_pool(pool);
   ASSERT_TRUE(
       base::block_on(pool->prewarm(PipelineExecutor::pool_manifest(manifest_from(kPooled)))));

@@ -82,7 +82,7 @@ class SessionPluginsTest : public ::testing::Test {
       return {};
     }
     StreamSessionHandle& h = **built;
-    EXPECT_TRUE(base::block_on(h.send_input(TransportData::make(RuntimeData::text("hi")))));
+    EXPECT_TRUE(base::block_on(h.send_input(TransportData::create(RuntimeData::text("hi")))));
     base::block_on(h.end_input());
     std::vector<std::string> out;
     for (;;) {

@@ -12,7 +12,7 @@ namespace larkspindle::session {
 using types::Error;
 using types::Result;
 
-TransportData TransportData::make(types::RuntimeData data) {
+TransportData TransportData::create(types::RuntimeData data) {
   return TransportData{std::move(data), std::nullopt, {}};
 }
 
@@ -53,7 +53,7 @@ base::Task<std::optional<TransportData>> StreamSessionHandle::recv_output() {
   if (!outputs_) co_return std::nullopt;
   std::optional<types::RuntimeData> value = co_await recv_client_output(*outputs_);
   if (!value) co_return std::nullopt;
-  co_return TransportData::make(std::move(*value));
+  co_return TransportData::create(std::move(*value));
 }
 
 base::Task<void> StreamSessionHandle::send_shutdown_once() {

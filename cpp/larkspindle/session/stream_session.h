@@ -30,8 +30,8 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/control/session_recorder.h"
-#include "larkspindle/control/warm_session_pool.h"
 #include "larkspindle/session/session_router.h"
+#include "larkspindle/session/warm_session_pool.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/runtime_data.h"
 
@@ -48,7 +48,7 @@ struct TransportData {
   std::map<std::string, std::string, std::less<>> metadata;
 
   // The value with no sequence and no metadata.
-  static TransportData make(types::RuntimeData data);
+  static TransportData create(types::RuntimeData data);
   // Adds one metadata entry (replacing one with the same key) and returns the envelope.
   TransportData with_metadata(std::string key, std::string value) &&;
 };
@@ -70,7 +70,7 @@ class StreamSession {
   virtual bool is_active() const = 0;
 };
 
-class StreamSessionHandle final : public StreamSession, public control::WarmSession {
+class StreamSessionHandle final : public StreamSession, public WarmSession {
  public:
   // Every part of a built session the handle owns (PipelineExecutor::build_session fills it).
   struct Parts {

@@ -79,7 +79,7 @@ TEST(StreamSessionHandleTest, SendInputBuildsTheRouterInput) {
     std::uint64_t expected;
   };
   for (const Case& c : {Case{7, 7}, Case{std::nullopt, 0}, Case{0, 0}}) {
-    TransportData data = TransportData::make(RuntimeData::text("x")).with_metadata("k", "v");
+    TransportData data = TransportData::create(RuntimeData::text("x")).with_metadata("k", "v");
     data.sequence = c.sequence;
     ASSERT_TRUE(rig.send(std::move(data)));
     auto got = rig.inputs->try_recv();
@@ -95,7 +95,7 @@ TEST(StreamSessionHandleTest, SendInputBuildsTheRouterInput) {
 
 TEST(StreamSessionHandleTest, WithMetadataReplacesAnEntryOfTheSameKey) {
   TransportData data =
-      TransportData::make(RuntimeData::text("x")).with_metadata("a", "1").with_metadata("a", "2");
+      TransportData::create(RuntimeData::text("x")).with_metadata("a", "1").with_metadata("a", "2");
   EXPECT_EQ(data.metadata.size(), 1u);
   EXPECT_EQ(data.metadata.at("a"), "2");
   EXPECT_FALSE(data.sequence.has_value());
@@ -110,7 +110,7 @@ TEST(StreamSessionHandleTest, CloseSendsOneShutdownAndRefusesLaterInput) {
   EXPECT_FALSE(rig.handle->router_task().is_finished());
   EXPECT_EQ(rig.shutdown_messages(), 1u);
 
-  Result<void> sent = rig.send(TransportData::make(RuntimeData::text("late")));
+  Result<void> sent = rig.send(TransportData::create(RuntimeData::text("late")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "Execution error: Session is closed");
   EXPECT_FALSE(rig.inputs->try_recv().has_value());
@@ -129,7 +129,7 @@ TEST(StreamSessionHandleTest, IsActiveTurnsFalseWhenTheRouterEndsByItself) {
 TEST(StreamSessionHandleTest, SendFailsOnceTheRouterDroppedItsInput) {
   Rig rig;
   rig.inputs.reset();
-  Result<void> sent = rig.send(TransportData::make(RuntimeData::text("x")));
+  Result<void> sent = rig.send(TransportData::create(RuntimeData::text("x")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "Execution error: Failed to send input: channel closed");
 }
@@ -139,7 +139,7 @@ TEST(StreamSessionHandleTest, EndInputReleasesTheSenderAndSendsOneShutdown) {
   base::block_on(rig.handle->end_input());
   EXPECT_FALSE(rig.handle->input_sender().has_value());
   EXPECT_TRUE(rig.handle->is_active());  // still open: outputs can be drained
-  Result<void> sent = rig.send(TransportData::make(RuntimeData::text("x")));
+  Result<void> sent = rig.send(TransportData::create(RuntimeData::text("x")));
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(),
             "Execution error: Input channel closed (input complete signalled)");

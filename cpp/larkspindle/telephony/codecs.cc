@@ -130,7 +130,7 @@ std::vector<float> g711_decode_alaw(std::span<const std::uint8_t> bytes) {
 void OpusCodec::Deleter::operator()(OpusEncoder* e) const { opus_encoder_destroy(e); }
 void OpusCodec::Deleter::operator()(OpusDecoder* d) const { opus_decoder_destroy(d); }
 
-TelResult<OpusCodec> OpusCodec::make(std::uint32_t sample_rate, std::uint16_t channels) {
+TelResult<OpusCodec> OpusCodec::create(std::uint32_t sample_rate, std::uint16_t channels) {
   if (sample_rate != 8000 && sample_rate != 12000 && sample_rate != 16000 && sample_rate != 24000 &&
       sample_rate != 48000) {
     return std::unexpected(

@@ -28,7 +28,7 @@ class OpusCodec {
   // Errors (Codec): "unsupported Opus sample rate: {}", "Opus supports mono or stereo, got {}
   // channels", "failed to create Opus encoder: {}", "failed to set Opus bitrate: {}",
   // "failed to create Opus decoder: {}".
-  static TelResult<OpusCodec> make(std::uint32_t sample_rate, std::uint16_t channels);
+  static TelResult<OpusCodec> create(std::uint32_t sample_rate, std::uint16_t channels);
   // Interleaved samples; "Opus decoding failed: {}".
   TelResult<std::vector<float>> decode(std::span<const std::uint8_t> packet);
   // Interleaved samples of whole Opus frame durations; "Opus encoding failed: {}".

@@ -31,13 +31,13 @@ TEST(G711, EncodeDecodeByTheStandardRules) {
 }
 
 TEST(OpusCodec, CreationErrorsAndRoundTrip) {
-  auto bad_rate = OpusCodec::make(44100, 3);
+  auto bad_rate = OpusCodec::create(44100, 3);
   ASSERT_FALSE(bad_rate);
   EXPECT_EQ(bad_rate.error().message(), "codec error: unsupported Opus sample rate: 44100");
-  auto bad_ch = OpusCodec::make(48000, 3);
+  auto bad_ch = OpusCodec::create(48000, 3);
   ASSERT_FALSE(bad_ch);
   EXPECT_EQ(bad_ch.error().text(), "Opus supports mono or stereo, got 3 channels");
-  auto c = OpusCodec::make(48000, 1);
+  auto c = OpusCodec::create(48000, 1);
   ASSERT_TRUE(c);
   std::vector<float> tone(960);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(i * 0.05f);
@@ -102,7 +102,7 @@ TEST(RtpPacket, ParseErrorsAndWireForm) {
 }
 
 TEST(RtpPortAllocator, EvenPortsLowestFirstAndReturnedOnDrop) {
-  auto a = RtpPortAllocator::make(16384, 16387);
+  auto a = RtpPortAllocator::create(16384, 16387);
   ASSERT_TRUE(a);
   auto first = a->allocate();
   auto second = a->allocate();
@@ -116,14 +116,14 @@ TEST(RtpPortAllocator, EvenPortsLowestFirstAndReturnedOnDrop) {
   auto again = a->allocate();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->port(), 16384);
-  auto odd = RtpPortAllocator::make(16385, 16385);
+  auto odd = RtpPortAllocator::create(16385, 16385);
   ASSERT_TRUE(odd);
   EXPECT_FALSE(odd->allocate());
-  EXPECT_EQ(RtpPortAllocator::make(10, 5).error().text(), "invalid RTP port range 10-5");
+  EXPECT_EQ(RtpPortAllocator::create(10, 5).error().text(), "invalid RTP port range 10-5");
 }
 
 TEST(RtpPacketizer, NumbersFramesAndWraps) {
-  auto p = RtpPacketizer::make(AudioCodec::kPcmu, 0, 7, 65535, 0xFFFFFFFFu - 95, 20);
+  auto p = RtpPacketizer::create(AudioCodec::kPcmu, 0, 7, 65535, 0xFFFFFFFFu - 95, 20);
   ASSERT_TRUE(p);
   std::vector<float> frame(160, 0.0f);
   auto a = p->encode_rtp_payload(frame);
@@ -139,12 +139,12 @@ TEST(RtpPacketizer, NumbersFramesAndWraps) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().text(), "expected 160 samples for 20ms Pcmu frame, got 320");
   EXPECT_EQ(p->sequence(), 1);
-  auto opus = RtpPacketizer::make(AudioCodec::kOpus, 111, 1, 1, 0, 20);
+  auto opus = RtpPacketizer::create(AudioCodec::kOpus, 111, 1, 1, 0, 20);
   ASSERT_TRUE(opus);
   EXPECT_EQ(opus->samples_per_frame(), 960u);
-  EXPECT_EQ(RtpPacketizer::make(AudioCodec::kPcmu, 128, 1, 1, 0, 20).error().text(),
+  EXPECT_EQ(RtpPacketizer::create(AudioCodec::kPcmu, 128, 1, 1, 0, 20).error().text(),
             "RTP payload type must fit in 7 bits, got 128");
-  EXPECT_EQ(RtpPacketizer::make(AudioCodec::kPcmu, 0, 1, 1, 0, 0).error().text(),
+  EXPECT_EQ(RtpPacketizer::create(AudioCodec::kPcmu, 0, 1, 1, 0, 0).error().text(),
             "samples_per_frame must be greater than zero");
 }
 

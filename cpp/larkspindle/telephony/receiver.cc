@@ -57,7 +57,7 @@ RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRol
   bool any_opus = false;
   for (const auto& [pt, f] : payload_types_) any_opus = any_opus || f.codec == AudioCodec::kOpus;
   if (any_opus) {
-    if (auto c = OpusCodec::make(48000, 1)) opus_.emplace(std::move(*c));
+    if (auto c = OpusCodec::create(48000, 1)) opus_.emplace(std::move(*c));
   }
   std::optional<PayloadFormat> primary;
   if (primary_payload_type) {
@@ -87,7 +87,7 @@ session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
   audio.channels = 1;
   audio.stream_id = leg_id_;
   audio.metadata = types::JsonValue{{"plc", true}};
-  auto data = session::TransportData::make(types::RuntimeData(std::move(audio)));
+  auto data = session::TransportData::create(types::RuntimeData(std::move(audio)));
   data.sequence = seq;
   data.metadata.insert_or_assign("telephony.plc", "true");
   auto it = payload_types_.find(primary_payload_type_);
@@ -143,7 +143,7 @@ TelResult<session::TransportData> RtpReceiver::decode_rtp_payload(const RtpPacke
   audio.sample_rate = fmt_.clock_rate;
   audio.channels = 1;
   audio.stream_id = leg_id_;
-  auto data = session::TransportData::make(types::RuntimeData(std::move(audio)));
+  auto data = session::TransportData::create(types::RuntimeData(std::move(audio)));
   data.sequence = packet.sequence;
   return tag_telephony_metadata(std::move(data), call_id_, leg_id_, role_,
                                 codec_config_name(fmt_.codec), fmt_.clock_rate, packet.timestamp,

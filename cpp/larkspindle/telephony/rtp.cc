@@ -4,7 +4,7 @@
 
 namespace larkspindle::telephony {
 
-TelResult<RtpPortAllocator> RtpPortAllocator::make(std::uint16_t start, std::uint16_t end) {
+TelResult<RtpPortAllocator> RtpPortAllocator::create(std::uint16_t start, std::uint16_t end) {
   if (start < 1 || start > end) {
     return std::unexpected(
         TelephonyError::rtp(fmt::format("invalid RTP port range {}-{}", start, end)));
@@ -48,10 +48,10 @@ void RtpPortLease::release() {
   shared_.reset();
 }
 
-TelResult<RtpPacketizer> RtpPacketizer::make(AudioCodec codec, std::uint8_t payload_type,
-                                             std::uint32_t ssrc, std::uint16_t first_sequence,
-                                             std::uint32_t first_timestamp,
-                                             std::uint16_t frame_ms) {
+TelResult<RtpPacketizer> RtpPacketizer::create(AudioCodec codec, std::uint8_t payload_type,
+                                               std::uint32_t ssrc, std::uint16_t first_sequence,
+                                               std::uint32_t first_timestamp,
+                                               std::uint16_t frame_ms) {
   if (payload_type >= 128) {
     return std::unexpected(TelephonyError::rtp(
         fmt::format("RTP payload type must fit in 7 bits, got {}", payload_type)));
@@ -67,7 +67,7 @@ TelResult<RtpPacketizer> RtpPacketizer::make(AudioCodec codec, std::uint8_t payl
   p.timestamp_ = first_timestamp;
   p.samples_per_frame_ = static_cast<std::size_t>(codec == AudioCodec::kOpus ? 48 : 8) * frame_ms;
   p.timestamp_step_ = static_cast<std::uint32_t>(p.samples_per_frame_);
-  if (codec == AudioCodec::kOpus) p.opus_.emplace(LK_TRY(OpusCodec::make(48000, 1)));
+  if (codec == AudioCodec::kOpus) p.opus_.emplace(LK_TRY(OpusCodec::create(48000, 1)));
   return p;
 }
 

@@ -41,7 +41,7 @@ class RtpPortLease;
 class RtpPortAllocator {
  public:
   // Error (Rtp): "invalid RTP port range {}-{}" unless 1 <= start <= end.
-  static TelResult<RtpPortAllocator> make(std::uint16_t start, std::uint16_t end);
+  static TelResult<RtpPortAllocator> create(std::uint16_t start, std::uint16_t end);
   // Error (Rtp): "no available RTP ports in range {}-{}".
   TelResult<RtpPortLease> allocate();
   std::size_t leased_count() const;
@@ -83,9 +83,9 @@ class RtpPacketizer {
  public:
   // Errors: Rtp "RTP payload type must fit in 7 bits, got {}", Rtp "samples_per_frame must be
   // greater than zero", or the Opus encoder's Codec error.
-  static TelResult<RtpPacketizer> make(AudioCodec codec, std::uint8_t payload_type,
-                                       std::uint32_t ssrc, std::uint16_t first_sequence,
-                                       std::uint32_t first_timestamp, std::uint16_t frame_ms);
+  static TelResult<RtpPacketizer> create(AudioCodec codec, std::uint8_t payload_type,
+                                         std::uint32_t ssrc, std::uint16_t first_sequence,
+                                         std::uint32_t first_timestamp, std::uint16_t frame_ms);
   // Error (Rtp): "expected {} samples for 20ms {} frame, got {}"; a failure advances nothing.
   TelResult<RtpPacket> encode_rtp_payload(std::span<const float> frame);
 

@@ -388,11 +388,11 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   const auto ssrc = static_cast<std::uint32_t>(random_u64());
   const auto seq = static_cast<std::uint16_t>(random_u64());
   const auto ts = static_cast<std::uint32_t>(random_u64());
-  auto sender = RtpPacketizer::make(n.codec, n.payload_type, ssrc, seq, ts, n.ptime_ms);
+  auto sender = RtpPacketizer::create(n.codec, n.payload_type, ssrc, seq, ts, n.ptime_ms);
   std::uint32_t clock_rate = n.clock_rate;
   std::uint16_t ptime = n.ptime_ms;
   if (!sender) {
-    sender = RtpPacketizer::make(AudioCodec::kPcmu, 0, ssrc, seq, ts, 20);
+    sender = RtpPacketizer::create(AudioCodec::kPcmu, 0, ssrc, seq, ts, 20);
     clock_rate = 8000;
     ptime = 20;
   }

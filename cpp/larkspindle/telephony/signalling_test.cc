@@ -243,7 +243,7 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   cfg.max_rtp_sessions = 1;
   cfg.rtp_port_start = 20000;
   cfg.rtp_port_end = 20003;
-  auto t = TelephonyTransport::make(cfg, nullptr);
+  auto t = TelephonyTransport::create(cfg, nullptr);
   ASSERT_TRUE(t);
   auto& tr = **t;
   const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0 8\r\n";
@@ -297,7 +297,7 @@ TEST(TelephonyTransport, AllowListAndContactHost) {
   TelephonyConfig cfg;
   cfg.allowed_peers = {"10.1.1.1", "10.2.2.2:5060", "::1", "pbx.example"};
   cfg.advertised_media_address = "203.0.113.7";
-  auto t = TelephonyTransport::make(cfg, nullptr);
+  auto t = TelephonyTransport::create(cfg, nullptr);
   ASSERT_TRUE(t);
   using asio::ip::make_address;
   using Ep = asio::ip::udp::endpoint;

@@ -130,10 +130,10 @@ std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::make(
+TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::create(
     TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor) {
   LK_TRY(config.validate());
-  auto ports = LK_TRY(RtpPortAllocator::make(config.rtp_port_start, config.rtp_port_end));
+  auto ports = LK_TRY(RtpPortAllocator::create(config.rtp_port_start, config.rtp_port_end));
   return std::shared_ptr<TelephonyTransport>(
       new TelephonyTransport(std::move(config), std::move(ports), std::move(executor)));
 }

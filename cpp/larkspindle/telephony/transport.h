@@ -112,7 +112,7 @@ struct SipReply {
 
 class TelephonyTransport {
  public:
-  static TelResult<std::shared_ptr<TelephonyTransport>> make(
+  static TelResult<std::shared_ptr<TelephonyTransport>> create(
       TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor);
 
   // Binds the SIP socket on `ex` (resolving sip_bind_address again). Error: Io.

@@ -13,6 +13,9 @@
 // what the Python caller reads. `debug()` is the structural form for diagnostics.
 // Errors are plain immutable values: copy or move them freely, from any thread.
 
+#include <fmt/format.h>
+
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,8 +25,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "larkspindle/types/validation_error.h"
 
@@ -242,8 +243,33 @@ class Error {
   Payload payload_;
 };
 
+// A value or the Error that kept it from being made. [[nodiscard]] (libstdc++'s std::expected is
+// not): a dropped Result is a dropped error, so a caller handles it, logs it, or discards it
+// with `(void)` and a comment saying why that is safe. It is a std::expected in every other
+// respect, and converts from one (so the monadic operations' results return as a Result).
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+
+  // Comparisons with a Result on either side. Without this, std::expected's own operators would
+  // be reached through a derived-to-base conversion and tie with (or, for Result == Result,
+  // recurse into) libstdc++ 12's unconstrained value comparison. The Result side is deduced, so
+  // nothing converts to a Result to reach it.
+  template <typename L, typename R>
+  requires std::same_as<L, Result>
+  friend bool operator==(const L& a, const R& b) {
+    if constexpr (std::same_as<R, Result>) {
+      return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    } else {
+      return static_cast<const Base&>(a) == b;
+    }
+  }
+};
 
 // Success of a Result<void>.
 inline Result<void> ok() { return {}; }

@@ -64,8 +64,8 @@ std::shared_ptr<registry::StreamingNodeRegistry> chain_registry() {
     reg->register_factory(std::make_shared<ChainFactory>(std::string(type), std::move(fn), multi));
   };
   add(kFastResampleType, [](std::string, const json& p) -> Result<node::StreamingNodePtr> {
-    auto n = ResampleStreamingNode::make(p.at("source_rate"), p.at("target_rate"),
-                                         ResampleQuality::kMedium, 1, std::nullopt);
+    auto n = ResampleStreamingNode::create(p.at("source_rate"), p.at("target_rate"),
+                                           ResampleQuality::kMedium, 1, std::nullopt);
     if (!n) return std::unexpected(n.error());
     return node::make_inline_node<ResampleStreamingNode>(std::move(*n));
   });
@@ -133,7 +133,7 @@ std::vector<std::vector<float>> frames_of(const std::vector<float>& signal) {
 // releases whole engine chunks only), cut into kChunk pieces.
 size_t expected_chunks(const std::vector<float>& signal) {
   auto engine =
-      ResampleStreamingNode::make(48000, 16000, ResampleQuality::kMedium, 1, std::nullopt);
+      ResampleStreamingNode::create(48000, 16000, ResampleQuality::kMedium, 1, std::nullopt);
   EXPECT_TRUE(engine.has_value());
   size_t total = 0;
   for (auto& f : frames_of(signal)) {

@@ -20,11 +20,6 @@ using types::RuntimeData;
 
 namespace {
 
-constexpr std::string_view kAccumulatorStreamingOnly =
-    "AudioBufferAccumulatorNode requires streaming mode - callers must use process_streaming() "
-    "(the router does this automatically when the factory declares "
-    "is_multi_output_streaming=true)";
-
 uint32_t u32_param(const nlohmann::json& params, std::string_view camel, std::string_view snake,
                    uint32_t fallback) {
   auto v = base::json_as_u32_low_bits(base::json_key_either(params, camel, snake));
@@ -80,12 +75,12 @@ AudioBufferAccumulatorNode::AudioBufferAccumulatorNode(AudioBufferAccumulatorPar
     : params_(params), clock_(&clock), tables_(std::make_shared<Tables>()) {}
 
 Result<RuntimeData> AudioBufferAccumulatorNode::process(RuntimeData) const {
-  return std::unexpected(Error::execution(std::string(kAccumulatorStreamingOnly)));
+  return std::unexpected(requires_streaming_mode(kAudioBufferAccumulatorType));
 }
 
 Result<RuntimeData> AudioBufferAccumulatorNode::process_multi(node::InputMap inputs) const {
   if (inputs.empty()) return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  return std::unexpected(Error::execution(std::string(kAccumulatorStreamingOnly)));
+  return std::unexpected(requires_streaming_mode(kAudioBufferAccumulatorType));
 }
 
 size_t AudioBufferAccumulatorNode::drop_stale(std::vector<PendingChunk>& list) const {
@@ -141,7 +136,7 @@ std::optional<RuntimeData> AudioBufferAccumulatorNode::flush(const std::string& 
 Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
     RuntimeData input, std::optional<std::string_view> session_id,
     node::OutputCallback& callback) const {
-  const std::string key(session_id ? *session_id : "default");
+  const std::string key = session_key(session_id);
   std::optional<RuntimeData> output;
   {
     std::lock_guard lock(tables_->mu);

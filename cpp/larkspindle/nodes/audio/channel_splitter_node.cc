@@ -13,14 +13,6 @@ using types::Error;
 using types::Result;
 using types::RuntimeData;
 
-namespace {
-
-constexpr std::string_view kSplitterStreamingOnly =
-    "AudioChannelSplitterNode requires streaming mode - callers must use process_streaming() (the "
-    "router does this automatically when the factory declares is_multi_output_streaming=true)";
-
-}  // namespace
-
 const registry::ConfigEnum<OutputMode>& config_enum_describe(OutputMode*) {
   static const auto e =
       registry::ConfigEnum<OutputMode>("OutputMode")
@@ -75,12 +67,12 @@ std::optional<DiarizationSegment> read_segment(const nlohmann::json& v) {
 }
 
 Result<RuntimeData> AudioChannelSplitterNode::process(RuntimeData) const {
-  return std::unexpected(Error::execution(std::string(kSplitterStreamingOnly)));
+  return std::unexpected(requires_streaming_mode(kAudioChannelSplitterType));
 }
 
 Result<RuntimeData> AudioChannelSplitterNode::process_multi(node::InputMap inputs) const {
   if (inputs.empty()) return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  return std::unexpected(Error::execution(std::string(kSplitterStreamingOnly)));
+  return std::unexpected(requires_streaming_mode(kAudioChannelSplitterType));
 }
 
 Result<node::OutputCount> AudioChannelSplitterNode::process_streaming(
@@ -91,9 +83,9 @@ Result<node::OutputCount> AudioChannelSplitterNode::process_streaming(
     if (!sent) return std::unexpected(std::move(sent.error()));
     return 1;
   };
-  const std::string key(session_id ? *session_id : "default");
-  std::unique_lock lock(sessions_->mu);
-  SessionState& state = sessions_->by_key[key];
+  const std::string key = session_key(session_id);
+  auto table = sessions_->lock();
+  SessionState& state = table[key];
 
   if (const auto* json = input.get_if<RuntimeData::Json>()) {
     const nlohmann::json& v = json->value;
@@ -135,7 +127,7 @@ Result<node::OutputCount> AudioChannelSplitterNode::process_streaming(
   const std::vector<DiarizationSegment> segments = state.segments;
   const uint64_t speakers = std::min<uint64_t>(config_.max_speakers, state.speakers);
   const double offset = state.time_offset;
-  lock.unlock();
+  table.unlock();
 
   auto make = [&](std::vector<float> samples, uint32_t channels) {
     RuntimeData::Audio a;

@@ -17,6 +17,7 @@
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
+#include "larkspindle/nodes/audio/node_support.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::audio {
@@ -68,10 +69,7 @@ class AudioChannelSplitterNode final : public node::SyncStreamingNode {
     uint64_t speakers = 0;
     double time_offset = 0.0;
   };
-  struct Sessions {
-    std::mutex mu;
-    std::unordered_map<std::string, SessionState> by_key;
-  };
+  using Sessions = SessionStates<SessionState>;
   AudioChannelSplitterConfig config_;
   std::shared_ptr<Sessions> sessions_;
 };

@@ -6,9 +6,9 @@
 
 namespace larkspindle::nodes::audio {
 
-AudioResult<SampleChunker> SampleChunker::make(uint64_t chunk_size) {
+types::Result<SampleChunker> SampleChunker::create(uint64_t chunk_size) {
   if (chunk_size == 0) {
-    return std::unexpected(AudioError::config("AudioChunkerNode: chunk_size must be at least 1"));
+    return std::unexpected(types::Error::config("AudioChunkerNode: chunk_size must be at least 1"));
   }
   return SampleChunker(chunk_size);
 }

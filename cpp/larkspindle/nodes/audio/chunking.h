@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "larkspindle/nodes/audio/audio_error.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -19,7 +19,7 @@ namespace larkspindle::nodes::audio {
 class SampleChunker {
  public:
   // A chunk size of 0 could never be filled and is refused (kConfig).
-  static AudioResult<SampleChunker> make(uint64_t chunk_size);
+  static types::Result<SampleChunker> create(uint64_t chunk_size);
 
   // Appends `samples` and returns every chunk now complete, in order.
   std::vector<std::vector<float>> push(std::span<const float> samples);

@@ -15,7 +15,7 @@ std::vector<float> ramp(size_t n, float start) {
 }
 
 TEST(SampleChunkerTest, RecutsInOrderAndKeepsTheRemainder) {
-  auto c = SampleChunker::make(512);
+  auto c = SampleChunker::create(512);
   ASSERT_TRUE(c.has_value());
   struct Step {
     size_t in;
@@ -41,11 +41,11 @@ TEST(SampleChunkerTest, RecutsInOrderAndKeepsTheRemainder) {
 }
 
 TEST(SampleChunkerTest, RefusesChunkSizeZero) {
-  auto c = SampleChunker::make(0);
+  auto c = SampleChunker::create(0);
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().kind, AudioErrorKind::kConfig);
-  EXPECT_EQ(c.error().message, "AudioChunkerNode: chunk_size must be at least 1");
-  ASSERT_TRUE(SampleChunker::make(1).has_value());
+  EXPECT_EQ(c.error().kind(), types::ErrorKind::kConfigError);
+  EXPECT_EQ(c.error().text(), "AudioChunkerNode: chunk_size must be at least 1");
+  ASSERT_TRUE(SampleChunker::create(1).has_value());
 }
 
 TEST(SpeakerSplitTest, MixToMonoAveragesFrames) {

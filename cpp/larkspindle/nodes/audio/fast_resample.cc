@@ -51,8 +51,8 @@ size_t resample_sinc_len(ResampleQuality q) {
   }
 }
 
-FastResampleNode::FastResampleNode(SincResampler converter, uint32_t source_rate,
-                                   uint32_t target_rate, ResampleQuality quality, size_t channels)
+FastResampler::FastResampler(SincResampler converter, uint32_t source_rate, uint32_t target_rate,
+                             ResampleQuality quality, size_t channels)
     : converter_(std::move(converter)),
       source_rate_(source_rate),
       target_rate_(target_rate),
@@ -68,9 +68,9 @@ FastResampleNode::FastResampleNode(SincResampler converter, uint32_t source_rate
   partial_.reserve(channels);
 }
 
-AudioResult<FastResampleNode> FastResampleNode::make(uint32_t source_rate, uint32_t target_rate,
-                                                     ResampleQuality quality, size_t channels,
-                                                     SimdLevel simd) {
+types::Result<FastResampler> FastResampler::create(uint32_t source_rate, uint32_t target_rate,
+                                                   ResampleQuality quality, size_t channels,
+                                                   SimdLevel simd) {
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   const size_t chunk = resample_chunk_size(quality);
   const size_t sinc_len = resample_sinc_len(quality);
@@ -81,25 +81,25 @@ AudioResult<FastResampleNode> FastResampleNode::make(uint32_t source_rate, uint3
          sinc_len);
   if (source_rate == 0) {
     return std::unexpected(
-        AudioError::execution("Failed to create resampler: source sample rate is 0"));
+        types::Error::execution("Failed to create resampler: source sample rate is 0"));
   }
   SincParameters params;
   params.sinc_len = sinc_len;
   params.f_cutoff = 0.95f;
   params.oversampling_factor = 256;
-  auto conv = SincResampler::make(ratio, kMaxRelativeRatio, params, chunk, channels,
-                                  SincMode::kFixedOutput, simd);
+  auto conv = SincResampler::create(ratio, kMaxRelativeRatio, params, chunk, channels,
+                                    SincMode::kFixedOutput, simd);
   if (!conv) {
     return std::unexpected(
-        AudioError::execution(fmt::format("Failed to create resampler: {}", conv.error())));
+        types::Error::execution(fmt::format("Failed to create resampler: {}", conv.error())));
   }
-  return FastResampleNode(std::move(*conv), source_rate, target_rate, quality, channels);
+  return FastResampler(std::move(*conv), source_rate, target_rate, quality, channels);
 }
 
-AudioResult<FastAudioBuffer> FastResampleNode::resample(const FastAudioBuffer& input) {
+types::Result<FastAudioBuffer> FastResampler::resample(const FastAudioBuffer& input) {
   const std::vector<float>* samples = input.f32_samples();
   if (samples == nullptr) {
-    return std::unexpected(AudioError::execution("Resample requires F32 format"));
+    return std::unexpected(types::Error::execution("Resample requires F32 format"));
   }
   std::vector<float> out;
   auto r = resample_into(*samples, input.channels, input.sample_rate, out);
@@ -107,12 +107,12 @@ AudioResult<FastAudioBuffer> FastResampleNode::resample(const FastAudioBuffer& i
   return FastAudioBuffer::f32(std::move(out), input.channels, target_rate_);
 }
 
-AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, size_t c,
-                                                  uint32_t sample_rate, std::vector<float>& out) {
+types::Result<void> FastResampler::resample_into(std::span<const float> in, size_t c,
+                                                 uint32_t sample_rate, std::vector<float>& out) {
   // Deinterleaving a frame with another channel count than the converter was built for would
   // smear one channel into the next, so such frames are refused whole.
   if (c != channels_) {
-    return std::unexpected(AudioError::execution(fmt::format(
+    return std::unexpected(types::Error::execution(fmt::format(
         "Resampling failed: input has {} channels, the resampler was built for {}", c, channels_)));
   }
   const size_t n = in.size();
@@ -168,7 +168,7 @@ AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, siz
     auto done = converter_.process(in_spans_, out_spans_);
     if (!done) {
       return std::unexpected(
-          AudioError::execution(fmt::format("Resampling failed: {}", done.error())));
+          types::Error::execution(fmt::format("Resampling failed: {}", done.error())));
     }
     read_ += done->frames_read;
     const size_t produced = done->frames_written;
@@ -211,9 +211,9 @@ AudioResult<void> FastResampleNode::resample_into(std::span<const float> in, siz
   return {};
 }
 
-AudioResult<AutoRateResampler::Output> AutoRateResampler::process(std::span<const float> samples,
-                                                                  uint32_t source, uint32_t target,
-                                                                  size_t ch) {
+types::Result<AutoRateResampler::Output> AutoRateResampler::process(std::span<const float> samples,
+                                                                    uint32_t source,
+                                                                    uint32_t target, size_t ch) {
   Output result;
   result.channels = ch;
   if (source == target) {
@@ -233,7 +233,7 @@ AudioResult<AutoRateResampler::Output> AutoRateResampler::process(std::span<cons
     LK_LOG(info, kResampleStreamingTarget,
            "[{}] Creating resampler: {}Hz -> {}Hz, {} channels, quality: {}", node_id_, source,
            target, ch, resample_quality_name(quality_));
-    auto made = FastResampleNode::make(source, target, quality_, ch);
+    auto made = FastResampler::create(source, target, quality_, ch);
     if (!made) return std::unexpected(std::move(made.error()));
     engine_.emplace(std::move(*made));
   }

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "larkspindle/nodes/audio/audio_error.h"
 #include "larkspindle/nodes/audio/sample_format.h"
 #include "larkspindle/nodes/audio/sinc_resampler.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -31,21 +31,21 @@ inline constexpr std::string_view kResampleFastTarget =
     "larkspindle_core::nodes::audio::resample_fast";
 
 // REQUIRES: exclusive use (the node holds it behind its lock).
-class FastResampleNode {
+class FastResampler {
  public:
   // Fails (kExecution, "Failed to create resampler: {reason}") when the converter refuses the
   // settings: a target rate of 0, a source rate of 0, 0 channels.
-  static AudioResult<FastResampleNode> make(uint32_t source_rate, uint32_t target_rate,
-                                            ResampleQuality quality, size_t channels,
-                                            SimdLevel simd = SimdLevel::kAuto);
+  static types::Result<FastResampler> create(uint32_t source_rate, uint32_t target_rate,
+                                             ResampleQuality quality, size_t channels,
+                                             SimdLevel simd = SimdLevel::kAuto);
 
   // F32 input only ("Resample requires F32 format"). Returns the whole chunks the buffered input
   // now completes, interleaved, at target_rate; possibly no samples.
-  AudioResult<FastAudioBuffer> resample(const FastAudioBuffer& input);
+  types::Result<FastAudioBuffer> resample(const FastAudioBuffer& input);
 
   // The same over a borrowed interleaved span, appending to `out`. `sample_rate` is only logged.
-  AudioResult<void> resample_into(std::span<const float> interleaved, size_t channels,
-                                  uint32_t sample_rate, std::vector<float>& out);
+  types::Result<void> resample_into(std::span<const float> interleaved, size_t channels,
+                                    uint32_t sample_rate, std::vector<float>& out);
 
   uint32_t source_rate() const { return source_rate_; }
   uint32_t target_rate() const { return target_rate_; }
@@ -59,8 +59,8 @@ class FastResampleNode {
   size_t input_frames_next() const { return converter_.input_frames_next(); }
 
  private:
-  FastResampleNode(SincResampler converter, uint32_t source_rate, uint32_t target_rate,
-                   ResampleQuality quality, size_t channels);
+  FastResampler(SincResampler converter, uint32_t source_rate, uint32_t target_rate,
+                ResampleQuality quality, size_t channels);
 
   SincResampler converter_;
   uint32_t source_rate_;
@@ -96,15 +96,15 @@ class AutoRateResampler {
 
   // Builds or rebuilds as needed, then converts. Failure to build leaves the slot empty; the next
   // frame tries again.
-  AudioResult<Output> process(std::span<const float> samples, uint32_t source_rate,
-                              uint32_t target_rate, size_t channels);
+  types::Result<Output> process(std::span<const float> samples, uint32_t source_rate,
+                                uint32_t target_rate, size_t channels);
 
-  const std::optional<FastResampleNode>& engine() const { return engine_; }
+  const std::optional<FastResampler>& engine() const { return engine_; }
 
  private:
   std::string node_id_;
   ResampleQuality quality_;
-  std::optional<FastResampleNode> engine_;
+  std::optional<FastResampler> engine_;
 };
 
 inline constexpr std::string_view kResampleStreamingTarget =

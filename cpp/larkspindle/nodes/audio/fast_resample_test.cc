@@ -16,15 +16,15 @@ using testing::has_line;
 using testing::sine;
 using testing::tone_amplitude;
 
-FastResampleNode make_engine(uint32_t from, uint32_t to, ResampleQuality q, size_t channels) {
-  auto e = FastResampleNode::make(from, to, q, channels);
-  EXPECT_TRUE(e.has_value()) << e.error().message;
+FastResampler make_engine(uint32_t from, uint32_t to, ResampleQuality q, size_t channels) {
+  auto e = FastResampler::create(from, to, q, channels);
+  EXPECT_TRUE(e.has_value()) << e.error().text();
   return std::move(*e);
 }
 
 // Feeds interleaved `x` in frames whose sample counts come from `sizes` (cycled) and collects
 // everything the engine releases.
-std::vector<float> feed(FastResampleNode& e, const std::vector<float>& x, size_t channels,
+std::vector<float> feed(FastResampler& e, const std::vector<float>& x, size_t channels,
                         uint32_t rate, const std::vector<size_t>& sizes) {
   std::vector<float> out;
   size_t pos = 0;
@@ -62,7 +62,7 @@ TEST(ResampleQualityTest, SettingsTable) {
   }
 }
 
-TEST(FastResampleNodeTest, CreationLogAndRefusals) {
+TEST(FastResamplerTest, CreationLogAndRefusals) {
   LogCapture logs;
   make_engine(48000, 16000, ResampleQuality::kMedium, 1);
   EXPECT_TRUE(has_line(logs, LogLevel::kInfo,
@@ -72,26 +72,26 @@ TEST(FastResampleNodeTest, CreationLogAndRefusals) {
 
   for (auto [from, to, ch] : {std::tuple{48000u, 0u, size_t{1}}, std::tuple{0u, 16000u, size_t{1}},
                               std::tuple{48000u, 16000u, size_t{0}}}) {
-    auto e = FastResampleNode::make(from, to, ResampleQuality::kMedium, ch);
+    auto e = FastResampler::create(from, to, ResampleQuality::kMedium, ch);
     ASSERT_FALSE(e.has_value());
-    EXPECT_EQ(e.error().kind, AudioErrorKind::kExecution);
-    EXPECT_TRUE(e.error().message.starts_with("Failed to create resampler: ")) << e.error().message;
+    EXPECT_EQ(e.error().kind(), types::ErrorKind::kExecution);
+    EXPECT_TRUE(e.error().text().starts_with("Failed to create resampler: ")) << e.error().text();
   }
 }
 
-TEST(FastResampleNodeTest, RefusesFramesItCannotConvert) {
+TEST(FastResamplerTest, RefusesFramesItCannotConvert) {
   auto e = make_engine(48000, 16000, ResampleQuality::kMedium, 1);
   auto i16 = e.resample(FastAudioBuffer::i16({1, 2, 3}, 1, 48000));
   ASSERT_FALSE(i16.has_value());
-  EXPECT_EQ(i16.error(), AudioError::execution("Resample requires F32 format"));
+  EXPECT_EQ(i16.error(), types::Error::execution("Resample requires F32 format"));
   auto stereo = e.resample(FastAudioBuffer::f32({0.1f, 0.2f}, 2, 48000));
   ASSERT_FALSE(stereo.has_value());
-  EXPECT_TRUE(stereo.error().message.starts_with("Resampling failed: ")) << stereo.error().message;
+  EXPECT_TRUE(stereo.error().text().starts_with("Resampling failed: ")) << stereo.error().text();
   // Refused frames leave nothing behind.
   EXPECT_EQ(e.buffered_frames(), 0u);
 }
 
-TEST(FastResampleNodeTest, SmallFramesAreHeldUntilTheyCompleteAChunk) {
+TEST(FastResamplerTest, SmallFramesAreHeldUntilTheyCompleteAChunk) {
   // 960 mono samples per frame, 48 kHz -> 16 kHz, High: a chunk of 2048 output frames needs
   // about 6144 input frames, so six frames come out empty and the seventh releases one chunk.
   auto e = make_engine(48000, 16000, ResampleQuality::kHigh, 1);
@@ -114,7 +114,7 @@ TEST(FastResampleNodeTest, SmallFramesAreHeldUntilTheyCompleteAChunk) {
   EXPECT_EQ(e.buffered_frames(), 960u * 20u - (2047u * 3u + 1u) - 2u * 2048u * 3u);
 }
 
-TEST(FastResampleNodeTest, StreamingInAnyFrameSizesEqualsOneCall) {
+TEST(FastResamplerTest, StreamingInAnyFrameSizesEqualsOneCall) {
   // Mono and stereo; odd frame sizes split stereo frames in the middle, which must neither shift
   // the channels nor lose a sample.
   std::mt19937 rng(3);
@@ -136,7 +136,7 @@ TEST(FastResampleNodeTest, StreamingInAnyFrameSizesEqualsOneCall) {
   }
 }
 
-TEST(FastResampleNodeTest, LargeFramesAreConvertedWholeWithoutInjectedSilence) {
+TEST(FastResamplerTest, LargeFramesAreConvertedWholeWithoutInjectedSilence) {
   // One long frame: the output is a clean continuous tone (no zero-padded gaps, whose edges
   // would put energy far from the tone), and the output length matches the input.
   auto e = make_engine(48000, 16000, ResampleQuality::kMedium, 1);
@@ -161,7 +161,7 @@ TEST(FastResampleNodeTest, LargeFramesAreConvertedWholeWithoutInjectedSilence) {
   EXPECT_LT(residual, 2e-3);
 }
 
-TEST(FastResampleNodeTest, StereoChannelsStayApartAndInOrder) {
+TEST(FastResamplerTest, StereoChannelsStayApartAndInOrder) {
   auto e = make_engine(48000, 16000, ResampleQuality::kMedium, 2);
   const auto left = sine(440.0, 48000, 48000, 0.5);
   const auto right = sine(2500.0, 48000, 48000, 0.25);
@@ -176,7 +176,7 @@ TEST(FastResampleNodeTest, StereoChannelsStayApartAndInOrder) {
   EXPECT_LT(testing::to_db(tone_amplitude(r, 440.0, 16000)), -90.0);
 }
 
-TEST(FastResampleNodeTest, EqualRatesStillFilterAndReleaseWholeChunks) {
+TEST(FastResamplerTest, EqualRatesStillFilterAndReleaseWholeChunks) {
   auto e = make_engine(16000, 16000, ResampleQuality::kLow, 1);
   const auto x = sine(1000.0, 16000, 2000, 0.5);
   auto r = e.resample(FastAudioBuffer::f32(x, 1, 16000));
@@ -187,7 +187,7 @@ TEST(FastResampleNodeTest, EqualRatesStillFilterAndReleaseWholeChunks) {
   for (size_t i = 64; i < 1536; ++i) EXPECT_NEAR(y[i], x[i - 32], 2e-3) << i;
 }
 
-TEST(FastResampleNodeTest, DebugLinesDescribeEachCall) {
+TEST(FastResamplerTest, DebugLinesDescribeEachCall) {
   auto e = make_engine(48000, 16000, ResampleQuality::kLow, 1);
   LogCapture logs;
   std::vector<float> x(2000, 0.25f);
@@ -245,7 +245,7 @@ TEST(AutoRateResamplerTest, PassesEqualRatesAndRebuildsOnLayoutChange) {
   for (int k = 0; k < 2; ++k) {
     auto r = bad.process(x48, 48000, 0, 1);
     ASSERT_FALSE(r.has_value());
-    EXPECT_TRUE(r.error().message.starts_with("Failed to create resampler: "));
+    EXPECT_TRUE(r.error().text().starts_with("Failed to create resampler: "));
     EXPECT_FALSE(bad.engine().has_value());
   }
 }

@@ -1,21 +1,74 @@
 #pragma once
 
-// Small pieces every audio node type shares: mapping the engines' error values onto the
-// runtime's, and the texts the contract's default operations answer with.
+// Small pieces every audio node type shares: the texts the contract's default operations answer
+// with, and the table that keeps a node's state per session.
 
+#include <fmt/format.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
 
-#include "larkspindle/nodes/audio/audio_error.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::audio {
 
 inline constexpr std::string_view kNoInputDataProvided = "No input data provided";
 
-inline types::Error to_error(AudioError e) {
-  return e.kind == AudioErrorKind::kConfig ? types::Error::config(std::move(e.message))
-                                           : types::Error::execution(std::move(e.message));
+// The key a session's state is kept under: its id, or "default" for calls without one.
+inline constexpr std::string_view kDefaultSessionKey = "default";
+inline std::string session_key(std::optional<std::string_view> session_id) {
+  return std::string(session_id ? *session_id : kDefaultSessionKey);
 }
+
+// Execution "<node type> requires streaming mode - callers must use process_streaming() (the
+// router does this automatically when the factory declares is_multi_output_streaming=true)":
+// the answer of a multi-output node's single-value entry points.
+inline types::Error requires_streaming_mode(std::string_view node_type) {
+  return types::Error::execution(fmt::format(
+      "{} requires streaming mode - callers must use process_streaming() (the router does this "
+      "automatically when the factory declares is_multi_output_streaming=true)",
+      node_type));
+}
+
+// A node's state per session, keyed by session_key(). The node and its copies share one table
+// (hold it by shared_ptr), so every session sees the same state whichever copy serves it.
+// Thread safety: lock() serialises every access. Unlock before calling out (callbacks, sends):
+// an output callback may come back into the node.
+template <class State>
+class SessionStates {
+ public:
+  class Locked {
+   public:
+    // The session's state, made with State's defaults when the session is new.
+    State& operator[](std::string_view key) { return table_->by_key_[std::string(key)]; }
+    // The session's state, made from `args` when the session is new.
+    template <class... Args>
+    State& try_emplace(std::string_view key, Args&&... args) {
+      return table_->by_key_.try_emplace(std::string(key), std::forward<Args>(args)...)
+          .first->second;
+    }
+    // The session's state, or nullptr for an unknown session.
+    State* find(std::string_view key) {
+      auto it = table_->by_key_.find(std::string(key));
+      return it == table_->by_key_.end() ? nullptr : &it->second;
+    }
+    void unlock() { lock_.unlock(); }
+
+   private:
+    friend class SessionStates;
+    explicit Locked(SessionStates& table) : table_(&table), lock_(table.mu_) {}
+    SessionStates* table_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Locked lock() { return Locked(*this); }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, State> by_key_;
+};
 
 }  // namespace larkspindle::nodes::audio

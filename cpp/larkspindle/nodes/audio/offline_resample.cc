@@ -21,13 +21,13 @@ std::vector<float> downmix_to_mono(std::span<const float> x, size_t channels) {
   return mono;
 }
 
-AudioResult<std::vector<float>> resample_input(std::span<const float> mono, uint32_t source_rate,
-                                               uint32_t target_rate) {
+types::Result<std::vector<float>> resample_input(std::span<const float> mono, uint32_t source_rate,
+                                                 uint32_t target_rate) {
   if (mono.empty() || source_rate == target_rate) {
     return std::vector<float>(mono.begin(), mono.end());
   }
   if (source_rate == 0) {
-    return std::unexpected(AudioError::execution("source sample rate is 0"));
+    return std::unexpected(types::Error::execution("source sample rate is 0"));
   }
   const double ratio = static_cast<double>(target_rate) / static_cast<double>(source_rate);
   SincParameters params;
@@ -35,8 +35,8 @@ AudioResult<std::vector<float>> resample_input(std::span<const float> mono, uint
   params.f_cutoff = 0.95f;
   params.oversampling_factor = 256;
   auto conv =
-      SincResampler::make(ratio, 1.0, params, kOfflineBlockFrames, 1, SincMode::kFixedInput);
-  if (!conv) return std::unexpected(AudioError::execution(conv.error()));
+      SincResampler::create(ratio, 1.0, params, kOfflineBlockFrames, 1, SincMode::kFixedInput);
+  if (!conv) return std::unexpected(types::Error::execution(conv.error()));
 
   const size_t expected =
       static_cast<size_t>(std::llround(static_cast<double>(mono.size()) * ratio));
@@ -51,7 +51,7 @@ AudioResult<std::vector<float>> resample_input(std::span<const float> mono, uint
     const std::span<const float> in_spans[1] = {block};
     const std::span<float> out_spans[1] = {chunk_out};
     auto done = conv->process(in_spans, out_spans);
-    if (!done) return std::unexpected(AudioError::execution(done.error()));
+    if (!done) return std::unexpected(types::Error::execution(done.error()));
     out.insert(out.end(), chunk_out.begin(),
                chunk_out.begin() + static_cast<std::ptrdiff_t>(done->frames_written));
   }

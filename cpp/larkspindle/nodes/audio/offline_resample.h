@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "larkspindle/nodes/audio/audio_error.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -22,7 +22,7 @@ inline constexpr size_t kOfflineBlockFrames = 1024;
 // trailing incomplete frame is dropped. 0 channels is treated as 1.
 std::vector<float> downmix_to_mono(std::span<const float> interleaved, size_t channels);
 
-AudioResult<std::vector<float>> resample_input(std::span<const float> mono, uint32_t source_rate,
-                                               uint32_t target_rate);
+types::Result<std::vector<float>> resample_input(std::span<const float> mono, uint32_t source_rate,
+                                                 uint32_t target_rate);
 
 }  // namespace larkspindle::nodes::audio

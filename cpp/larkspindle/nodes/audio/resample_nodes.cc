@@ -13,11 +13,11 @@ using types::Error;
 using types::Result;
 using types::RuntimeData;
 
-types::Result<ResampleStreamingNode> ResampleStreamingNode::make(
+types::Result<ResampleStreamingNode> ResampleStreamingNode::create(
     uint32_t source_rate, uint32_t target_rate, ResampleQuality quality, size_t channels,
     std::optional<std::string> stream_id) {
-  auto engine = FastResampleNode::make(source_rate, target_rate, quality, channels);
-  if (!engine) return std::unexpected(to_error(std::move(engine.error())));
+  auto engine = FastResampler::create(source_rate, target_rate, quality, channels);
+  if (!engine) return std::unexpected(std::move(engine).error());
   auto state = std::shared_ptr<State>(new State{{}, std::move(*engine), std::move(stream_id)});
   return ResampleStreamingNode(std::move(state));
 }
@@ -30,7 +30,7 @@ Result<RuntimeData> ResampleStreamingNode::process(RuntimeData input) const {
   std::vector<float> out;
   {
     std::lock_guard lock(state_->mu);
-    FastResampleNode& engine = state_->engine;
+    FastResampler& engine = state_->engine;
     // Room for what this frame and the held-back input can complete, in whole chunks.
     const size_t frames_in =
         (in.size() / std::max<size_t>(engine.channels(), 1)) + engine.buffered_frames();
@@ -40,7 +40,7 @@ Result<RuntimeData> ResampleStreamingNode::process(RuntimeData input) const {
                     engine.channels() +
                 engine.chunk_size() * engine.channels());
     auto done = engine.resample_into(in, audio->channels, audio->sample_rate, out);
-    if (!done) return std::unexpected(to_error(std::move(done.error())));
+    if (!done) return std::unexpected(std::move(done).error());
     audio->sample_rate = engine.target_rate();
   }
   audio->samples = types::AudioSamples(std::move(out));
@@ -66,7 +66,7 @@ Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) co
   {
     std::lock_guard lock(state_->mu);
     auto r = state_->engine.process(audio->samples.as_slice(), source, target, ch);
-    if (!r) return std::unexpected(to_error(std::move(r.error())));
+    if (!r) return std::unexpected(std::move(r).error());
     out = std::move(*r);
   }
   audio->channels = static_cast<uint32_t>(ch);

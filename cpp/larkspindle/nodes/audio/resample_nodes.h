@@ -23,10 +23,10 @@ inline constexpr std::string_view kFastResampleType = "FastResampleNode";
 // operations take it.
 class ResampleStreamingNode final : public node::SyncStreamingNode {
  public:
-  // Fails as FastResampleNode::make does ("Failed to create resampler: {}").
-  static types::Result<ResampleStreamingNode> make(uint32_t source_rate, uint32_t target_rate,
-                                                   ResampleQuality quality, size_t channels,
-                                                   std::optional<std::string> stream_id);
+  // Fails as FastResampler::create does ("Failed to create resampler: {}").
+  static types::Result<ResampleStreamingNode> create(uint32_t source_rate, uint32_t target_rate,
+                                                     ResampleQuality quality, size_t channels,
+                                                     std::optional<std::string> stream_id);
 
   std::string_view node_type() const override { return kFastResampleType; }
   // Non-audio values pass unchanged. An audio frame goes to the engine whole (the engine keeps
@@ -37,7 +37,7 @@ class ResampleStreamingNode final : public node::SyncStreamingNode {
  private:
   struct State {
     std::mutex mu;
-    FastResampleNode engine;
+    FastResampler engine;
     std::optional<std::string> stream_id;
   };
   explicit ResampleStreamingNode(std::shared_ptr<State> s) : state_(std::move(s)) {}

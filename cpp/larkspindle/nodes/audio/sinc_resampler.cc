@@ -513,11 +513,11 @@ SincResampler::SincResampler(SincResampler&&) noexcept = default;
 SincResampler& SincResampler::operator=(SincResampler&&) noexcept = default;
 SincResampler::~SincResampler() = default;
 
-std::expected<SincResampler, std::string> SincResampler::make(double ratio,
-                                                              double max_relative_ratio,
-                                                              const SincParameters& params,
-                                                              size_t chunk_size, size_t channels,
-                                                              SincMode mode, SimdLevel simd) {
+std::expected<SincResampler, std::string> SincResampler::create(double ratio,
+                                                                double max_relative_ratio,
+                                                                const SincParameters& params,
+                                                                size_t chunk_size, size_t channels,
+                                                                SincMode mode, SimdLevel simd) {
   if (!(ratio > 0.0) || !std::isfinite(ratio)) {
     return std::unexpected(fmt::format("resample ratio {} is not a positive finite number", ratio));
   }

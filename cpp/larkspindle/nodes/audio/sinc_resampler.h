@@ -60,11 +60,11 @@ class SincResampler {
   // ratio = output rate / input rate, > 0 and finite. max_relative_ratio >= 1.0 bounds later
   // `set_resample_ratio` calls to [ratio / max, ratio x max] and sizes the buffers for that.
   // The error text says why the settings were refused.
-  static std::expected<SincResampler, std::string> make(double ratio, double max_relative_ratio,
-                                                        const SincParameters& params,
-                                                        size_t chunk_size, size_t channels,
-                                                        SincMode mode,
-                                                        SimdLevel simd = SimdLevel::kAuto);
+  static std::expected<SincResampler, std::string> create(double ratio, double max_relative_ratio,
+                                                          const SincParameters& params,
+                                                          size_t chunk_size, size_t channels,
+                                                          SincMode mode,
+                                                          SimdLevel simd = SimdLevel::kAuto);
 
   SincResampler(SincResampler&&) noexcept;
   SincResampler& operator=(SincResampler&&) noexcept;

@@ -40,7 +40,7 @@ SincResampler make_mono(double ratio, size_t sinc_len = 128, size_t chunk = 1024
                         SimdLevel simd = SimdLevel::kAuto, SincMode mode = SincMode::kFixedOutput) {
   SincParameters p;
   p.sinc_len = sinc_len;
-  auto r = SincResampler::make(ratio, 2.0, p, chunk, 1, mode, simd);
+  auto r = SincResampler::create(ratio, 2.0, p, chunk, 1, mode, simd);
   EXPECT_TRUE(r.has_value()) << r.error();
   return std::move(*r);
 }
@@ -70,7 +70,7 @@ TEST(SincResamplerTest, RefusesUnusableSettings) {
     SincParameters p;
     p.sinc_len = c.sinc_len;
     auto r =
-        SincResampler::make(c.ratio, c.max_rel, p, c.chunk, c.channels, SincMode::kFixedOutput);
+        SincResampler::create(c.ratio, c.max_rel, p, c.chunk, c.channels, SincMode::kFixedOutput);
     ASSERT_FALSE(r.has_value()) << c.reason_part;
     EXPECT_NE(r.error().find(c.reason_part), std::string::npos) << r.error();
   }
@@ -79,12 +79,12 @@ TEST(SincResamplerTest, RefusesUnusableSettings) {
 TEST(SincResamplerTest, SettingsAsBuilt) {
   SincParameters p;
   p.sinc_len = 60;  // rounded up to a multiple of 8
-  auto down = SincResampler::make(1.0 / 3.0, 2.0, p, 1024, 2, SincMode::kFixedOutput);
+  auto down = SincResampler::create(1.0 / 3.0, 2.0, p, 1024, 2, SincMode::kFixedOutput);
   ASSERT_TRUE(down.has_value());
   EXPECT_EQ(down->sinc_len(), 64u);
   EXPECT_FLOAT_EQ(down->cutoff(), 0.95f * static_cast<float>(1.0 / 3.0));
   EXPECT_EQ(down->delay_input_frames(), 32u);
-  auto up = SincResampler::make(48000.0 / 44100.0, 2.0, p, 1024, 2, SincMode::kFixedOutput);
+  auto up = SincResampler::create(48000.0 / 44100.0, 2.0, p, 1024, 2, SincMode::kFixedOutput);
   ASSERT_TRUE(up.has_value());
   EXPECT_FLOAT_EQ(up->cutoff(), 0.95f);
 }
@@ -119,7 +119,7 @@ TEST(SincResamplerTest, VectorPathsMatchScalarPathOnRealSignals) {
       SincParameters p;
       p.cache_phases = cache;
       auto build = [&](SimdLevel level) {
-        return *SincResampler::make(ratio, 2.0, p, 1024, 1, SincMode::kFixedOutput, level);
+        return *SincResampler::create(ratio, 2.0, p, 1024, 1, SincMode::kFixedOutput, level);
       };
       auto scalar = build(SimdLevel::kScalar);
       const auto ref = run_fixed_output(scalar, x);
@@ -144,8 +144,8 @@ TEST(SincResamplerTest, PhaseCacheMatchesPerOutputInterpolation) {
     SincParameters cached;
     SincParameters direct;
     direct.cache_phases = false;
-    auto a = SincResampler::make(ratio, 2.0, cached, 512, 1, SincMode::kFixedOutput);
-    auto b = SincResampler::make(ratio, 2.0, direct, 512, 1, SincMode::kFixedOutput);
+    auto a = SincResampler::create(ratio, 2.0, cached, 512, 1, SincMode::kFixedOutput);
+    auto b = SincResampler::create(ratio, 2.0, direct, 512, 1, SincMode::kFixedOutput);
     ASSERT_TRUE(a && b);
     const auto ya = run_fixed_output(*a, x);
     const auto yb = run_fixed_output(*b, x);
@@ -230,7 +230,7 @@ TEST(SincResamplerTest, RejectsAliasesAndImages) {
 
 TEST(SincResamplerTest, FixedInputYieldsAllTheSignalItCan) {
   SincParameters p;
-  auto conv = SincResampler::make(48000.0 / 44100.0, 1.0, p, 1024, 1, SincMode::kFixedInput);
+  auto conv = SincResampler::create(48000.0 / 44100.0, 1.0, p, 1024, 1, SincMode::kFixedInput);
   ASSERT_TRUE(conv.has_value());
   EXPECT_EQ(conv->input_frames_next(), 1024u);
   const auto x = sine(1000.0, 44100.0, 1024 * 40, 0.5);

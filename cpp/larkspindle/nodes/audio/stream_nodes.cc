@@ -19,17 +19,9 @@ using types::RuntimeData;
 
 namespace {
 
-std::string session_key(std::optional<std::string_view> session_id) {
-  return std::string(session_id ? *session_id : kDefaultSessionKey);
-}
-
 RuntimeData bare_audio(std::vector<float> samples, uint32_t sample_rate, uint32_t channels) {
   return RuntimeData::audio(types::AudioSamples(std::move(samples)), sample_rate, channels);
 }
-
-constexpr std::string_view kChunkerStreamingOnly =
-    "AudioChunkerNode requires streaming mode - callers must use process_streaming() (the router "
-    "does this automatically when the factory declares is_multi_output_streaming=true)";
 
 }  // namespace
 
@@ -55,7 +47,7 @@ nlohmann::json audio_chunker_config_schema() {
   return schema;
 }
 
-Result<AudioChunkerNode> AudioChunkerNode::make(AudioChunkerConfig config) {
+Result<AudioChunkerNode> AudioChunkerNode::create(AudioChunkerConfig config) {
   if (config.chunk_size == 0) {
     return std::unexpected(
         Error::config("AudioChunkerNode: chunk_size must be at least 1 (got 0)"));
@@ -64,18 +56,18 @@ Result<AudioChunkerNode> AudioChunkerNode::make(AudioChunkerConfig config) {
 }
 
 Result<RuntimeData> AudioChunkerNode::process(RuntimeData) const {
-  return std::unexpected(Error::execution(std::string(kChunkerStreamingOnly)));
+  return std::unexpected(requires_streaming_mode(kAudioChunkerType));
 }
 
 Result<RuntimeData> AudioChunkerNode::process_multi(node::InputMap inputs) const {
   if (inputs.empty()) return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  return std::unexpected(Error::execution(std::string(kChunkerStreamingOnly)));
+  return std::unexpected(requires_streaming_mode(kAudioChunkerType));
 }
 
 size_t AudioChunkerNode::pending(std::string_view key) const {
-  std::lock_guard lock(sessions_->mu);
-  auto it = sessions_->by_key.find(std::string(key));
-  return it == sessions_->by_key.end() ? 0 : it->second.chunker.pending();
+  auto table = sessions_->lock();
+  const SessionBuffer* buf = table.find(key);
+  return buf == nullptr ? 0 : buf->chunker.pending();
 }
 
 Result<node::OutputCount> AudioChunkerNode::process_streaming(
@@ -91,10 +83,9 @@ Result<node::OutputCount> AudioChunkerNode::process_streaming(
   std::vector<RuntimeData> chunks;
   size_t left = 0;
   {
-    std::lock_guard lock(sessions_->mu);
-    auto [it, fresh] = sessions_->by_key.try_emplace(
-        session_key(session_id), SessionBuffer{*SampleChunker::make(chunk_size_)});
-    SessionBuffer& buf = it->second;
+    auto table = sessions_->lock();
+    SessionBuffer& buf = table.try_emplace(session_key(session_id),
+                                           SessionBuffer{*SampleChunker::create(chunk_size_)});
     buf.sample_rate = audio->sample_rate;
     buf.channels = audio->channels;
     for (auto& c : buf.chunker.push(samples)) {
@@ -116,7 +107,7 @@ Result<node::OutputCount> AudioChunkerNode::process_streaming(
 Result<node::StreamingNodePtr> create_audio_chunker(std::string, const nlohmann::json& params,
                                                     std::optional<std::string>) {
   auto read = config_describe(static_cast<AudioChunkerConfig*>(nullptr)).read(params);
-  auto node = AudioChunkerNode::make(read ? *read : AudioChunkerConfig{});
+  auto node = AudioChunkerNode::create(read ? *read : AudioChunkerConfig{});
   if (!node) return std::unexpected(std::move(node.error()));
   return node::make_inline_node<AudioChunkerNode>(std::move(*node));
 }
@@ -201,10 +192,10 @@ Result<RuntimeData> SpeculativeVADGate::process(RuntimeData) const {
 
 std::optional<SpeculativeVADGate::SessionView> SpeculativeVADGate::session(
     std::string_view key) const {
-  std::lock_guard lock(sessions_->mu);
-  auto it = sessions_->by_key.find(std::string(key));
-  if (it == sessions_->by_key.end()) return std::nullopt;
-  const GateSessionState& st = it->second;
+  auto table = sessions_->lock();
+  const GateSessionState* found = table.find(key);
+  if (found == nullptr) return std::nullopt;
+  const GateSessionState& st = *found;
   return SessionView{{st.ring.begin(), st.ring.end()},
                      st.total_samples,
                      st.segment_counter,
@@ -216,8 +207,8 @@ std::vector<RuntimeData> SpeculativeVADGate::emit_cancel_speculation(
     std::string_view key, const SpeculationDecision& decision) const {
   std::vector<RuntimeData> outputs;
   if (!decision.segment_ended) return outputs;
-  std::lock_guard lock(sessions_->mu);
-  GateSessionState& state = sessions_->by_key[std::string(key)];
+  auto table = sessions_->lock();
+  GateSessionState& state = table[key];
   if (decision.confirmed) {
     ++state.confirmed_count;
     state.ring.clear();
@@ -260,8 +251,8 @@ Result<node::OutputCount> SpeculativeVADGate::process_streaming(
       RuntimeData::audio(types::AudioSamples(std::vector<float>(samples.begin(), samples.end())),
                          audio->sample_rate, audio->channels));
   {
-    std::lock_guard lock(sessions_->mu);
-    GateSessionState& state = sessions_->by_key[session_key(session_id)];
+    auto table = sessions_->lock();
+    GateSessionState& state = table[session_key(session_id)];
     // The ring keeps the newest `capacity` samples (at least the newest one). It grows on demand
     // rather than being allocated at full size up front, so a huge lookbackMs costs only the
     // audio actually received.

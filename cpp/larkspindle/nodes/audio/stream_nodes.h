@@ -21,6 +21,7 @@
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
+#include "larkspindle/nodes/audio/node_support.h"
 #include "larkspindle/registry/config_schema.h"
 #include "larkspindle/registry/node_schema.h"
 #include "larkspindle/session/latency_metrics.h"
@@ -30,8 +31,6 @@ namespace larkspindle::nodes::audio {
 inline constexpr std::string_view kAudioChunkerType = "AudioChunkerNode";
 inline constexpr std::string_view kSpeculativeVadGateType = "SpeculativeVADGate";
 inline constexpr std::string_view kAudioChunkerTarget = "larkspindle_core::nodes::audio_chunker";
-// Session key of calls that carry no session id.
-inline constexpr std::string_view kDefaultSessionKey = "default";
 
 // ---- chunker ----
 
@@ -50,7 +49,7 @@ class AudioChunkerNode final : public node::SyncStreamingNode {
  public:
   // A chunk size of 0 could never be filled (cutting would never end) and is refused
   // (ConfigError).
-  static types::Result<AudioChunkerNode> make(AudioChunkerConfig config);
+  static types::Result<AudioChunkerNode> create(AudioChunkerConfig config);
 
   std::string_view node_type() const override { return kAudioChunkerType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
@@ -69,10 +68,7 @@ class AudioChunkerNode final : public node::SyncStreamingNode {
     uint32_t sample_rate = 16000;
     uint32_t channels = 1;
   };
-  struct Sessions {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, SessionBuffer> by_key;
-  };
+  using Sessions = SessionStates<SessionBuffer>;
   explicit AudioChunkerNode(uint64_t chunk_size)
       : chunk_size_(chunk_size), sessions_(std::make_shared<Sessions>()) {}
 
@@ -171,10 +167,7 @@ class SpeculativeVADGate final : public node::SyncStreamingNode {
     uint64_t confirmed_count = 0;
     uint64_t false_positive_count = 0;
   };
-  struct Sessions {
-    mutable std::mutex mu;
-    std::unordered_map<std::string, GateSessionState> by_key;
-  };
+  using Sessions = SessionStates<GateSessionState>;
 
   SpeculativeVADGateConfig config_;
   std::shared_ptr<Sessions> sessions_;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/nodes/conversation/unicode_text.h"
 
@@ -146,7 +147,7 @@ std::expected<ClinicalNotes, std::string> load_clinical_notes(const std::string&
 
 std::string ClinicalLookupTool::notes_path() const {
   if (path_) return *path_;
-  if (const char* env = std::getenv(std::string(kClinicalNotesEnv).c_str())) return env;
+  if (std::optional<std::string> env = base::env_text(kClinicalNotesEnv)) return std::move(*env);
   return std::string(kClinicalNotesDefaultPath);
 }
 

@@ -155,8 +155,8 @@ types::Result<node::StreamingNodePtr> create_fast_resample(std::string node_id,
                                                            std::optional<std::string>) {
   FastResampleParams p = read_fast_resample_params(params);
   if (p.both_fixed()) {
-    auto fixed = audio::ResampleStreamingNode::make(*p.source_rate, *p.target_rate, p.quality,
-                                                    p.channels.value_or(1), std::move(p.stream_id));
+    auto fixed = audio::ResampleStreamingNode::create(
+        *p.source_rate, *p.target_rate, p.quality, p.channels.value_or(1), std::move(p.stream_id));
     if (!fixed) return std::unexpected(std::move(fixed.error()));
     return node::make_inline_node<audio::ResampleStreamingNode>(std::move(*fixed));
   }

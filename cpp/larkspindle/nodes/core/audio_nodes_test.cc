@@ -1045,7 +1045,7 @@ TEST(AudioEvidenceNodeTest, TriggersAudioDataAndBounds) {
   }
 
   auto n = make("AudioEvidenceNode", {{"post_alert_s", 0}, {"emit_audio_data", true}});
-  process(*n, audio({0.f, 1.f, -1.f, 0.5f}, 16000, 1));
+  ASSERT_TRUE(process(*n, audio({0.f, 1.f, -1.f, 0.5f}, 16000, 1)).has_value());
   const json r = as_json(*process(*n, RuntimeData::json({{"is_sustained_silence", true}})));
   const std::vector<uint8_t> bytes = {0, 0, 0,    0,    0, 0, 0x80, 0x3f,
                                       0, 0, 0x80, 0xbf, 0, 0, 0,    0x3f};
@@ -1055,7 +1055,9 @@ TEST(AudioEvidenceNodeTest, TriggersAudioDataAndBounds) {
 
   // Without audio, triggers cannot complete; the clips waiting are bounded.
   auto waiting = make("AudioEvidenceNode", {{"max_clips", 3}});
-  for (int i = 0; i < 50; ++i) process(*waiting, RuntimeData::json({{"event_type", "drift"}}));
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(process(*waiting, RuntimeData::json({{"event_type", "drift"}})).has_value());
+  }
   EXPECT_EQ(evidence_of(*waiting).pending_clips(), 3u);
 
   // process_multi buffers the audio before it sees the trigger.

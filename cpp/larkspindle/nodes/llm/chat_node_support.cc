@@ -45,8 +45,8 @@ std::string masked_key(const ChatSettings& s) {
                                             : std::nullopt);
 }
 
-ChatTurnConfig make_turn_config(const ChatSettings& s, std::string_view node_type,
-                                std::atomic<bool>& warned) {
+ChatTurnConfig create_turn_config(const ChatSettings& s, std::string_view node_type,
+                                  std::atomic<bool>& warned) {
   ChatTurnConfig c;
   c.base_url = resolved_base_url(s);
   c.model = resolved_model(s);

@@ -129,8 +129,8 @@ std::string resolved_base_url(const ChatSettings& s);
 // The turn settings for one call. A key taken from OPENAI_API_KEY that is about to go to a host
 // other than the provider's public API is sent, but `warned` (the node's flag) makes the node say
 // so once, naming the host in the log.
-ChatTurnConfig make_turn_config(const ChatSettings& s, std::string_view node_type,
-                                std::atomic<bool>& warned);
+ChatTurnConfig create_turn_config(const ChatSettings& s, std::string_view node_type,
+                                  std::atomic<bool>& warned);
 
 // The masked key of the settings, for the initialisation log line.
 std::string masked_key(const ChatSettings& s);

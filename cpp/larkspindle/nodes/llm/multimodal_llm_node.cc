@@ -246,7 +246,7 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
     }
   }
 
-  const auto turn = make_turn_config(config_, kMultimodalType, env_key_warned_);
+  const auto turn = create_turn_config(config_, kMultimodalType, env_key_warned_);
   const bool capture = config_.output_mode != LlmOutputMode::kText;
   std::string captured;
   std::uint64_t captured_count = 0;

@@ -72,9 +72,9 @@ node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
   auto text = LK_CO_TRY(user_text(input));
   if (!text) co_return node::OutputCount{0};
   auto backend = backend_;  // the turn keeps the backend alive even if the node goes first
-  co_return co_await backend->run_turn(std::move(session),
-                                       make_turn_config(config_, kOpenAIChatType, env_key_warned_),
-                                       user_message(std::move(*text)), std::move(gate), callback);
+  co_return co_await backend->run_turn(
+      std::move(session), create_turn_config(config_, kOpenAIChatType, env_key_warned_),
+      user_message(std::move(*text)), std::move(gate), callback);
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
@@ -99,7 +99,7 @@ node::Task<node::Result<RuntimeData>> OpenAIChatNode::process(RuntimeData input)
     collected.push_back(std::move(v));
     return {};
   };
-  const auto turn = make_turn_config(config_, kOpenAIChatType, env_key_warned_);
+  const auto turn = create_turn_config(config_, kOpenAIChatType, env_key_warned_);
   std::string reply;
   auto backend = backend_;
   auto pieces = co_await backend->run_turn("default", turn, user_message(std::move(*text)), nullptr,

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/utf8.h"
@@ -134,11 +135,11 @@ bool name_start(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 
 types::Result<std::string> env_value(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr || !base::is_valid_utf8(v))
+  std::optional<std::string> v = base::env_utf8(name);
+  if (!v)
     return std::unexpected(Error::config(
         fmt::format("Environment variable '{}' not found (referenced in auth_token)", name)));
-  return std::string(v);
+  return std::move(*v);
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

@@ -140,7 +140,7 @@ node::Task<types::Result<types::RuntimeData>> VideoEncoderNode::process(
 VideoScalerNode::VideoScalerNode(VideoScalerConfig config)
     : config_(std::move(config)), scaler_(std::make_shared<Locked<FfmpegScaler>>(config_)) {}
 
-types::Result<std::shared_ptr<VideoScalerNode>> VideoScalerNode::make(VideoScalerConfig config) {
+types::Result<std::shared_ptr<VideoScalerNode>> VideoScalerNode::create(VideoScalerConfig config) {
   if (config.target_width == 0 && config.target_height == 0) {
     return std::unexpected(Error::execution(
         "Failed to create VideoScaler: At least one dimension (width or height) must be "
@@ -194,7 +194,7 @@ types::Result<node::StreamingNodePtr> create_video_encoder(std::string node_id,
 types::Result<node::StreamingNodePtr> create_video_scaler(std::string node_id,
                                                           const nlohmann::json& params,
                                                           std::optional<std::string>) {
-  auto node = VideoScalerNode::make(
+  auto node = VideoScalerNode::create(
       registry::read_config_or_defaults<VideoScalerConfig>(params, kVideoScalerType, node_id));
   if (!node) return std::unexpected(std::move(node.error()));
   return node::StreamingNodePtr(

@@ -86,7 +86,7 @@ class VideoScalerNode final : public node::AsyncStreamingNode {
  public:
   // Refuses both target dimensions 0: "At least one dimension (width or height) must be
   // specified".
-  static types::Result<std::shared_ptr<VideoScalerNode>> make(VideoScalerConfig config);
+  static types::Result<std::shared_ptr<VideoScalerNode>> create(VideoScalerConfig config);
 
   std::string_view node_type() const override { return kVideoScalerType; }
   // Execution "Video scaling failed: {}" around the scaler's text.

@@ -318,7 +318,7 @@ TEST(VideoScaler, TargetSizes) {
 }
 
 TEST(VideoScaler, ScalesPassesThroughAndRefusesWhatItCannotScale) {
-  auto node = VideoScalerNode::make(VideoScalerConfig{0, 60, "bilinear", true});
+  auto node = VideoScalerNode::create(VideoScalerConfig{0, 60, "bilinear", true});
   ASSERT_TRUE(node.has_value());
   // Downscaling a gradient keeps it close to a gradient of the smaller size.
   auto out = run(**node, moving_gradient_i420(160, 120, 0));

@@ -6,10 +6,10 @@
 // giving up after a number of consecutive failures); a watchdog removes sessions that died and
 // restarts refills for manifests below their target.
 //
-// The pool sits below the executor: it builds sessions and looks up their control planes through
-// WarmSessionBuilder, which the executor implements, and holds sessions as WarmSession objects
-// that wrap the executor's session handles. A session that is no longer active is never handed
-// out.
+// The pool builds sessions and looks up their control planes through WarmSessionBuilder, which
+// the executor implements (tests put their own builders in between), and holds sessions as
+// WarmSession objects that wrap the executor's session handles. A session that is no longer
+// active is never handed out.
 //
 // Thread safety: every operation may run concurrently. All pool state sits behind one
 // asynchronous mutex, never held across a build or a sleep; at most one builder per manifest
@@ -29,8 +29,9 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/control/session_control.h"
+#include "larkspindle/manifest/manifest.h"
 
-namespace larkspindle::control {
+namespace larkspindle::session {
 
 // A session as the pool keeps it.
 class WarmSession {
@@ -42,10 +43,11 @@ class WarmSession {
 };
 using WarmSessionPtr = std::unique_ptr<WarmSession>;
 
-// A manifest as the pool sees it: the executor's own manifest object (opaque here, handed back
-// to the builder unchanged) and its JSON form, from which the hash is computed.
+// A manifest as the pool sees it: the manifest (handed to the builder unchanged; null when the
+// pool manifest was made from a JSON value alone) and its JSON form, from which the hash is
+// computed.
 struct PoolManifest {
-  std::shared_ptr<const void> manifest;
+  manifest::ManifestPtr manifest;
   nlohmann::json value;
 };
 using PoolManifestPtr = std::shared_ptr<const PoolManifest>;
@@ -55,9 +57,9 @@ class WarmSessionBuilder {
  public:
   virtual ~WarmSessionBuilder() = default;
   // Builds and starts a new session for the manifest.
-  virtual Task<Result<WarmSessionPtr>> build_session(PoolManifestPtr manifest) = 0;
+  virtual base::Task<types::Result<WarmSessionPtr>> build_session(PoolManifestPtr manifest) = 0;
   // The control plane of a session on the executor's bus, or nullptr.
-  virtual std::shared_ptr<SessionControl> find_control(std::string_view session_id) = 0;
+  virtual std::shared_ptr<control::SessionControl> find_control(std::string_view session_id) = 0;
 };
 
 // (hash, canonical text): the canonical text is the compact JSON text with every object's keys in
@@ -93,19 +95,19 @@ class WarmSessionPool : public std::enable_shared_from_this<WarmSessionPool> {
   // manifest instead of racing it). Errors: the build's, or Execution "warm-pool refill chain
   // gave up for manifest hash {}; fix the manifest or call set_target() again to retry" /
   // "warm-pool concurrent refill for manifest hash {} did not produce an entry".
-  Task<Result<void>> prewarm(PoolManifestPtr manifest);
+  base::Task<types::Result<void>> prewarm(PoolManifestPtr manifest);
   // A warm session for the manifest when one is ready (starting a refill when the queue falls
   // below its target), else a newly built one. With a target and a refill in flight, waits for
   // that refill first.
-  Task<Result<WarmSessionPtr>> acquire(PoolManifestPtr manifest);
+  base::Task<types::Result<WarmSessionPtr>> acquire(PoolManifestPtr manifest);
   // Records how many warm sessions the manifest should have, clears a give-up and starts a refill
   // when the queue is short.
-  Task<void> set_target(PoolManifestPtr manifest, std::size_t count);
+  base::Task<void> set_target(PoolManifestPtr manifest, std::size_t count);
 
   // Introspection, mainly for tests and diagnostics.
-  Task<std::size_t> warm_count(std::uint64_t hash);
-  Task<bool> is_given_up(std::uint64_t hash);
-  Task<bool> is_in_flight(std::uint64_t hash);
+  base::Task<std::size_t> warm_count(std::uint64_t hash);
+  base::Task<bool> is_given_up(std::uint64_t hash);
+  base::Task<bool> is_in_flight(std::uint64_t hash);
 
  private:
   using Token = std::shared_ptr<base::Notify>;
@@ -131,10 +133,10 @@ class WarmSessionPool : public std::enable_shared_from_this<WarmSessionPool> {
                   base::Clock& clock);
 
   void spawn_refill(PoolManifestPtr manifest, ManifestHash hash, Token token);
-  static Task<void> refill_task(std::shared_ptr<WarmSessionPool> pool, PoolManifestPtr manifest,
-                                ManifestHash hash, Token token);
-  static Task<void> watchdog_task(std::weak_ptr<WarmSessionPool> weak, base::Duration interval,
-                                  base::Clock& clock);
+  static base::Task<void> refill_task(std::shared_ptr<WarmSessionPool> pool,
+                                      PoolManifestPtr manifest, ManifestHash hash, Token token);
+  static base::Task<void> watchdog_task(std::weak_ptr<WarmSessionPool> weak,
+                                        base::Duration interval, base::Clock& clock);
   void set_retention(const WarmSession& session);
 
   const WarmPoolConfig config_;
@@ -144,4 +146,4 @@ class WarmSessionPool : public std::enable_shared_from_this<WarmSessionPool> {
   std::once_flag watchdog_started_;
 };
 
-}  // namespace larkspindle::control
+}  // namespace larkspindle::session

@@ -3,7 +3,7 @@
 // so it also covers the coroutine templates of base/ instantiated here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "larkspindle/control/warm_session_pool.h"
+#include "larkspindle/session/warm_session_pool.h"
 
 #include <fmt/format.h>
 
@@ -17,9 +17,15 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
-#include "larkspindle/control/log_targets.h"
+#include "larkspindle/session/log_targets.h"
 
-namespace larkspindle::control {
+namespace larkspindle::session {
+
+using base::Task;
+using control::SessionControl;
+using types::Error;
+using types::Result;
+
 namespace {
 
 std::int64_t whole_ms(base::Duration d) {
@@ -307,4 +313,4 @@ Task<bool> WarmSessionPool::is_in_flight(std::uint64_t hash) {
   co_return state->in_flight.contains(hash);
 }
 
-}  // namespace larkspindle::control
+}  // namespace larkspindle::session

@@ -3,7 +3,7 @@
 // so it also covers the coroutine templates of base/ instantiated here.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include "larkspindle/control/warm_session_pool.h"
+#include "larkspindle/session/warm_session_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,14 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 
-namespace larkspindle::control {
+namespace larkspindle::session {
 namespace {
 
 using namespace std::chrono_literals;
+using base::Task;
+using control::SessionControl;
+using types::Error;
+using types::Result;
 
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 1000; ++i) {
@@ -283,4 +287,4 @@ TEST(WarmSessionPoolTest, WatchdogPrunesDeadSessionsAndEndsWithThePool) {
 }
 
 }  // namespace
-}  // namespace larkspindle::control
+}  // namespace larkspindle::session

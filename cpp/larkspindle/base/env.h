@@ -1,0 +1,25 @@
+#pragma once
+
+// The process environment, read in one place. Every LARKSPINDLE_* setting (and the few other
+// variables the runtime honours) is read through these functions, where the system reads it.
+//
+// Thread safety: safe to call from any thread, concurrently with other readers. Like getenv, not
+// safe against a concurrent setenv/unsetenv in the same process (tests set variables before the
+// code under test runs). The value is copied out, so a later change of the environment never
+// changes a value already read.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace larkspindle::base {
+
+// The value of the variable `name`, or nullopt when it is not set. An empty value is a value.
+std::optional<std::string> env_text(std::string_view name);
+
+// The value when the variable is set and its bytes are valid UTF-8, else nullopt: how the system
+// reads a variable that holds text (paths, keys, names). A value that is not UTF-8 counts as
+// unset rather than being used with mangled bytes.
+std::optional<std::string> env_utf8(std::string_view name);
+
+}  // namespace larkspindle::base
