@@ -184,6 +184,11 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
     }
     ipc::futex_wait_any(words, std::chrono::nanoseconds(1s));
   }
+  // A session ended from outside (the crash reaction, a close) still hands over what the child
+  // wrote before it went: the exchange waiting on it sees those outputs, then the end.
+  while (auto frame = ipc::IpcChannelRegistry::receive_raw(*out)) {
+    if (!deliver(OutputData{std::move(*frame)})) break;
+  }
   LK_LOG(debug, kExecutorTarget, "IPC thread exited for node: {}", link->node_id);
 }
 
