@@ -325,7 +325,7 @@ PyObject* cancel_hook_call(PyObject* self, PyObject*, PyObject*) {
 }
 
 PyObject* cancel_hook_type() {
-  static PyObject* t = make_native_type("larkspindle.runtime._CancelHook", nullptr, nullptr,
+  static PyObject* t = create_native_type("larkspindle.runtime._CancelHook", nullptr, nullptr,
                                         nullptr, nullptr, &cancel_hook_call);
   return t;
 }

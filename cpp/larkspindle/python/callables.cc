@@ -22,7 +22,7 @@ void native_dealloc(PyObject* self) {
 
 }  // namespace
 
-PyObject* make_native_type(const char* name, const char* doc, PyMethodDef* methods,
+PyObject* create_native_type(const char* name, const char* doc, PyMethodDef* methods,
                            PyGetSetDef* getset, reprfunc repr, ternaryfunc call) {
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(doc)});

@@ -432,7 +432,7 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
 }  // namespace
 
 PyObject* streaming_session_type() {
-  static PyObject* t = make_native_type("larkspindle.runtime.PyStreamingSession", kSessionClassDoc,
+  static PyObject* t = create_native_type("larkspindle.runtime.PyStreamingSession", kSessionClassDoc,
                                         kSessionMethods, kSessionGetSet, &session_repr);
   return t;
 }
