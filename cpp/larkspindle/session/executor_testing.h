@@ -41,10 +41,6 @@ std::string text_of(const types::RuntimeData& value);
 // The number after the last "_" of a session id.
 std::uint64_t id_number(std::string_view session_id);
 
-// Polls `condition` until it holds or `timeout` passes; answers the last reading.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
-
 // Sets (or, with none, unsets) an environment variable for the object's lifetime.
 class ScopedEnv {
  public:
