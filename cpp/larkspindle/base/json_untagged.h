@@ -21,7 +21,7 @@ class JsonUntagged {
 
   template <JsonReadable P>
   JsonUntagged& alternative(std::function<T(P&&)> make) {
-    alternatives_.push_back([make](const nlohmann::json& j, T& out) -> bool {
+    alternatives_.push_back([make = std::move(make)](const nlohmann::json& j, T& out) -> bool {
       P payload{};
       if (!JsonCodec<P>::read(j, payload)) return false;
       out = make(std::move(payload));
