@@ -205,9 +205,13 @@ TEST(Process, WaitForGivesUpAndTerminateEscalates) {
   EXPECT_EQ(st.signal, SIGTERM);
 
   // A child that ignores SIGTERM is killed once the grace period is over.
-  auto stubborn = Child::spawn(sh("trap '' TERM; sleep 30"));
+  auto stubborn_cmd = sh("trap '' TERM; echo trapped; sleep 30");
+  stubborn_cmd.stdout_mode = Stdio::kPipe;
+  auto stubborn = Child::spawn(stubborn_cmd);
   ASSERT_TRUE(stubborn.has_value());
-  std::this_thread::sleep_for(50ms);  // let the shell install its trap
+  // The shell says when its trap is in place; a SIGTERM before that would simply end it.
+  auto stubborn_out = stubborn->take_stdout();
+  ASSERT_EQ(block_on(stubborn_out.recv()), std::optional<std::string>("trapped"));
   const auto start = std::chrono::steady_clock::now();
   const auto ss = block_on(stubborn->terminate(100ms));
   EXPECT_EQ(ss.signal, SIGKILL);
