@@ -96,7 +96,7 @@ format:
 format-check: setup
 	@scripts/format-check.sh $(CXX_FILES)
 
-lint: $(BUILD)/build.ninja
+lint: setup $(BUILD)/build.ninja
 	@$(PY) scripts/lint.py $(FILES)
 
 clean:
