@@ -4,7 +4,8 @@ PY    := .venv/bin/python
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 
-.PHONY: all setup build test test-cpp test-py demo bench sanitize asan asan-py tsan fuzz format clean
+.PHONY: all setup build test test-cpp test-py demo bench sanitize asan asan-py tsan fuzz format \
+  format-check lint clean
 
 all: build
 
@@ -82,9 +83,21 @@ tsan: setup
 fuzz: setup
 	@fuzz/run.sh
 
+# Style is the tools': clang-format (.clang-format) over every C++ file of the tree, and the
+# clang-tidy checks of .clang-tidy. `make format-check` fails listing the files that differ from
+# clang-format's output; `make lint` takes FILES=... (sources or headers) to check only those,
+# LINT_JOBS=N for its parallelism.
+CXX_FILES = $(shell git ls-files --cached --others --exclude-standard -- \
+  'cpp/*.h' 'cpp/*.cc' 'bench/*.h' 'bench/*.cc' 'fuzz/*.h' 'fuzz/*.cc')
+
 format:
-	@files=$$(git diff --name-only --diff-filter=ACMR HEAD -- '*.h' '*.cc'; git ls-files --others --exclude-standard -- '*.h' '*.cc'); \
-	if [ -n "$$files" ]; then clang-format -i $$files; echo "formatted: $$files"; fi
+	@clang-format -i $(CXX_FILES)
+
+format-check: setup
+	@scripts/format-check.sh $(CXX_FILES)
+
+lint: setup $(BUILD)/build.ninja
+	@$(PY) scripts/lint.py $(FILES)
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench

@@ -12,7 +12,6 @@ import asyncio
 import json
 import math
 import struct
-import time
 from pathlib import Path
 
 import numpy as np
@@ -52,29 +51,23 @@ def audio_input(samples: np.ndarray, rate: int = IN_RATE) -> dict:
             "sample_rate": rate, "channels": 1}
 
 
-async def run_stream(manifest_json: str, frames: list, until=None, idle: float = 0.3,
+async def run_stream(manifest_json: str, frames: list,
                      limit: float = 30.0) -> list[tuple[str, object]]:
-    """Streams `frames` while draining. Closes the session once `until(outputs)` holds (when
-    given) and the pipeline has then been quiet for `idle` seconds, or after `limit`."""
+    """Streams `frames` while draining, signals the end of the input and collects every output
+    until the session ends (recv_output answers None): nothing is cut off by timing."""
     session = await rt.create_streaming_session(manifest_json)
     outputs: list[tuple[str, object]] = []
-    last = time.monotonic()
 
     async def drain():
-        nonlocal last
         while (item := await session.recv_output()) is not None:
             outputs.append(item)
-            last = time.monotonic()
 
     drainer = asyncio.create_task(drain())
     try:
         for f in frames:
             await session.send_input(f)
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if (until is None or until(outputs)) and time.monotonic() - last >= idle:
-                break
-            await asyncio.sleep(0.02)
+        await session.signal_input_complete()
+        await asyncio.wait_for(asyncio.shield(drainer), limit)
     finally:
         await session.close()
         await asyncio.wait_for(drainer, 10.0)
@@ -93,10 +86,6 @@ def events_of(outputs, schema: str) -> list[dict]:
     return [v["value"] for kind, v in outputs
             if kind == "data" and isinstance(v, dict) and v.get("type") == "json"
             and v["value"].get("_schema") == schema]
-
-
-def enough_audio(outputs, samples: int) -> bool:
-    return sum(len(f["samples"]) for f in audio_of(outputs)) >= samples
 
 
 def concat(frames: list[dict]) -> np.ndarray:
@@ -154,8 +143,7 @@ def db(x: float) -> float:
 async def test_resampled_sine_keeps_frequency_and_level_and_is_recorded(tmp_path, freq, frame):
     wav = tmp_path / "resampled.wav"
     signal = sine(freq, 1.0, amp=0.5)
-    out = await run_stream(example("resample_to_wav.json", wav), frames_of(signal, frame),
-                           until=lambda o: enough_audio(o, len(signal) // 3 - 2048))
+    out = await run_stream(example("resample_to_wav.json", wav), frames_of(signal, frame))
 
     frames = audio_of(out)
     assert frames, "no audio came out"
@@ -191,7 +179,7 @@ async def test_resampling_keeps_stereo_channels_apart():
     frames = [{"type": "audio", "samples": stereo[i:i + 2 * 2400], "sample_rate": IN_RATE,
                "channels": 2} for i in range(0, len(stereo), 2 * 2400)]
     need = 2 * (len(left) // 3 - 1024)
-    out = audio_of(await run_stream(m, frames, until=lambda o: enough_audio(o, need)))
+    out = audio_of(await run_stream(m, frames))
     assert {(f["sample_rate"], f["channels"]) for f in out} == {(OUT_RATE, 2)}
     y = concat(out).reshape(-1, 2)[1024:]
     assert dominant_frequency(y[:, 0], OUT_RATE) == pytest.approx(440.0, abs=1.0)
@@ -206,8 +194,7 @@ async def test_resampling_rejects_what_the_lower_rate_cannot_carry():
     m = manifest([{"id": "r", "node_type": "FastResampleNode",
                    "params": {"source_rate": IN_RATE, "target_rate": OUT_RATE}}])
     signal = sine(12_000.0, 0.5, amp=0.5) + sine(1_000.0, 0.5, amp=0.05)
-    out = await run_stream(m, frames_of(signal),
-                           until=lambda o: enough_audio(o, len(signal) // 3 - 1024))
+    out = await run_stream(m, frames_of(signal))
     y = concat(audio_of(out))[1024:]
     spec = np.abs(np.fft.rfft(y * np.hanning(len(y))))
     bin_hz = OUT_RATE / len(y)
@@ -239,7 +226,7 @@ LEVEL_CASES = [
 async def test_level_meter_reports_expected_db():
     m = manifest([{"id": "level", "node_type": "AudioLevelNode", "params": {}}])
     frames = [audio_input(c[1], OUT_RATE) for c in LEVEL_CASES]
-    out = await run_stream(m, frames, until=lambda o: len(o) >= len(LEVEL_CASES))
+    out = await run_stream(m, frames)
     events = events_of(out, "audio_level_event")
     assert len(events) == len(LEVEL_CASES)
     for (name, _, rms, peak, low, silent), e in zip(LEVEL_CASES, events):
@@ -269,8 +256,7 @@ async def test_health_pipeline_finds_silence_and_clipping_where_they_are(tmp_pat
                              two_tone(0.4)])
     # 1.9 s give 92 whole 20 ms chunks after the resampler's whole-chunk release; each yields
     # one recorded chunk and three events.
-    out = await run_stream(example("audio_health.json", wav), frames_of(signal),
-                           until=lambda o: len(o) >= 4 * 85)
+    out = await run_stream(example("audio_health.json", wav), frames_of(signal))
 
     levels = events_of(out, "audio_level_event")
     silence = events_of(out, "silence_event")
@@ -328,7 +314,7 @@ async def test_wav_recorder_keeps_the_first_format_and_passes_everything_on(tmp_
     last = np.full(40, 0.25, np.float32)
     frames = [audio_input(first, 16_000), audio_input(other_rate, 8_000), "not audio",
               audio_input(last, 16_000)]
-    out = await run_stream(m, frames, until=lambda o: len(o) >= 4)
+    out = await run_stream(m, frames)
     # Everything passes through (audio in order; the text on the data channel, whose place
     # among the audio is not fixed); only frames of the file's format are written.
     assert [(a["sample_rate"], len(a["samples"])) for a in audio_of(out)] == [

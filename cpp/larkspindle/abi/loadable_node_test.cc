@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/test_nodes.h"
@@ -23,17 +24,12 @@
 namespace larkspindle::abi {
 namespace {
 
+using base::run;
 using namespace std::chrono_literals;
 using node::StreamingNodePtr;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using types::RuntimeData;
-
-template <class T>
-T run(node::Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
-}
 
 const LoadedLibrary& full() {
   static const LoadedLibrary lib = [] {

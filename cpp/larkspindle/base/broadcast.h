@@ -110,6 +110,10 @@ class BroadcastState final : public WaitOwner {
     std::lock_guard lock(mutex_);
     return senders_;
   }
+  std::size_t waiter_count() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
+  }
   std::size_t pending(std::uint64_t next) {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(tail_ - std::max(next, first_held()));
@@ -231,6 +235,8 @@ class BroadcastSender {
   // A new receiver that sees the values sent from now on.
   BroadcastReceiver<T> subscribe() const;
   std::size_t receiver_count() const { return state_->receiver_count(); }
+  // Receivers parked waiting for the next value (for tests and diagnostics).
+  std::size_t waiter_count() const { return state_->waiter_count(); }
   bool valid() const noexcept { return state_ != nullptr; }
   void reset() {
     if (auto s = std::move(state_)) s->drop_sender();

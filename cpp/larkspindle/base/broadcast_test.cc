@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -36,7 +37,8 @@ TEST(Broadcast, LagCountsAtTheCapacityBoundary) {
     int sent;
     std::uint64_t lagged;  // 0: no lag reported
   };
-  for (const Case& c : {Case{4, 3, 0}, Case{4, 4, 0}, Case{4, 5, 1}, Case{4, 9, 5}, Case{1, 3, 2}}) {
+  for (const Case& c :
+       {Case{4, 3, 0}, Case{4, 4, 0}, Case{4, 5, 1}, Case{4, 9, 5}, Case{1, 3, 2}}) {
     SCOPED_TRACE(testing::Message() << "capacity " << c.capacity << ", sent " << c.sent);
     auto [tx, rx] = broadcast<int>(c.capacity);
     for (int i = 0; i < c.sent; ++i) ASSERT_TRUE(tx.send(i));
@@ -106,7 +108,7 @@ TEST(Broadcast, ParkedReceiversOnSeveralWorkersAreAllWoken) {
     }(tx.subscribe())));
   }
   { auto drop = std::move(rx); }
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return tx.waiter_count() == 4; }));  // all four parked
   for (int i = 1; i <= 10; ++i) {
     ASSERT_TRUE(tx.send(i));
     if (i % 3 == 0) std::this_thread::sleep_for(1ms);

@@ -215,6 +215,14 @@ class ChannelState final : public WaitOwner {
     std::lock_guard lock(mutex_);
     return buffer_.size();
   }
+  std::size_t send_waiter_count() {
+    std::lock_guard lock(mutex_);
+    return send_waiters_.size();
+  }
+  std::size_t recv_waiter_count() {
+    std::lock_guard lock(mutex_);
+    return recv_waiters_.size();
+  }
 
   void notify_on_ready(std::shared_ptr<Notify> ready) {
     std::lock_guard lock(mutex_);
@@ -351,6 +359,9 @@ class Sender {
   // Free slots now.
   std::size_t capacity() const { return ref_.get()->free_slots(); }
   std::size_t max_capacity() const { return ref_.get()->capacity(); }
+  // Senders parked waiting for room, awaiting or blocking (for tests and diagnostics: a test
+  // waits for "the producer is held back" instead of sleeping).
+  std::size_t send_waiter_count() const { return ref_.get()->send_waiter_count(); }
   bool same_channel(const Sender& o) const noexcept { return ref_.get() == o.ref_.get(); }
   bool valid() const noexcept { return ref_.get() != nullptr; }
   // Drops this handle now (the channel ends once every handle is gone).
@@ -415,6 +426,10 @@ class Receiver {
 
   std::size_t size() const { return state_->size(); }
   bool valid() const noexcept { return state_ != nullptr; }
+  // Parked operations, for tests and diagnostics: the receive waiting for a value (0 or 1) and
+  // the senders waiting for room.
+  std::size_t recv_waiter_count() const { return state_->recv_waiter_count(); }
+  std::size_t send_waiter_count() const { return state_->send_waiter_count(); }
 
   // From now on `ready->notify_waiters()` runs after every value the channel accepts (a value a
   // waiting sender places as room appears excepted: only a receive makes that room) and when its

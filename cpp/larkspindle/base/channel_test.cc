@@ -11,6 +11,7 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -104,8 +105,7 @@ TEST(Channel, WaitingSendersAreServedInArrivalOrder) {
   std::vector<JoinHandle<void>> senders;
   for (int i = 1; i <= 3; ++i) {
     senders.push_back(spawn_on(ex, send_all(tx, i, i + 1)));
-    while (rx.size() != 1) std::this_thread::yield();
-    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(eventually([&] { return tx.send_waiter_count() == static_cast<std::size_t>(i); }));
   }
   tx.reset();
   auto got = block_on(drain(rx));
@@ -220,11 +220,12 @@ TEST(Channel, CancelledRecvLosesNoValue) {
   // A receiver parked in recv is aborted; the value sent afterwards stays for the next recv.
   auto parked =
       spawn([](Receiver<int>& r) -> Task<int> { co_return (co_await r.recv()).value(); }(rx));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return rx.recv_waiter_count() == 1; }));
   parked.abort();
   auto r = parked.blocking_join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(rx.recv_waiter_count(), 0u) << "the cancelled receive left the waiter list";
   ASSERT_TRUE(tx.try_send(7));
   EXPECT_EQ(rx.try_recv().value(), 7);
 
@@ -269,7 +270,7 @@ TEST(Channel, DroppingTheReceiverFailsWaitingSendersWithTheirValues) {
     auto r = co_await s.send(42);
     co_return r ? -1 : r.error().value;
   }(tx));
-  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return tx.send_waiter_count() == 1; }));
   EXPECT_FALSE(waiting.is_finished());
   { auto gone = std::move(rx); }
   EXPECT_EQ(waiting.blocking_join().value(), 42);

@@ -32,9 +32,10 @@ std::expected<HdrHistogram, std::string> HdrHistogram::create(std::uint64_t lowe
   // guarantees `digits` significant digits everywhere.
   std::uint64_t single_unit_limit = 2;
   for (int i = 0; i < significant_digits; ++i) single_unit_limit *= 10;
-  const int sub_bucket_count_magnitude = std::bit_width(single_unit_limit - 1);  // ceil(log2)
+  const auto sub_bucket_count_magnitude =
+      static_cast<int>(std::bit_width(single_unit_limit - 1));  // ceil(log2)
   h.sub_bucket_half_count_magnitude_ = std::max(sub_bucket_count_magnitude, 1) - 1;
-  h.unit_magnitude_ = std::bit_width(lowest_discernible) - 1;  // floor(log2)
+  h.unit_magnitude_ = static_cast<int>(std::bit_width(lowest_discernible)) - 1;  // floor(log2)
   if (h.unit_magnitude_ + h.sub_bucket_half_count_magnitude_ > 61) {
     return std::unexpected(
         fmt::format("lowest discernible value {} is too large for {} significant digits",
@@ -61,7 +62,7 @@ std::expected<HdrHistogram, std::string> HdrHistogram::create(std::uint64_t lowe
 }
 
 int HdrHistogram::bucket_index(std::uint64_t value) const {
-  const int pow2_ceiling = std::bit_width(value | sub_bucket_mask_);
+  const auto pow2_ceiling = static_cast<int>(std::bit_width(value | sub_bucket_mask_));
   return pow2_ceiling - unit_magnitude_ - (sub_bucket_half_count_magnitude_ + 1);
 }
 
@@ -187,6 +188,8 @@ double HdrHistogram::stddev() const {
 std::uint64_t HdrHistogram::value_at_percentile(double percentile) const {
   if (empty()) return 0;
   const double p = std::isnan(percentile) ? 0.0 : std::clamp(percentile, 0.0, 100.0);
+  // Non-negative, so truncating x + 0.5 rounds half up.
+  // NOLINTNEXTLINE(bugprone-incorrect-roundings)
   auto rank = static_cast<std::uint64_t>(p / 100.0 * static_cast<double>(total_count_) + 0.5);
   rank = std::clamp<std::uint64_t>(rank, 1, total_count_);
   std::uint64_t seen = 0;

@@ -351,7 +351,8 @@ class CurlDriver {
       t.header_list = curl_slist_append(t.header_list, (name + ":").c_str());
     }
     for (const auto& [name, value] : r.headers) {
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
+      const std::string line =
+          value.empty() ? fmt::format("{};", name) : fmt::format("{}: {}", name, value);
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
     set(CURLOPT_HTTPHEADER, t.header_list);
@@ -568,7 +569,7 @@ Task<HttpResult<std::optional<std::string>>> HttpStream::next_chunk() {
   auto item = co_await body_.recv();
   // Taking a chunk made room: let a transfer that paused for us continue.
   if (transfer_->paused.exchange(false)) CurlDriver::get().resume(transfer_);
-  if (item) co_return std::optional<std::string>(std::move(*item));
+  if (item) co_return std::move(item);
   std::lock_guard lock(transfer_->mu);
   if (transfer_->final_error) co_return std::unexpected(*transfer_->final_error);
   co_return std::optional<std::string>();

@@ -16,6 +16,7 @@
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_http_server.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -311,10 +312,8 @@ TEST_F(HttpTest, AbortingTheWaitingTaskCancelsTheRequest) {
     if (!res.wait_client_closed(5s)) res.respond(200, "too late");
   });
   auto handle = spawn(http_get(server.url("/hang")));
-  ASSERT_TRUE([&] {
-    for (int i = 0; i < 500 && server.request_count() == 0; ++i) std::this_thread::sleep_for(5ms);
-    return server.request_count() == 1;
-  }());
+  ASSERT_TRUE(eventually([&] { return server.request_count() != 0; }));
+  ASSERT_EQ(server.request_count(), 1u);
   handle.abort();
   auto joined = handle.blocking_join();
   ASSERT_FALSE(joined.has_value());

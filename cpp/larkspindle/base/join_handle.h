@@ -97,7 +97,7 @@ Task<void> run_joined(std::shared_ptr<JoinState<T>> state, Task<T> task) {
         std::rethrow_exception(e);
       } catch (const std::exception& ex) {
         what = ex.what();
-      } catch (...) {
+      } catch (...) {  // NOLINT(bugprone-empty-catch): not a std::exception, no text to take
       }
       error = JoinError{JoinError::Kind::kFailed, std::move(what)};
     }

@@ -224,6 +224,8 @@ void emit_split(LogLevel level, std::string_view target, std::string_view format
   std::string message = fmt::vformat(format, fmt::make_format_args(std::get<I>(args)...));
   std::vector<LogField> fields;
   fields.reserve(sizeof...(F));
+  // Each step forwards the tuple to take out a different element: nothing is used twice.
+  // NOLINTNEXTLINE(bugprone-use-after-move)
   (fields.push_back(std::get<kArgs + F>(std::forward<Tuple>(args))), ...);
   emit(level, target, std::move(message), std::move(fields));
 }

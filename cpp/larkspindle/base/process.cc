@@ -272,7 +272,7 @@ std::vector<std::string> build_environment(const Command& cmd, std::string& path
   }
   std::vector<std::string> out;
   out.reserve(env.size());
-  for (const auto& [name, value] : env) out.push_back(name + "=" + value);
+  for (const auto& [name, value] : env) out.push_back(fmt::format("{}={}", name, value));
   return out;
 }
 
@@ -362,7 +362,7 @@ Task<void> watch_exit(std::shared_ptr<detail::ProcessShared> shared, stream_desc
 }
 
 Task<void> read_pipe(stream_descriptor pipe, Sender<std::string> tx, OutputMode mode) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(std::size_t{64} * 1024);
   std::string pending;
   for (;;) {
     std::error_code ec;
@@ -400,6 +400,127 @@ Executor io_executor() {
                                                          : Runtime::get().next_worker();
 }
 
+// The child's side of the plan: program, argv and environment as the exec call takes them. The
+// pointer vectors point into the plan's own strings, so the plan is filled in place.
+ProcessResult<void> plan_exec(const Command& command, ForkPlan& plan) {
+  std::string path_var;
+  plan.env_storage = build_environment(command, path_var);
+  auto program = resolve_program(command.argv[0], path_var);
+  if (!program) return std::unexpected(program.error());
+  plan.program = std::move(*program);
+  plan.argv_storage = command.argv;
+  for (auto& a : plan.argv_storage) plan.argv.push_back(a.data());
+  plan.argv.push_back(nullptr);
+  for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
+  plan.envp.push_back(nullptr);
+  plan.cwd = command.cwd;
+  plan.new_group = command.new_process_group;
+  plan.parent = ::getpid();
+  return {};
+}
+
+// Both ends of the three standard streams: `parent` holds the ends this process keeps (pipes
+// only), `child` the descriptors the child gets (pipe ends or /dev/null; empty: inherited).
+struct StdioEnds {
+  std::array<Fd, 3> parent;
+  std::array<Fd, 3> child;
+};
+
+ProcessResult<void> open_stdio(const Command& command, StdioEnds& ends, ForkPlan& plan) {
+  const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::kPipe) {
+      auto p = make_pipe();
+      if (!p) return std::unexpected(p.error());
+      // stdin: the child reads; stdout/stderr: the child writes.
+      if (i == 0) {
+        ends.child[i] = std::move(p->first);
+        ends.parent[i] = std::move(p->second);
+      } else {
+        ends.child[i] = std::move(p->second);
+        ends.parent[i] = std::move(p->first);
+      }
+    } else if (modes[i] == Stdio::kNull) {
+      const int fd =
+          lift_above_stdio(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+      if (fd < 0) return std::unexpected(os_error("failed to open /dev/null", errno));
+      ends.child[i] = Fd(fd);
+    }
+    plan.stdio_fds[i] = ends.child[i].get();
+  }
+  if (command.stdin_mode == Stdio::kPipe) ignore_sigpipe_once();
+  return {};
+}
+
+ProcessResult<pid_t> fork_child(const ForkPlan& plan, int report_fd) {
+  pid_t pid = -1;
+  int fork_errno = 0;
+  Spawner::get().run([&] {
+    pid = ::fork();
+    if (pid == 0) child_exec(plan, report_fd);
+    if (pid < 0) fork_errno = errno;
+  });
+  if (pid < 0) return std::unexpected(os_error("failed to fork", fork_errno));
+  return pid;
+}
+
+// The child reports a failed chdir or exec on the report pipe; a successful exec closes its end
+// (close-on-exec), so the read ends with nothing.
+std::optional<ChildFailure> read_exec_failure(int report_fd) {
+  ChildFailure failure{};
+  std::size_t got = 0;
+  while (got < sizeof failure) {
+    const ssize_t n =
+        ::read(report_fd, reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  if (got != sizeof failure) return std::nullopt;
+  return failure;
+}
+
+// The failed child has already exited: it is reaped here, and the failure worded.
+ProcessError exec_failure_error(pid_t pid, const ChildFailure& failure, const Command& command) {
+  int ignored;
+  while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+  }
+  if (failure.stage == 1) {
+    return os_error(fmt::format("failed to change directory to \"{}\"", command.cwd), failure.err);
+  }
+  return os_error(fmt::format("failed to spawn \"{}\"", command.argv[0]), failure.err);
+}
+
+// The channels of the piped streams, each fed or drained by its own task on `ex`.
+struct StdioChannels {
+  Sender<std::string> stdin_tx;
+  Receiver<std::string> stdout_rx;
+  Receiver<std::string> stderr_rx;
+};
+
+StdioChannels start_stdio_pumps(const Executor& ex, std::array<Fd, 3>& parent_ends,
+                                const Command& command) {
+  StdioChannels out;
+  const std::size_t cap = std::max<std::size_t>(command.channel_capacity, 1);
+  if (parent_ends[0].get() >= 0) {
+    auto [tx, rx] = channel<std::string>(cap);
+    out.stdin_tx = std::move(tx);
+    spawn_on(ex, write_pipe(stream_descriptor(ex, parent_ends[0].release()), std::move(rx)))
+        .detach();
+  }
+  for (int i = 1; i < 3; ++i) {
+    if (parent_ends[i].get() < 0) continue;
+    auto [tx, rx] = channel<std::string>(cap);
+    (i == 1 ? out.stdout_rx : out.stderr_rx) = std::move(rx);
+    spawn_on(ex, read_pipe(stream_descriptor(ex, parent_ends[i].release()), std::move(tx),
+                           command.output_mode))
+        .detach();
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string ExitStatus::to_string() const {
@@ -417,84 +538,24 @@ ProcessResult<Child> Child::spawn(const Command& command) {
     return std::unexpected(ProcessError{"failed to spawn: empty argument list", 0});
   }
   ForkPlan plan;
-  std::string path_var;
-  plan.env_storage = build_environment(command, path_var);
-  auto program = resolve_program(command.argv[0], path_var);
-  if (!program) return std::unexpected(program.error());
-  plan.program = std::move(*program);
-  plan.argv_storage = command.argv;
-  for (auto& a : plan.argv_storage) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : plan.env_storage) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  plan.cwd = command.cwd;
-  plan.new_group = command.new_process_group;
-  plan.parent = ::getpid();
-
-  // Parent ends of the pipes, and the descriptors the child gets.
-  std::array<Fd, 3> parent_ends;
-  std::array<Fd, 3> child_ends;
-  const std::array<Stdio, 3> modes{command.stdin_mode, command.stdout_mode, command.stderr_mode};
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::kPipe) {
-      auto p = make_pipe();
-      if (!p) return std::unexpected(p.error());
-      // stdin: the child reads; stdout/stderr: the child writes.
-      if (i == 0) {
-        child_ends[i] = std::move(p->first);
-        parent_ends[i] = std::move(p->second);
-      } else {
-        child_ends[i] = std::move(p->second);
-        parent_ends[i] = std::move(p->first);
-      }
-    } else if (modes[i] == Stdio::kNull) {
-      const int fd =
-          lift_above_stdio(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
-      if (fd < 0) return std::unexpected(os_error("failed to open /dev/null", errno));
-      child_ends[i] = Fd(fd);
-    }
-    plan.stdio_fds[i] = child_ends[i].get();
-  }
-  if (command.stdin_mode == Stdio::kPipe) ignore_sigpipe_once();
-
+  auto planned = plan_exec(command, plan);
+  if (!planned) return std::unexpected(planned.error());
+  StdioEnds ends;
+  auto opened = open_stdio(command, ends, plan);
+  if (!opened) return std::unexpected(opened.error());
   auto report = make_pipe();
   if (!report) return std::unexpected(report.error());
 
-  pid_t pid = -1;
-  int fork_errno = 0;
-  Spawner::get().run([&] {
-    pid = ::fork();
-    if (pid == 0) child_exec(plan, report->second.get());
-    if (pid < 0) fork_errno = errno;
-  });
-  if (pid < 0) return std::unexpected(os_error("failed to fork", fork_errno));
+  auto forked = fork_child(plan, report->second.get());
+  if (!forked) return std::unexpected(forked.error());
+  const pid_t pid = *forked;
   // Also set the group from this side, so a signal sent right after spawn reaches the group
   // even if the child has not run yet (EACCES after the exec is harmless).
   if (command.new_process_group) ::setpgid(pid, pid);
   report->second.reset();
-  for (auto& fd : child_ends) fd.reset();
-
-  ChildFailure failure{};
-  std::size_t got = 0;
-  while (got < sizeof failure) {
-    const ssize_t n =
-        ::read(report->first.get(), reinterpret_cast<char*>(&failure) + got, sizeof failure - got);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  if (got == sizeof failure) {
-    int ignored;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    if (failure.stage == 1) {
-      return std::unexpected(
-          os_error(fmt::format("failed to change directory to \"{}\"", command.cwd), failure.err));
-    }
-    return std::unexpected(
-        os_error(fmt::format("failed to spawn \"{}\"", command.argv[0]), failure.err));
+  for (auto& fd : ends.child) fd.reset();
+  if (auto failure = read_exec_failure(report->first.get())) {
+    return std::unexpected(exec_failure_error(pid, *failure, command));
   }
 
   auto shared = std::make_shared<detail::ProcessShared>();
@@ -519,21 +580,10 @@ ProcessResult<Child> Child::spawn(const Command& command) {
   spawn_on(ex, watch_exit(shared, stream_descriptor(ex, notifier->release()), std::move(exit_tx)))
       .detach();
 
-  const std::size_t cap = std::max<std::size_t>(command.channel_capacity, 1);
-  if (parent_ends[0].get() >= 0) {
-    auto [tx, rx] = channel<std::string>(cap);
-    child.stdin_ = std::move(tx);
-    spawn_on(ex, write_pipe(stream_descriptor(ex, parent_ends[0].release()), std::move(rx)))
-        .detach();
-  }
-  for (int i = 1; i < 3; ++i) {
-    if (parent_ends[i].get() < 0) continue;
-    auto [tx, rx] = channel<std::string>(cap);
-    (i == 1 ? child.stdout_ : child.stderr_) = std::move(rx);
-    spawn_on(ex, read_pipe(stream_descriptor(ex, parent_ends[i].release()), std::move(tx),
-                           command.output_mode))
-        .detach();
-  }
+  StdioChannels pumps = start_stdio_pumps(ex, ends.parent, command);
+  child.stdin_ = std::move(pumps.stdin_tx);
+  child.stdout_ = std::move(pumps.stdout_rx);
+  child.stderr_ = std::move(pumps.stderr_rx);
   return child;
 }
 
@@ -545,7 +595,7 @@ Child& Child::operator=(Child&& other) noexcept {
     release();
     shared_ = std::move(other.shared_);
     exit_rx_ = std::move(other.exit_rx_);
-    status_ = std::move(other.status_);
+    status_ = other.status_;
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_ = std::move(other.stderr_);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -35,17 +36,6 @@ bool running(pid_t pid) {
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
          line[close + 2] != 'X';
-}
-
-// Waits (bounded) for a condition that another process brings about.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 TEST(Process, StdoutLinesArriveInOrderWithLastPartialLine) {
@@ -215,9 +205,13 @@ TEST(Process, WaitForGivesUpAndTerminateEscalates) {
   EXPECT_EQ(st.signal, SIGTERM);
 
   // A child that ignores SIGTERM is killed once the grace period is over.
-  auto stubborn = Child::spawn(sh("trap '' TERM; sleep 30"));
+  auto stubborn_cmd = sh("trap '' TERM; echo trapped; sleep 30");
+  stubborn_cmd.stdout_mode = Stdio::kPipe;
+  auto stubborn = Child::spawn(stubborn_cmd);
   ASSERT_TRUE(stubborn.has_value());
-  std::this_thread::sleep_for(50ms);  // let the shell install its trap
+  // The shell says when its trap is in place; a SIGTERM before that would simply end it.
+  auto stubborn_out = stubborn->take_stdout();
+  ASSERT_EQ(block_on(stubborn_out.recv()), std::optional<std::string>("trapped"));
   const auto start = std::chrono::steady_clock::now();
   const auto ss = block_on(stubborn->terminate(100ms));
   EXPECT_EQ(ss.signal, SIGKILL);

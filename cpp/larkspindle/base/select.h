@@ -184,7 +184,7 @@ Task<SelectResult<Ts...>> select_impl(bool fair, std::index_sequence<Is...>, Tas
                        // The completion keeps the state (which owns the signal the branch's
                        // cancellation state lives in) alive until Asio is done with the branch.
                        asio::bind_cancellation_slot(st->signals_[Is].slot(),
-                                                    [keep = st](std::exception_ptr) {}));
+                                                    [keep = st](const std::exception_ptr&) {}));
       }...};
   std::size_t first = fair ? select_random_start(n) : 0;
   // The caller's own cancellation must not unwind this frame while branches still run: the

@@ -11,6 +11,7 @@
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -118,10 +119,12 @@ TEST(Select, AWinnersExceptionIsRethrownALosersIsNot) {
 }
 
 TEST(Select, CancellingTheCallerCancelsEveryBranch) {
+  std::atomic<int> started{0};
   std::atomic<int> cancelled{0};
-  auto body = [](std::atomic<int>& n) -> Task<void> {
-    auto branch = [](std::atomic<int>& k) -> Task<int> {
+  auto body = [](std::atomic<int>& s, std::atomic<int>& n) -> Task<void> {
+    auto branch = [](std::atomic<int>& in, std::atomic<int>& k) -> Task<int> {
       try {
+        ++in;
         co_await sleep(10s);
       } catch (...) {
         ++k;
@@ -129,10 +132,10 @@ TEST(Select, CancellingTheCallerCancelsEveryBranch) {
       }
       co_return 0;
     };
-    (void)co_await select(branch(n), branch(n), branch(n));
+    (void)co_await select(branch(s, n), branch(s, n), branch(s, n));
   };
-  auto h = spawn(body(cancelled));
-  std::this_thread::sleep_for(5ms);
+  auto h = spawn(body(started, cancelled));
+  ASSERT_TRUE(eventually([&] { return started.load() == 3; }));  // every branch is waiting
   h.abort();
   auto r = h.blocking_join();
   ASSERT_FALSE(r);

@@ -54,9 +54,7 @@ void Notify::notify_waiters() {
 
 std::size_t Notify::waiter_count() const {
   std::lock_guard lock(mutex_);
-  std::size_t n = 0;
-  for (detail::WaitNode* w = waiters_.front(); w != nullptr; w = w->next_) ++n;
-  return n;
+  return waiters_.size();
 }
 
 Task<void> Notify::notified() {
@@ -193,6 +191,11 @@ bool SemaphoreState::is_closed() const {
 std::size_t SemaphoreState::available() const {
   std::lock_guard lock(mutex_);
   return available_;
+}
+
+std::size_t SemaphoreState::waiter_count() const {
+  std::lock_guard lock(mutex_);
+  return waiters_.size();
 }
 
 bool SemaphoreState::cancel_wait(WaitNode& node) noexcept {

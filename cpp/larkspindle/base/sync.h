@@ -94,6 +94,7 @@ class SemaphoreState final : public WaitOwner {
   void close();
   bool is_closed() const;
   std::size_t available() const;
+  std::size_t waiter_count() const;
 
   bool cancel_wait(WaitNode& node) noexcept override;
 
@@ -160,6 +161,8 @@ class Semaphore {
   // Fails every waiting and later acquire; permits already held stay valid.
   void close() { state_->close(); }
   bool is_closed() const { return state_->is_closed(); }
+  // Acquires parked waiting for permits (for tests and diagnostics).
+  std::size_t waiter_count() const { return state_->waiter_count(); }
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;
@@ -199,6 +202,8 @@ class Mutex {
     if (!state_->try_acquire(1)) return std::nullopt;
     return MutexGuard<T>(SemaphorePermit(state_, 1), &value_);
   }
+  // Lockers parked waiting for the lock (for tests and diagnostics).
+  std::size_t waiter_count() const { return state_->waiter_count(); }
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;
@@ -253,6 +258,8 @@ class RwLock {
     if (!state_->try_acquire(kMaxReaders)) return std::nullopt;
     return WriteGuard<T>(SemaphorePermit(state_, kMaxReaders), &value_);
   }
+  // Readers and writers parked waiting for the lock (for tests and diagnostics).
+  std::size_t waiter_count() const { return state_->waiter_count(); }
 
  private:
   std::shared_ptr<detail::SemaphoreState> state_;

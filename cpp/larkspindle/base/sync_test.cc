@@ -10,6 +10,7 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -94,9 +95,9 @@ TEST(Semaphore, PermitsAreHeldUntilDroppedAndServedInOrder) {
   Executor ex = Runtime::get().worker(0);
   // A big request at the head holds back a small one behind it (FIFO, no barging).
   auto big = spawn_on(ex, acquirer(sem, 2, 1, m, order));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.waiter_count() == 1; }));
   auto small = spawn_on(ex, acquirer(sem, 1, 2, m, order));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.waiter_count() == 2; }));
   a->release();
   EXPECT_TRUE(big.blocking_join());
   EXPECT_TRUE(small.blocking_join());
@@ -110,10 +111,10 @@ TEST(Semaphore, ACancelledHeadLetsTheOthersThrough) {
   ASSERT_TRUE(held);
   Executor ex = Runtime::get().worker(0);
   auto big = spawn_on(ex, [](Semaphore s) -> Task<void> { (void)co_await s.acquire(5); }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.waiter_count() == 1; }));
   auto small = spawn_on(
       ex, [](Semaphore s) -> Task<bool> { co_return (co_await s.acquire(1)).has_value(); }(sem));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return sem.waiter_count() == 2; }));
   held->release();
   EXPECT_FALSE(small.is_finished()) << "waits behind the big request";
   big.abort();
@@ -128,7 +129,7 @@ TEST(Semaphore, CloseFailsWaitersAndLaterAcquires) {
     auto r = co_await s.acquire();
     co_return !r && r.error() == AcquireError::kClosed;
   }(sem));
-  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return sem.waiter_count() == 1; }));
   sem.close();
   EXPECT_TRUE(waiter.blocking_join().value());
   EXPECT_EQ(sem.try_acquire().error(), TryAcquireError::kClosed);
@@ -175,7 +176,7 @@ TEST(Mutex, WaitersGetTheLockInArrivalOrder) {
           g->push_back(i);
         }(log, id)));
   }
-  std::this_thread::sleep_for(3ms);
+  ASSERT_TRUE(eventually([&] { return log.waiter_count() == 4; }));
   first->unlock();
   for (auto& h : hs) EXPECT_TRUE(h.blocking_join());
   EXPECT_EQ(**log.try_lock(), (std::vector<int>{1, 2, 3, 4}));
@@ -192,10 +193,10 @@ TEST(RwLock, ManyReadersOrOneWriterAndAWaitingWriterHoldsBackNewReaders) {
     auto w = co_await l.write();
     *w = 2;
   }(lock));
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiter_count() == 1; }));
   EXPECT_FALSE(lock.try_read()) << "a reader arriving after a waiting writer must wait";
   auto reader = spawn([](RwLock<int>& l) -> Task<int> { co_return *(co_await l.read()); }(lock));
-  std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return lock.waiter_count() == 2; }));
   EXPECT_FALSE(reader.is_finished());
   r1.reset();
   r2.reset();

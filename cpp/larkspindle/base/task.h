@@ -96,6 +96,12 @@ class WaitList {
  public:
   bool empty() const noexcept { return head_ == nullptr; }
   WaitNode* front() const noexcept { return head_; }
+  // Walks the list: for tests and diagnostics, not for hot paths.
+  std::size_t size() const noexcept {
+    std::size_t n = 0;
+    for (const WaitNode* w = head_; w != nullptr; w = w->next_) ++n;
+    return n;
+  }
   void push_back(WaitNode* n) noexcept {
     n->prev_ = tail_;
     n->next_ = nullptr;

@@ -9,6 +9,7 @@
 
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 
 namespace larkspindle::base {
 namespace {
@@ -66,7 +67,8 @@ TEST(Timeout, CallerCancellationReachesTheTaskAndLeavesNoTimer) {
 
   // A task that finishes first disarms the deadline: advancing past it later does nothing.
   auto done = block_on([](ManualClock& c) -> Task<TimeoutResult<int>> {
-    co_return co_await timeout(1s, []() -> Task<int> { co_return 6; }(), c);
+    co_return co_await timeout(
+        1s, []() -> Task<int> { co_return 6; }(), c);
   }(clock));
   EXPECT_EQ(done, TimeoutResult<int>(6));
   EXPECT_EQ(clock.sleepers(), 0u);
@@ -75,7 +77,12 @@ TEST(Timeout, CallerCancellationReachesTheTaskAndLeavesNoTimer) {
   // An exception escaping the task reaches the caller.
   EXPECT_THROW(block_on([](ManualClock& c) -> Task<TimeoutResult<int>> {
                  co_return co_await timeout(
-                     1s, []() -> Task<int> { throw std::runtime_error("boom"); co_return 0; }(), c);
+                     1s,
+                     []() -> Task<int> {
+                       throw std::runtime_error("boom");
+                       co_return 0;
+                     }(),
+                     c);
                }(clock)),
                std::runtime_error);
 }
@@ -93,7 +100,8 @@ TEST(Timeout, AForeverDeadlineDoesNotWrapIntoThePast) {
   auto h = spawn([](Receiver<int>& r) -> Task<TimeoutResult<std::optional<int>>> {
     co_return co_await timeout(Duration::max(), r.recv());
   }(rx));
-  std::this_thread::sleep_for(5ms);
+  // The receive parks (a deadline in the past would have ended it instead).
+  ASSERT_TRUE(eventually([&] { return rx.recv_waiter_count() == 1; }));
   ASSERT_TRUE(tx.try_send(1));
   auto r = h.blocking_join().value();
   ASSERT_TRUE(r.has_value()) << "timed out at once";

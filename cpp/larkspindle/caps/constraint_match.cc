@@ -129,10 +129,11 @@ std::string f32_debug_text(float v) {
   const int n = static_cast<int>(digits.size());
   if (exp >= 0) {
     if (n <= exp + 1) {
-      out += digits + std::string(static_cast<std::size_t>(exp + 1 - n), '0') + ".0";
+      const int zeros = exp + 1 - n;
+      out += digits + std::string(static_cast<std::size_t>(zeros), '0') + ".0";
     } else {
-      out += digits.substr(0, static_cast<std::size_t>(exp + 1)) + "." +
-             digits.substr(static_cast<std::size_t>(exp + 1));
+      const auto whole = static_cast<std::size_t>(exp) + 1;
+      out += digits.substr(0, whole) + "." + digits.substr(whole);
     }
   } else {
     out += "0." + std::string(static_cast<std::size_t>(-exp - 1), '0') + digits;

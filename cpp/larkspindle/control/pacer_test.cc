@@ -15,10 +15,12 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 
 namespace larkspindle::control {
 namespace {
 
+using base::eventually;
 using namespace std::chrono_literals;
 using node::PacingMode;
 using node::Tick;
@@ -71,15 +73,6 @@ class TickNode final : public node::StreamingNode {
   mutable std::condition_variable cv_;
   mutable std::vector<Tick> ticks_;
 };
-
-// Waits (bounded) for a condition that another thread makes true.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 // Collects what the pacer forwards.
 struct FanOut {

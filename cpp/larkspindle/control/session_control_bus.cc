@@ -99,7 +99,7 @@ void handle_publish(const SessionControlBus::HookState& state,
   nlohmann::json payload = nullptr;
   if (auto it = parsed->find("payload"); it != parsed->end()) payload = std::move(*it);
 
-  ControlAddress address = ControlAddress::in(std::move(*target), std::move(*port));
+  ControlAddress address = ControlAddress::in(std::move(*target), std::move(port));
   std::string address_text = fmt::format("{}.in.{}", address.node_id, *address.port);
   LK_LOG(info, kSessionControlTarget, "[plugin-ctrl] node {} PUBLISH -> {} (spawning router send)",
          node_id, address_text);
@@ -159,8 +159,7 @@ void SessionControlBus::unregister(std::string_view session_id) {
   sessions_.erase(it);
 }
 
-void SessionControlBus::unregister_if(std::string_view session_id,
-                                      const SessionControl* control) {
+void SessionControlBus::unregister_if(std::string_view session_id, const SessionControl* control) {
   std::shared_ptr<SessionControl> removed;
   std::unique_lock lock(mu_);
   auto it = sessions_.find(session_id);

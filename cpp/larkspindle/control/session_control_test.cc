@@ -13,10 +13,12 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 
 namespace larkspindle::control {
 namespace {
 
+using base::run;
 using namespace std::chrono_literals;
 using types::JsonValue;
 
@@ -27,12 +29,6 @@ std::vector<int> drain(base::BroadcastReceiver<RuntimeData>& rx) {
   std::vector<int> out;
   while (auto v = rx.try_recv()) out.push_back(as_num(*v));
   return out;
-}
-
-template <class T>
-T run(base::Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
 }
 
 // ---- taps and retention ---------------------------------------------------------------------

@@ -79,7 +79,8 @@ std::string capture_tag_path(std::string_view tag) {
   size_t start = 0;
   for (;;) {
     const size_t slash = tag.find('/', start);
-    std::string part(tag.substr(start, slash == std::string_view::npos ? tag.npos : slash - start));
+    std::string part(tag.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (part == "." || part == "..") part.assign(part.size(), '_');
     for (char& c : part)
       if (c == '\0') c = '_';
@@ -152,6 +153,7 @@ void UtteranceCapture::record(const RuntimeData& value) {
                               dtype_name(t->dtype)});
   } else if (const auto* n = value.get_if<RuntimeData::Numpy>()) {
     std::vector<int64_t> shape;
+    shape.reserve(n->shape.size());
     for (uint64_t d : n->shape) shape.push_back(static_cast<int64_t>(d));
     tensors_.push_back(Tensor{n->data, std::move(shape), n->dtype});
   } else if (const auto* j = value.get_if<RuntimeData::Json>()) {

@@ -32,6 +32,8 @@ void progress(fmt::format_string<Args...> f, Args&&... args) {
 double secs(base::Duration d) {
   if (d.count() < 0) return 0.0;  // an output before EOS counts as 0
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  // Whole seconds and the rest apart, so large counts keep their nanoseconds in the double.
+  // NOLINTNEXTLINE(bugprone-integer-division)
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/ipc/shm_channel.h"
 
 namespace larkspindle::multiprocess {
@@ -30,8 +31,7 @@ bool segment_exists(const std::string& channel) {
 
 template <class F>
 void wait_until(F pred) {
-  for (int i = 0; i < 1000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(pred());
+  EXPECT_TRUE(base::eventually(pred));
 }
 
 struct Collected {

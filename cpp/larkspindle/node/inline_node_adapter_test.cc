@@ -11,16 +11,13 @@
 #include <string>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/node/test_nodes.h"
 
 namespace larkspindle::node {
 namespace {
 
-template <class T>
-T run(Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
-}
+using base::run;
 
 // Records the session id each streaming call received; combines its inputs in process_multi.
 class SessionRecorder final : public SyncStreamingNode {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/node/test_nodes.h"
@@ -16,13 +17,8 @@
 namespace larkspindle::node {
 namespace {
 
+using base::run;
 using types::ErrorKind;
-
-template <class T>
-T run(Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
-}
 
 // Records which inputs reached `process`; answers Text "out:<text>", or fails on Text "fail".
 class Recorder {

@@ -13,19 +13,15 @@
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/node/test_nodes.h"
 
 namespace larkspindle::node {
 namespace {
 
+using base::run;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
-}
 
 using ProbeAdapter = SharedNodeAdapter<test::ProbeNode>;
 

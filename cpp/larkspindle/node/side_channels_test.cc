@@ -12,6 +12,7 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/node/barge_in.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/shared_node_adapter.h"
@@ -22,13 +23,8 @@
 namespace larkspindle::node {
 namespace {
 
+using base::run;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
-}
 
 base::WallTime wall_at(std::chrono::milliseconds since_epoch) {
   return base::WallTime(std::chrono::duration_cast<base::WallTime::duration>(since_epoch));
@@ -113,7 +109,8 @@ TEST(TaskState, TheSinkHandsOutTheStateTheNodeCreated) {
 
 MediaCapabilitiesPtr fake_caps() {
   auto owner = std::make_shared<int>(0);
-  return MediaCapabilitiesPtr(owner, reinterpret_cast<const manifest::MediaCapabilities*>(owner.get()));
+  return MediaCapabilitiesPtr(owner,
+                              reinterpret_cast<const manifest::MediaCapabilities*>(owner.get()));
 }
 
 // Capability update tasks write while data calls and ticks read; each reader gets a whole value

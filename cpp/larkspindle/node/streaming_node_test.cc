@@ -8,22 +8,20 @@
 #include <string>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/node/test_nodes.h"
 #include "larkspindle/node/tick_plan.h"
 
 namespace larkspindle::node {
 namespace {
 
-template <class T>
-T run(Task<T> task) {
-  base::CurrentThreadRuntime rt;
-  return rt.block_on(std::move(task));
-}
+using base::run;
 
 // Capability declarations are opaque to the node contract; identity is all these tests need.
 MediaCapabilitiesPtr fake_caps() {
   auto owner = std::make_shared<int>(0);
-  return MediaCapabilitiesPtr(owner, reinterpret_cast<const manifest::MediaCapabilities*>(owner.get()));
+  return MediaCapabilitiesPtr(owner,
+                              reinterpret_cast<const manifest::MediaCapabilities*>(owner.get()));
 }
 
 // States nothing but the three operations without a default.

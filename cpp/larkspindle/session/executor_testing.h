@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "larkspindle/base/testing.h"
 #include "larkspindle/manifest/manifest.h"
 #include "larkspindle/types/runtime_data.h"
 
@@ -41,9 +42,8 @@ std::string text_of(const types::RuntimeData& value);
 // The number after the last "_" of a session id.
 std::uint64_t id_number(std::string_view session_id);
 
-// Polls `condition` until it holds or `timeout` passes; answers the last reading.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// The shared polling wait of the C++ tests (base/testing.h), also under this namespace.
+using base::eventually;
 
 // Sets (or, with none, unsets) an environment variable for the object's lifetime.
 class ScopedEnv {

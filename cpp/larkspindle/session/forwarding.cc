@@ -116,8 +116,9 @@ base::Task<void> forward_outputs(ForwardTaskState state) {
                base::field("output", summary));
       }
       // The value's last use is moved, not copied (a copy of owned samples is a whole buffer).
+      // Only the last successor, with no sink after it, takes it: nothing reads it afterwards.
       const bool last_use = i + 1 == successors && !state.sink;
-      RuntimeData out = last_use ? std::move(value) : value;
+      RuntimeData out = last_use ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
       auto sent = co_await successor.send(std::move(out));
       if (!sent) {
         LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",

@@ -9,11 +9,13 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::session {
 namespace {
 
+using base::eventually;
 using namespace std::chrono_literals;
 using types::RuntimeData;
 
@@ -42,8 +44,7 @@ TEST(SendWithBackpressure, FullChannelMakesACallOnAWorkerWaitWhileTheWorkerKeeps
         co_return;
       }(ch.first, &returned));
   // Two fit; the third call waits.
-  for (int i = 0; i < 200 && returned.load() < 2; ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return ch.first.send_waiter_count() == 1; }));
   EXPECT_EQ(returned.load(), 2);
   auto consumer = base::spawn_on(
       worker, [](base::Receiver<RuntimeData>& rx) -> base::Task<std::vector<std::string>> {
@@ -80,7 +81,7 @@ TEST(SendWithBackpressure, FullChannelBlocksAForeignThreadUntilThereIsRoom) {
     result = send_with_backpressure(ch.first, text("second"), "n", false);
     done = true;
   });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(eventually([&] { return ch.first.send_waiter_count() == 1; }));
   EXPECT_FALSE(done.load());
   EXPECT_EQ(base::block_on(ch.second.recv()).value().get_if<RuntimeData::Text>()->text, "first");
   node_thread.join();
@@ -95,7 +96,7 @@ TEST(SendWithBackpressure, ReceiverGoneWhileBlockedIsAnError) {
   types::Result<void> result;
   std::thread retry_thread(
       [&] { result = send_with_backpressure(ch.first, text("x"), "n", true); });
-  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(eventually([&] { return ch.first.send_waiter_count() == 1; }));
   { auto gone = std::move(ch.second); }
   retry_thread.join();
   ASSERT_FALSE(result.has_value());

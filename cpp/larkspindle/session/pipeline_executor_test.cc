@@ -17,6 +17,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/control/session_recorder.h"
 #include "larkspindle/manifest/manifest_json.h"
@@ -28,11 +29,11 @@
 namespace larkspindle::session {
 namespace {
 
+using base::eventually;
 using namespace std::chrono_literals;
 using manifest::ManifestPtr;
 using testing::chain;
 using ::testing::ElementsAre;
-using testing::eventually;
 using ::testing::HasSubstr;
 using testing::id_number;
 using testing::manifest_from;

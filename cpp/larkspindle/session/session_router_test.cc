@@ -15,6 +15,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/node/barge_in.h"
@@ -28,6 +29,7 @@
 namespace larkspindle::session {
 namespace {
 
+using base::eventually;
 using namespace std::chrono_literals;
 using control::RouterInput;
 using control::SessionControl;
@@ -241,15 +243,6 @@ Result<Running> launch(Pipeline& p, bool with_control = true,
   return r;
 }
 
-// Waits (really) until `done` holds or 5 s pass.
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return done();
-}
-
 // ---- settings and status records --------------------------------------------------------------
 
 TEST(RouterInputCapacity, ParsesUnsignedDecimalElseDefault) {
@@ -364,17 +357,24 @@ TEST(SessionRouterStart, UnknownTypeFailsBeforeAnyLoadingStatus) {
 }
 
 // Initialises after a permit when its id is "n00"; fails at once when its id is `failing_id`.
+// Every other node counts itself in `settled` as its initialisation ends.
 class InitOrderNode final : public node::StreamingNode {
  public:
-  InitOrderNode(std::string id, std::string failing_id, std::shared_ptr<base::Semaphore> slow)
-      : id_(std::move(id)), failing_id_(std::move(failing_id)), slow_(std::move(slow)) {}
+  InitOrderNode(std::string id, std::string failing_id, std::shared_ptr<base::Semaphore> slow,
+                std::shared_ptr<std::atomic<int>> settled)
+      : id_(std::move(id)),
+        failing_id_(std::move(failing_id)),
+        slow_(std::move(slow)),
+        settled_(std::move(settled)) {}
   std::string_view node_type() const override { return "InitOrder"; }
   node::Task<Result<void>> initialize(const node::NodeContext&) const override {
-    if (id_ == failing_id_) co_return std::unexpected(Error::execution("failed " + id_));
     if (id_ == "n00") {
       auto permit = co_await slow_->acquire();
       if (permit) permit->forget();
+      co_return types::ok();
     }
+    settled_->fetch_add(1);
+    if (id_ == failing_id_) co_return std::unexpected(Error::execution("failed " + id_));
     co_return types::ok();
   }
   node::Task<Result<RuntimeData>> process(RuntimeData input) const override { co_return input; }
@@ -385,6 +385,7 @@ class InitOrderNode final : public node::StreamingNode {
  private:
   std::string id_, failing_id_;
   std::shared_ptr<base::Semaphore> slow_;
+  std::shared_ptr<std::atomic<int>> settled_;
 };
 
 TEST(SessionRouterStart, ManyNodesReportFailuresInListOrderFewReportAtOnce) {
@@ -392,10 +393,12 @@ TEST(SessionRouterStart, ManyNodesReportFailuresInListOrderFewReportAtOnce) {
     SCOPED_TRACE(count);
     const std::string last = fmt::format("n{:02}", count - 1);
     auto slow = std::make_shared<base::Semaphore>(0);
+    auto settled = std::make_shared<std::atomic<int>>(0);
     Pipeline p;
-    p.type("InitOrder", [last, slow](const std::string& id) -> Result<node::StreamingNodePtr> {
-      return std::make_unique<InitOrderNode>(id, last, slow);
-    });
+    p.type("InitOrder",
+           [last, slow, settled](const std::string& id) -> Result<node::StreamingNodePtr> {
+             return std::make_unique<InitOrderNode>(id, last, slow, settled);
+           });
     for (int i = 0; i < count; ++i) p.node(fmt::format("n{:02}", i), "InitOrder");
     auto made = SessionRouter::create("s1", std::make_shared<manifest::Manifest>(p.manifest),
                                       p.registry, create_output_channels(4).first);
@@ -405,10 +408,16 @@ TEST(SessionRouterStart, ManyNodesReportFailuresInListOrderFewReportAtOnce) {
                                   [](std::shared_ptr<SessionRouter> r) -> base::Task<Result<void>> {
                                     co_return co_await r->start();
                                   }(router));
-    std::this_thread::sleep_for(100ms);
-    // With 30 nodes the failure of the last ends start-up at once; with 31 the slow first node
-    // holds back the report.
-    EXPECT_EQ(started.is_finished(), count == 30);
+    // Every node but the slow first one has initialised, the last one failing.
+    ASSERT_TRUE(eventually([&] { return settled->load() == count - 1; }));
+    if (count == 30) {
+      // With 30 nodes the failure of the last ends start-up at once (the slow one is stopped).
+      EXPECT_TRUE(eventually([&] { return started.is_finished(); }));
+    } else {
+      // With 31 the slow first node, parked on its permit, holds back the report.
+      ASSERT_TRUE(eventually([&] { return slow->waiter_count() == 1; }));
+      EXPECT_FALSE(started.is_finished());
+    }
     slow->add_permits(1);
     auto result = started.blocking_join();
     ASSERT_TRUE(result.has_value());
@@ -832,14 +841,9 @@ TEST(SessionRouterBackPressure, SlowSinkStallsProducerAndNothingIsLost) {
     }
   });
 
-  // The pipeline fills up and then holds still: the feeder is blocked, the producer stops.
-  int last = -1;
-  for (int stable = 0; stable < 50;) {
-    std::this_thread::sleep_for(5ms);
-    const int now = accepted.load();
-    stable = now == last ? stable + 1 : 0;
-    last = now;
-  }
+  // The pipeline fills up: the feeder is held back on the full session input, the producer stops.
+  ASSERT_TRUE(eventually([&] { return r->input.send_waiter_count() == 1; }));
+  ASSERT_TRUE(eventually([&] { return gate->started.load() >= 1; }));
   EXPECT_LT(accepted.load(), kTotal);
   EXPECT_LT(producer_calls->load(), kTotal);
   EXPECT_EQ(gate->started.load(), 1);
@@ -1050,9 +1054,12 @@ TEST(SessionRouterShutdown, InFlightDataIsDrainedBeforeTheSessionEnds) {
   for (int i = 0; i < 30; ++i) r->send(text(std::to_string(i)));
   ASSERT_TRUE(eventually([&] { return gate->started.load() == 1; }));
 
-  // Shutdown while 30 values are still held inside the pipeline.
+  // Shutdown while 30 values are still held inside the pipeline: once the router has taken the
+  // signal it waits for the stalled node instead of ending.
+  base::LogCapture logs;
   (void)base::block_on(r->shutdown.send(ShutdownMessage{}));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually(
+      [&] { return logs.contains("Session s1: Shutdown signal received, closing pipeline"); }));
   EXPECT_FALSE(r->run.is_finished());
   gate->permits.add_permits(30);
   ASSERT_TRUE(r->join().has_value());

@@ -9,15 +9,16 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"
 
 namespace larkspindle::session {
 namespace {
 
+using base::eventually;
 using namespace std::chrono_literals;
 using control::RouterInput;
-using testing::eventually;
 using testing::text_of;
 using types::Result;
 using types::RuntimeData;

@@ -17,23 +17,17 @@
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 
 namespace larkspindle::session {
 namespace {
 
+using base::eventually;
 using namespace std::chrono_literals;
 using base::Task;
 using control::SessionControl;
 using types::Error;
 using types::Result;
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 class FakeSession final : public WarmSession {
  public:

@@ -16,9 +16,8 @@
 //   ... JsonRecord<EncoderConfig>("VideoEncoderConfig").field("codec", &EncoderConfig::codec,
 //                                                          JsonPresence::kDefault) ...
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/types/runtime_data.h"
@@ -35,7 +34,7 @@ const base::JsonEnum<RuntimeData>& json_describe(RuntimeData*);
 // The samples of an Audio value: a sequence of numbers (read into the owned form).
 struct AudioSamplesJsonReader {
   base::JsonResult<void> read(base::JsonTextReader& r, AudioSamples& out) const;
-  base::JsonResult<void> read(const nlohmann::json& v, AudioSamples& out) const;
+  base::JsonResult<void> read(const nlohmann::json& j, AudioSamples& out) const;
 };
 const AudioSamplesJsonReader& json_describe(AudioSamples*);
 

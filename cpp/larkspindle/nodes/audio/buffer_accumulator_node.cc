@@ -133,6 +133,129 @@ std::optional<RuntimeData> AudioBufferAccumulatorNode::flush(const std::string& 
   return out;
 }
 
+// Audio while speaking joins the utterance (flushed early at the length cap); audio before speech
+// waits in the pending list, bounded in count and age, so the first syllables are not lost.
+std::optional<RuntimeData> AudioBufferAccumulatorNode::on_audio(
+    Tables& t, const std::string& key, const RuntimeData::Audio& audio) const {
+  const std::span<const float> in = audio.samples.as_slice();
+  UtteranceState& s = t.utterances[key];
+  if (!s.in_speech) {
+    LK_LOG(trace, kAudioBufferAccumulatorTarget,
+           "[AudioBuffer] Session {}: Buffering audio chunk in pending (not speaking yet)", key);
+    auto& list = t.pending[key];
+    list.push_back({{in.begin(), in.end()}, audio.sample_rate, audio.channels, clock_->now()});
+    drop_stale(list);
+    if (list.size() > kMaxPendingChunks) {
+      list.erase(list.begin(),
+                 list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxPendingChunks));
+    }
+    return std::nullopt;
+  }
+  s.buffer.insert(s.buffer.end(), in.begin(), in.end());
+  s.sample_rate = audio.sample_rate;
+  s.channels = audio.channels;
+  ++s.chunk_count;
+  LK_LOG(debug, kAudioBufferAccumulatorTarget,
+         "[AudioBuffer] Session {}: Accumulated chunk {} ({} total samples)", key, s.chunk_count,
+         s.buffer.size());
+  const uint32_t duration = buffer_duration_ms(s.buffer.size(), s.sample_rate);
+  if (duration < params_.max_utterance_duration_ms) return std::nullopt;
+  LK_LOG(warn, kAudioBufferAccumulatorTarget,
+         "[AudioBuffer] Session {}: Hit max duration {}ms, forcing output (the user likely "
+         "spoke past the cap, or VAD never reported speech_end — feedback / continuous "
+         "noise are common causes)",
+         key, duration);
+  std::optional<RuntimeData> output = flush(key, s);
+  s.in_speech = true;  // the utterance goes on
+  s.buffer.clear();
+  s.chunk_count = 0;
+  return output;
+}
+
+// A new utterance starts from the previous one when it follows within the continuation window
+// (the user went on talking), then takes the pending audio; speculative work downstream is
+// cancelled.
+std::optional<RuntimeData> AudioBufferAccumulatorNode::on_speech_start(
+    Tables& t, const std::string& key) const {
+  UtteranceState& s = t.utterances[key];
+  s.in_speech = true;
+  const base::MonoTime now = clock_->now();
+  if (s.last_emit &&
+      elapsed_ms(*s.last_emit, now) < static_cast<int64_t>(kEarlyContinuationWindowMs)) {
+    LK_LOG(info, kAudioBufferAccumulatorTarget,
+           "[AudioBuffer] Session {}: Early user barge-in/continuation detected ({}ms since "
+           "last utterance) — restoring previous audio buffer ({} samples) for combined "
+           "turn",
+           key, elapsed_ms(*s.last_emit, now), s.previous.size());
+    s.buffer = s.previous;
+  } else {
+    s.buffer.clear();
+    s.chunk_count = 0;
+  }
+  s.previous.clear();
+  s.last_emit.reset();
+  if (auto it = t.pending.find(key); it != t.pending.end()) {
+    std::vector<PendingChunk> list = std::move(it->second);
+    t.pending.erase(it);
+    if (const size_t dropped = drop_stale(list); dropped > 0) {
+      LK_LOG(info, kAudioBufferAccumulatorTarget,
+             "[AudioBuffer] Session {}: dropped {} stale pending chunk(s) (> {} ms old)", key,
+             dropped, kPendingChunkMaxAgeMs);
+    }
+    LK_LOG(info, kAudioBufferAccumulatorTarget,
+           "[AudioBuffer] Session {}: Speech started, adding {} pending chunks to buffer", key,
+           list.size());
+    for (PendingChunk& c : list) {
+      s.buffer.insert(s.buffer.end(), c.samples.begin(), c.samples.end());
+      s.sample_rate = c.sample_rate;
+      s.channels = c.channels;
+      ++s.chunk_count;
+    }
+  } else {
+    LK_LOG(info, kAudioBufferAccumulatorTarget,
+           "[AudioBuffer] Session {}: Speech started, no pending chunks", key);
+  }
+  return cancel_speculation();
+}
+
+// Pending audio belongs to no utterance any more; a running utterance is flushed.
+std::optional<RuntimeData> AudioBufferAccumulatorNode::on_speech_end(Tables& t,
+                                                                     const std::string& key) const {
+  if (auto it = t.pending.find(key); it != t.pending.end()) {
+    if (!it->second.empty()) {
+      LK_LOG(info, kAudioBufferAccumulatorTarget,
+             "[AudioBuffer] Session {}: Cleared {} pending chunks on speech_end", key,
+             it->second.size());
+    }
+    t.pending.erase(it);
+  }
+  auto s = t.utterances.find(key);
+  if (s == t.utterances.end() || !s->second.in_speech) return std::nullopt;
+  LK_LOG(info, kAudioBufferAccumulatorTarget,
+         "[AudioBuffer] Session {}: Speech ended, outputting {} samples ({} chunks)", key,
+         s->second.buffer.size(), s->second.chunk_count);
+  return flush(key, s->second);
+}
+
+// Speculation was cancelled elsewhere: the audio collected so far is discarded.
+void AudioBufferAccumulatorNode::on_cancel_speculation(Tables& t, const std::string& key) const {
+  if (auto s = t.utterances.find(key); s != t.utterances.end()) {
+    LK_LOG(info, kAudioBufferAccumulatorTarget,
+           "[AudioBuffer] Session {}: CancelSpeculation received — discarding accumulated "
+           "buffer ({} samples)",
+           key, s->second.buffer.size());
+    s->second.buffer.clear();
+    s->second.in_speech = false;
+    s->second.chunk_count = 0;
+  }
+  if (auto it = t.pending.find(key); it != t.pending.end() && !it->second.empty()) {
+    LK_LOG(info, kAudioBufferAccumulatorTarget,
+           "[AudioBuffer] Session {}: Cleared {} pending chunks on CancelSpeculation", key,
+           it->second.size());
+    it->second.clear();
+  }
+}
+
 Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
     RuntimeData input, std::optional<std::string_view> session_id,
     node::OutputCallback& callback) const {
@@ -140,130 +263,29 @@ Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
   std::optional<RuntimeData> output;
   {
     std::lock_guard lock(tables_->mu);
-    auto& utterances = tables_->utterances;
-    auto& pending = tables_->pending;
     if (const auto* audio = input.get_if<RuntimeData::Audio>()) {
-      const std::span<const float> in = audio->samples.as_slice();
-      UtteranceState& s = utterances[key];
-      if (s.in_speech) {
-        s.buffer.insert(s.buffer.end(), in.begin(), in.end());
-        s.sample_rate = audio->sample_rate;
-        s.channels = audio->channels;
-        ++s.chunk_count;
-        LK_LOG(debug, kAudioBufferAccumulatorTarget,
-               "[AudioBuffer] Session {}: Accumulated chunk {} ({} total samples)", key,
-               s.chunk_count, s.buffer.size());
-        const uint32_t duration = buffer_duration_ms(s.buffer.size(), s.sample_rate);
-        if (duration >= params_.max_utterance_duration_ms) {
-          LK_LOG(warn, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: Hit max duration {}ms, forcing output (the user likely "
-                 "spoke past the cap, or VAD never reported speech_end — feedback / continuous "
-                 "noise are common causes)",
-                 key, duration);
-          output = flush(key, s);
-          s.in_speech = true;  // the utterance goes on
-          s.buffer.clear();
-          s.chunk_count = 0;
-        }
-      } else {
-        LK_LOG(trace, kAudioBufferAccumulatorTarget,
-               "[AudioBuffer] Session {}: Buffering audio chunk in pending (not speaking yet)",
-               key);
-        auto& list = pending[key];
-        list.push_back(
-            {{in.begin(), in.end()}, audio->sample_rate, audio->channels, clock_->now()});
-        drop_stale(list);
-        if (list.size() > kMaxPendingChunks) {
-          list.erase(list.begin(),
-                     list.begin() + static_cast<std::ptrdiff_t>(list.size() - kMaxPendingChunks));
-        }
-      }
+      output = on_audio(*tables_, key, *audio);
     } else if (const auto* json = input.get_if<RuntimeData::Json>()) {
       const bool start = vad_flag(json->value, "is_speech_start");
       const bool end = vad_flag(json->value, "is_speech_end");
       LK_LOG(debug, kAudioBufferAccumulatorTarget,
              "[AudioBuffer] Session {}: VAD event - start={}, end={}", key, start, end);
       if (start) {
-        UtteranceState& s = utterances[key];
-        s.in_speech = true;
-        const base::MonoTime now = clock_->now();
-        if (s.last_emit &&
-            elapsed_ms(*s.last_emit, now) < static_cast<int64_t>(kEarlyContinuationWindowMs)) {
-          LK_LOG(info, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: Early user barge-in/continuation detected ({}ms since "
-                 "last utterance) — restoring previous audio buffer ({} samples) for combined "
-                 "turn",
-                 key, elapsed_ms(*s.last_emit, now), s.previous.size());
-          s.buffer = s.previous;
-        } else {
-          s.buffer.clear();
-          s.chunk_count = 0;
-        }
-        s.previous.clear();
-        s.last_emit.reset();
-        if (auto it = pending.find(key); it != pending.end()) {
-          std::vector<PendingChunk> list = std::move(it->second);
-          pending.erase(it);
-          if (const size_t dropped = drop_stale(list); dropped > 0) {
-            LK_LOG(info, kAudioBufferAccumulatorTarget,
-                   "[AudioBuffer] Session {}: dropped {} stale pending chunk(s) (> {} ms old)", key,
-                   dropped, kPendingChunkMaxAgeMs);
-          }
-          LK_LOG(info, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: Speech started, adding {} pending chunks to buffer",
-                 key, list.size());
-          for (PendingChunk& c : list) {
-            s.buffer.insert(s.buffer.end(), c.samples.begin(), c.samples.end());
-            s.sample_rate = c.sample_rate;
-            s.channels = c.channels;
-            ++s.chunk_count;
-          }
-        } else {
-          LK_LOG(info, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: Speech started, no pending chunks", key);
-        }
-        output = cancel_speculation();
+        output = on_speech_start(*tables_, key);
       } else if (end) {
-        if (auto it = pending.find(key); it != pending.end()) {
-          if (!it->second.empty()) {
-            LK_LOG(info, kAudioBufferAccumulatorTarget,
-                   "[AudioBuffer] Session {}: Cleared {} pending chunks on speech_end", key,
-                   it->second.size());
-          }
-          pending.erase(it);
-        }
-        auto s = utterances.find(key);
-        if (s != utterances.end() && s->second.in_speech) {
-          LK_LOG(info, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: Speech ended, outputting {} samples ({} chunks)", key,
-                 s->second.buffer.size(), s->second.chunk_count);
-          output = flush(key, s->second);
-        }
+        output = on_speech_end(*tables_, key);
       }
     } else if (const auto* control = input.get_if<RuntimeData::ControlMessage>()) {
       if (std::holds_alternative<types::ControlMessageType::CancelSpeculation>(
               control->message_type.value)) {
-        if (auto s = utterances.find(key); s != utterances.end()) {
-          LK_LOG(info, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: CancelSpeculation received — discarding accumulated "
-                 "buffer ({} samples)",
-                 key, s->second.buffer.size());
-          s->second.buffer.clear();
-          s->second.in_speech = false;
-          s->second.chunk_count = 0;
-        }
-        if (auto it = pending.find(key); it != pending.end() && !it->second.empty()) {
-          LK_LOG(info, kAudioBufferAccumulatorTarget,
-                 "[AudioBuffer] Session {}: Cleared {} pending chunks on CancelSpeculation", key,
-                 it->second.size());
-          it->second.clear();
-        }
+        on_cancel_speculation(*tables_, key);
       }
-      output = *control;
+      output = *control;  // every control message passes on
     } else {
       LK_LOG(warn, kAudioBufferAccumulatorTarget, "[AudioBuffer] Received unexpected data type");
     }
   }
+  // Delivered outside the lock: the callback may block on a full channel.
   if (!output) return 0;
   auto sent = callback(std::move(*output));
   if (!sent) return std::unexpected(std::move(sent.error()));

@@ -83,6 +83,12 @@ class AudioBufferAccumulatorNode final : public node::SyncStreamingNode {
 
   std::optional<types::RuntimeData> flush(const std::string& key, UtteranceState& s) const;
   size_t drop_stale(std::vector<PendingChunk>& list) const;
+  // The steps of process_streaming, each under the tables' lock; they return what to deliver.
+  std::optional<types::RuntimeData> on_audio(Tables& t, const std::string& key,
+                                             const types::RuntimeData::Audio& audio) const;
+  std::optional<types::RuntimeData> on_speech_start(Tables& t, const std::string& key) const;
+  std::optional<types::RuntimeData> on_speech_end(Tables& t, const std::string& key) const;
+  void on_cancel_speculation(Tables& t, const std::string& key) const;
 
   AudioBufferAccumulatorParams params_;
   base::Clock* clock_;

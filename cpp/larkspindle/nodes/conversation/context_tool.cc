@@ -23,6 +23,7 @@ std::shared_ptr<const ContextTool> ContextToolRegistry::get(std::string_view nam
 std::vector<std::string> ContextToolRegistry::names() const {
   std::lock_guard lock(mu_);
   std::vector<std::string> out;
+  out.reserve(tools_.size());
   for (const auto& [name, tool] : tools_) out.push_back(name);
   return out;
 }

@@ -27,7 +27,7 @@ inline constexpr std::string_view kTextEndMarker = "<|text_end|>";
 inline constexpr std::string_view kAudioEndMarker = "<|audio_end|>";
 // A buffer that grows past this many bytes without a boundary is flushed as one sentence (with a
 // warning): a reply without punctuation must not grow a node's memory without bound.
-inline constexpr std::size_t kMaxSentenceBufferBytes = 64 * 1024;
+inline constexpr std::size_t kMaxSentenceBufferBytes = std::size_t{64} * 1024;
 
 struct TextCollectorConfig {
   std::optional<std::string> split_pattern;  // splitPattern; none: . ! ? ; and line feed

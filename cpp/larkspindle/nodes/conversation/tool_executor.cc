@@ -126,7 +126,7 @@ node::Task<types::Result<RuntimeData>> ToolExecutorNode::process(RuntimeData inp
   }
   LK_LOG(debug, kTarget, "tool returned context", base::field("tool", name),
          base::field("ctx_chars", (*result)->size()));
-  co_return context_value(std::move(**result));
+  co_return context_value(std::move(*result));
 }
 
 types::Result<node::StreamingNodePtr> create_tool_executor(

@@ -12,7 +12,7 @@ Utf8Char utf8_char_at(std::string_view text, std::size_t i) {
   int32_t pos = static_cast<int32_t>(i);
   const int32_t end = static_cast<int32_t>(text.size());
   UChar32 c = 0;
-  U8_NEXT(bytes, pos, end, c);
+  U8_NEXT(bytes, pos, end, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
   if (c < 0) return {U'\uFFFD', static_cast<std::size_t>(pos) - i};
   return {static_cast<char32_t>(c), static_cast<std::size_t>(pos) - i};
 }

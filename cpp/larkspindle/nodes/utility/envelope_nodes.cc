@@ -59,6 +59,7 @@ std::string blendshapes_detail(const nlohmann::json& env, std::uint64_t top_k) {
   const std::size_t listed = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(top_k, 1), pairs.size()));
   std::vector<std::string> items;
+  items.reserve(listed);
   for (std::size_t i = 0; i < listed; ++i)
     items.push_back(fmt::format("arkit[{}]={:.3f}", pairs[i].first, pairs[i].second));
   return fmt::format("active={}/52 max_abs={:.3f} top{}=[{}]", active, max_abs, listed,

@@ -1,4 +1,4 @@
-#include "larkspindle/base/json_record.h"
+#include "larkspindle/base/json_codec.h"
 
 namespace larkspindle::base {
 namespace json_detail {
@@ -75,7 +75,8 @@ JsonResult<void> number_to_integer(const JsonNumber& n, std::string_view expecte
                                    std::uint64_t& out_unsigned) {
   switch (n.kind) {
     case JsonNumber::Kind::kUnsigned:
-      if (n.u > max) return std::unexpected(json_invalid_value(json_unexpected_number(n), expected));
+      if (n.u > max)
+        return std::unexpected(json_invalid_value(json_unexpected_number(n), expected));
       out_unsigned = n.u;
       out_signed = static_cast<std::int64_t>(n.u);
       return {};
@@ -84,16 +85,20 @@ JsonResult<void> number_to_integer(const JsonNumber& n, std::string_view expecte
         return std::unexpected(json_invalid_value(json_unexpected_number(n), expected));
       out_signed = n.i;
       return {};
-    case JsonNumber::Kind::kFloat: break;
+    case JsonNumber::Kind::kFloat:
+      break;
   }
   return std::unexpected(json_invalid_type(json_unexpected_number(n), expected));
 }
 
 double number_to_double(const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Kind::kUnsigned: return static_cast<double>(n.u);
-    case JsonNumber::Kind::kSigned: return static_cast<double>(n.i);
-    case JsonNumber::Kind::kFloat: return n.f;
+    case JsonNumber::Kind::kUnsigned:
+      return static_cast<double>(n.u);
+    case JsonNumber::Kind::kSigned:
+      return static_cast<double>(n.i);
+    case JsonNumber::Kind::kFloat:
+      return n.f;
   }
   return 0;
 }
@@ -148,49 +153,6 @@ JsonResult<void> JsonCodec<nlohmann::json>::read(JsonTextReader& r, nlohmann::js
   if (!v) return std::unexpected(std::move(v.error()));
   out = std::move(*v);
   return {};
-}
-
-const nlohmann::json* json_key(const nlohmann::json& params, std::string_view key) {
-  if (!params.is_object()) return nullptr;
-  auto it = params.find(key);
-  return it == params.end() ? nullptr : &*it;
-}
-
-const nlohmann::json* json_key_either(const nlohmann::json& params, std::string_view first,
-                                      std::string_view second) {
-  if (const auto* v = json_key(params, first)) return v;
-  return json_key(params, second);
-}
-
-std::optional<std::uint64_t> json_as_u64(const nlohmann::json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer()) {
-    auto i = value->get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint32_t> json_as_u32_low_bits(const nlohmann::json* value) {
-  auto v = json_as_u64(value);
-  if (!v) return std::nullopt;
-  return static_cast<std::uint32_t>(*v & 0xFFFFFFFFu);
-}
-
-std::optional<std::string> json_as_string(const nlohmann::json* value) {
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
-std::optional<bool> json_as_bool(const nlohmann::json* value) {
-  if (!value || !value->is_boolean()) return std::nullopt;
-  return value->get<bool>();
-}
-
-std::optional<double> json_as_f64(const nlohmann::json* value) {
-  if (!value || !value->is_number()) return std::nullopt;
-  return value->get<double>();
 }
 
 }  // namespace larkspindle::base

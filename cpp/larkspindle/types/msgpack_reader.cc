@@ -1,5 +1,5 @@
-#include "larkspindle/types/msgpack.h"
-
+// MessagePack reading of RuntimeData: the canonical form and the peer alternatives that
+// msgpack.h lists, with the peers' failure wording.
 #include <fmt/format.h>
 
 #include <bit>
@@ -11,365 +11,12 @@
 
 #include "larkspindle/types/debug_text.h"
 #include "larkspindle/types/error.h"
+#include "larkspindle/types/msgpack.h"
+#include "larkspindle/types/msgpack_writer.h"
 #include "larkspindle/types/utf8.h"
 
 namespace larkspindle::types {
 namespace {
-
-// =============================================================================================
-// Writing
-// =============================================================================================
-
-class Writer {
- public:
-  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
-
-  void byte(uint8_t b) { out_.push_back(b); }
-  template <typename T>
-  void be(T v) {
-    for (int shift = (sizeof(T) - 1) * 8; shift >= 0; shift -= 8) {
-      out_.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> shift));
-    }
-  }
-
-  void nil() { byte(0xC0); }
-  void boolean(bool v) { byte(v ? 0xC3 : 0xC2); }
-
-  void uint(uint64_t n) {
-    if (n < 128) {
-      byte(static_cast<uint8_t>(n));
-    } else if (n < 256) {
-      byte(0xCC);
-      be<uint8_t>(static_cast<uint8_t>(n));
-    } else if (n < 65536) {
-      byte(0xCD);
-      be<uint16_t>(static_cast<uint16_t>(n));
-    } else if (n <= 0xFFFFFFFFull) {
-      byte(0xCE);
-      be<uint32_t>(static_cast<uint32_t>(n));
-    } else {
-      byte(0xCF);
-      be<uint64_t>(n);
-    }
-  }
-
-  void sint(int64_t v) {
-    if (v >= 0) {
-      uint(static_cast<uint64_t>(v));
-    } else if (v >= -32) {
-      byte(static_cast<uint8_t>(static_cast<int8_t>(v)));
-    } else if (v >= -128) {
-      byte(0xD0);
-      be<uint8_t>(static_cast<uint8_t>(static_cast<int8_t>(v)));
-    } else if (v >= -32768) {
-      byte(0xD1);
-      be<uint16_t>(static_cast<uint16_t>(static_cast<int16_t>(v)));
-    } else if (v >= std::numeric_limits<int32_t>::min()) {
-      byte(0xD2);
-      be<uint32_t>(static_cast<uint32_t>(static_cast<int32_t>(v)));
-    } else {
-      byte(0xD3);
-      be<uint64_t>(static_cast<uint64_t>(v));
-    }
-  }
-
-  void f32(float v) {
-    byte(0xCA);
-    be<uint32_t>(std::bit_cast<uint32_t>(v));
-  }
-  void f64(double v) {
-    byte(0xCB);
-    be<uint64_t>(std::bit_cast<uint64_t>(v));
-  }
-
-  void str(std::string_view s) {
-    const size_t n = s.size();
-    if (n < 32) {
-      byte(static_cast<uint8_t>(0xA0 + n));
-    } else if (n < 256) {
-      byte(0xD9);
-      be<uint8_t>(static_cast<uint8_t>(n));
-    } else if (n < 65536) {
-      byte(0xDA);
-      be<uint16_t>(static_cast<uint16_t>(n));
-    } else {
-      byte(0xDB);
-      be<uint32_t>(static_cast<uint32_t>(n));
-    }
-    out_.insert(out_.end(), s.begin(), s.end());
-  }
-
-  void array_header(size_t n) {
-    if (n < 16) {
-      byte(static_cast<uint8_t>(0x90 + n));
-    } else if (n < 65536) {
-      byte(0xDC);
-      be<uint16_t>(static_cast<uint16_t>(n));
-    } else {
-      byte(0xDD);
-      be<uint32_t>(static_cast<uint32_t>(n));
-    }
-  }
-
-  void map_header(size_t n) {
-    if (n < 16) {
-      byte(static_cast<uint8_t>(0x80 + n));
-    } else if (n < 65536) {
-      byte(0xDE);
-      be<uint16_t>(static_cast<uint16_t>(n));
-    } else {
-      byte(0xDF);
-      be<uint32_t>(static_cast<uint32_t>(n));
-    }
-  }
-
-  // A byte sequence: an array of one small integer per byte (0-127 in one byte, 128-255 as
-  // 0xCC and the byte). Never bin: peers read these as lists.
-  void bytes(std::span<const uint8_t> b) {
-    array_header(b.size());
-    for (uint8_t v : b) {
-      if (v >= 128) byte(0xCC);
-      byte(v);
-    }
-  }
-
-  void json(const nlohmann::json& j) {
-    switch (j.type()) {
-      case nlohmann::json::value_t::null:
-      case nlohmann::json::value_t::discarded:
-        nil();
-        return;
-      case nlohmann::json::value_t::boolean:
-        boolean(j.get<bool>());
-        return;
-      case nlohmann::json::value_t::number_unsigned:
-        uint(j.get<uint64_t>());
-        return;
-      case nlohmann::json::value_t::number_integer:
-        sint(j.get<int64_t>());
-        return;
-      case nlohmann::json::value_t::number_float:
-        f64(j.get<double>());
-        return;
-      case nlohmann::json::value_t::string:
-        str(j.get_ref<const std::string&>());
-        return;
-      case nlohmann::json::value_t::array:
-        array_header(j.size());
-        for (const auto& item : j) json(item);
-        return;
-      case nlohmann::json::value_t::object:
-        // nlohmann::json keeps members in byte order of the keys.
-        map_header(j.size());
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          str(it.key());
-          json(it.value());
-        }
-        return;
-      case nlohmann::json::value_t::binary: {
-        const auto& b = j.get_binary();
-        bytes(std::span<const uint8_t>(b.data(), b.size()));
-        return;
-      }
-    }
-  }
-
-  template <typename T>
-  void sint_list(const std::vector<T>& items) {
-    array_header(items.size());
-    for (T v : items) sint(static_cast<int64_t>(v));
-  }
-  void uint_list(const std::vector<uint64_t>& items) {
-    array_header(items.size());
-    for (uint64_t v : items) uint(v);
-  }
-
-  void opt_str(std::string_view key, const std::optional<std::string>& v) {
-    if (!v) return;
-    str(key);
-    str(*v);
-  }
-  void opt_u64(std::string_view key, const std::optional<uint64_t>& v) {
-    if (!v) return;
-    str(key);
-    uint(*v);
-  }
-  void opt_json(std::string_view key, const std::optional<nlohmann::json>& v) {
-    if (!v) return;
-    str(key);
-    json(*v);
-  }
-
-  void image_format(const ImageFormat& f) {
-    if (!f.is_raw()) {
-      str(f.name());
-      return;
-    }
-    map_header(1);
-    str("Raw");
-    map_header(1);
-    str("pixel_format");
-    str(name(f.pixel_format));
-  }
-
-  void control_type(const ControlMessageType& t) {
-    std::visit(
-        [&](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, ControlMessageType::CancelSpeculation>) {
-            map_header(3);
-            str("type");
-            str("CancelSpeculation");
-            str("from_timestamp");
-            uint(v.from_timestamp);
-            str("to_timestamp");
-            uint(v.to_timestamp);
-          } else if constexpr (std::is_same_v<T, ControlMessageType::BatchHint>) {
-            map_header(2);
-            str("type");
-            str("BatchHint");
-            str("suggested_batch_size");
-            uint(v.suggested_batch_size);
-          } else {
-            map_header(2);
-            str("type");
-            str("DeadlineWarning");
-            str("deadline_us");
-            uint(v.deadline_us);
-          }
-        },
-        t.value);
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-};
-
-size_t present(bool b) { return b ? 1 : 0; }
-
-void write_value(Writer& w, const RuntimeData& value) {
-  w.map_header(1);
-  w.str(variant_name(value.kind()));
-  std::visit(
-      [&](const auto& v) {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, RuntimeData::Audio>) {
-          w.map_header(3 + present(v.stream_id.has_value()) + present(v.timestamp_us.has_value()) +
-                       present(v.arrival_ts_us.has_value()) + present(v.metadata.has_value()));
-          w.str("samples");
-          const auto s = v.samples.as_slice();
-          w.array_header(s.size());
-          for (float f : s) w.f32(f);
-          w.str("sample_rate");
-          w.uint(v.sample_rate);
-          w.str("channels");
-          w.uint(v.channels);
-          w.opt_str("stream_id", v.stream_id);
-          w.opt_u64("timestamp_us", v.timestamp_us);
-          w.opt_u64("arrival_ts_us", v.arrival_ts_us);
-          w.opt_json("metadata", v.metadata);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Video>) {
-          w.map_header(8 + present(v.stream_id.has_value()) + present(v.arrival_ts_us.has_value()));
-          w.str("pixel_data");
-          w.bytes(v.pixel_data);
-          w.str("width");
-          w.uint(v.width);
-          w.str("height");
-          w.uint(v.height);
-          w.str("format");
-          w.str(name(v.format));
-          w.str("codec");
-          if (v.codec) {
-            w.str(name(*v.codec));
-          } else {
-            w.nil();
-          }
-          w.str("frame_number");
-          w.uint(v.frame_number);
-          w.str("timestamp_us");
-          w.uint(v.timestamp_us);
-          w.str("is_keyframe");
-          w.boolean(v.is_keyframe);
-          w.opt_str("stream_id", v.stream_id);
-          w.opt_u64("arrival_ts_us", v.arrival_ts_us);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Image>) {
-          w.map_header(4 + present(v.timestamp_us.has_value()) + present(v.stream_id.has_value()) +
-                       present(v.metadata.has_value()));
-          w.str("data");
-          w.bytes(v.data);
-          w.str("format");
-          w.image_format(v.format);
-          w.str("width");
-          w.uint(v.width);
-          w.str("height");
-          w.uint(v.height);
-          w.opt_u64("timestamp_us", v.timestamp_us);
-          w.opt_str("stream_id", v.stream_id);
-          w.opt_json("metadata", v.metadata);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Tensor>) {
-          w.map_header(3 + present(v.metadata.has_value()));
-          w.str("data");
-          w.bytes(v.data);
-          w.str("shape");
-          w.sint_list(v.shape);
-          w.str("dtype");
-          w.sint(v.dtype);
-          w.opt_json("metadata", v.metadata);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Numpy>) {
-          w.map_header(6);
-          w.str("data");
-          w.bytes(v.data);
-          w.str("shape");
-          w.uint_list(v.shape);
-          w.str("dtype");
-          w.str(v.dtype);
-          w.str("strides");
-          w.sint_list(v.strides);
-          w.str("c_contiguous");
-          w.boolean(v.c_contiguous);
-          w.str("f_contiguous");
-          w.boolean(v.f_contiguous);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Json>) {
-          w.json(v.value);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Text>) {
-          w.str(v.text);
-        } else if constexpr (std::is_same_v<T, RuntimeData::Binary>) {
-          w.bytes(v.data);
-        } else if constexpr (std::is_same_v<T, RuntimeData::ControlMessage>) {
-          w.map_header(4);
-          w.str("message_type");
-          w.control_type(v.message_type);
-          w.str("segment_id");
-          if (v.segment_id) {
-            w.str(*v.segment_id);
-          } else {
-            w.nil();
-          }
-          w.str("timestamp_ms");
-          w.uint(v.timestamp_ms);
-          w.str("metadata");
-          w.json(v.metadata);
-        } else {
-          static_assert(std::is_same_v<T, RuntimeData::File>);
-          w.map_header(1 + present(v.filename.has_value()) + present(v.mime_type.has_value()) +
-                       present(v.size.has_value()) + present(v.offset.has_value()) +
-                       present(v.length.has_value()) + present(v.stream_id.has_value()));
-          w.str("path");
-          w.str(v.path);
-          w.opt_str("filename", v.filename);
-          w.opt_str("mime_type", v.mime_type);
-          w.opt_u64("size", v.size);
-          w.opt_u64("offset", v.offset);
-          w.opt_u64("length", v.length);
-          w.opt_str("stream_id", v.stream_id);
-        }
-      },
-      value.variant());
-}
-
-// =============================================================================================
-// Reading
-// =============================================================================================
 
 template <typename T>
 using R = std::expected<T, std::string>;
@@ -525,7 +172,8 @@ class Reader {
       h.len = m & 0x1F;
     } else if (m >= 0xE0) {
       h.fam = Fam::kInt;
-      h.i = static_cast<int8_t>(m);
+      // A negative fixint is the marker byte itself in two's complement: sign-extend it.
+      h.i = static_cast<int8_t>(m);  // NOLINT(bugprone-signed-char-misuse)
     } else {
       switch (m) {
         case 0xC0:
@@ -600,6 +248,7 @@ class Reader {
           break;
         case 0xD0:
           h.fam = Fam::kInt;
+          // int8: sign-extend the byte. NOLINTNEXTLINE(bugprone-signed-char-misuse)
           h.i = static_cast<int8_t>(LK_TRY(fixed<uint8_t>()));
           break;
         case 0xD1:
@@ -1058,7 +707,7 @@ class Reader {
       const auto s = LK_TRY(body(h));
       std::vector<uint8_t> synth;
       std::vector<uint8_t> payload(s.begin(), s.end());
-      Writer(synth).bytes(payload);
+      msgpack_detail::Writer(synth).bytes(payload);
       Reader sub(synth.data(), synth.data() + synth.size(), depth_);
       const Head ah = LK_TRY(sub.head());
       return sub.struct_body_from(ah, spec, field);
@@ -1538,17 +1187,6 @@ R<RuntimeData> read_value(Reader& r) {
 }
 
 }  // namespace
-
-void runtime_data_to_msgpack(const RuntimeData& value, std::vector<uint8_t>& out) {
-  Writer w(out);
-  write_value(w, value);
-}
-
-std::vector<uint8_t> runtime_data_to_msgpack(const RuntimeData& value) {
-  std::vector<uint8_t> out;
-  runtime_data_to_msgpack(value, out);
-  return out;
-}
 
 std::expected<RuntimeData, std::string> runtime_data_msgpack_decode(std::span<const uint8_t> bytes,
                                                                     size_t depth_limit) {
