@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
 
@@ -260,8 +261,7 @@ std::vector<std::string> build_environment(const Command& cmd, std::string& path
       env.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
   }
-  const char* own_path = std::getenv("PATH");
-  path_var = own_path != nullptr ? own_path : "/usr/local/bin:/usr/bin:/bin";
+  path_var = env_text("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   for (const auto& [name, value] : cmd.env_overrides) {
     if (value) {
       env.insert_or_assign(name, *value);
