@@ -3,6 +3,8 @@
 // What the session-router benchmarks share: the frame they feed, the built-in registry, the
 // chain manifest and small helpers.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "larkspindle/base/log.h"
 #include "larkspindle/nodes/core/core_nodes.h"
 #include "larkspindle/registry/streaming_node_registry.h"
 
@@ -72,6 +75,19 @@ inline std::string chain_manifest_text(int nodes, bool fast_path = false) {
   }
   text += "]}";
   return text;
+}
+
+// The main() of a session benchmark: runs the registered benchmarks, then `after` (a summary).
+// Start-up and shutdown notices of every session would drown the results, so the log filter is
+// "warn" unless LARKSPINDLE_LOG is set.
+inline int run_benchmarks(int argc, char** argv, void (*after)() = nullptr) {
+  if (std::getenv("LARKSPINDLE_LOG") == nullptr) (void)larkspindle::base::set_log_filter("warn");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (after != nullptr) after();
+  return 0;
 }
 
 }  // namespace router_bench
