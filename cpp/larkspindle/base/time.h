@@ -180,13 +180,15 @@ Task<void> deadline_call(std::shared_ptr<DeadlineCall<T>> state, Task<T> task) {
 
 // As timeout_at(), on a timer the caller keeps and re-arms call after call (one per node) instead
 // of a race against a sleeping task: `task` runs as a child of the calling task (at once, up to
-// its first suspension), the timer is armed only when it suspends, and a call that ends in time
-// costs a timer update, with no exception and no second task. When the deadline comes first the
-// child is cancelled, waited for, and the result is Elapsed. A cancellation of the caller is
-// passed on to the child and rethrown once it ended. An exception escaping `task` is rethrown.
-// REQUIRES: `timer` was made for the calling task's executor and serves one call at a time.
-template <class T>
-Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T> task) {
+// its first suspension), and only when it suspends is the timer fetched (`timer_source()`, which
+// returns a ClockTimer&) and armed; a call that ends in time costs a timer update, with no
+// exception and no second task, and one that never suspends touches no timer at all. When the
+// deadline comes first the child is cancelled, waited for, and the result is Elapsed. A
+// cancellation of the caller is passed on to the child and rethrown once it ended. An exception
+// escaping `task` is rethrown.
+// REQUIRES: the timer was made for the calling task's executor and serves one call at a time.
+template <class T, class TimerSource>
+Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline, Task<T> task) {
   auto state = std::make_shared<detail::DeadlineCall<T>>();
   // The executor is read in a statement of its own: g++ 12 destroys some temporaries of a
   // full-expression that holds a co_await twice (here: a copy of `state`).
@@ -197,6 +199,7 @@ Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T
       executor, detail::deadline_call<T>(state, std::move(task)),
       asio::bind_cancellation_slot(state->signal.slot(), [keep = state](std::exception_ptr) {}));
   if (!state->done()) {
+    ClockTimer& timer = timer_source();
     timer.arm(deadline, [state] { state->expire(); });
     // The caller's own cancellation must not unwind this frame while the child still runs (it
     // may refer to the caller's locals): the wait passes it on instead (cancel_wait).
@@ -207,6 +210,13 @@ Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T
     co_await asio::this_coro::throw_if_cancelled(throw_before);
   }
   co_return state->take();
+}
+
+// The same with a timer at hand.
+template <class T>
+Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T> task) {
+  auto source = [&timer]() -> ClockTimer& { return timer; };
+  co_return co_await timeout_with(source, deadline, std::move(task));
 }
 
 }  // namespace larkspindle::base

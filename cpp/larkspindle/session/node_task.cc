@@ -143,61 +143,38 @@ void start_pacer(NodeTaskArgs& args, const StartedNode& started,
 
 // What becomes of one input before any call.
 enum class InputRoute {
+  kBargeIn,  // control, never data: goes to process_control_message and no further
+  kSkip,     // the node is disabled
+  kBypass,   // forwarded past the bypassed node as it is
   kCall,     // a data value for the node
-  kHandled,  // control (barge-in), a disabled node's input, or forwarded past a bypassed node
-  kEnd,      // the forward task is gone: the loop ends
 };
 
-base::Task<InputRoute> route_input(NodeTaskArgs& args, const StartedNode& started,
-                                   RuntimeData& value) {
-  // A barge-in envelope is control, never data: whatever the node state, it goes to
-  // process_control_message and no further. (The input pump already cancelled the call that
-  // was in flight when it arrived.)
-  if (node::is_barge_in(value)) {
-    co_await node::deliver_barge_in(*started.node, std::move(value), *started.context);
-    co_return InputRoute::kHandled;
-  }
+InputRoute route_input(const NodeTaskArgs& args, const RuntimeData& value) {
+  // A barge-in envelope is control whatever the node state. (The input pump already cancelled
+  // the call that was in flight when it arrived.)
+  if (node::is_barge_in(value)) return InputRoute::kBargeIn;
   if (args.control) {
     const control::NodeState state = args.control->node_state(args.node_id);
-    if (state == control::NodeState::kDisabled) co_return InputRoute::kHandled;
-    if (state == control::NodeState::kBypass) {
-      auto sent = co_await args.fan_tx.send(std::move(value));
-      co_return sent ? InputRoute::kHandled : InputRoute::kEnd;
-    }
+    if (state == control::NodeState::kDisabled) return InputRoute::kSkip;
+    if (state == control::NodeState::kBypass) return InputRoute::kBypass;
   }
-  co_return InputRoute::kCall;
+  return InputRoute::kCall;
 }
 
-// One call through the scheduler, cancellable by barge-in. Answers whether barge-in cancelled it.
-base::Task<bool> call_node(NodeTaskArgs& args, const StartedNode& started, bool fast_path,
-                           RuntimeData value, EmitState& emit,
-                           const RetryOutputFactory& retry_output) {
-  OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, *args.clock);
-  CallCanceller& canceller = *started.canceller;
-  // Armed before the call starts, so a barge-in signalled at any point of the call cancels it.
-  std::optional<types::Result<ExecutionOutcome>> result;
-  try {
-    auto call = args.scheduler->execute_node(
-        args.node_id, fast_path, std::move(value), *started.context, *started.node,
-        node::OutputCallback(std::move(emitter)), retry_output);
-    auto op = asio::co_spawn(started.executor, std::move(call),
-                             asio::bind_cancellation_slot(canceller.arm(), asio::use_awaitable));
-    result.emplace(co_await std::move(op));
-  } catch (...) {
-    canceller.disarm();
-    if (!canceller.cancelled()) throw;
-  }
-  canceller.disarm();
+// After a call: logs a barge-in cancellation or the call's error. Answers whether barge-in
+// cancelled the call.
+bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
+                     const std::optional<types::Result<ExecutionOutcome>>& result) {
   if (canceller.cancelled()) {
     LK_LOG(info, kSessionRouterTarget, "Runtime: in-flight call cancelled by barge_in",
            base::field("session_id", args.session_id), base::field("node_id", args.node_id));
-    co_return true;
+    return true;
   }
   if (result && !*result) {
     LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' execution error: {}",
            args.session_id, args.node_id, result->error());
   }
-  co_return false;
+  return false;
 }
 
 // The trace line and the probe's node_out timing of a finished call.
@@ -253,16 +230,40 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
              base::field("session_id", args.session_id), base::field("node_id", args.node_id),
              base::field("input", runtime_data_summary(value)));
     }
-    const InputRoute route = co_await route_input(args, started, value);
-    if (route == InputRoute::kEnd) break;
-    if (route == InputRoute::kHandled) continue;
+    const InputRoute route = route_input(args, value);
+    if (route == InputRoute::kBargeIn) {
+      co_await node::deliver_barge_in(*started.node, std::move(value), *started.context);
+      continue;
+    }
+    if (route == InputRoute::kSkip) continue;
+    if (route == InputRoute::kBypass) {
+      auto sent = co_await args.fan_tx.send(std::move(value));
+      if (!sent) break;  // the forward task is gone
+      continue;
+    }
 
     if (args.perf && args.perf->enabled()) args.perf->record_input(args.node_id);
     EmitState emit;
     emit.start = clock.now();
+    OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock);
     const base::MonoTime call_start = clock.now();
-    const bool cancelled =
-        co_await call_node(args, started, fast_path, std::move(value), emit, retry_output);
+    // The call runs as a child bound to the canceller, armed before the call starts, so a
+    // barge-in signalled at any point of the call cancels it.
+    std::optional<types::Result<ExecutionOutcome>> result;
+    try {
+      auto call = args.scheduler->execute_node(
+          args.node_id, fast_path, std::move(value), *started.context, *started.node,
+          node::OutputCallback(std::move(emitter)), retry_output);
+      auto op = asio::co_spawn(
+          started.executor, std::move(call),
+          asio::bind_cancellation_slot(started.canceller->arm(), asio::use_awaitable));
+      result.emplace(co_await std::move(op));
+    } catch (...) {
+      started.canceller->disarm();
+      if (!started.canceller->cancelled()) throw;
+    }
+    started.canceller->disarm();
+    const bool cancelled = report_call_end(args, *started.canceller, result);
     record_call(args, trace, cancelled, emit, clock.now() - call_start);
   }
 

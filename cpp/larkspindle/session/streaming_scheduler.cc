@@ -151,6 +151,30 @@ struct StreamingScheduler::Attempt {
   bool timed_out = false;
 };
 
+// The node's deadline timer for the calls of one execute_normal, taken only once a call
+// suspends (a call that answers at once needs none, and a worker that never arms a timer never
+// wakes its reactor), and kept for the node's next calls.
+class StreamingScheduler::TimerLease {
+ public:
+  TimerLease(StreamingScheduler& scheduler, NodeMetrics& metrics, base::Executor executor)
+      : scheduler_(scheduler), metrics_(metrics), executor_(std::move(executor)) {}
+  TimerLease(const TimerLease&) = delete;
+  TimerLease& operator=(const TimerLease&) = delete;
+  ~TimerLease() {
+    if (timer_) scheduler_.keep_timer(metrics_, executor_, std::move(timer_));
+  }
+  base::ClockTimer& operator()() {
+    if (!timer_) timer_ = scheduler_.take_timer(metrics_, executor_);
+    return *timer_;
+  }
+
+ private:
+  StreamingScheduler& scheduler_;
+  NodeMetrics& metrics_;
+  base::Executor executor_;
+  std::unique_ptr<base::ClockTimer> timer_;
+};
+
 Result<void> StreamingScheduler::admit_normal(std::string_view node_id, NodeMetrics& metrics) {
   std::lock_guard lock(metrics.breaker_mu);
   const bool open = metrics.breaker.is_open();
@@ -191,35 +215,6 @@ void StreamingScheduler::keep_timer(NodeMetrics& metrics, const base::Executor& 
   metrics.spare_timer_executor = executor;
 }
 
-base::Task<StreamingScheduler::Attempt> StreamingScheduler::run_attempt(
-    NodeMetrics& metrics, base::Duration timeout, RuntimeData input, const node::NodeSink& sink,
-    const node::StreamingNode& node, node::OutputCallback output) {
-  Attempt attempt;
-  const base::MonoTime deadline = base::deadline_after(clock_, timeout);
-  try {
-    auto call = node.process_streaming(std::move(input), sink, std::move(output));
-    if (deadline == base::MonoTime::max()) {
-      // No time-out configured: no timer at all.
-      attempt.result.emplace(co_await std::move(call));
-    } else {
-      const base::Executor executor = co_await asio::this_coro::executor;
-      std::unique_ptr<base::ClockTimer> timer = take_timer(metrics, executor);
-      auto r = co_await base::timeout_with(*timer, deadline, std::move(call));
-      keep_timer(metrics, executor, std::move(timer));
-      if (r) {
-        attempt.result.emplace(std::move(*r));
-      } else {
-        attempt.timed_out = true;
-      }
-    }
-  } catch (...) {
-    if (base::is_cancellation(std::current_exception())) throw;
-    // A node that throws produced no result; it is a failed attempt like any other.
-    attempt.result.reset();
-  }
-  co_return attempt;
-}
-
 void StreamingScheduler::record_normal(std::string_view node_id, NodeMetrics& metrics,
                                        std::uint64_t latency_us, base::Duration duration,
                                        bool success) {
@@ -258,6 +253,8 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
   const bool retryable = config_.retry_nodes.contains(node_id);
   const std::uint64_t attempts = retryable ? retry_attempts(config_.retry_policy) : 1;
   const base::MonoTime start = clock_.now();
+  const base::Executor executor = co_await asio::this_coro::executor;
+  TimerLease timer(*this, *metrics, executor);
 
   std::optional<Error> last_error;
   std::optional<std::uint64_t> succeeded_at;
@@ -269,8 +266,27 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     }
     // The last attempt may take the value itself; earlier ones leave it for the retries.
     RuntimeData input = k + 1 == attempts ? std::move(value) : value;
-    Attempt attempt = co_await run_attempt(*metrics, timeout, std::move(input), sink, node,
-                                           attempt_output(k, first_output, retry_output));
+    Attempt attempt;
+    const base::MonoTime deadline = base::deadline_after(clock_, timeout);
+    try {
+      auto call = node.process_streaming(std::move(input), sink,
+                                         attempt_output(k, first_output, retry_output));
+      if (deadline == base::MonoTime::max()) {
+        // No time-out configured: no timer at all.
+        attempt.result.emplace(co_await std::move(call));
+      } else {
+        auto r = co_await base::timeout_with(timer, deadline, std::move(call));
+        if (r) {
+          attempt.result.emplace(std::move(*r));
+        } else {
+          attempt.timed_out = true;
+        }
+      }
+    } catch (...) {
+      if (base::is_cancellation(std::current_exception())) throw;
+      // A node that throws produced no result; it is a failed attempt like any other.
+      attempt.result.reset();
+    }
     // A call cancelled from outside (barge-in) is abandoned: it neither succeeded nor failed,
     // even when the node answered on its way out.
     LK_THROW_IF_CANCELLED();

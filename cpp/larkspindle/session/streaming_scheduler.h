@@ -167,9 +167,7 @@ class StreamingScheduler {
   types::Result<void> admit_normal(std::string_view node_id, NodeMetrics& metrics);
   node::OutputCallback attempt_output(std::uint64_t attempt, node::OutputCallback& first_output,
                                       const RetryOutputFactory& retry_output) const;
-  base::Task<Attempt> run_attempt(NodeMetrics& metrics, base::Duration timeout,
-                                  types::RuntimeData input, const node::NodeSink& sink,
-                                  const node::StreamingNode& node, node::OutputCallback output);
+  class TimerLease;
   // Statistics, latency and breaker of a finished call.
   void record_normal(std::string_view node_id, NodeMetrics& metrics, std::uint64_t latency_us,
                      base::Duration duration, bool success);
