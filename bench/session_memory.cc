@@ -81,6 +81,7 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 void BM_IdleSessionMemory(benchmark::State& state) {
   const std::size_t n = env_size("LK_BENCH_IDLE_SESSIONS", 300);
+  (void)core_registry();  // registers the built-in node provider the executor builds from
   auto executor = ls::PipelineExecutor::create();
   {
     // The first session loads what every later one shares (registry, schemas, log targets).
