@@ -3,6 +3,8 @@
 // What the session-router benchmarks share: the frame they feed, the built-in registry, the
 // chain manifest and small helpers.
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "larkspindle/base/log.h"
 #include "larkspindle/nodes/core/core_nodes.h"
 #include "larkspindle/registry/streaming_node_registry.h"
 
@@ -60,18 +63,40 @@ inline std::shared_ptr<const larkspindle::registry::StreamingNodeRegistry> core_
 // p0 -> p1 -> ... -> p{n-1}, as manifest text; `fast_path` marks every node for the scheduler's
 // fast path (no per-call deadline, no retries).
 inline std::string chain_manifest_text(int nodes, bool fast_path = false) {
+  // Appended piece by piece: g++ 12 at -O3 reports a false overflow for "..." + std::string.
   std::string text = R"({"version":"v1","metadata":{"name":"bench-chain"},"nodes":[)";
   for (int i = 0; i < nodes; ++i) {
-    text += (i ? "," : "") + std::string(R"({"id":"p)") + std::to_string(i) + R"(","node_type":")" +
-            kPassThrough + R"(")" + (fast_path ? R"(,"fast_path":true})" : "}");
+    if (i > 0) text += ",";
+    text += R"({"id":"p)";
+    text += std::to_string(i);
+    text += R"(","node_type":")";
+    text += kPassThrough;
+    text += fast_path ? R"(","fast_path":true})" : R"("})";
   }
   text += R"(],"connections":[)";
   for (int i = 0; i + 1 < nodes; ++i) {
-    text += (i ? "," : "") + std::string(R"({"from":"p)") + std::to_string(i) + R"(","to":"p)" +
-            std::to_string(i + 1) + R"("})";
+    if (i > 0) text += ",";
+    text += R"({"from":"p)";
+    text += std::to_string(i);
+    text += R"(","to":"p)";
+    text += std::to_string(i + 1);
+    text += R"("})";
   }
   text += "]}";
   return text;
+}
+
+// The main() of a session benchmark: runs the registered benchmarks, then `after` (a summary).
+// Start-up and shutdown notices of every session would drown the results, so the log filter is
+// "warn" unless LARKSPINDLE_LOG is set.
+inline int run_benchmarks(int argc, char** argv, void (*after)() = nullptr) {
+  if (std::getenv("LARKSPINDLE_LOG") == nullptr) (void)larkspindle::base::set_log_filter("warn");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (after != nullptr) after();
+  return 0;
 }
 
 }  // namespace router_bench

@@ -351,13 +351,15 @@ void BM_StructureFloor(benchmark::State& state) {
 // channel hand-offs (node input, node queue, fan-out); an owned sample vector copied is a copy.
 
 enum class Anatomy : int {
-  kFrameCopy = 0,      // copy of an Audio value with 960 owned samples
-  kChannelHandoff,     // try_send + recv on a 16-slot channel, same task (no wake-up)
-  kSelectParkedLoser,  // select(parked Notify waiter, ready task): the node call's race
-  kTimeoutReady,       // timeout_at(far deadline, task ready at once)
-  kTimeoutSuspending,  // timeout_at(far deadline, task that suspends once)
-  kYield,              // one post round trip through the worker's queue
-  kSelectQuietLoser,   // as kSelectParkedLoser, the loser returning instead of throwing
+  kFrameCopy = 0,          // copy of an Audio value with 960 owned samples
+  kChannelHandoff,         // try_send + recv on a 16-slot channel, same task (no wake-up)
+  kSelectParkedLoser,      // select(parked Notify waiter, ready task): the node call's race
+  kTimeoutReady,           // timeout_at(far deadline, task ready at once)
+  kTimeoutSuspending,      // timeout_at(far deadline, task that suspends once)
+  kYield,                  // one post round trip through the worker's queue
+  kSelectQuietLoser,       // as kSelectParkedLoser, the loser returning instead of throwing
+  kTimeoutWithReady,       // timeout_with(re-armed timer, far deadline, task ready at once)
+  kTimeoutWithSuspending,  // timeout_with(re-armed timer, far deadline, task that suspends once)
 };
 
 // A one-shot gate like the barge-in gate, except that a cancelled waiter returns false instead
@@ -404,6 +406,9 @@ lb::Task<void> anatomy_loop(Anatomy what, std::size_t n) {
   QuietGate quiet;
   auto [tx, rx] = lb::channel<lt::RuntimeData>(16);
   const lb::MonoTime far = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  // One timer for the whole loop, as the scheduler keeps one per node.
+  const std::unique_ptr<lb::ClockTimer> timer =
+      lb::system_clock().make_timer(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < n; ++i) {
     switch (what) {
       case Anatomy::kFrameCopy: {
@@ -441,6 +446,16 @@ lb::Task<void> anatomy_loop(Anatomy what, std::size_t n) {
       case Anatomy::kYield:
         co_await lb::yield_now();
         break;
+      case Anatomy::kTimeoutWithReady: {
+        auto r = co_await lb::timeout_with(*timer, far, ready_now());
+        if (!r) die("timed out");
+        break;
+      }
+      case Anatomy::kTimeoutWithSuspending: {
+        auto r = co_await lb::timeout_with(*timer, far, ready_after_yield());
+        if (!r) die("timed out");
+        break;
+      }
       case Anatomy::kSelectQuietLoser: {
         auto gate = quiet.wait();
         auto call = ready_now();
@@ -544,19 +559,9 @@ BENCHMARK(BM_StructureFloor)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HopAnatomy)
     ->ArgName("what")
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 8)
     ->Iterations(3)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char** argv) {
-  // Start-up and shutdown notices of every session would drown the results; LARKSPINDLE_LOG
-  // still wins when set.
-  if (std::getenv("LARKSPINDLE_LOG") == nullptr) (void)lb::set_log_filter("warn");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, print_summary); }

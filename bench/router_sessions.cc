@@ -339,14 +339,4 @@ BENCHMARK(BM_RealTimeSessions)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
-int main(int argc, char** argv) {
-  // Start-up and shutdown notices of every session would drown the results; LARKSPINDLE_LOG
-  // still wins when set.
-  if (std::getenv("LARKSPINDLE_LOG") == nullptr) (void)lb::set_log_filter("warn");
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_summary();
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks(argc, argv, print_summary); }

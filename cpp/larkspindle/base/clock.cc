@@ -1,11 +1,30 @@
 #include "larkspindle/base/clock.h"
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <utility>
 #include <vector>
 
 namespace larkspindle::base {
 
 namespace {
+
+class SystemTimer final : public ClockTimer {
+ public:
+  explicit SystemTimer(const Executor& executor) : timer_(executor) {}
+  void arm(MonoTime deadline, std::move_only_function<void()> fn) override {
+    timer_.expires_at(deadline);  // completes a pending wait as aborted
+    // The handler owns the callback: a timer destroyed while a wait is pending still completes
+    // it (aborted), after this object is gone.
+    timer_.async_wait([fn = std::move(fn)](std::error_code ec) mutable {
+      if (!ec) fn();
+    });
+  }
+  void cancel() noexcept override { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
 
 class SystemClock final : public Clock {
  public:
@@ -15,6 +34,9 @@ class SystemClock final : public Clock {
     // An expired deadline still completes through the executor (one trip), as promised.
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::unique_ptr<ClockTimer> make_timer(const Executor& executor) override {
+    return std::make_unique<SystemTimer>(executor);
   }
 };
 
@@ -56,6 +78,66 @@ Task<void> ManualClock::sleep_until(MonoTime deadline) {
     sleepers_changed_.notify_all();
     return true;
   });
+}
+
+// An armed timer is a sleeper whose wake posts the callback. Its wait node is shared by the
+// timer and, while linked, by the clock's list (through `self`), so advance() on another thread
+// may wake it after the timer was cancelled or destroyed.
+class ManualClock::Timer final : public ClockTimer {
+ public:
+  Timer(ManualClock& clock, const Executor& executor) : clock_(clock), executor_(executor) {}
+  ~Timer() override { cancel(); }
+
+  void arm(MonoTime deadline, std::move_only_function<void()> fn) override {
+    cancel();
+    auto node = std::make_shared<Node>();
+    node->executor = executor_;
+    node->fn = std::move(fn);
+    node->key = Sleeper{deadline, 0, node.get()};
+    node->self = node;
+    bool due = true;
+    {
+      std::lock_guard lock(clock_.mutex_);
+      if (deadline > clock_.now_) {
+        due = false;
+        node->key.seq = clock_.seq_++;
+        clock_.sleepers_.insert(node->key);
+        node->payload_ = &node->key;
+        node->linked_ = true;
+        clock_.sleepers_changed_.notify_all();
+      }
+    }
+    if (due) {
+      node->wake({});  // the next trip through the executor
+    } else {
+      pending_ = std::move(node);
+    }
+  }
+
+  void cancel() noexcept override {
+    std::shared_ptr<Node> node = std::exchange(pending_, nullptr);
+    if (node && clock_.cancel_wait(*node)) node->self.reset();
+  }
+
+ private:
+  struct Node final : detail::WaitNode {
+    void wake(std::error_code ec) override {
+      std::shared_ptr<Node> keep = std::move(self);
+      if (!ec && fn) asio::post(executor, std::move(fn));
+    }
+    Executor executor;
+    std::move_only_function<void()> fn;
+    Sleeper key{};
+    std::shared_ptr<Node> self;
+  };
+
+  ManualClock& clock_;
+  Executor executor_;
+  std::shared_ptr<Node> pending_;
+};
+
+std::unique_ptr<ClockTimer> ManualClock::make_timer(const Executor& executor) {
+  return std::make_unique<Timer>(*this, executor);
 }
 
 bool ManualClock::cancel_wait(detail::WaitNode& node) noexcept {

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -22,6 +24,21 @@ using MonoTime = std::chrono::steady_clock::time_point;
 using WallTime = std::chrono::system_clock::time_point;
 using Duration = std::chrono::steady_clock::duration;
 
+// A one-shot timer on a clock that is armed again and again (a deadline per call), with no task
+// of its own: arming and cancelling cost a timer update, not a coroutine, and a cancelled wait
+// ends without an exception.
+// REQUIRES: arm() and cancel() are called from tasks of the executor the timer was made for.
+class ClockTimer {
+ public:
+  virtual ~ClockTimer() = default;
+  // Posts `fn` to the timer's executor once the clock reaches `deadline` (a passed deadline:
+  // at the next trip through the executor). Arming again replaces the pending callback.
+  virtual void arm(MonoTime deadline, std::move_only_function<void()> fn) = 0;
+  // Drops the pending callback. One that was already due and posted may still run: callbacks
+  // check their own state.
+  virtual void cancel() noexcept = 0;
+};
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -32,6 +49,8 @@ class Clock {
   // Suspends the calling task until now() >= deadline. Cancellable; a deadline already passed
   // still suspends once (through a post), so a loop of expired sleeps does not starve others.
   virtual Task<void> sleep_until(MonoTime deadline) = 0;
+  // A timer whose callbacks run on `executor`.
+  virtual std::unique_ptr<ClockTimer> make_timer(const Executor& executor) = 0;
 };
 
 // The real clocks (std::chrono::steady_clock / system_clock, Asio timers). Thread-safe.
@@ -53,6 +72,9 @@ class ManualClock final : public Clock, private detail::WaitOwner {
   MonoTime now() const override;
   WallTime system_now() const override;
   Task<void> sleep_until(MonoTime deadline) override;
+  // An armed timer counts as a sleeper (sleepers(), wait_for_sleepers()) until it fires or is
+  // cancelled.
+  std::unique_ptr<ClockTimer> make_timer(const Executor& executor) override;
 
   void advance(Duration d);
   // Moves time to `t` (no-op when `t` is not later than now()).
@@ -68,6 +90,7 @@ class ManualClock final : public Clock, private detail::WaitOwner {
                          std::chrono::milliseconds real_limit = std::chrono::seconds(10)) const;
 
  private:
+  class Timer;
   struct Sleeper {
     MonoTime deadline;
     std::uint64_t seq;

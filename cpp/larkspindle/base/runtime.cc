@@ -1,5 +1,6 @@
 #include "larkspindle/base/runtime.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <asio/executor_work_guard.hpp>
@@ -12,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "larkspindle/base/env.h"
 
 namespace larkspindle::base {
 
@@ -40,8 +43,9 @@ struct ThreadRole {
 
 // Reads a positive count from the environment; `fallback` when unset or not a number >= 1.
 std::size_t env_count(const char* name, std::size_t fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
+  const auto value = env_text(name);
+  if (!value || value->empty()) return fallback;
+  const char* text = value->c_str();
   char* end = nullptr;
   unsigned long long v = std::strtoull(text, &end, 10);
   if (end == text || *end != '\0' || v == 0) return fallback;
@@ -157,7 +161,8 @@ struct Runtime::Worker {
 // Threads for blocking work: started on demand up to a cap, each exits after 10 s idle.
 class Runtime::BlockingPool {
  public:
-  explicit BlockingPool(std::size_t max_threads) : max_threads_(max_threads) {}
+  BlockingPool(std::size_t max_threads, const char* thread_name)
+      : max_threads_(max_threads), thread_name_(thread_name) {}
 
   void post(std::move_only_function<void()> fn) {
     std::lock_guard lock(mutex_);
@@ -172,7 +177,7 @@ class Runtime::BlockingPool {
 
  private:
   void run() {
-    pthread_setname_np(pthread_self(), "lk-blocking");
+    pthread_setname_np(pthread_self(), thread_name_);
     ThreadRole role(RuntimeFlavor::kNone, std::nullopt, nullptr);
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -201,10 +206,14 @@ class Runtime::BlockingPool {
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   const std::size_t max_threads_;
+  const char* const thread_name_;
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t max_blocking)
-    : blocking_(std::make_unique<BlockingPool>(max_blocking)),
+    : blocking_(std::make_unique<BlockingPool>(max_blocking, "lk-blocking")),
+      // No cap: a helper that cannot start would leave a worker's tasks stalled behind a
+      // blocking wait, which may itself wait for one of them.
+      in_place_helpers_(std::make_unique<BlockingPool>(SIZE_MAX, "lk-in-place")),
       loads_(std::make_unique<std::atomic<std::size_t>[]>(workers)) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>(i));
@@ -260,6 +269,28 @@ void WorkerLease::reset() noexcept {
 
 void Runtime::post_blocking(std::move_only_function<void()> fn) { blocking_->post(std::move(fn)); }
 
+void Runtime::post_in_place_helper(std::move_only_function<void()> fn) {
+  in_place_helpers_->post(std::move(fn));
+}
+
+// ---- returning freed memory ----------------------------------------------------------------
+
+namespace {
+std::atomic<bool> g_trim_pending{false};
+}  // namespace
+
+void trim_freed_memory_soon() {
+  if (g_trim_pending.exchange(true, std::memory_order_acq_rel)) return;
+  Runtime::get().post_blocking([] {
+    // Sessions tend to end in bursts (a load test, a server draining): one trim after the burst
+    // returns the memory of all of them, and the delay keeps trims to a few per second.
+    std::this_thread::sleep_for(kTrimDelay);
+    // Cleared before trimming, so a session that ends during the trim asks for another.
+    g_trim_pending.store(false, std::memory_order_release);
+    malloc_trim(0);
+  });
+}
+
 Executor current_executor() {
   if (tl_context != nullptr) return tl_context->get_executor();
   return Runtime::get().next_worker();
@@ -285,15 +316,17 @@ void block_in_place_impl(std::move_only_function<void()>& fn) {
     helper_token = baton->next_token++;
     baton->holder = helper_token;
   }
-  // The helper runs this worker's other tasks meanwhile. It ends on its own once it has handed
-  // the baton on, so nobody ever waits for it to exit.
-  std::thread([baton, ctx, index, helper_token] {
-    pthread_setname_np(pthread_self(), "lk-in-place");
+  // The helper runs this worker's other tasks meanwhile. Its job ends on its own once it has
+  // handed the baton on, so nobody ever waits for it; its thread goes back to the helper pool,
+  // so a wait costs a wake-up of a parked thread, not a thread start.
+  Runtime::get().post_in_place_helper([baton, ctx, index, helper_token] {
     ThreadRole role(RuntimeFlavor::kMultiThread, index, ctx);
-    tl_baton = baton;
-    tl_token = helper_token;
+    Baton* const outer_baton = std::exchange(tl_baton, baton);
+    const std::uint64_t outer_token = std::exchange(tl_token, helper_token);
     run_with_baton(*baton, *ctx, helper_token);
-  }).detach();
+    tl_baton = outer_baton;
+    tl_token = outer_token;
+  });
 
   struct Reclaim {
     Baton& baton;

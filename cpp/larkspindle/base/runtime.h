@@ -17,6 +17,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -98,6 +99,9 @@ class Runtime {
 
   // Runs `fn` on the blocking pool. Thread-safe.
   void post_blocking(std::move_only_function<void()> fn);
+  // Runs `fn` on a thread of the block_in_place helper pool (uncapped; threads are reused and
+  // exit after 10 s idle). Thread-safe.
+  void post_in_place_helper(std::move_only_function<void()> fn);
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -110,6 +114,7 @@ class Runtime {
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<BlockingPool> blocking_;
+  std::unique_ptr<BlockingPool> in_place_helpers_;
   std::atomic<std::size_t> next_{0};
   std::unique_ptr<std::atomic<std::size_t>[]> loads_;  // leases per worker
 
@@ -203,7 +208,7 @@ JoinHandle<R> spawn_blocking(F fn) {
 //   running thread is between two handlers to take it back. The worker's tasks still run one at
 //   a time (on whichever thread holds the worker), never in parallel; several tasks of one
 //   worker may block in place at once and their waits may end in any order.
-//   Costs a thread start: for the rare synchronous wait, not for a hot path.
+//   The helper is a parked thread of a reused pool: a wait costs two thread wake-ups.
 // - On a foreign thread it simply calls `fn`.
 // - On a current-thread runtime nothing else can run meanwhile: `fn` must not wait for the
 //   runtime's own tasks (check current_flavor() first).
@@ -221,6 +226,13 @@ decltype(auto) block_in_place(F&& fn) {
     return R(std::move(*out));
   }
 }
+
+// Returns memory freed by ended work (a closed session's buffers, frames and histograms) to the
+// operating system: the allocator otherwise keeps it. Called when a session ends; the trim runs
+// on the blocking pool once `kTrimDelay` after the first call, covering every call made until
+// it starts. Thread-safe; cheap when a trim is already pending.
+inline constexpr std::chrono::milliseconds kTrimDelay{50};
+void trim_freed_memory_soon();
 
 // Runs `task` on the process-wide runtime and blocks the calling thread until it ends; returns
 // its value, rethrowing an exception that escaped it. From a worker thread this waits in place

@@ -1,9 +1,11 @@
 #include "larkspindle/base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -236,6 +238,31 @@ TEST(BlockInPlace, InterleavedWaitsOnOneWorkerMayEndInAnyOrder) {
   ASSERT_TRUE(to_a.blocking_send(1));
   EXPECT_EQ(a.blocking_join().value(), 1);
   EXPECT_EQ(b.blocking_join().value(), 2);
+}
+
+TEST(BlockInPlace, HelperThreadsAreReused) {
+  // Each wait hands the worker to a helper, which runs a task spawned meanwhile; the helpers'
+  // kernel thread ids (never reused soon, unlike std::thread ids) show how many threads served
+  // twenty waits in a row.
+  Executor ex = Runtime::get().worker(2);
+  auto waits = spawn_on(ex, []() -> Task<std::set<pid_t>> {
+    std::set<pid_t> helpers;
+    for (int i = 0; i < 20; ++i) {
+      std::atomic<pid_t> ran_on{0};
+      spawn([](std::atomic<pid_t>* out) -> Task<void> {
+        out->store(gettid());
+        out->notify_all();
+        co_return;
+      }(&ran_on))
+          .detach();
+      block_in_place([&ran_on] { ran_on.wait(0); });
+      helpers.insert(ran_on.load());
+    }
+    co_return helpers;
+  }());
+  const std::set<pid_t> helpers = waits.blocking_join().value();
+  EXPECT_FALSE(helpers.contains(0));
+  EXPECT_LT(helpers.size(), 5u) << "a new helper thread per wait";
 }
 
 TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {

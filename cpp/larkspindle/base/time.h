@@ -2,7 +2,12 @@
 
 // Sleeping, timeouts and yielding, all through an injectable Clock (default: the real one).
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +71,152 @@ Task<TimeoutResult<T>> timeout_at(MonoTime deadline, Task<T> task, Clock& clock 
   } else {
     co_return std::move(std::get<0>(r));
   }
+}
+
+namespace detail {
+
+// The shared state of one timeout_with: the call runs as a child task whose cancellation signal
+// this owns; the timer and the caller's own cancellation both emit on it.
+template <class T>
+class DeadlineCall final : public WaitOwner {
+ public:
+  asio::cancellation_signal signal;
+
+  // The call ended with `value`, or with `error` when it threw.
+  void finish(std::optional<VoidToMonostate<T>> value, std::exception_ptr error) {
+    WaitNode* wake = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      error_ = std::move(error);
+      done_ = true;
+      if (parent_ != nullptr && parent_->linked_) {
+        parents_.remove(parent_);
+        wake = parent_;
+      }
+    }
+    if (wake != nullptr) wake->wake({});
+  }
+  // The timer's callback (on the call's executor).
+  void expire() {
+    {
+      std::lock_guard lock(mutex_);
+      if (done_) return;
+      expired_ = true;
+    }
+    signal.emit(asio::cancellation_type::terminal);
+  }
+  bool done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  // The waiting caller is cancelled: pass it on to the call, keep waiting for it to end.
+  bool cancel_wait(WaitNode&) noexcept override {
+    cancel_call();
+    return false;
+  }
+  void cancel_call() {
+    if (!done()) signal.emit(asio::cancellation_type::terminal);
+  }
+  Task<void> wait() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) cancel_call();
+    CoroWaitNode node;
+    co_await park(*this, node, [this, &node] {
+      std::lock_guard lock(mutex_);
+      if (done_) return false;
+      parent_ = &node;
+      parents_.push_back(&node);
+      return true;
+    });
+    std::lock_guard lock(mutex_);
+    parent_ = nullptr;
+  }
+  // After the call ended: its value, Elapsed, or what it threw.
+  TimeoutResult<T> take() {
+    std::lock_guard lock(mutex_);
+    // Once the deadline passed, what the call did on its way out (an answer, its cancellation,
+    // an exception) no longer counts, as for the loser of a race.
+    if (expired_) return std::unexpected(Elapsed{});
+    if (value_) {
+      if constexpr (std::is_void_v<T>) {
+        return TimeoutResult<void>{};
+      } else {
+        return std::move(*value_);
+      }
+    }
+    if (error_) std::rethrow_exception(error_);
+    throw_cancelled();
+  }
+
+ private:
+  std::mutex mutex_;
+  bool done_ = false;
+  bool expired_ = false;
+  std::optional<VoidToMonostate<T>> value_;
+  std::exception_ptr error_;
+  WaitNode* parent_ = nullptr;
+  WaitList parents_;
+};
+
+template <class T>
+Task<void> deadline_call(std::shared_ptr<DeadlineCall<T>> state, Task<T> task) {
+  std::optional<VoidToMonostate<T>> value;
+  std::exception_ptr error;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(task);
+      value.emplace();
+    } else {
+      value.emplace(co_await std::move(task));
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  state->finish(std::move(value), std::move(error));
+}
+
+}  // namespace detail
+
+// As timeout_at(), on a timer the caller keeps and re-arms call after call (one per node) instead
+// of a race against a sleeping task: `task` runs as a child of the calling task (at once, up to
+// its first suspension), and only when it suspends is the timer fetched (`timer_source()`, which
+// returns a ClockTimer&) and armed; a call that ends in time costs a timer update, with no
+// exception and no second task, and one that never suspends touches no timer at all. When the
+// deadline comes first the child is cancelled, waited for, and the result is Elapsed. A
+// cancellation of the caller is passed on to the child and rethrown once it ended. An exception
+// escaping `task` is rethrown.
+// REQUIRES: the timer was made for the calling task's executor and serves one call at a time.
+template <class T, class TimerSource>
+Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline, Task<T> task) {
+  auto state = std::make_shared<detail::DeadlineCall<T>>();
+  // The executor is read in a statement of its own: g++ 12 destroys some temporaries of a
+  // full-expression that holds a co_await twice (here: a copy of `state`).
+  const Executor executor = co_await asio::this_coro::executor;
+  // The completion keeps the state (owner of the child's signal) alive until Asio is done with
+  // the child.
+  asio::co_spawn(
+      executor, detail::deadline_call<T>(state, std::move(task)),
+      asio::bind_cancellation_slot(state->signal.slot(), [keep = state](std::exception_ptr) {}));
+  if (!state->done()) {
+    ClockTimer& timer = timer_source();
+    timer.arm(deadline, [state] { state->expire(); });
+    // The caller's own cancellation must not unwind this frame while the child still runs (it
+    // may refer to the caller's locals): the wait passes it on instead (cancel_wait).
+    const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await state->wait();
+    timer.cancel();
+    co_await asio::this_coro::throw_if_cancelled(throw_before);
+  }
+  co_return state->take();
+}
+
+// The same with a timer at hand.
+template <class T>
+Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T> task) {
+  auto source = [&timer]() -> ClockTimer& { return timer; };
+  co_return co_await timeout_with(source, deadline, std::move(task));
 }
 
 }  // namespace larkspindle::base

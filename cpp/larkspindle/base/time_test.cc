@@ -9,6 +9,7 @@
 
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/test_throw_counter.h"
 #include "larkspindle/base/testing.h"
 
 namespace larkspindle::base {
@@ -113,6 +114,101 @@ TEST(Timeout, AForeverDeadlineDoesNotWrapIntoThePast) {
   EXPECT_EQ(clock.next_deadline(), MonoTime::max());
   s.abort();
   EXPECT_TRUE(s.blocking_join().error().is_cancelled());
+}
+
+// timeout_with on a re-armed timer, on the test clock and on the real one: the same outcomes as
+// timeout(), and a call that ends in time leaves no timer and throws nothing.
+TEST(TimeoutWith, GivesTheValueOrElapsedOnOneReArmedTimer) {
+  ManualClock clock;
+  const Executor ex = Runtime::get().worker(0);
+  std::unique_ptr<ClockTimer> timer = clock.make_timer(ex);
+
+  // Ready at once: its value even with a deadline already passed, and no timer armed.
+  auto at_once = spawn_on(ex, [](ManualClock& c, ClockTimer& t) -> Task<TimeoutResult<int>> {
+    co_return co_await timeout_with(t, c.now(), []() -> Task<int> { co_return 4; }());
+  }(clock, *timer));
+  EXPECT_EQ(at_once.blocking_join().value(), TimeoutResult<int>(4));
+  EXPECT_EQ(clock.sleepers(), 0u);
+
+  // Calls that suspend and end in time, one after another on the same timer: each gets its
+  // value, and the disarmed deadline fires nothing later.
+  auto [tx, rx] = channel<int>(4);
+  const std::uint64_t thrown_before = testing::thrown_exceptions();
+  auto many = spawn_on(
+      ex, [](ManualClock& c, ClockTimer& t, Receiver<int>& r, Sender<int>& s) -> Task<int> {
+        int sum = 0;
+        for (int i = 1; i <= 50; ++i) {
+          auto feed = spawn([](Sender<int>& s, int v) -> Task<void> {
+            co_await yield_now();
+            (void)s.try_send(v);
+          }(s, i));
+          auto got = co_await timeout_with(t, c.now() + 1s, r.recv());
+          if (!got || !*got) co_return -1;
+          sum += **got;
+        }
+        co_return sum;
+      }(clock, *timer, rx, tx));
+  EXPECT_EQ(many.blocking_join().value(), 1275);
+  EXPECT_EQ(testing::thrown_exceptions(), thrown_before) << "a call in time threw";
+  EXPECT_EQ(clock.sleepers(), 0u);
+  clock.advance(2s);
+
+  // The deadline comes first: Elapsed, and the parked receive was cancelled, taking nothing.
+  auto late = spawn_on(ex,
+                       [](ManualClock& c, ClockTimer& t,
+                          Receiver<int>& r) -> Task<TimeoutResult<std::optional<int>>> {
+                         co_return co_await timeout_with(t, c.now() + 500ms, r.recv());
+                       }(clock, *timer, rx));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(499ms);
+  EXPECT_FALSE(late.is_finished());
+  clock.advance(1ms);
+  EXPECT_EQ(late.blocking_join().value(), std::unexpected(Elapsed{}));
+  ASSERT_TRUE(tx.try_send(8));
+  EXPECT_EQ(rx.try_recv().value(), 8);
+
+  // The caller is cancelled: the call is cancelled too, the caller ends cancelled, no timer
+  // stays behind and the receive took nothing.
+  auto aborted = spawn_on(ex,
+                          [](ManualClock& c, ClockTimer& t,
+                             Receiver<int>& r) -> Task<TimeoutResult<std::optional<int>>> {
+                            co_return co_await timeout_with(t, c.now() + 1h, r.recv());
+                          }(clock, *timer, rx));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  aborted.abort();
+  auto cancelled = aborted.blocking_join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_EQ(clock.sleepers(), 0u);
+  ASSERT_TRUE(tx.try_send(5));
+  EXPECT_EQ(rx.try_recv().value(), 5);
+
+  // An exception escaping the call reaches the caller.
+  auto failing = spawn_on(ex, [](ManualClock& c, ClockTimer& t) -> Task<TimeoutResult<int>> {
+    co_return co_await timeout_with(t, c.now() + 1s, []() -> Task<int> {
+      co_await yield_now();
+      throw std::runtime_error("boom");
+    }());
+  }(clock, *timer));
+  auto failed = failing.blocking_join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, JoinError::Kind::kFailed);
+  EXPECT_EQ(failed.error().message, "boom");
+  timer.reset();
+}
+
+TEST(TimeoutWith, RealClockTimer) {
+  const Executor ex = Runtime::get().worker(1);
+  auto run = [](Duration limit, Duration nap) -> Task<TimeoutResult<void>> {
+    std::unique_ptr<ClockTimer> timer =
+        system_clock().make_timer(co_await asio::this_coro::executor);
+    auto first = co_await timeout_with(*timer, deadline_after(system_clock(), limit), sleep(nap));
+    // The same timer again, after its first use.
+    auto second = co_await timeout_with(*timer, deadline_after(system_clock(), limit), sleep(nap));
+    co_return first&& second ? first : std::unexpected(Elapsed{});
+  };
+  EXPECT_TRUE(spawn_on(ex, run(10s, 1ms)).blocking_join().value().has_value());
+  EXPECT_FALSE(spawn_on(ex, run(1ms, 10s)).blocking_join().value().has_value());
 }
 
 TEST(Sleep, YieldAndExpiredSleepLetOthersRun) {

@@ -36,7 +36,7 @@ Task<std::optional<node::Tick>> WireClockTickSource::next() {
   }
 }
 
-Result<std::unique_ptr<node::TickSource>> make_tick_source(const node::StreamingNode& node,
+Result<std::unique_ptr<node::TickSource>> create_tick_source(const node::StreamingNode& node,
                                                            std::string_view node_id,
                                                            SessionControl& control,
                                                            base::Clock& clock) {

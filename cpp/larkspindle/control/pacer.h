@@ -44,7 +44,7 @@ class WireClockTickSource final : public node::TickSource {
 // source at the SourceWall rate; for ClockedToOutboundMedia the wire clock of its binding, or
 // (with a warning) a wall source at max(1, fallback_pacer_hz). A wall rate whose period would be
 // 0 (above 1000000 Hz) is refused with a ConfigError.
-Result<std::unique_ptr<node::TickSource>> make_tick_source(const node::StreamingNode& node,
+Result<std::unique_ptr<node::TickSource>> create_tick_source(const node::StreamingNode& node,
                                                            std::string_view node_id,
                                                            SessionControl& control,
                                                            base::Clock& clock);

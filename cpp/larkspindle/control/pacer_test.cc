@@ -125,13 +125,13 @@ TEST(TickSourceChoiceTest, FollowsThePacingMode) {
   auto control = SessionControl::create("s", clock);
   base::LogCapture logs;
 
-  EXPECT_EQ(*make_tick_source(TickNode(PacingMode::reactive()), "n", *control, clock), nullptr);
-  EXPECT_EQ(*make_tick_source(TickNode(PacingMode::source_wall(0)), "n", *control, clock), nullptr);
+  EXPECT_EQ(*create_tick_source(TickNode(PacingMode::reactive()), "n", *control, clock), nullptr);
+  EXPECT_EQ(*create_tick_source(TickNode(PacingMode::source_wall(0)), "n", *control, clock), nullptr);
 
-  auto wall = *make_tick_source(TickNode(PacingMode::source_wall(30)), "n", *control, clock);
+  auto wall = *create_tick_source(TickNode(PacingMode::source_wall(30)), "n", *control, clock);
   ASSERT_NE(dynamic_cast<node::WallTickSource*>(wall.get()), nullptr);
 
-  auto fallback = *make_tick_source(
+  auto fallback = *create_tick_source(
       TickNode(PacingMode::clocked_to_outbound_media(), std::nullopt, 0), "n", *control, clock);
   auto* fallback_wall = dynamic_cast<node::WallTickSource*>(fallback.get());
   ASSERT_NE(fallback_wall, nullptr);
@@ -141,7 +141,7 @@ TEST(TickSourceChoiceTest, FollowsThePacingMode) {
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->field("fallback_hz"), "1");
 
-  auto bound = *make_tick_source(TickNode(PacingMode::clocked_to_outbound_media(), "audio:mic"),
+  auto bound = *create_tick_source(TickNode(PacingMode::clocked_to_outbound_media(), "audio:mic"),
                                  "n", *control, clock);
   EXPECT_NE(dynamic_cast<WireClockTickSource*>(bound.get()), nullptr);
   auto subscribed = logs.find("Subscribing ClockedToOutboundMedia node to wire clock");
@@ -151,7 +151,7 @@ TEST(TickSourceChoiceTest, FollowsThePacingMode) {
 
   // A rate whose period would be 0 µs cannot be paced: refused, not ticked in a tight loop.
   auto too_fast =
-      make_tick_source(TickNode(PacingMode::source_wall(2'000'000)), "n", *control, clock);
+      create_tick_source(TickNode(PacingMode::source_wall(2'000'000)), "n", *control, clock);
   ASSERT_FALSE(too_fast);
   EXPECT_TRUE(too_fast.error().is(types::ErrorKind::kConfigError));
 }

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/select.h"
 #include "larkspindle/control/control_address.h"
@@ -55,11 +56,7 @@ nlohmann::json percentiles_json(const LatencyPercentiles& p) {
 }  // namespace
 
 EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr || !types::is_valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-  };
+  return [](std::string_view name) { return base::env_utf8(name); };
 }
 
 bool perf_flag(const std::optional<std::string>& value) {

@@ -74,68 +74,147 @@ base::Task<void> capability_update_task(std::string name,
 
 namespace {
 
+// What a node task holds once started: the node, its call context and the barge-in canceller.
+struct StartedNode {
+  std::shared_ptr<node::StreamingNode> node;
+  std::shared_ptr<RouterNodeContext> context;
+  std::shared_ptr<control::SessionControl> context_control;
+  std::shared_ptr<CallCanceller> canceller;
+  base::Executor executor;
+};
+
+// The node's state and call context. Without a router control the node still gets a working
+// (private, unattached) control plane, so capability channels and wire clocks behave the same,
+// only nobody else sees them.
+StartedNode make_context(NodeTaskArgs& args) {
+  StartedNode started;
+  started.node = std::move(args.node);
+  std::shared_ptr<node::NodeTaskState> task_state;
+  {
+    node::BasicNodeContext init_context(args.session_id, args.node_id,
+                                        args.control ? args.control->control_plane() : nullptr,
+                                        *args.clock);
+    task_state = started.node->create_node_state(init_context);
+  }
+  started.context_control =
+      args.control ? args.control : control::SessionControl::create(args.session_id, *args.clock);
+  started.context = std::make_shared<RouterNodeContext>(
+      args.session_id, args.node_id, started.context_control, std::move(args.snapshot_inputs),
+      std::move(task_state), args.gate);
+  return started;
+}
+
+// Delivers the current value of each capability channel the node subscribes to, then keeps it
+// updated from a side task.
+base::Task<void> subscribe_capabilities(NodeTaskArgs& args, const StartedNode& started,
+                                        std::vector<base::JoinHandle<void>>& side_tasks) {
+  for (const std::string& name : started.node->capability_subscriptions()) {
+    // Subscribe before reading the current value, so nothing published in between is missed.
+    base::BroadcastReceiver<control::SnapshotRecord> rx =
+        started.context_control->subscribe_snapshot(name);
+    std::optional<control::SnapshotRecord> current = started.context_control->snapshot_value(name);
+    if (current) co_await deliver_capabilities(*started.node, name, *current, *started.context);
+    side_tasks.push_back(
+        base::spawn(guard_task("capability update", args.session_id, args.node_id,
+                               capability_update_task(name, std::move(rx), started.node,
+                                                      started.context, started.context_control),
+                               args.on_failure)));
+  }
+}
+
+// Starts the node's pacer when it declares a tick source.
+void start_pacer(NodeTaskArgs& args, const StartedNode& started,
+                 std::vector<base::JoinHandle<void>>& side_tasks) {
+  auto source =
+      control::create_tick_source(*started.node, args.node_id, *started.context_control, *args.clock);
+  if (!source) {
+    LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' pacer not started: {}",
+           args.session_id, args.node_id, source.error());
+    return;
+  }
+  if (!*source) return;
+  auto pacer = std::make_unique<control::Pacer>(
+      args.node_id, started.node, started.context, control::fan_out_to(args.fan_tx),
+      std::move(*source), args.perf, control::OverrunPolicy::kDrop, *args.clock);
+  side_tasks.push_back(
+      base::spawn(guard_task("pacer", args.session_id, args.node_id,
+                             control::Pacer::run(std::move(pacer)), args.on_failure)));
+}
+
+// What becomes of one input before any call.
+enum class InputRoute {
+  kBargeIn,  // control, never data: goes to process_control_message and no further
+  kSkip,     // the node is disabled
+  kBypass,   // forwarded past the bypassed node as it is
+  kCall,     // a data value for the node
+};
+
+InputRoute route_input(const NodeTaskArgs& args, const RuntimeData& value) {
+  // A barge-in envelope is control whatever the node state. (The input pump already cancelled
+  // the call that was in flight when it arrived.)
+  if (node::is_barge_in(value)) return InputRoute::kBargeIn;
+  if (args.control) {
+    const control::NodeState state = args.control->node_state(args.node_id);
+    if (state == control::NodeState::kDisabled) return InputRoute::kSkip;
+    if (state == control::NodeState::kBypass) return InputRoute::kBypass;
+  }
+  return InputRoute::kCall;
+}
+
+// After a call: logs a barge-in cancellation or the call's error. Answers whether barge-in
+// cancelled the call.
+bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
+                     const std::optional<types::Result<ExecutionOutcome>>& result) {
+  if (canceller.cancelled()) {
+    LK_LOG(info, kSessionRouterTarget, "Runtime: in-flight call cancelled by barge_in",
+           base::field("session_id", args.session_id), base::field("node_id", args.node_id));
+    return true;
+  }
+  if (result && !*result) {
+    LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' execution error: {}",
+           args.session_id, args.node_id, result->error());
+  }
+  return false;
+}
+
+// The trace line and the probe's node_out timing of a finished call.
+void record_call(const NodeTaskArgs& args, bool trace, bool cancelled, const EmitState& emit,
+                 base::Duration elapsed) {
+  if (trace) {
+    LK_LOG(info, kSessionRouterTarget, "node execution finished",
+           base::field("session_id", args.session_id), base::field("node_id", args.node_id),
+           base::field("cancelled", cancelled), base::field("outputs", emit.outputs.load()),
+           base::field("elapsed_ms",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  }
+  if (args.probe) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    args.probe->record_ns(RtStage::kNodeOut, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+  }
+}
+
 // Start-up and input loop of a node task. Side tasks it starts (capability updates, the pacer)
 // go into `side_tasks`, owned by the caller, which stops them however this ends.
 base::Task<void> node_task_body(NodeTaskArgs& args,
                                 std::vector<base::JoinHandle<void>>& side_tasks) {
   base::Clock& clock = *args.clock;
-  const std::string& node_id = args.node_id;
-  const std::string& session_id = args.session_id;
-  std::shared_ptr<node::StreamingNode> node = std::move(args.node);
 
   // --- start-up ---
-  std::shared_ptr<node::NodeTaskState> task_state;
-  {
-    node::BasicNodeContext init_context(
-        session_id, node_id, args.control ? args.control->control_plane() : nullptr, clock);
-    task_state = node->create_node_state(init_context);
-  }
-  // Without a router control the node still gets a working (private, unattached) control
-  // plane, so capability channels and wire clocks behave the same, only nobody else sees them.
-  std::shared_ptr<control::SessionControl> context_control =
-      args.control ? args.control : control::SessionControl::create(session_id, clock);
-  auto context = std::make_shared<RouterNodeContext>(session_id, node_id, context_control,
-                                                     std::move(args.snapshot_inputs),
-                                                     std::move(task_state), args.gate);
-
-  for (const std::string& name : node->capability_subscriptions()) {
-    // Subscribe before reading the current value, so nothing published in between is missed.
-    base::BroadcastReceiver<control::SnapshotRecord> rx = context_control->subscribe_snapshot(name);
-    std::optional<control::SnapshotRecord> current = context_control->snapshot_value(name);
-    if (current) co_await deliver_capabilities(*node, name, *current, *context);
-    side_tasks.push_back(base::spawn(
-        guard_task("capability update", session_id, node_id,
-                   capability_update_task(name, std::move(rx), node, context, context_control),
-                   args.on_failure)));
-  }
-
-  {
-    auto source = control::make_tick_source(*node, node_id, *context_control, clock);
-    if (!source) {
-      LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' pacer not started: {}", session_id,
-             node_id, source.error());
-    } else if (*source) {
-      auto pacer = std::make_unique<control::Pacer>(
-          node_id, node, context, control::fan_out_to(args.fan_tx), std::move(*source), args.perf,
-          control::OverrunPolicy::kDrop, clock);
-      side_tasks.push_back(base::spawn(guard_task(
-          "pacer", session_id, node_id, control::Pacer::run(std::move(pacer)), args.on_failure)));
-    }
-  }
-
-  // The scheduler's per-node metrics hold three histograms (~270 KB, zeroed): build them now, not
-  // on the first input, so the session's first frame does not pay for them.
-  (void)args.scheduler->node_metrics_for(node_id);
-
+  StartedNode started = make_context(args);
+  co_await subscribe_capabilities(args, started, side_tasks);
+  start_pacer(args, started, side_tasks);
+  // The scheduler's entry for the node (its histograms take memory only once calls are
+  // recorded): made now, so that the session's first frame does not pay for the map insertion.
+  (void)args.scheduler->node_metrics_for(args.node_id);
   // Barge-in cancels this task's call in flight through the gate.
-  const base::Executor executor = co_await asio::this_coro::executor;
-  auto canceller = std::make_shared<CallCanceller>(executor);
-  args.gate->set_call_canceller(canceller);
+  started.executor = co_await asio::this_coro::executor;
+  started.canceller = std::make_shared<CallCanceller>(started.executor);
+  args.gate->set_call_canceller(started.canceller);
 
   // --- input loop ---
   const bool trace = node_trace_enabled();
-  const bool fast_path = args.scheduler->is_fast_path(node_id);
-  const std::string retry_node_id = node_id;
+  const bool fast_path = args.scheduler->is_fast_path(args.node_id);
+  const std::string retry_node_id = args.node_id;
   base::Sender<RuntimeData> retry_fan_tx = args.fan_tx;
   RetryOutputFactory retry_output = [&retry_node_id, &retry_fan_tx]() -> node::OutputCallback {
     return RetryEmitter(retry_node_id, retry_fan_tx);
@@ -148,74 +227,44 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
 
     if (trace) {
       LK_LOG(info, kSessionRouterTarget, "node input received",
-             base::field("session_id", session_id), base::field("node_id", node_id),
+             base::field("session_id", args.session_id), base::field("node_id", args.node_id),
              base::field("input", runtime_data_summary(value)));
     }
-
-    // A barge-in envelope is control, never data: whatever the node state, it goes to
-    // process_control_message and no further. (The input pump already cancelled the call that
-    // was in flight when it arrived.)
-    if (node::is_barge_in(value)) {
-      co_await node::deliver_barge_in(*node, std::move(value), *context);
+    const InputRoute route = route_input(args, value);
+    if (route == InputRoute::kBargeIn) {
+      co_await node::deliver_barge_in(*started.node, std::move(value), *started.context);
+      continue;
+    }
+    if (route == InputRoute::kSkip) continue;
+    if (route == InputRoute::kBypass) {
+      auto sent = co_await args.fan_tx.send(std::move(value));
+      if (!sent) break;  // the forward task is gone
       continue;
     }
 
-    if (args.control) {
-      const control::NodeState state = args.control->node_state(node_id);
-      if (state == control::NodeState::kDisabled) continue;
-      if (state == control::NodeState::kBypass) {
-        auto sent = co_await args.fan_tx.send(std::move(value));
-        if (!sent) break;  // the forward task is gone
-        continue;
-      }
-    }
-
-    if (args.perf && args.perf->enabled()) args.perf->record_input(node_id);
-
+    if (args.perf && args.perf->enabled()) args.perf->record_input(args.node_id);
     EmitState emit;
     emit.start = clock.now();
-    OutputEmitter emitter(node_id, session_id, &emit, args.perf, args.fan_tx, clock);
-
+    OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock);
     const base::MonoTime call_start = clock.now();
-    bool cancelled = false;
-    {
-      // Armed before the call starts, so a barge-in signalled at any point of the call cancels it.
-      std::optional<types::Result<ExecutionOutcome>> result;
-      try {
-        auto call =
-            args.scheduler->execute_node(node_id, fast_path, std::move(value), *context, *node,
-                                         node::OutputCallback(std::move(emitter)), retry_output);
-        auto op =
-            asio::co_spawn(executor, std::move(call),
-                           asio::bind_cancellation_slot(canceller->arm(), asio::use_awaitable));
-        result.emplace(co_await std::move(op));
-      } catch (...) {
-        canceller->disarm();
-        if (!canceller->cancelled()) throw;
-      }
-      canceller->disarm();
-      if (canceller->cancelled()) {
-        cancelled = true;
-        LK_LOG(info, kSessionRouterTarget, "Runtime: in-flight call cancelled by barge_in",
-               base::field("session_id", session_id), base::field("node_id", node_id));
-      } else if (result && !*result) {
-        LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' execution error: {}", session_id,
-               node_id, result->error());
-      }
+    // The call runs as a child bound to the canceller, armed before the call starts, so a
+    // barge-in signalled at any point of the call cancels it.
+    std::optional<types::Result<ExecutionOutcome>> result;
+    try {
+      auto call = args.scheduler->execute_node(
+          args.node_id, fast_path, std::move(value), *started.context, *started.node,
+          node::OutputCallback(std::move(emitter)), retry_output);
+      auto op = asio::co_spawn(
+          started.executor, std::move(call),
+          asio::bind_cancellation_slot(started.canceller->arm(), asio::use_awaitable));
+      result.emplace(co_await std::move(op));
+    } catch (...) {
+      started.canceller->disarm();
+      if (!started.canceller->cancelled()) throw;
     }
-
-    const base::Duration elapsed = clock.now() - call_start;
-    if (trace) {
-      LK_LOG(info, kSessionRouterTarget, "node execution finished",
-             base::field("session_id", session_id), base::field("node_id", node_id),
-             base::field("cancelled", cancelled), base::field("outputs", emit.outputs.load()),
-             base::field("elapsed_ms",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    }
-    if (args.probe) {
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-      args.probe->record_ns(RtStage::kNodeOut, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
-    }
+    started.canceller->disarm();
+    const bool cancelled = report_call_end(args, *started.canceller, result);
+    record_call(args, trace, cancelled, emit, clock.now() - call_start);
   }
 
   // The retry factory's fan-out sender goes with this frame.

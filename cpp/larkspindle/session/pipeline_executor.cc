@@ -309,6 +309,8 @@ base::Task<Result<void>> PipelineExecutor::router_task(
            base::field("session_id", session_id), base::field("error", result.error().message()));
   }
   unregister_if_same(*bus, session_id, control);
+  // The router and everything it held (node state, queues, histograms) are gone by now.
+  base::trim_freed_memory_soon();
   co_return result;
 }
 

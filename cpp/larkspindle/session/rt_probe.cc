@@ -8,9 +8,9 @@
 namespace larkspindle::session {
 namespace {
 
-base::HdrHistogram stage_histogram() {
-  auto h = base::HdrHistogram::create(RtProbe::kLowestNs, RtProbe::kHighestNs,
-                                      RtProbe::kSignificantDigits);
+node::LatencyHistogram stage_histogram() {
+  auto h = node::LatencyHistogram::create(RtProbe::kLowestNs, RtProbe::kHighestNs,
+                                          RtProbe::kSignificantDigits);
   // Constant bounds that are always valid: a failure here is a broken build, not a runtime
   // condition.
   if (!h) {
@@ -40,15 +40,13 @@ std::string_view rt_stage_name(RtStage stage) {
 
 RtProbe::RtProbe(const base::Clock& clock)
     : clock_(clock),
-      stages_{Stage{{}, stage_histogram()}, Stage{{}, stage_histogram()},
-              Stage{{}, stage_histogram()}, Stage{{}, stage_histogram()},
-              Stage{{}, stage_histogram()}} {}
+      stages_{stage_histogram(), stage_histogram(), stage_histogram(), stage_histogram(),
+              stage_histogram()} {}
 
 void RtProbe::record_ns(RtStage stage, std::uint64_t ns) {
   const std::uint64_t value = ns <= 1 ? 1 : ns;
-  Stage& s = stages_[static_cast<std::size_t>(stage)];
-  std::lock_guard lock(s.mu);
-  (void)s.histogram.record(value);  // above 60 s: not recorded, by design
+  // Above 60 s: not recorded, by design.
+  (void)stages_[static_cast<std::size_t>(stage)].record(value);
 }
 
 void RtProbe::record_since(RtStage stage, base::MonoTime start) {
@@ -61,10 +59,8 @@ void RtProbe::record_since(RtStage stage, base::MonoTime start) {
   record_ns(stage, ns);
 }
 
-LatencySummary RtProbe::summary(RtStage stage) const {
-  const Stage& s = stages_[static_cast<std::size_t>(stage)];
-  std::lock_guard lock(s.mu);
-  return summarize(s.histogram);
+node::LatencySummary RtProbe::summary(RtStage stage) const {
+  return stages_[static_cast<std::size_t>(stage)].summary();
 }
 
 }  // namespace larkspindle::session

@@ -12,6 +12,9 @@
 // Recording never reports anything to the caller: 0 and 1 ns are recorded as 1, and a duration
 // above 60 s is not recorded at all.
 //
+// A stage's histogram takes memory only once it records, sized to the largest value so far (see
+// node::LatencyHistogram): a session that never measures a stage pays nothing for it.
+//
 // Thread safety: every operation may be called from any thread; each stage has its own lock,
 // held for one recording or one read.
 
@@ -23,8 +26,7 @@
 #include <string_view>
 
 #include "larkspindle/base/clock.h"
-#include "larkspindle/base/hdr_histogram.h"
-#include "larkspindle/session/latency_metrics.h"
+#include "larkspindle/node/latency_metrics.h"
 
 namespace larkspindle::session {
 
@@ -49,18 +51,14 @@ class RtProbe {
   // Records the time since `start` on the probe's clock (0 when the clock reads earlier).
   void record_since(RtStage stage, base::MonoTime start);
 
-  LatencySummary summary(RtStage stage) const;
+  node::LatencySummary summary(RtStage stage) const;
 
   std::atomic<std::uint64_t>& spawn_count() { return spawn_count_; }
   std::atomic<std::uint64_t>& loopback_depth() { return loopback_depth_; }
 
  private:
-  struct Stage {
-    mutable std::mutex mu;
-    base::HdrHistogram histogram;
-  };
   const base::Clock& clock_;
-  std::array<Stage, kRtStageCount> stages_;
+  std::array<node::LatencyHistogram, kRtStageCount> stages_;
   std::atomic<std::uint64_t> spawn_count_{0};
   std::atomic<std::uint64_t> loopback_depth_{0};
 };

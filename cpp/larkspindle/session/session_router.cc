@@ -13,6 +13,7 @@
 #include <functional>
 #include <set>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
@@ -39,12 +40,6 @@ namespace {
 [[noreturn]] void fatal(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::abort();
-}
-
-std::optional<std::string_view> env_text(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
 }
 
 // ["a", "b"]
@@ -146,7 +141,7 @@ Result<SessionRouter::Created> SessionRouter::create(
                                                           std::move(outputs), clock));
   SessionRouter& r = *router;
 
-  r.input_capacity_ = router_input_capacity_from(env_text(kRouterInputCapacityEnv));
+  r.input_capacity_ = router_input_capacity_from(base::env_text(kRouterInputCapacityEnv));
   auto input = base::channel<control::RouterInput>(r.input_capacity_);
   r.input_tx_.emplace(std::move(input.first));
   r.input_rx_.emplace(std::move(input.second));

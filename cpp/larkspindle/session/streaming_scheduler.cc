@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/duration_text.h"
 #include "larkspindle/session/log_targets.h"
@@ -94,10 +95,10 @@ Result<std::shared_ptr<NodeMetrics>> StreamingScheduler::node_metrics_for(
   std::unique_lock lock(metrics_mu_);
   auto it = metrics_.find(node_id);
   if (it != metrics_.end()) return it->second;
-  auto latency = LatencyMetrics::create(std::string(node_id));
+  auto latency = node::LatencyMetrics::create(std::string(node_id));
   if (!latency) {
-    return std::unexpected(
-        Error::execution(fmt::format("Failed to create latency metrics: {}", latency.error())));
+    return std::unexpected(Error::execution(
+        fmt::format("Failed to create latency metrics: {}", latency.error().text())));
   }
   auto metrics =
       std::make_shared<NodeMetrics>(std::move(*latency), config_.failure_threshold, clock_);
@@ -144,17 +145,107 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_node(
                                     std::move(first_output), std::move(retry_output));
 }
 
+// One attempt's end: the node's answer (none when it threw), or its time-out.
+struct StreamingScheduler::Attempt {
+  std::optional<Result<node::OutputCount>> result;
+  bool timed_out = false;
+};
+
+// The node's deadline timer for the calls of one execute_normal, taken only once a call
+// suspends (a call that answers at once needs none, and a worker that never arms a timer never
+// wakes its reactor), and kept for the node's next calls.
+class StreamingScheduler::TimerLease {
+ public:
+  TimerLease(StreamingScheduler& scheduler, NodeMetrics& metrics, base::Executor executor)
+      : scheduler_(scheduler), metrics_(metrics), executor_(std::move(executor)) {}
+  TimerLease(const TimerLease&) = delete;
+  TimerLease& operator=(const TimerLease&) = delete;
+  ~TimerLease() {
+    if (timer_) scheduler_.keep_timer(metrics_, executor_, std::move(timer_));
+  }
+  base::ClockTimer& operator()() {
+    if (!timer_) timer_ = scheduler_.take_timer(metrics_, executor_);
+    return *timer_;
+  }
+
+ private:
+  StreamingScheduler& scheduler_;
+  NodeMetrics& metrics_;
+  base::Executor executor_;
+  std::unique_ptr<base::ClockTimer> timer_;
+};
+
+Result<void> StreamingScheduler::admit_normal(std::string_view node_id, NodeMetrics& metrics) {
+  std::lock_guard lock(metrics.breaker_mu);
+  const bool open = metrics.breaker.is_open();
+  metrics.breaker_open.store(open, std::memory_order_release);
+  if (open) return std::unexpected(breaker_open_error(node_id));
+  return {};
+}
+
+node::OutputCallback StreamingScheduler::attempt_output(
+    std::uint64_t attempt, node::OutputCallback& first_output,
+    const RetryOutputFactory& retry_output) const {
+  if (attempt == 0) return std::move(first_output);
+  if (retry_output) return retry_output();
+  return [](RuntimeData) -> Result<void> {
+    return std::unexpected(Error::execution("fan_tx receiver dropped"));
+  };
+}
+
+std::unique_ptr<base::ClockTimer> StreamingScheduler::take_timer(NodeMetrics& metrics,
+                                                                 const base::Executor& executor) {
+  {
+    std::lock_guard lock(metrics.timer_mu);
+    if (metrics.spare_timer && metrics.spare_timer_executor == executor) {
+      return std::move(metrics.spare_timer);
+    }
+  }
+  return clock_.make_timer(executor);
+}
+
+void StreamingScheduler::keep_timer(NodeMetrics& metrics, const base::Executor& executor,
+                                    std::unique_ptr<base::ClockTimer> timer) {
+  // Only a worker's io_context is sure to outlive the scheduler (a timer must not outlive its
+  // context); elsewhere the timer goes with the call.
+  if (base::current_flavor() != base::RuntimeFlavor::kMultiThread) return;
+  std::unique_ptr<base::ClockTimer> replaced;
+  std::lock_guard lock(metrics.timer_mu);
+  replaced = std::exchange(metrics.spare_timer, std::move(timer));
+  metrics.spare_timer_executor = executor;
+}
+
+void StreamingScheduler::record_normal(std::string_view node_id, NodeMetrics& metrics,
+                                       std::uint64_t latency_us, base::Duration duration,
+                                       bool success) {
+  metrics.executions.fetch_add(1, std::memory_order_relaxed);
+  if (!success) metrics.failures.fetch_add(1, std::memory_order_relaxed);
+  (void)metrics.latency->record(latency_us);
+  {
+    std::lock_guard lock(metrics.breaker_mu);
+    if (success) {
+      metrics.breaker.record_success();
+      metrics.consecutive_failures.store(0, std::memory_order_relaxed);
+      metrics.breaker_open.store(false, std::memory_order_release);
+    } else {
+      metrics.breaker.record_failure();
+      metrics.breaker_open.store(metrics.breaker.state() == BreakerState::kOpen,
+                                 std::memory_order_release);
+    }
+  }
+  if (config_.collect_stats) {
+    std::lock_guard lock(stats_mu_);
+    record_execution(stats_, node_id, duration, success);
+  }
+}
+
 base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     std::string_view node_id, std::shared_ptr<NodeMetrics> metrics, RuntimeData value,
     const node::NodeSink& sink, const node::StreamingNode& node, node::OutputCallback first_output,
     RetryOutputFactory retry_output) {
-  {
-    std::lock_guard lock(metrics->breaker_mu);
-    const bool open = metrics->breaker.is_open();
-    metrics->breaker_open.store(open, std::memory_order_release);
-    if (open) co_return std::unexpected(breaker_open_error(node_id));
+  if (auto admitted = admit_normal(node_id, *metrics); !admitted) {
+    co_return std::unexpected(std::move(admitted.error()));
   }
-
   auto permit = co_await acquire_permit();
   if (!permit) co_return std::unexpected(std::move(permit.error()));
 
@@ -162,6 +253,8 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
   const bool retryable = config_.retry_nodes.contains(node_id);
   const std::uint64_t attempts = retryable ? retry_attempts(config_.retry_policy) : 1;
   const base::MonoTime start = clock_.now();
+  const base::Executor executor = co_await asio::this_coro::executor;
+  TimerLease timer(*this, *metrics, executor);
 
   std::optional<Error> last_error;
   std::optional<std::uint64_t> succeeded_at;
@@ -171,50 +264,39 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
         co_await base::sleep(*delay, clock_);
       }
     }
-    const bool last_attempt = k + 1 == attempts;
     // The last attempt may take the value itself; earlier ones leave it for the retries.
-    RuntimeData input = last_attempt ? std::move(value) : value;
-    node::OutputCallback callback;
-    if (k == 0) {
-      callback = std::move(first_output);
-    } else if (retry_output) {
-      callback = retry_output();
-    } else {
-      callback = [](RuntimeData) -> Result<void> {
-        return std::unexpected(Error::execution("fan_tx receiver dropped"));
-      };
-    }
-
+    RuntimeData input = k + 1 == attempts ? std::move(value) : value;
+    Attempt attempt;
     const base::MonoTime deadline = base::deadline_after(clock_, timeout);
-    bool timed_out = false;
-    std::optional<Result<node::OutputCount>> result;
     try {
-      auto call = node.process_streaming(std::move(input), sink, std::move(callback));
+      auto call = node.process_streaming(std::move(input), sink,
+                                         attempt_output(k, first_output, retry_output));
       if (deadline == base::MonoTime::max()) {
-        result.emplace(co_await std::move(call));
+        // No time-out configured: no timer at all.
+        attempt.result.emplace(co_await std::move(call));
       } else {
-        auto r = co_await base::timeout_at(deadline, std::move(call), clock_);
+        auto r = co_await base::timeout_with(timer, deadline, std::move(call));
         if (r) {
-          result.emplace(std::move(*r));
+          attempt.result.emplace(std::move(*r));
         } else {
-          timed_out = true;
+          attempt.timed_out = true;
         }
       }
     } catch (...) {
       if (base::is_cancellation(std::current_exception())) throw;
       // A node that throws produced no result; it is a failed attempt like any other.
-      result.reset();
+      attempt.result.reset();
     }
     // A call cancelled from outside (barge-in) is abandoned: it neither succeeded nor failed,
     // even when the node answered on its way out.
     LK_THROW_IF_CANCELLED();
 
-    if (result && *result) {
+    if (attempt.result && *attempt.result) {
       succeeded_at = k;
       break;
     }
     const bool again = retryable && k + 1 < attempts;
-    if (timed_out) {
+    if (attempt.timed_out) {
       last_error = Error::execution(
           fmt::format("Node '{}' timed out after {}", node_id, duration_text(timeout)));
       if (again) {
@@ -222,8 +304,8 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
                k + 1);
       }
     } else {
-      if (result) {
-        last_error = std::move(result->error());
+      if (attempt.result) {
+        last_error = std::move(attempt.result->error());
       } else {
         last_error.reset();
       }
@@ -233,28 +315,10 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     }
   }
 
-  const std::uint64_t latency_us = elapsed_us(start);
-  const auto duration = std::chrono::duration_cast<base::Duration>(clock_.now() - start);
-  metrics->executions.fetch_add(1, std::memory_order_relaxed);
   const bool success = succeeded_at.has_value();
-  if (!success) metrics->failures.fetch_add(1, std::memory_order_relaxed);
-  (void)metrics->latency->record(latency_us);
-  {
-    std::lock_guard lock(metrics->breaker_mu);
-    if (success) {
-      metrics->breaker.record_success();
-      metrics->consecutive_failures.store(0, std::memory_order_relaxed);
-      metrics->breaker_open.store(false, std::memory_order_release);
-    } else {
-      metrics->breaker.record_failure();
-      metrics->breaker_open.store(metrics->breaker.state() == BreakerState::kOpen,
-                                  std::memory_order_release);
-    }
-  }
-  if (config_.collect_stats) {
-    std::lock_guard lock(stats_mu_);
-    record_execution(stats_, node_id, duration, success);
-  }
+  const std::uint64_t latency_us = elapsed_us(start);
+  record_normal(node_id, *metrics, latency_us,
+                std::chrono::duration_cast<base::Duration>(clock_.now() - start), success);
   if (success) {
     co_return ExecutionOutcome{latency_us, static_cast<std::uint32_t>(*succeeded_at)};
   }

@@ -32,13 +32,13 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
+#include "larkspindle/node/latency_metrics.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/node_types.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/session/circuit_breaker.h"
 #include "larkspindle/session/execution_graph.h"
 #include "larkspindle/session/executor_config.h"
-#include "larkspindle/session/latency_metrics.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/runtime_data.h"
 
@@ -73,13 +73,13 @@ void record_execution(SchedulerStats& stats, std::string_view node_id, base::Dur
 // One node's metrics and breaker; lives as long as the scheduler.
 class NodeMetrics {
  public:
-  NodeMetrics(std::shared_ptr<LatencyMetrics> latency, std::uint64_t failure_threshold,
+  NodeMetrics(std::shared_ptr<node::LatencyMetrics> latency, std::uint64_t failure_threshold,
               const base::Clock& clock)
       : latency(std::move(latency)),
         breaker(failure_threshold, clock),
         failure_threshold(failure_threshold) {}
 
-  const std::shared_ptr<LatencyMetrics> latency;
+  const std::shared_ptr<node::LatencyMetrics> latency;
 
   // The normal path's breaker; the lock is held for a check or an update, never across a call.
   std::mutex breaker_mu;
@@ -100,6 +100,12 @@ class NodeMetrics {
   // time of its last failure (nanoseconds of the clock's monotonic time).
   std::atomic<BreakerState> fast_breaker_state{BreakerState::kClosed};
   std::atomic<std::int64_t> fast_last_failure_ns{0};
+
+  // The deadline timer of the node's calls, kept between calls on a runtime worker (whose
+  // io_context lives as long as the process) and re-armed call after call.
+  std::mutex timer_mu;
+  std::unique_ptr<base::ClockTimer> spare_timer;  // guarded by timer_mu
+  base::Executor spare_timer_executor;            // guarded by timer_mu
 };
 
 // Makes the output callback of one retry attempt (the router's RetryEmitter). Retries get a
@@ -156,6 +162,20 @@ class StreamingScheduler {
                                                            const node::NodeSink& sink,
                                                            const node::StreamingNode& node,
                                                            node::OutputCallback first_output);
+  // The steps of a normal-path call.
+  struct Attempt;
+  types::Result<void> admit_normal(std::string_view node_id, NodeMetrics& metrics);
+  node::OutputCallback attempt_output(std::uint64_t attempt, node::OutputCallback& first_output,
+                                      const RetryOutputFactory& retry_output) const;
+  class TimerLease;
+  // Statistics, latency and breaker of a finished call.
+  void record_normal(std::string_view node_id, NodeMetrics& metrics, std::uint64_t latency_us,
+                     base::Duration duration, bool success);
+  std::unique_ptr<base::ClockTimer> take_timer(NodeMetrics& metrics,
+                                               const base::Executor& executor);
+  void keep_timer(NodeMetrics& metrics, const base::Executor& executor,
+                  std::unique_ptr<base::ClockTimer> timer);
+
   // Whether a fast-path call may run now (open breaker: only once the reset time-out passed).
   bool fast_path_admits(NodeMetrics& metrics);
   void fast_path_failed(NodeMetrics& metrics);

@@ -11,6 +11,7 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/test_throw_counter.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/test_nodes.h"
 
@@ -262,6 +263,37 @@ TEST_F(SchedulerTest, ZeroTimeoutFailsEveryCallThatWaits) {
   script.delay = 1ms;
   ScriptedNode waits(script, clock_);
   EXPECT_EQ(message(run(s, "w", false, waits)), "Execution error: Node 'w' timed out after 0ns");
+}
+
+TEST_F(SchedulerTest, CallsInTimeUnderATimeoutThrowNothingAndLeaveNoTimer) {
+  ExecutorConfig config;
+  config.default_timeout_ms = 1000;
+  StreamingScheduler s(config, clock_);
+  ScriptedNode::Script script;
+  script.delay = 5ms;
+  ScriptedNode waits(script, clock_);
+  ScriptedNode instant({}, clock_);
+  const std::uint64_t thrown = base::testing::thrown_exceptions();
+  for (int i = 0; i < 3; ++i) {
+    auto h = start(s, "n", false, waits);
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the node and the deadline
+    clock_.advance(5ms);
+    EXPECT_TRUE(h.blocking_join().value());
+    EXPECT_EQ(clock_.sleepers(), 0u) << "the deadline stayed armed";
+    // A call that never suspends arms no deadline at all.
+    EXPECT_TRUE(run(s, "n", false, instant));
+    EXPECT_EQ(clock_.sleepers(), 0u);
+  }
+  EXPECT_EQ(base::testing::thrown_exceptions(), thrown);
+  // Past the abandoned deadlines nothing fires, and the next call still times out in time.
+  clock_.advance(10s);
+  script.delay = 2s;
+  ScriptedNode slow(script, clock_);
+  auto late = start(s, "n", false, slow);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(1s);
+  EXPECT_EQ(message(late.blocking_join().value()), "Execution error: Node 'n' timed out after 1s");
+  EXPECT_EQ(s.stats().nodes.at("n").successes, 6u);
 }
 
 TEST_F(SchedulerTest, ExponentialRetriesWaitAndCapThenReturnTheLastError) {

@@ -177,7 +177,7 @@ SpeculativeVADGate::SpeculativeVADGate(SpeculativeVADGateConfig config, base::Cl
       sessions_(std::make_shared<Sessions>()),
       acceptance_gauge_(std::make_shared<std::atomic<uint64_t>>(0)),
       clock_(&clock) {
-  auto metrics = session::LatencyMetrics::create(std::string(kSpeculativeVadGateMetricsName));
+  auto metrics = node::LatencyMetrics::create(std::string(kSpeculativeVadGateMetricsName));
   if (metrics) metrics_ = std::move(*metrics);
 }
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "larkspindle/base/clock.h"
+#include "larkspindle/node/latency_metrics.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
 #include "larkspindle/nodes/audio/node_support.h"
 #include "larkspindle/registry/config_schema.h"
 #include "larkspindle/registry/node_schema.h"
-#include "larkspindle/session/latency_metrics.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -154,7 +154,7 @@ class SpeculativeVADGate final : public node::SyncStreamingNode {
       std::string_view key, const SpeculationDecision& decision) const;
 
   // The gate's latency record, named "speculative_vad_gate" (null only if it could not be made).
-  const std::shared_ptr<session::LatencyMetrics>& metrics() const { return metrics_; }
+  const std::shared_ptr<node::LatencyMetrics>& metrics() const { return metrics_; }
   // Acceptance rate of speculations in hundredths of a percent: confirmed / (confirmed + false
   // positives) x 10000 over the last session a decision was applied to; 0 until the first one.
   uint64_t acceptance_gauge() const { return acceptance_gauge_->load(std::memory_order_relaxed); }
@@ -171,7 +171,7 @@ class SpeculativeVADGate final : public node::SyncStreamingNode {
 
   SpeculativeVADGateConfig config_;
   std::shared_ptr<Sessions> sessions_;
-  std::shared_ptr<session::LatencyMetrics> metrics_;
+  std::shared_ptr<node::LatencyMetrics> metrics_;
   // Kept beside the latency record, which holds no gauges; written only by the decision step.
   std::shared_ptr<std::atomic<uint64_t>> acceptance_gauge_;
   base::Clock* clock_;
