@@ -192,7 +192,7 @@ BENCHMARK(BM_Resample)->Apply(resample_args)->Unit(benchmark::kMillisecond);
 // Level of `freq` in `y` after its first `skip` samples (the converter's start-up).
 double tone_amplitude(const std::vector<float>& y, size_t skip, double freq, double rate) {
   return larkspindle::nodes::audio::testing::tone_amplitude(std::span<const float>(y).subspan(skip),
-                                                             freq, rate);
+                                                            freq, rate);
 }
 
 double db(double a) { return 20.0 * std::log10(std::max(a, 1e-12)); }

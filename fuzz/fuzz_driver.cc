@@ -47,10 +47,11 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-const char* const kTokens[] = {"{", "}", "[", "]", "\"", ":", ",", "null", "true", "false",
-                               "0", "-", "1e999", "-0", "0.5", "1e-400", "\\u", "\\uD800",
-                               "\\uDC00", "\\", "18446744073709551616", " ", "\n", "\"a\":",
-                               "\xff", "\xc3", "\x01"};
+const char* const kTokens[] = {
+    "{",    "}",      "[",      "]",       "\"",      ":",     ",",
+    "null", "true",   "false",  "0",       "-",       "1e999", "-0",
+    "0.5",  "1e-400", "\\u",    "\\uD800", "\\uDC00", "\\",    "18446744073709551616",
+    " ",    "\n",     "\"a\":", "\xff",    "\xc3",    "\x01"};
 
 }  // namespace
 
@@ -156,8 +157,10 @@ int main(int argc, char** argv) {
     run(input);
     ++runs;
     if (pick(16) == 0) {
-      if (pool.size() < 4096) pool.push_back(std::move(input));
-      else pool[corpus.size() + pick(pool.size() - corpus.size())] = std::move(input);
+      if (pool.size() < 4096)
+        pool.push_back(std::move(input));
+      else
+        pool[corpus.size() + pick(pool.size() - corpus.size())] = std::move(input);
     }
   }
   std::fprintf(stderr, "fuzz_driver: done, %llu runs in %.0f s, no failure\n",

@@ -27,8 +27,8 @@ using namespace larkspindle::base;
 
 enum class Mode { kA, kB, kC };
 inline const JsonEnum<Mode>& json_describe(Mode*) {
-  static const auto e = JsonEnum<Mode>("Mode").unit("a", Mode::kA).unit("b", Mode::kB).unit(
-      "c", Mode::kC);
+  static const auto e =
+      JsonEnum<Mode>("Mode").unit("a", Mode::kA).unit("b", Mode::kB).unit("c", Mode::kC);
   return e;
 }
 

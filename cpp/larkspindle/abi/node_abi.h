@@ -308,8 +308,9 @@ typedef struct LkLayoutField {
 } LkLayoutField;
 
 #define LK_LAYOUT_RECORD 0
-#define LK_LAYOUT_TABLE 1 /* an extensible entry table: may be longer or shorter past `required` \
-                           */
+#define LK_LAYOUT_TABLE                                                    \
+  1 /* an extensible entry table: may be longer or shorter past `required` \
+     */
 
 struct LkLayoutRecord {
   const char* name;

@@ -690,7 +690,8 @@ std::string url_encode_component(std::string_view text) {
   out.reserve(text.size());
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
       out += ch;
     } else {
       out += '%';
@@ -767,9 +768,8 @@ HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest requ
   set(CURLOPT_PROTOCOLS_STR, "http");
   set(CURLOPT_CONNECT_ONLY, 1L);
   set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                            request.connect_timeout)
-                            .count()));
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(request.connect_timeout).count()));
   if (!request.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, request.unix_socket.c_str());
   if (rc == CURLE_OK) rc = curl_easy_perform(e);
   if (rc != CURLE_OK) return std::unexpected(to_error(rc, errbuf));
@@ -784,8 +784,8 @@ HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest requ
     deadline = std::chrono::steady_clock::now() +
                std::chrono::duration_cast<std::chrono::steady_clock::duration>(request.timeout);
   }
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target->first,
-                                 target->second);
+  std::string head =
+      fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target->first, target->second);
   for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
   head += fmt::format("Content-Length: {}\r\n\r\n", request.body.size());
   head += request.body;

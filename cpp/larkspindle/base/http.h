@@ -176,7 +176,6 @@ inline Task<HttpResult<HttpResponse>> http_post(std::string url, std::string bod
   return http_send(std::move(req));
 }
 
-
 // ---- connections taken over after the response head ---------------------------------------
 
 // A plain-HTTP connection (http:// or a Unix socket, never TLS) on which the server switched

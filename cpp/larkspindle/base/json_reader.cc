@@ -49,19 +49,30 @@ std::string debug_quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[16];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
-        } else if (c == 0xC2 && i + 1 < s.size() &&
-                   static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                    static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
           // C1 control characters are not printable either.
           char buf[16];
@@ -79,7 +90,8 @@ std::string debug_quote(std::string_view s) {
 
 }  // namespace
 
-// ---- errors ---------------------------------------------------------------------------------------
+// ---- errors
+// ---------------------------------------------------------------------------------------
 
 std::string JsonError::to_string() const {
   if (!has_position()) return message;
@@ -88,37 +100,58 @@ std::string JsonError::to_string() const {
 
 std::string_view json_error_text(JsonErrorCode code) {
   switch (code) {
-    case JsonErrorCode::kEofWhileParsingList: return "EOF while parsing a list";
-    case JsonErrorCode::kEofWhileParsingObject: return "EOF while parsing an object";
-    case JsonErrorCode::kEofWhileParsingString: return "EOF while parsing a string";
-    case JsonErrorCode::kEofWhileParsingValue: return "EOF while parsing a value";
-    case JsonErrorCode::kExpectedColon: return "expected `:`";
-    case JsonErrorCode::kExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case JsonErrorCode::kExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case JsonErrorCode::kExpectedSomeIdent: return "expected ident";
-    case JsonErrorCode::kExpectedSomeValue: return "expected value";
-    case JsonErrorCode::kInvalidEscape: return "invalid escape";
-    case JsonErrorCode::kInvalidNumber: return "invalid number";
-    case JsonErrorCode::kNumberOutOfRange: return "number out of range";
-    case JsonErrorCode::kInvalidUnicodeCodePoint: return "invalid unicode code point";
+    case JsonErrorCode::kEofWhileParsingList:
+      return "EOF while parsing a list";
+    case JsonErrorCode::kEofWhileParsingObject:
+      return "EOF while parsing an object";
+    case JsonErrorCode::kEofWhileParsingString:
+      return "EOF while parsing a string";
+    case JsonErrorCode::kEofWhileParsingValue:
+      return "EOF while parsing a value";
+    case JsonErrorCode::kExpectedColon:
+      return "expected `:`";
+    case JsonErrorCode::kExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case JsonErrorCode::kExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case JsonErrorCode::kExpectedSomeIdent:
+      return "expected ident";
+    case JsonErrorCode::kExpectedSomeValue:
+      return "expected value";
+    case JsonErrorCode::kInvalidEscape:
+      return "invalid escape";
+    case JsonErrorCode::kInvalidNumber:
+      return "invalid number";
+    case JsonErrorCode::kNumberOutOfRange:
+      return "number out of range";
+    case JsonErrorCode::kInvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case JsonErrorCode::kControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case JsonErrorCode::kKeyMustBeAString: return "key must be a string";
+    case JsonErrorCode::kKeyMustBeAString:
+      return "key must be a string";
     case JsonErrorCode::kLoneLeadingSurrogateInHexEscape:
       return "lone leading surrogate in hex escape";
-    case JsonErrorCode::kTrailingComma: return "trailing comma";
-    case JsonErrorCode::kTrailingCharacters: return "trailing characters";
-    case JsonErrorCode::kUnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case JsonErrorCode::kRecursionLimitExceeded: return "recursion limit exceeded";
+    case JsonErrorCode::kTrailingComma:
+      return "trailing comma";
+    case JsonErrorCode::kTrailingCharacters:
+      return "trailing characters";
+    case JsonErrorCode::kUnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case JsonErrorCode::kRecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "unknown error";
 }
 
 nlohmann::json JsonNumber::to_json() const {
   switch (kind) {
-    case Kind::kUnsigned: return nlohmann::json(u);
-    case Kind::kSigned: return nlohmann::json(i);
-    case Kind::kFloat: return nlohmann::json(f);
+    case Kind::kUnsigned:
+      return nlohmann::json(u);
+    case Kind::kSigned:
+      return nlohmann::json(i);
+    case Kind::kFloat:
+      return nlohmann::json(f);
   }
   return nullptr;
 }
@@ -158,9 +191,12 @@ std::string json_unexpected_float(double value) {
 
 std::string json_unexpected_number(const JsonNumber& n) {
   switch (n.kind) {
-    case JsonNumber::Kind::kUnsigned: return "integer `" + std::to_string(n.u) + "`";
-    case JsonNumber::Kind::kSigned: return "integer `" + std::to_string(n.i) + "`";
-    case JsonNumber::Kind::kFloat: return json_unexpected_float(n.f);
+    case JsonNumber::Kind::kUnsigned:
+      return "integer `" + std::to_string(n.u) + "`";
+    case JsonNumber::Kind::kSigned:
+      return "integer `" + std::to_string(n.i) + "`";
+    case JsonNumber::Kind::kFloat:
+      return json_unexpected_float(n.f);
   }
   return "number";
 }
@@ -169,20 +205,26 @@ std::string json_unexpected_string(std::string_view text) { return "string " + d
 
 std::string json_unexpected(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::null:
+      return "null";
     case nlohmann::json::value_t::boolean:
       return v.get<bool>() ? "boolean `true`" : "boolean `false`";
     case nlohmann::json::value_t::number_unsigned:
       return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
     case nlohmann::json::value_t::number_integer:
       return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return json_unexpected_float(v.get<double>());
+    case nlohmann::json::value_t::number_float:
+      return json_unexpected_float(v.get<double>());
     case nlohmann::json::value_t::string:
       return json_unexpected_string(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    case nlohmann::json::value_t::binary: return "byte array";
-    case nlohmann::json::value_t::discarded: return "discarded value";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+    case nlohmann::json::value_t::discarded:
+      return "discarded value";
   }
   return "value";
 }
@@ -226,8 +268,7 @@ JsonError json_unknown_variant(std::string_view variant,
   return json_unknown_variant(variant, names);
 }
 JsonError json_unknown_field(std::string_view field, const std::vector<std::string>& expected) {
-  if (expected.empty())
-    return {"unknown field `" + std::string(field) + "`, there are no fields"};
+  if (expected.empty()) return {"unknown field `" + std::string(field) + "`, there are no fields"};
   return {"unknown field `" + std::string(field) + "`, expected " + json_one_of(expected)};
 }
 
@@ -321,8 +362,8 @@ JsonResult<JsonNumber> JsonTextReader::parse_number(bool positive) {
   }
 
   JsonNumber n;
-  const std::string_view digits = text_.substr(positive ? start : start + 1, int_end - start -
-                                                                               (positive ? 0 : 1));
+  const std::string_view digits =
+      text_.substr(positive ? start : start + 1, int_end - start - (positive ? 0 : 1));
   if (!is_float) {
     std::uint64_t value = 0;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -437,16 +478,34 @@ JsonResult<void> JsonTextReader::parse_escape(std::string& out) {
   if (index_ >= text_.size()) return std::unexpected(error(JsonErrorCode::kEofWhileParsingString));
   char c = text_[index_++];
   switch (c) {
-    case '"': out += '"'; break;
-    case '\\': out += '\\'; break;
-    case '/': out += '/'; break;
-    case 'b': out += '\b'; break;
-    case 'f': out += '\f'; break;
-    case 'n': out += '\n'; break;
-    case 'r': out += '\r'; break;
-    case 't': out += '\t'; break;
-    case 'u': return parse_unicode_escape(out);
-    default: return std::unexpected(error(JsonErrorCode::kInvalidEscape));
+    case '"':
+      out += '"';
+      break;
+    case '\\':
+      out += '\\';
+      break;
+    case '/':
+      out += '/';
+      break;
+    case 'b':
+      out += '\b';
+      break;
+    case 'f':
+      out += '\f';
+      break;
+    case 'n':
+      out += '\n';
+      break;
+    case 'r':
+      out += '\r';
+      break;
+    case 't':
+      out += '\t';
+      break;
+    case 'u':
+      return parse_unicode_escape(out);
+    default:
+      return std::unexpected(error(JsonErrorCode::kInvalidEscape));
   }
   return {};
 }
@@ -466,7 +525,8 @@ JsonResult<void> JsonTextReader::parse_string_body(std::string& out) {
     if (c == '"') {
       out.append(text_.substr(start, index_ - start));
       ++index_;
-      if (!is_valid_utf8(out)) return std::unexpected(error(JsonErrorCode::kInvalidUnicodeCodePoint));
+      if (!is_valid_utf8(out))
+        return std::unexpected(error(JsonErrorCode::kInvalidUnicodeCodePoint));
       return {};
     }
     if (c == '\\') {
@@ -518,8 +578,12 @@ JsonError JsonTextReader::peek_invalid_type(std::string_view expected) {
       found = json_unexpected_string(s);
       break;
     }
-    case '[': found = "sequence"; break;
-    case '{': found = "map"; break;
+    case '[':
+      found = "sequence";
+      break;
+    case '{':
+      found = "map";
+      break;
     default:
       if (is_digit(c)) {
         auto n = parse_number(true);

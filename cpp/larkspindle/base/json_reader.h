@@ -1,6 +1,6 @@
 #pragma once
-// The shared JSON reader: a byte-exact tokenizer that reads JSON text into nlohmann::json values and
-// that the record readers (json_record.h) drive directly, so every error carries the system's
+// The shared JSON reader: a byte-exact tokenizer that reads JSON text into nlohmann::json values
+// and that the record readers (json_record.h) drive directly, so every error carries the system's
 // serde-style wording and, when it comes from text, its position:
 //
 //   "expected value at line 1 column 1", "missing field `id` at line 1 column 2", ...
@@ -25,12 +25,11 @@
 #include <cstdint>
 #include <expected>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspindle::base {
 
@@ -71,12 +70,12 @@ enum class JsonErrorCode {
   kNumberOutOfRange,          // "number out of range"
   kInvalidUnicodeCodePoint,   // "invalid unicode code point"
   kControlCharacterWhileParsingString,
-  kKeyMustBeAString,                // "key must be a string"
+  kKeyMustBeAString,                 // "key must be a string"
   kLoneLeadingSurrogateInHexEscape,  // "lone leading surrogate in hex escape"
-  kTrailingComma,                   // "trailing comma"
-  kTrailingCharacters,              // "trailing characters"
-  kUnexpectedEndOfHexEscape,        // "unexpected end of hex escape"
-  kRecursionLimitExceeded,          // "recursion limit exceeded"
+  kTrailingComma,                    // "trailing comma"
+  kTrailingCharacters,               // "trailing characters"
+  kUnexpectedEndOfHexEscape,         // "unexpected end of hex escape"
+  kRecursionLimitExceeded,           // "recursion limit exceeded"
 };
 std::string_view json_error_text(JsonErrorCode code);
 

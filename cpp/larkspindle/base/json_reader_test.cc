@@ -1,9 +1,9 @@
 #include "larkspindle/base/json_reader.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace larkspindle::base {
 namespace {
@@ -47,10 +47,12 @@ TEST(JsonReaderTest, SyntaxErrorsCarryTextAndPosition) {
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
-                   "column 2"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
-                   "column 0"},
+      {"\"\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+       "column 2"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 2 "
+       "column 0"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"\"\xc3\x28\"", "invalid unicode code point at line 1 column 4"},
       {"01", "invalid number at line 1 column 2"},
@@ -165,9 +167,10 @@ TEST(JsonReaderTest, UnexpectedValueNames) {
 }
 
 TEST(JsonReaderTest, ListsOfExpectedNames) {
-  EXPECT_EQ(json_unknown_variant("Auto", {"rust_python", "cpython", "cpython_wasm", "auto"}).message,
-            "unknown variant `Auto`, expected one of `rust_python`, `cpython`, `cpython_wasm`, "
-            "`auto`");
+  EXPECT_EQ(
+      json_unknown_variant("Auto", {"rust_python", "cpython", "cpython_wasm", "auto"}).message,
+      "unknown variant `Auto`, expected one of `rust_python`, `cpython`, `cpython_wasm`, "
+      "`auto`");
   EXPECT_EQ(json_unknown_variant("x", {"a"}).message, "unknown variant `x`, expected `a`");
   EXPECT_EQ(json_unknown_variant("x", {"a", "b"}).message,
             "unknown variant `x`, expected `a` or `b`");

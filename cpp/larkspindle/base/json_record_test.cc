@@ -1,9 +1,9 @@
 #include "larkspindle/base/json_record.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 // Fixture records shaped like the system's own: a connection, manifest metadata, a manifest, an
 // enum with camelCase-keyed config, numeric configs and an internally tagged enum.
@@ -39,13 +39,13 @@ struct Metadata {
   bool strict_capabilities = false;
 };
 inline const JsonRecord<Metadata>& json_describe(Metadata*) {
-  static const auto r = JsonRecord<Metadata>("ManifestMetadata")
-                            .field("name", &Metadata::name, JsonPresence::kDefault)
-                            .field("description", &Metadata::description)
-                            .field("created_at", &Metadata::created_at)
-                            .field("auto_negotiate", &Metadata::auto_negotiate, JsonPresence::kDefault)
-                            .field("strict_capabilities", &Metadata::strict_capabilities,
-                                   JsonPresence::kDefault);
+  static const auto r =
+      JsonRecord<Metadata>("ManifestMetadata")
+          .field("name", &Metadata::name, JsonPresence::kDefault)
+          .field("description", &Metadata::description)
+          .field("created_at", &Metadata::created_at)
+          .field("auto_negotiate", &Metadata::auto_negotiate, JsonPresence::kDefault)
+          .field("strict_capabilities", &Metadata::strict_capabilities, JsonPresence::kDefault);
   return r;
 }
 
@@ -305,7 +305,8 @@ TEST(JsonRecordTest, NodeEntriesWithEnumsAndAnyValue) {
       {R"({"id":"a","nodeType":"X"})", "missing field `node_type` at line 1 column 25",
        "missing field `node_type`"},
       {R"({"node_type":"X"})", "missing field `id` at line 1 column 17", "missing field `id`"},
-      {R"(["a"])", "invalid length 1, expected struct NodeManifest with 5 elements at line 1 column 5",
+      {R"(["a"])",
+       "invalid length 1, expected struct NodeManifest with 5 elements at line 1 column 5",
        "invalid length 1, expected struct NodeManifest with 5 elements"},
       {R"(["a","X",{},null,null,1])", "trailing characters at line 1 column 23",
        "invalid length 6, expected fewer elements in array"},
@@ -379,9 +380,11 @@ TEST(JsonRecordTest, NumbersAreRangeChecked) {
        "invalid type: string \"x\", expected f32"},
       {R"({"f64": null})", "invalid type: null, expected f64 at line 1 column 12",
        "invalid type: null, expected f64"},
-      {R"({"u32": 01})", "invalid number at line 1 column 10", "bad fixture: invalid number at line 1 column 10"},
-      {R"({"u33": 1})", "unknown field `u33`, expected one of `u32`, `i8`, `u64`, `f32`, `f64` at "
-                        "line 1 column 6",
+      {R"({"u32": 01})", "invalid number at line 1 column 10",
+       "bad fixture: invalid number at line 1 column 10"},
+      {R"({"u33": 1})",
+       "unknown field `u33`, expected one of `u32`, `i8`, `u64`, `f32`, `f64` at "
+       "line 1 column 6",
        "unknown field `u33`, expected one of `u32`, `i8`, `u64`, `f32`, `f64`"},
   };
   for (const auto& c : cases) {
@@ -408,8 +411,9 @@ TEST(JsonRecordTest, InternallyTaggedEnum) {
       return "Cancel " + std::to_string(c->from_timestamp) + " " + std::to_string(c->to_timestamp);
     return "Batch " + std::to_string(std::get<BatchHint>(out).suggested_batch_size);
   };
-  EXPECT_EQ(read(R"({"to_timestamp": 9, "x": 1, "from_timestamp": 3, "type": "CancelSpeculation"})"),
-            "Cancel 3 9");
+  EXPECT_EQ(
+      read(R"({"to_timestamp": 9, "x": 1, "from_timestamp": 3, "type": "CancelSpeculation"})"),
+      "Cancel 3 9");
   EXPECT_EQ(read(R"({"type": 1, "suggested_batch_size": 8})"), "Batch 8");
   EXPECT_EQ(read(R"(["BatchHint", 4])"), "Batch 4");
   EXPECT_EQ(read(R"({"type": "batch_hint"})"),
@@ -417,15 +421,19 @@ TEST(JsonRecordTest, InternallyTaggedEnum) {
   EXPECT_EQ(read(R"({"type": "CancelSpeculation", "from_timestamp": 1})"),
             "missing field `to_timestamp`");
   EXPECT_EQ(read(R"({"suggested_batch_size": 1})"), "missing field `type`");
-  EXPECT_EQ(read(R"(["BatchHint"])"),
-            "invalid length 0, expected struct variant ControlMessageType::BatchHint with 1 element");
-  EXPECT_EQ(read(R"({"type": 7})"), "invalid value: integer `7`, expected variant index 0 <= i < 2");
-  EXPECT_EQ(read("5"), "invalid type: integer `5`, expected internally tagged enum ControlMessageType");
+  EXPECT_EQ(
+      read(R"(["BatchHint"])"),
+      "invalid length 0, expected struct variant ControlMessageType::BatchHint with 1 element");
+  EXPECT_EQ(read(R"({"type": 7})"),
+            "invalid value: integer `7`, expected variant index 0 <= i < 2");
+  EXPECT_EQ(read("5"),
+            "invalid type: integer `5`, expected internally tagged enum ControlMessageType");
 
   // From text, syntax errors keep their position; other errors wait for the enclosing container.
   JsonTextReader bad(R"({"type": "BatchHint", "suggested_batch_size": 01})");
   ControlMessageType out;
-  EXPECT_EQ(control_type().read(bad, out).error().to_string(), "invalid number at line 1 column 48");
+  EXPECT_EQ(control_type().read(bad, out).error().to_string(),
+            "invalid number at line 1 column 48");
 }
 
 TEST(JsonRecordTest, UntaggedTriesEachAlternative) {
@@ -445,8 +453,7 @@ TEST(JsonRecordTest, ContainersOfValues) {
   EXPECT_EQ(m->size(), 2u);
   EXPECT_EQ(m->at("b"), (std::vector<std::optional<int>>{2}));
   using IntMap = std::map<std::string, int>;
-  EXPECT_EQ(text_error<IntMap>("[1]"),
-            "invalid type: sequence, expected a map at line 1 column 0");
+  EXPECT_EQ(text_error<IntMap>("[1]"), "invalid type: sequence, expected a map at line 1 column 0");
   EXPECT_EQ(text_error<std::vector<int>>("[1, \"x\"]"),
             "invalid type: string \"x\", expected i32 at line 1 column 7");
   EXPECT_EQ(text_error<std::vector<int>>("[1] [2]"), "trailing characters at line 1 column 5");

@@ -14,10 +14,9 @@
 //
 // Thread safety: free functions without shared state.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspindle::base {
 

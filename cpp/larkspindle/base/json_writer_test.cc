@@ -1,9 +1,9 @@
 #include "larkspindle/base/json_writer.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "larkspindle/base/json_reader.h"
 
@@ -41,9 +41,8 @@ TEST(JsonWriterTest, DoubleTexts) {
 
 TEST(JsonWriterTest, FloatTextsUseTheirOwnShortestForm) {
   const std::pair<float, std::string> cases[] = {
-      {0.1f, "0.1"},          {0.5f, "0.5"},       {16777216.0f, "16777216.0"},
-      {1e13f, "1e13"},        {1e-6f, "0.000001"}, {1e-7f, "1e-7"},
-      {3.4028235e38f, "3.4028235e38"},
+      {0.1f, "0.1"},       {0.5f, "0.5"},   {16777216.0f, "16777216.0"},     {1e13f, "1e13"},
+      {1e-6f, "0.000001"}, {1e-7f, "1e-7"}, {3.4028235e38f, "3.4028235e38"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(json_format_f32(value), text) << text;
   // Widened for a value tree, an f32 prints as itself rather than as 0.10000000149011612.
@@ -55,12 +54,11 @@ TEST(JsonWriterTest, CompactAndPrettyLayout) {
   nlohmann::json v = {{"b", {1, 2.0, nlohmann::json::object(), nlohmann::json::array()}},
                       {"a", "x\n\x01\xc3\xa9\"\\/\x7f"},
                       {"c", {{"z", nullptr}, {"y", -3}}}};
-  EXPECT_EQ(json_to_string(v),
-            R"({"a":"x\n\u0001)"
-            "\xc3\xa9"
-            R"(\"\\/)"
-            "\x7f"
-            R"(","b":[1,2.0,{},[]],"c":{"y":-3,"z":null}})");
+  EXPECT_EQ(json_to_string(v), R"({"a":"x\n\u0001)"
+                               "\xc3\xa9"
+                               R"(\"\\/)"
+                               "\x7f"
+                               R"(","b":[1,2.0,{},[]],"c":{"y":-3,"z":null}})");
   EXPECT_EQ(json_to_string_pretty(nlohmann::json{{"b", {1, 2.5}}, {"a", nlohmann::json::object()}}),
             "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2.5\n  ]\n}");
   EXPECT_EQ(json_to_string_pretty(nlohmann::json::array()), "[]");
@@ -75,14 +73,21 @@ TEST(JsonWriterTest, RecordsKeepDeclaredOrder) {
   record["type"] = "CancelSpeculation";
   EXPECT_EQ(json_to_string(record),
             R"({"to_timestamp":9,"from_timestamp":3,"type":"CancelSpeculation"})");
-  EXPECT_EQ(json_to_string_pretty(record),
-            "{\n  \"to_timestamp\": 9,\n  \"from_timestamp\": 3,\n  \"type\": \"CancelSpeculation\"\n}");
+  EXPECT_EQ(
+      json_to_string_pretty(record),
+      "{\n  \"to_timestamp\": 9,\n  \"from_timestamp\": 3,\n  \"type\": \"CancelSpeculation\"\n}");
 }
 
 TEST(JsonWriterTest, BrokenUtf8IsReplacedNotPassedOn) {
   std::string out;
-  json_append_quoted(out, "a\xff" "b\xc3" "\xe2\x82\xac");
-  EXPECT_EQ(out, "\"a\xef\xbf\xbd" "b\xef\xbf\xbd" "\xe2\x82\xac\"");
+  json_append_quoted(out,
+                     "a\xff"
+                     "b\xc3"
+                     "\xe2\x82\xac");
+  EXPECT_EQ(out,
+            "\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd"
+            "\xe2\x82\xac\"");
   EXPECT_TRUE(parse_json(out));
 }
 

@@ -720,7 +720,8 @@ Task<ProcessResult<ProcessOutput>> run_process(Command command, std::optional<st
     out_job.abort();
     err_job.abort();
     co_return std::unexpected(ProcessError{
-        fmt::format("timed out after {}s", std::chrono::duration<double>(limit).count()), ETIMEDOUT});
+        fmt::format("timed out after {}s", std::chrono::duration<double>(limit).count()),
+        ETIMEDOUT});
   }
   ProcessOutput out = std::move(*done);
   co_return out;

@@ -315,12 +315,14 @@ TEST(Process, WaitingFromRuntimeTasksDoesNotBlockWorkers) {
 }
 
 TEST(Process, RunWithALimitKillsTheWholeGroupWhenItRunsOver) {
-  auto ok = block_on(run_process(Command({"sh", "-c", "echo out; echo err >&2"}), std::nullopt, 10s));
+  auto ok =
+      block_on(run_process(Command({"sh", "-c", "echo out; echo err >&2"}), std::nullopt, 10s));
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->stdout_text, "out\n");
   EXPECT_EQ(ok->stderr_text, "err\n");
   // The shell's own child holds the pipes too: it goes with the group, and the run ends on time.
-  auto over = block_on(run_process(Command({"sh", "-c", "sleep 30 & sleep 30"}), std::nullopt, 200ms));
+  auto over =
+      block_on(run_process(Command({"sh", "-c", "sleep 30 & sleep 30"}), std::nullopt, 200ms));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().os_error, ETIMEDOUT);
   EXPECT_EQ(over.error().message, "timed out after 0.2s");

@@ -22,12 +22,12 @@ Step step_at(std::string_view s, size_t i) {
     need = 1;
   } else if (c >= 0xE0 && c <= 0xEF) {
     need = 2;
-    if (c == 0xE0) lo = 0xA0;       // no overlongs
-    if (c == 0xED) hi = 0x9F;       // no surrogates
+    if (c == 0xE0) lo = 0xA0;  // no overlongs
+    if (c == 0xED) hi = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     need = 3;
     if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return {1, false};
   }
@@ -50,8 +50,7 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
 
 std::string Utf8Error::to_string() const {
   if (error_len) {
-    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len,
-                       valid_up_to);
+    return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);
   }
   return fmt::format("incomplete utf-8 byte sequence from index {}", valid_up_to);
 }

@@ -12,9 +12,9 @@ namespace larkspindle::base {
 
 // Where and why a byte sequence stops being UTF-8.
 struct Utf8Error {
-  size_t valid_up_to = 0;              // bytes before the first fault, all valid
-  std::optional<size_t> error_len;     // length of the bad sequence; none when the input
-                                       // simply ends inside a sequence
+  size_t valid_up_to = 0;           // bytes before the first fault, all valid
+  std::optional<size_t> error_len;  // length of the bad sequence; none when the input
+                                    // simply ends inside a sequence
 
   // "invalid utf-8 sequence of 1 bytes from index 3" or
   // "incomplete utf-8 byte sequence from index 3": the wording peers print for this fault.

@@ -37,9 +37,9 @@ Task<std::optional<node::Tick>> WireClockTickSource::next() {
 }
 
 Result<std::unique_ptr<node::TickSource>> create_tick_source(const node::StreamingNode& node,
-                                                           std::string_view node_id,
-                                                           SessionControl& control,
-                                                           base::Clock& clock) {
+                                                             std::string_view node_id,
+                                                             SessionControl& control,
+                                                             base::Clock& clock) {
   node::TickPlan plan = LK_TRY(node::plan_ticks(node));
   switch (plan.kind) {
     case node::TickPlan::Kind::kNone:

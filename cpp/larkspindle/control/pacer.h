@@ -45,9 +45,9 @@ class WireClockTickSource final : public node::TickSource {
 // (with a warning) a wall source at max(1, fallback_pacer_hz). A wall rate whose period would be
 // 0 (above 1000000 Hz) is refused with a ConfigError.
 Result<std::unique_ptr<node::TickSource>> create_tick_source(const node::StreamingNode& node,
-                                                           std::string_view node_id,
-                                                           SessionControl& control,
-                                                           base::Clock& clock);
+                                                             std::string_view node_id,
+                                                             SessionControl& control,
+                                                             base::Clock& clock);
 
 // What happens to outputs of a tick that ran past its budget.
 enum class OverrunPolicy : std::uint8_t {

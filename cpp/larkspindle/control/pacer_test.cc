@@ -126,7 +126,8 @@ TEST(TickSourceChoiceTest, FollowsThePacingMode) {
   base::LogCapture logs;
 
   EXPECT_EQ(*create_tick_source(TickNode(PacingMode::reactive()), "n", *control, clock), nullptr);
-  EXPECT_EQ(*create_tick_source(TickNode(PacingMode::source_wall(0)), "n", *control, clock), nullptr);
+  EXPECT_EQ(*create_tick_source(TickNode(PacingMode::source_wall(0)), "n", *control, clock),
+            nullptr);
 
   auto wall = *create_tick_source(TickNode(PacingMode::source_wall(30)), "n", *control, clock);
   ASSERT_NE(dynamic_cast<node::WallTickSource*>(wall.get()), nullptr);
@@ -142,7 +143,7 @@ TEST(TickSourceChoiceTest, FollowsThePacingMode) {
   EXPECT_EQ(warning->field("fallback_hz"), "1");
 
   auto bound = *create_tick_source(TickNode(PacingMode::clocked_to_outbound_media(), "audio:mic"),
-                                 "n", *control, clock);
+                                   "n", *control, clock);
   EXPECT_NE(dynamic_cast<WireClockTickSource*>(bound.get()), nullptr);
   auto subscribed = logs.find("Subscribing ClockedToOutboundMedia node to wire clock");
   ASSERT_TRUE(subscribed);

@@ -16,9 +16,7 @@
 
 namespace larkspindle::harness {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 const base::JsonRecord<FfiBenchOptions>& json_describe(FfiBenchOptions*) {
   // Every field is optional: a missing key or a null leaves it absent. In the array form all

@@ -8,10 +8,10 @@
 
 #include <cstdlib>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 #include "larkspindle/multiprocess/node_deps.h"
-#include "larkspindle/base/env.h"
 #include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/requirements.h"
 

@@ -30,7 +30,7 @@ struct MultiprocessConfig {
   bool enable_backpressure = true;
   DockerFallbackPolicy docker_fallback_policy = DockerFallbackPolicy::kAllowWithWarning;
   std::vector<std::string> python_path;  // extra PYTHONPATH entries of the children
-  PythonEnvConfig python_env;  // the `python_env` table
+  PythonEnvConfig python_env;            // the `python_env` table
 
   static MultiprocessConfig defaults();
   // Reads `path` (default "runtime.toml") when it exists, then the environment overrides.

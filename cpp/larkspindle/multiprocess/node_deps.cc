@@ -2,8 +2,8 @@
 
 #include <fmt/ranges.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -164,7 +164,8 @@ std::string probe_fingerprint(const std::vector<std::string>& roots) {
     const fs::path base = fs::path(root) / "larkspindle";
     if (!fs::is_directory(base, ec)) continue;
     std::vector<std::string> entries;
-    for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec),
+    for (fs::recursive_directory_iterator
+             it(base, fs::directory_options::skip_permission_denied, ec),
          end;
          !ec && it != end; it.increment(ec)) {
       const fs::path& p = it->path();
@@ -321,7 +322,8 @@ base::Task<std::vector<std::string>> discover_node_deps_cached(std::string pytho
     }
   }
   std::vector<std::string> roots;
-  auto probing = discover_node_deps(python, node_type, python_path, std::chrono::seconds(15), &roots);
+  auto probing =
+      discover_node_deps(python, node_type, python_path, std::chrono::seconds(15), &roots);
   auto deps = co_await std::move(probing);
   if (!roots.empty()) {
     ProbeCacheEntry entry{roots, probe_fingerprint(roots), deps};

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -81,7 +81,8 @@ TEST(NodeDeps, CachedAnswersLastWhileTheSourcesStayTheSame) {
   EXPECT_EQ(ask(), std::vector<std::string>{"a"});
   EXPECT_EQ(starts(), 1);
   // A changed source is read again.
-  std::ofstream(node) << "@python_requires([\"a\", \"b\"])\n@register_node(\"CacheMe\")\nclass C: pass\n";
+  std::ofstream(node)
+      << "@python_requires([\"a\", \"b\"])\n@register_node(\"CacheMe\")\nclass C: pass\n";
   EXPECT_EQ(ask(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(starts(), 2);
   // So is a new file where none matched before.

@@ -79,7 +79,7 @@ struct ProcessHandle {
   std::uint32_t pid = 0;
   std::shared_ptr<ChildState> state;
   std::shared_ptr<base::Child> child;  // signals only; the exit monitor owns the waiting
-  std::string container_id;  // a node run in a container: its id (no `child` then)
+  std::string container_id;            // a node run in a container: its id (no `child` then)
 };
 using ProcessHandlePtr = std::shared_ptr<ProcessHandle>;
 

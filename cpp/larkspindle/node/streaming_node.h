@@ -76,7 +76,8 @@ class StreamingNode {
   // 17: what the node found it really has after initialisation. Default: none.
   virtual MediaCapabilitiesPtr actual_capabilities() const { return nullptr; }
   // 18: what the node's upstream produces. Default: succeeds, nothing changes.
-  virtual Result<void> apply_resolved_capabilities(const manifest::MediaCapabilities& upstream) const {
+  virtual Result<void> apply_resolved_capabilities(
+      const manifest::MediaCapabilities& upstream) const {
     return {};
   }
   // 19: called once at node-task start. Default: a new empty state.

@@ -7,11 +7,11 @@
 //   PluginResolver resolver(base_dir);
 //   auto resolved = co_await resolver.resolve(spec);   // ResolvedPlugin or ResolveError
 //
-// Downloads are verified: a library against the plugin entry's sha256 or the release index's; a source
-// archive and a URL download against the plugin entry's sha256 when one is given (also when reused from
-// the cache). A plain-http URL without a sha256 is refused; an https one without it is used with
-// a warning. The cache is shared by concurrent resolvers: each cache entry is resolved under its
-// own lock and files appear under their final names only when complete.
+// Downloads are verified: a library against the plugin entry's sha256 or the release index's; a
+// source archive and a URL download against the plugin entry's sha256 when one is given (also when
+// reused from the cache). A plain-http URL without a sha256 is refused; an https one without it is
+// used with a warning. The cache is shared by concurrent resolvers: each cache entry is resolved
+// under its own lock and files appear under their final names only when complete.
 
 #include <filesystem>
 #include <optional>
@@ -51,8 +51,8 @@ class PluginResolver {
   const std::filesystem::path& base_dir() const { return base_dir_; }
   std::filesystem::path cache_dir() const { return plugin_cache_dir(base_dir_); }
 
-  // Classifies the plugin entry and runs the resolution its kind calls for. Every operation below takes
-  // its arguments by value (they live in the coroutine); REQUIRES: the resolver outlives the
+  // Classifies the plugin entry and runs the resolution its kind calls for. Every operation below
+  // takes its arguments by value (they live in the coroutine); REQUIRES: the resolver outlives the
   // returned task.
   base::Task<ResolveResult<ResolvedPlugin>> resolve(manifest::PluginSpec spec) const;
 
@@ -72,8 +72,10 @@ class PluginResolver {
 
   // The release's plugin.toml, or none when the release has none (remembered by the
   // ".plugin-toml-absent" marker, which is honoured before any request).
-  base::Task<ResolveResult<std::optional<PluginToml>>> fetch_plugin_toml(
-      ResolverHttpClient client, std::string owner, std::string repo, std::string tag) const;
+  base::Task<ResolveResult<std::optional<PluginToml>>> fetch_plugin_toml(ResolverHttpClient client,
+                                                                         std::string owner,
+                                                                         std::string repo,
+                                                                         std::string tag) const;
   // The release's source tree (unpacked into ".../source") and the archive digest.
   base::Task<ResolveResult<std::pair<std::filesystem::path, std::string>>> resolve_source_archive(
       ResolverHttpClient client, std::string owner, std::string repo, std::string tag,

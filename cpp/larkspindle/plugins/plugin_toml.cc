@@ -106,9 +106,9 @@ Read<PluginMeta> read_meta(const toml::node& node) {
           at(*lang, fmt::format("unknown variant `{}`, expected `python` or `rust`", s->get())));
     }
   }
-  for (auto [key, member] : {std::pair{"description", &meta.description},
-                             std::pair{"author", &meta.author},
-                             std::pair{"license", &meta.license}}) {
+  for (auto [key, member] :
+       {std::pair{"description", &meta.description}, std::pair{"author", &meta.author},
+        std::pair{"license", &meta.license}}) {
     auto s = read_optional_string(*t, key);
     if (!s) return std::unexpected(std::move(s.error()));
     *member = std::move(*s);
@@ -205,15 +205,14 @@ std::string report(std::string_view text, std::size_t line, std::size_t column,
   }
   if (start <= text.size()) {
     auto end = text.find('\n', start);
-    line_text = text.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                   : end - start);
+    line_text =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (!line_text.empty() && line_text.back() == '\r') line_text.remove_suffix(1);
   }
   const std::string num = std::to_string(line);
   const std::string gutter(num.size(), ' ');
   return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}\n", line,
-                     column, gutter, num, line_text, gutter, std::string(column - 1, ' '),
-                     message);
+                     column, gutter, num, line_text, gutter, std::string(column - 1, ' '), message);
 }
 
 }  // namespace
@@ -241,20 +240,21 @@ std::expected<PluginToml, PluginTomlError> parse_plugin_toml(std::string_view te
     root = toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& src = e.source();
-    return std::unexpected(PluginTomlError{
-        PluginTomlError::Kind::kInvalidToml,
-        report(text, src.begin.line, src.begin.column, e.description())});
+    return std::unexpected(
+        PluginTomlError{PluginTomlError::Kind::kInvalidToml,
+                        report(text, src.begin.line, src.begin.column, e.description())});
   }
   auto read = read_root(root);
   if (!read) {
-    return std::unexpected(
-        PluginTomlError{PluginTomlError::Kind::kInvalidToml,
-                        report(text, read.error().line, read.error().column, read.error().message)});
+    return std::unexpected(PluginTomlError{
+        PluginTomlError::Kind::kInvalidToml,
+        report(text, read.error().line, read.error().column, read.error().message)});
   }
   // A Rust plugin is accepted as read: its library comes from the release index, so neither
   // language table is looked at.
   if (read->plugin.language == PluginLanguage::kPython) {
-    if (!read->python) return std::unexpected(PluginTomlError{PluginTomlError::Kind::kMissingPythonTable, {}});
+    if (!read->python)
+      return std::unexpected(PluginTomlError{PluginTomlError::Kind::kMissingPythonTable, {}});
     if (read->python->node_types.empty())
       return std::unexpected(PluginTomlError{PluginTomlError::Kind::kEmptyPythonNodeTypes, {}});
   }

@@ -4,13 +4,13 @@
 // which language it is written in and, for Python plugins, where its code lives and which node
 // types it offers. Read by the resolver for downloaded releases and for local plugin folders.
 
+#include <toml++/toml.h>
+
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 namespace larkspindle::plugins {
 

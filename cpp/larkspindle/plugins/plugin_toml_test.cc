@@ -69,8 +69,8 @@ TEST(PluginTomlTest, PythonRulesGiveTheirOwnMessages) {
             "plugin.toml has `language = \"python\"` but no `[python]` table. Add: \n\n[python]\n"
             "entry_module = \"...\"\nnode_types = [\"...\"]");
 
-  for (std::string python : {"[python]\nentry_module = \"m\"\n",
-                             "[python]\nentry_module = \"m\"\nnode_types = []\n"}) {
+  for (std::string python :
+       {"[python]\nentry_module = \"m\"\n", "[python]\nentry_module = \"m\"\nnode_types = []\n"}) {
     auto empty = parse_plugin_toml(head + python);
     ASSERT_FALSE(empty.has_value()) << python;
     EXPECT_EQ(empty.error().kind, PluginTomlError::Kind::kEmptyPythonNodeTypes);
@@ -87,8 +87,8 @@ TEST(PluginTomlTest, FieldFaultsAreInvalidTomlWithTheFieldMessage) {
   const std::string plugin = "[plugin]\nname = \"p\"\nversion = \"1\"\n";
   const std::vector<Case> cases = {
       {"", "missing field `plugin`", "line 1, column 1"},
-      {plugin + "language = \"Python\"\n",
-       "unknown variant `Python`, expected `python` or `rust`", "line 4, column 12"},
+      {plugin + "language = \"Python\"\n", "unknown variant `Python`, expected `python` or `rust`",
+       "line 4, column 12"},
       {plugin + "language = \"python\"\n[python]\nnode_types = [\"A\"]\n",
        "missing field `entry_module`", "line 5"},
       {"python = \"x\"\n" + plugin + "language = \"rust\"\n",

@@ -98,7 +98,8 @@ void FakeCodeHost::set(std::string path, Canned answer) {
 
 void FakeCodeHost::set_latest(std::string_view owner, std::string_view repo, std::string_view tag) {
   set(fmt::format("/api/repos/{}/{}/releases/latest", owner, repo),
-      {200, fmt::format(R"({{"tag_name":"{}","name":"release"}})", tag),
+      {200,
+       fmt::format(R"({{"tag_name":"{}","name":"release"}})", tag),
        {{"Content-Type", "application/json"}},
        {}});
 }
@@ -108,8 +109,8 @@ void FakeCodeHost::set_plugin_toml(std::string_view owner, std::string_view repo
   set(fmt::format("/raw/{}/{}/{}/plugin.toml", owner, repo, tag), {200, std::move(toml), {}, {}});
 }
 
-void FakeCodeHost::set_archive(std::string_view owner, std::string_view repo,
-                               std::string_view tag, std::string tar_gz) {
+void FakeCodeHost::set_archive(std::string_view owner, std::string_view repo, std::string_view tag,
+                               std::string tar_gz) {
   set(fmt::format("/codeload/{}/{}/tar.gz/refs/tags/{}", owner, repo, tag),
       {200, std::move(tar_gz), {{"Content-Type", "application/x-gzip"}}, {}});
 }
@@ -129,9 +130,9 @@ void FakeCodeHost::set_index_for(std::string_view owner, std::string_view repo,
     if (!platforms.empty()) platforms += ",";
     platforms += fmt::format(R"("{}":{{"file":"{}","sha256":"{}"}})", key, file, digests.at(file));
   }
-  set_asset(owner, repo, tag, "release-manifest.json",
-            fmt::format(R"({{"name":"{}","version":"{}","platforms":{{{}}}}})", repo, tag,
-                        platforms));
+  set_asset(
+      owner, repo, tag, "release-manifest.json",
+      fmt::format(R"({{"name":"{}","version":"{}","platforms":{{{}}}}})", repo, tag, platforms));
 }
 
 std::size_t FakeCodeHost::count(std::string_view path) const {

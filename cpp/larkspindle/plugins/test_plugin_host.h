@@ -30,14 +30,18 @@ struct TarEntry {
   static TarEntry file(std::string path, std::string content, unsigned mode = 0644) {
     return TarEntry{std::move(path), std::move(content), Type::kFile, {}, mode};
   }
-  static TarEntry dir(std::string path) { return TarEntry{std::move(path), {}, Type::kDir, {}, 0755}; }
+  static TarEntry dir(std::string path) {
+    return TarEntry{std::move(path), {}, Type::kDir, {}, 0755};
+  }
   static TarEntry symlink(std::string path, std::string target) {
     return TarEntry{std::move(path), {}, Type::kSymlink, std::move(target), 0777};
   }
   static TarEntry hardlink(std::string path, std::string target) {
     return TarEntry{std::move(path), {}, Type::kHardlink, std::move(target), 0644};
   }
-  static TarEntry fifo(std::string path) { return TarEntry{std::move(path), {}, Type::kFifo, {}, 0644}; }
+  static TarEntry fifo(std::string path) {
+    return TarEntry{std::move(path), {}, Type::kFifo, {}, 0644};
+  }
 };
 
 // A gzip-compressed tar archive of the entries, in order, with names exactly as given.

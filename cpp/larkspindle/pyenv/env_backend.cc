@@ -11,10 +11,10 @@
 #include <fstream>
 #include <system_error>
 
+#include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/utf8.h"
-#include "larkspindle/base/env.h"
 #include "larkspindle/pyenv/env_vars.h"
 
 namespace larkspindle::pyenv {

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "larkspindle/base/log.h"
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/log.h"
 #include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
@@ -127,7 +127,8 @@ PythonEnvConfig PythonEnvConfig::from_env() {
              base::field("value", m));
     }
   }
-  if (auto v = base::env_utf8("PYTHON_VERSION"); v && !trim_blank(*v).empty()) c.python_version = *v;
+  if (auto v = base::env_utf8("PYTHON_VERSION"); v && !trim_blank(*v).empty())
+    c.python_version = *v;
   return c;
 }
 

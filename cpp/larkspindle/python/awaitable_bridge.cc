@@ -128,7 +128,8 @@ class LoopCompletions {
         try {
           complete(c);
         } catch (nb::python_error& e) {
-          e.discard_as_unraisable("larkspindle.runtime: completing an awaitable");  // the rest go on
+          e.discard_as_unraisable(
+              "larkspindle.runtime: completing an awaitable");  // the rest go on
         } catch (const std::exception& e) {
           // Nothing may leave the loop mid-drain: the drain flag would stay set and no later
           // completion would wake the loop again.
@@ -326,7 +327,7 @@ PyObject* cancel_hook_call(PyObject* self, PyObject*, PyObject*) {
 
 PyObject* cancel_hook_type() {
   static PyObject* t = create_native_type("larkspindle.runtime._CancelHook", nullptr, nullptr,
-                                        nullptr, nullptr, &cancel_hook_call);
+                                          nullptr, nullptr, &cancel_hook_call);
   return t;
 }
 

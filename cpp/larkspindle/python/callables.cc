@@ -23,7 +23,7 @@ void native_dealloc(PyObject* self) {
 }  // namespace
 
 PyObject* create_native_type(const char* name, const char* doc, PyMethodDef* methods,
-                           PyGetSetDef* getset, reprfunc repr, ternaryfunc call) {
+                             PyGetSetDef* getset, reprfunc repr, ternaryfunc call) {
   std::vector<PyType_Slot> slots;
   slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(&native_dealloc)});

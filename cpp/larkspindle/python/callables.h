@@ -61,7 +61,7 @@ struct NativeObject {
 // A heap type whose instances are NativeObjects and which Python code cannot instantiate.
 // `repr` may be null; with `call` its instances are callable. Raises on failure.
 PyObject* create_native_type(const char* name, const char* doc, PyMethodDef* methods,
-                           PyGetSetDef* getset, reprfunc repr, ternaryfunc call = nullptr);
+                             PyGetSetDef* getset, reprfunc repr, ternaryfunc call = nullptr);
 
 // A new instance of `type` owning `state`.
 nb::object new_native(PyObject* type, std::unique_ptr<NativeState> state);

@@ -466,21 +466,23 @@ constexpr const char* kInterceptClassDoc =
 }  // namespace
 
 PyObject* attached_session_type() {
-  static PyObject* t = create_native_type("larkspindle.runtime.PyAttachedSession", kAttachedClassDoc,
-                                        kAttachedMethods, kAttachedGetSet, &attached_repr);
+  static PyObject* t =
+      create_native_type("larkspindle.runtime.PyAttachedSession", kAttachedClassDoc,
+                         kAttachedMethods, kAttachedGetSet, &attached_repr);
   return t;
 }
 
 PyObject* subscription_type() {
-  static PyObject* t = create_native_type("larkspindle.runtime.PySubscription", kSubscriptionClassDoc,
-                                        kSubscriptionMethods, nullptr, &subscription_repr);
+  static PyObject* t =
+      create_native_type("larkspindle.runtime.PySubscription", kSubscriptionClassDoc,
+                         kSubscriptionMethods, nullptr, &subscription_repr);
   return t;
 }
 
 PyObject* intercept_type() {
   static PyObject* t =
       create_native_type("larkspindle.runtime.PyInterceptSession", kInterceptClassDoc,
-                       kInterceptMethods, nullptr, &intercept_repr);
+                         kInterceptMethods, nullptr, &intercept_repr);
   return t;
 }
 

@@ -70,7 +70,6 @@ constexpr const char* kShuttingDown = "RuntimeError: the interpreter is shutting
 constexpr const char* kNoLoopAsyncGen =
     "Inline async-gen dispatch requires a captured asyncio loop, but none was registered.";
 
-
 Error python_error(const std::string& text) {
   return Error::execution(fmt::format("Python error: {}", text));
 }

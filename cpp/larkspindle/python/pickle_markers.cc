@@ -1,6 +1,5 @@
 // Pickled objects inside JSON: the signed "__pickled__" marker and the process's signing key.
 #include <nanobind/stl/string.h>
-
 #include <sys/random.h>
 
 #include <array>
@@ -98,7 +97,8 @@ std::pair<std::string, std::string> pickle_key_env() {
 
 std::string pickle_signature(const std::vector<uint8_t>& data) {
   auto& k = signing_key();
-  return base::hex_encode(base::ByteView(base::hmac_sha256(base::ByteView(k), base::ByteView(data))));
+  return base::hex_encode(
+      base::ByteView(base::hmac_sha256(base::ByteView(k), base::ByteView(data))));
 }
 
 }  // namespace larkspindle::python

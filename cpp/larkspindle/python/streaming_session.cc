@@ -266,7 +266,8 @@ struct RecvKind {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
     auto now = c.outputs->try_take(K);
-    if (now.found == Found::kValue) return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
+    if (now.found == Found::kValue)
+      return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
     return spawn_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
@@ -286,7 +287,8 @@ struct RecvOutput {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
     auto now = c.outputs->try_take_any();
-    if (now.found == Found::kValue) return ready_awaitable(kind_tuple(now.kind, std::move(*now.value)));
+    if (now.found == Found::kValue)
+      return ready_awaitable(kind_tuple(now.kind, std::move(*now.value)));
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
     return spawn_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
@@ -343,8 +345,8 @@ PyMethodDef kSessionMethods[] = {
         "recv_data",
         "recv_data($self)\n--\n\n"
         "Await the next data-kind output (text / json / numpy / tensor / etc.)."),
-    noargs_def<RecvKind<OutputKind::kVideo>>("recv_video",
-                            "recv_video($self)\n--\n\nAwait the next video-kind output."),
+    noargs_def<RecvKind<OutputKind::kVideo>>(
+        "recv_video", "recv_video($self)\n--\n\nAwait the next video-kind output."),
     noargs_def<RecvOutput>(
         "recv_output",
         "recv_output($self)\n--\n\n"
@@ -432,8 +434,9 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
 }  // namespace
 
 PyObject* streaming_session_type() {
-  static PyObject* t = create_native_type("larkspindle.runtime.PyStreamingSession", kSessionClassDoc,
-                                        kSessionMethods, kSessionGetSet, &session_repr);
+  static PyObject* t =
+      create_native_type("larkspindle.runtime.PyStreamingSession", kSessionClassDoc,
+                         kSessionMethods, kSessionGetSet, &session_repr);
   return t;
 }
 

@@ -8,8 +8,9 @@ namespace larkspindle::registry {
 void warn_config_defaults(std::string_view node_type, std::string_view node_id,
                           const ConfigReadFailure& failure) {
   if (failure.member.empty()) {
-    LK_LOG(warn, kRegistryLogTarget, "{} '{}': params unusable ({}); every member takes its default",
-           node_type, node_id, failure.error.to_string(), base::field("node_type", node_type),
+    LK_LOG(warn, kRegistryLogTarget,
+           "{} '{}': params unusable ({}); every member takes its default", node_type, node_id,
+           failure.error.to_string(), base::field("node_type", node_type),
            base::field("node_id", node_id));
     return;
   }

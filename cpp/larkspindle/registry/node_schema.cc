@@ -4,15 +4,24 @@ namespace larkspindle::registry {
 
 std::string_view runtime_data_type_name(RuntimeDataType type) {
   switch (type) {
-    case RuntimeDataType::kAudio: return "Audio";
-    case RuntimeDataType::kVideo: return "Video";
-    case RuntimeDataType::kImage: return "Image";
-    case RuntimeDataType::kJson: return "Json";
-    case RuntimeDataType::kText: return "Text";
-    case RuntimeDataType::kBinary: return "Binary";
-    case RuntimeDataType::kTensor: return "Tensor";
-    case RuntimeDataType::kNumpy: return "Numpy";
-    case RuntimeDataType::kControlMessage: return "ControlMessage";
+    case RuntimeDataType::kAudio:
+      return "Audio";
+    case RuntimeDataType::kVideo:
+      return "Video";
+    case RuntimeDataType::kImage:
+      return "Image";
+    case RuntimeDataType::kJson:
+      return "Json";
+    case RuntimeDataType::kText:
+      return "Text";
+    case RuntimeDataType::kBinary:
+      return "Binary";
+    case RuntimeDataType::kTensor:
+      return "Tensor";
+    case RuntimeDataType::kNumpy:
+      return "Numpy";
+    case RuntimeDataType::kControlMessage:
+      return "ControlMessage";
   }
   return "Unknown";
 }

@@ -15,13 +15,12 @@
 
 #include <array>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/registry/config_schema.h"
 
@@ -80,14 +79,12 @@ class NodeSchema {
   }
   // Generates the draft-07 schema of a config record from its descriptor (config_schema.h).
   template <class T>
-    requires ConfigDescribed<T>
-  NodeSchema& config_schema() & {
+  requires ConfigDescribed<T> NodeSchema& config_schema() & {
     config_schema_ = generate_config_schema<T>();
     return *this;
   }
   template <class T>
-    requires ConfigDescribed<T>
-  NodeSchema&& config_schema() && {
+  requires ConfigDescribed<T> NodeSchema && config_schema() && {
     return std::move(config_schema<T>());
   }
   // Stores a schema document as given.

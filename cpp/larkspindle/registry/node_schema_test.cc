@@ -116,10 +116,14 @@ TEST(NodeSchema, BuilderStepsReplacePreviousValues) {
 
 TEST(NodeSchema, DataTypeNumbersAndNames) {
   const std::vector<std::pair<RuntimeDataType, std::string_view>> kinds = {
-      {RuntimeDataType::kAudio, "Audio"},   {RuntimeDataType::kVideo, "Video"},
-      {RuntimeDataType::kImage, "Image"},   {RuntimeDataType::kJson, "Json"},
-      {RuntimeDataType::kText, "Text"},     {RuntimeDataType::kBinary, "Binary"},
-      {RuntimeDataType::kTensor, "Tensor"}, {RuntimeDataType::kNumpy, "Numpy"},
+      {RuntimeDataType::kAudio, "Audio"},
+      {RuntimeDataType::kVideo, "Video"},
+      {RuntimeDataType::kImage, "Image"},
+      {RuntimeDataType::kJson, "Json"},
+      {RuntimeDataType::kText, "Text"},
+      {RuntimeDataType::kBinary, "Binary"},
+      {RuntimeDataType::kTensor, "Tensor"},
+      {RuntimeDataType::kNumpy, "Numpy"},
       {RuntimeDataType::kControlMessage, "ControlMessage"}};
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kinds[i].first), i);
@@ -226,7 +230,9 @@ TEST(ConfigRecord, DefaultsPolicyKeepsAllDefaultsAndWarnsNamingTheMember) {
                 "LenientConfig); every member takes its default");
     } else {
       EXPECT_EQ(warning->field("member"), c.member) << c.params;
-      EXPECT_THAT(warning->message, ::testing::StartsWith(std::string("VideoScaler 'sc1': params member `") + c.member + "` unusable ("));
+      EXPECT_THAT(warning->message,
+                  ::testing::StartsWith(std::string("VideoScaler 'sc1': params member `") +
+                                        c.member + "` unusable ("));
     }
   }
 }

@@ -1,8 +1,8 @@
 #include "larkspindle/registry/streaming_node_registry.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/registry/log_target.h"
@@ -28,9 +28,8 @@ StreamingNodeRegistry StreamingNodeRegistry::from_providers(
     const std::vector<NodeProviderPtr>& providers) {
   StreamingNodeRegistry registry;
   std::vector<NodeProviderPtr> sorted = providers;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-    return a->priority() > b->priority();
-  });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
   std::size_t total = 0;
   std::size_t count = 0;
   for (const auto& provider : sorted) {

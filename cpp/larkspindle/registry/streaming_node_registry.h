@@ -4,13 +4,12 @@
 // each session works on a copy, so a plugin loaded for one executor stays invisible to others.
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/caps/capability_source.h"
 #include "larkspindle/registry/node_provider.h"

@@ -63,8 +63,7 @@ class CapsFactory final : public StreamingNodeFactory {
   std::optional<manifest::MediaCapabilities> media_capabilities(
       const nlohmann::json& params) const override {
     manifest::AudioConstraints audio;
-    audio.sample_rate =
-        manifest::ConstraintValue<std::uint32_t>::exact(params.value("rate", 0u));
+    audio.sample_rate = manifest::ConstraintValue<std::uint32_t>::exact(params.value("rate", 0u));
     return manifest::MediaCapabilities::with_input(audio);
   }
 };
@@ -165,13 +164,17 @@ TEST(StreamingNodeRegistry, UnknownTypeTextListsAvailableTypesInByteOrder) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"PassThrough", "AudioChunkerNode"}, "passthrough",
+      {{"PassThrough", "AudioChunkerNode"},
+       "passthrough",
        "Execution error: No streaming node factory registered for type 'passthrough'. "
        "Available types: [\"AudioChunkerNode\", \"PassThrough\"]"},
-      {{}, "X", "Execution error: No streaming node factory registered for type 'X'. "
-                "Available types: []"},
+      {{},
+       "X",
+       "Execution error: No streaming node factory registered for type 'X'. "
+       "Available types: []"},
       // The requested type is quoted as given; listed names are written escaped.
-      {{"a\"b", "c\\d", "e\nf\x01"}, "it's",
+      {{"a\"b", "c\\d", "e\nf\x01"},
+       "it's",
        "Execution error: No streaming node factory registered for type 'it's'. "
        "Available types: [\"a\\\"b\", \"c\\\\d\", \"e\\nf\\u{1}\"]"},
   };

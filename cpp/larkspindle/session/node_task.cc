@@ -125,8 +125,8 @@ base::Task<void> subscribe_capabilities(NodeTaskArgs& args, const StartedNode& s
 // Starts the node's pacer when it declares a tick source.
 void start_pacer(NodeTaskArgs& args, const StartedNode& started,
                  std::vector<base::JoinHandle<void>>& side_tasks) {
-  auto source =
-      control::create_tick_source(*started.node, args.node_id, *started.context_control, *args.clock);
+  auto source = control::create_tick_source(*started.node, args.node_id, *started.context_control,
+                                            *args.clock);
   if (!source) {
     LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' pacer not started: {}",
            args.session_id, args.node_id, source.error());

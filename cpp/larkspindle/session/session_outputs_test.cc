@@ -134,8 +134,8 @@ TEST(SessionOutputs, ClosingEndsPendingReceivesAndLaterOnes) {
   Rig rig;
   auto pending = base::spawn(rig.outputs->recv(OutputKind::kAudio, kTake));
   auto pending_any = base::spawn(rig.outputs->recv_any(kTake));
-  ASSERT_TRUE(eventually(
-      [&] { return rig.outputs->try_take(OutputKind::kAudio).found == Found::kBusy; }));
+  ASSERT_TRUE(
+      eventually([&] { return rig.outputs->try_take(OutputKind::kAudio).found == Found::kBusy; }));
   EXPECT_EQ(rig.outputs->try_take_any().found, Found::kBusy);
   EXPECT_FALSE(rig.outputs->closing());
   rig.outputs->raise_closing();

@@ -1,8 +1,8 @@
 #include "larkspindle/types/audio_samples.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace larkspindle::types {
 

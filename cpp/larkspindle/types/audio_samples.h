@@ -40,8 +40,7 @@ class AudioSamples {
     return AudioSamples(Shared{std::shared_ptr<const float>(std::move(owner), data), len});
   }
   // The Arc form over a whole shared array of `len` samples, or `len` samples from `offset`.
-  static AudioSamples shared(std::shared_ptr<const float[]> buffer, size_t len,
-                             size_t offset = 0) {
+  static AudioSamples shared(std::shared_ptr<const float[]> buffer, size_t len, size_t offset = 0) {
     const float* p = buffer.get() + offset;
     return shared(std::shared_ptr<const void>(std::move(buffer), p), p, len);
   }

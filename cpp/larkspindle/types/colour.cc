@@ -1,8 +1,8 @@
 #include "larkspindle/types/colour.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 namespace larkspindle::types {
 namespace {
@@ -69,18 +69,18 @@ Result<std::vector<uint8_t>> checked_convert(std::span<const uint8_t> data, size
   size_t pixels = 0, need = 0;
   if (__builtin_mul_overflow(width, height, &pixels) ||
       __builtin_mul_overflow(pixels, bpp, &need)) {
-    return std::unexpected(Error::invalid_data(
-        fmt::format("{}: frame size {}x{} is too large", what, width, height)));
+    return std::unexpected(
+        Error::invalid_data(fmt::format("{}: frame size {}x{} is too large", what, width, height)));
   }
   const auto total = yuv420p_size(width, height);
   if (!total) {
-    return std::unexpected(Error::invalid_data(
-        fmt::format("{}: frame size {}x{} is too large", what, width, height)));
+    return std::unexpected(
+        Error::invalid_data(fmt::format("{}: frame size {}x{} is too large", what, width, height)));
   }
   if (data.size() < need) {
-    return std::unexpected(Error::invalid_data(
-        fmt::format("{}: input holds {} bytes, expected at least {} for {}x{}", what,
-                    data.size(), need, width, height)));
+    return std::unexpected(
+        Error::invalid_data(fmt::format("{}: input holds {} bytes, expected at least {} for {}x{}",
+                                        what, data.size(), need, width, height)));
   }
   std::vector<uint8_t> out(*total, 0);
   if (pixels != 0) convert(data.data(), width, height, bpp, out.data());

@@ -1,9 +1,9 @@
 #include "larkspindle/types/colour.h"
 
+#include <gtest/gtest.h>
+
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace larkspindle::types {
 namespace {
@@ -18,11 +18,9 @@ Pixels yuv(const Pixels& rgb, size_t w, size_t h) {
 
 TEST(Colour, SinglePixels) {
   const std::vector<std::pair<Pixels, Pixels>> cases = {
-      {{0, 0, 0}, {0, 128, 128}},
-      {{255, 255, 255}, {255, 128, 128}},
-      {{255, 0, 0}, {76, 85, 255}},   // V reaches 255.5 and is clamped
-      {{0, 255, 0}, {150, 44, 21}},
-      {{0, 0, 255}, {29, 255, 107}},  // U from 255.5
+      {{0, 0, 0}, {0, 128, 128}},         {{255, 255, 255}, {255, 128, 128}},
+      {{255, 0, 0}, {76, 85, 255}},  // V reaches 255.5 and is clamped
+      {{0, 255, 0}, {150, 44, 21}},       {{0, 0, 255}, {29, 255, 107}},  // U from 255.5
       {{128, 128, 128}, {128, 128, 128}},
   };
   for (const auto& [rgb, want] : cases) EXPECT_EQ(yuv(rgb, 1, 1), want);
@@ -38,10 +36,10 @@ TEST(Colour, PlaneLayoutAndOddSizes) {
   rgb[(2 * 3 + 2) * 3 + 2] = 255;  // only the bottom-right pixel is blue
   const Pixels out = yuv(rgb, 3, 3);
   ASSERT_EQ(out.size(), 17u);
-  EXPECT_EQ(out[8], 29);                 // its luma
-  EXPECT_EQ(out[9 + 3], 255);            // U of chroma (1, 1): pure blue
-  EXPECT_EQ(out[9 + 4 + 3], 107);        // V of chroma (1, 1)
-  EXPECT_EQ(out[9], 128);                // chroma (0, 0) is black
+  EXPECT_EQ(out[8], 29);           // its luma
+  EXPECT_EQ(out[9 + 3], 255);      // U of chroma (1, 1): pure blue
+  EXPECT_EQ(out[9 + 4 + 3], 107);  // V of chroma (1, 1)
+  EXPECT_EQ(out[9], 128);          // chroma (0, 0) is black
 }
 
 TEST(Colour, BlockAverageIgnoresPixelOrderAndAlpha) {

@@ -5,7 +5,9 @@
 #include "larkspindle/types/json_form.h"
 
 namespace larkspindle::types {
-std::string_view ControlMessageType::name() const { return kControlMessageTypeNames[value.index()]; }
+std::string_view ControlMessageType::name() const {
+  return kControlMessageTypeNames[value.index()];
+}
 
 nlohmann::json ControlMessageType::to_json() const {
   nlohmann::json j = nlohmann::json::object();

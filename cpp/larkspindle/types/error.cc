@@ -71,9 +71,7 @@ std::string os_error_description(int code) {
 
 }  // namespace
 
-std::string_view error_kind_name(ErrorKind kind) {
-  return kKindNames[static_cast<size_t>(kind)];
-}
+std::string_view error_kind_name(ErrorKind kind) { return kKindNames[static_cast<size_t>(kind)]; }
 
 std::string IoError::to_string() const {
   if (os_code) return fmt::format("{} (os error {})", os_error_description(*os_code), *os_code);
@@ -93,20 +91,30 @@ const std::string& Error::text() const {
 
 std::string Error::message() const {
   switch (kind_) {
-    case ErrorKind::kManifest: return "Manifest error: " + text();
-    case ErrorKind::kInvalidManifest: return "Invalid manifest: " + text();
-    case ErrorKind::kExecution: return "Execution error: " + text();
-    case ErrorKind::kInvalidData: return "Invalid data: " + text();
-    case ErrorKind::kIpcError: return "IPC error: " + text();
-    case ErrorKind::kTransport: return "Transport error: " + text();
-    case ErrorKind::kWasm: return "WASM error: " + text();
-    case ErrorKind::kIo: return "I/O error: " + std::get<IoError>(payload_).to_string();
+    case ErrorKind::kManifest:
+      return "Manifest error: " + text();
+    case ErrorKind::kInvalidManifest:
+      return "Invalid manifest: " + text();
+    case ErrorKind::kExecution:
+      return "Execution error: " + text();
+    case ErrorKind::kInvalidData:
+      return "Invalid data: " + text();
+    case ErrorKind::kIpcError:
+      return "IPC error: " + text();
+    case ErrorKind::kTransport:
+      return "Transport error: " + text();
+    case ErrorKind::kWasm:
+      return "WASM error: " + text();
+    case ErrorKind::kIo:
+      return "I/O error: " + std::get<IoError>(payload_).to_string();
     case ErrorKind::kSerialization:
       return "Serialization error: " + std::get<SerializationError>(payload_).to_string();
-    case ErrorKind::kConfigError: return "Configuration error: " + text();
+    case ErrorKind::kConfigError:
+      return "Configuration error: " + text();
     case ErrorKind::kInvalidInput:
       return "Invalid input: " + std::get<InvalidInputInfo>(payload_).message;
-    case ErrorKind::kRemoteExecutionFailed: return "Remote execution failed: " + text();
+    case ErrorKind::kRemoteExecutionFailed:
+      return "Remote execution failed: " + text();
     case ErrorKind::kRemoteTimeout: {
       const auto& p = std::get<RemoteTimeoutInfo>(payload_);
       return fmt::format("Remote execution timeout after {}ms: {}", p.timeout_ms, p.context);
@@ -130,14 +138,15 @@ std::string Error::message() const {
         if (i) chain.append(" -> ");
         chain.append(p.chain[i]);
       }
-      return fmt::format("Circular dependency detected: {}\nDependency chain: {}", p.reason,
-                         chain);
+      return fmt::format("Circular dependency detected: {}\nDependency chain: {}", p.reason, chain);
     }
-    case ErrorKind::kOther: return text();
+    case ErrorKind::kOther:
+      return text();
     case ErrorKind::kValidation:
       return fmt::format("Parameter validation failed: {} error(s)",
                          std::get<std::vector<ValidationError>>(payload_).size());
-    case ErrorKind::kIngestFileNotFound: return "Ingest file not found: " + text();
+    case ErrorKind::kIngestFileNotFound:
+      return "Ingest file not found: " + text();
     case ErrorKind::kIngestInvalidScheme: {
       const auto& p = std::get<SchemeListInfo>(payload_);
       return fmt::format("Invalid ingest scheme: {}. Expected one of: {}", p.scheme,
@@ -154,8 +163,10 @@ std::string Error::message() const {
       return "Ingest connection error: " + std::get<IngestConnectionInfo>(payload_).message;
     case ErrorKind::kIngestPluginAlreadyRegistered:
       return "Ingest plugin already registered: " + text();
-    case ErrorKind::kIngestPluginNotFound: return "Ingest plugin not found: " + text();
-    case ErrorKind::kIngestLockError: return "Ingest registry lock error: " + text();
+    case ErrorKind::kIngestPluginNotFound:
+      return "Ingest plugin not found: " + text();
+    case ErrorKind::kIngestLockError:
+      return "Ingest registry lock error: " + text();
   }
   return text();
 }
@@ -169,11 +180,18 @@ std::string Error::debug() const {
       // The single-field record kinds print their field by name.
       std::string_view field;
       switch (kind) {
-        case ErrorKind::kIngestFileNotFound: field = "path"; break;
+        case ErrorKind::kIngestFileNotFound:
+          field = "path";
+          break;
         case ErrorKind::kIngestPluginAlreadyRegistered:
-        case ErrorKind::kIngestPluginNotFound: field = "name"; break;
-        case ErrorKind::kIngestLockError: field = "message"; break;
-        default: break;
+        case ErrorKind::kIngestPluginNotFound:
+          field = "name";
+          break;
+        case ErrorKind::kIngestLockError:
+          field = "message";
+          break;
+        default:
+          break;
       }
       if (field.empty()) {
         out.push_back('(');

@@ -68,7 +68,7 @@ std::string_view error_kind_name(ErrorKind kind);
 // An I/O error of the platform: either an operating-system error code or a described fault.
 struct IoError {
   std::optional<int> os_code{};  // errno value when the fault came from the OS
-  std::string description{};   // used when os_code is empty
+  std::string description{};     // used when os_code is empty
 
   static IoError from_errno(int code) { return IoError{code, {}}; }
   static IoError other(std::string text) { return IoError{std::nullopt, std::move(text)}; }
@@ -80,7 +80,7 @@ struct IoError {
 // An error of the JSON reader or writer: its message and, when it has one, its position.
 struct SerializationError {
   std::string message{};
-  size_t line = 0;    // 1-based; 0 = the error carries no position
+  size_t line = 0;  // 1-based; 0 = the error carries no position
   size_t column = 0;
   // "msg at line L column C" or "msg".
   std::string to_string() const;
@@ -108,8 +108,7 @@ struct AllEndpointsFailedInfo {
 };
 struct ManifestFetchFailedInfo {
   std::string url{}, reason{};
-  friend bool operator==(const ManifestFetchFailedInfo&,
-                         const ManifestFetchFailedInfo&) = default;
+  friend bool operator==(const ManifestFetchFailedInfo&, const ManifestFetchFailedInfo&) = default;
 };
 struct CircularDependencyInfo {
   std::vector<std::string> chain{};
@@ -147,9 +146,7 @@ class Error {
     return {ErrorKind::kInvalidManifest, std::move(text)};
   }
   static Error execution(std::string text) { return {ErrorKind::kExecution, std::move(text)}; }
-  static Error invalid_data(std::string text) {
-    return {ErrorKind::kInvalidData, std::move(text)};
-  }
+  static Error invalid_data(std::string text) { return {ErrorKind::kInvalidData, std::move(text)}; }
   static Error ipc(std::string text) { return {ErrorKind::kIpcError, std::move(text)}; }
   static Error transport(std::string text) { return {ErrorKind::kTransport, std::move(text)}; }
   static Error wasm(std::string text) { return {ErrorKind::kWasm, std::move(text)}; }
@@ -194,8 +191,7 @@ class Error {
     return {ErrorKind::kIngestInvalidScheme,
             SchemeListInfo{std::move(scheme), std::move(expected)}};
   }
-  static Error ingest_unsupported_scheme(std::string scheme,
-                                         std::vector<std::string> available) {
+  static Error ingest_unsupported_scheme(std::string scheme, std::vector<std::string> available) {
     return {ErrorKind::kIngestUnsupportedScheme,
             SchemeListInfo{std::move(scheme), std::move(available)}};
   }
@@ -283,21 +279,21 @@ std::string debug_result(const Result<void>& r);
 // (whose return type must accept std::unexpected<Error>), otherwise yields the value (or
 // nothing, for Result<void>). Usable as a statement or as an expression:
 //   auto v = LK_TRY(parse(x));   LK_TRY(check(y));
-#define LK_TRY(expr)                                                         \
-  __extension__({                                                            \
-    auto&& lk_try_result_ = (expr);                                          \
-    if (!lk_try_result_.has_value()) [[unlikely]]                            \
-      return ::std::unexpected(::std::move(lk_try_result_).error());         \
-    ::std::move(lk_try_result_).value();                                     \
+#define LK_TRY(expr)                                                 \
+  __extension__({                                                    \
+    auto&& lk_try_result_ = (expr);                                  \
+    if (!lk_try_result_.has_value()) [[unlikely]]                    \
+      return ::std::unexpected(::std::move(lk_try_result_).error()); \
+    ::std::move(lk_try_result_).value();                             \
   })
 
 // The same inside a coroutine returning a Result (co_return instead of return).
-#define LK_CO_TRY(expr)                                                      \
-  __extension__({                                                            \
-    auto&& lk_try_result_ = (expr);                                          \
-    if (!lk_try_result_.has_value()) [[unlikely]]                            \
-      co_return ::std::unexpected(::std::move(lk_try_result_).error());      \
-    ::std::move(lk_try_result_).value();                                     \
+#define LK_CO_TRY(expr)                                                 \
+  __extension__({                                                       \
+    auto&& lk_try_result_ = (expr);                                     \
+    if (!lk_try_result_.has_value()) [[unlikely]]                       \
+      co_return ::std::unexpected(::std::move(lk_try_result_).error()); \
+    ::std::move(lk_try_result_).value();                                \
   })
 
 template <>

@@ -1,8 +1,8 @@
 #include "larkspindle/types/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace larkspindle::types {
 namespace {
@@ -55,8 +55,7 @@ TEST(Error, EveryKindRendersItsMessage) {
        "Ingest file not found: /x"},
       {Error::ingest_invalid_scheme("s", {"file", "rt\"s\\p"}), ErrorKind::kIngestInvalidScheme,
        "Invalid ingest scheme: s. Expected one of: [\"file\", \"rt\\\"s\\\\p\"]"},
-      {Error::ingest_unsupported_scheme("s", {"file", "rtsp"}),
-       ErrorKind::kIngestUnsupportedScheme,
+      {Error::ingest_unsupported_scheme("s", {"file", "rtsp"}), ErrorKind::kIngestUnsupportedScheme,
        "Unsupported ingest scheme: s. Available: [\"file\", \"rtsp\"]"},
       {Error::ingest_unsupported_scheme("s", {}), ErrorKind::kIngestUnsupportedScheme,
        "Unsupported ingest scheme: s. Available: []"},

@@ -14,8 +14,8 @@ constexpr std::array<std::string_view, 3> kCodecDescriptions = {
     "AV1 (next-gen royalty-free codec) Higher compression than VP8, lower than HEVC",
 };
 
-constexpr std::array<std::string_view, 7> kPixelNames = {
-    "Unspecified", "Yuv420p", "I420", "NV12", "Rgb24", "Rgba32", "Encoded"};
+constexpr std::array<std::string_view, 7> kPixelNames = {"Unspecified", "Yuv420p", "I420",   "NV12",
+                                                         "Rgb24",       "Rgba32",  "Encoded"};
 constexpr std::array<std::string_view, 7> kPixelDescriptions = {
     "Unknown/unspecified format",
     "YUV 4:2:0 planar (standard codec format) Layout: Y plane (width*height), U plane "
@@ -53,22 +53,32 @@ std::string_view name(PixelFormat format) { return kPixelNames[index_of(format)]
 
 size_t index_of(VideoCodec codec) {
   switch (codec) {
-    case VideoCodec::kVp8: return 0;
-    case VideoCodec::kH264: return 1;
-    case VideoCodec::kAv1: return 2;
+    case VideoCodec::kVp8:
+      return 0;
+    case VideoCodec::kH264:
+      return 1;
+    case VideoCodec::kAv1:
+      return 2;
   }
   return 0;
 }
 
 size_t index_of(PixelFormat format) {
   switch (format) {
-    case PixelFormat::kUnspecified: return 0;
-    case PixelFormat::kYuv420p: return 1;
-    case PixelFormat::kI420: return 2;
-    case PixelFormat::kNV12: return 3;
-    case PixelFormat::kRgb24: return 4;
-    case PixelFormat::kRgba32: return 5;
-    case PixelFormat::kEncoded: return 6;
+    case PixelFormat::kUnspecified:
+      return 0;
+    case PixelFormat::kYuv420p:
+      return 1;
+    case PixelFormat::kI420:
+      return 2;
+    case PixelFormat::kNV12:
+      return 3;
+    case PixelFormat::kRgb24:
+      return 4;
+    case PixelFormat::kRgba32:
+      return 5;
+    case PixelFormat::kEncoded:
+      return 6;
   }
   return 0;
 }
@@ -117,9 +127,7 @@ nlohmann::json pixel_format_schema() {
   return one_of_schema("Pixel format for video frames.", kPixelNames, kPixelDescriptions);
 }
 
-std::string_view ImageFormat::name() const {
-  return kImageFormatNames[static_cast<size_t>(kind)];
-}
+std::string_view ImageFormat::name() const { return kImageFormatNames[static_cast<size_t>(kind)]; }
 
 std::string ImageFormat::debug() const {
   if (kind != Kind::kRaw) return std::string(name());
@@ -128,10 +136,14 @@ std::string ImageFormat::debug() const {
 
 std::optional<std::string_view> ImageFormat::mime_type() const {
   switch (kind) {
-    case Kind::kJpeg: return "image/jpeg";
-    case Kind::kPng: return "image/png";
-    case Kind::kWebP: return "image/webp";
-    case Kind::kRaw: return std::nullopt;
+    case Kind::kJpeg:
+      return "image/jpeg";
+    case Kind::kPng:
+      return "image/png";
+    case Kind::kWebP:
+      return "image/webp";
+    case Kind::kRaw:
+      return std::nullopt;
   }
   return std::nullopt;
 }

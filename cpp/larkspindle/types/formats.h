@@ -11,11 +11,10 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspindle::types {
 
@@ -39,12 +38,12 @@ enum class PixelFormat : uint8_t {
 inline constexpr std::array<VideoCodec, 3> kVideoCodecs = {VideoCodec::kVp8, VideoCodec::kH264,
                                                            VideoCodec::kAv1};
 inline constexpr std::array<PixelFormat, 7> kPixelFormats = {
-    PixelFormat::kUnspecified, PixelFormat::kYuv420p, PixelFormat::kI420,  PixelFormat::kNV12,
+    PixelFormat::kUnspecified, PixelFormat::kYuv420p, PixelFormat::kI420,   PixelFormat::kNV12,
     PixelFormat::kRgb24,       PixelFormat::kRgba32,  PixelFormat::kEncoded};
 
 // --- Names -------------------------------------------------------------------------------
-std::string_view name(VideoCodec codec);   // "Vp8", "H264", "Av1"
-std::string_view name(PixelFormat format); // "Unspecified", ..., "NV12", "Rgb24", "Encoded"
+std::string_view name(VideoCodec codec);    // "Vp8", "H264", "Av1"
+std::string_view name(PixelFormat format);  // "Unspecified", ..., "NV12", "Rgb24", "Encoded"
 std::optional<VideoCodec> video_codec_from_name(std::string_view name);
 std::optional<PixelFormat> pixel_format_from_name(std::string_view name);
 size_t index_of(VideoCodec codec);
@@ -117,7 +116,6 @@ struct ImageFormat {
   }
 };
 
-inline constexpr std::array<std::string_view, 4> kImageFormatNames = {"Jpeg", "Png", "WebP",
-                                                                      "Raw"};
+inline constexpr std::array<std::string_view, 4> kImageFormatNames = {"Jpeg", "Png", "WebP", "Raw"};
 
 }  // namespace larkspindle::types

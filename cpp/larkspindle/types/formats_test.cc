@@ -10,9 +10,12 @@ namespace {
 
 TEST(Formats, NamesNumbersAndPositions) {
   const std::vector<std::tuple<PixelFormat, std::string, int, size_t>> pixels = {
-      {PixelFormat::kUnspecified, "Unspecified", 0, 0}, {PixelFormat::kYuv420p, "Yuv420p", 1, 1},
-      {PixelFormat::kI420, "I420", 2, 2},               {PixelFormat::kNV12, "NV12", 3, 3},
-      {PixelFormat::kRgb24, "Rgb24", 4, 4},             {PixelFormat::kRgba32, "Rgba32", 5, 5},
+      {PixelFormat::kUnspecified, "Unspecified", 0, 0},
+      {PixelFormat::kYuv420p, "Yuv420p", 1, 1},
+      {PixelFormat::kI420, "I420", 2, 2},
+      {PixelFormat::kNV12, "NV12", 3, 3},
+      {PixelFormat::kRgb24, "Rgb24", 4, 4},
+      {PixelFormat::kRgba32, "Rgba32", 5, 5},
       {PixelFormat::kEncoded, "Encoded", 255, 6},
   };
   for (const auto& [f, n, num, idx] : pixels) {
@@ -23,7 +26,9 @@ TEST(Formats, NamesNumbersAndPositions) {
     EXPECT_EQ(pixel_format_from_name(n), f);
   }
   const std::vector<std::tuple<VideoCodec, std::string, int, size_t>> codecs = {
-      {VideoCodec::kVp8, "Vp8", 1, 0}, {VideoCodec::kH264, "H264", 2, 1}, {VideoCodec::kAv1, "Av1", 3, 2}};
+      {VideoCodec::kVp8, "Vp8", 1, 0},
+      {VideoCodec::kH264, "H264", 2, 1},
+      {VideoCodec::kAv1, "Av1", 3, 2}};
   for (const auto& [c, n, num, idx] : codecs) {
     EXPECT_EQ(name(c), n);
     EXPECT_EQ(number(c), num);
@@ -92,7 +97,8 @@ TEST(Formats, Schemas) {
   ASSERT_EQ(schema["oneOf"].size(), 3u);
   EXPECT_EQ(schema["oneOf"][1]["enum"], nlohmann::json::array({"H264"}));
   EXPECT_EQ(schema["oneOf"][1]["type"], "string");
-  EXPECT_EQ(schema["oneOf"][0]["description"], "VP8 (WebM, WebRTC standard) RFC 6386, royalty-free");
+  EXPECT_EQ(schema["oneOf"][0]["description"],
+            "VP8 (WebM, WebRTC standard) RFC 6386, royalty-free");
   const auto pf = pixel_format_schema();
   EXPECT_EQ(pf["description"], "Pixel format for video frames.");
   ASSERT_EQ(pf["oneOf"].size(), 7u);
@@ -129,7 +135,8 @@ TEST(ControlMessageTypeJson, ReadForms) {
       {R"({"type": 1, "suggested_batch_size": 2})", "BatchHint { suggested_batch_size: 2 }"},
       {R"(["DeadlineWarning", 7])", "DeadlineWarning { deadline_us: 7 }"},
       {R"({"type": "batch_hint"})", "unknown variant `batch_hint`, expected " + names},
-      {R"({"type": "cancel_speculation"})", "unknown variant `cancel_speculation`, expected " + names},
+      {R"({"type": "cancel_speculation"})",
+       "unknown variant `cancel_speculation`, expected " + names},
       {R"({"type": "Batchhint"})", "unknown variant `Batchhint`, expected " + names},
       {R"({"type": "CancelSpeculation", "from_timestamp": 1})", "missing field `to_timestamp`"},
       {R"({"suggested_batch_size": 1})", "missing field `type`"},
@@ -206,7 +213,8 @@ TEST(RuntimeDataJson, EveryVariantRoundTripsThroughValueAndText) {
 }
 
 TEST(RuntimeDataJson, ShapeAndErrors) {
-  EXPECT_EQ(base::json_to_string(runtime_data_to_json(RuntimeData::text("hi"))), R"({"Text":"hi"})");
+  EXPECT_EQ(base::json_to_string(runtime_data_to_json(RuntimeData::text("hi"))),
+            R"({"Text":"hi"})");
   RuntimeData::Video v;
   EXPECT_TRUE(runtime_data_to_json(v)["Video"]["codec"].is_null());
   RuntimeData::Image raw;
@@ -219,7 +227,8 @@ TEST(RuntimeDataJson, ShapeAndErrors) {
   EXPECT_TRUE(nan_audio["Audio"]["samples"][0].is_null());
 
   const std::vector<std::pair<std::string, std::string>> errors = {
-      {R"({"Audio": {"sample_rate": 1, "channels": 1}})", "missing field `samples` at line 1 column 43"},
+      {R"({"Audio": {"sample_rate": 1, "channels": 1}})",
+       "missing field `samples` at line 1 column 43"},
       {R"({"Audio": [[1.0], 16000]})",
        "invalid length 2, expected struct variant RuntimeData::Audio with 7 elements at line 1 "
        "column 24"},

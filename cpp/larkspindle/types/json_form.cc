@@ -17,8 +17,8 @@ struct RawPayload {
 };
 const JsonRecord<RawPayload>& json_describe(RawPayload*) {
   static const auto r = JsonRecord<RawPayload>("ImageFormat::Raw")
-                             .expecting("struct variant ImageFormat::Raw")
-                             .field("pixel_format", &RawPayload::pixel_format);
+                            .expecting("struct variant ImageFormat::Raw")
+                            .field("pixel_format", &RawPayload::pixel_format);
   return r;
 }
 
@@ -31,11 +31,10 @@ using DeadlineWarning = ControlMessageType::DeadlineWarning;
 // The payload records must be found by ADL from base's templates: declare them in the namespace
 // of their types.
 const JsonRecord<CancelSpeculation>& json_describe(CancelSpeculation*) {
-  static const auto r =
-      JsonRecord<CancelSpeculation>("ControlMessageType::CancelSpeculation")
-          .expecting("struct variant ControlMessageType::CancelSpeculation")
-          .field("from_timestamp", &CancelSpeculation::from_timestamp)
-          .field("to_timestamp", &CancelSpeculation::to_timestamp);
+  static const auto r = JsonRecord<CancelSpeculation>("ControlMessageType::CancelSpeculation")
+                            .expecting("struct variant ControlMessageType::CancelSpeculation")
+                            .field("from_timestamp", &CancelSpeculation::from_timestamp)
+                            .field("to_timestamp", &CancelSpeculation::to_timestamp);
   return r;
 }
 const JsonRecord<BatchHint>& json_describe(BatchHint*) {
@@ -188,7 +187,8 @@ const JsonEnum<RuntimeData>& json_describe(RuntimeData*) {
           .newtype<RD::Image>("Image", [](RD::Image&& v) { return RD(std::move(v)); })
           .newtype<RD::Tensor>("Tensor", [](RD::Tensor&& v) { return RD(std::move(v)); })
           .newtype<RD::Numpy>("Numpy", [](RD::Numpy&& v) { return RD(std::move(v)); })
-          .newtype<nlohmann::json>("Json", [](nlohmann::json&& v) { return RD::json(std::move(v)); })
+          .newtype<nlohmann::json>("Json",
+                                   [](nlohmann::json&& v) { return RD::json(std::move(v)); })
           .newtype<std::string>("Text", [](std::string&& v) { return RD::text(std::move(v)); })
           .newtype<Bytes>("Binary", [](Bytes&& v) { return RD::binary(std::move(v)); })
           .newtype<RD::ControlMessage>("ControlMessage",
@@ -277,9 +277,12 @@ nlohmann::json runtime_data_to_json(const RuntimeData& value) {
           body = {{"data", bytes_json(v.data)}, {"shape", v.shape}, {"dtype", v.dtype}};
           put_opt(body, "metadata", v.metadata);
         } else if constexpr (std::is_same_v<T, RuntimeData::Numpy>) {
-          body = {{"data", bytes_json(v.data)}, {"shape", v.shape},
-                  {"dtype", v.dtype},           {"strides", v.strides},
-                  {"c_contiguous", v.c_contiguous}, {"f_contiguous", v.f_contiguous}};
+          body = {{"data", bytes_json(v.data)},
+                  {"shape", v.shape},
+                  {"dtype", v.dtype},
+                  {"strides", v.strides},
+                  {"c_contiguous", v.c_contiguous},
+                  {"f_contiguous", v.f_contiguous}};
         } else if constexpr (std::is_same_v<T, RuntimeData::Json>) {
           body = v.value;
         } else if constexpr (std::is_same_v<T, RuntimeData::Text>) {

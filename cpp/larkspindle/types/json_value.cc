@@ -1,8 +1,8 @@
 #include "larkspindle/types/json_value.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/types/debug_text.h"
@@ -12,7 +12,9 @@ namespace larkspindle::types {
 void append_json_debug(std::string& out, const nlohmann::json& j) {
   switch (j.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: out.append("Null"); return;
+    case nlohmann::json::value_t::discarded:
+      out.append("Null");
+      return;
     case nlohmann::json::value_t::boolean:
       out.append(j.get<bool>() ? "Bool(true)" : "Bool(false)");
       return;

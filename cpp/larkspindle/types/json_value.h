@@ -2,9 +2,8 @@
 
 // Helpers for the JSON values held inside runtime values (metadata, the Json payload).
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace larkspindle::types {
 

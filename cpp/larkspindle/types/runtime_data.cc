@@ -9,11 +9,11 @@ namespace larkspindle::types {
 namespace {
 
 constexpr std::string_view kKindNames[kDataKindCount] = {
-    "audio", "video", "image", "tensor", "numpy", "json", "text", "binary", "control_message",
-    "file"};
+    "audio", "video", "image",  "tensor",          "numpy",
+    "json",  "text",  "binary", "control_message", "file"};
 constexpr std::string_view kVariantNames[kDataKindCount] = {
-    "Audio", "Video", "Image", "Tensor", "Numpy", "Json", "Text", "Binary", "ControlMessage",
-    "File"};
+    "Audio", "Video", "Image",  "Tensor",         "Numpy",
+    "Json",  "Text",  "Binary", "ControlMessage", "File"};
 
 // Writes "Name { a: 1, b: 2 }" field by field.
 class StructWriter {

@@ -22,13 +22,12 @@
 // combinations (a width x height that does not match pixel_data is representable).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/types/audio_samples.h"
 #include "larkspindle/types/control_message.h"
@@ -64,24 +63,24 @@ std::string_view variant_name(DataKind kind);
 class RuntimeData {
  public:
   struct Audio {
-    AudioSamples samples{};                     // all channels, interleaved
+    AudioSamples samples{};                   // all channels, interleaved
     uint32_t sample_rate = 0;                 // frames per second, Hz
     uint32_t channels = 0;                    // interleaved channels
-    std::optional<std::string> stream_id{};     // logical stream (e.g. one speaker)
-    std::optional<uint64_t> timestamp_us{};     // media timestamp, microseconds
-    std::optional<uint64_t> arrival_ts_us{};    // wall clock at session entry (router writes it)
-    std::optional<JsonValue> metadata{};        // producer's annotations
+    std::optional<std::string> stream_id{};   // logical stream (e.g. one speaker)
+    std::optional<uint64_t> timestamp_us{};   // media timestamp, microseconds
+    std::optional<uint64_t> arrival_ts_us{};  // wall clock at session entry (router writes it)
+    std::optional<JsonValue> metadata{};      // producer's annotations
     friend bool operator==(const Audio&, const Audio&) = default;
   };
 
   struct Video {
-    Bytes pixel_data{};                         // raw pixels in `format`, or a bitstream
+    Bytes pixel_data{};  // raw pixels in `format`, or a bitstream
     uint32_t width = 0;
     uint32_t height = 0;
     PixelFormat format = PixelFormat::kUnspecified;
-    std::optional<VideoCodec> codec{};          // the bitstream's codec when format is Encoded
+    std::optional<VideoCodec> codec{};  // the bitstream's codec when format is Encoded
     uint64_t frame_number = 0;
-    uint64_t timestamp_us = 0;                // required for video
+    uint64_t timestamp_us = 0;  // required for video
     bool is_keyframe = false;
     std::optional<std::string> stream_id{};
     std::optional<uint64_t> arrival_ts_us{};
@@ -89,7 +88,7 @@ class RuntimeData {
   };
 
   struct Image {
-    Bytes data{};                               // a JPEG/PNG/WebP file, or raw pixels
+    Bytes data{};  // a JPEG/PNG/WebP file, or raw pixels
     ImageFormat format{};
     uint32_t width = 0;
     uint32_t height = 0;
@@ -100,9 +99,9 @@ class RuntimeData {
   };
 
   struct Tensor {
-    Bytes data{};                               // element bytes
+    Bytes data{};  // element bytes
     std::vector<int32_t> shape{};
-    int32_t dtype = 0;                        // element-type code agreed by producer/consumer
+    int32_t dtype = 0;  // element-type code agreed by producer/consumer
     std::optional<JsonValue> metadata{};
     friend bool operator==(const Tensor&, const Tensor&) = default;
   };
@@ -110,8 +109,8 @@ class RuntimeData {
   struct Numpy {
     Bytes data{};
     std::vector<uint64_t> shape{};
-    std::string dtype{};                        // "float32", "float64", ...
-    std::vector<int64_t> strides{};             // byte steps, may be negative
+    std::string dtype{};             // "float32", "float64", ...
+    std::vector<int64_t> strides{};  // byte steps, may be negative
     bool c_contiguous = false;
     bool f_contiguous = false;
     friend bool operator==(const Numpy&, const Numpy&) = default;
@@ -123,7 +122,7 @@ class RuntimeData {
   };
 
   struct Text {
-    std::string text{};                         // UTF-8; may carry a channel tag (tagged_text.h)
+    std::string text{};  // UTF-8; may carry a channel tag (tagged_text.h)
     friend bool operator==(const Text&, const Text&) = default;
   };
 
@@ -136,7 +135,7 @@ class RuntimeData {
     ControlMessageType message_type{};
     std::optional<std::string> segment_id{};
     uint64_t timestamp_ms = 0;
-    JsonValue metadata{};                       // never absent: no details is JSON null
+    JsonValue metadata{};  // never absent: no details is JSON null
     friend bool operator==(const ControlMessage&, const ControlMessage&) = default;
   };
 
@@ -151,8 +150,8 @@ class RuntimeData {
     friend bool operator==(const File&, const File&) = default;
   };
 
-  using Variant = std::variant<Audio, Video, Image, Tensor, Numpy, Json, Text, Binary,
-                               ControlMessage, File>;
+  using Variant =
+      std::variant<Audio, Video, Image, Tensor, Numpy, Json, Text, Binary, ControlMessage, File>;
 
   // An empty Text, so that containers of values can be default-constructed.
   RuntimeData() : v_(Text{}) {}

@@ -1,19 +1,24 @@
 #include "larkspindle/types/runtime_data.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 namespace larkspindle::types {
 namespace {
 
 TEST(RuntimeData, KindNamesFollowVariantOrder) {
   const std::vector<std::pair<RuntimeData, std::string>> cases = {
-      {RuntimeData::Audio{}, "audio"},     {RuntimeData::Video{}, "video"},
-      {RuntimeData::Image{}, "image"},     {RuntimeData::Tensor{}, "tensor"},
-      {RuntimeData::Numpy{}, "numpy"},     {RuntimeData::json(1), "json"},
-      {RuntimeData::text("x"), "text"},    {RuntimeData::binary({}), "binary"},
-      {RuntimeData::ControlMessage{}, "control_message"}, {RuntimeData::File{}, "file"},
+      {RuntimeData::Audio{}, "audio"},
+      {RuntimeData::Video{}, "video"},
+      {RuntimeData::Image{}, "image"},
+      {RuntimeData::Tensor{}, "tensor"},
+      {RuntimeData::Numpy{}, "numpy"},
+      {RuntimeData::json(1), "json"},
+      {RuntimeData::text("x"), "text"},
+      {RuntimeData::binary({}), "binary"},
+      {RuntimeData::ControlMessage{}, "control_message"},
+      {RuntimeData::File{}, "file"},
   };
   std::set<std::string> seen;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -126,7 +131,8 @@ TEST(RuntimeData, DebugText) {
   RuntimeData::Audio odd;  // channels 0 and a count that is no multiple: representable
   odd.samples = std::vector<float>{1, 2, 3};
   odd.stream_id = "";
-  odd.metadata = JsonValue{{"k", {nullptr, true, 1, -2, 1.5, 2.0, "s\"q"}}, {"e", JsonValue::object()}};
+  odd.metadata =
+      JsonValue{{"k", {nullptr, true, 1, -2, 1.5, 2.0, "s\"q"}}, {"e", JsonValue::object()}};
 
   RuntimeData::Video v;
   v.pixel_data = {0, 255};

@@ -27,12 +27,16 @@ TEST(TaggedText, Decode) {
       {"plain", "tts", "plain"},
       {"\x00\x02uihi"s, "ui", "hi"},
       {"\x00\x02ui"s, "ui", ""},
-      {"\x00\x00hi"s, "tts", "\x00\x00hi"s},           // empty channel name
-      {"\x00\x05" "ab"s, "tts", "\x00\x05" "ab"s},     // shorter than the declared name
-      {"\x00"s, "tts", "\x00"s},                       // too short
-      {"\x00\x01\xFFhi"s, "tts", "\x00\x01\xFFhi"s},   // channel not UTF-8
-      {"\x00\x02ui\xC3"s, "tts", "\x00\x02ui\xC3"s},   // text not UTF-8
-      {"\x00\x03tts!"s, "tts", "!"},                   // a written "tts" prefix still decodes
+      {"\x00\x00hi"s, "tts", "\x00\x00hi"s},  // empty channel name
+      {"\x00\x05"
+       "ab"s,
+       "tts",
+       "\x00\x05"
+       "ab"s},                                        // shorter than the declared name
+      {"\x00"s, "tts", "\x00"s},                      // too short
+      {"\x00\x01\xFFhi"s, "tts", "\x00\x01\xFFhi"s},  // channel not UTF-8
+      {"\x00\x02ui\xC3"s, "tts", "\x00\x02ui\xC3"s},  // text not UTF-8
+      {"\x00\x03tts!"s, "tts", "!"},                  // a written "tts" prefix still decodes
       {"", "tts", ""},
   };
   for (const auto& c : cases) {

@@ -7,8 +7,8 @@
 namespace larkspindle::types {
 
 using base::is_valid_utf8;
-using base::Utf8Error;
 using base::utf8_check;
 using base::utf8_lossy;
+using base::Utf8Error;
 
 }  // namespace larkspindle::types

@@ -3,12 +3,11 @@
 // The parameter-validation record carried by Error::Validation. It lives here, below the
 // manifest layer that fills it, because the system-wide error must be able to hold it.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace larkspindle::types {
 
@@ -60,13 +59,13 @@ class ValidationConstraint {
 };
 
 struct ValidationError {
-  std::string node_id{};      // the node whose parameters failed
-  std::string node_type{};    // that node's type name
-  std::string path{};         // where in the parameters the failing value sits
+  std::string node_id{};    // the node whose parameters failed
+  std::string node_type{};  // that node's type name
+  std::string path{};       // where in the parameters the failing value sits
   ValidationConstraint constraint{};
-  std::string expected{};     // what the rule asks for
-  std::string received{};     // what was found
-  std::string message{};      // a sentence describing the failure
+  std::string expected{};  // what the rule asks for
+  std::string received{};  // what was found
+  std::string message{};   // a sentence describing the failure
 
   // ValidationError { node_id: "a", ..., constraint: MinLength, ... }
   std::string debug() const;

@@ -34,12 +34,12 @@ TEST(FastResampleParams, ParamsToSettings) {
       {R"({"source_rate":16000.0,"target_rate":48000})", std::nullopt, 48000,
        ResampleQuality::kMedium, std::nullopt, std::nullopt},
       // The camelCase key wins when both are present, even with an unusable value.
-      {R"({"sourceRate":"auto","source_rate":16000,"targetRate":-1})", std::nullopt,
-       std::nullopt, ResampleQuality::kMedium, std::nullopt, std::nullopt},
+      {R"({"sourceRate":"auto","source_rate":16000,"targetRate":-1})", std::nullopt, std::nullopt,
+       ResampleQuality::kMedium, std::nullopt, std::nullopt},
       {R"({"sourceRate":8000,"targetRate":4294967297})", 8000, 1, ResampleQuality::kMedium,
        std::nullopt, std::nullopt},
-      {R"({"quality":"high","channels":2})", std::nullopt, std::nullopt,
-       ResampleQuality::kMedium, 2, std::nullopt},
+      {R"({"quality":"high","channels":2})", std::nullopt, std::nullopt, ResampleQuality::kMedium,
+       2, std::nullopt},
       {R"({"quality":"High","channels":-2})", std::nullopt, std::nullopt, ResampleQuality::kHigh,
        std::nullopt, std::nullopt},
       {R"({"quality":"Low","output_stream_id":"o"})", std::nullopt, std::nullopt,
@@ -163,8 +163,7 @@ TEST(FastFormatConverterParams, Capabilities) {
   }
   const nlohmann::json s = fast_format_converter_config_schema();
   EXPECT_EQ(s["additionalProperties"], false);
-  EXPECT_EQ(s["properties"]["source_format"]["enum"],
-            (nlohmann::json{"f32", "i16", "i32", "u8"}));
+  EXPECT_EQ(s["properties"]["source_format"]["enum"], (nlohmann::json{"f32", "i16", "i32", "u8"}));
 }
 
 }  // namespace

@@ -7,11 +7,10 @@
 // session.
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
@@ -28,7 +27,8 @@ struct AvatarIntentTapConfig {
   bool truncate_on_start = true;  // empty the file at creation so old intents are not replayed
 };
 const registry::ConfigRecord<AvatarIntentTapConfig>& config_describe(AvatarIntentTapConfig*);
-inline const registry::ConfigRecord<AvatarIntentTapConfig>& json_describe(AvatarIntentTapConfig* p) {
+inline const registry::ConfigRecord<AvatarIntentTapConfig>& json_describe(
+    AvatarIntentTapConfig* p) {
   return config_describe(p);
 }
 

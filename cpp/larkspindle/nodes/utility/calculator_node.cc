@@ -1,8 +1,8 @@
 #include "larkspindle/nodes/utility/calculator_node.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/node/inline_node_adapter.h"
@@ -28,7 +28,8 @@ types::Result<RuntimeData> CalculatorNode::process(RuntimeData input) const {
   };
   const auto* json = input.get_if<RuntimeData::Json>();
   if (json == nullptr)
-    return invalid("CalculatorNode expects JSON input", fmt::format("Received {}", input.data_type()));
+    return invalid("CalculatorNode expects JSON input",
+                   fmt::format("Received {}", input.data_type()));
   const nlohmann::json& value = json->value;
 
   const nlohmann::json* operation = nullptr;

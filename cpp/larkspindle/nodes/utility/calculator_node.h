@@ -6,11 +6,10 @@
 // Pipelines use it as a tool target and for testing. Operands are taken as 64-bit floats; a
 // result that is not finite is written as null.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"

@@ -11,11 +11,10 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/async_streaming_node.h"
@@ -27,16 +26,16 @@ inline constexpr std::string_view kEnvelopeFirstNotifierType = "EnvelopeFirstNot
 inline constexpr std::string_view kEnvelopeDebugLogType = "EnvelopeDebugLogNode";
 
 struct EnvelopeFirstNotifierConfig {
-  std::string target_kind = "skeletal_pose";  // targetKind
+  std::string target_kind = "skeletal_pose";   // targetKind
   std::string source_label = "vornel_motion";  // sourceLabel
 };
 const base::JsonRecord<EnvelopeFirstNotifierConfig>& json_describe(EnvelopeFirstNotifierConfig*);
 
 struct EnvelopeDebugLogConfig {
-  std::string label;                 // required; printed in brackets at the start of every line
-  std::optional<std::string> kind;   // when set, only envelopes of this kind are counted
-  std::uint32_t every = 1;           // log every n-th counted envelope (0 counts as 1)
-  std::uint64_t top_k = 5;           // topK: strongest blendshape coefficients listed (0 as 1)
+  std::string label;                // required; printed in brackets at the start of every line
+  std::optional<std::string> kind;  // when set, only envelopes of this kind are counted
+  std::uint32_t every = 1;          // log every n-th counted envelope (0 counts as 1)
+  std::uint64_t top_k = 5;          // topK: strongest blendshape coefficients listed (0 as 1)
 };
 const base::JsonRecord<EnvelopeDebugLogConfig>& json_describe(EnvelopeDebugLogConfig*);
 

@@ -3,11 +3,10 @@
 // PassThrough: answers every input unchanged. Used for testing and for pipeline wiring (a fan-out
 // or join point that needs a node of its own).
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"

@@ -1,10 +1,10 @@
 #include "larkspindle/nodes/utility/srt_output.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/shared_node_adapter.h"
@@ -18,15 +18,17 @@ using types::RuntimeData;
 // The Unicode White_Space characters.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
 }
 
 // Decodes the code point at `i` (text from a JSON value is valid UTF-8) and its length; a byte
 // that starts no valid sequence counts as a one-byte non-space character.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f); };
+  auto cont = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f);
+  };
   if (b < 0x80) {
     len = 1;
     return b;
@@ -135,8 +137,8 @@ types::Result<RuntimeData> SrtOutputNode::convert(const RuntimeData& input) cons
     value = json->value;
   } else if (const auto* text = input.get_if<RuntimeData::Text>()) {
     value = {{"text", text->text},
-             {"segments", nlohmann::json::array(
-                              {{{"start", 0.0}, {"end", 10.0}, {"text", text->text}}})}};
+             {"segments",
+              nlohmann::json::array({{{"start", 0.0}, {"end", 10.0}, {"text", text->text}}})}};
   } else {
     return std::unexpected(Error::execution(
         fmt::format("SrtOutput expects JSON or Text, got: {}", input.data_type())));
@@ -170,8 +172,10 @@ node::Task<types::Result<RuntimeData>> SrtOutputNode::process(RuntimeData input)
 
 SrtOutputSettings read_srt_output_settings(const nlohmann::json& params) {
   SrtOutputSettings settings;
-  settings.include_numbers = base::json_as_bool(base::json_key(params, "include_numbers")).value_or(true);
-  settings.max_line_length = base::json_as_u64(base::json_key(params, "max_line_length")).value_or(0);
+  settings.include_numbers =
+      base::json_as_bool(base::json_key(params, "include_numbers")).value_or(true);
+  settings.max_line_length =
+      base::json_as_u64(base::json_key(params, "max_line_length")).value_or(0);
   return settings;
 }
 

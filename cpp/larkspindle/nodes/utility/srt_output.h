@@ -15,11 +15,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
@@ -29,7 +28,7 @@ namespace larkspindle::nodes::utility {
 inline constexpr std::string_view kSrtOutputType = "SrtOutput";
 
 struct SrtOutputSettings {
-  bool include_numbers = true;      // each cue starts with its number line
+  bool include_numbers = true;        // each cue starts with its number line
   std::uint64_t max_line_length = 0;  // bytes per wrapped line; 0: no wrapping
 };
 

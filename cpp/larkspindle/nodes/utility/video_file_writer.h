@@ -7,11 +7,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
@@ -19,7 +18,8 @@
 namespace larkspindle::nodes::utility {
 
 inline constexpr std::string_view kVideoFileWriterType = "VideoFileWriterNode";
-inline constexpr std::string_view kVideoY4mLogTarget = "larkspindle_core::nodes::file_sink::video_y4m";
+inline constexpr std::string_view kVideoY4mLogTarget =
+    "larkspindle_core::nodes::file_sink::video_y4m";
 
 // Thread safety: the file state sits behind one lock, held from the first look at it to the end
 // of the frame's writes, so frames of concurrent calls never interleave in the file.

@@ -1,8 +1,8 @@
 #include "larkspindle/nodes/utility/video_flip.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 #include "larkspindle/node/inline_node_adapter.h"
 

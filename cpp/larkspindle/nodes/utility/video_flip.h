@@ -3,11 +3,10 @@
 // VideoFlip: mirrors raw frames vertically, horizontally or both (a 180° turn) by rearranging the
 // bytes of packed RGB24 and planar I420/YUV420p frames itself, without any video library.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
