@@ -88,11 +88,16 @@ async def test_values_come_back_on_the_channel_of_their_kind(session):
 
 
 async def test_recv_output_prefers_audio_when_several_kinds_are_ready(session):
-    await session.send_input("text first")
-    await session.send_input(AUDIO)
-    await asyncio.sleep(0.2)  # both are queued before the receive starts
+    tap = await session.control().subscribe("p.out")
+    for value in ("text first", AUDIO, "marker"):
+        await session.send_input(value)
+    # The node's outputs are tapped one after another, each after the one before was handed to
+    # its output channel: once the tap shows the marker, both earlier values wait there.
+    while await asyncio.wait_for(tap.recv(), 5) != "marker":  # None: the tap lagged
+        pass
     assert await session.recv_output() == ("audio", AUDIO)
     assert await session.recv_output() == ("data", "text first")
+    assert await session.recv_output() == ("data", "marker")
 
 
 async def test_try_recv_is_non_blocking(session):

@@ -64,7 +64,7 @@ void waker_drop(LkWaker* w) noexcept {
 void waker_wake_by_ref(const LkWaker* w) noexcept {
   try {
     as_runtime(w)->signal->notify_one();
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // Nothing may unwind into the library; a lost wake-up here could only come from an
     // allocation failure inside the lock, which the next push or poll recovers from.
   }

@@ -26,6 +26,7 @@ Bundles& bundles() {
 
 std::vector<std::string> names_of(const LoadedLibrary& l) {
   std::vector<std::string> out;
+  out.reserve(l.factories.size());
   for (const auto& f : l.factories) out.emplace_back(f->node_type());
   return out;
 }
@@ -62,6 +63,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> list_loaded_plugin
   Bundles& b = bundles();
   std::lock_guard lock(b.mu);
   std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  out.reserve(b.list.size());
   for (const Bundle& x : b.list) out.emplace_back(x.display, names_of(x.loaded));
   return out;
 }

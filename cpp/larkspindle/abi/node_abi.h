@@ -366,12 +366,14 @@ typedef const LkPluginHeader* (*LkPluginHeaderFn)(void);
 
 /* ---- this header's own layouts ------------------------------------------------------------ */
 
+/* The tables record each field's size as compiled, pointer members included: sizeof of a
+ * pointer-typed member is the point here, not a slip. NOLINTBEGIN(bugprone-sizeof-expression) */
 #define LK_ABI_FIELD(Struct, member, type_text) \
   { #member, (uint64_t)offsetof(Struct, member), (uint64_t)sizeof(((Struct*)0)->member), type_text }
 #define LK_ABI_RECORD(Struct, kind, required, fields)                                            \
   {                                                                                              \
 #Struct, (uint64_t)sizeof(Struct), (uint64_t)offsetof(struct Struct##_align_probe, v), kind, \
-        required, (uint64_t)(sizeof(fields) / sizeof(fields[0])), fields                         \
+        required, (uint64_t)(sizeof(fields) / sizeof((fields)[0])), fields                       \
   }
 
 /* Alignment probes (offsetof of a member after a char gives the alignment in C and C++). */
@@ -561,6 +563,7 @@ static const LkLayoutRecord lk_node_abi_layout_records[] LK_ABI_UNUSED = {
 static const LkLayoutCatalog lk_node_abi_layouts LK_ABI_UNUSED = {
     (uint64_t)(sizeof(lk_node_abi_layout_records) / sizeof(lk_node_abi_layout_records[0])),
     lk_node_abi_layout_records};
+/* NOLINTEND(bugprone-sizeof-expression) */
 
 #ifdef __cplusplus
 } /* extern "C" */

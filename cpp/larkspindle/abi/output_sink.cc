@@ -49,7 +49,7 @@ LkResultUnit unit_err(std::string_view text) noexcept {
   r.tag = LK_RESULT_ERR;
   try {
     r.payload.err = make_string(text);
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch): see below
     // Out of memory: the failure still reaches the library, without its text.
   }
   return r;

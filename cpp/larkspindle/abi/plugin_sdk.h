@@ -311,8 +311,10 @@ void release_async(void* state) noexcept {
   delete static_cast<std::shared_ptr<AsyncState<T>>*>(state);
 }
 
+// Throws std::bad_alloc when out of memory; run_op, its only caller, turns that into a panicked
+// future (or gives up when even that fails).
 template <class T>
-typename CFuture<T>::Future to_future(Async<T>&& a) noexcept {
+typename CFuture<T>::Future to_future(Async<T>&& a) {
   return {new std::shared_ptr<AsyncState<T>>(a.state()), poll_async<T>, release_async<T>};
 }
 
@@ -519,7 +521,9 @@ inline LkFactoryList to_factory_list(std::vector<FactoryDef> defs) noexcept {
       l.data[l.len++] =
           LkFfiNodeFactory{&kFactoryTable, new FactoryDef(std::move(d)), &kFactoryBox};
     }
-  } catch (...) {
+  } catch (...) {  // NOLINT(bugprone-empty-catch)
+    // Out of memory: the runtime gets the factories made so far (`len` counts only those) and
+    // releases them with the list; nothing may unwind into it.
   }
   return l;
 }

@@ -61,8 +61,8 @@ bool is_cancellation(const std::exception_ptr& e) noexcept {
   } catch (const asio::system_error& se) {
     return se.code() == asio::error::operation_aborted;
   } catch (...) {
+    return false;
   }
-  return false;
 }
 
 void throw_cancelled() { throw asio::system_error(asio::error::operation_aborted); }
@@ -133,7 +133,7 @@ void run_with_baton(Baton& b, asio::io_context& ctx, std::uint64_t me) {
     }
     try {
       ctx.run_one();
-    } catch (...) {
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
       // Spawned tasks catch their own exceptions; this is a last guard for the thread.
     }
   }

@@ -163,8 +163,9 @@ JoinHandle<T> spawn_on(const Executor& executor, Task<T> task) {
       [executor, state, task = std::move(task)](asio::cancellation_slot slot) mutable {
         // The completion holds the state (owner of the cancellation signal)
         // until Asio has finished with the task's frames.
-        asio::co_spawn(executor, detail::run_joined<T>(state, std::move(task)),
-                       asio::bind_cancellation_slot(slot, [keep = state](std::exception_ptr) {}));
+        asio::co_spawn(
+            executor, detail::run_joined<T>(state, std::move(task)),
+            asio::bind_cancellation_slot(slot, [keep = state](const std::exception_ptr&) {}));
       });
   return JoinHandle<T>(std::move(state));
 }
@@ -262,7 +263,7 @@ T block_on(Task<T> task) {
   };
   Executor ex = current_flavor() == RuntimeFlavor::kMultiThread ? current_executor()
                                                                 : Runtime::get().next_worker();
-  asio::co_spawn(ex, wrapped(state, std::move(task), &failure), [](std::exception_ptr) {});
+  asio::co_spawn(ex, wrapped(state, std::move(task), &failure), [](const std::exception_ptr&) {});
   block_in_place([&] { state->blocking_wait(); });
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*state->value_);
@@ -288,7 +289,7 @@ T CurrentThreadRuntime::block_on(Task<T> task) {
     d->store(true, std::memory_order_release);
   };
   asio::co_spawn(context_, wrapped(state, std::move(task), &failure, &done),
-                 [](std::exception_ptr) {});
+                 [](const std::exception_ptr&) {});
   run_until(done);
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*state->value_);

@@ -195,9 +195,9 @@ Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline
   const Executor executor = co_await asio::this_coro::executor;
   // The completion keeps the state (owner of the child's signal) alive until Asio is done with
   // the child.
-  asio::co_spawn(
-      executor, detail::deadline_call<T>(state, std::move(task)),
-      asio::bind_cancellation_slot(state->signal.slot(), [keep = state](std::exception_ptr) {}));
+  asio::co_spawn(executor, detail::deadline_call<T>(state, std::move(task)),
+                 asio::bind_cancellation_slot(state->signal.slot(),
+                                              [keep = state](const std::exception_ptr&) {}));
   if (!state->done()) {
     ClockTimer& timer = timer_source();
     timer.arm(deadline, [state] { state->expire(); });

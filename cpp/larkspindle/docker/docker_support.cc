@@ -105,7 +105,7 @@ nlohmann::json container_create_body(const std::string& node_id, const std::stri
 
   std::vector<std::string> env{"NODE_ID=" + node_id, "SESSION_ID=" + session_id,
                                "PYTHONUNBUFFERED=1"};
-  for (const auto& [k, v] : config.env_vars) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : config.env_vars) env.push_back(fmt::format("{}={}", k, v));
   for (const auto& e : command.env) env.push_back(e);
 
   nlohmann::json body = nlohmann::json::object();
@@ -383,9 +383,10 @@ Result<std::unique_ptr<base::HttpUpgraded>> DockerSupport::attach_blocking(
   }
   if ((*up)->status() != 101 && (*up)->status() != 200) {
     std::string body;
-    (*up)->shutdown_write();
+    // Only to end the request: the error body is read whether or not the half-close worked.
+    (void)(*up)->shutdown_write();
     while (auto chunk = (*up)->recv_some()) {
-      if (chunk->empty() || body.size() > 64 * 1024) break;
+      if (chunk->empty() || body.size() > std::size_t{64} * 1024) break;
       body += *chunk;
     }
     return std::unexpected(Error::execution(

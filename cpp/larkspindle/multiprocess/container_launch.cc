@@ -57,7 +57,7 @@ Result<bool> apply_docker_fallback(const std::string& node_id, DockerFallbackPol
 // big-endian) until the stream ends with the container, then learns its exit code.
 void watch_container(std::shared_ptr<base::HttpUpgraded> conn, ProcessHandlePtr handle,
                      std::shared_ptr<docker::DockerSupport> docker,
-                     std::weak_ptr<ProcessManager> manager) {
+                     const std::weak_ptr<ProcessManager>& manager) {
   std::string raw;
   std::string partial[3];
   const auto emit = [&](int stream, const std::string& line) {
@@ -223,7 +223,7 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
         "Failed to write params to stdin: params of node {} are not JSON: {}", node_id, e.what())));
   }
   docker::ContainerCommand command;
-  command.cmd.push_back(kContainerPython);
+  command.cmd.emplace_back(kContainerPython);
   for (auto& a : processes->runner_args(node_type, node_id, session_id)) {
     command.cmd.push_back(std::move(a));
   }
@@ -233,7 +233,7 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
 
   auto created = co_await docker->create_container(node_id, session_id, *config, command);
   if (!created) co_return std::unexpected(for_node(created.error(), node_id));
-  const std::string id = *created;
+  const std::string& id = *created;
   auto connected = co_await attach_start_feed(docker, id, std::move(params_text));
   if (!connected) {
     // A failed start leaves nothing behind.

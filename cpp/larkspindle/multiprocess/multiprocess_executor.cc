@@ -567,7 +567,7 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
       return;
     }
     auto result = base::block_on(
-        control->publish(control::ControlAddress::in(*target, *port), std::move(value)));
+        control->publish(control::ControlAddress::in(*target, port), std::move(value)));
     if (result) {
       LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} delivered", node_id,
              *target, *port);

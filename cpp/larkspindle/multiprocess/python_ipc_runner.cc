@@ -33,7 +33,7 @@ std::vector<std::string> build_runner_argv(const std::string& python,
                                 module_root,     "--register-module",
                                 register_module, "--params-stdin"};
   if (ipc_config) {
-    argv.push_back("--ipc-config");
+    argv.emplace_back("--ipc-config");
     argv.push_back(*ipc_config);
   }
   return argv;

@@ -220,7 +220,7 @@ base::Task<ResolveResult<std::string>> fetch_bytes(ResolverHttpClient client, st
 
 base::Task<ResolveResult<std::optional<std::string>>> fetch_bytes_or_absent(
     ResolverHttpClient client, std::string url) {
-  return get(client, std::move(url), true);
+  return get(std::move(client), std::move(url), true);
 }
 
 DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept

@@ -22,7 +22,7 @@ bool is_name(std::string_view t) {
   const int32_t n = static_cast<int32_t>(t.size());
   for (int32_t i = 0; i < n;) {
     UChar32 c;
-    U8_NEXT(s, i, n, c);
+    U8_NEXT(s, i, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
     if (c < 0) return false;
     if (c == '-' || c == '.' || c == '_') continue;
     if (!is_alphanumeric(c)) return false;
@@ -53,7 +53,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   while (begin < n) {
     int32_t next = begin;
     UChar32 c;
-    U8_NEXT(s, next, n, c);
+    U8_NEXT(s, next, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
     if (c < 0 || !u_isUWhiteSpace(c)) break;
     begin = next;
   }

@@ -206,7 +206,8 @@ std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive_path
       return std::unexpected(std::string("not a gzip stream"));
   }
   auto in = new_reader();
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
+  if (archive_read_open_filename(in.get(), archive_path.c_str(), std::size_t{64} * 1024) !=
+      ARCHIVE_OK)
     return std::unexpected(std::string(archive_error_string(in.get())));
   return unpack(in.get(), dest, max_bytes);
 }

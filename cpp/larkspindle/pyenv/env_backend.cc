@@ -44,7 +44,7 @@ Result<fs::path> user_home_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  const fs::path dir = tmp / fmt::format("larkspindle-{}", ::getuid());
+  fs::path dir = tmp / fmt::format("larkspindle-{}", ::getuid());
   auto unsafe = [&](std::string why) -> Result<fs::path> {
     return std::unexpected(Error::config(fmt::format(
         "no home directory (HOME is unset) and the private folder {} cannot be used: {}",
@@ -131,7 +131,7 @@ Result<fs::path> UvBackend::find_uv(ToolLimits limits) {
     LK_LOG(info, kUvTarget, "Found uv on PATH", base::field("path", found.string()));
     return found;
   }
-  if (const fs::path p = default_uv_path(); !p.empty() && exists_following(p)) {
+  if (fs::path p = default_uv_path(); !p.empty() && exists_following(p)) {
     LK_LOG(info, kUvTarget, "Found uv in config directory", base::field("path", p.string()));
     return p;
   }

@@ -265,7 +265,7 @@ void deliver(Target target, std::optional<Deliver> produce, std::optional<std::s
   auto [ok, value] = outcome_of(c);
   try {
     target.loop->get().attr("call_soon_threadsafe")(completer(), fut, ok, value);
-  } catch (nb::python_error&) {
+  } catch (nb::python_error&) {  // NOLINT(bugprone-empty-catch)
     // The loop was closed meanwhile: nobody is left to receive the outcome.
   }
   c = Completion{};

@@ -56,7 +56,7 @@ nb::object loads_sorted(const std::string& text) {
   // Objects come back with their keys in sorted order, as the stored JSON value keeps them.
   nb::object hook = nb::cpp_function([builtins](nb::list pairs) {
     nb::object sorted = builtins.attr("sorted")(
-        pairs, nb::arg("key") = nb::cpp_function([](nb::tuple p) { return p[0]; }));
+        pairs, nb::arg("key") = nb::cpp_function([](const nb::tuple& p) { return p[0]; }));
     return builtins.attr("dict")(sorted);
   });
   try {

@@ -146,7 +146,7 @@ void add_testing_submodule(nb::module_& m) {
     d["f_contiguous"] = np->f_contiguous;
     return d;
   });
-  t.def("numpy_value", [](nb::bytes data, std::string dtype, std::vector<uint64_t> shape) {
+  t.def("numpy_value", [](const nb::bytes& data, std::string dtype, std::vector<uint64_t> shape) {
     RuntimeData::Numpy np;
     const auto* p = static_cast<const uint8_t*>(data.data());
     np.data.assign(p, p + data.size());

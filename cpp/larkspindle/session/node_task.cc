@@ -279,8 +279,8 @@ std::string exception_text(const std::exception_ptr& e) {
   } catch (const std::exception& ex) {
     return ex.what();
   } catch (...) {
+    return "unknown exception";
   }
-  return "unknown exception";
 }
 
 base::Task<void> guard_task(std::string what, std::string session_id, std::string node_id,

@@ -223,7 +223,7 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   if (settings_.drift_enabled) drift = settings_.drift_alert_settings;
   Result<SessionRouter::Created> created =
       SessionRouter::create(session_id, manifest, std::move(snapshot), std::move(senders),
-                            settings_.executor_config, std::move(drift), clock_);
+                            settings_.executor_config, drift, clock_);
   if (!created) co_return std::unexpected(std::move(created).error());
   std::unique_ptr<SessionRouter> router = std::move(created->router);
   base::Sender<ShutdownMessage> shutdown_tx = std::move(created->shutdown_tx);

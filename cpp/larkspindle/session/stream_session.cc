@@ -61,8 +61,7 @@ base::Task<void> StreamSessionHandle::send_shutdown_once() {
   shutdown_sent_ = true;
   // The router keeps a sender of its own, so this only fails once the router is gone, and then
   // there is nothing left to stop.
-  ShutdownMessage message;
-  auto sent = co_await shutdown_tx_.send(std::move(message));
+  auto sent = co_await shutdown_tx_.send(ShutdownMessage{});
   (void)sent;
 }
 

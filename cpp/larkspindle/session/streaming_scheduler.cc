@@ -188,7 +188,7 @@ node::OutputCallback StreamingScheduler::attempt_output(
     const RetryOutputFactory& retry_output) const {
   if (attempt == 0) return std::move(first_output);
   if (retry_output) return retry_output();
-  return [](RuntimeData) -> Result<void> {
+  return [](const RuntimeData&) -> Result<void> {
     return std::unexpected(Error::execution("fan_tx receiver dropped"));
   };
 }
@@ -264,8 +264,10 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
         co_await base::sleep(*delay, clock_);
       }
     }
-    // The last attempt may take the value itself; earlier ones leave it for the retries.
-    RuntimeData input = k + 1 == attempts ? std::move(value) : value;
+    // The last attempt may take the value itself; earlier ones leave it for the retries. The
+    // move happens only in the loop's last round, so no later round reads the moved-from value.
+    RuntimeData input =
+        k + 1 == attempts ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
     Attempt attempt;
     const base::MonoTime deadline = base::deadline_after(clock_, timeout);
     try {

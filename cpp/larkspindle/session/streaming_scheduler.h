@@ -150,6 +150,8 @@ class StreamingScheduler {
   SchedulerStats stats() const;
   // Permits free right now (max_concurrency minus calls in progress).
   std::size_t available_permits() const { return semaphore_.available_permits(); }
+  // Calls waiting for a permit right now.
+  std::size_t permit_waiters() const { return semaphore_.waiter_count(); }
 
  private:
   base::Task<types::Result<ExecutionOutcome>> execute_normal(

@@ -12,6 +12,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_throw_counter.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/test_nodes.h"
 
@@ -119,12 +120,10 @@ class SchedulerTest : public ::testing::Test {
   // Waits until exactly one task sleeps on the clock, `d` ahead: the call reached its next wait
   // and nothing of the previous step is still unwinding.
   bool wait_for_single_sleep(base::Duration d) {
-    for (int i = 0; i < 5000; ++i) {
+    return base::eventually([&] {
       auto next = clock_.next_deadline();
-      if (clock_.sleepers() == 1 && next && *next - clock_.now() == d) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+      return clock_.sleepers() == 1 && next && *next - clock_.now() == d;
+    });
   }
 
   ManualClock clock_;
@@ -237,7 +236,8 @@ TEST_F(SchedulerTest, TimeoutsPerNodeAndDefault) {
   auto h = start(s, "quick", false, slow);
   ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the node and the deadline
   clock_.advance(1499ms);
-  std::this_thread::sleep_for(5ms);
+  // advance() fires what is due before it returns: both still waiting means nothing fired early.
+  EXPECT_EQ(clock_.sleepers(), 2u);
   EXPECT_FALSE(h.is_finished());
   clock_.advance(1ms);
   EXPECT_EQ(message(h.blocking_join().value()),
@@ -405,7 +405,7 @@ TEST_F(SchedulerTest, PermitsBoundConcurrentCallsAcrossNodes) {
   calls.push_back(start(s, "a", false, node));
   calls.push_back(start(s, "a", false, node));
   ASSERT_TRUE(clock_.wait_for_sleepers(3));  // two node waits, one deadline
-  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(base::eventually([&] { return s.permit_waiters() == 1; }));  // the third call
   EXPECT_EQ(node.calls(), 2u);
   EXPECT_EQ(s.available_permits(), 0u);
   clock_.advance(1s);

@@ -313,4 +313,10 @@ Task<bool> WarmSessionPool::is_in_flight(std::uint64_t hash) {
   co_return state->in_flight.contains(hash);
 }
 
+Task<std::size_t> WarmSessionPool::in_flight_waiters(std::uint64_t hash) {
+  auto state = co_await state_.lock();
+  auto flight = state->in_flight.find(hash);
+  co_return flight == state->in_flight.end() ? 0 : flight->second->waiter_count();
+}
+
 }  // namespace larkspindle::session

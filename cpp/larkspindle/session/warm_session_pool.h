@@ -108,6 +108,8 @@ class WarmSessionPool : public std::enable_shared_from_this<WarmSessionPool> {
   base::Task<std::size_t> warm_count(std::uint64_t hash);
   base::Task<bool> is_given_up(std::uint64_t hash);
   base::Task<bool> is_in_flight(std::uint64_t hash);
+  // Callers (acquire, prewarm) waiting for the refill in flight; 0 with none in flight.
+  base::Task<std::size_t> in_flight_waiters(std::uint64_t hash);
 
  private:
   using Token = std::shared_ptr<base::Notify>;

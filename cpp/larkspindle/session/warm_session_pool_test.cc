@@ -179,7 +179,7 @@ TEST(WarmSessionPoolTest, AcquireWithTargetWaitsForTheRefillInFlight) {
   ASSERT_TRUE(eventually([&] { return f.builder->started_.load() == 1; }));
 
   auto waiting = base::spawn_on(base::Runtime::get().next_worker(), f.pool->acquire(sample()));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return base::block_on(f.pool->in_flight_waiters(f.hash)) == 1; }));
   EXPECT_FALSE(waiting.is_finished());
   EXPECT_EQ(f.builder->started_.load(), 1);  // it waits; it does not build cold
   f.builder->gated_ = false;
@@ -245,10 +245,9 @@ TEST(WarmSessionPoolTest, PrewarmBehindAFailingRefillReportsTheGiveUp) {
   base::block_on(f.pool->set_target(sample(), 1));
   ASSERT_TRUE(f.clock.wait_for_sleepers(1));  // the refill failed once and waits
   auto prewarm = base::spawn_on(base::Runtime::get().next_worker(), f.pool->prewarm(sample()));
-  // Nothing shows that the prewarm is waiting on the refill's token; give it ample time to get
-  // there (it only has to take the pool lock once).
+  // The prewarm waits on the refill's token before the refill's back-off moves on.
+  ASSERT_TRUE(eventually([&] { return base::block_on(f.pool->in_flight_waiters(f.hash)) == 1; }));
   ASSERT_TRUE(f.clock.wait_for_sleepers(2));
-  std::this_thread::sleep_for(50ms);
   for (auto step : {1000ms, 2000ms, 4000ms, 8000ms}) {
     ASSERT_TRUE(f.clock.wait_for_sleepers(2));  // the refill and the watchdog
     f.clock.advance(step);

@@ -43,7 +43,11 @@ struct Full {
   std::string params;
   std::string init_seen = "(not initialised)";
   Result<Bytes> process(Bytes in) { return in; }
-  Result<std::vector<Bytes>> process_multi(Bytes in) { return std::vector<Bytes>{in}; }
+  Result<std::vector<Bytes>> process_multi(Bytes in) {
+    std::vector<Bytes> out;
+    out.push_back(std::move(in));
+    return out;
+  }
   Result<uint64_t> process_streaming(Bytes in, sdk::Sink sink) {
     for (std::size_t i = 0; i < repeat; ++i) {
       if (auto r = sink.push(in); !r) return std::unexpected(r.error());
@@ -61,7 +65,7 @@ struct Probe {
   std::string params;
   std::string init_seen = "(not initialised)";
   bool report_init = false;
-  Result<Bytes> process(Bytes) { return text_value(report_init ? init_seen : params); }
+  Result<Bytes> process(const Bytes&) { return text_value(report_init ? init_seen : params); }
   Result<void> initialize(std::string session, std::string node) {
     init_seen = "init:" + session + "|" + node;
     return {};
@@ -72,8 +76,9 @@ struct Probe {
 struct Multi {
   std::size_t count = 3;
   Result<Bytes> process(Bytes in) { return in; }
-  Result<std::vector<Bytes>> process_multi(Bytes) {
+  Result<std::vector<Bytes>> process_multi(const Bytes&) {
     std::vector<Bytes> out;
+    out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) out.push_back(text_value("out" + std::to_string(i)));
     return out;
   }
@@ -83,7 +88,7 @@ struct Multi {
 // is not a value between two good ones.
 struct Failing {
   bool garbage = false;
-  Result<Bytes> process(Bytes) { return std::unexpected(std::string("process refused")); }
+  Result<Bytes> process(const Bytes&) { return std::unexpected(std::string("process refused")); }
   Result<uint64_t> process_streaming(Bytes in, sdk::Sink sink) {
     if (garbage) {
       (void)sink.push(in);
@@ -104,7 +109,7 @@ struct Failing {
 // Completes later, from its own thread, through the waker.
 struct Slow {
   std::size_t pushes = 40;
-  sdk::Async<Result<Bytes>> process(Bytes in) {
+  sdk::Async<Result<Bytes>> process(const Bytes& in) {
     auto [fut, done] = sdk::Async<Result<Bytes>>::pending();
     std::thread([done, in] {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -151,7 +156,7 @@ struct KeepsSink {
 
 // Panics: process throws; process_streaming pushes once and then its future panics.
 struct Panicking {
-  Result<Bytes> process(Bytes) { throw std::runtime_error("kaboom"); }
+  Result<Bytes> process(const Bytes&) { throw std::runtime_error("kaboom"); }
   sdk::Async<Result<uint64_t>> process_streaming(Bytes in, sdk::Sink sink) {
     (void)sink.push(in);
     return sdk::Async<Result<uint64_t>>::panicked();
@@ -159,7 +164,8 @@ struct Panicking {
 };
 
 template <class N>
-sdk::FactoryDef simple(std::string name, std::function<void(N&, std::string_view)> setup = {}) {
+sdk::FactoryDef simple(std::string name,
+                       const std::function<void(N&, std::string_view)>& setup = {}) {
   return sdk::node_factory<N>(name, [setup](std::string_view params) {
     auto n = std::make_unique<N>();
     if (setup) setup(*n, params);
