@@ -81,7 +81,7 @@ void sentence_latency(benchmark::State& state, const Node& node) {
         const auto start = Clock::now();
         auto got = co_await node.process_streaming(
             RuntimeData::text(token), std::nullopt,
-            [&](RuntimeData) -> larkspindle::types::Result<void> {
+            [&](const RuntimeData&) -> larkspindle::types::Result<void> {
               const auto ns =
                   std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
               (void)hist.record(static_cast<std::uint64_t>(ns.count()));
@@ -127,6 +127,7 @@ RuntimeData frame(std::uint64_t index) {
 
 std::vector<RuntimeData> frames() {
   std::vector<RuntimeData> out;
+  out.reserve(512);
   for (std::uint64_t i = 0; i < 512; ++i) out.push_back(frame(i));
   return out;
 }
@@ -177,6 +178,7 @@ BENCHMARK(BM_SpeechPresenceFrame);
 void BM_ConversationFlowFrame(benchmark::State& state) {
   health::ConversationFlowNode node("cf", health::ConversationFlowConfig{});
   std::vector<RuntimeData> events;
+  events.reserve(64);
   for (int i = 0; i < 64; ++i)
     events.push_back(RuntimeData::json({{"event_type", "speech.presence"},
                                         {"state", i % 2 ? "speaking" : "silent"},

@@ -65,7 +65,7 @@ class Soxr : public Converter {
   }
   ~Soxr() override { soxr_delete(s_); }
   void push(const float* in, size_t frames, std::vector<float>& out) override {
-    const size_t room = static_cast<size_t>(frames * ratio_) + 256;
+    const size_t room = static_cast<size_t>(static_cast<double>(frames) * ratio_) + 256;
     const size_t base = out.size();
     out.resize(base + room * ch_);
     size_t idone = 0;
@@ -88,7 +88,7 @@ class Src : public Converter {
   }
   ~Src() override { src_delete(s_); }
   void push(const float* in, size_t frames, std::vector<float>& out) override {
-    const size_t room = static_cast<size_t>(frames * ratio_) + 256;
+    const size_t room = static_cast<size_t>(static_cast<double>(frames) * ratio_) + 256;
     const size_t base = out.size();
     out.resize(base + room * ch_);
     SRC_DATA d{};
@@ -163,7 +163,7 @@ void BM_Resample(benchmark::State& state) {
   const size_t frame = from / 100;  // 10 ms
   const size_t frames = x.size() / ch;
   std::vector<float> out;
-  out.reserve(static_cast<size_t>(x.size() * (double(to) / from)) + 65536);
+  out.reserve(static_cast<size_t>(static_cast<double>(x.size()) * (double(to) / from)) + 65536);
   // Built once: the figure is the steady-state cost of streaming, not of building filters.
   auto conv = make_converter(kind, from, to, ch);
   for (auto _ : state) {
@@ -200,7 +200,8 @@ double db(double a) { return 20.0 * std::log10(std::max(a, 1e-12)); }
 std::vector<float> convert_tone(int kind, uint32_t from, uint32_t to, double freq) {
   std::vector<float> x(from);  // 1 s
   for (size_t i = 0; i < x.size(); ++i) {
-    x[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * freq * i / from));
+    x[i] = static_cast<float>(
+        0.5 * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i) / from));
   }
   auto conv = make_converter(kind, from, to, 1);
   std::vector<float> out;

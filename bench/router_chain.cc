@@ -505,16 +505,18 @@ void print_summary() {
     const LatencyResult* one = find(name, 1);
     const LatencyResult* eight = find(name, 8);
     if (!eight) continue;
-    const double added50 = one ? (static_cast<double>(eight->p50) - one->p50) / 7 : 0;
-    const double added99 = one ? (static_cast<double>(eight->p99) - one->p99) / 7 : 0;
+    const double added50 =
+        one ? (static_cast<double>(eight->p50) - static_cast<double>(one->p50)) / 7 : 0;
+    const double added99 =
+        one ? (static_cast<double>(eight->p99) - static_cast<double>(one->p99)) / 7 : 0;
     std::printf("%-38s %9llu %9llu %9.0f %9.0f %9.0f %9.0f\n", name.c_str(),
                 static_cast<unsigned long long>(eight->p50),
-                static_cast<unsigned long long>(eight->p99), eight->p50 / 8.0, eight->p99 / 8.0,
-                added50, added99);
+                static_cast<unsigned long long>(eight->p99), static_cast<double>(eight->p50) / 8.0,
+                static_cast<double>(eight->p99) / 8.0, added50, added99);
   }
   if (const LatencyResult* w = find(latency_case_name("worker", false, false), 8)) {
-    const bool p50_ok = w->p50 / 8.0 < 10'000;
-    const bool p99_ok = w->p99 / 8.0 < 50'000;
+    const bool p50_ok = static_cast<double>(w->p50) / 8.0 < 10'000;
+    const bool p99_ok = static_cast<double>(w->p99) / 8.0 < 50'000;
     std::printf("targets (worker, owned samples): p50/hop < 10000 ns: %s; p99/hop < 50000 ns: %s\n",
                 p50_ok ? "met" : "MISSED", p99_ok ? "met" : "MISSED");
     // One line in the same form as bench/asyncio_chain.py prints, for side-by-side reading.

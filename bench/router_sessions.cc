@@ -70,7 +70,9 @@ std::uint64_t process_cpu_ns() {
 std::pair<double, double> rusage_user_sys_s() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  auto s = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec * 1e-6; };
+  auto s = [](const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+  };
   return {s(ru.ru_utime), s(ru.ru_stime)};
 }
 
@@ -195,6 +197,7 @@ RunResult run_sessions(std::size_t count, int nodes, double seconds) {
   }
 
   std::vector<lb::JoinHandle<void>> receivers;
+  receivers.reserve(sessions.size());
   for (auto& s : sessions) receivers.push_back(lb::spawn_on(s->executor, receiver(s.get())));
 
   // Everything is in place: from here on the process does only the paced work.

@@ -78,6 +78,7 @@ void close_sessions(std::vector<ls::StreamSessionHandlePtr>& sessions) {
 }
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+double mib(std::size_t bytes) { return mib(static_cast<double>(bytes)); }
 
 void BM_IdleSessionMemory(benchmark::State& state) {
   const std::size_t n = env_size("LK_BENCH_IDLE_SESSIONS", 300);
@@ -101,9 +102,11 @@ void BM_IdleSessionMemory(benchmark::State& state) {
     const auto t2 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::size_t rss_after = rss_bytes();
-    const double per_session = (static_cast<double>(heap_open) - heap_before) / n;
-    const double build_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / n;
-    const double close_us = std::chrono::duration<double, std::micro>(t2 - t1).count() / n;
+    const auto count = static_cast<double>(n);
+    const double per_session =
+        (static_cast<double>(heap_open) - static_cast<double>(heap_before)) / count;
+    const double build_us = std::chrono::duration<double, std::micro>(t1 - t0).count() / count;
+    const double close_us = std::chrono::duration<double, std::micro>(t2 - t1).count() / count;
     state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
     state.counters["KiB_per_idle_session"] = per_session / 1024.0;
     state.counters["build_us"] = build_us;

@@ -63,13 +63,13 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::uint8_t>> corpus;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.rfind("-max_total_time=", 0) == 0) {
+    if (arg.starts_with("-max_total_time=")) {
       seconds = std::atof(arg.c_str() + 16);
-    } else if (arg.rfind("-seed=", 0) == 0) {
+    } else if (arg.starts_with("-seed=")) {
       seed = std::strtoull(arg.c_str() + 6, nullptr, 10);
-    } else if (arg.rfind("-max_len=", 0) == 0) {
+    } else if (arg.starts_with("-max_len=")) {
       max_len = std::strtoull(arg.c_str() + 9, nullptr, 10);
-    } else if (arg.rfind("-", 0) == 0) {
+    } else if (arg.starts_with('-')) {
       // libFuzzer flags this driver does not know are ignored.
     } else if (std::filesystem::is_directory(arg)) {
       for (const auto& e : std::filesystem::directory_iterator(arg))
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
                        chunk.end());
           break;
         }
-        case 7: {  // splice with another corpus entry
+        default: {  // 7: splice with another corpus entry
           const auto& other = pool[pick(pool.size())];
           std::size_t cut = pick(input.size() + 1);
           std::size_t from = pick(other.size() + 1);

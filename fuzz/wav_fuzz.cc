@@ -1,6 +1,6 @@
 // Fuzz target for the WAV reader (benchmark inputs are files from outside).
 // clang-format off
-// fuzz-sources: types/wav.cc types/error.cc types/validation_error.cc types/debug_text.cc base/log.cc base/utf8.cc base/env.cc base/json_reader.cc base/json_record.cc base/json_writer.cc
+// fuzz-sources: types/wav.cc types/error.cc types/validation_error.cc types/debug_text.cc base/log.cc base/utf8.cc base/env.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc
 // clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": a refusal has

@@ -108,7 +108,7 @@ TEST(LayoutCheck, ExtensibleTablesMayDifferOnlyPastTheirLastRequiredEntry) {
   {
     CatalogCopy older;  // built when the node table ended at `process`
     older.fields[node_table].resize(5);
-    older.records[node_table].size = 5 * 8;
+    older.records[node_table].size = std::uint64_t{5} * 8;
     older.relink();
     EXPECT_TRUE(compare_layouts(lk_node_abi_layouts, older.catalog).empty());
   }

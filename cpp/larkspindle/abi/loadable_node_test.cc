@@ -188,7 +188,7 @@ TEST(LoadableNodeFactory, HandsTheParamsOverAsCompactJsonWithSortedKeys) {
       {nlohmann::json::parse(R"({"b": 1, "a": [1, 2.5, "x y"]})"), R"({"a":[1,2.5,"x y"],"b":1})"},
   };
   for (const Case& c : cases) {
-    for (std::optional<std::string> session :
+    for (const std::optional<std::string>& session :
          {std::optional<std::string>(), std::optional<std::string>("s1")}) {
       auto n = factory(full(), "params_probe")->create("n1", c.params, session);
       ASSERT_TRUE(n) << n.error().message();
@@ -284,6 +284,7 @@ TEST(LoadableNode, StreamingDeliversEveryOutputInOrderAndCountsWhatWasDelivered)
   const RuntimeData v = RuntimeData::text("v");
   auto texts = [](std::size_t n) {
     std::vector<RuntimeData> out;
+    out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) out.push_back(RuntimeData::text("out" + std::to_string(i)));
     return out;
   };

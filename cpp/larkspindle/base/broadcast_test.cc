@@ -97,6 +97,7 @@ TEST(Broadcast, ClosesForReceiversOnlyAfterTheyDrained) {
 TEST(Broadcast, ParkedReceiversOnSeveralWorkersAreAllWoken) {
   auto [tx, rx] = broadcast<int>(16);
   std::vector<JoinHandle<int>> hs;
+  hs.reserve(4);
   for (std::size_t w = 0; w < 4; ++w) {
     hs.push_back(spawn_on(Runtime::get().worker(w), [](BroadcastReceiver<int> r) -> Task<int> {
       int sum = 0;

@@ -127,6 +127,7 @@ TEST(Channel, BlockingSendFromForeignThreadsReachesAWorkerReceiver) {
     co_return next;
   }(std::move(rx)));
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, tx = tx]() mutable {
       for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(tx.blocking_send({t, i}));

@@ -328,7 +328,7 @@ TEST_F(HttpTest, AbortingTheWaitingTaskCancelsTheRequest) {
 
 TEST_F(HttpTest, SlowConsumerPausesTheTransferWithoutLosingBytes) {
   constexpr std::size_t kPieces = 256;
-  constexpr std::size_t kPiece = 16 * 1024;
+  constexpr std::size_t kPiece = std::size_t{16} * 1024;
   auto piece = [](std::size_t i) { return std::string(kPiece, static_cast<char>('a' + i % 26)); };
   TestHttpServer server([&](const TestHttpRequest&, TestHttpResponder& res) {
     res.start_chunked(200);
@@ -370,7 +370,7 @@ TEST_F(HttpTest, BodyLimitStopsAnOversizedResponse) {
   EXPECT_TRUE(server.wait_for_clients_gone(1, 5s));
 
   HttpRequest exact(server.url("/exact"));
-  exact.max_body_bytes = 4096 * 1000;  // exactly the body: accepted
+  exact.max_body_bytes = std::size_t{4096} * 1000;  // exactly the body: accepted
   auto whole = block_on(http_send(exact));
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   EXPECT_EQ(whole->body.size(), 4096u * 1000u);
@@ -578,6 +578,7 @@ TEST_F(HttpTest, Http11OnlyAndDefaultBothWorkInCleartext) {
 TEST_F(HttpTest, ManyConcurrentRequestsFromRuntimeTasks) {
   TestHttpServer server(echo);
   std::vector<JoinHandle<HttpResult<HttpResponse>>> handles;
+  handles.reserve(24);
   for (int i = 0; i < 24; ++i)
     handles.push_back(spawn(http_get(server.url("/n" + std::to_string(i)))));
   for (int i = 0; i < 24; ++i) {

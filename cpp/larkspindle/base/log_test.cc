@@ -168,6 +168,7 @@ TEST(Log, ManyThreadsLogConcurrently) {
   constexpr int kThreads = 8;
   constexpr int kEach = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   set_log_stderr(false);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {

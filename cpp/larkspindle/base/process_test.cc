@@ -300,6 +300,7 @@ TEST(Process, ExitIsObservedWithoutPidfdToo) {
 TEST(Process, WaitingFromRuntimeTasksDoesNotBlockWorkers) {
   // Many children waited on concurrently from runtime tasks.
   std::vector<JoinHandle<ExitStatus>> waits;
+  waits.reserve(16);
   for (int i = 0; i < 16; ++i) {
     waits.push_back(spawn([](int code) -> Task<ExitStatus> {
       auto c = Child::spawn(sh("sleep 0.1; exit " + std::to_string(code)));

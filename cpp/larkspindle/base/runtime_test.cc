@@ -63,6 +63,7 @@ TEST(Runtime, PlacementTakesTheLeastLoadedWorkerAndALeaseGivesItsSlotBack) {
   // Three rounds' worth of placements, however the round-robin cursor stands: every worker
   // ends up with three more.
   std::vector<WorkerLease> leases;
+  leases.reserve(3 * n);
   for (std::size_t k = 0; k < 3 * n; ++k) leases.push_back(rt.place());
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rt.worker_load(i), before[i] + 3) << i;
 
@@ -185,6 +186,7 @@ TEST(SpawnBlocking, ThePoolGrowsSoBlockedJobsDoNotStarveOthers) {
   constexpr int kJobs = 24;
   std::atomic<int> started{0};
   std::vector<JoinHandle<bool>> jobs;
+  jobs.reserve(kJobs);
   for (int i = 0; i < kJobs; ++i) {
     jobs.push_back(spawn_blocking([&started] {
       started.fetch_add(1);
@@ -272,6 +274,7 @@ TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {
   std::atomic<int> inside{0};
   std::atomic<int> worst{0};
   std::vector<JoinHandle<void>> tasks;
+  tasks.reserve(8);
   for (int t = 0; t < 8; ++t) {
     tasks.push_back(
         spawn_on(ex, [](int t, std::atomic<int>* in, std::atomic<int>* w) -> Task<void> {

@@ -27,6 +27,7 @@ TEST(Notify, NotifyWaitersWakesEveryRegisteredWaiterAndStoresNothing) {
   EXPECT_FALSE(lost) << "notify_waiters must not store a permit";
 
   std::vector<JoinHandle<void>> hs;
+  hs.reserve(3);
   for (std::size_t i = 0; i < 3; ++i)
     hs.push_back(spawn_on(Runtime::get().worker(i),
                           [](Notify& x) -> Task<void> { co_await x.notified(); }(n)));
@@ -142,6 +143,7 @@ TEST(Mutex, ExcludesAcrossWorkersAndIsHeldAcrossSuspension) {
   std::atomic<int> inside{0};
   std::atomic<bool> overlap{false};
   std::vector<JoinHandle<void>> hs;
+  hs.reserve(4);
   for (std::size_t w = 0; w < 4; ++w) {
     hs.push_back(
         spawn_on(Runtime::get().worker(w),

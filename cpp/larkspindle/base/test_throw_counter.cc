@@ -16,7 +16,9 @@ std::uint64_t thrown_exceptions() { return g_thrown.load(std::memory_order_acqui
 
 }  // namespace larkspindle::base::testing
 
-// The type argument is a std::type_info*; g++ declares the function with void* itself.
+// The type argument is a std::type_info*; g++ declares the function with void* itself. The
+// reserved name is the point: this replaces the C++ runtime's own throw entry.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" __attribute__((visibility("default"), noreturn)) void __cxa_throw(
     void* object, void* type, void (*destroy)(void*)) {
   using Throw = void (*)(void*, void*, void (*)(void*));

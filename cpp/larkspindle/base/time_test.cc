@@ -76,7 +76,7 @@ TEST(Timeout, CallerCancellationReachesTheTaskAndLeavesNoTimer) {
   clock.advance(2s);
 
   // An exception escaping the task reaches the caller.
-  EXPECT_THROW(block_on([](ManualClock& c) -> Task<TimeoutResult<int>> {
+  EXPECT_THROW((void)block_on([](ManualClock& c) -> Task<TimeoutResult<int>> {
                  co_return co_await timeout(
                      1s,
                      []() -> Task<int> {

@@ -98,6 +98,7 @@ TEST(InProcControlTransportTest, SystemSubscribersGetRetainedRecordsThenLiveOnes
       auto sub = co_await t.subscribe(std::move(address));
       c->emit(kSystemNode, std::nullopt, num(3));
       std::vector<int> got;
+      got.reserve(4);
       for (int i = 0; i < 4; ++i) got.push_back(as_num(*co_await sub->recv()));
       co_return got;
     };

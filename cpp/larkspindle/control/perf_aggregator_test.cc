@@ -70,7 +70,7 @@ TEST(PerfSettingsTest, ReadsAndClampsTheEnvironment) {
   for (const Case& c : cases) {
     PerfSettings got = PerfSettings::from(env_of(c.env));
     std::string label;
-    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    for (const auto& [k, v] : c.env) label.append(k).append("=").append(v).append(" ");
     EXPECT_EQ(got.enabled, c.expected.enabled) << label;
     EXPECT_EQ(got.window_ms, c.expected.window_ms) << label;
     EXPECT_EQ(got.sample_stride, c.expected.sample_stride) << label;

@@ -235,7 +235,9 @@ TEST(DockerSupportCleanup, TriesEveryContainerAndReturnsTheFirstFailure) {
   for (const auto& r : engine.server->requests()) {
     if (path_of(r) != "/v1.41/version") seen.push_back(r.method + " " + r.target);
   }
+  // The first query string is split over two lines only for width.
   const std::vector<std::string> expected = {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "GET /v1.41/containers/json?all=true&size=false&filters=%7B%22label%22%3A%5B%22"
       "larkspindle.session_id%3Ds%201%22%5D%7D",
       "POST /v1.41/containers/a/stop?t=5",

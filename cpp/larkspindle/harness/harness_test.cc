@@ -106,6 +106,7 @@ TEST(LatencyStats, PercentilesMinMaxAndRatios) {
   }
   rows[0].eos_to_first_tts_secs = 2.0;
   std::vector<const UtteranceRow*> ptrs;
+  ptrs.reserve(rows.size());
   for (const auto& r : rows) ptrs.push_back(&r);
   const EndToEndStats s = compute_latency_stats(ptrs, 2.0);
   EXPECT_EQ(s.measured_utterances, 4u);

@@ -71,10 +71,10 @@ TEST(ShmChannel, WrapAroundDeliversWholeMessagesAndCountsWhatWasOverwritten) {
   ShmSubscriber keeping_up(svc), idle(svc);
   // 40 messages of 700 KiB: several laps of the 8 MiB ring, ends never aligned.
   for (std::size_t i = 0; i < 40; ++i) {
-    ASSERT_TRUE(pub.publish(make(i, 700 * 1024 + i)));
+    ASSERT_TRUE(pub.publish(make(i, std::size_t{700} * 1024 + i)));
     auto m = keeping_up.try_recv();
     ASSERT_TRUE(m);
-    EXPECT_EQ(*m, make(i, 700 * 1024 + i));
+    EXPECT_EQ(*m, make(i, std::size_t{700} * 1024 + i));
   }
   std::vector<Bytes> got;
   while (auto m = idle.try_recv()) got.push_back(std::move(*m));
@@ -83,7 +83,7 @@ TEST(ShmChannel, WrapAroundDeliversWholeMessagesAndCountsWhatWasOverwritten) {
   ASSERT_EQ(got.size() + idle.lost(), 40u);
   for (std::size_t n = 0; n < got.size(); ++n) {
     const std::size_t i = idle.lost() + n;
-    EXPECT_EQ(got[n], make(i, 700 * 1024 + i)) << i;
+    EXPECT_EQ(got[n], make(i, std::size_t{700} * 1024 + i)) << i;
   }
 }
 
@@ -171,7 +171,8 @@ TEST(ShmConformance, CppToPythonHistoryWrapEdgeAndManyInFlight) {
   // flight before the reader exists. It starts at the oldest message the ring still holds and
   // must get every one after it byte-exact, ending with the edge and the 600.
   std::vector<Bytes> sent;
-  for (std::size_t i = 0; i < 12; ++i) sent.push_back(make(i, 1000 * 1000));
+  sent.reserve(613);
+  for (std::size_t i = 0; i < 12; ++i) sent.push_back(make(i, std::size_t{1000} * 1000));
   sent.push_back(make(12, kMaxMessage));
   for (std::size_t i = 13; i < 613; ++i) sent.push_back(make(i, 100 + i));
   for (const auto& m : sent) ASSERT_TRUE(pub.publish(m));

@@ -30,7 +30,7 @@ std::string chunk(const json& delta) {
 
 // Streams the given pieces as one chunked SSE body.
 TestHttpServer::Handler sse(std::vector<std::string> pieces) {
-  return [pieces](const TestHttpRequest&, TestHttpResponder& res) {
+  return [pieces = std::move(pieces)](const TestHttpRequest&, TestHttpResponder& res) {
     res.start_chunked(200, {{"Content-Type", "text/event-stream"}});
     for (const auto& p : pieces) res.send_chunk(p);
     res.finish();

@@ -94,6 +94,7 @@ TEST(ToolSpecs, ReadingDefaultsAndErrors) {
 TEST(ToolSpecs, BuildToolListOrderReplacementAndFilter) {
   auto names = [](const std::vector<ToolSpec>& l) {
     std::vector<std::string> n;
+    n.reserve(l.size());
     for (const auto& t : l) n.push_back(t.name);
     return n;
   };
@@ -191,7 +192,7 @@ TEST(ToolDispatch, BuiltInBranchesAndDrops) {
 
 TEST(ToolDispatch, SinkErrorStopsAtTheFirstEmission) {
   int calls = 0;
-  OutputSink failing = [&](RuntimeData) -> types::Result<void> {
+  OutputSink failing = [&](const RuntimeData&) -> types::Result<void> {
     ++calls;
     return std::unexpected(types::Error::execution("gone"));
   };

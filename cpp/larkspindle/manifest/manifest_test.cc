@@ -7,18 +7,18 @@
 namespace larkspindle::manifest {
 namespace {
 
-Manifest make(std::vector<std::pair<std::string, std::string>> nodes,
-              std::vector<std::pair<std::string, std::string>> connections,
+Manifest make(const std::vector<std::pair<std::string, std::string>>& nodes,
+              const std::vector<std::pair<std::string, std::string>>& connections,
               std::string version = "v1") {
   Manifest m;
   m.version = std::move(version);
-  for (auto& [id, type] : nodes) {
+  for (const auto& [id, type] : nodes) {
     NodeManifest n;
     n.id = id;
     n.node_type = type;
     m.nodes.push_back(std::move(n));
   }
-  for (auto& [from, to] : connections) m.connections.push_back({from, to, {}, {}});
+  for (const auto& [from, to] : connections) m.connections.push_back({from, to, {}, {}});
   return m;
 }
 

@@ -26,9 +26,15 @@ std::string text_of(const ipc::Bytes& frame) {
 
 TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   auto a = argv("Expander", "exp");
-  EXPECT_EQ(std::vector<std::string>(a.end() - 5, a.end()),
-            (std::vector<std::string>{"--module-root", LK_SOURCE_DIR "/tests", "--register-module",
-                                      "pynodes.nodes", "--params-stdin"}));
+  const std::vector<std::string> tail = {
+      "--module-root",
+      // The source folder is a macro joined to its literal suffix, not a missing comma.
+      LK_SOURCE_DIR "/tests",  // NOLINT(bugprone-suspicious-missing-comma)
+      "--register-module",
+      "pynodes.nodes",
+      "--params-stdin",
+  };
+  EXPECT_EQ(std::vector<std::string>(a.end() - 5, a.end()), tail);
   auto r = base::block_on(PythonIpcRunner::start(a, "sdk", "exp", R"({"count":2})"));
   ASSERT_TRUE(r) << r.error();
   auto& runner = **r;

@@ -44,6 +44,7 @@ TEST(LatencyMetrics, PercentilesOfARecordedSpread) {
 TEST(LatencyMetrics, ConcurrentRecordingLosesNothing) {
   auto m = LatencyMetrics::create("c").value();
   std::vector<std::thread> threads;
+  threads.reserve(4);
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5000; ++i) (void)m->record(100);

@@ -118,10 +118,12 @@ MediaCapabilitiesPtr fake_caps() {
 TEST(SinkCapabilities, ConcurrentUpdatesAndReads) {
   BasicNodeSink sink("s1", "n1");
   std::vector<MediaCapabilitiesPtr> values;
+  values.reserve(4);
   for (int i = 0; i < 4; ++i) values.push_back(fake_caps());
   std::atomic<bool> stray{false};
 
   std::vector<std::thread> threads;
+  threads.reserve(2);
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
       for (int i = 0; i < 5000; ++i) {
@@ -196,6 +198,7 @@ TEST(Snapshots, ConcurrentPublishAndLoad) {
   std::atomic<bool> failed{false};
 
   std::vector<std::thread> readers;
+  readers.reserve(3);
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       std::uint64_t last = 0;

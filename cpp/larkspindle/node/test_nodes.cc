@@ -32,7 +32,7 @@ std::size_t OutputCollector::size() const {
 }
 
 OutputCallback callback_owning(std::shared_ptr<int> token) {
-  return [token = std::move(token)](RuntimeData) -> Result<void> { return {}; };
+  return [token = std::move(token)](const RuntimeData&) -> Result<void> { return {}; };
 }
 
 void RecordingControlPlane::emit(std::string_view node_id, std::string_view port,

@@ -38,8 +38,10 @@ TEST(PluginFetchTest, EndpointBasesComeFromTheEnvironmentExactlyAsWritten) {
 }
 
 TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
+  // Spelled out bytewise: in a literal, "\x01b" would read as the one byte 0x1b.
+  const std::string binary{'\0', '\x01', 'b', 'i', 'n'};
   FakeCodeHost host;
-  host.set("/web/ok", {200, std::string("\x00\x01bin", 5), {}, {}});
+  host.set("/web/ok", {200, binary, {}, {}});
   host.set("/web/gone", {404, "no such file", {}, {}});
   host.set("/web/boom", {500, "", {}, {}});
   host.set("/web/latin",
@@ -49,7 +51,7 @@ TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
 
   auto ok = base::block_on(fetch_bytes(client, host.url("/web/ok")));
   ASSERT_TRUE(ok.has_value()) << ok.error().message;
-  EXPECT_EQ(*ok, std::string("\x00\x01bin", 5));
+  EXPECT_EQ(*ok, binary);
   EXPECT_EQ(host.requests().front().header("User-Agent"), "larkspindle-core/0.4.0 plugin-resolver");
   EXPECT_FALSE(host.requests().front().header("Authorization").has_value());
   EXPECT_FALSE(host.requests().front().header("Accept").has_value());

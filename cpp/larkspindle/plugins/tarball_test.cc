@@ -129,7 +129,10 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"one large file", {TarEntry::file("big", std::string(64 * 1024, 'z'))}, 10 * 1024, false},
+      {"one large file",
+       {TarEntry::file("big", std::string(std::size_t{64} * 1024, 'z'))},
+       std::uint64_t{10} * 1024,
+       false},
       {"many small files add up",
        {TarEntry::file("a", kb), TarEntry::file("b", kb), TarEntry::file("c", kb)},
        2500,

@@ -236,6 +236,7 @@ TEST_F(PythonEnvManagerTest, EvictionSparesTheNewEnvironmentAndThoseInUse) {
 TEST_F(PythonEnvManagerTest, ConcurrentRequestsBuildOnce) {
   auto m = manager();
   std::vector<base::JoinHandle<Result<VenvInfo>>> jobs;
+  jobs.reserve(4);
   for (int i = 0; i < 4; ++i) jobs.push_back(base::spawn(m->ensure_env({"same"}, std::nullopt)));
   for (auto& j : jobs) {
     auto r = j.blocking_join();

@@ -44,7 +44,8 @@ TEST(RequirementNames, MergeKeepsOnePerNameAndMarkerLaterListsWinning) {
 }
 
 TEST(CacheKey, DependsOnVersionSetDuplicatesAndScopeButNotOrderOrSpelling) {
-  const auto key = [](std::vector<std::string> r, std::optional<std::string> s = std::nullopt,
+  const auto key = [](const std::vector<std::string>& r,
+                      std::optional<std::string> s = std::nullopt,
                       std::string v = "3.11") { return compute_cache_key(v, r, s); };
   // The digest input is spelled out: version, 0x00, sorted canonical forms, scope part.
   EXPECT_EQ(key({"numpy", "Foo_Bar>=2"}, "s1"),

@@ -41,7 +41,7 @@ TEST(DriftMetrics, AvSkewRaisesOnlyAfterWarmupAndFiveBadEvaluations) {
     EXPECT_FALSE(d.observe_video(media, 1'000'000 + media)) << "observation " << k;
   }
   EXPECT_TRUE(d.alerts().empty());
-  EXPECT_TRUE(d.observe_video(54 * 20000, 1'000'000 + 54 * 20000));
+  EXPECT_TRUE(d.observe_video(std::uint64_t{54} * 20000, 1'000'000 + std::uint64_t{54} * 20000));
   EXPECT_EQ(d.alerts(), DriftAlerts(DriftAlerts::kAvSkew));
   auto raised = logs.find("Stream health alert raised");
   ASSERT_TRUE(raised);

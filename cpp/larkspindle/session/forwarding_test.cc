@@ -49,6 +49,7 @@ TEST(SendWithBackpressure, FullChannelMakesACallOnAWorkerWaitWhileTheWorkerKeeps
   auto consumer = base::spawn_on(
       worker, [](base::Receiver<RuntimeData>& rx) -> base::Task<std::vector<std::string>> {
         std::vector<std::string> out;
+        out.reserve(10);
         for (int i = 0; i < 10; ++i)
           out.push_back((co_await rx.recv())->get_if<RuntimeData::Text>()->text);
         co_return out;

@@ -97,7 +97,7 @@ ScriptedNode::Script always_fails() {
 }
 
 OutputCallback discard() {
-  return [](RuntimeData) -> Result<void> { return {}; };
+  return [](const RuntimeData&) -> Result<void> { return {}; };
 }
 
 class SchedulerTest : public ::testing::Test {
@@ -499,6 +499,7 @@ TEST_F(SchedulerTest, NodeMetricsAreCreatedOncePerNode) {
   StreamingScheduler s(ExecutorConfig{}, clock_);
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<NodeMetrics>> got(8);
+  threads.reserve(8);
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] { got[i] = s.node_metrics_for("same").value(); });
   }

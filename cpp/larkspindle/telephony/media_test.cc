@@ -40,7 +40,8 @@ TEST(OpusCodec, CreationErrorsAndRoundTrip) {
   auto c = OpusCodec::create(48000, 1);
   ASSERT_TRUE(c);
   std::vector<float> tone(960);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(i * 0.05f);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.05f);
   auto packet = c->encode(tone);
   ASSERT_TRUE(packet);
   EXPECT_GT(packet->size(), 0u);

@@ -29,10 +29,10 @@ TEST(Colour, SinglePixels) {
 TEST(Colour, PlaneLayoutAndOddSizes) {
   EXPECT_TRUE(yuv({}, 0, 0).empty());
   EXPECT_TRUE(yuv({}, 0, 5).empty());
-  EXPECT_EQ(yuv(Pixels(4 * 4 * 3, 0), 4, 4).size(), 24u);
+  EXPECT_EQ(yuv(Pixels(std::size_t{4} * 4 * 3, 0), 4, 4).size(), 24u);
 
   // 3x3: 17 bytes; the chroma sample at (1, 1) averages pixel (2, 2) four times.
-  Pixels rgb(3 * 3 * 3, 0);
+  Pixels rgb(std::size_t{3} * 3 * 3, 0);
   rgb[(2 * 3 + 2) * 3 + 2] = 255;  // only the bottom-right pixel is blue
   const Pixels out = yuv(rgb, 3, 3);
   ASSERT_EQ(out.size(), 17u);
@@ -53,7 +53,7 @@ TEST(Colour, BlockAverageIgnoresPixelOrderAndAlpha) {
 
   // RGBA with any alpha gives the RGB result.
   std::mt19937 rng(7);
-  Pixels rgb(5 * 3 * 3), rgba;
+  Pixels rgb(std::size_t{5} * 3 * 3), rgba;
   for (auto& v : rgb) v = static_cast<uint8_t>(rng());
   for (size_t i = 0; i < rgb.size(); i += 3) {
     rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], static_cast<uint8_t>(rng())});

@@ -288,7 +288,7 @@ std::vector<RuntimeData> sample_values() {
     f.stream_id = "s";
     out.emplace_back(std::move(f));
   }
-  out.push_back(RuntimeData::File{.path = "/only/path"});
+  out.emplace_back(RuntimeData::File{.path = "/only/path"});
   return out;
 }
 

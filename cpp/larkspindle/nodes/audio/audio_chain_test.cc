@@ -125,7 +125,7 @@ constexpr size_t kChunk = 320;  // 20 ms at 16 kHz
 std::vector<std::vector<float>> frames_of(const std::vector<float>& signal) {
   std::vector<std::vector<float>> frames;
   for (size_t i = 0; i < signal.size(); i += kFrame)
-    frames.emplace_back(signal.begin() + i, signal.begin() + std::min(signal.size(), i + kFrame));
+    frames.emplace_back(signal.data() + i, signal.data() + std::min(signal.size(), i + kFrame));
   return frames;
 }
 
@@ -233,7 +233,7 @@ TEST(AudioChain, ResampledChunksAreMeteredAndRecorded) {
   ASSERT_EQ(clipping.size(), out.audio.size());
 
   for (size_t i = 0; i < levels.size(); ++i) {
-    const double t = i * 0.02;  // start of chunk i, seconds
+    const double t = static_cast<double>(i) * 0.02;  // start of chunk i, seconds
     const bool tone = t >= 0.02 && t + 0.02 <= 0.49;
     const bool gap = t >= 0.52 && t + 0.02 <= 1.19;
     const bool burst = t >= 1.21 && t + 0.02 <= 1.49;

@@ -30,8 +30,7 @@ std::vector<float> feed(FastResampler& e, const std::vector<float>& x, size_t ch
   size_t pos = 0;
   for (size_t k = 0; pos < x.size(); ++k) {
     const size_t n = std::min(sizes[k % sizes.size()], x.size() - pos);
-    auto r =
-        e.resample(FastAudioBuffer::f32({x.begin() + pos, x.begin() + pos + n}, channels, rate));
+    auto r = e.resample(FastAudioBuffer::f32({x.data() + pos, x.data() + pos + n}, channels, rate));
     EXPECT_TRUE(r.has_value());
     if (!r) break;
     EXPECT_EQ(r->channels, channels);
@@ -95,11 +94,11 @@ TEST(FastResamplerTest, SmallFramesAreHeldUntilTheyCompleteAChunk) {
   // 960 mono samples per frame, 48 kHz -> 16 kHz, High: a chunk of 2048 output frames needs
   // about 6144 input frames, so six frames come out empty and the seventh releases one chunk.
   auto e = make_engine(48000, 16000, ResampleQuality::kHigh, 1);
-  const auto x = sine(440.0, 48000.0, 960 * 20, 0.5);
+  const auto x = sine(440.0, 48000.0, std::size_t{960} * 20, 0.5);
   size_t total_out = 0;
   for (size_t k = 0; k < 20; ++k) {
-    auto r = e.resample(
-        FastAudioBuffer::f32({x.begin() + k * 960, x.begin() + (k + 1) * 960}, 1, 48000));
+    auto r =
+        e.resample(FastAudioBuffer::f32({x.data() + k * 960, x.data() + (k + 1) * 960}, 1, 48000));
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->sample_rate, 16000u);
     const size_t n = r->sample_count();
@@ -120,12 +119,15 @@ TEST(FastResamplerTest, StreamingInAnyFrameSizesEqualsOneCall) {
   std::mt19937 rng(3);
   for (size_t channels : {1u, 2u, 3u}) {
     std::vector<std::vector<float>> chans;
-    for (size_t c = 0; c < channels; ++c) chans.push_back(sine(300.0 + 400.0 * c, 44100, 30000));
+    chans.reserve(channels);
+    for (size_t c = 0; c < channels; ++c)
+      chans.push_back(sine(300.0 + 400.0 * static_cast<double>(c), 44100, 30000));
     const auto x = testing::interleave(chans);
     auto whole_engine = make_engine(44100, 48000, ResampleQuality::kMedium, channels);
     const auto whole = feed(whole_engine, x, channels, 44100, {x.size()});
     for (int trial = 0; trial < 3; ++trial) {
       std::vector<size_t> sizes;
+      sizes.reserve(50);
       std::uniform_int_distribution<size_t> d(1, 3000);
       for (int k = 0; k < 50; ++k) sizes.push_back(d(rng));
       auto streamed_engine = make_engine(44100, 48000, ResampleQuality::kMedium, channels);

@@ -181,7 +181,8 @@ TEST(SilenceDetectorTest, SilentRunGrowsPerFrameAndBecomesSustained) {
   SilenceDetector det{SilenceConfig{}};
   const auto quiet = std::vector<float>(160, 0.0f);  // 10 ms mono at 16 kHz
   for (int k = 1; k <= 50; ++k) {
-    const SilenceMeasure m = det.observe(quiet, 1, 16000, 10'000u * k);
+    const SilenceMeasure m =
+        det.observe(quiet, 1, 16000, std::uint64_t{10'000} * static_cast<std::uint64_t>(k));
     EXPECT_TRUE(m.is_silent);
     EXPECT_EQ(m.rms_db, -120.0f);
     EXPECT_NEAR(m.silence_duration_ms, 10.0f * k, 1e-3) << k;

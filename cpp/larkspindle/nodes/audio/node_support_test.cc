@@ -50,7 +50,8 @@ TEST(AudioNodeSupport, StateIsKeptPerSession) {
   auto made = AudioChunkerNode::create(AudioChunkerConfig{.chunk_size = 10});
   ASSERT_TRUE(made.has_value());
   const AudioChunkerNode chunker = std::move(*made);
-  const AudioChunkerNode copy = chunker;
+  // The copy is the subject: it must share the per-session table with the original.
+  const AudioChunkerNode copy = chunker;  // NOLINT(performance-unnecessary-copy-initialization)
   std::vector<RuntimeData> out;
   node::OutputCallback sink = [&](RuntimeData d) -> types::Result<void> {
     out.push_back(std::move(d));

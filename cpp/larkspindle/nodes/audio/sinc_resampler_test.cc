@@ -31,7 +31,7 @@ std::vector<float> run_fixed_output(SincResampler& conv, std::span<const float> 
     if (!done) break;
     EXPECT_EQ(done->frames_read, need);
     pos += need;
-    out.insert(out.end(), chunk.begin(), chunk.begin() + done->frames_written);
+    out.insert(out.end(), chunk.data(), chunk.data() + done->frames_written);
   }
   return out;
 }
@@ -189,7 +189,8 @@ TEST(SincResamplerTest, ResampledToneHasTheRightFrequencyAndAmplitude) {
     auto conv = make_mono(c.to / c.from, c.sinc_len);
     auto y = run_fixed_output(conv, x);
     // Skip the filter's run-in.
-    const size_t skip = static_cast<size_t>(conv.sinc_len() * c.to / c.from) + 8;
+    const size_t skip =
+        static_cast<size_t>(static_cast<double>(conv.sinc_len()) * c.to / c.from) + 8;
     ASSERT_GT(y.size(), skip + 4000);
     std::span<const float> steady(y.data() + skip, y.size() - skip);
     const double freq = testing::zero_crossing_frequency(steady, c.to);
@@ -220,7 +221,8 @@ TEST(SincResamplerTest, RejectsAliasesAndImages) {
     const auto x = sine(c.tone, c.from, static_cast<size_t>(c.from), 0.9);
     auto conv = make_mono(c.to / c.from, c.sinc_len);
     auto y = run_fixed_output(conv, x);
-    const size_t skip = static_cast<size_t>(conv.sinc_len() * c.to / c.from) + 8;
+    const size_t skip =
+        static_cast<size_t>(static_cast<double>(conv.sinc_len()) * c.to / c.from) + 8;
     std::span<const float> steady(y.data() + skip, y.size() - skip);
     const double level = to_db(tone_amplitude(steady, c.unwanted, c.to) / 0.9);
     EXPECT_LT(level, c.max_db) << c.from << "->" << c.to << " tone " << c.tone << " at "
@@ -233,7 +235,7 @@ TEST(SincResamplerTest, FixedInputYieldsAllTheSignalItCan) {
   auto conv = SincResampler::create(48000.0 / 44100.0, 1.0, p, 1024, 1, SincMode::kFixedInput);
   ASSERT_TRUE(conv.has_value());
   EXPECT_EQ(conv->input_frames_next(), 1024u);
-  const auto x = sine(1000.0, 44100.0, 1024 * 40, 0.5);
+  const auto x = sine(1000.0, 44100.0, std::size_t{1024} * 40, 0.5);
   std::vector<float> out;
   std::vector<float> buf(conv->output_frames_max());
   for (size_t b = 0; b < 40; ++b) {
@@ -244,7 +246,7 @@ TEST(SincResamplerTest, FixedInputYieldsAllTheSignalItCan) {
     ASSERT_TRUE(done.has_value());
     EXPECT_EQ(done->frames_read, 1024u);
     EXPECT_EQ(done->frames_written, expect);
-    out.insert(out.end(), buf.begin(), buf.begin() + done->frames_written);
+    out.insert(out.end(), buf.data(), buf.data() + done->frames_written);
   }
   // Everything up to the filter's look-ahead has come out: no output was lost between blocks.
   const double expected = 40 * 1024 * 48000.0 / 44100.0;

@@ -25,7 +25,7 @@ RuntimeData mono(std::vector<float> samples) {
 }
 
 void feed(const SpeculativeVADGate& gate, std::string_view key, size_t n) {
-  node::OutputCallback sink = [](RuntimeData) -> types::Result<void> { return {}; };
+  node::OutputCallback sink = [](const RuntimeData&) -> types::Result<void> { return {}; };
   auto r = gate.process_streaming(mono(std::vector<float>(n, 0.25f)), key, sink);
   ASSERT_TRUE(r.has_value());
 }

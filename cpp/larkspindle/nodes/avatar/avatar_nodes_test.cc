@@ -24,7 +24,8 @@ RuntimeData json(const char* text) { return RuntimeData::json(params(text)); }
 RuntimeData sine(float amplitude, std::size_t n = 1600) {
   std::vector<float> s(n);
   for (std::size_t i = 0; i < n; ++i)
-    s[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * i / 16000.0));
+    s[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
+                                                   static_cast<double>(i) / 16000.0));
   return RuntimeData::audio(types::AudioSamples(std::move(s)), 16000, 1);
 }
 
@@ -84,7 +85,7 @@ TEST(Audio2Face, MouthOpeningFromLoudness) {
       RuntimeData::audio(types::AudioSamples(std::vector<float>(8, 0.5f / 6.0f)), 16000, 1);
   half.get_if<RuntimeData::Audio>()->timestamp_us = 777;
   std::vector<RuntimeData> out;
-  for (RuntimeData in : {half, RuntimeData::text("hi")}) {
+  for (const RuntimeData& in : {half, RuntimeData::text("hi")}) {
     node::BasicNodeSink sink("s", "a2f");
     auto n =
         base::block_on(node.process_streaming(in, sink, [&](RuntimeData v) -> types::Result<void> {
@@ -240,7 +241,7 @@ TEST(Avatar, DriveSourceFromSnapshots) {
   EXPECT_EQ(tick_byte(1000), kAvatarNoneByte);
   node::BasicNodeSink idle_sink("s", "idle");
   ASSERT_TRUE(base::block_on(idle_node.tick(
-      tick_at(0, 1000), idle_sink, [](RuntimeData) -> types::Result<void> { return {}; })));
+      tick_at(0, 1000), idle_sink, [](const RuntimeData&) -> types::Result<void> { return {}; })));
   EXPECT_EQ(tick_byte(1000), kAvatarIdleByte);
   RuntimeData voice = sine(0.3f);
   voice.get_if<RuntimeData::Audio>()->timestamp_us = 2000;

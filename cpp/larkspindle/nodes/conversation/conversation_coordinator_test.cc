@@ -57,13 +57,15 @@ class SessionHarness {
 
 std::vector<std::string> phases(const std::vector<nlohmann::json>& envs) {
   std::vector<std::string> out;
+  out.reserve(envs.size());
   for (const auto& e : envs)
     out.push_back(e["kind"] == "turn_state" ? e["phase"].get<std::string>()
                                             : e["kind"].get<std::string>());
   return out;
 }
 
-ConversationCoordinatorNode make(base::Clock& clock, ConversationCoordinatorConfig config = {}) {
+ConversationCoordinatorNode make(base::Clock& clock,
+                                 const ConversationCoordinatorConfig& config = {}) {
   return ConversationCoordinatorNode("coord", config, clock);
 }
 

@@ -147,12 +147,12 @@ TEST(S2SCoordinator, OutputsAreNotDeliveredUnderTheNodeLock) {
   // While session "slow" is inside its callback, another session's input completes.
   std::atomic<bool> other_done{false};
   auto slow = base::block_on(node.process_streaming(
-      audio(1), std::string("slow"), [&](RuntimeData) -> types::Result<void> {
+      audio(1), std::string("slow"), [&](const RuntimeData&) -> types::Result<void> {
         std::thread t([&] {
           base::CurrentThreadRuntime rt;
           auto r = rt.block_on(
               node.process_streaming(audio(2), std::string("fast"),
-                                     [](RuntimeData) -> types::Result<void> { return {}; }));
+                                     [](const RuntimeData&) -> types::Result<void> { return {}; }));
           other_done = r.has_value();
         });
         t.join();

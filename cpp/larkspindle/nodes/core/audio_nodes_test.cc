@@ -646,7 +646,7 @@ TEST(SilenceDetectorNodeTest, TracksSustainedSilenceAndDropouts) {
   auto n = make("SilenceDetectorNode", json::object(), "sil");
   uint64_t t = 0;
   auto frame = [&](bool silent, uint32_t channels = 1) {
-    const size_t len = 160 * channels;  // 10 ms at 16 kHz
+    const size_t len = size_t{160} * channels;  // 10 ms at 16 kHz
     RuntimeData d =
         audio(silent ? std::vector<float>(len, 0.f) : sine(440, 16000, len, 0.5), 16000, channels);
     d.get_if<RuntimeData::Audio>()->timestamp_us = t;
@@ -840,7 +840,7 @@ TEST(AudioChannelSplitterNodeTest, ChannelsModeAndLimits) {
   const auto& a = as_audio(r.out[0]);
   EXPECT_EQ(a.channels, 2u);
   ASSERT_EQ(a.samples.size(), 32000u);
-  EXPECT_EQ(a.samples[2 * 100], one_second[100]);
+  EXPECT_EQ(a.samples[size_t{2} * 100], one_second[100]);
   EXPECT_EQ(a.samples[2 * 100 + 1], 0.f);
   EXPECT_EQ(a.samples[2 * 9000 + 1], one_second[9000]);
 

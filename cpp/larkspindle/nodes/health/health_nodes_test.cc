@@ -100,7 +100,7 @@ TEST(HealthEmitter, MediaFramesScoreWithTheDriftTracker) {
   std::size_t n = 0;
   auto count = base::block_on(
       node.process_streaming(json(R"({"_schema":"clipping_event","is_clipping":true})"),
-                             std::nullopt, [&](RuntimeData) -> types::Result<void> {
+                             std::nullopt, [&](const RuntimeData&) -> types::Result<void> {
                                ++n;
                                return {};
                              }));

@@ -112,7 +112,7 @@ TEST(OpenAIChatNode, EnvironmentKeyGoesToAnotherHostOnlyWithAWarning) {
 
 TEST(ContentParts, OneInputOnePart) {
   const auto sentinel = std::optional<std::string_view>("<|input_end|>");
-  auto part = [&](RuntimeData v, bool coalesce = false) {
+  auto part = [&](const RuntimeData& v, bool coalesce = false) {
     return MultimodalLLMNode::content_part(v, coalesce ? sentinel : std::nullopt);
   };
   EXPECT_EQ(std::get<json>(*part(RuntimeData::text(types::encode_tagged_text("hello", "ui")))),

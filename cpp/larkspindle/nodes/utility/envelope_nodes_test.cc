@@ -120,10 +120,11 @@ TEST(EnvelopeFirstNotifierNode, FiresOnceOnTheFirstTargetKind) {
 
 TEST(EnvelopeFirstNotifierNode, RefusedOutputIsReportedAndProcessNeedsStreaming) {
   EnvelopeFirstNotifierNode node({});
-  auto got = base::block_on(node.process_streaming(
-      json(R"({"kind":"skeletal_pose"})"), std::nullopt, [](RuntimeData) -> types::Result<void> {
-        return std::unexpected(Error::execution("gone"));
-      }));
+  auto got =
+      base::block_on(node.process_streaming(json(R"({"kind":"skeletal_pose"})"), std::nullopt,
+                                            [](const RuntimeData&) -> types::Result<void> {
+                                              return std::unexpected(Error::execution("gone"));
+                                            }));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error(), Error::execution("gone"));
   auto single = base::block_on(node.process(json("{}")));
@@ -183,6 +184,7 @@ TEST(EnvelopeDebugLogNode, LogLines) {
 TEST(EnvelopeDebugLogNode, EveryNthCountedEnvelopeIsLogged) {
   EnvelopeDebugLogNode node({"L", std::nullopt, 3, 5});
   std::vector<bool> logged;
+  logged.reserve(7);
   for (int i = 0; i < 7; ++i) logged.push_back(node.observe(json(R"({"kind":"k"})")).has_value());
   EXPECT_EQ(node.observe(RuntimeData::text("not json")), std::nullopt);
   EXPECT_THAT(logged, ::testing::ElementsAre(false, false, true, false, false, true, false));

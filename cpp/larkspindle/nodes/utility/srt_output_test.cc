@@ -87,6 +87,7 @@ TEST(SrtOutputNode, ConcurrentCallsGetDistinctNumbers) {
   SrtOutputNode node({});
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < kEach; ++i) (void)node.convert(RuntimeData::text("x"));

@@ -58,7 +58,7 @@ TEST_F(VideoFileWriterTest, WritesHeaderOnceThenFramesAndCreatesTheFolder) {
   EXPECT_EQ(slurp(path).size(), header.size() + 6 + 6);  // marker, 4 Y + 1 U + 1 V
   EXPECT_EQ(slurp(path).substr(0, header.size() + 6), header + "FRAME\n");
   ASSERT_TRUE(node.write(f).has_value());
-  EXPECT_EQ(slurp(path).size(), header.size() + 2 * 12);
+  EXPECT_EQ(slurp(path).size(), header.size() + std::size_t{2} * 12);
 }
 
 TEST_F(VideoFileWriterTest, OddSizesRoundChromaUp) {
