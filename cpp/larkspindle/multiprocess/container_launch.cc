@@ -8,6 +8,7 @@
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/docker/attach_stream.h"
 #include "larkspindle/ipc/shm_channel.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 
@@ -53,49 +54,28 @@ Result<bool> apply_docker_fallback(const std::string& node_id, DockerFallbackPol
   return false;
 }
 
-// Reads the container's multiplexed output (8-byte frame heads: stream, 0, 0, 0, length
-// big-endian) until the stream ends with the container, then learns its exit code.
+// Reads the container's output stream until it ends with the container, then learns its exit
+// code.
 void watch_container(std::shared_ptr<base::HttpUpgraded> conn, ProcessHandlePtr handle,
                      std::shared_ptr<docker::DockerSupport> docker,
                      const std::weak_ptr<ProcessManager>& manager) {
-  std::string raw;
-  std::string partial[3];
-  const auto emit = [&](int stream, const std::string& line) {
+  docker::AttachStreamLines lines([&](int stream, std::string_view line) {
     if (stream == 2) {
       LK_LOG(warn, kProcessTarget, "[Process {}] {}: {}", handle->pid, handle->node_id, line);
       std::lock_guard lock(handle->state->mu);
-      handle->state->stderr_tail.push_back(line);
+      handle->state->stderr_tail.emplace_back(line);
       if (handle->state->stderr_tail.size() > kStderrTail) handle->state->stderr_tail.pop_front();
     } else {
       LK_LOG(debug, kProcessTarget, "[Process {}] {} stdout: {}", handle->pid, handle->node_id,
              line);
     }
-  };
+  });
   for (;;) {
     auto chunk = conn->recv_some();
     if (!chunk || chunk->empty()) break;
-    raw += *chunk;
-    while (raw.size() >= 8) {
-      const auto* h = reinterpret_cast<const unsigned char*>(raw.data());
-      const std::size_t n = (std::size_t{h[4]} << 24) | (std::size_t{h[5]} << 16) |
-                            (std::size_t{h[6]} << 8) | std::size_t{h[7]};
-      if (raw.size() < 8 + n) break;
-      const int stream = h[0] == 2 ? 2 : 1;
-      std::string& line = partial[stream];
-      for (std::size_t i = 8; i < 8 + n; ++i) {
-        if (raw[i] == '\n') {
-          emit(stream, line);
-          line.clear();
-        } else {
-          line += raw[i];
-        }
-      }
-      raw.erase(0, 8 + n);
-    }
+    lines.feed(*chunk);
   }
-  for (int s : {1, 2}) {
-    if (!partial[s].empty()) emit(s, partial[s]);
-  }
+  lines.finish();
   base::ExitStatus status;
   auto code = base::block_on(docker->wait_container(handle->container_id));
   if (code) {
