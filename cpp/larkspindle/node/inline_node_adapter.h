@@ -15,11 +15,25 @@
 
 namespace larkspindle::node {
 
+// Marks a node object whose data calls finish at their first resumption: the call never waits,
+// so no deadline can overtake it and nothing can cancel it half-way. The router runs such nodes
+// with less machinery around each call (see completes_inline).
+class CompletesInline {
+ public:
+  virtual ~CompletesInline() = default;
+};
+
+// Whether every data call of `node` runs to completion without waiting (a synchronous node type
+// behind InlineNodeAdapter).
+inline bool completes_inline(const StreamingNode& node) {
+  return dynamic_cast<const CompletesInline*>(&node) != nullptr;
+}
+
 // Thread safety: calls on one adapter reach the node concurrently (no lock here); N guards its
 // own state. Each call's task runs the node's operation to completion at its first resumption.
 template <class N>
 requires std::derived_from<N, SyncStreamingNode>
-class InlineNodeAdapter final : public StreamingNode {
+class InlineNodeAdapter final : public StreamingNode, public CompletesInline {
  public:
   explicit InlineNodeAdapter(N node) : node_(std::move(node)) {}
   template <class... Args>

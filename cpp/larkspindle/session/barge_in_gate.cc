@@ -58,6 +58,21 @@ void ProtectGuard::release() {
   if (auto g = std::move(gate_)) g->protect_count_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+void signal_barge_in(std::string_view session_id, std::string_view node_id, CancelGate& gate) {
+  if (gate.protect_count() == 0) {
+    gate.signal();
+    LK_LOG(debug, control::kSessionRouterTarget,
+           "Runtime: barge_in received — cancelling in-flight call and forwarding to "
+           "node.process_control_message",
+           base::field("session_id", session_id), base::field("node_id", node_id));
+  } else {
+    LK_LOG(info, control::kSessionRouterTarget,
+           "Runtime: barge_in suppressed by active ProtectGuard (non-cancelable tool call in "
+           "progress); envelope still forwarded to process_control_message",
+           base::field("session_id", session_id), base::field("node_id", node_id));
+  }
+}
+
 base::Task<void> barge_in_task(std::string session_id, std::string node_id,
                                base::Receiver<types::RuntimeData> input,
                                std::shared_ptr<CancelGate> gate,
@@ -65,20 +80,7 @@ base::Task<void> barge_in_task(std::string session_id, std::string node_id,
   for (;;) {
     std::optional<types::RuntimeData> value = co_await input.recv();
     if (!value) break;
-    if (node::is_barge_in(*value)) {
-      if (gate->protect_count() == 0) {
-        gate->signal();
-        LK_LOG(debug, control::kSessionRouterTarget,
-               "Runtime: barge_in received — cancelling in-flight call and forwarding to "
-               "node.process_control_message",
-               base::field("session_id", session_id), base::field("node_id", node_id));
-      } else {
-        LK_LOG(info, control::kSessionRouterTarget,
-               "Runtime: barge_in suppressed by active ProtectGuard (non-cancelable tool call in "
-               "progress); envelope still forwarded to process_control_message",
-               base::field("session_id", session_id), base::field("node_id", node_id));
-      }
-    }
+    if (node::is_barge_in(*value)) signal_barge_in(session_id, node_id, *gate);
     auto sent = co_await node_queue.send(std::move(*value));
     if (!sent) break;
   }

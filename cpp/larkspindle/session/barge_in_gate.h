@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/sync.h"
@@ -90,6 +91,10 @@ class ProtectGuard {
   void release();
   std::shared_ptr<CancelGate> gate_;
 };
+
+// A barge-in envelope arrived for the node: signals the gate unless a ProtectGuard is held, and
+// logs which of the two happened.
+void signal_barge_in(std::string_view session_id, std::string_view node_id, CancelGate& gate);
 
 // The node's input pump: moves every value of the node's input channel (capacity 16) into its
 // node queue (capacity 1024), first signalling the gate for a barge-in envelope (unless a guard

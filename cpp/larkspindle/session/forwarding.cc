@@ -56,19 +56,40 @@ OutputEmitter::OutputEmitter(std::string node_id, std::string session_id, EmitSt
       fan_tx_(std::move(fan_tx)),
       clock_(&clock) {}
 
-types::Result<void> OutputEmitter::operator()(RuntimeData value) {
-  const base::Duration elapsed = clock_->now() - state_->start;
-  const bool first = !state_->first_emitted.exchange(true, std::memory_order_acq_rel);
-  if (perf_ && perf_->enabled()) perf_->record_output(node_id_, elapsed, first);
-  const std::uint64_t index = state_->outputs.fetch_add(1, std::memory_order_acq_rel) + 1;
-  if (node_trace_enabled()) {
+namespace {
+
+// Counts one output of a call, and gives it to the perf aggregator and the trace. The clock is
+// read only when one of them wants the output's latency.
+void note_output(std::string_view node_id, std::string_view session_id, EmitState& state,
+                 control::PerfAggregator* perf, const base::Clock& clock,
+                 const RuntimeData& value) {
+  const bool first = !state.first_emitted.exchange(true, std::memory_order_acq_rel);
+  const std::uint64_t index = state.outputs.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const bool measured = perf != nullptr && perf->enabled();
+  const bool trace = node_trace_enabled();
+  if (!measured && !trace) return;
+  const base::Duration elapsed = clock.now() - state.start;
+  if (measured) perf->record_output(node_id, elapsed, first);
+  if (trace) {
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
-    LK_LOG(info, kSessionRouterTarget, "node output emitted",
-           base::field("session_id", session_id_), base::field("node_id", node_id_),
-           base::field("output_index", index), base::field("latency_us", us < 0 ? 0 : us),
+    LK_LOG(info, kSessionRouterTarget, "node output emitted", base::field("session_id", session_id),
+           base::field("node_id", node_id), base::field("output_index", index),
+           base::field("latency_us", us < 0 ? 0 : us),
            base::field("output", runtime_data_summary(value)));
   }
+}
+
+}  // namespace
+
+types::Result<void> OutputEmitter::operator()(RuntimeData value) {
+  note_output(node_id_, session_id_, *state_, perf_.get(), *clock_, value);
   return send_with_backpressure(fan_tx_, std::move(value), node_id_, /*retry=*/false);
+}
+
+types::Result<void> CollectingEmitter::operator()(RuntimeData value) {
+  note_output(site_->node_id, site_->session_id, *state_, site_->perf, *site_->clock, value);
+  collected_->push_back(std::move(value));
+  return types::ok();
 }
 
 namespace {
@@ -86,66 +107,67 @@ base::Sender<RuntimeData>& client_channel(OutputSenders& sink, const RuntimeData
 
 }  // namespace
 
-base::Task<void> forward_outputs(ForwardTaskState state) {
+base::Task<void> forward_value(ForwardTarget& state, RuntimeData value) {
+  if (state.control) {
+    // Taps see the value as it left the node, before any intercept.
+    state.control->tap_output(state.node_id, std::nullopt, value);
+    if (state.control->has_intercept(state.node_id, std::nullopt)) {
+      std::optional<RuntimeData> decided =
+          co_await state.control->intercept_output(state.node_id, std::nullopt, std::move(value));
+      if (!decided) co_return;  // dropped by the intercept
+      value = std::move(*decided);
+    }
+  }
+
   const bool trace = node_trace_enabled();
+  std::string summary;
+  if (trace) summary = runtime_data_summary(value);
+
+  const std::size_t successors = state.successors.size();
+  for (std::size_t i = 0; i < successors; ++i) {
+    base::Sender<RuntimeData>& successor = state.successors[i];
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "node output forwarded to successor",
+             base::field("session_id", state.session_id), base::field("node_id", state.node_id),
+             base::field("output", summary));
+    }
+    // The value's last use is moved, not copied (a copy of owned samples is a whole buffer).
+    // Only the last successor, with no sink after it, takes it: nothing reads it afterwards.
+    const bool last_use = i + 1 == successors && !state.sink;
+    RuntimeData out = last_use ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
+    auto sent = co_await successor.send(std::move(out));
+    if (!sent) {
+      LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",
+             state.session_id, state.node_id);
+    }
+  }
+
+  if (state.sink) {
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "sink output forwarded to client",
+             base::field("session_id", state.session_id), base::field("node_id", state.node_id),
+             base::field("output", summary));
+    }
+    base::Sender<RuntimeData>& channel = client_channel(*state.sink, value);
+    const base::MonoTime before = state.clock->now();
+    auto sent = co_await channel.send(std::move(value));
+    if (state.probe) {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(state.clock->now() - before).count();
+      state.probe->record_ns(RtStage::kEgress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+    }
+    if (!sent) {
+      LK_LOG(warn, kSessionRouterTarget, "Session {}: sink '{}' client channel closed",
+             state.session_id, state.node_id);
+    }
+  }
+}
+
+base::Task<void> forward_outputs(base::Receiver<RuntimeData> fan_rx, ForwardTarget target) {
   for (;;) {
-    std::optional<RuntimeData> received = co_await state.fan_rx.recv();
+    std::optional<RuntimeData> received = co_await fan_rx.recv();
     if (!received) break;
-    RuntimeData value = std::move(*received);
-
-    if (state.control) {
-      // Taps see the value as it left the node, before any intercept.
-      state.control->tap_output(state.node_id, std::nullopt, value);
-      if (state.control->has_intercept(state.node_id, std::nullopt)) {
-        std::optional<RuntimeData> decided =
-            co_await state.control->intercept_output(state.node_id, std::nullopt, std::move(value));
-        if (!decided) continue;  // dropped by the intercept
-        value = std::move(*decided);
-      }
-    }
-
-    std::string summary;
-    if (trace) summary = runtime_data_summary(value);
-
-    const std::size_t successors = state.successors.size();
-    for (std::size_t i = 0; i < successors; ++i) {
-      base::Sender<RuntimeData>& successor = state.successors[i];
-      if (trace) {
-        LK_LOG(info, kSessionRouterTarget, "node output forwarded to successor",
-               base::field("session_id", state.session_id), base::field("node_id", state.node_id),
-               base::field("output", summary));
-      }
-      // The value's last use is moved, not copied (a copy of owned samples is a whole buffer).
-      // Only the last successor, with no sink after it, takes it: nothing reads it afterwards.
-      const bool last_use = i + 1 == successors && !state.sink;
-      RuntimeData out = last_use ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
-      auto sent = co_await successor.send(std::move(out));
-      if (!sent) {
-        LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",
-               state.session_id, state.node_id);
-      }
-    }
-
-    if (state.sink) {
-      if (trace) {
-        LK_LOG(info, kSessionRouterTarget, "sink output forwarded to client",
-               base::field("session_id", state.session_id), base::field("node_id", state.node_id),
-               base::field("output", summary));
-      }
-      base::Sender<RuntimeData>& channel = client_channel(*state.sink, value);
-      const base::MonoTime before = state.clock->now();
-      auto sent = co_await channel.send(std::move(value));
-      if (state.probe) {
-        const auto ns =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(state.clock->now() - before)
-                .count();
-        state.probe->record_ns(RtStage::kEgress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
-      }
-      if (!sent) {
-        LK_LOG(warn, kSessionRouterTarget, "Session {}: sink '{}' client channel closed",
-               state.session_id, state.node_id);
-      }
-    }
+    co_await forward_value(target, std::move(*received));
   }
 }
 

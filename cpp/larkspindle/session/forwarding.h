@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,31 @@ class OutputEmitter {
   const base::Clock* clock_;
 };
 
+// What the outputs of one node's calls share; held by the node task for as long as it runs.
+struct EmitSite {
+  std::string_view node_id;
+  std::string_view session_id;
+  control::PerfAggregator* perf = nullptr;  // may be null
+  const base::Clock* clock = nullptr;
+};
+
+// The output callback of a call that completes inline: measures and traces as OutputEmitter
+// does, then appends the output to the call's list, which the node task forwards once the call
+// has returned. Three pointers, so the callback holds it without allocating.
+class CollectingEmitter {
+ public:
+  // REQUIRES: all three outlive every call of the emitter.
+  CollectingEmitter(const EmitSite* site, EmitState* state,
+                    std::vector<types::RuntimeData>* collected)
+      : site_(site), state_(state), collected_(collected) {}
+  types::Result<void> operator()(types::RuntimeData value);
+
+ private:
+  const EmitSite* site_;
+  EmitState* state_;
+  std::vector<types::RuntimeData>* collected_;
+};
+
 // The output callback of a retry attempt: queues only (no measurement, no trace).
 class RetryEmitter {
  public:
@@ -100,11 +126,11 @@ class RetryEmitter {
   base::Sender<types::RuntimeData> fan_tx_;
 };
 
-// Everything the forward task of one node needs (moved into it).
-struct ForwardTaskState {
+// Where one node's outputs go (moved into the forward task, or held by the node task of a node
+// whose calls complete inline).
+struct ForwardTarget {
   std::string node_id;
   std::string session_id;
-  base::Receiver<types::RuntimeData> fan_rx;
   std::vector<base::Sender<types::RuntimeData>> successors;
   std::shared_ptr<RtProbe> probe;
   std::shared_ptr<control::SessionControl> control;  // may be null
@@ -112,10 +138,14 @@ struct ForwardTaskState {
   const base::Clock* clock = nullptr;
 };
 
-// The forward task: runs until the fan-out channel has ended (every sender gone and drained),
-// then releases its successors' senders, which is how shutdown reaches the next nodes. For each
-// output, in this order: taps of (node, Out) and of its aux port, the intercept of (node, Out),
-// successors in wiring order (each its own copy), then the sink's client channel.
-base::Task<void> forward_outputs(ForwardTaskState state);
+// Takes one output of the node one hop further, in this order: taps of (node, Out) and of its
+// aux port, the intercept of (node, Out), successors in wiring order (each its own copy), then
+// the sink's client channel. Waits while a successor or client channel is full.
+base::Task<void> forward_value(ForwardTarget& target, types::RuntimeData value);
+
+// The forward task: forward_value for each output until the fan-out channel has ended (every
+// sender gone and drained), then releases its successors' senders, which is how shutdown
+// reaches the next nodes.
+base::Task<void> forward_outputs(base::Receiver<types::RuntimeData> fan_rx, ForwardTarget target);
 
 }  // namespace larkspindle::session

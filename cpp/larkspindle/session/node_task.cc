@@ -20,7 +20,9 @@
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/node/barge_in.h"
+#include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/node_context.h"
+#include "larkspindle/node/tick_plan.h"
 #include "larkspindle/session/forwarding.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/router_node_context.h"
@@ -203,13 +205,17 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
   StartedNode started = make_context(args);
   co_await subscribe_capabilities(args, started, side_tasks);
   start_pacer(args, started, side_tasks);
-  // The scheduler's entry for the node (its histograms take memory only once calls are
-  // recorded): made now, so that the session's first frame does not pay for the map insertion.
-  (void)args.scheduler->node_metrics_for(args.node_id);
-  // Barge-in cancels this task's call in flight through the gate.
+  // Barge-in cancels this task's call in flight through the gate. (A node in direct mode has no
+  // call in flight whenever barge-in can reach it: its own task reads the envelope.)
+  const bool direct = args.forward.has_value();
   started.executor = co_await asio::this_coro::executor;
   started.canceller = std::make_shared<CallCanceller>(started.executor);
-  args.gate->set_call_canceller(started.canceller);
+  if (!direct) args.gate->set_call_canceller(started.canceller);
+  std::vector<RuntimeData> collected;
+  const EmitSite site{args.node_id, args.session_id, args.perf.get(), &clock};
+  // The node's scheduler entry, kept for the task's life (spares a look-up per call).
+  std::shared_ptr<NodeMetrics> metrics;
+  if (auto entry = args.scheduler->node_metrics_for(args.node_id)) metrics = std::move(*entry);
 
   // --- input loop ---
   const bool trace = node_trace_enabled();
@@ -232,11 +238,16 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     }
     const InputRoute route = route_input(args, value);
     if (route == InputRoute::kBargeIn) {
+      if (direct) signal_barge_in(args.session_id, args.node_id, *args.gate);
       co_await node::deliver_barge_in(*started.node, std::move(value), *started.context);
       continue;
     }
     if (route == InputRoute::kSkip) continue;
     if (route == InputRoute::kBypass) {
+      if (direct) {
+        co_await forward_value(*args.forward, std::move(value));
+        continue;
+      }
       auto sent = co_await args.fan_tx.send(std::move(value));
       if (!sent) break;  // the forward task is gone
       continue;
@@ -245,15 +256,28 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     if (args.perf && args.perf->enabled()) args.perf->record_input(args.node_id);
     EmitState emit;
     emit.start = clock.now();
+    if (direct) {
+      // The call ends before anything else runs here: its outputs are collected, then taken on.
+      auto call = args.scheduler->execute_node(
+          args.node_id, fast_path, std::move(value), *started.context, *started.node,
+          node::OutputCallback(CollectingEmitter(&site, &emit, &collected)), retry_output,
+          /*completes_inline=*/true, metrics.get());
+      std::optional<types::Result<ExecutionOutcome>> result(co_await std::move(call));
+      (void)report_call_end(args, *started.canceller, result);
+      record_call(args, trace, false, emit, clock.now() - emit.start);
+      for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
+      collected.clear();
+      continue;
+    }
     OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock);
-    const base::MonoTime call_start = clock.now();
+    const base::MonoTime call_start = emit.start;
     // The call runs as a child bound to the canceller, armed before the call starts, so a
     // barge-in signalled at any point of the call cancels it.
     std::optional<types::Result<ExecutionOutcome>> result;
     try {
       auto call = args.scheduler->execute_node(
           args.node_id, fast_path, std::move(value), *started.context, *started.node,
-          node::OutputCallback(std::move(emitter)), retry_output);
+          node::OutputCallback(std::move(emitter)), retry_output, false, metrics.get());
       auto op = asio::co_spawn(
           started.executor, std::move(call),
           asio::bind_cancellation_slot(started.canceller->arm(), asio::use_awaitable));
@@ -272,6 +296,12 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
 }
 
 }  // namespace
+
+bool direct_mode_allowed(const node::StreamingNode& node, bool retried) {
+  if (retried || !node::completes_inline(node)) return false;
+  auto plan = node::plan_ticks(node);
+  return plan && plan->kind == node::TickPlan::Kind::kNone;
+}
 
 std::string exception_text(const std::exception_ptr& e) {
   try {
@@ -319,8 +349,10 @@ base::Task<void> node_task(NodeTaskArgs args) {
 
   // --- end ---
   // The forward task ends once every fan-out sender is gone: ours, the retry factory's (gone
-  // with the body), the pacer's (aborted below).
+  // with the body), the pacer's (aborted below). In direct mode the successors' senders are ours
+  // to release.
   args.fan_tx.reset();
+  args.forward.reset();
   for (auto& handle : side_tasks) handle.abort();
   // Release the node queue before waiting for the pump: after an early end (the bypass send
   // failed, a failure) a pump blocked on a full queue would otherwise wait for a reader that

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "larkspindle/base/channel.h"
@@ -16,6 +17,7 @@
 #include "larkspindle/node/snapshot.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/session/barge_in_gate.h"
+#include "larkspindle/session/forwarding.h"
 #include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::control {
@@ -43,7 +45,18 @@ struct NodeTaskArgs {
   base::Clock* clock = nullptr;
   // Called once if the task fails (an exception outside the data call): ends the session.
   std::function<void()> on_failure;
+  // Present for a node whose calls complete inline (see direct_mode_allowed): the task then is
+  // the node's only relay. `node_queue` is the node's input channel itself (no input pump; the
+  // task signals the gate for a barge-in envelope), and each call's outputs are collected and
+  // taken on by forward_value once the call has returned (no fan-out channel, no forward task;
+  // `fan_tx` and `input_pump` stay empty).
+  std::optional<ForwardTarget> forward;
 };
+
+// Whether a node can run with its node task as its only relay: every call completes inline (so
+// nothing waits to cancel it, and its outputs are all there when it returns), it never ticks, and
+// its calls are not retried (a retry's back-off waits, and barge-in may cut that wait short).
+bool direct_mode_allowed(const node::StreamingNode& node, bool retried);
 
 // Start-up (task state, context, capability subscriptions, pacer), then the input loop until the
 // node queue has ended; then releases its fan-out sender, aborts its capability update tasks and

@@ -462,40 +462,46 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     const std::string& id = entry.first;
     std::optional<OutputSenders> sink;
     if (sinks.contains(id)) sink = outputs_;
-
-    auto fan = base::channel<RuntimeData>(kFanOutCapacity);
+    ForwardTarget forward{
+        id, session_id_, std::move(successors[id]), probe_, control_, std::move(sink), &clock_};
     auto gate = std::make_shared<CancelGate>();
-    auto queue = base::channel<RuntimeData>(kNodeQueueCapacity);
-
-    ForwardTaskState forward{id,     session_id_, std::move(fan.second), std::move(successors[id]),
-                             probe_, control_,    std::move(sink),       &clock_};
-    base::JoinHandle<void> forward_handle = base::spawn_on(
-        executor,
-        guard_task("forward", session_id_, id, forward_outputs(std::move(forward)), end_session));
-
-    base::JoinHandle<void> pump = base::spawn_on(
-        executor, guard_task("input pump", session_id_, id,
-                             barge_in_task(session_id_, id, std::move(receivers.at(id)), gate,
-                                           std::move(queue.first)),
-                             end_session));
 
     NodeTaskArgs args;
     args.session_id = session_id_;
     args.node_id = id;
-    args.node = std::move(entry.second);
     args.snapshot_inputs = std::move(snapshot_inputs[id]);
     args.gate = gate;
-    args.fan_tx = std::move(fan.first);
     args.perf = perf_;
-    args.node_queue = std::move(queue.second);
     args.scheduler = scheduler_;
     args.probe = probe_;
-    args.input_pump = std::move(pump);
     args.control = control_;
     args.clock = &clock_;
     args.on_failure = end_session;
+
+    base::JoinHandle<void> forward_handle;
+    if (direct_mode_allowed(*entry.second, scheduler_->config().retry_nodes.contains(id))) {
+      // One relay for the node: its task reads the input channel and forwards what each call
+      // emitted (see NodeTaskArgs::forward).
+      args.node_queue = std::move(receivers.at(id));
+      args.forward = std::move(forward);
+    } else {
+      auto fan = base::channel<RuntimeData>(kFanOutCapacity);
+      auto queue = base::channel<RuntimeData>(kNodeQueueCapacity);
+      forward_handle = base::spawn_on(
+          executor,
+          guard_task("forward", session_id_, id,
+                     forward_outputs(std::move(fan.second), std::move(forward)), end_session));
+      args.input_pump = base::spawn_on(
+          executor, guard_task("input pump", session_id_, id,
+                               barge_in_task(session_id_, id, std::move(receivers.at(id)), gate,
+                                             std::move(queue.first)),
+                               end_session));
+      args.fan_tx = std::move(fan.first);
+      args.node_queue = std::move(queue.second);
+    }
+    args.node = std::move(entry.second);
     set.handles.push_back(base::spawn_on(executor, node_task(std::move(args))));
-    set.handles.push_back(std::move(forward_handle));
+    if (forward_handle.valid()) set.handles.push_back(std::move(forward_handle));
   }
   return set;
 }

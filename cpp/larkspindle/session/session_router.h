@@ -19,6 +19,10 @@
 // (1024) -> node task (scheduler: time-out, retries, breaker; barge-in cancel) -> fan-out (1024)
 // -> forward task -> successors' input channels / client channels. Every channel is bounded and
 // every send waits for room, so a slow consumer stalls its producers instead of losing values.
+// A node whose calls complete inline (a synchronous node type that never ticks and is not
+// retried) has one relay instead of three: its node task reads the input channel, calls the node
+// and forwards each call's outputs itself, so a hop between two such nodes is one channel
+// crossing and one task switch.
 
 #include <cstddef>
 #include <cstdint>

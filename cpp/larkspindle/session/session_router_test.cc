@@ -89,6 +89,26 @@ class PassNode final : public node::StreamingNode {
   std::string suffix_;
 };
 
+// PassNode as a synchronous node type: the router gives such a node one relay (its node task)
+// instead of three.
+class SyncPassNode final : public node::SyncStreamingNode {
+ public:
+  SyncPassNode(std::shared_ptr<std::atomic<int>> calls, std::string suffix)
+      : calls_(std::move(calls)), suffix_(std::move(suffix)) {}
+  std::string_view node_type() const override { return "SyncPass"; }
+  Result<RuntimeData> process(RuntimeData input) const override {
+    calls_->fetch_add(1);
+    if (!suffix_.empty()) {
+      if (auto* t = input.get_if<RuntimeData::Text>()) t->text += suffix_;
+    }
+    return input;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> calls_;
+  std::string suffix_;
+};
+
 // Holds every call until the test releases a permit; counts what happened to its calls and the
 // barge-in envelopes it was handed. A Text input "protected" takes a ProtectGuard for the call.
 struct GateState {
@@ -145,6 +165,8 @@ struct Pipeline {
   std::shared_ptr<registry::StreamingNodeRegistry> registry =
       std::make_shared<registry::StreamingNodeRegistry>();
   manifest::Manifest manifest;
+  // pass_type makes synchronous nodes (SyncPassNode) instead of PassNode.
+  bool inline_nodes = false;
   Pipeline() { manifest.version = "v1"; }
 
   void type(std::string name, TestFactory::Make make, registry::PortMap inputs = {}) {
@@ -163,8 +185,9 @@ struct Pipeline {
                                                         std::move(from_port), std::move(to_port)});
   }
   // a (type A, appends "+a") -> b (type B, appends "+b").
-  static Pipeline a_to_b() {
+  static Pipeline a_to_b(bool inline_nodes = false) {
     Pipeline p;
+    p.inline_nodes = inline_nodes;
     p.pass_type("A", "+a");
     p.pass_type("B", "+b");
     p.node("a", "A");
@@ -175,9 +198,12 @@ struct Pipeline {
   // A type "Pass" (optionally appending a suffix) counting calls in `calls`.
   std::shared_ptr<std::atomic<int>> pass_type(std::string name = "Pass", std::string suffix = {}) {
     auto calls = std::make_shared<std::atomic<int>>(0);
-    type(std::move(name), [calls, suffix](const std::string&) -> Result<node::StreamingNodePtr> {
-      return std::make_unique<PassNode>(calls, suffix);
-    });
+    const bool sync = inline_nodes;
+    type(std::move(name),
+         [calls, suffix, sync](const std::string&) -> Result<node::StreamingNodePtr> {
+           if (sync) return node::make_inline_node<SyncPassNode>(calls, suffix);
+           return std::make_unique<PassNode>(calls, suffix);
+         });
     return calls;
   }
   std::shared_ptr<GateState> gate_type(std::string name = "Gate") {
@@ -440,8 +466,16 @@ TEST(SessionRouterCreate, CycleIsRefusedByGraph) {
 
 // ---- routing ----------------------------------------------------------------------------------
 
-TEST(SessionRouterRouting, ChainDeliversInOrderToDataChannel) {
-  Pipeline p = Pipeline::a_to_b();
+// Each of these runs twice: with nodes that get three relays (input pump, node task, forward
+// task) and with synchronous nodes that get one (their node task).
+class SessionRouterRelays : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Relays, SessionRouterRelays, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "OneRelay" : "ThreeRelays");
+                         });
+
+TEST_P(SessionRouterRelays, ChainDeliversInOrderToDataChannel) {
+  Pipeline p = Pipeline::a_to_b(GetParam());
   auto r = launch(p);
   ASSERT_TRUE(r.has_value());
   for (int i = 0; i < 20; ++i) r->send(text(std::to_string(i)));
@@ -483,9 +517,10 @@ TEST(SessionRouterRouting, UntargetedInputGoesToEverySourceTargetedToOneNode) {
   EXPECT_TRUE(r->close().has_value());
 }
 
-TEST(SessionRouterRouting, FanOutAndFanInDeliverEveryCopy) {
+TEST_P(SessionRouterRelays, FanOutAndFanInDeliverEveryCopy) {
   // a -> b, a -> c, b -> d, c -> d: each input reaches d twice, once through each branch.
   Pipeline p;
+  p.inline_nodes = GetParam();
   p.pass_type("A");
   p.pass_type("B", "+b");
   p.pass_type("C", "+c");
@@ -820,8 +855,9 @@ TEST(SessionRouterNodeTask, CapabilityChannelDeliversCurrentThenLaterValues) {
 
 // ---- back-pressure and shutdown -----------------------------------------------------------------
 
-TEST(SessionRouterBackPressure, SlowSinkStallsProducerAndNothingIsLost) {
+TEST_P(SessionRouterRelays, SlowSinkStallsProducerAndNothingIsLost) {
   Pipeline p;
+  p.inline_nodes = GetParam();
   auto producer_calls = p.pass_type("P");
   auto gate = p.gate_type("S");
   p.node("p", "P");
@@ -1042,8 +1078,9 @@ TEST(SessionRouterNodeTask, FailureOutsideTheDataCallIsLoggedAndEndsTheSessionsO
   }
 }
 
-TEST(SessionRouterShutdown, InFlightDataIsDrainedBeforeTheSessionEnds) {
+TEST_P(SessionRouterRelays, InFlightDataIsDrainedBeforeTheSessionEnds) {
   Pipeline p;
+  p.inline_nodes = GetParam();
   p.pass_type("A", "+a");
   auto gate = p.gate_type("G");
   p.node("a", "A");
@@ -1074,8 +1111,9 @@ TEST(SessionRouterShutdown, InFlightDataIsDrainedBeforeTheSessionEnds) {
   EXPECT_TRUE(r->control->is_ended());
 }
 
-TEST(SessionRouterShutdown, WithoutControlEndsWhenEveryInputSenderIsGone) {
+TEST_P(SessionRouterRelays, WithoutControlEndsWhenEveryInputSenderIsGone) {
   Pipeline p;
+  p.inline_nodes = GetParam();
   p.pass_type();
   p.node("a", "Pass");
   base::LogCapture logs;
@@ -1136,6 +1174,32 @@ TEST(SessionRouterNodeTask, BargeInCancelsTheInFlightCallAndReachesControlHandle
   EXPECT_TRUE(r->close().has_value());
 }
 
+TEST(SessionRouterNodeTask, BargeInToASynchronousNodeIsControlNeverData) {
+  // A synchronous node runs with its node task as its only relay, which then reads barge-in
+  // envelopes itself: the envelope goes to the node's control handler, not to a data call, and
+  // does not travel on.
+  Pipeline p;
+  p.inline_nodes = true;
+  auto calls = p.pass_type("A", "+a");
+  auto gate = p.gate_type("G");
+  p.node("a", "A");
+  p.node("g", "G");
+  p.connect("a", "g");
+  gate->permits.add_permits(10);
+  auto r = launch(p);
+  ASSERT_TRUE(r.has_value());
+  r->send(barge_in_envelope(), "a");
+  r->send(text("x"));
+  auto v = r->recv();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(text_of(*v), "x+a");
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(gate->controls.load(), 0);
+  EXPECT_EQ(gate->started.load(), 1);
+  EXPECT_FALSE(r->recv(100ms).has_value());
+  EXPECT_TRUE(r->close().has_value());
+}
+
 TEST(SessionRouterNodeTask, ProtectGuardKeepsTheCallRunningThroughBargeIn) {
   Pipeline p;
   auto gate = p.gate_type();
@@ -1182,8 +1246,9 @@ TEST(SessionRouterNodeTask, ExecutionErrorIsLoggedAndTheNextInputStillRuns) {
   EXPECT_TRUE(r->close().has_value());
 }
 
-TEST(SessionRouterNodeTask, BypassForwardsUnchangedAndDisabledDrops) {
+TEST_P(SessionRouterRelays, BypassForwardsUnchangedAndDisabledDrops) {
   Pipeline p;
+  p.inline_nodes = GetParam();
   auto calls = p.pass_type("A", "+a");
   p.node("a", "A");
   auto r = launch(p);
@@ -1208,8 +1273,8 @@ TEST(SessionRouterNodeTask, BypassForwardsUnchangedAndDisabledDrops) {
 
 // ---- control plane on the forwarding path -------------------------------------------------------
 
-TEST(SessionRouterForwarding, TapSeesOriginalWhileInterceptReplacesDownstream) {
-  Pipeline p = Pipeline::a_to_b();
+TEST_P(SessionRouterRelays, TapSeesOriginalWhileInterceptReplacesDownstream) {
+  Pipeline p = Pipeline::a_to_b(GetParam());
   auto r = launch(p);
   ASSERT_TRUE(r.has_value());
   auto tap = r->control->subscribe(control::ControlAddress::out("a"));

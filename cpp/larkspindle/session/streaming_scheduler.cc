@@ -27,6 +27,11 @@ std::int64_t mono_ns(base::MonoTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
+std::uint64_t micros_of(base::Duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+}
+
 Error breaker_open_error(std::string_view node_id) {
   return Error::execution(fmt::format("Circuit breaker open for node '{}'", node_id));
 }
@@ -53,7 +58,10 @@ void record_execution(SchedulerStats& stats, std::string_view node_id, base::Dur
     fresh.node_id = std::string(node_id);
     it = stats.nodes.emplace(std::string(node_id), std::move(fresh)).first;
   }
-  NodeExecutionStats& s = it->second;
+  count_execution(it->second, duration, success);
+}
+
+void count_execution(NodeExecutionStats& s, base::Duration duration, bool success) {
   ++s.executions;
   if (success) {
     ++s.successes;
@@ -102,19 +110,24 @@ Result<std::shared_ptr<NodeMetrics>> StreamingScheduler::node_metrics_for(
   }
   auto metrics =
       std::make_shared<NodeMetrics>(std::move(*latency), config_.failure_threshold, clock_);
+  metrics->timeout = timeout_for(node_id);
+  metrics->retryable = config_.retry_nodes.contains(node_id);
   metrics_.emplace(std::string(node_id), metrics);
   return metrics;
 }
 
 SchedulerStats StreamingScheduler::stats() const {
-  std::lock_guard lock(stats_mu_);
-  return stats_;
+  SchedulerStats out;
+  std::shared_lock lock(metrics_mu_);
+  for (const auto& [id, metrics] : metrics_) {
+    std::lock_guard node_lock(metrics->breaker_mu);
+    if (metrics->stats) out.nodes.emplace(id, *metrics->stats);
+  }
+  return out;
 }
 
 std::uint64_t StreamingScheduler::elapsed_us(base::MonoTime start) const {
-  const auto d = clock_.now() - start;
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  return us < 0 ? 0 : static_cast<std::uint64_t>(us);
+  return micros_of(clock_.now() - start);
 }
 
 base::Task<Result<base::SemaphorePermit>> StreamingScheduler::acquire_permit() {
@@ -134,15 +147,61 @@ base::Task<Result<base::SemaphorePermit>> StreamingScheduler::acquire_permit() {
 base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_node(
     std::string_view node_id, bool fast_path, RuntimeData value, const node::NodeSink& sink,
     const node::StreamingNode& node, node::OutputCallback first_output,
-    RetryOutputFactory retry_output) {
-  auto metrics = node_metrics_for(node_id);
-  if (!metrics) co_return std::unexpected(std::move(metrics.error()));
-  if (fast_path) {
-    co_return co_await execute_fast(node_id, std::move(*metrics), std::move(value), sink, node,
-                                    std::move(first_output));
+    RetryOutputFactory retry_output, bool completes_inline, NodeMetrics* metrics) {
+  // Not a coroutine itself: the call's task is the path's own, one frame fewer per call. An
+  // entry, once made, lives as long as the scheduler.
+  if (metrics == nullptr) {
+    auto looked_up = node_metrics_for(node_id);
+    if (!looked_up) return failed_call(std::move(looked_up.error()));
+    metrics = looked_up->get();
   }
-  co_return co_await execute_normal(node_id, std::move(*metrics), std::move(value), sink, node,
-                                    std::move(first_output), std::move(retry_output));
+  if (fast_path) {
+    return execute_fast(node_id, *metrics, std::move(value), sink, node, std::move(first_output));
+  }
+  if (completes_inline && !metrics->retryable) {
+    return execute_inline(node_id, *metrics, std::move(value), sink, node, std::move(first_output));
+  }
+  return execute_normal(node_id, *metrics, std::move(value), sink, node, std::move(first_output),
+                        std::move(retry_output), completes_inline);
+}
+
+base::Task<Result<ExecutionOutcome>> StreamingScheduler::failed_call(Error error) {
+  co_return std::unexpected(std::move(error));
+}
+
+base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_inline(
+    std::string_view node_id, NodeMetrics& metrics, RuntimeData value, const node::NodeSink& sink,
+    const node::StreamingNode& node, node::OutputCallback first_output) {
+  // The normal path for one attempt of a call that ends at its first resumption: breaker,
+  // permit, call and records as execute_normal has them, with no deadline (none can overtake
+  // such a call) and no retry.
+  if (auto admitted = admit_normal(node_id, metrics); !admitted) {
+    co_return std::unexpected(std::move(admitted.error()));
+  }
+  auto permit = semaphore_.try_acquire(1);
+  if (!permit) {
+    auto waited = co_await acquire_permit();
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    permit.emplace(std::move(*waited));
+  }
+  const base::MonoTime start = clock_.now();
+  std::optional<Result<node::OutputCount>> result;
+  try {
+    result.emplace(
+        co_await node.process_streaming(std::move(value), sink, std::move(first_output)));
+  } catch (...) {
+    if (base::is_cancellation(std::current_exception())) throw;
+    result.reset();  // a node that throws produced no result: a failed call
+  }
+  LK_THROW_IF_CANCELLED();
+  const bool success = result && *result;
+  const base::Duration duration = std::chrono::duration_cast<base::Duration>(clock_.now() - start);
+  const std::uint64_t latency_us = micros_of(duration);
+  record_normal(node_id, metrics, latency_us, duration, success);
+  if (success) co_return ExecutionOutcome{latency_us, 0};
+  if (result) co_return std::unexpected(std::move(result->error()));
+  co_return std::unexpected(
+      Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));
 }
 
 // One attempt's end: the node's answer (none when it threw), or its time-out.
@@ -223,6 +282,10 @@ void StreamingScheduler::record_normal(std::string_view node_id, NodeMetrics& me
   (void)metrics.latency->record(latency_us);
   {
     std::lock_guard lock(metrics.breaker_mu);
+    if (config_.collect_stats) {
+      if (!metrics.stats) metrics.stats.emplace().node_id = std::string(node_id);
+      count_execution(*metrics.stats, duration, success);
+    }
     if (success) {
       metrics.breaker.record_success();
       metrics.consecutive_failures.store(0, std::memory_order_relaxed);
@@ -233,28 +296,29 @@ void StreamingScheduler::record_normal(std::string_view node_id, NodeMetrics& me
                                  std::memory_order_release);
     }
   }
-  if (config_.collect_stats) {
-    std::lock_guard lock(stats_mu_);
-    record_execution(stats_, node_id, duration, success);
-  }
 }
 
 base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
-    std::string_view node_id, std::shared_ptr<NodeMetrics> metrics, RuntimeData value,
-    const node::NodeSink& sink, const node::StreamingNode& node, node::OutputCallback first_output,
-    RetryOutputFactory retry_output) {
-  if (auto admitted = admit_normal(node_id, *metrics); !admitted) {
+    std::string_view node_id, NodeMetrics& metrics, RuntimeData value, const node::NodeSink& sink,
+    const node::StreamingNode& node, node::OutputCallback first_output,
+    RetryOutputFactory retry_output, bool completes_inline) {
+  if (auto admitted = admit_normal(node_id, metrics); !admitted) {
     co_return std::unexpected(std::move(admitted.error()));
   }
-  auto permit = co_await acquire_permit();
-  if (!permit) co_return std::unexpected(std::move(permit.error()));
+  // The common case takes a free permit without another task frame.
+  auto permit = semaphore_.try_acquire(1);
+  if (!permit) {
+    auto waited = co_await acquire_permit();
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    permit.emplace(std::move(*waited));
+  }
 
-  const base::Duration timeout = timeout_for(node_id);
-  const bool retryable = config_.retry_nodes.contains(node_id);
+  const base::Duration timeout = metrics.timeout;
+  const bool retryable = metrics.retryable;
   const std::uint64_t attempts = retryable ? retry_attempts(config_.retry_policy) : 1;
   const base::MonoTime start = clock_.now();
   const base::Executor executor = co_await asio::this_coro::executor;
-  TimerLease timer(*this, *metrics, executor);
+  TimerLease timer(*this, metrics, executor);
 
   std::optional<Error> last_error;
   std::optional<std::uint64_t> succeeded_at;
@@ -273,8 +337,9 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     try {
       auto call = node.process_streaming(std::move(input), sink,
                                          attempt_output(k, first_output, retry_output));
-      if (deadline == base::MonoTime::max()) {
-        // No time-out configured: no timer at all.
+      if (deadline == base::MonoTime::max() || completes_inline) {
+        // No time-out configured, or a call that ends before anything else can run (no deadline
+        // can overtake it): no timer at all.
         attempt.result.emplace(co_await std::move(call));
       } else {
         auto r = co_await base::timeout_with(timer, deadline, std::move(call));
@@ -318,9 +383,9 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
   }
 
   const bool success = succeeded_at.has_value();
-  const std::uint64_t latency_us = elapsed_us(start);
-  record_normal(node_id, *metrics, latency_us,
-                std::chrono::duration_cast<base::Duration>(clock_.now() - start), success);
+  const base::Duration duration = std::chrono::duration_cast<base::Duration>(clock_.now() - start);
+  const std::uint64_t latency_us = micros_of(duration);
+  record_normal(node_id, metrics, latency_us, duration, success);
   if (success) {
     co_return ExecutionOutcome{latency_us, static_cast<std::uint32_t>(*succeeded_at)};
   }
@@ -373,12 +438,15 @@ void StreamingScheduler::fast_path_failed(NodeMetrics& m) {
 }
 
 base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_fast(
-    std::string_view node_id, std::shared_ptr<NodeMetrics> metrics, RuntimeData value,
-    const node::NodeSink& sink, const node::StreamingNode& node,
-    node::OutputCallback first_output) {
-  if (!fast_path_admits(*metrics)) co_return std::unexpected(breaker_open_error(node_id));
-  auto permit = co_await acquire_permit();
-  if (!permit) co_return std::unexpected(std::move(permit.error()));
+    std::string_view node_id, NodeMetrics& m, RuntimeData value, const node::NodeSink& sink,
+    const node::StreamingNode& node, node::OutputCallback first_output) {
+  if (!fast_path_admits(m)) co_return std::unexpected(breaker_open_error(node_id));
+  auto permit = semaphore_.try_acquire(1);
+  if (!permit) {
+    auto waited = co_await acquire_permit();
+    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    permit.emplace(std::move(*waited));
+  }
 
   const base::MonoTime start = clock_.now();
   std::optional<Result<node::OutputCount>> result;
@@ -392,22 +460,22 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_fast(
   LK_THROW_IF_CANCELLED();
 
   const std::uint64_t latency_us = elapsed_us(start);
-  metrics->executions.fetch_add(1, std::memory_order_relaxed);
-  metrics->fast_latency_sum_us.fetch_add(latency_us, std::memory_order_relaxed);
-  metrics->fast_call_count.fetch_add(1, std::memory_order_relaxed);
+  m.executions.fetch_add(1, std::memory_order_relaxed);
+  m.fast_latency_sum_us.fetch_add(latency_us, std::memory_order_relaxed);
+  m.fast_call_count.fetch_add(1, std::memory_order_relaxed);
   if (result && *result) {
-    lower_to(metrics->fast_min_latency_us, latency_us);
-    raise_to(metrics->fast_max_latency_us, latency_us);
-    metrics->consecutive_failures.store(0, std::memory_order_relaxed);
-    if (metrics->fast_breaker_state.load(std::memory_order_acquire) != BreakerState::kClosed) {
-      metrics->fast_breaker_state.store(BreakerState::kClosed, std::memory_order_release);
+    lower_to(m.fast_min_latency_us, latency_us);
+    raise_to(m.fast_max_latency_us, latency_us);
+    m.consecutive_failures.store(0, std::memory_order_relaxed);
+    if (m.fast_breaker_state.load(std::memory_order_acquire) != BreakerState::kClosed) {
+      m.fast_breaker_state.store(BreakerState::kClosed, std::memory_order_release);
     }
-    if (metrics->breaker_open.load(std::memory_order_acquire)) {
-      metrics->breaker_open.store(false, std::memory_order_release);
+    if (m.breaker_open.load(std::memory_order_acquire)) {
+      m.breaker_open.store(false, std::memory_order_release);
     }
     co_return ExecutionOutcome{latency_us, 0};
   }
-  fast_path_failed(*metrics);
+  fast_path_failed(m);
   if (result) co_return std::unexpected(std::move(result->error()));
   co_return std::unexpected(
       Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));

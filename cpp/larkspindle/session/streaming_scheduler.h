@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -69,6 +70,8 @@ struct SchedulerStats {
 // Counts one completed call of the node.
 void record_execution(SchedulerStats& stats, std::string_view node_id, base::Duration duration,
                       bool success);
+// Counts one completed call in the node's own statistics.
+void count_execution(NodeExecutionStats& stats, base::Duration duration, bool success);
 
 // One node's metrics and breaker; lives as long as the scheduler.
 class NodeMetrics {
@@ -84,6 +87,12 @@ class NodeMetrics {
   // The normal path's breaker; the lock is held for a check or an update, never across a call.
   std::mutex breaker_mu;
   CircuitBreaker breaker;  // guarded by breaker_mu
+  // The normal path's execution statistics (collect_stats), once a call has been recorded.
+  std::optional<NodeExecutionStats> stats;  // guarded by breaker_mu
+
+  // The node's settings, read from the scheduler's configuration when the entry is made.
+  base::Duration timeout{};
+  bool retryable = false;
 
   std::atomic<std::uint64_t> consecutive_failures{0};
   const std::uint64_t failure_threshold;
@@ -137,14 +146,15 @@ class StreamingScheduler {
   // Errors (kind Execution unless the node's own): "Circuit breaker open for node '{}'",
   // "Failed to acquire semaphore: {}", "Node '{}' timed out after {}" (the time-out as a
   // duration text, e.g. "1.5s"), the node's last error, "Node '{}' failed with unknown error".
-  // A call that completes without suspending never times out.
+  // A call that completes without suspending never times out; `completes_inline` says that every
+  // call of the node does so (node::completes_inline), and spares the deadline's machinery.
+  // `metrics`, when given, is the node's entry of node_metrics_for (spares the look-up).
   // REQUIRES: `node_id`, `sink` and `node` outlive the returned task.
-  base::Task<types::Result<ExecutionOutcome>> execute_node(std::string_view node_id, bool fast_path,
-                                                           types::RuntimeData value,
-                                                           const node::NodeSink& sink,
-                                                           const node::StreamingNode& node,
-                                                           node::OutputCallback first_output,
-                                                           RetryOutputFactory retry_output);
+  base::Task<types::Result<ExecutionOutcome>> execute_node(
+      std::string_view node_id, bool fast_path, types::RuntimeData value,
+      const node::NodeSink& sink, const node::StreamingNode& node,
+      node::OutputCallback first_output, RetryOutputFactory retry_output,
+      bool completes_inline = false, NodeMetrics* metrics = nullptr);
 
   // A copy of the execution statistics.
   SchedulerStats stats() const;
@@ -155,11 +165,18 @@ class StreamingScheduler {
 
  private:
   base::Task<types::Result<ExecutionOutcome>> execute_normal(
-      std::string_view node_id, std::shared_ptr<NodeMetrics> metrics, types::RuntimeData value,
+      std::string_view node_id, NodeMetrics& metrics, types::RuntimeData value,
       const node::NodeSink& sink, const node::StreamingNode& node,
-      node::OutputCallback first_output, RetryOutputFactory retry_output);
+      node::OutputCallback first_output, RetryOutputFactory retry_output, bool completes_inline);
+  static base::Task<types::Result<ExecutionOutcome>> failed_call(types::Error error);
+  base::Task<types::Result<ExecutionOutcome>> execute_inline(std::string_view node_id,
+                                                             NodeMetrics& metrics,
+                                                             types::RuntimeData value,
+                                                             const node::NodeSink& sink,
+                                                             const node::StreamingNode& node,
+                                                             node::OutputCallback first_output);
   base::Task<types::Result<ExecutionOutcome>> execute_fast(std::string_view node_id,
-                                                           std::shared_ptr<NodeMetrics> metrics,
+                                                           NodeMetrics& metrics,
                                                            types::RuntimeData value,
                                                            const node::NodeSink& sink,
                                                            const node::StreamingNode& node,
@@ -192,9 +209,6 @@ class StreamingScheduler {
   mutable std::shared_mutex metrics_mu_;
   std::unordered_map<std::string, std::shared_ptr<NodeMetrics>, GraphIdHash, std::equal_to<>>
       metrics_;  // guarded by metrics_mu_
-
-  mutable std::mutex stats_mu_;
-  SchedulerStats stats_;  // guarded by stats_mu_
 };
 
 }  // namespace larkspindle::session

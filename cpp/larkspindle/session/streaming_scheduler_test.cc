@@ -187,6 +187,76 @@ TEST_F(SchedulerTest, BreakerOpensAfterThresholdAndRecoversThroughHalfOpen) {
   EXPECT_EQ(stats.failures, 10u);
 }
 
+TEST_F(SchedulerTest, InlineCallsKeepTheNormalPathsAnswersAndRecords) {
+  // The same calls, once told that every call completes inline and once not: the answers, the
+  // statistics, the histogram and the breaker come out the same, and no timer is armed.
+  struct Case {
+    const char* name;
+    bool throws;
+    std::vector<std::string> answers;
+  };
+  const Case cases[] = {
+      {"fails",
+       false,
+       {"ok", "Execution error: fail 1", "Execution error: fail 2",
+        "Execution error: Circuit breaker open for node 'n'"}},
+      {"throws",
+       true,
+       {"Execution error: Node 'n' failed with unknown error",
+        "Execution error: Node 'n' failed with unknown error",
+        "Execution error: Circuit breaker open for node 'n'",
+        "Execution error: Circuit breaker open for node 'n'"}},
+  };
+  for (const Case& c : cases) {
+    for (const bool inline_calls : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (inline_calls ? " inline" : " normal"));
+      ExecutorConfig config;
+      config.default_timeout_ms = 1000;
+      config.failure_threshold = 2;
+      StreamingScheduler s(config, clock_);
+      ScriptedNode::Script script;
+      script.fails = [](std::uint64_t n) { return n > 0; };
+      script.throws = c.throws;
+      ScriptedNode node(script, clock_);
+      std::vector<std::string> got;
+      for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        auto call = base::spawn_on(base::Runtime::get().worker(0),
+                                   s.execute_node("n", false, RuntimeData::text("in"), sink_, node,
+                                                  discard(), {}, inline_calls));
+        got.push_back(message(call.blocking_join().value()));
+      }
+      EXPECT_EQ(got, c.answers);
+      EXPECT_EQ(clock_.sleepers(), 0u);
+      const auto stats = s.stats().nodes.at("n");
+      const std::uint64_t ran = c.throws ? 2 : 3;
+      EXPECT_EQ(stats.executions, ran);
+      EXPECT_EQ(stats.successes, c.throws ? 0u : 1u);
+      auto metrics = s.node_metrics_for("n").value();
+      EXPECT_EQ(metrics->latency->samples(), ran);
+      EXPECT_TRUE(metrics->breaker_open.load());
+    }
+  }
+}
+
+TEST_F(SchedulerTest, InlineCallsOfARetriedNodeStillRetry) {
+  ExecutorConfig config;
+  config.retry_nodes.insert("r");
+  config.retry_policy = ExponentialRetry{3, 2.0, 100ms, 300ms};
+  StreamingScheduler s(config, clock_);
+  ScriptedNode::Script script;
+  script.fails = [](std::uint64_t n) { return n == 0; };
+  ScriptedNode node(script, clock_);
+  auto h = base::spawn_on(base::Runtime::get().worker(0),
+                          s.execute_node("r", false, RuntimeData::text("in"), sink_, node,
+                                         discard(), {}, /*completes_inline=*/true));
+  ASSERT_TRUE(wait_for_single_sleep(200ms));
+  clock_.advance(200ms);
+  auto r = h.blocking_join().value();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->retries, 1u);
+  EXPECT_EQ(node.calls(), 2u);
+}
+
 TEST_F(SchedulerTest, FastPathBreakerRecoversAfterTheResetTimeout) {
   // A fast-path node that hit its threshold used to reject every later input of the session;
   // it now recovers like the normal path.
