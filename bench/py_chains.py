@@ -199,11 +199,38 @@ class QueueChain:
         await asyncio.gather(*self.tasks, return_exceptions=True)
 
 
+# ---- no chain at all ----------------------------------------------------------------------------
+
+class NullChain:
+    """Hands each frame straight back: what the benchmark's own driving costs, with no chain."""
+
+    def __init__(self):
+        self.held = None
+
+    @classmethod
+    async def open(cls) -> "NullChain":
+        return cls()
+
+    @staticmethod
+    def frame():
+        return samples()
+
+    async def send(self, frame) -> None:
+        self.held = frame
+
+    async def recv(self):
+        return self.held
+
+    async def close(self) -> None:
+        self.held = None
+
+
 CHAINS = {
     "larkspindle": LarkspindleChain,
     "pipecat": PipecatChain,
     "pipecat-observers-off": PipecatQuietChain,
     "asyncio": QueueChain,
+    "no-chain": NullChain,
 }
 
 

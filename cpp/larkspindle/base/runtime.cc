@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/spin.h"
 
 namespace larkspindle::base {
 
@@ -77,6 +78,9 @@ std::optional<std::size_t> current_worker_index() noexcept {
 
 namespace {
 
+// How long an idle worker polls before it parks (see run_next).
+constexpr std::chrono::microseconds kWorkerSpin{100};
+
 // Who runs a worker's io_context. Exactly one thread at a time holds the baton and runs the
 // worker's handlers, so tasks of one worker never run in parallel. block_in_place hands the
 // baton to a new helper thread while its blocking call runs and queues for it again afterwards;
@@ -91,8 +95,40 @@ struct Baton {
   bool home_waiting = false;             // the worker thread waits for the baton in its loop
   // reclaimers.size() + home_waiting, read by the holder without the lock after every handler.
   std::atomic<std::uint32_t> pending{0};
+  // Whether work lately came back soon after the worker went idle (see run_next).
+  SpinAdvice spin{kWorkerSpin};
 };
 constexpr std::uint64_t kHomeToken = 1;
+
+// Runs one handler of the worker. With nothing ready it first polls for a short while, as long
+// as work has lately come back within that time (a session fed frame after frame from another
+// thread), and parks in run_one only after that: waking a parked worker costs more than the
+// pipeline pass it would run. Returns early, without running anything, when the baton is asked
+// for meanwhile.
+void run_next(Baton& b, asio::io_context& ctx) {
+  if (ctx.poll_one() != 0) return;
+  const auto idle_since = std::chrono::steady_clock::now();
+  if (b.spin.worth_spinning()) {
+    bool ran = false;
+    const bool over = spin_until(
+        [&] {
+          if (b.pending.load(std::memory_order_acquire) != 0) return true;
+          ran = ctx.poll_one() != 0;
+          return ran;
+        },
+        kWorkerSpin);
+    if (over) {
+      if (ran) {
+        b.spin.spun(true);
+        b.spin.wait_ended(std::chrono::steady_clock::now() - idle_since);
+      }
+      return;
+    }
+    b.spin.spun(false);
+  }
+  ctx.run_one();
+  b.spin.wait_ended(std::chrono::steady_clock::now() - idle_since);
+}
 
 thread_local Baton* tl_baton = nullptr;
 thread_local std::uint64_t tl_token = 0;
@@ -132,7 +168,7 @@ void run_with_baton(Baton& b, asio::io_context& ctx, std::uint64_t me) {
       }
     }
     try {
-      ctx.run_one();
+      run_next(b, ctx);
     } catch (...) {  // NOLINT(bugprone-empty-catch)
       // Spawned tasks catch their own exceptions; this is a last guard for the thread.
     }
@@ -277,14 +313,23 @@ void Runtime::post_in_place_helper(std::move_only_function<void()> fn) {
 
 namespace {
 std::atomic<bool> g_trim_pending{false};
+// steady_clock ticks of the latest trim_freed_memory_soon.
+std::atomic<std::chrono::steady_clock::rep> g_trim_asked{0};
 }  // namespace
 
 void trim_freed_memory_soon() {
+  g_trim_asked.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                     std::memory_order_release);
   if (g_trim_pending.exchange(true, std::memory_order_acq_rel)) return;
   Runtime::get().post_blocking([] {
-    // Sessions tend to end in bursts (a load test, a server draining): one trim after the burst
-    // returns the memory of all of them, and the delay keeps trims to a few per second.
-    std::this_thread::sleep_for(kTrimDelay);
+    using Clock = std::chrono::steady_clock;
+    for (;;) {
+      const Clock::time_point quiet_at =
+          Clock::time_point(Clock::duration(g_trim_asked.load(std::memory_order_acquire))) +
+          kTrimDelay;
+      if (Clock::now() >= quiet_at) break;
+      std::this_thread::sleep_until(quiet_at);
+    }
     // Cleared before trimming, so a session that ends during the trim asks for another.
     g_trim_pending.store(false, std::memory_order_release);
     malloc_trim(0);

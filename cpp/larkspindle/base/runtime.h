@@ -230,9 +230,11 @@ decltype(auto) block_in_place(F&& fn) {
 
 // Returns memory freed by ended work (a closed session's buffers, frames and histograms) to the
 // operating system: the allocator otherwise keeps it. Called when a session ends; the trim runs
-// on the blocking pool once `kTrimDelay` after the first call, covering every call made until
-// it starts. Thread-safe; cheap when a trim is already pending.
-inline constexpr std::chrono::milliseconds kTrimDelay{50};
+// on the blocking pool once no call has come for `kTrimDelay`, covering every call made until
+// it starts. While sessions keep ending (a load test, a server churning through calls) the trim
+// waits for the lull: trimming in the middle of the churn would only hand back pages that the
+// next sessions fault in again. Thread-safe; cheap when a trim is already pending.
+inline constexpr std::chrono::milliseconds kTrimDelay{100};
 void trim_freed_memory_soon();
 
 // Runs `task` on the process-wide runtime and blocks the calling thread until it ends; returns

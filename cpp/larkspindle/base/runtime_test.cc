@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "larkspindle/base/channel.h"
+#include "larkspindle/base/spin.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
 
@@ -292,6 +293,41 @@ TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {
   }
   for (auto& h : tasks) EXPECT_TRUE(h.blocking_join());
   EXPECT_EQ(worst.load(), 1);
+}
+
+TEST(SpinAdvice, SpinsOnlyWhileWaitsAreQuickAndBacksOffAfterMisses) {
+  using std::chrono::microseconds;
+  SpinAdvice advice(microseconds(100));
+  EXPECT_TRUE(advice.worth_spinning());  // nothing known yet: try
+  advice.wait_ended(microseconds(500));  // a slow wait: parking was right
+  EXPECT_FALSE(advice.worth_spinning());
+  advice.wait_ended(microseconds(30));
+  EXPECT_TRUE(advice.worth_spinning());
+
+  // Each miss skips twice as many chances as the one before (2, 4, 8, ...), up to 64.
+  std::vector<int> skipped;
+  for (int miss = 0; miss < 8; ++miss) {
+    advice.spun(false);
+    int skips = 0;
+    while (!advice.worth_spinning()) ++skips;
+    skipped.push_back(skips);
+  }
+  EXPECT_EQ(skipped, (std::vector<int>{2, 4, 8, 16, 32, 64, 64, 64}));
+  // A spin that paid off starts the count over.
+  advice.spun(true);
+  advice.spun(false);
+  int skips = 0;
+  while (!advice.worth_spinning()) ++skips;
+  EXPECT_EQ(skips, 2);
+}
+
+TEST(SpinUntil, EndsWhenReadyOrWhenTheBudgetIsSpent) {
+  int polls = 0;
+  EXPECT_TRUE(spin_until([&] { return ++polls == 3; }, std::chrono::seconds(10)));
+  EXPECT_EQ(polls, 3);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(spin_until([] { return false; }, std::chrono::milliseconds(2)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
 }
 
 TEST(CurrentThreadRuntime, RunsSpawnedTasksOnTheCallingThread) {

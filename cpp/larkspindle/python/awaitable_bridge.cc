@@ -27,6 +27,25 @@ nb::object running_loop() {
   return (*fn)();
 }
 
+}  // namespace
+
+bool running_loop_is_idle() {
+  nb::object loop = running_loop();
+  nb::object ready = nb::steal(PyObject_GetAttrString(loop.ptr(), "_ready"));
+  if (!ready.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  const Py_ssize_t queued = PyObject_Length(ready.ptr());
+  if (queued < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return queued == 0;
+}
+
+namespace {
+
 // One finished body waiting to be handed to its future.
 struct Completion {
   SharedPyRef future;

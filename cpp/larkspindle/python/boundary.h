@@ -208,6 +208,12 @@ nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr cla
 // An awaitable that is complete already: for operations that could finish at once on the
 // calling thread (no runtime hop). REQUIRES: a running loop in the calling thread.
 nb::object ready_awaitable(nb::object value);
+
+// Whether the running event loop has nothing ready to run besides the caller: the caller may
+// then busy-wait a little without holding up anything else. Reads the loop's ready queue; a
+// loop that has none (another loop implementation) answers false. REQUIRES: the GIL, inside a
+// running loop.
+bool running_loop_is_idle();
 nb::object failed_awaitable(PyObject* type, const std::string& message);
 
 // A body that fails with RuntimeError(message): entries whose machinery is not in this build.
