@@ -1,5 +1,6 @@
 """How many real-time 8-stage chains one Python process holds, per system (larkspindle, Pipecat
-with defaults and with observers off, a plain asyncio.Queue chain; see py_chains.py).
+with defaults and with observers off, a plain asyncio.Queue chain; see py_chains.py), and as a
+ceiling how many this harness drives when each "chain" hands its frame straight back.
 
 Each chain is fed one 20 ms frame every 20 ms (chains staggered across the period) and each
 frame is awaited at the end of its chain. A level of N chains holds when, over the run,
@@ -72,7 +73,8 @@ def main() -> None:
     if len(sys.argv) == 4 and sys.argv[1] == "--child":
         print(json.dumps(asyncio.run(level(sys.argv[2], int(sys.argv[3])))))
         return
-    systems = [s for s in py_chains.SYSTEMS if py_chains.available(s)]
+    # "no-chain" hands each frame straight back: the ceiling of this harness itself.
+    systems = [s for s in py_chains.SYSTEMS if py_chains.available(s)] + ["no-chain"]
     held: dict[str, int] = {}
     print(f"real-time 8-stage chains in one process ({os.cpu_count()} CPUs, {SECONDS:.0f} s per "
           "level): p99 latency, frames late, CPU (100 % = one core)")

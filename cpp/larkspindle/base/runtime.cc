@@ -95,19 +95,17 @@ struct Baton {
   bool home_waiting = false;             // the worker thread waits for the baton in its loop
   // reclaimers.size() + home_waiting, read by the holder without the lock after every handler.
   std::atomic<std::uint32_t> pending{0};
-  // Whether work lately came back soon after the worker went idle (see run_next).
-  SpinAdvice spin{kWorkerSpin};
+  // Whether an idle worker should poll before parking (see run_next).
+  SpinAdvice spin;
 };
 constexpr std::uint64_t kHomeToken = 1;
 
-// Runs one handler of the worker. With nothing ready it first polls for a short while, as long
-// as work has lately come back within that time (a session fed frame after frame from another
-// thread), and parks in run_one only after that: waking a parked worker costs more than the
-// pipeline pass it would run. Returns early, without running anything, when the baton is asked
-// for meanwhile.
+// Runs one handler of the worker. With nothing ready it first polls for a short while (unless
+// recent polls came to nothing) and parks in run_one only after that: for a session fed frame
+// after frame from another thread, waking a parked worker costs more than the pipeline pass it
+// would run. Returns early, without running anything, when the baton is asked for meanwhile.
 void run_next(Baton& b, asio::io_context& ctx) {
   if (ctx.poll_one() != 0) return;
-  const auto idle_since = std::chrono::steady_clock::now();
   if (b.spin.worth_spinning()) {
     bool ran = false;
     const bool over = spin_until(
@@ -118,16 +116,12 @@ void run_next(Baton& b, asio::io_context& ctx) {
         },
         kWorkerSpin);
     if (over) {
-      if (ran) {
-        b.spin.spun(true);
-        b.spin.wait_ended(std::chrono::steady_clock::now() - idle_since);
-      }
+      if (ran) b.spin.spun(true);
       return;
     }
     b.spin.spun(false);
   }
   ctx.run_one();
-  b.spin.wait_ended(std::chrono::steady_clock::now() - idle_since);
 }
 
 thread_local Baton* tl_baton = nullptr;

@@ -295,15 +295,10 @@ TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {
   EXPECT_EQ(worst.load(), 1);
 }
 
-TEST(SpinAdvice, SpinsOnlyWhileWaitsAreQuickAndBacksOffAfterMisses) {
-  using std::chrono::microseconds;
-  SpinAdvice advice(microseconds(100));
-  EXPECT_TRUE(advice.worth_spinning());  // nothing known yet: try
-  advice.wait_ended(microseconds(500));  // a slow wait: parking was right
-  EXPECT_FALSE(advice.worth_spinning());
-  advice.wait_ended(microseconds(30));
+TEST(SpinAdvice, BacksOffAfterMissesAndStartsOverAfterASuccess) {
+  SpinAdvice advice;
   EXPECT_TRUE(advice.worth_spinning());
-
+  EXPECT_TRUE(advice.worth_spinning());  // asking is not spinning: still worth it
   // Each miss skips twice as many chances as the one before (2, 4, 8, ...), up to 64.
   std::vector<int> skipped;
   for (int miss = 0; miss < 8; ++miss) {

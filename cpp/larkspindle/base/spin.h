@@ -3,8 +3,8 @@
 // Short busy waits for hand-offs between threads. Waking a parked thread costs tens of
 // microseconds on a loaded or virtualised machine, more than a whole pipeline pass; a thread
 // that expects its next piece of work within that time polls for it a little while instead.
-// Every spin here is bounded and adaptive: it is tried only while work has recently come back
-// that quickly, so an idle or slowly fed thread parks at once and burns nothing.
+// Every spin here is bounded and adaptive: after spins that came to nothing it is tried less and
+// less often, so an idle or slowly fed thread nearly always parks at once.
 
 #include <algorithm>
 #include <atomic>
@@ -24,25 +24,18 @@ inline void cpu_relax() {
 #endif
 }
 
-// Whether spinning has paid off recently, for one waiting place. `wait_ended(waited)` is told
-// how long each wait took (spun or parked): a wait longer than `worth` stops the spinning until a
-// later wait is quick again. `spun(paid_off)` is told how each spin ended: after a spin that
-// came to nothing the next ones are skipped, twice as many after each further miss (up to 64),
-// so a place whose work comes at a slower pace stops spinning by itself.
+// Whether spinning is worth trying, for one waiting place, from how the last spins ended
+// (`spun(paid_off)`): after a spin that came to nothing the next chances are skipped, twice as
+// many after each further miss (2, 4, ... up to 64), and a spin that paid off starts over. A
+// place whose work comes at a slower pace than a spin lasts so spins on about one chance in 65.
 // Thread safety: any thread; the answer is advisory (relaxed atomics, races only blur it).
 class SpinAdvice {
  public:
-  explicit SpinAdvice(std::chrono::nanoseconds worth) : worth_ns_(worth.count()) {}
   bool worth_spinning() {
     const std::uint32_t skip = skip_.load(std::memory_order_relaxed);
-    if (skip > 0) {
-      skip_.store(skip - 1, std::memory_order_relaxed);
-      return false;
-    }
-    return quick_.load(std::memory_order_relaxed);
-  }
-  void wait_ended(std::chrono::nanoseconds waited) {
-    quick_.store(waited.count() <= worth_ns_, std::memory_order_relaxed);
+    if (skip == 0) return true;
+    skip_.store(skip - 1, std::memory_order_relaxed);
+    return false;
   }
   void spun(bool paid_off) {
     if (paid_off) {
@@ -57,8 +50,6 @@ class SpinAdvice {
 
  private:
   static constexpr std::uint32_t kMaxMissShift = 6;
-  const std::chrono::nanoseconds::rep worth_ns_;
-  std::atomic<bool> quick_{true};
   std::atomic<std::uint32_t> misses_{0};
   std::atomic<std::uint32_t> skip_{0};
 };

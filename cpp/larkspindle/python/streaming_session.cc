@@ -98,15 +98,14 @@ class WaitingSend {
 
 // A receive that finds nothing waiting polls for this long (with the GIL released) before it
 // hands the wait to the worker: a frame that is on its way through the pipeline then reaches the
-// caller without a wake-up of the event loop's thread. Polling is tried only while receives have
-// lately been answered within kRecvSpinWorth of their call, and only while the event loop has
-// nothing else ready to run: polling then holds up no other task.
+// caller without a wake-up of the event loop's thread. Polling is tried only while the event
+// loop has nothing else ready to run (it then holds up no other task), and less and less often
+// after polls that came to nothing (base::SpinAdvice).
 constexpr std::chrono::microseconds kRecvSpin{100};
-constexpr std::chrono::microseconds kRecvSpinWorth{400};
 
 struct Cells {
   std::string session_id;
-  std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>(kRecvSpinWorth);
+  std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
   Cell<InputPair> input;
   WaitingSend::Count sends_waiting = std::make_shared<std::atomic<std::size_t>>(0);
   Outputs outputs;  // the receiving side, with the closing signal
@@ -181,18 +180,9 @@ Body send_body(Cell<InputPair> input, RuntimeData value, Outputs outputs, Waitin
 
 // ---- receiving ------------------------------------------------------------------------------
 
-// When the receive was called, for its SpinAdvice.
-using CallStart = std::chrono::steady_clock::time_point;
-
-void note_wait(base::SpinAdvice& spin, CallStart start) {
-  spin.wait_ended(std::chrono::steady_clock::now() - start);
-}
-
-Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim,
-                    std::shared_ptr<base::SpinAdvice> spin, CallStart start) {
+Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim) {
   std::optional<RuntimeData> value = co_await outputs->recv(kind, keep_for(std::move(claim)));
   if (!value) co_return deliver_none();
-  note_wait(*spin, start);
   co_return deliver_value(std::move(*value));
 }
 
@@ -201,11 +191,9 @@ nb::object kind_tuple(OutputKind kind, RuntimeData&& value) {
                         runtime_data_to_python(std::move(value)));
 }
 
-Body recv_output_body(Outputs outputs, ClaimPtr claim, std::shared_ptr<base::SpinAdvice> spin,
-                      CallStart start) {
+Body recv_output_body(Outputs outputs, ClaimPtr claim) {
   auto got = co_await outputs->recv_any(keep_for(std::move(claim)));
   if (!got) co_return deliver_none();
-  note_wait(*spin, start);
   co_return Deliver([got = std::move(*got)]() mutable -> nb::object {
     return kind_tuple(got.first, std::move(got.second));
   });
@@ -282,10 +270,10 @@ struct SendInput {
 
 using Found = session::SessionOutputs::Found;
 
-// The non-waiting step of a receive, polled for up to kRecvSpin (GIL released) while the
-// session's receives have lately been answered soon; `take` is that step.
+// The non-waiting step of a receive (`take`), polled for up to kRecvSpin (GIL released) when
+// polling is worth trying and the event loop is idle.
 template <class Take>
-session::SessionOutputs::Take take_soon(Cells& c, CallStart start, Take take) {
+session::SessionOutputs::Take take_soon(Cells& c, Take take) {
   session::SessionOutputs::Take got = take();
   if (got.found != Found::kEmpty || !c.recv_spin->worth_spinning() || !running_loop_is_idle()) {
     return got;
@@ -300,7 +288,6 @@ session::SessionOutputs::Take take_soon(Cells& c, CallStart start, Take take) {
         kRecvSpin);
   }
   c.recv_spin->spun(got.found != Found::kEmpty);
-  if (got.found == Found::kValue) note_wait(*c.recv_spin, start);
   return got;
 }
 
@@ -308,14 +295,12 @@ template <OutputKind K>
 struct RecvKind {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    const CallStart start = std::chrono::steady_clock::now();
-    auto now = take_soon(c, start, [&c] { return c.outputs->try_take(K); });
+    auto now = take_soon(c, [&c] { return c.outputs->try_take(K); });
     if (now.found == Found::kValue)
       return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_awaitable(recv_kind_body(c.outputs, K, claim, c.recv_spin, start), c.worker,
-                           claim);
+    return spawn_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
   }
 };
 
@@ -331,13 +316,12 @@ struct TryRecvKind {
 struct RecvOutput {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    const CallStart start = std::chrono::steady_clock::now();
-    auto now = take_soon(c, start, [&c] { return c.outputs->try_take_any(); });
+    auto now = take_soon(c, [&c] { return c.outputs->try_take_any(); });
     if (now.found == Found::kValue)
       return ready_awaitable(kind_tuple(now.kind, std::move(*now.value)));
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_awaitable(recv_output_body(c.outputs, claim, c.recv_spin, start), c.worker, claim);
+    return spawn_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
   }
 };
 
