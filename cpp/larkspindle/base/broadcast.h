@@ -48,7 +48,7 @@ namespace detail {
 template <class T>
 class BroadcastState final : public WaitOwner {
  public:
-  explicit BroadcastState(std::size_t capacity) : slots_(capacity == 0 ? 1 : capacity) {}
+  explicit BroadcastState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
   void add_sender() {
     std::lock_guard lock(mutex_);
@@ -71,7 +71,10 @@ class BroadcastState final : public WaitOwner {
     {
       std::lock_guard lock(mutex_);
       if (receivers_ == 0) return std::unexpected(std::move(value));
-      Slot& slot = slots_[tail_ % slots_.size()];
+      // Slots are made as the first `capacity_` values come (sequence number = index until the
+      // ring wraps), so a channel that carries a few values never holds room for a thousand.
+      if (slots_.size() < capacity_) slots_.emplace_back();
+      Slot& slot = slots_[tail_ % capacity_];
       replaced.swap(slot.value);
       slot.value.emplace(std::move(value));
       slot.seq = tail_;
@@ -95,7 +98,7 @@ class BroadcastState final : public WaitOwner {
     --receivers_;
     // Give up this receiver's share of the values it has not taken.
     for (std::uint64_t seq = std::max(next, first_held()); seq < tail_; ++seq) {
-      Slot& slot = slots_[seq % slots_.size()];
+      Slot& slot = slots_[seq % capacity_];
       if (slot.seq == seq && slot.value && --slot.remaining == 0) {
         doomed.push_back(std::move(*slot.value));
         slot.value.reset();
@@ -160,9 +163,7 @@ class BroadcastState final : public WaitOwner {
     std::optional<T> value;
   };
 
-  std::uint64_t first_held() const noexcept {
-    return tail_ > slots_.size() ? tail_ - slots_.size() : 0;
-  }
+  std::uint64_t first_held() const noexcept { return tail_ > capacity_ ? tail_ - capacity_ : 0; }
 
   std::expected<T, BroadcastRecvError> take_locked(std::uint64_t& next) {
     std::uint64_t oldest = first_held();
@@ -172,7 +173,7 @@ class BroadcastState final : public WaitOwner {
       return std::unexpected(BroadcastRecvError{BroadcastRecvError::Kind::kLagged, lost});
     }
     if (next < tail_) {
-      Slot& slot = slots_[next % slots_.size()];
+      Slot& slot = slots_[next % capacity_];
       ++next;
       if (--slot.remaining == 0) {
         T v = std::move(*slot.value);
@@ -194,8 +195,9 @@ class BroadcastState final : public WaitOwner {
   }
 
   std::mutex mutex_;
-  std::vector<Slot> slots_;
-  std::uint64_t tail_ = 0;  // sequence number of the next value sent
+  const std::size_t capacity_;
+  std::vector<Slot> slots_;  // grows to capacity_ with the first values sent
+  std::uint64_t tail_ = 0;   // sequence number of the next value sent
   std::size_t senders_ = 1;
   std::size_t receivers_ = 0;
   WaitList waiters_;
