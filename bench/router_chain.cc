@@ -12,8 +12,11 @@
 //   BM_ChainLatencyForeign      the same, driven from the benchmark thread (blocking send/recv):
 //                               what a client thread outside the runtime pays.
 //   BM_ChainThroughput/nodes:8  a producer keeps every channel of the chain full; frames/s.
-//   BM_StructureFloor/nodes:N   the router's per-node task structure (three relay tasks and
-//                               their channels) with nothing else in it: the design's lower bound.
+//   BM_StructureFloor/nodes:N   the router's per-node task structure for nodes that get three
+//                               relay tasks and their channels, with nothing else in it. (The
+//                               PassThrough nodes of the chain are synchronous: the router gives
+//                               each of them one relay, its node task, so the chain runs below
+//                               this floor.)
 //   BM_HopAnatomy/what:K        the primitives a hop passes through, timed alone (see Anatomy).
 //
 // The driver tasks run on the session's own worker, as the router's tasks do, so the figures
