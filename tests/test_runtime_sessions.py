@@ -201,6 +201,20 @@ async def test_receives_cancelled_by_timeouts_lose_no_value(session, recv):
     assert got == [str(i) for i in range(n)]
 
 
+async def test_lockstep_frames_come_back_whole_and_in_order(session):
+    """Send one, await it: the receive that finds nothing yet polls for its value before it
+    waits on the worker; either way every frame comes back once, in order, with its samples."""
+    for i in range(300):
+        samples = np.full(960, i / 1000.0, dtype=np.float32)
+        samples[i % 960] = -1.0
+        await session.send_input({"type": "audio", "samples": samples, "sample_rate": 48000,
+                                  "channels": 1})
+        out = await asyncio.wait_for(session.recv_audio(), 5)
+        assert out["sample_rate"] == 48000 and out["channels"] == 1
+        assert np.array_equal(np.asarray(out["samples"], dtype=np.float32), samples), i
+    assert session.try_recv_audio() is None
+
+
 async def test_concurrent_sends_keep_their_order(session):
     n = 300  # more than the router's input and output channels hold
     received = []

@@ -295,21 +295,24 @@ TEST(BlockInPlace, TasksOfOneWorkerNeverRunInParallel) {
   EXPECT_EQ(worst.load(), 1);
 }
 
-TEST(SpinAdvice, BacksOffAfterMissesAndStartsOverAfterASuccess) {
+TEST(SpinAdvice, BacksOffAfterMissesInARowAndStartsOverAfterASuccess) {
   SpinAdvice advice;
   EXPECT_TRUE(advice.worth_spinning());
   EXPECT_TRUE(advice.worth_spinning());  // asking is not spinning: still worth it
-  // Each miss skips twice as many chances as the one before (2, 4, 8, ...), up to 64.
+  // One miss is forgiven; each further one in a row skips twice as many chances as the one
+  // before (2, 4, 8, ...), up to 64.
   std::vector<int> skipped;
-  for (int miss = 0; miss < 8; ++miss) {
+  for (int miss = 0; miss < 9; ++miss) {
     advice.spun(false);
     int skips = 0;
     while (!advice.worth_spinning()) ++skips;
     skipped.push_back(skips);
   }
-  EXPECT_EQ(skipped, (std::vector<int>{2, 4, 8, 16, 32, 64, 64, 64}));
+  EXPECT_EQ(skipped, (std::vector<int>{0, 2, 4, 8, 16, 32, 64, 64, 64}));
   // A spin that paid off starts the count over.
   advice.spun(true);
+  advice.spun(false);
+  EXPECT_TRUE(advice.worth_spinning());
   advice.spun(false);
   int skips = 0;
   while (!advice.worth_spinning()) ++skips;

@@ -25,9 +25,10 @@ inline void cpu_relax() {
 }
 
 // Whether spinning is worth trying, for one waiting place, from how the last spins ended
-// (`spun(paid_off)`): after a spin that came to nothing the next chances are skipped, twice as
-// many after each further miss (2, 4, ... up to 64), and a spin that paid off starts over. A
-// place whose work comes at a slower pace than a spin lasts so spins on about one chance in 65.
+// (`spun(paid_off)`): after a second spin in a row that came to nothing the next chances are
+// skipped, twice as many after each further miss (2, 4, ... up to 64), and a spin that paid off
+// starts over. A place whose work comes at a slower pace than a spin lasts so spins on about one
+// chance in 65.
 // Thread safety: any thread; the answer is advisory (relaxed atomics, races only blur it).
 class SpinAdvice {
  public:
@@ -42,10 +43,11 @@ class SpinAdvice {
       misses_.store(0, std::memory_order_relaxed);
       return;
     }
+    // A single miss is forgiven (a late frame now and then); a run of them backs off.
     const std::uint32_t misses =
-        std::min<std::uint32_t>(misses_.load(std::memory_order_relaxed) + 1, kMaxMissShift);
+        std::min<std::uint32_t>(misses_.load(std::memory_order_relaxed) + 1, kMaxMissShift + 1);
     misses_.store(misses, std::memory_order_relaxed);
-    skip_.store(1U << misses, std::memory_order_relaxed);
+    if (misses > 1) skip_.store(1U << (misses - 1), std::memory_order_relaxed);
   }
 
  private:
