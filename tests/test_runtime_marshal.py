@@ -232,6 +232,16 @@ def test_arrays_of_either_byte_order_keep_their_values(dtype):
     assert out["samples"] == flat.astype(np.float32).tolist()
 
 
+@pytest.mark.parametrize("dtype", [
+    "?", "i1", "i2", "<i4", ">i8", "u1", "u2", "u4", "u8", "f2", "f4", ">f8", "g", "c8", "c16",
+    "M8[ns]", "m8[s]", "U3", "S2", "O", [("a", "<i4"), ("b", "f8")],
+])
+def test_array_dtype_names_are_numpys_own(dtype):
+    """The dtype text of an array is NumPy's name for it, whatever the kind."""
+    a = np.zeros(2, dtype=dtype)
+    assert T.numpy_fields(a)["dtype"] == a.dtype.name
+
+
 def test_big_endian_array_of_other_dtypes_goes_in_native_order():
     f = T.numpy_fields(np.array([1, 258], dtype=">i2"))
     assert f["dtype"] == "int16" and f["data"] == np.array([1, 258], dtype="<i2").tobytes()

@@ -5,6 +5,8 @@
 
 #include <bit>
 #include <limits>
+#include <string>
+#include <string_view>
 
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/json_record.h"
@@ -147,6 +149,10 @@ inline const base::JsonRecord<NumpyArrayData>& json_describe(NumpyArrayData*) {
 }
 
 bool is_numpy_array(nb::handle obj) noexcept {
+#ifndef Py_LIMITED_API
+  // NumPy's own array type answers at once: asking it for __array_interface__ builds a dict.
+  if (std::string_view(Py_TYPE(obj.ptr())->tp_name) == "numpy.ndarray") return true;
+#endif
   for (const char* name : {"shape", "dtype", "strides", "tobytes", "__array_interface__"}) {
     int has = PyObject_HasAttrString(obj.ptr(), name);  // errors count as absent
     if (PyErr_Occurred()) PyErr_Clear();
@@ -154,6 +160,26 @@ bool is_numpy_array(nb::handle obj) noexcept {
   }
   return true;
 }
+
+namespace {
+
+// A dtype's name. NumPy builds `name` anew on every access, slowly; for the plain numeric kinds
+// it is the kind's word and the width in bits ("float32", "uint8", "complex128", "bool"), read
+// from `kind` and `itemsize`. Any other kind asks for `name` itself.
+std::string dtype_name(nb::handle dtype) {
+  const std::string kind = str_value(getattr_or_throw(dtype, "kind"));
+  const char* word = nullptr;
+  if (kind == "f") word = "float";
+  if (kind == "i") word = "int";
+  if (kind == "u") word = "uint";
+  if (kind == "c") word = "complex";
+  if (kind == "b") return "bool";
+  if (word == nullptr) return str_value(getattr_or_throw(dtype, "name"));
+  const uint64_t bytes = index_u64(getattr_or_throw(dtype, "itemsize"), UINT64_MAX / 8);
+  return std::string(word) + std::to_string(bytes * 8);
+}
+
+}  // namespace
 
 NumpyArrayMeta read_numpy_meta(nb::handle obj) {
   NumpyArrayMeta meta;
@@ -167,7 +193,7 @@ NumpyArrayMeta read_numpy_meta(nb::handle obj) {
     if (!item.is_valid()) throw_pending();
     meta.shape.push_back(index_u64(item, std::numeric_limits<uint64_t>::max()));
   }
-  meta.dtype = str_value(getattr_or_throw(getattr_or_throw(obj, "dtype"), "name"));
+  meta.dtype = dtype_name(getattr_or_throw(obj, "dtype"));
   meta.size = index_u64(getattr_or_throw(obj, "size"), std::numeric_limits<uint64_t>::max());
   nb::object flags = getattr_or_throw(obj, "flags");
   auto flag = [&](const char* key) {
