@@ -1,5 +1,7 @@
 #include "larkspindle/base/sync.h"
 
+#include <vector>
+
 namespace larkspindle::base {
 
 namespace {
@@ -36,7 +38,10 @@ void Notify::notify_one() {
 }
 
 void Notify::notify_waiters() {
-  detail::WaitList parked;
+  // The parked ones are woken after the lock is let go. They are held in a plain array, not a
+  // wait list: a node in a list counts as linked, and a cancellation meanwhile would then unlink
+  // it from this Notify's list (which no longer holds it) and free it before its wake-up.
+  std::vector<detail::WaitNode*> parked;
   {
     std::lock_guard lock(mutex_);
     detail::WaitList all = waiters_.take_all();
@@ -49,7 +54,7 @@ void Notify::notify_waiters() {
       }
     }
   }
-  while (detail::WaitNode* n = parked.pop_front()) n->wake({});
+  for (detail::WaitNode* n : parked) n->wake({});
 }
 
 std::size_t Notify::waiter_count() const {
@@ -159,6 +164,7 @@ WaitList SemaphoreState::grant_locked() {
     n->status_ = kGranted;
     granted.push_back(n);
   }
+  granted.mark_taken();  // granted and about to be woken: a cancellation must not unlink them
   return granted;
 }
 

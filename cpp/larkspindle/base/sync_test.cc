@@ -37,6 +37,27 @@ TEST(Notify, NotifyWaitersWakesEveryRegisteredWaiterAndStoresNothing) {
   EXPECT_EQ(n.waiter_count(), 0u);
 }
 
+TEST(Notify, WaitersCancelledWhileBeingNotifiedAreNotFreedUnderTheNotifier) {
+  // notify_waiters wakes its parked waiters after letting go of its lock; a waiter cancelled in
+  // that window used to unlink itself from the Notify's list (it no longer was in it) and free
+  // its node while the notifier still walked to it. Under the sanitizers this showed as a use
+  // after free; the cancel now waits for the wake-up that is on its way.
+  for (int round = 0; round < 200; ++round) {
+    Notify n;
+    std::vector<JoinHandle<void>> hs;
+    hs.reserve(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      hs.push_back(spawn_on(Runtime::get().worker(i),
+                            [](Notify& x) -> Task<void> { co_await x.notified(); }(n)));
+    }
+    while (n.waiter_count() < 4) std::this_thread::yield();
+    std::thread notifier([&n] { n.notify_waiters(); });
+    for (auto& h : hs) h.abort();
+    notifier.join();
+    for (auto& h : hs) (void)h.blocking_join();
+  }
+}
+
 TEST(Notify, NotifyOneStoresOnePermit) {
   Notify n;
   n.notify_one();

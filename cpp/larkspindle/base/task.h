@@ -132,12 +132,21 @@ class WaitList {
     if (n != nullptr) remove(n);
     return n;
   }
-  // Moves every node out (in order) into a new list, leaving this one empty.
+  // Moves every node out (in order) into a new list, leaving this one empty. The nodes count as
+  // unlinked from here on: each is about to be woken, so a cancellation that comes meanwhile must
+  // find it gone (cancel_wait answers false and the waiter waits for its wake-up) instead of
+  // unlinking it from the owner's list, which no longer holds it, while the taker still walks it.
   WaitList take_all() noexcept {
     WaitList out;
     out.head_ = std::exchange(head_, nullptr);
     out.tail_ = std::exchange(tail_, nullptr);
+    out.mark_taken();
     return out;
+  }
+  // Marks every node of this list as taken out of its owner's list (unlinked, as take_all
+  // does): for a list of nodes gathered one by one to be woken once the owner's lock is let go.
+  void mark_taken() noexcept {
+    for (WaitNode* n = head_; n != nullptr; n = n->next_) n->linked_ = false;
   }
 
  private:
