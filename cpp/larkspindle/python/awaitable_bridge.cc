@@ -30,8 +30,9 @@ nb::object running_loop() {
 }  // namespace
 
 bool running_loop_is_idle() {
+  static PyObject* const kReady = PyUnicode_InternFromString("_ready");  // made once, kept
   nb::object loop = running_loop();
-  nb::object ready = nb::steal(PyObject_GetAttrString(loop.ptr(), "_ready"));
+  nb::object ready = nb::steal(PyObject_GetAttr(loop.ptr(), kReady));
   if (!ready.is_valid()) {
     PyErr_Clear();
     return false;

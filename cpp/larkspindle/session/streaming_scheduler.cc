@@ -32,6 +32,11 @@ std::uint64_t micros_of(base::Duration d) {
   return us < 0 ? 0 : static_cast<std::uint64_t>(us);
 }
 
+// The error of a failed call that left no error of its own (the node threw).
+Error unknown_failure(std::string_view node_id) {
+  return Error::execution(fmt::format("Node '{}' failed with unknown error", node_id));
+}
+
 Error breaker_open_error(std::string_view node_id) {
   return Error::execution(fmt::format("Circuit breaker open for node '{}'", node_id));
 }
@@ -126,10 +131,6 @@ SchedulerStats StreamingScheduler::stats() const {
   return out;
 }
 
-std::uint64_t StreamingScheduler::elapsed_us(base::MonoTime start) const {
-  return micros_of(clock_.now() - start);
-}
-
 base::Task<Result<base::SemaphorePermit>> StreamingScheduler::acquire_permit() {
   // The common case takes a free permit without suspending.
   auto now = semaphore_.try_acquire(1);
@@ -155,11 +156,9 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_node(
     if (!looked_up) return failed_call(std::move(looked_up.error()));
     metrics = looked_up->get();
   }
-  if (fast_path) {
-    return execute_fast(node_id, *metrics, std::move(value), sink, node, std::move(first_output));
-  }
-  if (completes_inline && !metrics->retryable) {
-    return execute_inline(node_id, *metrics, std::move(value), sink, node, std::move(first_output));
+  if (fast_path || (completes_inline && !metrics->retryable)) {
+    return execute_once(node_id, *metrics, fast_path, std::move(value), sink, node,
+                        std::move(first_output));
   }
   return execute_normal(node_id, *metrics, std::move(value), sink, node, std::move(first_output),
                         std::move(retry_output), completes_inline);
@@ -169,21 +168,24 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::failed_call(Error error
   co_return std::unexpected(std::move(error));
 }
 
-base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_inline(
-    std::string_view node_id, NodeMetrics& metrics, RuntimeData value, const node::NodeSink& sink,
-    const node::StreamingNode& node, node::OutputCallback first_output) {
-  // The normal path for one attempt of a call that ends at its first resumption: breaker,
-  // permit, call and records as execute_normal has them, with no deadline (none can overtake
-  // such a call) and no retry.
-  if (auto admitted = admit_normal(node_id, metrics); !admitted) {
-    co_return std::unexpected(std::move(admitted.error()));
-  }
+base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_once(
+    std::string_view node_id, NodeMetrics& metrics, bool fast, RuntimeData value,
+    const node::NodeSink& sink, const node::StreamingNode& node,
+    node::OutputCallback first_output) {
+  // One attempt, no deadline, no retry: the fast path, and the normal path of a call that ends
+  // at its first resumption (no deadline can overtake it). Each path keeps its own breaker and
+  // records.
+  const bool admitted =
+      fast ? fast_path_admits(metrics) : admit_normal(node_id, metrics).has_value();
+  if (!admitted) co_return std::unexpected(breaker_open_error(node_id));
+  // The common case takes a free permit without another task frame.
   auto permit = semaphore_.try_acquire(1);
   if (!permit) {
     auto waited = co_await acquire_permit();
     if (!waited) co_return std::unexpected(std::move(waited.error()));
     permit.emplace(std::move(*waited));
   }
+
   const base::MonoTime start = clock_.now();
   std::optional<Result<node::OutputCount>> result;
   try {
@@ -194,14 +196,18 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_inline(
     result.reset();  // a node that throws produced no result: a failed call
   }
   LK_THROW_IF_CANCELLED();
+
   const bool success = result && *result;
   const base::Duration duration = std::chrono::duration_cast<base::Duration>(clock_.now() - start);
   const std::uint64_t latency_us = micros_of(duration);
-  record_normal(node_id, metrics, latency_us, duration, success);
+  if (fast) {
+    record_fast(metrics, latency_us, success);
+  } else {
+    record_normal(node_id, metrics, latency_us, duration, success);
+  }
   if (success) co_return ExecutionOutcome{latency_us, 0};
   if (result) co_return std::unexpected(std::move(result->error()));
-  co_return std::unexpected(
-      Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));
+  co_return std::unexpected(unknown_failure(node_id));
 }
 
 // One attempt's end: the node's answer (none when it threw), or its time-out.
@@ -390,8 +396,7 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     co_return ExecutionOutcome{latency_us, static_cast<std::uint32_t>(*succeeded_at)};
   }
   if (last_error) co_return std::unexpected(std::move(*last_error));
-  co_return std::unexpected(
-      Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));
+  co_return std::unexpected(unknown_failure(node_id));
 }
 
 bool StreamingScheduler::fast_path_admits(NodeMetrics& m) {
@@ -437,48 +442,23 @@ void StreamingScheduler::fast_path_failed(NodeMetrics& m) {
   }
 }
 
-base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_fast(
-    std::string_view node_id, NodeMetrics& m, RuntimeData value, const node::NodeSink& sink,
-    const node::StreamingNode& node, node::OutputCallback first_output) {
-  if (!fast_path_admits(m)) co_return std::unexpected(breaker_open_error(node_id));
-  auto permit = semaphore_.try_acquire(1);
-  if (!permit) {
-    auto waited = co_await acquire_permit();
-    if (!waited) co_return std::unexpected(std::move(waited.error()));
-    permit.emplace(std::move(*waited));
-  }
-
-  const base::MonoTime start = clock_.now();
-  std::optional<Result<node::OutputCount>> result;
-  try {
-    result.emplace(
-        co_await node.process_streaming(std::move(value), sink, std::move(first_output)));
-  } catch (...) {
-    if (base::is_cancellation(std::current_exception())) throw;
-    result.reset();
-  }
-  LK_THROW_IF_CANCELLED();
-
-  const std::uint64_t latency_us = elapsed_us(start);
+void StreamingScheduler::record_fast(NodeMetrics& m, std::uint64_t latency_us, bool success) {
   m.executions.fetch_add(1, std::memory_order_relaxed);
   m.fast_latency_sum_us.fetch_add(latency_us, std::memory_order_relaxed);
   m.fast_call_count.fetch_add(1, std::memory_order_relaxed);
-  if (result && *result) {
-    lower_to(m.fast_min_latency_us, latency_us);
-    raise_to(m.fast_max_latency_us, latency_us);
-    m.consecutive_failures.store(0, std::memory_order_relaxed);
-    if (m.fast_breaker_state.load(std::memory_order_acquire) != BreakerState::kClosed) {
-      m.fast_breaker_state.store(BreakerState::kClosed, std::memory_order_release);
-    }
-    if (m.breaker_open.load(std::memory_order_acquire)) {
-      m.breaker_open.store(false, std::memory_order_release);
-    }
-    co_return ExecutionOutcome{latency_us, 0};
+  if (!success) {
+    fast_path_failed(m);
+    return;
   }
-  fast_path_failed(m);
-  if (result) co_return std::unexpected(std::move(result->error()));
-  co_return std::unexpected(
-      Error::execution(fmt::format("Node '{}' failed with unknown error", node_id)));
+  lower_to(m.fast_min_latency_us, latency_us);
+  raise_to(m.fast_max_latency_us, latency_us);
+  m.consecutive_failures.store(0, std::memory_order_relaxed);
+  if (m.fast_breaker_state.load(std::memory_order_acquire) != BreakerState::kClosed) {
+    m.fast_breaker_state.store(BreakerState::kClosed, std::memory_order_release);
+  }
+  if (m.breaker_open.load(std::memory_order_acquire)) {
+    m.breaker_open.store(false, std::memory_order_release);
+  }
 }
 
 }  // namespace larkspindle::session

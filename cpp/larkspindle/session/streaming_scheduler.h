@@ -169,14 +169,8 @@ class StreamingScheduler {
       const node::NodeSink& sink, const node::StreamingNode& node,
       node::OutputCallback first_output, RetryOutputFactory retry_output, bool completes_inline);
   static base::Task<types::Result<ExecutionOutcome>> failed_call(types::Error error);
-  base::Task<types::Result<ExecutionOutcome>> execute_inline(std::string_view node_id,
-                                                             NodeMetrics& metrics,
-                                                             types::RuntimeData value,
-                                                             const node::NodeSink& sink,
-                                                             const node::StreamingNode& node,
-                                                             node::OutputCallback first_output);
-  base::Task<types::Result<ExecutionOutcome>> execute_fast(std::string_view node_id,
-                                                           NodeMetrics& metrics,
+  base::Task<types::Result<ExecutionOutcome>> execute_once(std::string_view node_id,
+                                                           NodeMetrics& metrics, bool fast,
                                                            types::RuntimeData value,
                                                            const node::NodeSink& sink,
                                                            const node::StreamingNode& node,
@@ -198,9 +192,10 @@ class StreamingScheduler {
   // Whether a fast-path call may run now (open breaker: only once the reset time-out passed).
   bool fast_path_admits(NodeMetrics& metrics);
   void fast_path_failed(NodeMetrics& metrics);
+  // The fast path's records of one finished call (lock-free statistics and breaker).
+  void record_fast(NodeMetrics& metrics, std::uint64_t latency_us, bool success);
 
   base::Task<types::Result<base::SemaphorePermit>> acquire_permit();
-  std::uint64_t elapsed_us(base::MonoTime start) const;
 
   ExecutorConfig config_;
   base::Clock& clock_;
