@@ -11,6 +11,21 @@ namespace larkspindle::base {
 std::expected<HdrHistogram, std::string> HdrHistogram::create(std::uint64_t lowest_discernible,
                                                               std::uint64_t highest_trackable,
                                                               int significant_digits) {
+  auto h = layout(lowest_discernible, highest_trackable, significant_digits);
+  if (h) h->counts_.assign(h->layout_counters(), 0);
+  return h;
+}
+
+std::expected<std::size_t, std::string> HdrHistogram::counters_for(
+    std::uint64_t lowest_discernible, std::uint64_t highest_trackable, int significant_digits) {
+  auto h = layout(lowest_discernible, highest_trackable, significant_digits);
+  if (!h) return std::unexpected(std::move(h.error()));
+  return h->layout_counters();
+}
+
+std::expected<HdrHistogram, std::string> HdrHistogram::layout(std::uint64_t lowest_discernible,
+                                                              std::uint64_t highest_trackable,
+                                                              int significant_digits) {
   if (lowest_discernible < 1) {
     return std::unexpected(std::string("lowest discernible value must be at least 1"));
   }
@@ -57,7 +72,6 @@ std::expected<HdrHistogram, std::string> HdrHistogram::create(std::uint64_t lowe
     ++buckets;
   }
   h.bucket_count_ = buckets;
-  h.counts_.assign(static_cast<std::size_t>(buckets + 1) * h.sub_bucket_half_count_, 0);
   return h;
 }
 

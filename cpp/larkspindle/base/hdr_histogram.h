@@ -27,6 +27,11 @@ class HdrHistogram {
   static std::expected<HdrHistogram, std::string> create(std::uint64_t lowest_discernible,
                                                          std::uint64_t highest_trackable,
                                                          int significant_digits);
+  // How many counters create() would allocate for these bounds, or its error text; allocates
+  // nothing (for checking bounds up front).
+  static std::expected<std::size_t, std::string> counters_for(std::uint64_t lowest_discernible,
+                                                              std::uint64_t highest_trackable,
+                                                              int significant_digits);
 
   // Adds the value once (or `count` times). A value above the highest trackable value is not
   // recorded and gives an error text; values below the lowest discernible one land in the
@@ -88,6 +93,13 @@ class HdrHistogram {
     return counts_index(b, sub_bucket_index(value, b));
   }
   std::uint64_t value_from_index(std::size_t index) const;
+  // The bounds checked and the bucket layout worked out; no counters yet.
+  static std::expected<HdrHistogram, std::string> layout(std::uint64_t lowest_discernible,
+                                                         std::uint64_t highest_trackable,
+                                                         int significant_digits);
+  std::size_t layout_counters() const {
+    return static_cast<std::size_t>(bucket_count_ + 1) * sub_bucket_half_count_;
+  }
   bool same_layout(const HdrHistogram& other) const;
 
   std::uint64_t lowest_discernible_ = 1;

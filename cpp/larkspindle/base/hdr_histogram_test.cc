@@ -32,6 +32,9 @@ TEST(HdrHistogram, CreationChecksBounds) {
     const auto h = HdrHistogram::create(c.lo, c.hi, c.digits);
     ASSERT_FALSE(h.has_value()) << c.error;
     EXPECT_EQ(h.error(), c.error);
+    const auto counters = HdrHistogram::counters_for(c.lo, c.hi, c.digits);
+    ASSERT_FALSE(counters.has_value()) << c.error;
+    EXPECT_EQ(counters.error(), c.error);
   }
   EXPECT_TRUE(HdrHistogram::create(10, 20, 1).has_value());
   EXPECT_TRUE(HdrHistogram::create(1, UINT64_MAX, 5).has_value());
@@ -43,6 +46,10 @@ TEST(HdrHistogram, MemoryGrowsWithLogRangeNotRange) {
   // 1 ns .. 60 s: a thousand times the range costs only 10 more half buckets.
   EXPECT_EQ(make(1, 60'000'000'000, 3).counter_count(), 27u * 1024u);
   EXPECT_EQ(make(1, 60'000'000'000, 1).counter_count(), 33u * 16u);
+  // The count is known before anything is allocated.
+  EXPECT_EQ(HdrHistogram::counters_for(1, 60'000'000, 3).value(), 17u * 1024u);
+  EXPECT_EQ(HdrHistogram::counters_for(1, 60'000'000'000, 1).value(), 33u * 16u);
+  EXPECT_EQ(HdrHistogram::counters_for(1, 2, 3).value(), make(1, 2, 3).counter_count());
 }
 
 TEST(HdrHistogram, EquivalentRangesKeepTheSignificantDigits) {

@@ -281,6 +281,12 @@ WorkerLease Runtime::place() {
       best_load = load;
     }
   }
+  // Among the least loaded, the calling worker comes first: what it built for the unit (and
+  // whoever waits for it there) then needs no hand-off to another thread.
+  const std::optional<std::size_t> here = current_worker_index();
+  if (here && *here < n && loads_[*here].load(std::memory_order_relaxed) <= best_load) {
+    best = *here;
+  }
   loads_[best].fetch_add(1, std::memory_order_relaxed);
   return WorkerLease(this, best);
 }

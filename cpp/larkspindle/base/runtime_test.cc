@@ -81,6 +81,32 @@ TEST(Runtime, PlacementTakesTheLeastLoadedWorkerAndALeaseGivesItsSlotBack) {
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(rt.worker_load(i), before[i]) << i;
 }
 
+TEST(Runtime, PlacementFromAWorkerKeepsTheUnitThereWhileNoOtherWorkerHoldsFewer) {
+  Runtime& rt = Runtime::get();
+  const std::size_t n = rt.worker_count();
+  if (n < 2) GTEST_SKIP() << "needs two workers";
+  // Even out the loads first (whatever earlier tests left), then place twice from worker 1.
+  std::vector<WorkerLease> leases;
+  std::size_t top = 0;
+  for (std::size_t i = 0; i < n; ++i) top = std::max(top, rt.worker_load(i));
+  auto uneven = [&] {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rt.worker_load(i) < top) return true;
+    }
+    return false;
+  };
+  while (uneven()) leases.push_back(rt.place());  // the least loaded first, never above `top`
+  auto placed = spawn_on(rt.worker(1), []() -> Task<std::pair<std::size_t, std::size_t>> {
+    WorkerLease first = Runtime::get().place();
+    WorkerLease second = Runtime::get().place();
+    co_return std::pair{first.index(), second.index()};
+  }());
+  auto got = placed.blocking_join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, 1u);   // the calling worker, among equals
+  EXPECT_NE(got->second, 1u);  // now it holds more than the others: the burst spreads
+}
+
 TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
   EXPECT_THROW(block_on([]() -> Task<void> {

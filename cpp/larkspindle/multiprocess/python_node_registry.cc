@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "larkspindle/base/log.h"
@@ -108,6 +109,10 @@ std::vector<Default> default_rows() {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, PythonNodeSpec, std::less<>> specs;
+  // One factory per spec, made when a registry is first filled after a change and shared by
+  // every registry filled until the next one (each call's executor fills its own).
+  std::mutex factories_mu;
+  std::optional<std::vector<registry::StreamingNodeFactoryPtr>> factories;  // guarded by both
 };
 
 void insert_locked(Registry& r, PythonNodeSpec spec) {
@@ -116,6 +121,8 @@ void insert_locked(Registry& r, PythonNodeSpec spec) {
          base::field("multi_output", spec.multi_output));
   std::string key = spec.node_type;
   r.specs.insert_or_assign(std::move(key), std::move(spec));
+  std::lock_guard stale(r.factories_mu);
+  r.factories.reset();
 }
 
 // Created with its defaults on first use, so they come before any registration from Python.
@@ -161,6 +168,8 @@ bool unregister_python_node(std::string_view node_type) {
   auto it = r.specs.find(node_type);
   if (it == r.specs.end()) return false;
   r.specs.erase(it);
+  std::lock_guard stale(r.factories_mu);
+  r.factories.reset();
   return true;
 }
 
@@ -229,11 +238,24 @@ std::optional<registry::NodeSchema> DynamicPythonNodeFactory::schema() const {
 }
 
 void PythonNodesProvider::register_factories(registry::StreamingNodeRegistry& reg) const {
-  for (auto& spec : python_node_entries()) {
-    std::string type = spec.node_type;
-    reg.register_factory(std::make_shared<DynamicPythonNodeFactory>(std::move(spec)));
+  auto& r = registry_instance();
+  std::vector<registry::StreamingNodeFactoryPtr> factories;
+  {
+    std::shared_lock lock(r.mu);
+    std::lock_guard cached(r.factories_mu);
+    if (!r.factories) {
+      auto& made = r.factories.emplace();
+      made.reserve(r.specs.size());
+      for (const auto& [_, spec] : r.specs) {
+        made.push_back(std::make_shared<DynamicPythonNodeFactory>(spec));
+      }
+    }
+    factories = *r.factories;
+  }
+  for (auto& factory : factories) {
     LK_LOG(debug, kProviderTarget, "Registered dynamic Python node factory",
-           base::field("node_type", type));
+           base::field("node_type", factory->node_type()));
+    reg.register_factory(std::move(factory));
   }
 }
 

@@ -65,7 +65,16 @@ TEST(PythonNodeRegistry, RegistrationReplacesAndUnregistrationRemoves) {
   EXPECT_EQ(find_python_node("RegTestNode")->python_class, "pkg.B");
   EXPECT_TRUE(unregister_python_node("RegTestNode"));
   EXPECT_FALSE(unregister_python_node("RegTestNode"));
-  // A user's registration of a default name wins and stays.
+  // A user's registration of a default name wins and stays, also for registries filled from the
+  // provider before it.
+  auto kokoro_class = [](const registry::StreamingNodeRegistry& r) {
+    auto f = std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(r.get_factory("KokoroTTSNode"));
+    return f ? f->spec().python_class : std::string("(none)");
+  };
+  registry::StreamingNodeRegistry before;
+  PythonNodesProvider().register_factories(before);
+  const std::string default_class = kokoro_class(before);
+  EXPECT_NE(default_class, "mine.Kokoro");
   auto k = PythonNodeSpec::named("KokoroTTSNode");
   k.python_class = "mine.Kokoro";
   register_python_node(k);
@@ -80,6 +89,7 @@ TEST(PythonNodeRegistry, RegistrationReplacesAndUnregistrationRemoves) {
   registry::StreamingNodeRegistry later;
   PythonNodesProvider().register_factories(later);
   EXPECT_FALSE(later.get_factory("KokoroTTSNode"));
+  EXPECT_EQ(kokoro_class(before), default_class);  // a registry already filled keeps its own
 }
 
 TEST(PythonNodeRegistry, ProviderAndFactoryFaces) {

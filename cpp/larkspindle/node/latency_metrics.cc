@@ -31,12 +31,11 @@ Result<LatencyHistogram> LatencyHistogram::create(std::uint64_t lowest, std::uin
   // gives the same verdict on the lowest value and the digits; a highest value that is too small
   // is refused before anything is allocated.
   const std::uint64_t check_highest = highest / 2 < lowest ? highest : lowest * 2;
-  auto check = base::HdrHistogram::create(lowest, check_highest, significant_digits);
-  if (!check) return std::unexpected(Error::execution(std::move(check.error())));
+  auto counters = base::HdrHistogram::counters_for(lowest, check_highest, significant_digits);
+  if (!counters) return std::unexpected(Error::execution(std::move(counters.error())));
   // The smallest range is one bucket: its counters at unit resolution reach this far.
-  const std::uint64_t first_bucket_top = std::min(
-      highest,
-      (static_cast<std::uint64_t>(check->counter_count()) << (std::bit_width(lowest) - 1)) - 1);
+  const std::uint64_t first_bucket_top =
+      std::min(highest, (static_cast<std::uint64_t>(*counters) << (std::bit_width(lowest) - 1)) - 1);
   return LatencyHistogram(lowest, highest, significant_digits, first_bucket_top);
 }
 

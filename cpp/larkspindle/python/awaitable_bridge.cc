@@ -375,7 +375,8 @@ nb::object& cancel_key() {
 
 TaskLocals capture_task_locals() {
   nb::object loop = running_loop();
-  nb::object ctx = nb::module_::import_("contextvars").attr("copy_context")();
+  nb::object ctx = nb::steal(PyContext_CopyCurrent());
+  if (!ctx.is_valid()) throw_pending();
   return TaskLocals{share(loop), share(ctx)};
 }
 

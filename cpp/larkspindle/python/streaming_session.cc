@@ -111,7 +111,7 @@ struct Cells {
   Outputs outputs;  // the receiving side, with the closing signal
   std::shared_ptr<HandleCell> handle;
   std::shared_ptr<session::PipelineExecutor> executor;  // lives at least as long as the object
-  base::Executor worker;                                // the worker the session was built on
+  base::Executor worker;                                // the worker the session runs on
 };
 
 struct SessionState final : NativeState {
@@ -450,7 +450,10 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
   if (!input) co_return raise_runtime_text("session has no input sender (already closed?)");
   auto outputs = handle->take_output_receivers();
   if (!outputs) co_return raise_runtime_text("session output receivers already taken");
-  cells.worker = base::current_executor();
+  // The session's own operations run on the worker its router and nodes were placed on, so
+  // handing a value to or from its channels wakes no other worker.
+  const std::optional<std::size_t> placed = handle->worker_index();
+  cells.worker = placed ? base::Runtime::get().worker(*placed) : base::current_executor();
   cells.input = make_cell(InputPair(cells.session_id, std::move(*input)));
   cells.outputs = std::make_shared<session::SessionOutputs>(std::move(*outputs));
   cells.handle = std::make_shared<HandleCell>(std::move(handle), cells.worker);

@@ -30,6 +30,9 @@ StreamingNodeRegistry StreamingNodeRegistry::from_providers(
   std::vector<NodeProviderPtr> sorted = providers;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a->priority() > b->priority(); });
+  std::size_t expected = 0;
+  for (const auto& provider : sorted) expected += provider->node_count();
+  registry.factories_.reserve(expected);
   std::size_t total = 0;
   std::size_t count = 0;
   for (const auto& provider : sorted) {
