@@ -75,3 +75,29 @@ async def test_cancelled_receives_among_completing_ones_lose_nothing(passthrough
         assert s.try_recv_audio() is None
     finally:
         await s.close()
+
+
+async def test_a_receive_polls_only_while_the_loop_has_nothing_else_to_do():
+    """A receive that finds nothing may busy-wait for its value only in a window in which the
+    event loop would otherwise sit idle: never while a callback is ready or a timer is due, and
+    never past the loop's next timer."""
+    loop = asyncio.get_running_loop()
+    limit = 100.0  # microseconds
+    window, watched = rt._testing.loop_idle_window(limit)
+    assert (window, watched) == (limit, True)  # nothing pending
+
+    cases = [
+        ("a callback ready", lambda: loop.call_soon(lambda: None), lambda w: w == 0),
+        ("a timer already due", lambda: loop.call_at(loop.time() - 1, lambda: None),
+         lambda w: w == 0),
+        ("a timer due within the limit", lambda: loop.call_later(50e-6, lambda: None),
+         lambda w: w < 50),
+        ("a timer due long after", lambda: loop.call_later(10, lambda: None),
+         lambda w: w == limit),
+    ]
+    for name, schedule, expected in cases:
+        handle = schedule()
+        window, _ = rt._testing.loop_idle_window(limit)
+        handle.cancel()
+        await asyncio.sleep(0)  # let the loop drop what was scheduled
+        assert expected(window), f"{name}: window {window} us"

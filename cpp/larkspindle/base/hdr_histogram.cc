@@ -16,8 +16,9 @@ std::expected<HdrHistogram, std::string> HdrHistogram::create(std::uint64_t lowe
   return h;
 }
 
-std::expected<std::size_t, std::string> HdrHistogram::counters_for(
-    std::uint64_t lowest_discernible, std::uint64_t highest_trackable, int significant_digits) {
+std::expected<std::size_t, std::string> HdrHistogram::counters_for(std::uint64_t lowest_discernible,
+                                                                   std::uint64_t highest_trackable,
+                                                                   int significant_digits) {
   auto h = layout(lowest_discernible, highest_trackable, significant_digits);
   if (!h) return std::unexpected(std::move(h.error()));
   return h->layout_counters();

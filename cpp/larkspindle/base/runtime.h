@@ -91,8 +91,9 @@ class Runtime {
 
   // Places a long-lived unit of work (a session) on the worker that holds the fewest leases
   // right now; among equals the calling worker comes first, then the round-robin order, so a
-  // burst of placements (from one worker or from any thread) still spreads over every worker. The unit keeps all its tasks on that worker for its life and holds the
-  // lease until it ends. Thread-safe; concurrent placements may pick the same worker.
+  // burst of placements (from one worker or from any thread) still spreads over every worker. The
+  // unit keeps all its tasks on that worker for its life and holds the lease until it ends.
+  // Thread-safe; concurrent placements may pick the same worker.
   WorkerLease place();
   // The leases currently held on worker `index % worker_count()`.
   std::size_t worker_load(std::size_t index) const noexcept;

@@ -68,7 +68,8 @@ TEST(PythonNodeRegistry, RegistrationReplacesAndUnregistrationRemoves) {
   // A user's registration of a default name wins and stays, also for registries filled from the
   // provider before it.
   auto kokoro_class = [](const registry::StreamingNodeRegistry& r) {
-    auto f = std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(r.get_factory("KokoroTTSNode"));
+    auto f =
+        std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(r.get_factory("KokoroTTSNode"));
     return f ? f->spec().python_class : std::string("(none)");
   };
   registry::StreamingNodeRegistry before;

@@ -34,8 +34,8 @@ Result<LatencyHistogram> LatencyHistogram::create(std::uint64_t lowest, std::uin
   auto counters = base::HdrHistogram::counters_for(lowest, check_highest, significant_digits);
   if (!counters) return std::unexpected(Error::execution(std::move(counters.error())));
   // The smallest range is one bucket: its counters at unit resolution reach this far.
-  const std::uint64_t first_bucket_top =
-      std::min(highest, (static_cast<std::uint64_t>(*counters) << (std::bit_width(lowest) - 1)) - 1);
+  const std::uint64_t first_bucket_top = std::min(
+      highest, (static_cast<std::uint64_t>(*counters) << (std::bit_width(lowest) - 1)) - 1);
   return LatencyHistogram(lowest, highest, significant_digits, first_bucket_top);
 }
 

@@ -29,20 +29,51 @@ nb::object running_loop() {
 
 }  // namespace
 
-bool running_loop_is_idle() {
-  static PyObject* const kReady = PyUnicode_InternFromString("_ready");  // made once, kept
+namespace {
+
+// The finished awaitables queued for each loop, shared with busy-waiting callers of that loop.
+std::shared_ptr<const std::atomic<std::size_t>> queued_count_for(nb::handle loop);
+
+// The loop attribute `name` (interned once by the caller), or an invalid object (error cleared).
+nb::object loop_attr(nb::handle loop, PyObject* name) {
+  nb::object value = nb::steal(PyObject_GetAttr(loop.ptr(), name));
+  if (!value.is_valid()) PyErr_Clear();
+  return value;
+}
+
+}  // namespace
+
+LoopIdleWindow running_loop_idle_window(std::chrono::nanoseconds limit) {
+  static PyObject* const kReady = PyUnicode_InternFromString("_ready");          // made once, kept
+  static PyObject* const kScheduled = PyUnicode_InternFromString("_scheduled");  // made once, kept
+  static PyObject* const kWhen = PyUnicode_InternFromString("_when");            // made once, kept
   nb::object loop = running_loop();
-  nb::object ready = nb::steal(PyObject_GetAttr(loop.ptr(), kReady));
-  if (!ready.is_valid()) {
-    PyErr_Clear();
-    return false;
-  }
+  nb::object ready = loop_attr(loop, kReady);
+  if (!ready.is_valid()) return {};
   const Py_ssize_t queued = PyObject_Length(ready.ptr());
-  if (queued < 0) {
-    PyErr_Clear();
-    return false;
+  if (queued != 0) {
+    if (queued < 0) PyErr_Clear();
+    return {};
   }
-  return queued == 0;
+  nb::object scheduled = loop_attr(loop, kScheduled);
+  if (!scheduled.is_valid() || !PyList_Check(scheduled.ptr())) return {};
+  std::chrono::nanoseconds length = limit;
+  if (PyList_GET_SIZE(scheduled.ptr()) > 0) {
+    // The heap's first timer is the next one due; the loop's clock is the monotonic clock.
+    nb::object when = loop_attr(PyList_GET_ITEM(scheduled.ptr(), 0), kWhen);
+    if (!when.is_valid()) return {};
+    const double due = PyFloat_AsDouble(when.ptr());
+    if (due == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return {};
+    }
+    const double now =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (due <= now) return {};
+    length =
+        std::min(length, std::chrono::nanoseconds(static_cast<std::int64_t>((due - now) * 1e9)));
+  }
+  return LoopIdleWindow{length, queued_count_for(loop)};
 }
 
 namespace {
@@ -106,6 +137,8 @@ class LoopCompletions {
   LoopCompletions& operator=(const LoopCompletions&) = delete;
 
   int fd() const { return fd_; }
+  // How many finished awaitables wait for the loop's thread; read by busy-waiting callers.
+  std::shared_ptr<const std::atomic<std::size_t>> queued() const { return queued_; }
 
   // Any thread, no interpreter lock needed. The loop is woken only when nothing is queued and
   // no drain is under way: completions arriving meanwhile ride on the wake-up already sent.
@@ -115,6 +148,7 @@ class LoopCompletions {
       std::lock_guard lock(mu_);
       wake = queue_.empty() && !draining_;
       queue_.push_back(std::move(c));
+      queued_->store(queue_.size(), std::memory_order_release);
     }
     if (wake) signal();
   }
@@ -138,6 +172,7 @@ class LoopCompletions {
         } else {
           draining_ = true;
           batch.swap(queue_);
+          queued_->store(0, std::memory_order_release);
         }
       }
       if (batch.empty()) {
@@ -167,6 +202,7 @@ class LoopCompletions {
     std::vector<Completion> batch;
     std::lock_guard lock(mu_);
     batch.swap(queue_);
+    queued_->store(0, std::memory_order_release);
   }
 
  private:
@@ -180,6 +216,8 @@ class LoopCompletions {
   int fd_;
   std::mutex mu_;
   std::vector<Completion> queue_;
+  std::shared_ptr<std::atomic<std::size_t>> queued_ =
+      std::make_shared<std::atomic<std::size_t>>(0);  // queue_.size(), written under mu_
   bool draining_ = false;  // a drain is completing a batch and looks again before it returns
 };
 using LoopCompletionsPtr = std::shared_ptr<LoopCompletions>;
@@ -243,6 +281,11 @@ LoopCompletionsPtr completions_for(nb::handle loop) {
     return nullptr;
   }
   return c;
+}
+
+std::shared_ptr<const std::atomic<std::size_t>> queued_count_for(nb::handle loop) {
+  LoopCompletionsPtr completions = completions_for(loop);
+  return completions ? completions->queued() : nullptr;
 }
 
 // The fallback completion: through the loop's call_soon_threadsafe. Runs on the loop's thread.

@@ -9,6 +9,7 @@
 #include <nanobind/nanobind.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -209,11 +210,18 @@ nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr cla
 // calling thread (no runtime hop). REQUIRES: a running loop in the calling thread.
 nb::object ready_awaitable(nb::object value);
 
-// Whether the running event loop has nothing ready to run besides the caller: the caller may
-// then busy-wait a little without holding up anything else. Reads the loop's ready queue; a
-// loop that has none (another loop implementation) answers false. REQUIRES: the GIL, inside a
-// running loop.
-bool running_loop_is_idle();
+// How long the caller may busy-wait (with the GIL released) without holding up anything else
+// on the running event loop: none while the loop has a callback ready to run, else up to
+// `limit`, cut short by the loop's next timer. Reads the loop's ready queue and timer heap; a
+// loop that has none (another loop implementation) gets no window. `loop_has_work()` turns true
+// once an awaitable of this loop finished meanwhile: the wait should end then too.
+// REQUIRES: the GIL, inside a running loop (loop_has_work() needs neither).
+struct LoopIdleWindow {
+  std::chrono::nanoseconds length{0};
+  std::shared_ptr<const std::atomic<std::size_t>> queued;  // finished awaitables not yet handed
+  bool loop_has_work() const { return queued && queued->load(std::memory_order_acquire) != 0; }
+};
+LoopIdleWindow running_loop_idle_window(std::chrono::nanoseconds limit);
 nb::object failed_awaitable(PyObject* type, const std::string& message);
 
 // A body that fails with RuntimeError(message): entries whose machinery is not in this build.

@@ -164,8 +164,9 @@ nb::object audio_dict(const RuntimeData::Audio& a) {
 template <class Value>
 nb::object to_python_impl(Value&& value) {
   using types::DataKind;
-  nb::dict d;
   auto& v = value.variant();
+  if (value.kind() == DataKind::kAudio) return audio_dict(std::get<RuntimeData::Audio>(v));
+  nb::dict d;
   switch (value.kind()) {
     case DataKind::kAudio:
       return audio_dict(std::get<RuntimeData::Audio>(v));

@@ -96,12 +96,15 @@ class WaitingSend {
   Count count_;
 };
 
-// A receive that finds nothing waiting polls for this long (with the GIL released) before it
-// hands the wait to the worker: a frame that is on its way through the pipeline then reaches the
-// caller without a wake-up of the event loop's thread. Polling is tried only while the event
-// loop has nothing else ready to run (it then holds up no other task), and less and less often
-// after polls that came to nothing (base::SpinAdvice).
+// A receive that finds nothing waiting polls for up to this long (with the GIL released) before
+// it hands the wait to the worker: a frame that is on its way through the pipeline then reaches
+// the caller without a wake-up of the event loop's thread. Polling happens only while the event
+// loop has nothing else to do: no callback ready, no timer due before the poll would end (it is
+// cut short to the next one), and it stops as soon as another awaitable of the loop finishes.
+// It is tried less and less often after polls that came to nothing (base::SpinAdvice).
 constexpr std::chrono::microseconds kRecvSpin{100};
+// A window shorter than this is not worth polling in.
+constexpr std::chrono::microseconds kRecvSpinMin{5};
 
 struct Cells {
   std::string session_id;
@@ -275,17 +278,17 @@ using Found = session::SessionOutputs::Found;
 template <class Take>
 session::SessionOutputs::Take take_soon(Cells& c, Take take) {
   session::SessionOutputs::Take got = take();
-  if (got.found != Found::kEmpty || !c.recv_spin->worth_spinning() || !running_loop_is_idle()) {
-    return got;
-  }
+  if (got.found != Found::kEmpty || !c.recv_spin->worth_spinning()) return got;
+  const LoopIdleWindow window = running_loop_idle_window(kRecvSpin);
+  if (window.length < kRecvSpinMin) return got;
   {
     nb::gil_scoped_release unlocked;
     (void)base::spin_until(
         [&] {
           got = take();
-          return got.found != Found::kEmpty;
+          return got.found != Found::kEmpty || window.loop_has_work();
         },
-        kRecvSpin);
+        window.length);
   }
   c.recv_spin->spun(got.found != Found::kEmpty);
   return got;

@@ -130,6 +130,12 @@ void add_testing_submodule(nb::module_& m) {
   t.def(
       "kind", [](nb::handle obj) { return std::string(python_to_runtime_data(obj).data_type()); },
       nb::arg("obj").none());
+  // (window in microseconds, whether it watches the loop's finished awaitables)
+  t.def("loop_idle_window", [](double limit_us) {
+    LoopIdleWindow w = running_loop_idle_window(
+        std::chrono::nanoseconds(static_cast<std::int64_t>(limit_us * 1000.0)));
+    return nb::make_tuple(static_cast<double>(w.length.count()) / 1000.0, w.queued != nullptr);
+  });
   t.def("numpy_fields", [](nb::handle obj) {
     RuntimeData v = python_to_runtime_data(obj);
     auto* np = v.get_if<RuntimeData::Numpy>();
