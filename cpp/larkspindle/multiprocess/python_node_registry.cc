@@ -109,8 +109,8 @@ std::vector<Default> default_rows() {
 struct Registry {
   std::shared_mutex mu;
   std::map<std::string, PythonNodeSpec, std::less<>> specs;
-  // One factory per spec, made when a registry is first filled after a change and shared by
-  // every registry filled until the next one (each call's executor fills its own).
+  // One factory per registered node type, made when a registry is first filled after a change
+  // and shared by every registry filled until the next one (each call's executor fills its own).
   std::mutex factories_mu;
   std::optional<std::vector<registry::StreamingNodeFactoryPtr>> factories;  // guarded by both
 };

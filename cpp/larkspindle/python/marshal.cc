@@ -165,16 +165,18 @@ template <class Value>
 nb::object to_python_impl(Value&& value) {
   using types::DataKind;
   auto& v = value.variant();
-  if (value.kind() == DataKind::kAudio) return audio_dict(std::get<RuntimeData::Audio>(v));
-  nb::dict d;
+  // Each kind makes the dict it answers with (none for audio, text, bytes and float arrays).
   switch (value.kind()) {
     case DataKind::kAudio:
       return audio_dict(std::get<RuntimeData::Audio>(v));
-    case DataKind::kVideo:
+    case DataKind::kVideo: {
+      nb::dict d;
       d["type"] = "video";
       d["note"] = "Video data not fully supported in FFI yet";
       return d;
+    }
     case DataKind::kImage: {
+      nb::dict d;
       const auto& im = std::get<RuntimeData::Image>(v);
       d["type"] = "image";
       d["data"] = nb::bytes(reinterpret_cast<const char*>(im.data.data()), im.data.size());
@@ -183,10 +185,12 @@ nb::object to_python_impl(Value&& value) {
       if (auto mime = im.format.mime_type()) d["mime_type"] = std::string(*mime);
       return d;
     }
-    case DataKind::kTensor:
+    case DataKind::kTensor: {
+      nb::dict d;
       d["type"] = "tensor";
       d["note"] = "Tensor data not fully supported in FFI yet";
       return d;
+    }
     case DataKind::kNumpy: {
       auto& np = std::get<RuntimeData::Numpy>(v);
       if (np.dtype == "float32" || np.dtype == "float64") {
@@ -199,16 +203,19 @@ nb::object to_python_impl(Value&& value) {
       }
       nb::list shape;
       for (uint64_t x : np.shape) shape.append(x);
+      nb::dict d;
       d["type"] = "numpy";
       d["shape"] = shape;
       d["dtype"] = np.dtype;
       d["note"] = fmt::format("Dtype {} not yet supported in FFI", np.dtype);
       return d;
     }
-    case DataKind::kJson:
+    case DataKind::kJson: {
+      nb::dict d;
       d["type"] = "json";
       d["value"] = json_to_python(std::get<RuntimeData::Json>(v).value);
       return d;
+    }
     case DataKind::kText: {
       const auto& t = std::get<RuntimeData::Text>(v).text;
       PyObject* s = PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), "replace");
@@ -219,12 +226,15 @@ nb::object to_python_impl(Value&& value) {
       const auto& b = std::get<RuntimeData::Binary>(v).data;
       return nb::bytes(reinterpret_cast<const char*>(b.data()), b.size());
     }
-    case DataKind::kControlMessage:
+    case DataKind::kControlMessage: {
+      nb::dict d;
       d["type"] = "control_message";
       d["note"] = "Control message data not fully supported in FFI yet";
       return d;
+    }
     case DataKind::kFile: {
       const auto& f = std::get<RuntimeData::File>(v);
+      nb::dict d;
       d["type"] = "file";
       d["path"] = f.path;
       if (f.filename) d["filename"] = *f.filename;
