@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/spin.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 
@@ -276,7 +277,7 @@ class ChannelState final : public WaitOwner {
     while (WaitNode* n = list.pop_front()) n->wake({});
   }
 
-  std::mutex mutex_;
+  ShortMutex mutex_;
   std::deque<T> buffer_;
   const std::size_t capacity_;
   std::size_t senders_ = 1;

@@ -68,4 +68,50 @@ bool spin_until(Ready&& ready, std::chrono::nanoseconds budget) {
   }
 }
 
+// A mutex for critical sections of a few dozen instructions (a queue push or pop, a counter, a
+// waiter list): a thread that finds it taken polls for a moment before it sleeps, since the
+// holder is about to let go and sleeping and being woken again costs far more. Lockable, so
+// std::lock_guard and std::unique_lock take it; it is not recursive and not fair.
+class ShortMutex {
+ public:
+  ShortMutex() = default;
+  ShortMutex(const ShortMutex&) = delete;
+  ShortMutex& operator=(const ShortMutex&) = delete;
+
+  void lock() noexcept {
+    if (!try_lock()) lock_contended();
+  }
+  bool try_lock() noexcept {
+    int expected = kFree;
+    return state_.compare_exchange_strong(expected, kHeld, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
+  }
+  void unlock() noexcept {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) {
+      state_.notify_one();
+    }
+  }
+
+ private:
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  static constexpr int kHeldWithSleepers = 2;  // unlock must wake one sleeper
+  // About a microsecond of polling: longer than the sections this lock guards.
+  static constexpr int kPolls = 64;
+
+  void lock_contended() noexcept {
+    for (int i = 0; i < kPolls; ++i) {
+      cpu_relax();
+      if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
+    }
+    // From here on the lock is taken as "held with sleepers", so whoever releases it next wakes
+    // one; a thread that took it this way may wake one needlessly, never miss one.
+    while (state_.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree) {
+      state_.wait(kHeldWithSleepers, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<int> state_{kFree};
+};
+
 }  // namespace larkspindle::base

@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "larkspindle/base/spin.h"
 #include "larkspindle/base/task.h"
 
 namespace larkspindle::base {
@@ -69,7 +70,7 @@ class Notify final : private detail::WaitOwner {
   // Gives one notify_one() to the oldest waiter or stores it. Returns the node to wake, if any.
   detail::WaitNode* notify_one_locked();
 
-  mutable std::mutex mutex_;
+  mutable ShortMutex mutex_;
   bool permit_ = false;
   detail::WaitList waiters_;
 };
@@ -103,7 +104,7 @@ class SemaphoreState final : public WaitOwner {
   // Grants permits to waiters at the head while they fit; returns them to wake.
   WaitList grant_locked();
 
-  mutable std::mutex mutex_;
+  mutable ShortMutex mutex_;
   std::size_t available_;
   bool closed_ = false;
   WaitList waiters_;

@@ -10,6 +10,7 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
+#include "larkspindle/base/spin.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
@@ -17,6 +18,37 @@ namespace larkspindle::base {
 namespace {
 
 using namespace std::chrono_literals;
+
+// ---- ShortMutex (the lock under these primitives) ---------------------------------------------
+
+TEST(ShortMutex, KeepsOthersOutAndWakesTheThreadsItPutToSleep) {
+  ShortMutex m;
+  ASSERT_TRUE(m.try_lock());
+  EXPECT_FALSE(m.try_lock()) << "a held lock must refuse";
+  m.unlock();
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
+
+  // Now and then a holder keeps the lock far longer than the waiters poll, so they go to sleep:
+  // a lost wake-up would hang here, a broken exclusion would lose increments.
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 20000;
+  long counter = 0;  // guarded by m, deliberately not atomic
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lock(m);
+        const long seen = counter;
+        if (i % 2000 == 0) std::this_thread::sleep_for(200us);
+        counter = seen + 1;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+}
 
 // ---- Notify ---------------------------------------------------------------------------------
 

@@ -452,17 +452,33 @@ nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr cla
                             std::move(claim));
 }
 
-nb::object ready_awaitable(nb::object value) {
-  nb::object fut = running_loop().attr("create_future")();
-  fut.attr("set_result")(value);
+namespace {
+
+// A plain asyncio.Future of the running loop, completed by calling its method `setter` (interned
+// by the caller) with `value`. Made directly, through vectorcall, rather than through the loop's
+// create_future (a Python-level method): these are made for every frame a session takes at once.
+nb::object settled_future(PyObject* setter, nb::handle value) {
+  static nb::object* cls = new nb::object(nb::module_::import_("asyncio").attr("Future"));
+  nb::object loop = running_loop();
+  PyObject* args[] = {loop.ptr()};
+  nb::object fut = nb::steal(PyObject_Vectorcall(cls->ptr(), args, 0, loop_kwnames().ptr()));
+  if (!fut.is_valid()) throw_pending();
+  nb::object done = nb::steal(PyObject_CallMethodOneArg(fut.ptr(), setter, value.ptr()));
+  if (!done.is_valid()) throw_pending();
   return fut;
 }
 
+}  // namespace
+
+nb::object ready_awaitable(nb::object value) {
+  static PyObject* const kSetResult = PyUnicode_InternFromString("set_result");  // made once
+  return settled_future(kSetResult, value);
+}
+
 nb::object failed_awaitable(PyObject* type, const std::string& message) {
-  nb::object fut = running_loop().attr("create_future")();
+  static PyObject* const kSetException = PyUnicode_InternFromString("set_exception");  // once
   nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));
-  fut.attr("set_exception")(exc);
-  return fut;
+  return settled_future(kSetException, exc);
 }
 
 nb::object spawn_awaitable(Body body, ClaimPtr claim) {

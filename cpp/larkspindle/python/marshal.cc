@@ -36,10 +36,15 @@ bool samples_from_buffer(nb::handle v, std::vector<float>& out) {
     fmt.remove_prefix(1);
   }
   if (view.ndim == 1 && fmt == "f" && view.itemsize == 4) {
-    out.resize(static_cast<std::size_t>(view.len) / 4);
-    // An empty array may expose no buffer at all, and an empty vector has no storage: memcpy
-    // must not be handed their null pointers even for zero bytes.
-    if (!out.empty()) std::memcpy(out.data(), view.buf, out.size() * 4);
+    // Copied as it is, without zero-filling the vector first. An empty array may expose no
+    // buffer at all: its null pointer is never read.
+    const auto* f = static_cast<const float*>(view.buf);
+    const auto n = static_cast<std::size_t>(view.len) / 4;
+    if (n == 0) {
+      out.clear();
+    } else {
+      out.assign(f, f + n);
+    }
     ok = true;
   } else if (view.ndim == 1 && fmt == "d" && view.itemsize == 8) {
     const double* d = static_cast<const double*>(view.buf);

@@ -153,6 +153,14 @@ bool is_numpy_array(nb::handle obj) noexcept {
   // NumPy's own array type answers at once: asking it for __array_interface__ builds a dict.
   if (std::string_view(Py_TYPE(obj.ptr())->tp_name) == "numpy.ndarray") return true;
 #endif
+  // The built-in containers and scalars have none of the attributes below; asking them would
+  // raise and clear an AttributeError on every frame sent as a dict.
+  PyObject* o = obj.ptr();
+  if (PyDict_CheckExact(o) || PyList_CheckExact(o) || PyTuple_CheckExact(o) ||
+      PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyByteArray_CheckExact(o) ||
+      PyFloat_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o) || o == Py_None) {
+    return false;
+  }
   for (const char* name : {"shape", "dtype", "strides", "tobytes", "__array_interface__"}) {
     int has = PyObject_HasAttrString(obj.ptr(), name);  // errors count as absent
     if (PyErr_Occurred()) PyErr_Clear();
