@@ -470,7 +470,7 @@ nb::object settled_future(PyObject* setter, nb::handle value) {
 
 }  // namespace
 
-nb::object ready_awaitable(nb::object value) {
+nb::object ready_awaitable(nb::handle value) {
   static PyObject* const kSetResult = PyUnicode_InternFromString("set_result");  // made once
   return settled_future(kSetResult, value);
 }

@@ -208,7 +208,7 @@ nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr cla
 
 // An awaitable that is complete already: for operations that could finish at once on the
 // calling thread (no runtime hop). REQUIRES: a running loop in the calling thread.
-nb::object ready_awaitable(nb::object value);
+nb::object ready_awaitable(nb::handle value);
 
 // How long the caller may busy-wait (with the GIL released) without holding up anything else
 // on the running event loop: none while the loop has a callback ready to run, else up to
