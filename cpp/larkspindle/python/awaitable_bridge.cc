@@ -405,6 +405,13 @@ nb::object& loop_kwnames() {
   }();
   return *names;
 }
+// cls(loop=loop) for a future class, through vectorcall with the keyword name interned once.
+nb::object new_future(nb::handle cls, nb::handle loop) {
+  PyObject* args[] = {loop.ptr()};
+  nb::object fut = nb::steal(PyObject_Vectorcall(cls.ptr(), args, 0, loop_kwnames().ptr()));
+  if (!fut.is_valid()) throw_pending();
+  return fut;
+}
 nb::object& cancel_key() {
   static auto* key = [] {
     nb::object k = nb::steal(PyUnicode_InternFromString("_lk_cancel"));
@@ -427,11 +434,7 @@ nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::E
                               ClaimPtr claim) {
   if (!claim) claim = std::make_shared<CallClaim>();
   nb::object loop = locals.loop->get();
-  // RuntimeFuture(loop=loop), through vectorcall with the keyword name interned once.
-  PyObject* args[] = {loop.ptr()};
-  nb::object fut =
-      nb::steal(PyObject_Vectorcall(future_class().ptr(), args, 0, loop_kwnames().ptr()));
-  if (!fut.is_valid()) throw_pending();
+  nb::object fut = new_future(future_class(), loop);
   Target target{locals.loop, share(fut), claim, completions_for(loop)};
   auto handle = base::spawn_on(worker, run_bridge(std::move(body), std::move(target)));
   // Cancelling the Python future aborts the body at its current wait, unless its result is
@@ -455,14 +458,11 @@ nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr cla
 namespace {
 
 // A plain asyncio.Future of the running loop, completed by calling its method `setter` (interned
-// by the caller) with `value`. Made directly, through vectorcall, rather than through the loop's
-// create_future (a Python-level method): these are made for every frame a session takes at once.
+// by the caller) with `value`. Made directly rather than through the loop's create_future (a
+// Python-level method): these are made for every frame a session takes at once.
 nb::object settled_future(PyObject* setter, nb::handle value) {
   static nb::object* cls = new nb::object(nb::module_::import_("asyncio").attr("Future"));
-  nb::object loop = running_loop();
-  PyObject* args[] = {loop.ptr()};
-  nb::object fut = nb::steal(PyObject_Vectorcall(cls->ptr(), args, 0, loop_kwnames().ptr()));
-  if (!fut.is_valid()) throw_pending();
+  nb::object fut = new_future(*cls, running_loop());
   nb::object done = nb::steal(PyObject_CallMethodOneArg(fut.ptr(), setter, value.ptr()));
   if (!done.is_valid()) throw_pending();
   return fut;
