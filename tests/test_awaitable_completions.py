@@ -5,6 +5,7 @@ twice or handed to the wrong caller, and a cancelled one must not take a value."
 from __future__ import annotations
 
 import asyncio
+import time
 
 import larkspindle.runtime as rt
 
@@ -101,3 +102,61 @@ async def test_a_receive_polls_only_while_the_loop_has_nothing_else_to_do():
         handle.cancel()
         await asyncio.sleep(0)  # let the loop drop what was scheduled
         assert expected(window), f"{name}: window {window} us"
+
+
+async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_delivered(
+        passthrough):
+    """Awaiting a completed awaitable does not yield to the loop, so a task draining outputs
+    that are ready would keep a task whose awaitable has finished (but is still queued for the
+    loop) waiting until it drains everything. A receive that finds a value then answers behind
+    the queued ones; the value is already taken, so cancelling it is refused and it still
+    arrives."""
+    a = await rt.create_streaming_session(passthrough)
+    b = await rt.create_streaming_session(passthrough)
+    try:
+        # Nothing queued: a value that is ready comes back completed.
+        await a.send_input(frame(0, 0))
+        first = await a.recv_audio()
+        assert first["sample_rate"] == 1000
+
+        waiting = b.recv_audio()  # waits on the worker
+        await asyncio.sleep(0)
+        order = []
+        waiting.add_done_callback(lambda _: order.append("b"))
+        await a.send_input(frame(0, 1))
+        await b.send_input(frame(1, 0))
+        # Hold the loop's thread until b's receive has finished and is queued for the loop; a's
+        # value, sent first, has passed its pipeline by then.
+        for _ in range(2000):
+            if rt._testing.loop_has_queued():
+                break
+            time.sleep(0.001)
+        assert rt._testing.loop_has_queued()
+        time.sleep(0.02)
+
+        behind = a.recv_audio()
+        assert not behind.done()
+        behind.add_done_callback(lambda _: order.append("a"))
+        assert behind.cancel() is False
+        assert (await behind)["sample_rate"] == 1001
+        assert (await waiting)["sample_rate"] == 1100
+        assert order == ["b", "a"]
+
+        # recv_output does the same.
+        waiting = b.recv_output()
+        await asyncio.sleep(0)
+        await a.send_input(frame(0, 2))
+        await b.send_input(frame(1, 1))
+        for _ in range(2000):
+            if rt._testing.loop_has_queued():
+                break
+            time.sleep(0.001)
+        time.sleep(0.02)
+        behind = a.recv_output()
+        assert not behind.done()
+        kind, value = await behind
+        assert (kind, value["sample_rate"]) == ("audio", 1002)
+        assert (await waiting)[1]["sample_rate"] == 1101
+    finally:
+        await a.close()
+        await b.close()

@@ -475,6 +475,26 @@ nb::object ready_awaitable(nb::handle value) {
   return settled_future(kSetResult, value);
 }
 
+bool running_loop_has_queued() {
+  LoopCompletionsPtr completions = completions_for(running_loop());
+  return completions && completions->queued()->load(std::memory_order_acquire) != 0;
+}
+
+nb::object queued_awaitable(Deliver produce) {
+  nb::object loop = running_loop();
+  LoopCompletionsPtr completions = completions_for(loop);
+  if (!completions) return ready_awaitable(produce());
+  nb::object fut = new_future(future_class(), loop);
+  // The outcome is claimed already: a cancel() from here on is refused and the value arrives.
+  auto claim = std::make_shared<CallClaim>();
+  (void)claim->claim_result();
+  nb::object hook =
+      new_native(cancel_hook_type(), std::make_unique<CancelHook>(claim, base::JoinHandle<void>()));
+  if (PyObject_SetAttr(fut.ptr(), cancel_key().ptr(), hook.ptr()) != 0) throw_pending();
+  completions->push(Completion{share(fut), std::move(produce), std::nullopt});
+  return fut;
+}
+
 nb::object failed_awaitable(PyObject* type, const std::string& message) {
   static PyObject* const kSetException = PyUnicode_InternFromString("set_exception");  // once
   nb::object exc = nb::borrow(type)(nb::str(message.c_str(), message.size()));

@@ -224,6 +224,15 @@ struct LoopIdleWindow {
 LoopIdleWindow running_loop_idle_window(std::chrono::nanoseconds limit);
 nb::object failed_awaitable(PyObject* type, const std::string& message);
 
+// Whether finished awaitables of the running loop wait for its thread to hand them over: the
+// tasks they wake have not been scheduled yet. REQUIRES: the GIL, inside a running loop.
+bool running_loop_has_queued();
+// An awaitable for an outcome the caller already has, handed over behind the finished ones
+// queued for the running loop, so that the caller yields to the tasks those wake instead of
+// going on ahead of them. Its cancel() is refused: the outcome always arrives.
+// REQUIRES: the GIL, inside a running loop.
+nb::object queued_awaitable(Deliver produce);
+
 // A body that fails with RuntimeError(message): entries whose machinery is not in this build.
 Body failing_body(std::string message);
 

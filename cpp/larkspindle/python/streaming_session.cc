@@ -246,7 +246,11 @@ Body close_body(Cells cells) {
 
 // Operations that can finish at once (room in the input channel, a value already waiting) are
 // done on the calling thread and answered with a completed awaitable; only those that must wait
-// go to the session's worker. The slot locks keep the order either way: a fast path runs only
+// go to the session's worker. A receive that finds a value while awaitables of the loop have
+// finished but not been handed over yet (a send that waited for room, say) answers behind them
+// instead: awaiting a completed awaitable does not yield, so a task draining outputs would
+// otherwise run on until it found nothing, while the sender it keeps waiting could have been
+// refilling the pipeline. The slot locks keep the order either way: a fast path runs only
 // when it gets its lock without waiting, so it never overtakes an operation queued for it.
 
 struct SendInput {
@@ -299,8 +303,10 @@ struct RecvKind {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
     auto now = take_soon(c, [&c] { return c.outputs->try_take(K); });
-    if (now.found == Found::kValue)
+    if (now.found == Found::kValue) {
+      if (running_loop_has_queued()) return queued_awaitable(deliver_value(std::move(*now.value)));
       return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
+    }
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
     return spawn_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
@@ -320,8 +326,15 @@ struct RecvOutput {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
     auto now = take_soon(c, [&c] { return c.outputs->try_take_any(); });
-    if (now.found == Found::kValue)
+    if (now.found == Found::kValue) {
+      if (running_loop_has_queued()) {
+        return queued_awaitable(
+            Deliver([kind = now.kind, value = std::move(*now.value)]() mutable -> nb::object {
+              return kind_tuple(kind, std::move(value));
+            }));
+      }
       return ready_awaitable(kind_tuple(now.kind, std::move(*now.value)));
+    }
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
     return spawn_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
