@@ -104,6 +104,17 @@ async def test_a_receive_polls_only_while_the_loop_has_nothing_else_to_do():
         assert expected(window), f"{name}: window {window} us"
 
 
+def hold_loop_until_queued() -> None:
+    """Holds the loop's thread until a receive waiting on a worker has finished and is queued for
+    the loop; a value sent before it has passed its pipeline by then."""
+    for _ in range(2000):
+        if rt._testing.loop_has_queued():
+            break
+        time.sleep(0.001)
+    assert rt._testing.loop_has_queued()
+    time.sleep(0.02)
+
+
 async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_delivered(
         passthrough):
     """Awaiting a completed awaitable does not yield to the loop, so a task draining outputs
@@ -125,14 +136,7 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
         waiting.add_done_callback(lambda _: order.append("b"))
         await a.send_input(frame(0, 1))
         await b.send_input(frame(1, 0))
-        # Hold the loop's thread until b's receive has finished and is queued for the loop; a's
-        # value, sent first, has passed its pipeline by then.
-        for _ in range(2000):
-            if rt._testing.loop_has_queued():
-                break
-            time.sleep(0.001)
-        assert rt._testing.loop_has_queued()
-        time.sleep(0.02)
+        hold_loop_until_queued()
 
         behind = a.recv_audio()
         assert not behind.done()
@@ -147,11 +151,7 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
         await asyncio.sleep(0)
         await a.send_input(frame(0, 2))
         await b.send_input(frame(1, 1))
-        for _ in range(2000):
-            if rt._testing.loop_has_queued():
-                break
-            time.sleep(0.001)
-        time.sleep(0.02)
+        hold_loop_until_queued()
         behind = a.recv_output()
         assert not behind.done()
         kind, value = await behind
