@@ -420,6 +420,13 @@ nb::object& cancel_key() {
   }();
   return *key;
 }
+// Gives a RuntimeFuture its cancel hook: cancel() first asks `claim`, and when the cancellation
+// wins aborts `work` (the body behind the future, if any) at its current wait.
+void attach_cancel_hook(nb::handle fut, ClaimPtr claim, base::JoinHandle<void> work) {
+  nb::object hook = new_native(cancel_hook_type(),
+                               std::make_unique<CancelHook>(std::move(claim), std::move(work)));
+  if (PyObject_SetAttr(fut.ptr(), cancel_key().ptr(), hook.ptr()) != 0) throw_pending();
+}
 
 }  // namespace
 
@@ -439,9 +446,7 @@ nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::E
   auto handle = base::spawn_on(worker, run_bridge(std::move(body), std::move(target)));
   // Cancelling the Python future aborts the body at its current wait, unless its result is
   // already on the way.
-  nb::object hook =
-      new_native(cancel_hook_type(), std::make_unique<CancelHook>(claim, std::move(handle)));
-  if (PyObject_SetAttr(fut.ptr(), cancel_key().ptr(), hook.ptr()) != 0) throw_pending();
+  attach_cancel_hook(fut, std::move(claim), std::move(handle));
   return fut;
 }
 
@@ -488,9 +493,7 @@ nb::object queued_awaitable(Deliver produce) {
   // The outcome is claimed already: a cancel() from here on is refused and the value arrives.
   auto claim = std::make_shared<CallClaim>();
   (void)claim->claim_result();
-  nb::object hook =
-      new_native(cancel_hook_type(), std::make_unique<CancelHook>(claim, base::JoinHandle<void>()));
-  if (PyObject_SetAttr(fut.ptr(), cancel_key().ptr(), hook.ptr()) != 0) throw_pending();
+  attach_cancel_hook(fut, std::move(claim), base::JoinHandle<void>());
   completions->push(Completion{share(fut), std::move(produce), std::nullopt});
   return fut;
 }
