@@ -23,6 +23,9 @@ import os
 
 # No chain uses BLAS; its worker threads would only spin beside the measured ones.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+# Warnings and errors only, as Pipecat's logger is quieted below: a session logs six info lines
+# as it starts and stops, and writing them to the parent's pipe would be measured as well.
+os.environ.setdefault("LARKSPINDLE_LOG", "warn")
 
 import numpy as np  # noqa: E402
 

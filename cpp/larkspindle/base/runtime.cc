@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -97,7 +98,14 @@ struct Baton {
   std::atomic<std::uint32_t> pending{0};
   // Whether an idle worker should poll before parking (see run_next).
   SpinAdvice spin;
+  // Set while the holder polls for work: a post now reaches a thread that is awake.
+  std::atomic<bool> polling{false};
+  std::size_t worker_index = 0;  // set by the worker thread before it runs anything
 };
+
+constexpr std::size_t kNoWorker = std::numeric_limits<std::size_t>::max();
+// The worker that parked last (kNoWorker once awake_worker took it).
+std::atomic<std::size_t> g_last_parked{kNoWorker};
 constexpr std::uint64_t kHomeToken = 1;
 
 // Runs one handler of the worker. With nothing ready it first polls for a short while (unless
@@ -108,6 +116,7 @@ void run_next(Baton& b, asio::io_context& ctx) {
   if (ctx.poll_one() != 0) return;
   if (b.spin.worth_spinning()) {
     bool ran = false;
+    b.polling.store(true, std::memory_order_relaxed);
     const bool over = spin_until(
         [&] {
           if (b.pending.load(std::memory_order_acquire) != 0) return true;
@@ -115,12 +124,14 @@ void run_next(Baton& b, asio::io_context& ctx) {
           return ran;
         },
         kWorkerSpin);
+    b.polling.store(false, std::memory_order_relaxed);
     if (over) {
       if (ran) b.spin.spun(true);
       return;
     }
     b.spin.spun(false);
   }
+  g_last_parked.store(b.worker_index, std::memory_order_relaxed);
   ctx.run_one();
 }
 
@@ -178,6 +189,7 @@ struct Runtime::Worker {
           std::string name = "lk-worker-" + std::to_string(index);
           pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
           ThreadRole role(RuntimeFlavor::kMultiThread, index, &context);
+          baton.worker_index = index;
           tl_baton = &baton;
           tl_token = kHomeToken;
           run_with_baton(baton, context, kHomeToken);
@@ -266,6 +278,21 @@ Executor Runtime::worker(std::size_t index) const {
 
 Executor Runtime::next_worker() noexcept {
   return worker(next_.fetch_add(1, std::memory_order_relaxed));
+}
+
+Executor Runtime::awake_worker() noexcept {
+  const std::size_t n = workers_.size();
+  const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (start + k) % n;
+    if (workers_[i]->baton.polling.load(std::memory_order_relaxed)) return worker(i);
+  }
+  // None polls. The one that parked last has only just stopped: its caches are warm, and its
+  // polling (which backs off after polls that found nothing) starts paying off again soonest
+  // when the next short jobs come back to it. Taken once, so a burst still spreads.
+  const std::size_t parked = g_last_parked.exchange(kNoWorker, std::memory_order_relaxed);
+  if (parked < n) return worker(parked);
+  return worker(start);
 }
 
 WorkerLease Runtime::place() {

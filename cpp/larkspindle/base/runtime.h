@@ -88,6 +88,10 @@ class Runtime {
   Executor worker(std::size_t index) const;
   // The next worker in round-robin order.
   Executor next_worker() noexcept;
+  // A worker for a short job that needs no particular one: the first, in round-robin order,
+  // that is polling for work right now (handing it the job wakes no parked thread); else the
+  // worker that parked last, unless an earlier call took it already; else the next in turn.
+  Executor awake_worker() noexcept;
 
   // Places a long-lived unit of work (a session) on the worker that holds the fewest leases
   // right now; among equals the calling worker comes first, then the round-robin order, so a

@@ -107,6 +107,33 @@ TEST(Runtime, PlacementFromAWorkerKeepsTheUnitThereWhileNoOtherWorkerHoldsFewer)
   EXPECT_NE(got->second, 1u);  // now it holds more than the others: the burst spreads
 }
 
+// The index of the worker `e` runs on.
+std::size_t index_of(const Executor& e) {
+  Runtime& rt = Runtime::get();
+  for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+    if (e == rt.worker(i)) return i;
+  }
+  ADD_FAILURE() << "not an executor of the runtime's workers";
+  return rt.worker_count();
+}
+
+TEST(Runtime, AShortJobGoesToTheWorkerThatParkedLastThenRoundEveryWorker) {
+  Runtime& rt = Runtime::get();
+  const std::size_t n = rt.worker_count();
+  const std::size_t last = n - 1;
+  // One job on the last worker, then quiet until every worker has parked: that one parked last.
+  (void)spawn_on(rt.worker(last), flavor_inside()).blocking_join();
+  std::this_thread::sleep_for(20ms);
+  // Asking runs nothing on a worker, so the answers are taken first and matched up afterwards.
+  std::vector<Executor> picked;
+  for (std::size_t k = 0; k <= n; ++k) picked.push_back(rt.awake_worker());
+  EXPECT_EQ(index_of(picked[0]), last);
+  // Taken once: a burst of jobs still spreads over every worker.
+  std::set<std::size_t> seen;
+  for (std::size_t k = 1; k <= n; ++k) seen.insert(index_of(picked[k]));
+  EXPECT_EQ(seen.size(), n);
+}
+
 TEST(Runtime, BlockOnGivesTheValueOrRethrows) {
   EXPECT_EQ(block_on([]() -> Task<int> { co_return 41 + 1; }()), 42);
   EXPECT_THROW(block_on([]() -> Task<void> {

@@ -3,9 +3,9 @@
 // Counts the C++ exceptions thrown in the test process, for tests that a path throws nothing
 // (cancellation in base/ unwinds with an exception, so a hot path that cancels something throws).
 //
-// Linking this file puts a `__cxa_throw` into the test executable that counts and then calls the
-// runtime's own. It sees every throw compiled into the executable (all of the project's code and
-// the Asio templates it instantiates), not throws inside the C++ runtime library itself.
+// Linking this file puts an `_Unwind_RaiseException` into the test executable that counts and then
+// calls the unwinder's own. Every throw and every rethrow of a stored exception starts there, from
+// the project's code, the Asio templates it instantiates and the C++ runtime library alike.
 // Thread-safe.
 
 #include <cstdint>

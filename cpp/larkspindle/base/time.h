@@ -46,33 +46,6 @@ struct Elapsed {
 template <class T>
 using TimeoutResult = std::expected<T, Elapsed>;
 
-// Runs `task` with a deadline `d` from now. When the deadline comes first, `task` is cancelled
-// (and waited for, see select) and the result is Elapsed; otherwise it is the task's value.
-// A task that is ready at once wins even with a zero deadline. An exception escaping `task`
-// is rethrown.
-template <class T>
-Task<TimeoutResult<T>> timeout(Duration d, Task<T> task, Clock& clock = system_clock()) {
-  auto r = co_await select(std::move(task), clock.sleep_until(deadline_after(clock, d)));
-  if (r.index() == 1) co_return std::unexpected(Elapsed{});
-  if constexpr (std::is_void_v<T>) {
-    co_return TimeoutResult<void>{};
-  } else {
-    co_return std::move(std::get<0>(r));
-  }
-}
-
-// As timeout(), with an absolute deadline.
-template <class T>
-Task<TimeoutResult<T>> timeout_at(MonoTime deadline, Task<T> task, Clock& clock = system_clock()) {
-  auto r = co_await select(std::move(task), clock.sleep_until(deadline));
-  if (r.index() == 1) co_return std::unexpected(Elapsed{});
-  if constexpr (std::is_void_v<T>) {
-    co_return TimeoutResult<void>{};
-  } else {
-    co_return std::move(std::get<0>(r));
-  }
-}
-
 namespace detail {
 
 // The shared state of one timeout_with: the call runs as a child task whose cancellation signal
@@ -217,6 +190,29 @@ template <class T>
 Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T> task) {
   auto source = [&timer]() -> ClockTimer& { return timer; };
   co_return co_await timeout_with(source, deadline, std::move(task));
+}
+
+// Runs `task` with a deadline `d` from now. When the deadline comes first, `task` is cancelled
+// (and waited for) and the result is Elapsed; otherwise it is the task's value. A task that is
+// ready at once wins even with a zero deadline. An exception escaping `task` is rethrown.
+// Built on timeout_with with a timer of its own, made only once `task` suspends: a call that
+// ends in time throws nothing (a sleeping task cancelled as the loser of a race would).
+template <class T>
+Task<TimeoutResult<T>> timeout_at(MonoTime deadline, Task<T> task, Clock& clock = system_clock()) {
+  const Executor executor = co_await asio::this_coro::executor;
+  std::unique_ptr<ClockTimer> timer;
+  auto source = [&]() -> ClockTimer& {
+    timer = clock.make_timer(executor);
+    return *timer;
+  };
+  co_return co_await timeout_with(source, deadline, std::move(task));
+}
+
+// As timeout_at(), with a deadline `d` from now.
+template <class T>
+Task<TimeoutResult<T>> timeout(Duration d, Task<T> task, Clock& clock = system_clock()) {
+  const MonoTime deadline = deadline_after(clock, d);
+  co_return co_await timeout_at(deadline, std::move(task), clock);
 }
 
 }  // namespace larkspindle::base

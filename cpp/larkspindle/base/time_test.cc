@@ -88,6 +88,25 @@ TEST(Timeout, CallerCancellationReachesTheTaskAndLeavesNoTimer) {
                std::runtime_error);
 }
 
+TEST(Timeout, ACallThatWaitsAndEndsInTimeThrowsNothingAndLeavesNoTimer) {
+  // On the test clock and on the real one (whose timer, cancelled, ends with an error).
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), &system_clock()}) {
+    auto [tx, rx] = channel<int>(1);
+    const std::uint64_t thrown_before = testing::thrown_exceptions();
+    auto h = spawn([](Clock& c, Receiver<int>& r) -> Task<TimeoutResult<std::optional<int>>> {
+      co_return co_await timeout(10s, r.recv(), c);
+    }(*clock, rx));
+    ASSERT_TRUE(eventually([&] { return rx.recv_waiter_count() == 1; }));  // it waits
+    ASSERT_TRUE(tx.try_send(7));
+    auto r = h.blocking_join();
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ(**r, 7);
+    EXPECT_EQ(testing::thrown_exceptions(), thrown_before);
+  }
+  EXPECT_EQ(manual.sleepers(), 0u);
+}
+
 TEST(Timeout, VoidTasksAndRealTime) {
   auto done = block_on(timeout(1s, sleep(1ms)));
   EXPECT_TRUE(done.has_value());

@@ -451,7 +451,7 @@ nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::E
 }
 
 nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, ClaimPtr claim) {
-  return spawn_awaitable_on(locals, std::move(body), base::Runtime::get().next_worker(),
+  return spawn_awaitable_on(locals, std::move(body), base::Runtime::get().awake_worker(),
                             std::move(claim));
 }
 
@@ -505,7 +505,7 @@ nb::object failed_awaitable(PyObject* type, const std::string& message) {
 }
 
 nb::object spawn_awaitable(Body body, ClaimPtr claim) {
-  return spawn_awaitable(std::move(body), base::Runtime::get().next_worker(), std::move(claim));
+  return spawn_awaitable(std::move(body), base::Runtime::get().awake_worker(), std::move(claim));
 }
 
 Body failing_body(std::string message) {
