@@ -285,11 +285,17 @@ Executor Runtime::awake_worker() noexcept {
   const std::size_t start = next_.fetch_add(1, std::memory_order_relaxed);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t i = (start + k) % n;
-    if (workers_[i]->baton.polling.load(std::memory_order_relaxed)) return worker(i);
+    // Claimed: it counts as polling again only once it polls again, so a burst of jobs spreads
+    // instead of queueing up behind the first one.
+    std::atomic<bool>& polling = workers_[i]->baton.polling;
+    if (polling.load(std::memory_order_relaxed) &&
+        polling.exchange(false, std::memory_order_relaxed)) {
+      return worker(i);
+    }
   }
   // None polls. The one that parked last has only just stopped: its caches are warm, and its
   // polling (which backs off after polls that found nothing) starts paying off again soonest
-  // when the next short jobs come back to it. Taken once, so a burst still spreads.
+  // when the next short jobs come back to it. Claimed once as well.
   const std::size_t parked = g_last_parked.exchange(kNoWorker, std::memory_order_relaxed);
   if (parked < n) return worker(parked);
   return worker(start);

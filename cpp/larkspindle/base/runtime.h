@@ -90,7 +90,8 @@ class Runtime {
   Executor next_worker() noexcept;
   // A worker for a short job that needs no particular one: the first, in round-robin order,
   // that is polling for work right now (handing it the job wakes no parked thread); else the
-  // worker that parked last, unless an earlier call took it already; else the next in turn.
+  // worker that parked last; else the next in turn. A polling or last-parked worker is handed
+  // out once, until it polls or parks again, so a burst of jobs still spreads.
   Executor awake_worker() noexcept;
 
   // Places a long-lived unit of work (a session) on the worker that holds the fewest leases

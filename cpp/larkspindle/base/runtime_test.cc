@@ -121,7 +121,9 @@ TEST(Runtime, AShortJobGoesToTheWorkerThatParkedLastThenRoundEveryWorker) {
   Runtime& rt = Runtime::get();
   const std::size_t n = rt.worker_count();
   const std::size_t last = n - 1;
-  // One job on the last worker, then quiet until every worker has parked: that one parked last.
+  // Quiet until every worker has parked, one job on the last worker, quiet again: that one
+  // parked last.
+  std::this_thread::sleep_for(20ms);
   (void)spawn_on(rt.worker(last), flavor_inside()).blocking_join();
   std::this_thread::sleep_for(20ms);
   // Asking runs nothing on a worker, so the answers are taken first and matched up afterwards.
