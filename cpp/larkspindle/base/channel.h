@@ -21,13 +21,13 @@
 //   last sender goes, and the waiter counts from its registration.
 
 #include <cstddef>
-#include <deque>
 #include <expected>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/spin.h"
@@ -58,6 +58,53 @@ enum class TryRecvError {
 };
 
 namespace detail {
+
+// The values a channel holds, oldest first: a ring that doubles as it fills and lets its storage
+// go when it runs empty after growing large. A std::deque would allocate for every value or two
+// (values of a few hundred bytes fill its blocks), under the channel's lock.
+template <class T>
+class ValueRing {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  void push_back(T&& value) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    ++size_;
+  }
+  // REQUIRES: !empty().
+  T take_front() {
+    std::optional<T>& slot = slots_[head_];
+    T value = std::move(*slot);
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    if (--size_ == 0) {
+      head_ = 0;
+      if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
+    }
+    return value;
+  }
+  void swap(ValueRing& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+
+ private:
+  // Storage a ring keeps while empty: what a steady stream of values needs.
+  static constexpr std::size_t kKeptSlots = 64;
+  void grow() {
+    std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : 2 * slots_.size());
+    for (std::size_t i = 0; i < size_; ++i) {
+      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 inline constexpr int kSendDelivered = 1;
 inline constexpr int kSendClosed = 2;
@@ -201,7 +248,7 @@ class ChannelState final : public WaitOwner {
 
   void drop_receiver() {
     WaitList senders;
-    std::deque<T> doomed;
+    ValueRing<T> doomed;
     {
       std::lock_guard lock(mutex_);
       receiver_alive_ = false;
@@ -257,8 +304,7 @@ class ChannelState final : public WaitOwner {
   // Takes the oldest value; refills the freed slot from the first waiting sender.
   bool pop_locked(std::optional<T>& out, WaitNode*& woken_sender) {
     if (buffer_.empty()) return false;
-    out.emplace(std::move(buffer_.front()));
-    buffer_.pop_front();
+    out.emplace(buffer_.take_front());
     if (!send_waiters_.empty() && buffer_.size() < capacity_) {
       WaitNode* s = send_waiters_.pop_front();
       buffer_.push_back(std::move(*static_cast<T*>(s->payload_)));
@@ -278,7 +324,7 @@ class ChannelState final : public WaitOwner {
   }
 
   ShortMutex mutex_;
-  std::deque<T> buffer_;
+  ValueRing<T> buffer_;
   const std::size_t capacity_;
   std::size_t senders_ = 1;
   bool receiver_alive_ = true;

@@ -307,5 +307,45 @@ TEST(UnboundedChannel, SendNeverWaitsAndEndsAfterDrain) {
   EXPECT_EQ(got.back(), 5000);
 }
 
+// The storage wraps around, grows while wrapped, and is let go of and taken again: values keep
+// their order through all of it, and each one is released exactly once (on receipt, or when the
+// receiver goes).
+TEST(UnboundedChannel, KeepsOrderAndReleasesEachValueOnceAsItsStorageWrapsGrowsAndShrinks) {
+  struct Value {
+    int n;
+    std::shared_ptr<int> live;  // every value holds the test's token: its use_count counts them
+  };
+  auto [tx, rx] = unbounded_channel<Value>();
+  auto token = std::make_shared<int>(0);
+  int sent = 0;
+  int expected = 0;
+  auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) ASSERT_TRUE(tx.send(Value{sent++, token}));
+  };
+  auto take = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      auto v = rx.try_recv();
+      ASSERT_TRUE(v.has_value());
+      EXPECT_EQ(v->n, expected++);
+    }
+  };
+  // Wrapped (the oldest value is no longer in the first slot), then grown past several doublings.
+  for (int round = 0; round < 3; ++round) {
+    send(3);
+    take(2);
+    send(300);
+    take(150);
+    EXPECT_EQ(token.use_count(), 1 + (sent - expected));
+    take(sent - expected);  // runs empty: the grown storage is let go of
+    EXPECT_EQ(token.use_count(), 1);
+  }
+  // Values still held when the receiver goes are released with it.
+  send(70);
+  take(5);
+  EXPECT_EQ(token.use_count(), 66);
+  { Receiver<Value> gone = std::move(rx); }
+  EXPECT_EQ(token.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace larkspindle::base
