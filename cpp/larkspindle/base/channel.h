@@ -69,7 +69,7 @@ class ValueRing {
   std::size_t size() const noexcept { return size_; }
   void push_back(T&& value) {
     if (size_ == slots_.size()) grow();
-    slots_[(head_ + size_) % slots_.size()].emplace(std::move(value));
+    slots_[wrap(head_ + size_)].emplace(std::move(value));
     ++size_;
   }
   // REQUIRES: !empty().
@@ -77,7 +77,7 @@ class ValueRing {
     std::optional<T>& slot = slots_[head_];
     T value = std::move(*slot);
     slot.reset();
-    head_ = (head_ + 1) % slots_.size();
+    head_ = wrap(head_ + 1);
     if (--size_ == 0) {
       head_ = 0;
       if (slots_.size() > kKeptSlots) std::vector<std::optional<T>>().swap(slots_);
@@ -93,11 +93,11 @@ class ValueRing {
  private:
   // Storage a ring keeps while empty: what a steady stream of values needs.
   static constexpr std::size_t kKeptSlots = 64;
+  // The slot count is always a power of two (4, doubled), so wrapping is a mask.
+  std::size_t wrap(std::size_t i) const noexcept { return i & (slots_.size() - 1); }
   void grow() {
     std::vector<std::optional<T>> bigger(slots_.empty() ? 4 : 2 * slots_.size());
-    for (std::size_t i = 0; i < size_; ++i) {
-      bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
-    }
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = std::move(slots_[wrap(head_ + i)]);
     slots_.swap(bigger);
     head_ = 0;
   }

@@ -12,7 +12,6 @@
 #include <utility>
 
 #include "larkspindle/base/clock.h"
-#include "larkspindle/base/select.h"
 #include "larkspindle/base/task.h"
 
 namespace larkspindle::base {

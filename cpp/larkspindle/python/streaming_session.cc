@@ -194,12 +194,16 @@ nb::object kind_tuple(OutputKind kind, RuntimeData&& value) {
                         runtime_data_to_python(std::move(value)));
 }
 
+Deliver deliver_kind_tuple(OutputKind kind, RuntimeData value) {
+  return Deliver([kind, value = std::move(value)]() mutable -> nb::object {
+    return kind_tuple(kind, std::move(value));
+  });
+}
+
 Body recv_output_body(Outputs outputs, ClaimPtr claim) {
   auto got = co_await outputs->recv_any(keep_for(std::move(claim)));
   if (!got) co_return deliver_none();
-  co_return Deliver([got = std::move(*got)]() mutable -> nb::object {
-    return kind_tuple(got.first, std::move(got.second));
-  });
+  co_return deliver_kind_tuple(got->first, std::move(got->second));
 }
 
 // ---- ending ---------------------------------------------------------------------------------
@@ -328,10 +332,7 @@ struct RecvOutput {
     auto now = take_soon(c, [&c] { return c.outputs->try_take_any(); });
     if (now.found == Found::kValue) {
       if (running_loop_has_queued()) {
-        return queued_awaitable(
-            Deliver([kind = now.kind, value = std::move(*now.value)]() mutable -> nb::object {
-              return kind_tuple(kind, std::move(value));
-            }));
+        return queued_awaitable(deliver_kind_tuple(now.kind, std::move(*now.value)));
       }
       return ready_awaitable(kind_tuple(now.kind, std::move(*now.value)));
     }
