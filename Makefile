@@ -5,7 +5,7 @@ BUILD := build
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 
 .PHONY: all setup build test test-cpp test-py demo bench sanitize asan asan-py tsan fuzz format \
-  format-check lint clean
+  format-check lint lint-changed clean
 
 all: build
 
@@ -98,6 +98,17 @@ format-check: setup
 
 lint: setup $(BUILD)/build.ninja
 	@$(PY) scripts/lint.py $(FILES)
+
+# clang-tidy over the C++ files changed since LINT_BASE (default: the files of the last commit;
+# a merge counts everything it brought in). CI runs it so that no change lands unchecked.
+LINT_BASE ?= HEAD~1
+lint-changed: setup $(BUILD)/build.ninja
+	@if ! git rev-parse -q --verify '$(LINT_BASE)^{commit}' >/dev/null; then \
+	  echo "lint: $(LINT_BASE) is not in this clone, nothing to compare with"; exit 0; fi; \
+	files="$$(git diff --name-only --diff-filter=d '$(LINT_BASE)' -- 'cpp/*.cc' 'cpp/*.h' \
+	  'bench/*.cc' 'bench/*.h')"; \
+	if [ -z "$$files" ]; then echo "lint: no C++ file changed since $(LINT_BASE)"; \
+	else $(PY) scripts/lint.py $$files; fi
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench

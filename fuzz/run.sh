@@ -7,9 +7,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-60}"
 cxx="${FUZZ_CXX:-}"
+# A clang counts only when it can link a libFuzzer binary: its fuzzer runtime is a package of
+# its own (libclang-rt-N-dev), and a clang without it fails every target at the link.
+links_fuzzer() {
+  local out
+  out="$(mktemp -d)"
+  echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
+    | "$1" -x c++ -fsanitize=fuzzer - -o "$out/probe" >/dev/null 2>&1
+  local rc=$?
+  rm -rf "$out"
+  return $rc
+}
 if [[ -z "$cxx" ]]; then
   for c in clang++-19 clang++-18 clang++-17 clang++-16; do
-    if command -v "$c" >/dev/null; then cxx="$c"; break; fi
+    if command -v "$c" >/dev/null && links_fuzzer "$c"; then cxx="$c"; break; fi
   done
 fi
 cxx="${cxx:-g++}"

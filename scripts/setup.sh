@@ -14,7 +14,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoxr-dev libsamplerate0-dev
   clang-16 libclang-rt-16-dev
-  clang-format clang-tidy-19
+  clang-format clang-tidy-19 clang-19 libclang-rt-19-dev
   openssl
   ffmpeg sip-tester espeak-ng sox podman runc
 )
