@@ -223,7 +223,11 @@ TEST(Sdp, ParseNegotiateAndAnswer) {
   EXPECT_EQ(build_sdp_answer("127.0.0.1", 16384, opus),
             "v=0\r\no=larkspindle 0 0 IN IP4 127.0.0.1\r\ns=Larkspindle Telephony\r\n"
             "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 16384 RTP/AVP 111\r\n"
-            "a=rtpmap:111 opus/48000\r\na=ptime:20\r\na=sendrecv\r\n");
+            "a=rtpmap:111 opus/48000/2\r\na=ptime:20\r\na=sendrecv\r\n");
+  // The G.711 lines carry no channel count.
+  EXPECT_NE(build_sdp_answer("127.0.0.1", 16384, NegotiatedCodec{8000, 20, 8, AudioCodec::kPcma})
+                .find("a=rtpmap:8 PCMA/8000\r\n"),
+            std::string::npos);
   const std::string v6 = build_sdp_answer("::1", 16384, opus);
   EXPECT_NE(v6.find("o=larkspindle 0 0 IN IP6 ::1\r\n"), std::string::npos);
   EXPECT_NE(v6.find("c=IN IP6 ::1\r\n"), std::string::npos);
