@@ -46,6 +46,25 @@ def test_config_defaults_repr_and_copies():
         del c.sip_bind_address
 
 
+def test_config_settings_are_read_only_and_taken_by_position():
+    c = T.TelephonyServerConfig("127.0.0.1:5070", "203.0.113.7", 20000, 20099, ["pcma"], 20, 4,
+                                ["10.0.0.1"], True, {"nodes": [], "connections": []}, 2.5)
+    assert (c.sip_bind_address, c.advertised_media_address, c.rtp_port_start, c.rtp_port_end,
+            c.codec_preferences, c.frame_duration_ms, c.max_active_calls, c.allowed_peers,
+            c.enable_siprec, c.media_timeout_secs) == (
+        "127.0.0.1:5070", "203.0.113.7", 20000, 20099, ["pcma"], 20, 4, ["10.0.0.1"], True, 2.5)
+    assert T.TelephonyServerConfig().media_timeout_secs == 60.0
+    for name, value in [("sip_bind_address", "x:1"), ("advertised_media_address", None),
+                        ("rtp_port_start", 1), ("rtp_port_end", 2), ("codec_preferences", ["pcmu"]),
+                        ("frame_duration_ms", 20), ("max_active_calls", 1), ("allowed_peers", []),
+                        ("enable_siprec", False), ("media_timeout_secs", 1.0)]:
+        with pytest.raises(AttributeError):
+            setattr(c, name, value)
+    assert c.max_active_calls == 4 and c.allowed_peers == ["10.0.0.1"]
+    with pytest.raises(ValueError, match="media_timeout_secs"):
+        T.TelephonyServerConfig(media_timeout_secs=-1)
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"codec_preferences": []}, ValueError,
      "invalid telephony configuration: at least one codec preference is required"),
@@ -279,7 +298,7 @@ async def test_allow_list_filters_and_async_with_restarts():
     config = T.TelephonyServerConfig(sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start,
                                      rtp_port_end=end, manifest=PASSTHROUGH, allowed_peers=["127.0.0.2"])
     server = T.TelephonyServer.create(config)
-    config.allowed_peers = []  # the server works on its own copy
+    config.manifest = {"nodes": [], "connections": []}  # the server works on its own copy
     async with server as entered:
         assert entered is server
         await server.start()  # a second start while running does nothing
@@ -320,8 +339,9 @@ async def test_pipeline_that_cannot_start_gets_500_and_frees_everything(register
             "SIP/2.0 500 Internal Server Error\r\n"
             f"Via: SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1\r\n"
             f"From: <sip:alice@127.0.0.1:{sip.port}>;tag=alice1\r\n"
-            f"To: <sip:bot@127.0.0.1:{gw.addr[1]}>\r\n"
-            "Call-ID: call-500\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n")
+            f"To: <sip:bot@127.0.0.1:{gw.addr[1]}>;tag=larkspindle\r\n"
+            "Call-ID: call-500\r\nCSeq: 1 INVITE\r\nServer: Larkspindle Telephony\r\n"
+            "Content-Length: 0\r\n\r\n")
         c = gw.counters()
         assert (c["calls_failed"], c["leased_rtp_ports"], c["registered_calls"]) == (1, 0, 0)
     finally:

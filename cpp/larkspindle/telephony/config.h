@@ -135,6 +135,9 @@ struct TelephonyConfig {
   std::uint16_t frame_duration_ms = 20;        // ptime when the offer has none; must be 20
   bool enable_siprec = false;                  // carried, not acted on
   ConferenceSettings conference;               // validated only
+  // A call whose caller sends no RTP for this long is ended (BYE) and its slot, session and
+  // port freed; 0 never ends a call for silence on the wire.
+  std::uint32_t media_timeout_ms = 60'000;
 
   // Runs the checks in order, stopping at the first failure (InvalidConfig). Step 1 may consult
   // the system name resolver.

@@ -269,10 +269,11 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   // The limit counts live calls: a second Call-ID is busy, a re-INVITE of the first is not.
   EXPECT_EQ(status(invite("c2", offer)), 486);
   EXPECT_EQ(status(invite("c1", offer)), 200);
-  // BYE ends it (and leaves the registry), so the next call gets in; a repeated BYE is fine.
+  // BYE ends it (and leaves the registry), so the next call gets in; a repeated BYE, like one
+  // for a call never set up, finds no call.
   const std::string bye = "BYE x SIP/2.0\r\nCall-ID: c1\r\nCSeq: 2 BYE\r\n\r\n";
   EXPECT_EQ(status(bye), 200);
-  EXPECT_EQ(status(bye), 200);
+  EXPECT_EQ(status(bye), 481);
   EXPECT_EQ(tr.sessions().count(), 0u);
   EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video 4000 RTP/AVP 0\r\n")), 400);
   EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 9\r\n")), 488);
@@ -280,14 +281,23 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   std::string cut = invite("c3", offer);
   cut.resize(cut.size() - 5);
   EXPECT_EQ(status(cut), 400);
-  // A host name as the media address fails after the lease; the port comes back.
-  auto bad = tr.handle_datagram(
-      invite("c4", "v=0\r\nc=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n"), std::nullopt);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "SDP error: invalid remote SDP connection address 'media.example': invalid IP address "
-            "syntax");
-  EXPECT_EQ(tr.ports().leased_count(), 0u);
+  // Offers the call could not carry audio with are refused before a port is leased.
+  for (const char* sdp : {
+           "c=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n",  // not an IP address
+           "c=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 0\r\n",         // no port
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:65535\r\n",
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:25\r\n",
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n"
+           "a=ptime:30\r\n",  // Opus has no 30 ms frame
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 200\r\na=rtpmap:200 PCMU/8000\r\n",
+       }) {
+    EXPECT_EQ(status(invite("c4", sdp)), 488) << sdp;
+    EXPECT_EQ(tr.ports().leased_count(), 0u);
+    EXPECT_FALSE(tr.sessions().get("c4"));
+  }
+  // Packet times the codec sends are taken.
+  EXPECT_EQ(status(invite("c5", "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\na=ptime:30\r\n")),
+            200);
   EXPECT_EQ(status("OPTIONS sip:x SIP/2.0\r\nCall-ID: o\r\n\r\n"), 200);
   auto ack = tr.handle_datagram("ACK sip:x SIP/2.0\r\nCall-ID: c1\r\n\r\n", std::nullopt);
   ASSERT_TRUE(ack);

@@ -193,6 +193,11 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
         TelephonyError::sip(fmt::format("SIP peer {} is not allowed", endpoint_text(*peer))));
   }
   SipMessage msg = LK_TRY(SipMessage::parse(datagram));
+  return handle_request(msg, peer);
+}
+
+TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
+    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
   switch (msg.method) {
     case SipMethod::kInvite: {
       InviteOutcome outcome = LK_TRY(handle_invite(msg, peer));
@@ -207,7 +212,14 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
       return std::optional<SipReply>{};
     case SipMethod::kBye:
     case SipMethod::kCancel: {
-      if (auto id = msg.call_id()) LK_TRY(end_call(*id));
+      auto id = msg.call_id();
+      if (msg.method == SipMethod::kBye && (!id || !sessions_.get(*id))) {
+        // No such call (never set up, or ended already): saying OK would tell the peer that
+        // this BYE ended something.
+        return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
+                        481};
+      }
+      if (id) LK_TRY(end_call(*id));
       return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
     }
     case SipMethod::kOptions:
@@ -244,14 +256,22 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   }
   auto negotiated = negotiate_codec(*offer, config_);
   if (!negotiated) return reject(488, "Not Acceptable Here");
-  RtpPortLease lease = LK_TRY(ports_.allocate());
+  // An offer the call could not carry audio with is refused now, not answered and left silent:
+  // a payload type RTP cannot carry, a packet time the codec cannot send, no port, or a media
+  // address that is not an IP address.
   std::error_code ec;
-  auto remote_ip = asio::ip::make_address(offer->connection_address, ec);
-  if (ec) {
-    return std::unexpected(
-        TelephonyError::sdp(fmt::format("invalid remote SDP connection address '{}': {}",
-                                        offer->connection_address, "invalid IP address syntax")));
+  const auto remote_ip = asio::ip::make_address(offer->connection_address, ec);
+  if (negotiated->payload_type >= 128 ||
+      !codec_supports_ptime(negotiated->codec, negotiated->ptime_ms) || offer->audio_port == 0 ||
+      ec) {
+    LK_LOG(warn, kTarget, "SDP offer cannot carry audio",
+           base::field("payload_type", negotiated->payload_type),
+           base::field("ptime_ms", negotiated->ptime_ms),
+           base::field("audio_port", offer->audio_port),
+           base::field("connection_address", offer->connection_address));
+    return reject(488, "Not Acceptable Here");
   }
+  RtpPortLease lease = LK_TRY(ports_.allocate());
   const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
   std::string answer = build_sdp_answer(media_ip, lease.port(), *negotiated);
 
@@ -288,6 +308,8 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   session.legs = {leg_id};
   session.role = ParticipantRole::kUser;
   if (peer) session.peer_ip = peer->address().to_string();
+  session.remote_tag = invite.from_tag().value_or("");
+  session.local_tag = invite.to_tag().value_or(std::string(kLocalTag));
   LK_TRY(session.transition(CallSessionState::kActive));
   if (!sessions_.get(*call_id)) LK_TRY(sessions_.insert(std::move(session)));
 
@@ -307,7 +329,7 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
       .remote_target = {},
   };
   std::string to = invite.header("to").value_or("");
-  if (ascii_lower(to).find("tag=") == std::string::npos) to += ";tag=larkspindle";
+  if (!header_param(to, "tag")) to += fmt::format(";tag={}", kLocalTag);
   a.to = std::move(to);
   auto contact = invite.header("contact");
   a.remote_target = uri_of(contact ? *contact : a.from);

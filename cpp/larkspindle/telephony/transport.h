@@ -48,8 +48,12 @@ struct CallSession {
   std::vector<std::string> legs;
   ParticipantRole role = ParticipantRole::kUser;
   CallSessionState state = CallSessionState::kNegotiating;
-  // IP text of the peer that sent the INVITE; only it may end the call by BYE or CANCEL.
+  // IP text of the peer that sent the INVITE; only it may end or change the call.
   std::optional<std::string> peer_ip;
+  // The dialog's tags: the caller's From tag and the gateway's To tag. A request within the call
+  // (a re-INVITE) must carry both.
+  std::string remote_tag;
+  std::string local_tag;
 
   // Error (Session): "invalid call session transition from {} to {}".
   TelResult<void> transition(CallSessionState to);
@@ -123,6 +127,10 @@ class TelephonyTransport {
   // registry errors, and those of handle_invite.
   TelResult<std::optional<SipReply>> handle_datagram(std::string_view datagram,
                                                      std::optional<asio::ip::udp::endpoint> peer);
+  // The same for a request already parsed and admitted. A BYE or CANCEL for a call the
+  // registry does not hold is answered 481.
+  TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
+                                                    std::optional<asio::ip::udp::endpoint> peer);
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(
