@@ -174,6 +174,9 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(rtp_sent)
   LK_COUNTER(rtp_concealed)
   LK_COUNTER(outbound_overflow)
+  LK_COUNTER(calls_timed_out)
+  LK_COUNTER(sip_refused)
+  LK_COUNTER(foreign_reinvite)
 #undef LK_COUNTER
   d["active_calls"] = s.gateway->active_call_count();
   d["leased_rtp_ports"] = s.gateway->transport()->ports().leased_count();

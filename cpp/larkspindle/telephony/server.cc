@@ -637,13 +637,19 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
     return;
   }
   auto read = SipRequest::read(data);
-  if (!read || (!read->supported && read->msg.vias.empty())) {
+  if (!read || read->msg.vias.empty()) {
+    // Unreadable, or without a Via to answer along.
     c.sip_malformed.fetch_add(1, std::memory_order_relaxed);
-    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
-           read
-               ? TelephonyError::sip(fmt::format("unsupported SIP method '{}'", read->method_token))
-                     .message()
-               : read.error().message());
+    std::string why;
+    if (!read) {
+      why = read.error().message();
+    } else if (!read->supported) {
+      why = TelephonyError::sip(fmt::format("unsupported SIP method '{}'", read->method_token))
+                .message();
+    } else {
+      why = TelephonyError::sip("SIP request without Via").message();
+    }
+    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer), why);
     return;
   }
   SipRequest& req = *read;

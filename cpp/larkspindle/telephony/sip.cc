@@ -302,7 +302,10 @@ std::optional<std::string> SipRequest::refusal() const {
     return msg.response(status, reason, "", std::nullopt, extra);
   };
   if (ascii_lower(msg.version) != "sip/2.0") return refuse(505, "Version Not Supported");
-  if (!conflicting.empty()) return refuse(400, "Bad Request");
+  if (!conflicting.empty() || !msg.call_id() || !msg.header("from") || !msg.header("to") ||
+      !msg.header("cseq")) {
+    return refuse(400, "Bad Request");
+  }
   if (auto cseq = msg.header("cseq")) {
     auto toks = split_white(*cseq);
     if (toks.size() != 2 || !parse_unsigned(toks[0], 0xFFFFFFFFu) ||

@@ -74,10 +74,11 @@ struct SipRequest {
   static TelResult<SipRequest> read(std::string_view datagram);
 
   // The answer for a request the gateway cannot serve as sent, or none: 505 for a SIP version
-  // other than 2.0, 400 for a CSeq whose method differs or repeated singleton headers, 405 for
+  // other than 2.0, 400 for a missing Call-ID, From, To or CSeq, a CSeq whose method differs or
+  // repeated singleton headers, 405 for
   // a method it does not serve, 416 for a URI scheme other than sip or sips, 420 for a Require
   // it does not support, 415 for a body that is not SDP (or not text), 406 when Accept excludes
-  // SDP. ACK is never answered.
+  // SDP. ACK, and a request without Via (there is nowhere to send an answer), get none.
   std::optional<std::string> refusal() const;
 };
 
