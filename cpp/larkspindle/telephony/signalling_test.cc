@@ -145,6 +145,33 @@ TEST(SipMessage, ParsesLenientlyAndAnswersInFixedHeaderOrder) {
   EXPECT_EQ(folded->header("via"), "a b");
 }
 
+TEST(SipMessage, HeaderParametersFollowTheGrammar) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> tag;
+  };
+  const std::vector<Case> cases = {
+      {"<sip:a@h>;tag=1", "1"},
+      {"<sip:a@h> ; TAG = 1 ;x", "1"},
+      {"<sip:a@h;tag=uri-param>", std::nullopt},  // inside the URI: not a header parameter
+      {"sip:a@h;tag=2", "2"},                     // addr-spec: its parameters are the header's
+      {R"("a;tag=3 <x>" <sip:a@h>)", std::nullopt},
+      {R"("say \"<\";tag=4" <sip:a@h>;tag=5)", "5"},
+      {"<sip:a@h>;foo=\"x;tag=6\";tag=7", "7"},
+      {"<sip:a@h>;tag", ""},
+      {"<sip:a@h>;tagx=8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_param(c.value, "tag"), c.tag) << c.value;
+  auto m = SipMessage::parse(
+      "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP h ; branch = z9hG4bKs, SIP/2.0/UDP g;branch=b2\r\n"
+      "To: \"x;tag=no\" <sip:x>\r\n\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->top_branch(), "z9hG4bKs");
+  EXPECT_NE(
+      m->response(200, "OK", "", std::nullopt).find("To: \"x;tag=no\" <sip:x>;tag=larkspindle\r\n"),
+      std::string::npos);
+}
+
 TEST(SipMessage, ParseErrors) {
   struct Case {
     std::string datagram;

@@ -294,6 +294,25 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
+namespace {
+// True when every quoted string and <...> of a From or To value is closed, so its parameters can
+// be told apart (and a tag added to it is read as one).
+bool name_addr_closed(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\') ++i;
+      }
+      if (i >= v.size()) return false;
+    } else if (v[i] == '<') {
+      i = v.find('>', i);
+      if (i == std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<std::string> SipRequest::refusal() const {
   if (supported && msg.method == SipMethod::kAck) return std::nullopt;
   if (msg.vias.empty()) return std::nullopt;  // nowhere to send an answer
@@ -303,7 +322,8 @@ std::optional<std::string> SipRequest::refusal() const {
   };
   if (ascii_lower(msg.version) != "sip/2.0") return refuse(505, "Version Not Supported");
   if (!conflicting.empty() || !msg.call_id() || !msg.header("from") || !msg.header("to") ||
-      !msg.header("cseq")) {
+      !msg.header("cseq") || !name_addr_closed(*msg.header("from")) ||
+      !name_addr_closed(*msg.header("to"))) {
     return refuse(400, "Bad Request");
   }
   if (auto cseq = msg.header("cseq")) {
