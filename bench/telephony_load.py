@@ -8,6 +8,8 @@ Reported per load level:
   jitter p99            of the gateway's outbound packet spacing, measured by probe calls that a
                         separate process places alongside the sipp calls (|gap - ptime|)
   CPU per call          gateway process CPU time / wall time / calls, in % of one core
+  echo delay            probe frame sent -> the same frame back from the echo pipeline (median,
+                        p99): the gateway's own added delay on an echo call, both directions
 The reference in the same run is the first level: a single call, the cost floor per call.
 Then levels rise until frames are lost, giving the highest call count held with no loss.
 
@@ -109,31 +111,41 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         arrivals = []
         stop = time.monotonic() + duration
         received = 0
+        sent_at: dict[int, float] = {}
+        delays = []
 
         def reader():
             nonlocal received
             rtp.sock.settimeout(0.5)
             while time.monotonic() < stop + 1.0:
                 try:
-                    rtp.sock.recvfrom(2048)
+                    data, _ = rtp.sock.recvfrom(2048)
                 except socket.timeout:
                     continue
-                arrivals.append(time.monotonic())
+                now = time.monotonic()
+                arrivals.append(now)
                 received += 1
+                # Frames carry their number in two µ-law bytes that survive decode and re-encode.
+                if len(data) == 172 and data[14] == 0x90:
+                    n = (data[12] - 0x80) + 96 * (data[13] - 0x80)
+                    if n in sent_at:
+                        delays.append(now - sent_at.pop(n))
 
         t = threading.Thread(target=reader)
         t.start()
         sent = 0
         nxt = time.monotonic()
         while nxt < stop:
-            rtp.send_frame(media, b"\x7f" * 160)
+            n = sent % (96 * 96)
+            sent_at[n] = time.monotonic()
+            rtp.send_frame(media, bytes([0x80 + n % 96, 0x80 + n // 96]) + b"\x90" * 158)
             sent += 1
             nxt += 0.020
             time.sleep(max(0.0, nxt - time.monotonic()))
         t.join()
         sip.send(sip.request("BYE", call_id, cseq=2, branch=f"z9hG4bKb{i}"))
         gaps = [b - a for a, b in zip(arrivals[6:], arrivals[7:])]  # after the 5 punch packets
-        results.append({"sent": sent, "received": received - 5, "gaps": gaps})
+        results.append({"sent": sent, "received": received - 5, "gaps": gaps, "delays": delays})
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
     for t in threads:
@@ -197,6 +209,9 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     gaps = sorted(abs(g - 0.020) for p in probe_res for g in p["gaps"])
     p99 = gaps[int(0.99 * (len(gaps) - 1))] * 1000 if gaps else float("nan")
     probe_lost = sum(max(0, p["sent"] - p["received"]) for p in probe_res)
+    delays = sorted(d for p in probe_res for d in p.get("delays", []))
+    delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
+    delay_p99 = delays[int(0.99 * (len(delays) - 1))] * 1000 if delays else float("nan")
     expected_in = calls * frames_per_call + sum(p["sent"] for p in probe_res)
     punches = 5 * (calls + len(probe_res))
     return {
@@ -208,6 +223,8 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         "outbound_lost": max(0, c["rtp_received"] - (c["rtp_sent"] - punches)) + c["outbound_overflow"],
         "probe_lost": probe_lost,
         "jitter_p99_ms": p99,
+        "echo_delay_ms": delay_med,
+        "echo_delay_p99_ms": delay_p99,
         "cpu_per_call_pct": 100.0 * cpu / (w1 - w0) / (calls + len(probe_res)),
     }
 
@@ -216,6 +233,7 @@ def report(r: dict) -> str:
     return (f"calls={r['calls']:4d} ok={r['ok']:4d} failed={r['failed']:3d} "
             f"in_lost={r['inbound_lost']:5d} concealed={r['concealed']:5d} out_lost={r['outbound_lost']:5d} "
             f"probe_lost={r['probe_lost']:4d} jitter_p99={r['jitter_p99_ms']:.3f}ms "
+            f"echo_delay={r['echo_delay_ms']:.1f}ms (p99 {r['echo_delay_p99_ms']:.1f}) "
             f"cpu/call={r['cpu_per_call_pct']:.3f}%")
 
 

@@ -13,6 +13,7 @@
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/telephony/sip_transport.h"
 #include "larkspindle/telephony/transaction.h"
 
 namespace larkspindle::telephony {
@@ -28,19 +29,6 @@ std::uint64_t random_u64() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
   return gen();
 }
-
-// The SIP socket and the worker it lives on. Every use of the socket runs on that worker.
-struct SipSocket {
-  explicit SipSocket(udp::socket s) : sock(std::move(s)), ex(sock.get_executor()) {}
-  udp::socket sock;
-  base::Executor ex;
-  // REQUIRES: called on `ex`.
-  std::error_code send(std::string_view text, const udp::endpoint& to) {
-    std::error_code ec;
-    sock.send_to(asio::buffer(text.data(), text.size()), to, 0, ec);
-    return ec;
-  }
-};
 
 struct CallEntry {
   StopTx stop;
@@ -58,7 +46,7 @@ struct TelephonyGateway::State {
   TransactionTable txns;
   std::optional<StopTx> loop_stop;
   std::optional<base::JoinHandle<void>> receive_task;
-  std::shared_ptr<SipSocket> sip;
+  std::shared_ptr<SipTransport> sip;
   std::atomic<std::uint64_t> next_generation{1};
 };
 
@@ -69,7 +57,7 @@ struct Shared {
   manifest::ManifestPtr manifest;
   std::shared_ptr<GatewayCounters> counters;
   std::shared_ptr<TelephonyGateway::State> state;
-  std::shared_ptr<SipSocket> sip;
+  std::shared_ptr<SipTransport> sip;
 };
 
 // Everything a call's media needs, owned by its media loop. The lease is declared before the
@@ -91,24 +79,12 @@ struct CallMedia {
   std::chrono::milliseconds media_timeout{0};  // 0: never
 };
 
-// Sends on the SIP socket's worker from any task.
-base::Task<std::error_code> send_sip_from_anywhere(std::shared_ptr<SipSocket> sip, std::string text,
-                                                   udp::endpoint to) {
-  co_return co_await asio::co_spawn(
-      sip->ex,
-      [](std::shared_ptr<SipSocket> s, std::string t,
-         udp::endpoint e) -> base::Task<std::error_code> {
-        if (!s->sock.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
-        co_return s->send(t, e);
-      }(sip, std::move(text), to),
-      asio::use_awaitable);
-}
-
-std::string bye_request(const CallMedia& m, const SipSocket& sip) {
-  std::error_code ec;
-  udp::endpoint local = sip.sock.local_endpoint(ec);
-  std::string host = ec ? std::string("127.0.0.1") : endpoint_text(local);
-  if (!ec && local.address().is_unspecified()) host = fmt::format("127.0.0.1:{}", local.port());
+std::string bye_request(const CallMedia& m, const SipTransport& sip) {
+  const auto local = sip.local_endpoint();
+  std::string host = local ? endpoint_text(*local) : std::string("127.0.0.1");
+  if (local && local->address().is_unspecified()) {
+    host = fmt::format("127.0.0.1:{}", local->port());
+  }
   std::string target = m.remote_target.empty() ? endpoint_text(m.sip_peer) : m.remote_target;
   return fmt::format(
       "BYE {} SIP/2.0\r\nVia: SIP/2.0/UDP {};branch=z9hG4bK{:016x}\r\nMax-Forwards: 70\r\n"
@@ -203,6 +179,9 @@ class CallMediaLoop {
            endpoint_text(remote_));
     const std::vector<float> silence(spf_, 0.0f);
     for (int i = 0; i < 5; ++i) {
+      // Audio that is ready opens the path as well as silence does: waiting behind the silence
+      // would hold every later frame back by the rest of the punch, for the whole call.
+      if (!frames_.empty()) co_return;
       send_frame(silence);
       next_send_ += ptime_;
       co_await base::sleep_until(next_send_);
@@ -359,7 +338,7 @@ class CallMediaLoop {
   base::Task<void> teardown(bool ended_by_itself) {
     (void)co_await m_.session->close();
     bool still_ours = false;
-    std::shared_ptr<SipSocket> sip;
+    std::shared_ptr<SipTransport> sip;
     {
       std::lock_guard lock(sh_.state->mu);
       auto it = sh_.state->calls.find(m_.call_id);
@@ -377,7 +356,7 @@ class CallMediaLoop {
       // The caller still thinks the call is up: tell it, and free the place under the limit.
       (void)sh_.transport->end_call(m_.call_id);
       if (sip) {
-        (void)co_await send_sip_from_anywhere(sip, bye_request(m_, *sip), m_.sip_peer);
+        (void)co_await sip->send(bye_request(m_, *sip), m_.sip_peer);
         c_.byes_sent.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -423,13 +402,13 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     std::string resp = msg.response(500, "Internal Server Error", "", std::nullopt);
     c.calls_failed.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, resp);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    (void)co_await sh.sip->send(std::move(resp), peer);
     co_return;
   }
   if (auto* rej = std::get_if<InviteRejected>(&*r)) {
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, rej->response);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(rej->response), peer);
+    (void)co_await sh.sip->send(std::move(rej->response), peer);
     co_return;
   }
   AcceptedCall call = std::get<AcceptedCall>(std::move(*r));
@@ -471,13 +450,13 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, resp);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    (void)co_await sh.sip->send(std::move(resp), peer);
     co_return;
   }
   LK_LOG(info, kTarget, "Call negotiated successfully. Emitting SIP 200 OK for Call-ID: {}",
          call_id);
   c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
-  if (auto ec = co_await send_sip_from_anywhere(sh.sip, call.invite.response, peer)) {
+  if (auto ec = co_await sh.sip->send(call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
     {
@@ -544,8 +523,8 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
     std::lock_guard lock(st.mu);
     if (auto* t = st.txns.find(key)) {
       c.invite_retransmissions.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send(t->final_response.value_or(msg.response(100, "Trying", "", std::nullopt)),
-                         peer);
+      (void)sh.sip->send_here(
+          t->final_response.value_or(msg.response(100, "Trying", "", std::nullopt)), peer);
       return;
     }
   }
@@ -557,8 +536,8 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
       return;
     case CallMatch::kOutsideDialog:
       c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send(msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
-                         peer);
+      (void)sh.sip->send_here(
+          msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
       return;
     case CallMatch::kNoCall:
     case CallMatch::kOurs:
@@ -572,13 +551,14 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
       static constexpr std::pair<std::string_view, std::string_view> kRetry[] = {
           {"Retry-After", "5"}};
       c.sip_refused.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send(msg.response(503, "Service Unavailable", "", std::nullopt, kRetry), peer);
+      (void)sh.sip->send_here(msg.response(503, "Service Unavailable", "", std::nullopt, kRetry),
+                              peer);
       return;
     }
   }
   LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer), call_id);
-  (void)sh.sip->send(msg.response(100, "Trying", "", std::nullopt), peer);
-  base::Executor media_ex = media_worker(sh.sip->ex);
+  (void)sh.sip->send_here(msg.response(100, "Trying", "", std::nullopt), peer);
+  base::Executor media_ex = media_worker(sh.sip->executor());
   base::spawn_on(media_ex, handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
       .detach();
 }
@@ -607,7 +587,7 @@ void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& pe
   }
   if (stop) (void)stop->send(std::monostate{});
   auto reply = sh.transport->handle_request(msg, peer);
-  if (reply && *reply) (void)sh.sip->send((*reply)->response, peer);
+  if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
 }
 
 void on_ack(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
@@ -661,7 +641,7 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
   }
   if (auto refusal = req.refusal()) {
     c.sip_refused.fetch_add(1, std::memory_order_relaxed);
-    (void)sh.sip->send(*refusal, peer);
+    (void)sh.sip->send_here(*refusal, peer);
     return;
   }
   if (!req.supported) return;  // an unservable ACK-like request with nothing to answer
@@ -678,7 +658,7 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
       return;
     case SipMethod::kOptions: {
       auto reply = sh.transport->handle_request(req.msg, peer);
-      if (reply && *reply) (void)sh.sip->send((*reply)->response, peer);
+      if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
       return;
     }
   }
@@ -686,41 +666,15 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
 
 base::Task<void> sip_receive_loop(Shared sh, Stop stop,
                                   std::shared_ptr<std::atomic<bool>> running_flag) {
-  std::vector<char> buf(sh.transport->config().max_sip_datagram_bytes + 1);
-  auto& sock = sh.sip->sock;
-  sock.non_blocking(true);
-  auto wait_readable = [&]() -> base::Task<std::error_code> {
-    std::error_code ec;
-    co_await sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  };
-  for (;;) {
-    auto ev = co_await base::select_fair(stop.recv(), wait_readable());
-    if (ev.index() == 0) {
-      LK_LOG(info, kTarget, "Graceful shutdown signal received by native telephony loop.");
-      break;
-    }
-    std::error_code ec = std::get<1>(ev);
-    while (!ec) {
-      udp::endpoint peer;
-      const std::size_t n = sock.receive_from(asio::buffer(buf), peer, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        break;
-      }
-      if (ec == asio::error::message_size) {
-        ec = {};
-        continue;
-      }
-      if (ec) break;
-      handle_sip_datagram(sh, std::string_view(buf.data(), n), peer);
-    }
-    if (ec) {
-      if (running_flag->load(std::memory_order_acquire)) {
-        LK_LOG(error, kTarget, "Error on SIP UDP socket: {}", ec.message());
-      }
-      break;
-    }
+  auto failed =
+      co_await sh.sip->receive(std::move(stop), sh.transport->config().max_sip_datagram_bytes,
+                               [&sh](std::string_view data, const udp::endpoint& peer) {
+                                 handle_sip_datagram(sh, data, peer);
+                               });
+  if (!failed) {
+    LK_LOG(info, kTarget, "Graceful shutdown signal received by native telephony loop.");
+  } else if (running_flag->load(std::memory_order_acquire)) {
+    LK_LOG(error, kTarget, "Error on SIP UDP socket: {}", failed->message());
   }
 }
 
@@ -746,10 +700,7 @@ TelephonyGateway::~TelephonyGateway() {
 std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
   std::lock_guard lock(state_->mu);
   if (!state_->sip || !running()) return std::nullopt;
-  std::error_code ec;
-  auto ep = state_->sip->sock.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return ep;
+  return state_->sip->local_endpoint();
 }
 
 std::size_t TelephonyGateway::active_call_count() const {
@@ -776,7 +727,7 @@ base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
            "allowed_peers to the addresses of your SIP trunk or SBC.",
            endpoint_text(local));
   }
-  auto sip = std::make_shared<SipSocket>(std::move(*sock));
+  std::shared_ptr<SipTransport> sip = std::make_shared<UdpSipTransport>(std::move(*sock));
   running_.store(true, std::memory_order_release);
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   // The loop reads the flag through a shared copy so that it never outlives what it points to.
@@ -801,7 +752,7 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   if (running_flag_) running_flag_->store(false, std::memory_order_release);
   std::optional<StopTx> stop;
   std::optional<base::JoinHandle<void>> task;
-  std::shared_ptr<SipSocket> sip;
+  std::shared_ptr<SipTransport> sip;
   {
     std::lock_guard lock(state_->mu);
     stop = std::move(state_->loop_stop);
@@ -812,17 +763,7 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   }
   if (stop) (void)stop->send(std::monostate{});
   if (task) (void)co_await task->join();
-  if (sip) {
-    // Closed on its own worker, where every other use of it runs.
-    co_await asio::co_spawn(
-        sip->ex,
-        [](std::shared_ptr<SipSocket> s) -> base::Task<void> {
-          std::error_code ec;
-          s->sock.close(ec);
-          co_return;
-        }(sip),
-        asio::use_awaitable);
-  }
+  if (sip) co_await sip->close();  // on its own worker, where every other use of it runs
   (void)co_await transport_->shutdown();
   std::map<std::string, CallEntry, std::less<>> calls;
   {
