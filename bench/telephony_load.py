@@ -123,6 +123,8 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
                 except socket.timeout:
                     continue
                 now = time.monotonic()
+                if data[12:] == b"\xff" * 160:
+                    continue  # the gateway's opening silence
                 arrivals.append(now)
                 received += 1
                 # Frames carry their number in two µ-law bytes that survive decode and re-encode.
@@ -144,8 +146,8 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
             time.sleep(max(0.0, nxt - time.monotonic()))
         t.join()
         sip.send(sip.request("BYE", call_id, cseq=2, branch=f"z9hG4bKb{i}"))
-        gaps = [b - a for a, b in zip(arrivals[6:], arrivals[7:])]  # after the 5 punch packets
-        results.append({"sent": sent, "received": received - 5, "gaps": gaps, "delays": delays})
+        gaps = [b - a for a, b in zip(arrivals[1:], arrivals[2:])]
+        results.append({"sent": sent, "received": received, "gaps": gaps, "delays": delays})
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
     for t in threads:
@@ -213,7 +215,7 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
     delay_p99 = delays[int(0.99 * (len(delays) - 1))] * 1000 if delays else float("nan")
     expected_in = calls * frames_per_call + sum(p["sent"] for p in probe_res)
-    punches = 5 * (calls + len(probe_res))
+    punches = c["rtp_punched"]
     return {
         "calls": calls,
         "ok": int(last.get("SuccessfulCall(C)", 0)),

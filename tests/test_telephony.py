@@ -370,3 +370,20 @@ async def test_ipv6_call_answers_in_ip6_and_carries_audio():
         sip.expect(200)
     finally:
         await server.shutdown()
+
+
+async def test_audio_ready_while_punching_is_not_held_behind_the_silence(gateway):
+    # A frame sent right after the 200 comes back in place of the remaining silence packets; a
+    # frame queued behind all five would keep every later frame 100 ms late for the whole call.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(gateway, sip, rtp, "call-early")
+    media = ("127.0.0.1", media_address(ok.body)[1])
+    rtp.send_frame(media, b"\x91" * 160)
+    seen = []
+    while not seen or seen[-1] != b"\x91" * 160:
+        p = rtp.recv()
+        assert p is not None, f"echo never came after {len(seen)} packets"
+        seen.append(p.payload)
+    assert len(seen) < 5 and set(seen[:-1]) <= {b"\xff" * 160}, len(seen)
+    sip.send(sip.request("BYE", "call-early", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)

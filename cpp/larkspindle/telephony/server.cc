@@ -183,6 +183,7 @@ class CallMediaLoop {
       // would hold every later frame back by the rest of the punch, for the whole call.
       if (!frames_.empty()) co_return;
       send_frame(silence);
+      c_.rtp_punched.fetch_add(1, std::memory_order_relaxed);
       next_send_ += ptime_;
       co_await base::sleep_until(next_send_);
     }

@@ -59,6 +59,7 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> rtp_invalid{0};   // unparsable or of a payload type not negotiated
   std::atomic<std::uint64_t> rtp_stranger{0};  // from an address the call is not latched to
   std::atomic<std::uint64_t> rtp_sent{0};
+  std::atomic<std::uint64_t> rtp_punched{0};  // opening silence packets (also in rtp_sent)
   std::atomic<std::uint64_t> rtp_concealed{0};
   std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
   std::atomic<std::uint64_t> calls_timed_out{0};    // no ACK, or the caller's media stopped
