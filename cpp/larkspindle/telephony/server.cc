@@ -30,19 +30,12 @@ std::uint64_t random_u64() {
   return gen();
 }
 
-struct CallEntry {
-  StopTx stop;
-  std::uint64_t generation = 0;
-  std::shared_ptr<std::atomic<bool>> acked;
-};
-
 }  // namespace
 
 struct TelephonyGateway::State {
   explicit State(std::size_t max_transactions)
       : txns(max_transactions, TelephonyGateway::kTransactionLifetime) {}
   std::mutex mu;
-  std::map<std::string, CallEntry, std::less<>> calls;
   TransactionTable txns;
   std::optional<StopTx> loop_stop;
   std::optional<base::JoinHandle<void>> receive_task;
@@ -338,16 +331,13 @@ class CallMediaLoop {
 
   base::Task<void> teardown(bool ended_by_itself) {
     (void)co_await m_.session->close();
-    bool still_ours = false;
+    // Dropped without sending: this loop is ending already. Not ours when a re-INVITE's loop
+    // replaced it or a BYE took it.
+    const bool still_ours =
+        sh_.transport->sessions().take_media(m_.call_id, m_.generation) != nullptr;
     std::shared_ptr<SipTransport> sip;
     {
       std::lock_guard lock(sh_.state->mu);
-      auto it = sh_.state->calls.find(m_.call_id);
-      if (it != sh_.state->calls.end() && it->second.generation == m_.generation) {
-        // Dropped without sending: this loop is ending already.
-        sh_.state->calls.erase(it);
-        still_ours = true;
-      }
       // Read under the lock: a restart replaces it.
       sip = sh_.state->sip;
       LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", m_.call_id);
@@ -429,7 +419,9 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   }
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   const std::uint64_t generation = sh.state->next_generation.fetch_add(1);
-  auto acked = std::make_shared<std::atomic<bool>>(false);
+  auto control = std::make_shared<CallMediaControl>(
+      CallMediaControl{.stop = std::move(stop_tx), .generation = generation});
+  const auto acked = control->acked;
   bool cancelled = false;
   {
     // One step under the lock a CANCEL also takes: either the CANCEL marked the transaction
@@ -437,13 +429,12 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     std::lock_guard lock(sh.state->mu);
     auto* txn = sh.state->txns.find(key);
     cancelled = txn != nullptr && txn->cancelled;
-    if (!cancelled) {
-      // In the map before the 200 goes out, so that a BYE right after it finds the call. A
-      // re-INVITE replaces the entry: the dropped sender ends the earlier media loop.
-      sh.state->calls.insert_or_assign(call_id, CallEntry{std::move(stop_tx), generation, acked});
-      // A retransmission arriving from now on gets this answer, not a second call.
-      if (txn != nullptr) txn->final_response = call.invite.response;
-    }
+    // With the call before the 200 goes out, so that a BYE right after it finds the media. A
+    // re-INVITE replaces the earlier loop's control, which ends that loop. A call that is gone
+    // already (shut down meanwhile) is not started.
+    if (!cancelled) cancelled = !sh.transport->sessions().attach_media(call_id, control);
+    // A retransmission arriving from now on gets this answer, not a second call.
+    if (!cancelled && txn != nullptr) txn->final_response = call.invite.response;
   }
   if (cancelled) {
     (void)co_await call.session->close();
@@ -460,13 +451,9 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   if (auto ec = co_await sh.sip->send(call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
-    {
-      std::lock_guard lock(sh.state->mu);
-      auto it = sh.state->calls.find(call_id);
-      if (it != sh.state->calls.end() && it->second.generation == generation)
-        sh.state->calls.erase(it);
+    if (sh.transport->sessions().take_media(call_id, generation)) {
+      (void)sh.transport->end_call(call_id);
     }
-    (void)sh.transport->end_call(call_id);
     co_return;
   }
   CallMedia media{
@@ -574,19 +561,18 @@ void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& pe
     return;
   }
   LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-  std::optional<StopTx> stop;
+  std::shared_ptr<CallMediaControl> media;
   {
+    // Under the lock the INVITE task takes to attach its media: a CANCEL either finds the
+    // transaction unanswered (the call never starts) or finds the call's media.
     std::lock_guard lock(st.mu);
     if (msg.method == SipMethod::kCancel) {
       auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
       if (t != nullptr && !t->final_response) t->cancelled = true;
     }
-    if (auto it = st.calls.find(call_id); it != st.calls.end()) {
-      stop.emplace(std::move(it->second.stop));
-      st.calls.erase(it);
-    }
+    media = sh.transport->sessions().take_media(call_id);
   }
-  if (stop) (void)stop->send(std::monostate{});
+  if (media) (void)media->stop.send(std::monostate{});
   auto reply = sh.transport->handle_request(msg, peer);
   if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
 }
@@ -594,9 +580,8 @@ void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& pe
 void on_ack(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
   const std::string call_id = msg.call_id().value_or("unknown");
   if (match_call(sh, msg, call_id, peer) != CallMatch::kOurs) return;
-  std::lock_guard lock(sh.state->mu);
-  if (auto it = sh.state->calls.find(call_id); it != sh.state->calls.end() && it->second.acked) {
-    it->second.acked->store(true, std::memory_order_release);
+  if (auto s = sh.transport->sessions().get(call_id); s && s->media) {
+    s->media->acked->store(true, std::memory_order_release);
   }
 }
 
@@ -693,9 +678,11 @@ TelephonyGateway::TelephonyGateway(std::shared_ptr<TelephonyTransport> transport
 
 TelephonyGateway::~TelephonyGateway() {
   // Nothing is awaited here: a dropped server tells its loop and its calls to stop.
-  std::lock_guard lock(state_->mu);
-  state_->loop_stop.reset();
-  state_->calls.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->loop_stop.reset();
+  }
+  (void)transport_->sessions().take_all_media();
 }
 
 std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
@@ -705,8 +692,7 @@ std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
 }
 
 std::size_t TelephonyGateway::active_call_count() const {
-  std::lock_guard lock(state_->mu);
-  return state_->calls.size();
+  return transport_->sessions().media_count();
 }
 
 base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
@@ -765,16 +751,16 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   if (stop) (void)stop->send(std::monostate{});
   if (task) (void)co_await task->join();
   if (sip) co_await sip->close();  // on its own worker, where every other use of it runs
+  // The media controls leave with their calls when the transport ends them: take them first.
+  auto calls = transport_->sessions().take_all_media();
   (void)co_await transport_->shutdown();
-  std::map<std::string, CallEntry, std::less<>> calls;
   {
     std::lock_guard lock(state_->mu);
-    calls.swap(state_->calls);
     state_->txns.clear();
   }
-  for (auto& [id, entry] : calls) {
+  for (auto& [id, media] : calls) {
     LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown", id);
-    (void)entry.stop.send(std::monostate{});
+    (void)media->stop.send(std::monostate{});
   }
 }
 

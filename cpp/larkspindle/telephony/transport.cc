@@ -4,6 +4,7 @@
 
 #include <asio/ip/address.hpp>
 #include <mutex>
+#include <utility>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
@@ -112,6 +113,43 @@ bool CallSessionRegistry::remove(std::string_view call_id) {
   return true;
 }
 
+bool CallSessionRegistry::attach_media(std::string_view call_id,
+                                       std::shared_ptr<CallMediaControl> media) {
+  std::shared_ptr<CallMediaControl> replaced;  // dropped after the lock: that ends its loop
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end()) return false;
+  replaced = std::exchange(it->second.media, std::move(media));
+  lock.unlock();
+  return true;
+}
+
+std::shared_ptr<CallMediaControl> CallSessionRegistry::take_media(
+    std::string_view call_id, std::optional<std::uint64_t> generation) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end() || !it->second.media) return nullptr;
+  if (generation && it->second.media->generation != *generation) return nullptr;
+  return std::exchange(it->second.media, nullptr);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>>
+CallSessionRegistry::take_all_media() {
+  std::unique_lock lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>> out;
+  for (auto& [id, s] : sessions_) {
+    if (s.media) out.emplace_back(id, std::exchange(s.media, nullptr));
+  }
+  return out;
+}
+
+std::size_t CallSessionRegistry::media_count() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, s] : sessions_) n += s.media ? 1 : 0;
+  return n;
+}
+
 std::size_t CallSessionRegistry::count() const {
   std::shared_lock lock(mu_);
   return sessions_.size();
@@ -178,6 +216,7 @@ TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
     LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminating));
   }
   LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminated));
+  // A media loop still attached ends with the call: its control is dropped with the session.
   sessions_.remove(call_id);
   return {};
 }
