@@ -97,7 +97,7 @@ class RtpPacketizer {
 
  private:
   std::size_t samples_per_frame_ = 0;
-  std::optional<OpusCodec> opus_;
+  std::unique_ptr<PayloadEncoder> encoder_;
   std::uint32_t ssrc_ = 0;
   std::uint32_t timestamp_ = 0;
   std::uint32_t timestamp_step_ = 0;
