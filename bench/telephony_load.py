@@ -6,7 +6,8 @@ Reported per load level:
   inbound frames lost   packets sipp sent that never reached a call's pipeline (gateway counters)
   outbound frames lost  frames that came out of the pipelines but never left as RTP
   jitter p99            of the gateway's outbound packet spacing, measured by probe calls that a
-                        separate process places alongside the sipp calls (|gap - ptime|)
+                        separate process places alongside the sipp calls (|gap - ptime|, from
+                        the kernel's receive timestamps)
   CPU per call          gateway process CPU time / wall time / calls, in % of one core
   echo delay            probe frame sent -> the same frame back from the echo pipeline (median,
                         p99): the gateway's own added delay on an echo call, both directions
@@ -40,6 +41,8 @@ sys.path.insert(0, str(HERE.parent / "python"))
 
 from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port,  # noqa: E402
                             make_g711_wav, media_address, sdp_offer)
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 <!DOCTYPE scenario SYSTEM "sipp.dtd">
@@ -114,15 +117,23 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         sent_at: dict[int, float] = {}
         delays = []
 
+        # Arrival times from the kernel (SO_TIMESTAMPNS), so that this process's own scheduling
+        # on a busy machine does not show up as the gateway's jitter.
+        rtp.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+
         def reader():
             nonlocal received
             rtp.sock.settimeout(0.5)
             while time.monotonic() < stop + 1.0:
                 try:
-                    data, _ = rtp.sock.recvfrom(2048)
+                    data, anc, _, _ = rtp.sock.recvmsg(2048, 64)
                 except socket.timeout:
                     continue
-                now = time.monotonic()
+                now = time.time()
+                for level, kind, value in anc:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                        sec, nsec = struct.unpack("qq", value[:16])
+                        now = sec + nsec / 1e9
                 if data[12:] == b"\xff" * 160:
                     continue  # the gateway's opening silence
                 arrivals.append(now)
@@ -139,7 +150,7 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         nxt = time.monotonic()
         while nxt < stop:
             n = sent % (96 * 96)
-            sent_at[n] = time.monotonic()
+            sent_at[n] = time.time()
             rtp.send_frame(media, bytes([0x80 + n % 96, 0x80 + n // 96]) + b"\x90" * 158)
             sent += 1
             nxt += 0.020

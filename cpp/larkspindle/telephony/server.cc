@@ -280,11 +280,17 @@ class CallMediaLoop {
         frames_.pop_front();
         c_.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
       }
-      // After a quiet spell the wire clock restarts now rather than bursting to catch up. While
-      // frames are waiting the grid is kept: a late wake-up is made up by the next slots, or
-      // the stream would fall behind for good.
-      const auto now = base::system_clock().now();
-      if (was_idle && punched_ && next_send_ < now) next_send_ = now;
+      // After a quiet spell (the queue ran empty) the wire clock moves to this frame rather than
+      // bursting to catch up, or holding it until a slot of the old grid: that wait would stay
+      // with every frame of a steady stream. It never moves to less than 3/4 of a packet time
+      // after the last packet, so the spacing stays near the packet time. While frames are
+      // waiting the grid is kept: a late wake-up is made up by the next slots, or the stream
+      // would fall behind for good.
+      if (was_idle && punched_) {
+        const auto now = base::system_clock().now();
+        const auto earliest = last_sent_ + ptime_ * 3 / 4;
+        next_send_ = std::max(now, std::min(next_send_, earliest));
+      }
       if (!frames_.empty()) frames_ready_.notify_one();
     }
   }
@@ -301,6 +307,7 @@ class CallMediaLoop {
       if (frames_.empty()) continue;
       send_frame(frames_.front());
       frames_.pop_front();
+      last_sent_ = base::system_clock().now();
       next_send_ += ptime_;
     }
   }
@@ -365,6 +372,7 @@ class CallMediaLoop {
   base::MonoTime started_{};
   base::MonoTime last_media_{};  // when the caller's RTP was last heard (the start before)
   base::MonoTime next_send_{};   // the wire slot of the next outbound frame
+  base::MonoTime last_sent_{};   // when the last outbound frame left
   std::vector<float> outbound_;  // samples waiting to fill a frame
   std::deque<std::vector<float>> frames_;  // complete frames waiting for their slot on the wire
   base::Notify frames_ready_;
