@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import re
+import socket
 import time
 
 import pytest
@@ -387,3 +388,33 @@ async def test_audio_ready_while_punching_is_not_held_behind_the_silence(gateway
     assert len(seen) < 5 and set(seen[:-1]) <= {b"\xff" * 160}, len(seen)
     sip.send(sip.request("BYE", "call-early", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)
+
+
+async def test_a_port_another_program_holds_is_passed_over():
+    gw = await start_gateway(codec_preferences=["pcmu"])
+    try:
+        sip, rtp = SipPeer(gw.addr), RtpPeer()
+        _, ok = place_call(gw, sip, rtp, "call-probe")
+        first = media_address(ok.body)[1]
+        sip.send(sip.request("BYE", "call-probe", cseq=2, branch="z9hG4bKbye"))
+        sip.expect(200)
+        await wait_for(lambda: gw.counters()["leased_rtp_ports"] == 0)
+        # Another program takes the port the next call would get.
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind(("127.0.0.1", first))
+        try:
+            _, ok = place_call(gw, sip, rtp, "call-moved")
+            port = media_address(ok.body)[1]
+            assert port != first
+            for _ in range(5):
+                rtp.recv()
+            rtp.send_frame(("127.0.0.1", port), b"\x84" * 160)
+            assert rtp.recv().payload == b"\x84" * 160
+            c = gw.counters()
+            assert c["calls_failed"] == 0 and c["leased_rtp_ports"] == 1
+        finally:
+            blocker.close()
+        sip.send(sip.request("BYE", "call-moved", cseq=2, branch="z9hG4bKbye2"))
+        sip.expect(200)
+    finally:
+        await gw.server.shutdown()

@@ -13,6 +13,8 @@ namespace larkspindle::telephony {
 
 namespace {
 constexpr const char* kTarget = "larkspindle_telephony::transport";
+// Ports of the range tried for one call when other programs hold them.
+constexpr int kMaxPortAttempts = 16;
 
 TelephonyError session_err(std::string t) { return TelephonyError::session(std::move(t)); }
 
@@ -400,19 +402,36 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
     // A call that never got going must not hold a place under the call limit.
     (void)end_call(accepted.call_id);
   };
-  auto sock = std::make_unique<asio::ip::udp::socket>(media_ex);
-  std::error_code ec;
-  // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
-  const asio::ip::udp::endpoint bind_at =
-      accepted.remote_media_address.address().is_v6()
-          ? asio::ip::udp::endpoint(asio::ip::address_v6::any(),
-                                    accepted.local_media_address.port())
-          : accepted.local_media_address;
-  sock->open(bind_at.protocol(), ec);
-  if (!ec) sock->bind(bind_at, ec);
-  if (ec) {
-    forget();
-    co_return std::unexpected(TelephonyError::io(ec.message()));
+  // A port of the range that another program holds cannot be bound: the next free one is
+  // tried, with the refused lease kept meanwhile so that it is not handed out again. The answer
+  // is made afresh for the port that binds.
+  std::vector<RtpPortLease> refused;
+  std::unique_ptr<asio::ip::udp::socket> sock;
+  for (int attempt = 0;; ++attempt) {
+    sock = std::make_unique<asio::ip::udp::socket>(media_ex);
+    std::error_code ec;
+    // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
+    const asio::ip::udp::endpoint bind_at =
+        accepted.remote_media_address.address().is_v6()
+            ? asio::ip::udp::endpoint(asio::ip::address_v6::any(),
+                                      accepted.local_media_address.port())
+            : accepted.local_media_address;
+    sock->open(bind_at.protocol(), ec);
+    if (!ec) sock->bind(bind_at, ec);
+    if (!ec) break;
+    std::optional<AcceptedInvite> next;
+    if (ec == asio::error::address_in_use && attempt < kMaxPortAttempts) {
+      refused.push_back(std::move(accepted.lease));
+      if (auto again = handle_invite(invite, peer);
+          again && std::holds_alternative<AcceptedInvite>(*again)) {
+        next.emplace(std::get<AcceptedInvite>(std::move(*again)));
+      }
+    }
+    if (!next) {
+      forget();
+      co_return std::unexpected(TelephonyError::io(ec.message()));
+    }
+    accepted = std::move(*next);
   }
   auto session = co_await open_call_pipeline_session(executor_, std::move(manifest));
   if (!session) {
