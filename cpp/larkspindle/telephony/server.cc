@@ -133,6 +133,9 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
 // first ends the call.
 class CallMediaLoop {
  public:
+  // Frames waiting at most this many leave slightly faster than real time (see pace_out).
+  static constexpr std::size_t kCatchUpFrames = 3;
+
   CallMediaLoop(Shared sh, CallMedia m)
       : sh_(std::move(sh)),
         m_(std::move(m)),
@@ -309,6 +312,14 @@ class CallMediaLoop {
       frames_.pop_front();
       last_sent_ = base::system_clock().now();
       next_send_ += ptime_;
+      // A few frames left waiting (a burst of input, a stall) would otherwise stay as a standing
+      // delay for the rest of the call, since frames keep arriving one per packet time: they
+      // leave at 3/4 of a packet time until the queue is empty again. A long queue (a reply
+      // produced faster than real time) keeps the real-time grid, or the caller's jitter buffer
+      // would overflow.
+      if (!frames_.empty() && frames_.size() <= kCatchUpFrames) {
+        next_send_ = std::min(next_send_, last_sent_ + ptime_ * 3 / 4);
+      }
     }
   }
 
