@@ -6,8 +6,11 @@ Reported per load level:
   inbound frames lost   packets sipp sent that never reached a call's pipeline (gateway counters)
   outbound frames lost  frames that came out of the pipelines but never left as RTP
   jitter p99            of the gateway's outbound packet spacing, measured by probe calls that a
-                        separate process places alongside the sipp calls (|gap - ptime|)
+                        separate process places alongside the sipp calls (|gap - ptime|, from
+                        the kernel's receive timestamps)
   CPU per call          gateway process CPU time / wall time / calls, in % of one core
+  echo delay            probe frame sent -> the same frame back from the echo pipeline (median,
+                        p99): the gateway's own added delay on an echo call, both directions
 The reference in the same run is the first level: a single call, the cost floor per call.
 Then levels rise until frames are lost, giving the highest call count held with no loss.
 
@@ -38,6 +41,8 @@ sys.path.insert(0, str(HERE.parent / "python"))
 
 from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port,  # noqa: E402
                             make_g711_wav, media_address, sdp_offer)
+
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
 SCENARIO = """<?xml version="1.0" encoding="ISO-8859-1" ?>
 <!DOCTYPE scenario SYSTEM "sipp.dtd">
@@ -109,31 +114,51 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         arrivals = []
         stop = time.monotonic() + duration
         received = 0
+        sent_at: dict[int, float] = {}
+        delays = []
+
+        # Arrival times from the kernel (SO_TIMESTAMPNS), so that this process's own scheduling
+        # on a busy machine does not show up as the gateway's jitter.
+        rtp.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 
         def reader():
             nonlocal received
             rtp.sock.settimeout(0.5)
             while time.monotonic() < stop + 1.0:
                 try:
-                    rtp.sock.recvfrom(2048)
+                    data, anc, _, _ = rtp.sock.recvmsg(2048, 64)
                 except socket.timeout:
                     continue
-                arrivals.append(time.monotonic())
+                now = time.time()
+                for level, kind, value in anc:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                        sec, nsec = struct.unpack("qq", value[:16])
+                        now = sec + nsec / 1e9
+                if data[12:] == b"\xff" * 160:
+                    continue  # the gateway's opening silence
+                arrivals.append(now)
                 received += 1
+                # Frames carry their number in two µ-law bytes that survive decode and re-encode.
+                if len(data) == 172 and data[14] == 0x90:
+                    n = (data[12] - 0x80) + 96 * (data[13] - 0x80)
+                    if n in sent_at:
+                        delays.append(now - sent_at.pop(n))
 
         t = threading.Thread(target=reader)
         t.start()
         sent = 0
         nxt = time.monotonic()
         while nxt < stop:
-            rtp.send_frame(media, b"\x7f" * 160)
+            n = sent % (96 * 96)
+            sent_at[n] = time.time()
+            rtp.send_frame(media, bytes([0x80 + n % 96, 0x80 + n // 96]) + b"\x90" * 158)
             sent += 1
             nxt += 0.020
             time.sleep(max(0.0, nxt - time.monotonic()))
         t.join()
         sip.send(sip.request("BYE", call_id, cseq=2, branch=f"z9hG4bKb{i}"))
-        gaps = [b - a for a, b in zip(arrivals[6:], arrivals[7:])]  # after the 5 punch packets
-        results.append({"sent": sent, "received": received - 5, "gaps": gaps})
+        gaps = [b - a for a, b in zip(arrivals[1:], arrivals[2:])]
+        results.append({"sent": sent, "received": received, "gaps": gaps, "delays": delays})
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
     for t in threads:
@@ -197,8 +222,11 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     gaps = sorted(abs(g - 0.020) for p in probe_res for g in p["gaps"])
     p99 = gaps[int(0.99 * (len(gaps) - 1))] * 1000 if gaps else float("nan")
     probe_lost = sum(max(0, p["sent"] - p["received"]) for p in probe_res)
+    delays = sorted(d for p in probe_res for d in p.get("delays", []))
+    delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
+    delay_p99 = delays[int(0.99 * (len(delays) - 1))] * 1000 if delays else float("nan")
     expected_in = calls * frames_per_call + sum(p["sent"] for p in probe_res)
-    punches = 5 * (calls + len(probe_res))
+    punches = c["rtp_punched"]
     return {
         "calls": calls,
         "ok": int(last.get("SuccessfulCall(C)", 0)),
@@ -208,6 +236,8 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         "outbound_lost": max(0, c["rtp_received"] - (c["rtp_sent"] - punches)) + c["outbound_overflow"],
         "probe_lost": probe_lost,
         "jitter_p99_ms": p99,
+        "echo_delay_ms": delay_med,
+        "echo_delay_p99_ms": delay_p99,
         "cpu_per_call_pct": 100.0 * cpu / (w1 - w0) / (calls + len(probe_res)),
     }
 
@@ -216,6 +246,7 @@ def report(r: dict) -> str:
     return (f"calls={r['calls']:4d} ok={r['ok']:4d} failed={r['failed']:3d} "
             f"in_lost={r['inbound_lost']:5d} concealed={r['concealed']:5d} out_lost={r['outbound_lost']:5d} "
             f"probe_lost={r['probe_lost']:4d} jitter_p99={r['jitter_p99_ms']:.3f}ms "
+            f"echo_delay={r['echo_delay_ms']:.1f}ms (p99 {r['echo_delay_p99_ms']:.1f}) "
             f"cpu/call={r['cpu_per_call_pct']:.3f}%")
 
 

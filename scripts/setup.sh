@@ -16,7 +16,7 @@ APT_PACKAGES=(
   clang-16 libclang-rt-16-dev
   clang-format clang-tidy-19 clang-19 libclang-rt-19-dev
   openssl
-  ffmpeg sip-tester espeak-ng sox podman runc
+  ffmpeg sip-tester baresip-core espeak-ng sox podman runc
 )
 
 missing=()

@@ -6,6 +6,7 @@ from __future__ import annotations
 import asyncio
 import json
 import re
+import socket
 import time
 
 import pytest
@@ -44,6 +45,25 @@ def test_config_defaults_repr_and_copies():
         T.TelephonyServerConfig(manifest={1, 2})  # json.dumps refuses a set
     with pytest.raises(AttributeError):
         del c.sip_bind_address
+
+
+def test_config_settings_are_read_only_and_taken_by_position():
+    c = T.TelephonyServerConfig("127.0.0.1:5070", "203.0.113.7", 20000, 20099, ["pcma"], 20, 4,
+                                ["10.0.0.1"], True, {"nodes": [], "connections": []}, 2.5)
+    assert (c.sip_bind_address, c.advertised_media_address, c.rtp_port_start, c.rtp_port_end,
+            c.codec_preferences, c.frame_duration_ms, c.max_active_calls, c.allowed_peers,
+            c.enable_siprec, c.media_timeout_secs) == (
+        "127.0.0.1:5070", "203.0.113.7", 20000, 20099, ["pcma"], 20, 4, ["10.0.0.1"], True, 2.5)
+    assert T.TelephonyServerConfig().media_timeout_secs == 60.0
+    for name, value in [("sip_bind_address", "x:1"), ("advertised_media_address", None),
+                        ("rtp_port_start", 1), ("rtp_port_end", 2), ("codec_preferences", ["pcmu"]),
+                        ("frame_duration_ms", 20), ("max_active_calls", 1), ("allowed_peers", []),
+                        ("enable_siprec", False), ("media_timeout_secs", 1.0)]:
+        with pytest.raises(AttributeError):
+            setattr(c, name, value)
+    assert c.max_active_calls == 4 and c.allowed_peers == ["10.0.0.1"]
+    with pytest.raises(ValueError, match="media_timeout_secs"):
+        T.TelephonyServerConfig(media_timeout_secs=-1)
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -279,7 +299,7 @@ async def test_allow_list_filters_and_async_with_restarts():
     config = T.TelephonyServerConfig(sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start,
                                      rtp_port_end=end, manifest=PASSTHROUGH, allowed_peers=["127.0.0.2"])
     server = T.TelephonyServer.create(config)
-    config.allowed_peers = []  # the server works on its own copy
+    config.manifest = {"nodes": [], "connections": []}  # the server works on its own copy
     async with server as entered:
         assert entered is server
         await server.start()  # a second start while running does nothing
@@ -320,8 +340,9 @@ async def test_pipeline_that_cannot_start_gets_500_and_frees_everything(register
             "SIP/2.0 500 Internal Server Error\r\n"
             f"Via: SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1\r\n"
             f"From: <sip:alice@127.0.0.1:{sip.port}>;tag=alice1\r\n"
-            f"To: <sip:bot@127.0.0.1:{gw.addr[1]}>\r\n"
-            "Call-ID: call-500\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n")
+            f"To: <sip:bot@127.0.0.1:{gw.addr[1]}>;tag=larkspindle\r\n"
+            "Call-ID: call-500\r\nCSeq: 1 INVITE\r\nServer: Larkspindle Telephony\r\n"
+            "Content-Length: 0\r\n\r\n")
         c = gw.counters()
         assert (c["calls_failed"], c["leased_rtp_ports"], c["registered_calls"]) == (1, 0, 0)
     finally:
@@ -350,3 +371,50 @@ async def test_ipv6_call_answers_in_ip6_and_carries_audio():
         sip.expect(200)
     finally:
         await server.shutdown()
+
+
+async def test_audio_ready_while_punching_is_not_held_behind_the_silence(gateway):
+    # A frame sent right after the 200 comes back in place of the remaining silence packets; a
+    # frame queued behind all five would keep every later frame 100 ms late for the whole call.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(gateway, sip, rtp, "call-early")
+    media = ("127.0.0.1", media_address(ok.body)[1])
+    rtp.send_frame(media, b"\x91" * 160)
+    seen = []
+    while not seen or seen[-1] != b"\x91" * 160:
+        p = rtp.recv()
+        assert p is not None, f"echo never came after {len(seen)} packets"
+        seen.append(p.payload)
+    assert len(seen) < 5 and set(seen[:-1]) <= {b"\xff" * 160}, len(seen)
+    sip.send(sip.request("BYE", "call-early", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+async def test_a_port_another_program_holds_is_passed_over():
+    gw = await start_gateway(codec_preferences=["pcmu"])
+    try:
+        sip, rtp = SipPeer(gw.addr), RtpPeer()
+        _, ok = place_call(gw, sip, rtp, "call-probe")
+        first = media_address(ok.body)[1]
+        sip.send(sip.request("BYE", "call-probe", cseq=2, branch="z9hG4bKbye"))
+        sip.expect(200)
+        await wait_for(lambda: gw.counters()["leased_rtp_ports"] == 0)
+        # Another program takes the port the next call would get.
+        blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        blocker.bind(("127.0.0.1", first))
+        try:
+            _, ok = place_call(gw, sip, rtp, "call-moved")
+            port = media_address(ok.body)[1]
+            assert port != first
+            for _ in range(5):
+                rtp.recv()
+            rtp.send_frame(("127.0.0.1", port), b"\x84" * 160)
+            assert rtp.recv().payload == b"\x84" * 160
+            c = gw.counters()
+            assert c["calls_failed"] == 0 and c["leased_rtp_ports"] == 1
+        finally:
+            blocker.close()
+        sip.send(sip.request("BYE", "call-moved", cseq=2, branch="z9hG4bKbye2"))
+        sip.expect(200)
+    finally:
+        await gw.server.shutdown()

@@ -21,9 +21,12 @@ SCENARIOS = Path(__file__).parent / "sipp"
 pytestmark = pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
 
 
-async def run_sipp(scenario: Path, gateway_port: int, tmp_path: Path, timeout_s: int = 30) -> dict:
-    stats = tmp_path / f"{scenario.stem}_stats.csv"
-    cmd = ["sipp", f"127.0.0.1:{gateway_port}", "-sf", str(scenario), "-i", "127.0.0.1",
+async def run_sipp(scenario: Path | str, gateway_port: int, tmp_path: Path, timeout_s: int = 30) -> dict:
+    """Runs one call of a scenario file, or of one of sipp's built-in scenarios given by name."""
+    stem = scenario.stem if isinstance(scenario, Path) else scenario
+    stats = tmp_path / f"{stem}_stats.csv"
+    which = ["-sf", str(scenario)] if isinstance(scenario, Path) else ["-sn", scenario]
+    cmd = ["sipp", f"127.0.0.1:{gateway_port}", *which, "-i", "127.0.0.1",
            "-p", str(free_udp_port()), "-mi", "127.0.0.1", "-mp", str(free_udp_port()),
            "-m", "1", "-l", "1", "-timeout", f"{timeout_s}s", "-timeout_error",
            "-trace_stat", "-stf", str(stats), "-fd", "1", "-nostdin"]
@@ -80,6 +83,20 @@ async def test_sipp_call_with_rtp(codec, tmp_path):
         assert_one_success(stats)
         c = server._counters()
         assert c["calls_accepted"] == 1 and c["rtp_received"] > 0 and c["rtp_invalid"] == 0
+        await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
+    finally:
+        await server.shutdown()
+
+
+async def test_sipp_stock_pcap_call_is_answered_in_pcma(tmp_path):
+    # sipp's own uac_pcap scenario: PCMA and telephone-event offered, a recorded G.711 stream and
+    # a DTMF stream played, then BYE. Its pcap files are looked up under ./pcap.
+    (tmp_path / "pcap").symlink_to("/usr/share/sip-tester")
+    server, port = await start(PASSTHROUGH)
+    try:
+        assert_one_success(await run_sipp("uac_pcap", port, tmp_path, timeout_s=40))
+        c = server._counters()
+        assert c["calls_accepted"] == 1 and c["rtp_received"] > 100, c
         await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
     finally:
         await server.shutdown()

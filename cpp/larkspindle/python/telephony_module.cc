@@ -39,6 +39,7 @@ struct TelephonyServerConfig {
   std::uint16_t rtp_port_end = 32767;
   std::uint16_t frame_duration_ms = 20;
   bool enable_siprec = false;
+  double media_timeout_secs = 60.0;
 };
 
 std::vector<std::string> str_list(nb::handle v, const char* name) {
@@ -95,6 +96,7 @@ telephony::TelephonyConfig to_transport_config(const TelephonyServerConfig& c) {
   t.rtp_port_end = c.rtp_port_end;
   t.frame_duration_ms = c.frame_duration_ms;
   t.enable_siprec = c.enable_siprec;
+  t.media_timeout_ms = static_cast<std::uint32_t>(c.media_timeout_secs * 1000.0 + 0.5);
   if (auto ok = t.validate(); !ok) raise_value_error(ok.error().message());
   return t;
 }
@@ -170,8 +172,12 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(rtp_invalid)
   LK_COUNTER(rtp_stranger)
   LK_COUNTER(rtp_sent)
+  LK_COUNTER(rtp_punched)
   LK_COUNTER(rtp_concealed)
   LK_COUNTER(outbound_overflow)
+  LK_COUNTER(calls_timed_out)
+  LK_COUNTER(sip_refused)
+  LK_COUNTER(foreign_reinvite)
 #undef LK_COUNTER
   d["active_calls"] = s.gateway->active_call_count();
   d["leased_rtp_ports"] = s.gateway->transport()->ports().leased_count();
@@ -223,7 +229,12 @@ void add_telephony_classes(nb::module_& tel) {
           [](C* self, std::string sip_bind_address, std::optional<std::string> advertised,
              std::uint16_t rtp_port_start, std::uint16_t rtp_port_end, nb::handle codecs,
              std::uint16_t frame_duration_ms, std::uint32_t max_active_calls, nb::handle peers,
-             bool enable_siprec, nb::handle manifest) {
+             bool enable_siprec, nb::handle manifest, double media_timeout_secs) {
+            // Up to 49 days, the most the transport's millisecond setting holds.
+            if (!(media_timeout_secs >= 0.0 && media_timeout_secs <= 4'294'967.0)) {
+              raise_value_error(fmt::format(
+                  "media_timeout_secs must be between 0 and 4294967, got {}", media_timeout_secs));
+            }
             C c;
             c.sip_bind_address = std::move(sip_bind_address);
             c.advertised_media_address = std::move(advertised);
@@ -235,6 +246,7 @@ void add_telephony_classes(nb::module_& tel) {
             if (!peers.is_none()) c.allowed_peers = str_list(peers, "allowed_peers");
             c.enable_siprec = enable_siprec;
             if (!manifest.is_none()) c.manifest = dumps(manifest);
+            c.media_timeout_secs = media_timeout_secs;
             new (self) C(std::move(c));
           },
           nb::arg("sip_bind_address") = "0.0.0.0:5060",
@@ -242,27 +254,41 @@ void add_telephony_classes(nb::module_& tel) {
           nb::arg("rtp_port_end") = 32767, nb::arg("codec_preferences") = nb::none(),
           nb::arg("frame_duration_ms") = 20, nb::arg("max_active_calls") = 128,
           nb::arg("allowed_peers") = nb::none(), nb::arg("enable_siprec") = false,
-          nb::arg("manifest") = nb::none())
-      .def_rw("sip_bind_address", &C::sip_bind_address,
-              "Address for the SIP listener (e.g. 0.0.0.0:5060)")
-      .def_prop_rw(
+          nb::arg("manifest") = nb::none(), nb::arg("media_timeout_secs") = 60.0)
+      // The settings are read-only once made; only the manifest can be replaced.
+      .def_prop_ro(
+          "sip_bind_address", [](const C& c) { return c.sip_bind_address; },
+          "Address for the SIP listener (e.g. 0.0.0.0:5060)")
+      .def_prop_ro(
           "codec_preferences", [](const C& c) { return c.codec_preferences; },
-          [](C& c, nb::handle v) { c.codec_preferences = str_list(v, "codec_preferences"); },
           "Codec preference order (e.g. ['opus', 'pcmu', 'pcma'])")
-      .def_prop_rw(
+      .def_prop_ro(
           "allowed_peers", [](const C& c) { return c.allowed_peers; },
-          [](C& c, nb::handle v) { c.allowed_peers = str_list(v, "allowed_peers"); },
           "Allow-list of SIP peer IPs or domains")
       .def_prop_rw(
           "manifest", [](const C& c) { return loads_sorted(c.manifest); },
           [](C& c, nb::handle v) { c.manifest = dumps(v); }, "Get pipeline manifest as Python dict")
-      .def_rw("advertised_media_address", &C::advertised_media_address,
-              "Optional advertised address in SDP media answers")
-      .def_rw("max_active_calls", &C::max_active_calls, "Maximum concurrent calls allowed")
-      .def_rw("rtp_port_start", &C::rtp_port_start, "First UDP port available for RTP sockets")
-      .def_rw("rtp_port_end", &C::rtp_port_end, "Last UDP port available for RTP sockets")
-      .def_rw("frame_duration_ms", &C::frame_duration_ms, "Audio frame duration in milliseconds")
-      .def_rw("enable_siprec", &C::enable_siprec, "Enable SIPREC mirrored-call ingestion")
+      .def_prop_ro(
+          "advertised_media_address", [](const C& c) { return c.advertised_media_address; },
+          "Optional advertised address in SDP media answers")
+      .def_prop_ro(
+          "max_active_calls", [](const C& c) { return c.max_active_calls; },
+          "Maximum concurrent calls allowed")
+      .def_prop_ro(
+          "rtp_port_start", [](const C& c) { return c.rtp_port_start; },
+          "First UDP port available for RTP sockets")
+      .def_prop_ro(
+          "rtp_port_end", [](const C& c) { return c.rtp_port_end; },
+          "Last UDP port available for RTP sockets")
+      .def_prop_ro(
+          "frame_duration_ms", [](const C& c) { return c.frame_duration_ms; },
+          "Audio frame duration in milliseconds")
+      .def_prop_ro(
+          "enable_siprec", [](const C& c) { return c.enable_siprec; },
+          "Enable SIPREC mirrored-call ingestion")
+      .def_prop_ro(
+          "media_timeout_secs", [](const C& c) { return c.media_timeout_secs; },
+          "Seconds without RTP from the caller after which a call is ended (0: never)")
       .def("__repr__", [](const C& c) {
         return fmt::format(
             "TelephonyServerConfig(sip_bind_address='{}', rtp_port_range={}-{}, "

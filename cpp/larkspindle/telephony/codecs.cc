@@ -186,4 +186,72 @@ TelResult<std::vector<std::uint8_t>> OpusCodec::encode(std::span<const float> sa
   return out;
 }
 
+namespace {
+
+using G711Encode = std::vector<std::uint8_t> (*)(std::span<const float>);
+using G711Decode = std::vector<float> (*)(std::span<const std::uint8_t>);
+
+class G711Encoder final : public PayloadEncoder {
+ public:
+  explicit G711Encoder(G711Encode f) : f_(f) {}
+  TelResult<std::vector<std::uint8_t>> encode(std::span<const float> frame) override {
+    return f_(frame);
+  }
+
+ private:
+  G711Encode f_;
+};
+
+class G711Decoder final : public PayloadDecoder {
+ public:
+  explicit G711Decoder(G711Decode f) : f_(f) {}
+  TelResult<std::vector<float>> decode(std::span<const std::uint8_t> payload) override {
+    return f_(payload);
+  }
+
+ private:
+  G711Decode f_;
+};
+
+// The gateway runs Opus at 48 kHz mono in both directions.
+class OpusPayloadCodec final : public PayloadEncoder, public PayloadDecoder {
+ public:
+  explicit OpusPayloadCodec(OpusCodec c) : codec_(std::move(c)) {}
+  TelResult<std::vector<std::uint8_t>> encode(std::span<const float> frame) override {
+    return codec_.encode(frame);
+  }
+  TelResult<std::vector<float>> decode(std::span<const std::uint8_t> payload) override {
+    return codec_.decode(payload);
+  }
+
+ private:
+  OpusCodec codec_;
+};
+
+}  // namespace
+
+TelResult<std::unique_ptr<PayloadEncoder>> make_payload_encoder(AudioCodec codec) {
+  switch (codec) {
+    case AudioCodec::kPcmu:
+      return std::make_unique<G711Encoder>(&g711_encode_ulaw);
+    case AudioCodec::kPcma:
+      return std::make_unique<G711Encoder>(&g711_encode_alaw);
+    case AudioCodec::kOpus:
+      return std::make_unique<OpusPayloadCodec>(LK_TRY(OpusCodec::create(48000, 1)));
+  }
+  return std::make_unique<G711Encoder>(&g711_encode_ulaw);
+}
+
+TelResult<std::unique_ptr<PayloadDecoder>> make_payload_decoder(AudioCodec codec) {
+  switch (codec) {
+    case AudioCodec::kPcmu:
+      return std::make_unique<G711Decoder>(&g711_decode_ulaw);
+    case AudioCodec::kPcma:
+      return std::make_unique<G711Decoder>(&g711_decode_alaw);
+    case AudioCodec::kOpus:
+      return std::make_unique<OpusPayloadCodec>(LK_TRY(OpusCodec::create(48000, 1)));
+  }
+  return std::make_unique<G711Decoder>(&g711_decode_ulaw);
+}
+
 }  // namespace larkspindle::telephony

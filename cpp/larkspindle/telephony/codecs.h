@@ -45,4 +45,23 @@ class OpusCodec {
   std::uint16_t channels_ = 1;
 };
 
+// One direction of a codec for one call: frames of mono samples at the codec's clock rate in,
+// payloads out (or back). Made by the codec's registration below; owned by one call's sender or
+// receive state.
+class PayloadEncoder {
+ public:
+  virtual ~PayloadEncoder() = default;
+  virtual TelResult<std::vector<std::uint8_t>> encode(std::span<const float> frame) = 0;
+};
+class PayloadDecoder {
+ public:
+  virtual ~PayloadDecoder() = default;
+  virtual TelResult<std::vector<float>> decode(std::span<const std::uint8_t> payload) = 0;
+};
+
+// The codec's encoder and decoder factories, the codec table's other half (names, rates and
+// packet times are in codec_info). Errors: the codec's own creation errors (Opus).
+TelResult<std::unique_ptr<PayloadEncoder>> make_payload_encoder(AudioCodec codec);
+TelResult<std::unique_ptr<PayloadDecoder>> make_payload_decoder(AudioCodec codec);
+
 }  // namespace larkspindle::telephony

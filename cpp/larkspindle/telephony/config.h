@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,28 @@ namespace larkspindle::telephony {
 
 enum class AudioCodec : std::uint8_t { kPcmu = 0, kPcma = 1, kOpus = 2 };
 
+// Everything the gateway knows about one codec, registered once in the codec table.
+struct CodecInfo {
+  AudioCodec codec;
+  std::string_view config_name;   // "pcmu": configuration and metadata name
+  std::string_view sdp_name;      // "PCMU": SDP encoding name
+  std::string_view message_name;  // "Pcmu": name in messages
+  std::uint32_t clock_rate;       // RTP clock rate, Hz
+  // Channel count written in the answer's rtpmap line; 0 writes none. The Opus payload format
+  // always signals two channels, whatever the stream carries.
+  std::uint8_t rtpmap_channels;
+  // The static payload type of the audio/video profile, or -1 for a dynamic one.
+  int static_payload_type;
+  // Packet times the codec's sender can produce, in 10 ms steps: bit k stands for (k + 1) × 10
+  // ms. An offer asking for another packet time is refused.
+  std::uint32_t ptimes_10ms_mask;
+};
+
+// The codec table, one entry per AudioCodec value.
+std::span<const CodecInfo> codec_table();
+const CodecInfo& codec_info(AudioCodec c);
+// The entry whose SDP encoding name matches `name` (ASCII case ignored), if any.
+const CodecInfo* codec_by_sdp_name(std::string_view name);
 // "pcmu", "pcma", "opus": the configuration and metadata name.
 std::string_view codec_config_name(AudioCodec c);
 // "PCMU", "PCMA", "opus": the SDP encoding name.
@@ -27,6 +50,10 @@ std::string_view codec_sdp_name(AudioCodec c);
 std::string_view codec_message_name(AudioCodec c);
 // 8000 for G.711, 48000 for Opus.
 std::uint32_t codec_clock_rate(AudioCodec c);
+// The encoding text of an rtpmap line: "PCMU/8000", "opus/48000/2".
+std::string codec_rtpmap_text(AudioCodec c);
+// True when the codec's sender can produce packets of `ptime_ms`.
+bool codec_supports_ptime(AudioCodec c, std::uint32_t ptime_ms);
 
 class TelephonyError {
  public:
@@ -108,6 +135,9 @@ struct TelephonyConfig {
   std::uint16_t frame_duration_ms = 20;        // ptime when the offer has none; must be 20
   bool enable_siprec = false;                  // carried, not acted on
   ConferenceSettings conference;               // validated only
+  // A call whose caller sends no RTP for this long is ended (BYE) and its slot, session and
+  // port freed; 0 never ends a call for silence on the wire.
+  std::uint32_t media_timeout_ms = 60'000;
 
   // Runs the checks in order, stopping at the first failure (InvalidConfig). Step 1 may consult
   // the system name resolver.

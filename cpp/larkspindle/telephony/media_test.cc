@@ -176,11 +176,28 @@ TEST(JitterBuffer, ReordersDropsAndResyncs) {
   w.push(pkt(65535));
   EXPECT_EQ(w.push(pkt(2)), P::kAccepted);
   EXPECT_EQ(w.push(pkt(65000)), P::kLate);
-  // A jump far ahead restarts the order there instead of waiting out the gap.
-  EXPECT_EQ(w.push(pkt(5000)), P::kAccepted);
-  EXPECT_EQ(w.resyncs(), 1u);
-  EXPECT_EQ(w.pending_count(), 1u);
-  EXPECT_EQ(w.pop()->sequence, 5000);
+  // A sender that restarts its numbering far away, ahead or behind: the first packet waits, the
+  // one continuing it restarts the order there; the old stream's stragglers are late then.
+  for (std::uint16_t jump : {std::uint16_t{1003}, std::uint16_t{40000}, std::uint16_t{65000}}) {
+    JitterBuffer r(4);
+    r.push(pkt(100));
+    ASSERT_EQ(r.pop()->sequence, 100);
+    const auto s = static_cast<std::uint16_t>(101 + jump);
+    EXPECT_EQ(r.push(pkt(s)), P::kLate) << jump;
+    EXPECT_EQ(r.push(pkt(static_cast<std::uint16_t>(s + 1))), P::kAccepted) << jump;
+    EXPECT_EQ(r.resyncs(), 1u);
+    EXPECT_EQ(r.pop()->sequence, s);
+    EXPECT_EQ(r.pop()->sequence, static_cast<std::uint16_t>(s + 1));
+    EXPECT_EQ(r.push(pkt(101)), P::kLate) << jump;
+  }
+  // One stray packet far ahead does not derail the stream: the caller's next packet plays.
+  JitterBuffer stray(4);
+  stray.push(pkt(100));
+  stray.pop();
+  EXPECT_EQ(stray.push(pkt(1200)), P::kLate);
+  EXPECT_EQ(stray.push(pkt(101)), P::kAccepted);
+  EXPECT_EQ(stray.pop()->sequence, 101);
+  EXPECT_EQ(stray.resyncs(), 0u);
 
   // A long call: far more than 65536 packets pass through without the played set filling up.
   JitterBuffer longcall(4);

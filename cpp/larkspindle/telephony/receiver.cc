@@ -53,11 +53,11 @@ RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRol
       jitter_(jitter_depth),
       payload_types_(std::move(payload_types)),
       role_(role) {
-  // The decoder is made only for calls whose table can carry Opus: a G.711 call never uses it.
-  bool any_opus = false;
-  for (const auto& [pt, f] : payload_types_) any_opus = any_opus || f.codec == AudioCodec::kOpus;
-  if (any_opus) {
-    if (auto c = OpusCodec::create(48000, 1)) opus_.emplace(std::move(*c));
+  // Decoders only for the codecs the table can carry: a G.711 call never makes an Opus one.
+  for (const auto& [pt, f] : payload_types_) {
+    if (decoders_.contains(f.codec)) continue;
+    auto d = make_payload_decoder(f.codec);
+    decoders_.emplace(f.codec, d ? std::move(*d) : nullptr);
   }
   std::optional<PayloadFormat> primary;
   if (primary_payload_type) {
@@ -125,19 +125,12 @@ TelResult<session::TransportData> RtpReceiver::decode_rtp_payload(const RtpPacke
         fmt::format("unknown RTP payload type {} for call {}", packet.payload_type, call_id_)));
   }
   const PayloadFormat& fmt_ = it->second;
-  std::vector<float> samples;
-  switch (fmt_.codec) {
-    case AudioCodec::kOpus:
-      if (!opus_) return std::unexpected(TelephonyError::codec("Opus decoder is unavailable"));
-      samples = LK_TRY(opus_->decode(packet.payload));
-      break;
-    case AudioCodec::kPcma:
-      samples = g711_decode_alaw(packet.payload);
-      break;
-    case AudioCodec::kPcmu:
-      samples = g711_decode_ulaw(packet.payload);
-      break;
+  auto decoder = decoders_.find(fmt_.codec);
+  if (decoder == decoders_.end() || !decoder->second) {
+    return std::unexpected(TelephonyError::codec(
+        fmt::format("{} decoder is unavailable", codec_message_name(fmt_.codec))));
   }
+  std::vector<float> samples = LK_TRY(decoder->second->decode(packet.payload));
   types::RuntimeData::Audio audio;
   audio.samples = std::move(samples);
   audio.sample_rate = fmt_.clock_rate;

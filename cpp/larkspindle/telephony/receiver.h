@@ -72,7 +72,8 @@ class RtpReceiver {
   std::string call_id_;
   std::string leg_id_;
   JitterBuffer jitter_;
-  std::optional<OpusCodec> opus_;
+  // One decoder per codec of the table; absent when it could not be made.
+  std::map<AudioCodec, std::unique_ptr<PayloadDecoder>> decoders_;
   PayloadTypeMap payload_types_;
   std::size_t plc_frame_samples_ = 160;
   std::uint32_t primary_clock_rate_ = 8000;

@@ -65,9 +65,9 @@ TelResult<RtpPacketizer> RtpPacketizer::create(AudioCodec codec, std::uint8_t pa
   p.ssrc_ = ssrc;
   p.sequence_ = first_sequence;
   p.timestamp_ = first_timestamp;
-  p.samples_per_frame_ = static_cast<std::size_t>(codec == AudioCodec::kOpus ? 48 : 8) * frame_ms;
+  p.samples_per_frame_ = static_cast<std::size_t>(codec_clock_rate(codec) / 1000) * frame_ms;
   p.timestamp_step_ = static_cast<std::uint32_t>(p.samples_per_frame_);
-  if (codec == AudioCodec::kOpus) p.opus_.emplace(LK_TRY(OpusCodec::create(48000, 1)));
+  p.encoder_ = LK_TRY(make_payload_encoder(codec));
   return p;
 }
 
@@ -78,18 +78,11 @@ TelResult<RtpPacket> RtpPacketizer::encode_rtp_payload(std::span<const float> fr
                     codec_message_name(codec_), frame.size())));
   }
   RtpPacket p;
-  switch (codec_) {
-    case AudioCodec::kOpus:
-      if (!opus_) return std::unexpected(TelephonyError::codec("Opus encoder is unavailable"));
-      p.payload = LK_TRY(opus_->encode(frame));
-      break;
-    case AudioCodec::kPcma:
-      p.payload = g711_encode_alaw(frame);
-      break;
-    case AudioCodec::kPcmu:
-      p.payload = g711_encode_ulaw(frame);
-      break;
+  if (!encoder_) {
+    return std::unexpected(TelephonyError::codec(
+        fmt::format("{} encoder is unavailable", codec_message_name(codec_))));
   }
+  p.payload = LK_TRY(encoder_->encode(frame));
   p.timestamp = timestamp_;
   p.ssrc = ssrc_;
   p.sequence = sequence_;

@@ -97,7 +97,7 @@ class RtpPacketizer {
 
  private:
   std::size_t samples_per_frame_ = 0;
-  std::optional<OpusCodec> opus_;
+  std::unique_ptr<PayloadEncoder> encoder_;
   std::uint32_t ssrc_ = 0;
   std::uint32_t timestamp_ = 0;
   std::uint32_t timestamp_step_ = 0;
@@ -108,13 +108,15 @@ class RtpPacketizer {
 };
 
 // Reorders one call's packets. Packets are handed out strictly in sequence order; gaps close
-// only through skip_missing. The window is bounded: `played` remembers only recent numbers,
-// and a packet far ahead of the expected one (a sender restart or a long outage) resyncs the
-// buffer to it instead of leaving the call waiting for the gap to be skipped one by one.
+// only through skip_missing. The window is bounded: `played` remembers only recent numbers.
+// Two consecutive packets far from the expected number (a sender that restarted its numbering,
+// or a long outage) resync the buffer to them instead of leaving the call muted; a single stray
+// packet far away is dropped and changes nothing.
 class JitterBuffer {
  public:
   enum class Push { kAccepted, kLate, kDuplicate };
-  // How far ahead (in packets) a number may be before the buffer resyncs to it.
+  // How far (in packets, either way) a number may be from the expected one before it counts as
+  // the start of a new numbering.
   static constexpr std::uint16_t kResyncGap = 256;
   // How many recent numbers `played` keeps.
   static constexpr std::size_t kPlayedWindow = 512;
@@ -136,6 +138,7 @@ class JitterBuffer {
   std::size_t played_head_ = 0;
   std::map<std::uint16_t, RtpPacket> pending_;
   std::optional<std::uint16_t> next_;
+  std::optional<RtpPacket> restart_;  // a far packet that may start a new numbering
   std::uint64_t resyncs_ = 0;
 };
 

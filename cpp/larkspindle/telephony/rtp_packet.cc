@@ -60,21 +60,35 @@ void JitterBuffer::mark_played(std::uint16_t seq) {
 
 JitterBuffer::Push JitterBuffer::push(RtpPacket packet) {
   const std::uint16_t seq = packet.sequence;
-  if (played_.contains(seq)) return Push::kDuplicate;
-  if (pending_.contains(seq)) return Push::kDuplicate;
   if (!next_) {
     next_ = seq;
-  } else {
-    const auto ahead = static_cast<std::uint16_t>(seq - *next_);
-    if (ahead >= 32768) return Push::kLate;
-    if (ahead >= kResyncGap) {
-      // Far ahead: waiting for the gap would hold audio back for hundreds of packets. Start
-      // over at this packet; what was waiting belongs to the abandoned stretch.
-      pending_.clear();
-      next_ = seq;
-      ++resyncs_;
-    }
+    pending_.emplace(seq, std::move(packet));
+    return Push::kAccepted;
   }
+  const auto ahead = static_cast<std::uint16_t>(seq - *next_);
+  if (ahead >= kResyncGap && ahead <= 65536 - kResyncGap) {
+    // Far from the expected number in either direction: a stray packet, or a sender that
+    // restarted its numbering. One packet proves nothing, so it waits as a candidate; when the
+    // next one continues it, the sender has restarted and the order starts over there. What was
+    // waiting belongs to the abandoned stretch.
+    if (restart_ && static_cast<std::uint16_t>(restart_->sequence + 1) == seq) {
+      pending_.clear();
+      played_.clear();
+      played_order_.clear();
+      played_head_ = 0;
+      next_ = restart_->sequence;
+      pending_.emplace(restart_->sequence, std::move(*restart_));
+      restart_.reset();
+      pending_.emplace(seq, std::move(packet));
+      ++resyncs_;
+      return Push::kAccepted;
+    }
+    restart_ = std::move(packet);
+    return Push::kLate;
+  }
+  if (played_.contains(seq)) return Push::kDuplicate;
+  if (pending_.contains(seq)) return Push::kDuplicate;
+  if (ahead >= 32768) return Push::kLate;
   pending_.emplace(seq, std::move(packet));
   return Push::kAccepted;
 }

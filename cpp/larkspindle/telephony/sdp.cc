@@ -54,8 +54,9 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
         pts.push_back(static_cast<std::uint8_t>(*pt));
       }
       for (auto pt : pts) {
-        if (pt == 0) offer.rtpmap[0] = AudioCodec::kPcmu;
-        if (pt == 8) offer.rtpmap[8] = AudioCodec::kPcma;
+        for (const CodecInfo& info : codec_table()) {
+          if (info.static_payload_type == pt) offer.rtpmap[pt] = info.codec;
+        }
       }
       offer.audio_port = static_cast<std::uint16_t>(*port);
       offer.payload_types = std::move(pts);
@@ -75,14 +76,9 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
       }
       std::string_view enc = text.substr(ws + 1);
       enc = enc.substr(0, enc.find('/'));
-      const std::string name = ascii_lower(enc);
-      const auto key = static_cast<std::uint8_t>(*pt);
-      if (name == "pcmu")
-        offer.rtpmap[key] = AudioCodec::kPcmu;
-      else if (name == "pcma")
-        offer.rtpmap[key] = AudioCodec::kPcma;
-      else if (name == "opus")
-        offer.rtpmap[key] = AudioCodec::kOpus;
+      if (const CodecInfo* known = codec_by_sdp_name(enc)) {
+        offer.rtpmap[static_cast<std::uint8_t>(*pt)] = known->codec;
+      }
       continue;
     }
     if (line.starts_with("a=ptime:")) {
@@ -124,9 +120,8 @@ std::string build_sdp_answer(std::string_view ip, std::uint16_t port,
   const std::string_view family = ip.find(':') != std::string_view::npos ? "IP6" : "IP4";
   return fmt::format(
       "v=0\r\no=larkspindle 0 0 IN {0} {1}\r\ns=Larkspindle Telephony\r\nc=IN {0} {1}\r\n"
-      "t=0 0\r\nm=audio {2} RTP/AVP {3}\r\na=rtpmap:{3} {4}/{5}\r\na=ptime:{6}\r\na=sendrecv\r\n",
-      family, ip, port, codec.payload_type, codec_sdp_name(codec.codec), codec.clock_rate,
-      codec.ptime_ms);
+      "t=0 0\r\nm=audio {2} RTP/AVP {3}\r\na=rtpmap:{3} {4}\r\na=ptime:{5}\r\na=sendrecv\r\n",
+      family, ip, port, codec.payload_type, codec_rtpmap_text(codec.codec), codec.ptime_ms);
 }
 
 }  // namespace larkspindle::telephony

@@ -13,6 +13,8 @@
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/telephony/sip_transport.h"
+#include "larkspindle/telephony/transaction.h"
 
 namespace larkspindle::telephony {
 
@@ -28,50 +30,16 @@ std::uint64_t random_u64() {
   return gen();
 }
 
-// The SIP socket and the worker it lives on. Every use of the socket runs on that worker.
-struct SipSocket {
-  explicit SipSocket(udp::socket s) : sock(std::move(s)), ex(sock.get_executor()) {}
-  udp::socket sock;
-  base::Executor ex;
-  // REQUIRES: called on `ex`.
-  std::error_code send(std::string_view text, const udp::endpoint& to) {
-    std::error_code ec;
-    sock.send_to(asio::buffer(text.data(), text.size()), to, 0, ec);
-    return ec;
-  }
-};
-
-struct CallEntry {
-  StopTx stop;
-  std::uint64_t generation = 0;
-};
-
-struct Transaction {
-  std::optional<std::string> final_response;
-  bool cancelled = false;
-  base::MonoTime created;
-};
-
-std::string txn_key(const SipMessage& m, std::string_view call_id) {
-  return fmt::format("{}\n{}\n{}", call_id, m.header("cseq").value_or(""), m.top_branch());
-}
-// A CANCEL names the INVITE's transaction by Call-ID, top branch and the CSeq number.
-std::string cancel_key(const SipMessage& m, std::string_view call_id) {
-  std::string cseq = m.header("cseq").value_or("");
-  auto toks = split_white(cseq);
-  std::string number = toks.empty() ? std::string() : std::string(toks[0]);
-  return fmt::format("{}\n{} INVITE\n{}", call_id, number, m.top_branch());
-}
-
 }  // namespace
 
 struct TelephonyGateway::State {
+  explicit State(std::size_t max_transactions)
+      : txns(max_transactions, TelephonyGateway::kTransactionLifetime) {}
   std::mutex mu;
-  std::map<std::string, CallEntry, std::less<>> calls;
-  std::map<std::string, Transaction, std::less<>> txns;
+  TransactionTable txns;
   std::optional<StopTx> loop_stop;
   std::optional<base::JoinHandle<void>> receive_task;
-  std::shared_ptr<SipSocket> sip;
+  std::shared_ptr<SipTransport> sip;
   std::atomic<std::uint64_t> next_generation{1};
 };
 
@@ -82,7 +50,7 @@ struct Shared {
   manifest::ManifestPtr manifest;
   std::shared_ptr<GatewayCounters> counters;
   std::shared_ptr<TelephonyGateway::State> state;
-  std::shared_ptr<SipSocket> sip;
+  std::shared_ptr<SipTransport> sip;
 };
 
 // Everything a call's media needs, owned by its media loop. The lease is declared before the
@@ -97,29 +65,19 @@ struct CallMedia {
   std::unique_ptr<session::StreamSession> session;
   RtpPortLease lease;
   std::unique_ptr<udp::socket> rtp;
-  udp::endpoint remote;                 // from the SDP offer
-  udp::endpoint sip_peer;               // where the INVITE came from
-  std::string from, to, remote_target;  // the dialogue, for a BYE of ours
+  udp::endpoint remote;                        // from the SDP offer
+  udp::endpoint sip_peer;                      // where the INVITE came from
+  std::string from, to, remote_target;         // the dialogue, for a BYE of ours
+  std::shared_ptr<std::atomic<bool>> acked;    // set when the ACK for the 200 OK arrives
+  std::chrono::milliseconds media_timeout{0};  // 0: never
 };
 
-// Sends on the SIP socket's worker from any task.
-base::Task<std::error_code> send_sip_from_anywhere(std::shared_ptr<SipSocket> sip, std::string text,
-                                                   udp::endpoint to) {
-  co_return co_await asio::co_spawn(
-      sip->ex,
-      [](std::shared_ptr<SipSocket> s, std::string t,
-         udp::endpoint e) -> base::Task<std::error_code> {
-        if (!s->sock.is_open()) co_return asio::error::make_error_code(asio::error::bad_descriptor);
-        co_return s->send(t, e);
-      }(sip, std::move(text), to),
-      asio::use_awaitable);
-}
-
-std::string bye_request(const CallMedia& m, const SipSocket& sip) {
-  std::error_code ec;
-  udp::endpoint local = sip.sock.local_endpoint(ec);
-  std::string host = ec ? std::string("127.0.0.1") : endpoint_text(local);
-  if (!ec && local.address().is_unspecified()) host = fmt::format("127.0.0.1:{}", local.port());
+std::string bye_request(const CallMedia& m, const SipTransport& sip) {
+  const auto local = sip.local_endpoint();
+  std::string host = local ? endpoint_text(*local) : std::string("127.0.0.1");
+  if (local && local->address().is_unspecified()) {
+    host = fmt::format("127.0.0.1:{}", local->port());
+  }
   std::string target = m.remote_target.empty() ? endpoint_text(m.sip_peer) : m.remote_target;
   return fmt::format(
       "BYE {} SIP/2.0\r\nVia: SIP/2.0/UDP {};branch=z9hG4bK{:016x}\r\nMax-Forwards: 70\r\n"
@@ -158,206 +116,288 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
   return out;
 }
 
-base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
-  auto& c = *sh.counters;
-  const std::size_t spf = static_cast<std::size_t>(m.clock_rate / 1000) * m.ptime_ms;
-  const std::vector<float> silence(spf, 0.0f);
-  const auto ptime = std::chrono::milliseconds(m.ptime_ms);
-  udp::endpoint remote = m.remote;
-  bool latched = false;
-  m.rtp->non_blocking(true);
+// One call's media, from the first silence packet to the last: a class whose phases are its
+// member functions.
+//
+//   punch        five silence packets towards the SDP address open NAT paths (paced, stoppable)
+//   latch        the first valid RTP from the caller fixes where media comes from and goes to
+//   decode_in    RTP into the receive state, its audio into the session
+//   frame_out    session audio into codec frames on the outbound queue
+//   pace_out     one frame per packet time onto the wire
+//   watch        ends a call whose ACK never came or whose media stopped
+//   teardown     closes the session, leaves the call map, tells the caller when the call ended
+//                on its own
+//
+// The branches (stop, decode_in, frame_out, pace_out, watch) run as one select on this worker,
+// so they never run at the same time and share the state below without locks. Whichever ends
+// first ends the call.
+class CallMediaLoop {
+ public:
+  // Frames waiting at most this many leave slightly faster than real time (see pace_out).
+  static constexpr std::size_t kCatchUpFrames = 3;
 
-  auto send_frame = [&](std::span<const float> frame) {
-    auto packet = m.sender.encode_rtp_payload(frame);
+  CallMediaLoop(Shared sh, CallMedia m)
+      : sh_(std::move(sh)),
+        m_(std::move(m)),
+        c_(*sh_.counters),
+        spf_(static_cast<std::size_t>(m_.clock_rate / 1000) * m_.ptime_ms),
+        ptime_(m_.ptime_ms),
+        remote_(m_.remote),
+        max_frames_(std::max<std::size_t>(
+            1, static_cast<std::size_t>(TelephonyGateway::kMaxQueuedAudio / ptime_))) {}
+
+  base::Task<void> run(Stop stop) {
+    m_.rtp->non_blocking(true);
+    started_ = last_media_ = base::system_clock().now();
+    next_send_ = started_;
+    auto ended =
+        co_await base::select_fair(stop.recv(), decode_in(), frame_out(), pace_out(), watch());
+    if (ended.index() == 0) {
+      LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m_.call_id);
+    }
+    co_await teardown(ended.index() != 0);
+  }
+
+ private:
+  void send_frame(std::span<const float> frame) {
+    auto packet = m_.sender.encode_rtp_payload(frame);
     if (!packet) return;
     const auto bytes = packet->serialize();
     std::error_code ec;
-    m.rtp->send_to(asio::buffer(bytes), remote, 0, ec);
-    if (!ec) c.rtp_sent.fetch_add(1, std::memory_order_relaxed);
-  };
-
-  LK_LOG(info, kTarget,
-         "RTP NAT Punching: Sending 5 initial silence frames to remote {} to punch NAT hole...",
-         endpoint_text(remote));
-  auto next_send = base::system_clock().now();
-  for (int i = 0; i < 5; ++i) {
-    send_frame(silence);
-    next_send += ptime;
-    co_await base::sleep_until(next_send);
+    m_.rtp->send_to(asio::buffer(bytes), remote_, 0, ec);
+    if (!ec) c_.rtp_sent.fetch_add(1, std::memory_order_relaxed);
   }
 
-  const asio::ip::address sdp_ip = m.remote.address();
-  const asio::ip::address peer_ip = m.sip_peer.address();
-  std::vector<float> outbound;            // samples waiting to fill a frame
-  std::deque<std::vector<float>> frames;  // complete frames waiting for their slot on the wire
-  bool ended_by_itself = false;
-  std::array<std::uint8_t, 1500> buf{};
+  // Runs first inside pace_out, so the stop signal and inbound RTP are served meanwhile.
+  base::Task<void> punch() {
+    LK_LOG(info, kTarget,
+           "RTP NAT Punching: Sending 5 initial silence frames to remote {} to punch NAT hole...",
+           endpoint_text(remote_));
+    const std::vector<float> silence(spf_, 0.0f);
+    for (int i = 0; i < 5; ++i) {
+      // Audio that is ready opens the path as well as silence does: waiting behind the silence
+      // would hold every later frame back by the rest of the punch, for the whole call.
+      if (!frames_.empty()) co_return;
+      send_frame(silence);
+      c_.rtp_punched.fetch_add(1, std::memory_order_relaxed);
+      next_send_ += ptime_;
+      co_await base::sleep_until(next_send_);
+    }
+  }
 
-  // One datagram from `source`; returns false on a socket read error.
-  auto handle_datagram = [&](std::size_t len, const udp::endpoint& source) -> base::Task<void> {
-    std::span<const std::uint8_t> bytes(buf.data(), len);
-    if (!latched) {
-      // Latch only to the caller: real RTP of a negotiated payload type, from the signalling
-      // peer or the SDP connection address. Anything else could hijack the call's media.
+  // True when the datagram may be used: before latching, only valid RTP of a negotiated payload
+  // type from the signalling peer's address or the SDP connection address latches (anything
+  // else could hijack the call's media); afterwards only the latched address is heard.
+  bool latch(std::span<const std::uint8_t> bytes, const udp::endpoint& source) {
+    if (!latched_) {
       auto probe = RtpPacket::parse(bytes);
-      if (!probe || !m.receiver.payload_types().contains(probe->payload_type)) {
-        c.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
-        co_return;
+      if (!probe || !m_.receiver.payload_types().contains(probe->payload_type)) {
+        c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+        return false;
       }
-      if (source.address() != sdp_ip && source.address() != peer_ip) {
-        c.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
-        co_return;
+      if (source.address() != m_.remote.address() && source.address() != m_.sip_peer.address()) {
+        c_.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
+        return false;
       }
       LK_LOG(info, kTarget, "RTP Latching: Latched Call-ID: {} to actual remote RTP source: {}",
-             m.call_id, endpoint_text(source));
-      remote = source;
-      latched = true;
+             m_.call_id, endpoint_text(source));
+      remote_ = source;
+      latched_ = true;
     }
-    if (source != remote) {
-      c.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
-      co_return;
+    if (source != remote_) {
+      c_.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
     // A wrong payload type is dropped before it can take a place in the sequence order.
-    if (len >= 2 && !m.receiver.payload_types().contains(buf[1] & 0x7F)) {
-      c.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
-      co_return;
+    if (bytes.size() >= 2 && !m_.receiver.payload_types().contains(bytes[1] & 0x7F)) {
+      c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+      return false;
     }
-    const auto concealed_before = m.receiver.concealed_frames();
-    auto inputs = m.receiver.handle_incoming_rtp(bytes);
+    return true;
+  }
+
+  base::Task<void> handle_datagram(std::size_t len, const udp::endpoint& source) {
+    std::span<const std::uint8_t> bytes(buf_.data(), len);
+    if (!latch(bytes, source)) co_return;
+    const auto concealed_before = m_.receiver.concealed_frames();
+    auto inputs = m_.receiver.handle_incoming_rtp(bytes);
     if (!inputs) {
-      c.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+      c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
-    c.rtp_received.fetch_add(1, std::memory_order_relaxed);
-    c.rtp_concealed.fetch_add(m.receiver.concealed_frames() - concealed_before,
-                              std::memory_order_relaxed);
+    last_media_ = base::system_clock().now();
+    c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
+    c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
+                               std::memory_order_relaxed);
     for (auto& input : *inputs) {
-      auto sent = co_await m.session->send_input(std::move(input));
+      auto sent = co_await m_.session->send_input(std::move(input));
       if (!sent) break;
     }
-  };
+  }
 
-  auto wait_readable = [&]() -> base::Task<std::error_code> {
-    std::error_code ec;
-    co_await m.rtp->async_wait(udp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  };
-  // The call runs as three branches of one select on this worker, so they never run at the
-  // same time and share the state above without locks: the inbound side (RTP into the session),
-  // the outbound side (session output into frames) and the pacer (one frame per packet time).
-  // The stop signal is the fourth branch; whichever ends first ends the call.
-  base::Notify frames_ready;
-  auto inbound = [&]() -> base::Task<void> {
+  base::Task<void> decode_in() {
     for (;;) {
-      if (auto ec = co_await wait_readable()) {
+      std::error_code ec;
+      co_await m_.rtp->async_wait(udp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
         // The call ending for another reason stops this wait: that is not a socket failure.
         if (ec == asio::error::operation_aborted) base::throw_cancelled();
-        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
+        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m_.call_id, ec.message());
         co_return;
       }
       // Drain what is queued: a burst is handled without going back to the wait each time.
       for (;;) {
         udp::endpoint source;
-        std::error_code ec;
-        const std::size_t n = m.rtp->receive_from(asio::buffer(buf), source, 0, ec);
+        const std::size_t n = m_.rtp->receive_from(asio::buffer(buf_), source, 0, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec == asio::error::message_size) continue;  // longer than any RTP we take
         if (ec) {
           // A read failure other than "empty" ends the call, as on the first read.
-          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m.call_id, ec.message());
+          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m_.call_id, ec.message());
           co_return;
         }
         co_await handle_datagram(n, source);
       }
     }
-  };
-  auto outbound_side = [&]() -> base::Task<void> {
+  }
+
+  base::Task<void> frame_out() {
     for (;;) {
-      auto out = co_await m.session->recv_output();
+      auto out = co_await m_.session->recv_output();
       if (!out) co_return;  // the session has ended
       auto* audio = out->data.get_if<types::RuntimeData::Audio>();
       if (audio == nullptr || audio->sample_rate == 0) continue;
-      const bool was_idle = frames.empty();
-      auto samples = to_codec_samples(*audio, m.clock_rate);
-      outbound.insert(outbound.end(), samples.begin(), samples.end());
+      const bool was_idle = frames_.empty();
+      auto samples = to_codec_samples(*audio, m_.clock_rate);
+      outbound_.insert(outbound_.end(), samples.begin(), samples.end());
       std::size_t taken = 0;
-      while (outbound.size() - taken >= spf) {
-        frames.emplace_back(outbound.begin() + static_cast<std::ptrdiff_t>(taken),
-                            outbound.begin() + static_cast<std::ptrdiff_t>(taken + spf));
-        taken += spf;
+      while (outbound_.size() - taken >= spf_) {
+        frames_.emplace_back(outbound_.begin() + static_cast<std::ptrdiff_t>(taken),
+                             outbound_.begin() + static_cast<std::ptrdiff_t>(taken + spf_));
+        taken += spf_;
       }
-      outbound.erase(outbound.begin(), outbound.begin() + static_cast<std::ptrdiff_t>(taken));
-      while (frames.size() > TelephonyGateway::kMaxQueuedFrames) {
-        frames.pop_front();
-        c.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
+      outbound_.erase(outbound_.begin(), outbound_.begin() + static_cast<std::ptrdiff_t>(taken));
+      // Bounded by duration, not frame count, so a long packet time cannot make it huge.
+      while (frames_.size() > max_frames_) {
+        frames_.pop_front();
+        c_.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
       }
-      // After a quiet spell the wire clock restarts now rather than bursting to catch up. While
-      // frames are waiting the grid is kept: a late wake-up is made up by the next slots, or
-      // the stream would fall behind for good.
-      const auto now = base::system_clock().now();
-      if (was_idle && next_send < now) next_send = now;
-      if (!frames.empty()) frames_ready.notify_one();
+      // After a quiet spell (the queue ran empty) the wire clock moves to this frame rather than
+      // bursting to catch up, or holding it until a slot of the old grid: that wait would stay
+      // with every frame of a steady stream. It never moves to less than 3/4 of a packet time
+      // after the last packet, so the spacing stays near the packet time. While frames are
+      // waiting the grid is kept: a late wake-up is made up by the next slots, or the stream
+      // would fall behind for good.
+      if (was_idle && punched_) {
+        const auto now = base::system_clock().now();
+        const auto earliest = last_sent_ + ptime_ * 3 / 4;
+        next_send_ = std::max(now, std::min(next_send_, earliest));
+      }
+      if (!frames_.empty()) frames_ready_.notify_one();
     }
-  };
-  auto pacer = [&]() -> base::Task<void> {
+  }
+
+  base::Task<void> pace_out() {
+    co_await punch();
+    punched_ = true;
     for (;;) {
-      if (frames.empty()) {
-        co_await frames_ready.notified();
+      if (frames_.empty()) {
+        co_await frames_ready_.notified();
         continue;
       }
-      co_await base::sleep_until(next_send);
-      if (frames.empty()) continue;
-      send_frame(frames.front());
-      frames.pop_front();
-      next_send += ptime;
-    }
-  };
-
-  auto ended = co_await base::select_fair(stop.recv(), inbound(), outbound_side(), pacer());
-  if (ended.index() == 0) {
-    LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m.call_id);
-  } else {
-    ended_by_itself = true;
-  }
-
-  (void)co_await m.session->close();
-  bool still_ours = false;
-  {
-    std::lock_guard lock(sh.state->mu);
-    auto it = sh.state->calls.find(m.call_id);
-    if (it != sh.state->calls.end() && it->second.generation == m.generation) {
-      // Dropped without sending: this loop is ending already.
-      sh.state->calls.erase(it);
-      still_ours = true;
-    }
-    LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", m.call_id);
-  }
-  c.calls_ended.fetch_add(1, std::memory_order_relaxed);
-  if (ended_by_itself && still_ours) {
-    // The caller still thinks the call is up: tell it, and free the place under the limit.
-    (void)sh.transport->end_call(m.call_id);
-    auto sip = sh.state->sip;
-    if (sip) {
-      (void)co_await send_sip_from_anywhere(sip, bye_request(m, *sip), m.sip_peer);
-      c.byes_sent.fetch_add(1, std::memory_order_relaxed);
+      co_await base::sleep_until(next_send_);
+      if (frames_.empty()) continue;
+      send_frame(frames_.front());
+      frames_.pop_front();
+      last_sent_ = base::system_clock().now();
+      next_send_ += ptime_;
+      // A few frames left waiting (a burst of input, a stall) would otherwise stay as a standing
+      // delay for the rest of the call, since frames keep arriving one per packet time: they
+      // leave at 3/4 of a packet time until the queue is empty again. A long queue (a reply
+      // produced faster than real time) keeps the real-time grid, or the caller's jitter buffer
+      // would overflow.
+      if (!frames_.empty() && frames_.size() <= kCatchUpFrames) {
+        next_send_ = std::min(next_send_, last_sent_ + ptime_ * 3 / 4);
+      }
     }
   }
-}
 
-std::string internal_error_response(const SipMessage& msg, std::string_view call_id) {
-  return fmt::format(
-      "SIP/2.0 500 Internal Server Error\r\nVia: {}\r\nFrom: {}\r\nTo: {}\r\nCall-ID: {}\r\n"
-      "CSeq: {}\r\nContent-Length: 0\r\n\r\n",
-      msg.header("via").value_or(""), msg.header("from").value_or(""),
-      msg.header("to").value_or(""), call_id, msg.header("cseq").value_or(""));
+  base::Task<void> watch() {
+    const auto ack_deadline = started_ + TelephonyGateway::kTransactionLifetime;
+    for (;;) {
+      const auto now = base::system_clock().now();
+      if (m_.acked && !m_.acked->load(std::memory_order_acquire) && now >= ack_deadline) {
+        LK_LOG(warn, kTarget, "Call-ID: {} ended: no ACK for its 200 OK within {} s", m_.call_id,
+               TelephonyGateway::kTransactionLifetime.count());
+        c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
+      if (m_.media_timeout.count() > 0 && now - last_media_ >= m_.media_timeout) {
+        LK_LOG(warn, kTarget, "Call-ID: {} ended: no RTP from the caller for {} ms", m_.call_id,
+               m_.media_timeout.count());
+        c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
+        co_return;
+      }
+      auto wake = now + std::chrono::seconds(1);
+      if (m_.acked && !m_.acked->load(std::memory_order_acquire))
+        wake = std::min(wake, ack_deadline);
+      if (m_.media_timeout.count() > 0) wake = std::min(wake, last_media_ + m_.media_timeout);
+      co_await base::sleep_until(wake);
+    }
+  }
+
+  base::Task<void> teardown(bool ended_by_itself) {
+    (void)co_await m_.session->close();
+    // Dropped without sending: this loop is ending already. Not ours when a re-INVITE's loop
+    // replaced it or a BYE took it.
+    const bool still_ours =
+        sh_.transport->sessions().take_media(m_.call_id, m_.generation) != nullptr;
+    std::shared_ptr<SipTransport> sip;
+    {
+      std::lock_guard lock(sh_.state->mu);
+      // Read under the lock: a restart replaces it.
+      sip = sh_.state->sip;
+      LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", m_.call_id);
+    }
+    c_.calls_ended.fetch_add(1, std::memory_order_relaxed);
+    if (ended_by_itself && still_ours) {
+      // The caller still thinks the call is up: tell it, and free the place under the limit.
+      (void)sh_.transport->end_call(m_.call_id);
+      if (sip) {
+        (void)co_await sip->send(bye_request(m_, *sip), m_.sip_peer);
+        c_.byes_sent.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  Shared sh_;
+  CallMedia m_;
+  GatewayCounters& c_;
+  const std::size_t spf_;
+  const std::chrono::milliseconds ptime_;
+  udp::endpoint remote_;  // the SDP address until latched, then the latched one
+  bool latched_ = false;
+  bool punched_ = false;
+  const std::size_t max_frames_;
+  base::MonoTime started_{};
+  base::MonoTime last_media_{};  // when the caller's RTP was last heard (the start before)
+  base::MonoTime next_send_{};   // the wire slot of the next outbound frame
+  base::MonoTime last_sent_{};   // when the last outbound frame left
+  std::vector<float> outbound_;  // samples waiting to fill a frame
+  std::deque<std::vector<float>> frames_;  // complete frames waiting for their slot on the wire
+  base::Notify frames_ready_;
+  std::array<std::uint8_t, 1500> buf_{};
+};
+
+base::Task<void> run_call_media_loop(Shared sh, CallMedia m, Stop stop) {
+  CallMediaLoop loop(std::move(sh), std::move(m));
+  co_await loop.run(std::move(stop));
 }
 
 void store_final(Shared& sh, const std::string& key, std::string response) {
   std::lock_guard lock(sh.state->mu);
-  if (auto it = sh.state->txns.find(key); it != sh.state->txns.end()) {
-    it->second.final_response = std::move(response);
-  }
+  if (auto* t = sh.state->txns.find(key)) t->final_response = std::move(response);
 }
 
 // Runs on the worker that will carry the call's media, not on the SIP socket's: building a
@@ -369,16 +409,16 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   if (!r) {
     LK_LOG(error, kTarget, "Pipeline instantiation failed for inbound call from {}: {}",
            endpoint_text(peer), r.error().message());
-    std::string resp = internal_error_response(msg, call_id);
+    std::string resp = msg.response(500, "Internal Server Error", "", std::nullopt);
     c.calls_failed.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, resp);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    (void)co_await sh.sip->send(std::move(resp), peer);
     co_return;
   }
   if (auto* rej = std::get_if<InviteRejected>(&*r)) {
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, rej->response);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(rej->response), peer);
+    (void)co_await sh.sip->send(std::move(rej->response), peer);
     co_return;
   }
   AcceptedCall call = std::get<AcceptedCall>(std::move(*r));
@@ -398,20 +438,22 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   }
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   const std::uint64_t generation = sh.state->next_generation.fetch_add(1);
+  auto control = std::make_shared<CallMediaControl>(
+      CallMediaControl{.stop = std::move(stop_tx), .generation = generation});
+  const auto acked = control->acked;
   bool cancelled = false;
   {
     // One step under the lock a CANCEL also takes: either the CANCEL marked the transaction
     // first (the call never starts), or it finds the final answer and the call's entry.
     std::lock_guard lock(sh.state->mu);
-    auto txn = sh.state->txns.find(key);
-    cancelled = txn != sh.state->txns.end() && txn->second.cancelled;
-    if (!cancelled) {
-      // In the map before the 200 goes out, so that a BYE right after it finds the call. A
-      // re-INVITE replaces the entry: the dropped sender ends the earlier media loop.
-      sh.state->calls.insert_or_assign(call_id, CallEntry{std::move(stop_tx), generation});
-      // A retransmission arriving from now on gets this answer, not a second call.
-      if (txn != sh.state->txns.end()) txn->second.final_response = call.invite.response;
-    }
+    auto* txn = sh.state->txns.find(key);
+    cancelled = txn != nullptr && txn->cancelled;
+    // With the call before the 200 goes out, so that a BYE right after it finds the media. A
+    // re-INVITE replaces the earlier loop's control, which ends that loop. A call that is gone
+    // already (shut down meanwhile) is not started.
+    if (!cancelled) cancelled = !sh.transport->sessions().attach_media(call_id, control);
+    // A retransmission arriving from now on gets this answer, not a second call.
+    if (!cancelled && txn != nullptr) txn->final_response = call.invite.response;
   }
   if (cancelled) {
     (void)co_await call.session->close();
@@ -419,22 +461,18 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, resp);
-    (void)co_await send_sip_from_anywhere(sh.sip, std::move(resp), peer);
+    (void)co_await sh.sip->send(std::move(resp), peer);
     co_return;
   }
   LK_LOG(info, kTarget, "Call negotiated successfully. Emitting SIP 200 OK for Call-ID: {}",
          call_id);
   c.calls_accepted.fetch_add(1, std::memory_order_relaxed);
-  if (auto ec = co_await send_sip_from_anywhere(sh.sip, call.invite.response, peer)) {
+  if (auto ec = co_await sh.sip->send(call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
-    {
-      std::lock_guard lock(sh.state->mu);
-      auto it = sh.state->calls.find(call_id);
-      if (it != sh.state->calls.end() && it->second.generation == generation)
-        sh.state->calls.erase(it);
+    if (sh.transport->sessions().take_media(call_id, generation)) {
+      (void)sh.transport->end_call(call_id);
     }
-    (void)sh.transport->end_call(call_id);
     co_return;
   }
   CallMedia media{
@@ -453,6 +491,8 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
       .from = call.invite.from,
       .to = call.invite.to,
       .remote_target = call.invite.remote_target,
+      .acked = acked,
+      .media_timeout = std::chrono::milliseconds(sh.transport->config().media_timeout_ms),
   };
   base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(stop_rx))).detach();
 }
@@ -465,18 +505,107 @@ base::Executor media_worker(const base::Executor& sip_ex) {
   return ex;
 }
 
-void prune_transactions(TelephonyGateway::State& st) {
-  const auto cutoff = base::system_clock().now() - TelephonyGateway::kTransactionLifetime;
-  for (auto it = st.txns.begin(); it != st.txns.end();) {
-    if (it->second.created < cutoff) {
-      it = st.txns.erase(it);
-    } else {
-      ++it;
+// The call a request names, and whether the request may act on it: only from the address that
+// set the call up (anyone else who learned the Call-ID could otherwise hang it up or take it
+// over) and, for a re-INVITE, within the call's dialog (both tags).
+enum class CallMatch { kNoCall, kOurs, kForeignPeer, kOutsideDialog };
+CallMatch match_call(Shared& sh, const SipMessage& msg, std::string_view call_id,
+                     const udp::endpoint& peer) {
+  auto s = sh.transport->sessions().get(call_id);
+  if (!s) return CallMatch::kNoCall;
+  if (s->peer_ip && *s->peer_ip != peer.address().to_string()) return CallMatch::kForeignPeer;
+  if (msg.method == SipMethod::kInvite &&
+      (msg.from_tag().value_or("") != s->remote_tag || msg.to_tag() != s->local_tag)) {
+    return CallMatch::kOutsideDialog;
+  }
+  return CallMatch::kOurs;
+}
+
+void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
+  auto& c = *sh.counters;
+  auto& st = *sh.state;
+  const std::string call_id = msg.call_id().value_or("unknown");
+  const std::string key = TransactionTable::key(msg, call_id);
+  {
+    std::lock_guard lock(st.mu);
+    if (auto* t = st.txns.find(key)) {
+      c.invite_retransmissions.fetch_add(1, std::memory_order_relaxed);
+      (void)sh.sip->send_here(
+          t->final_response.value_or(msg.response(100, "Trying", "", std::nullopt)), peer);
+      return;
     }
+  }
+  switch (match_call(sh, msg, call_id, peer)) {
+    case CallMatch::kForeignPeer:
+      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+      LK_LOG(warn, kTarget, "SIP: Ignoring INVITE for Call-ID: {} from {}, not the call's peer",
+             call_id, endpoint_text(peer));
+      return;
+    case CallMatch::kOutsideDialog:
+      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+      (void)sh.sip->send_here(
+          msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
+      return;
+    case CallMatch::kNoCall:
+    case CallMatch::kOurs:
+      break;
+  }
+  {
+    std::lock_guard lock(st.mu);
+    if (!st.txns.insert(key, base::system_clock().now())) {
+      // Every remembered transaction is younger than its lifetime: a flood. Refuse rather
+      // than forget transactions whose retransmissions would then open second calls.
+      static constexpr std::pair<std::string_view, std::string_view> kRetry[] = {
+          {"Retry-After", "5"}};
+      c.sip_refused.fetch_add(1, std::memory_order_relaxed);
+      (void)sh.sip->send_here(msg.response(503, "Service Unavailable", "", std::nullopt, kRetry),
+                              peer);
+      return;
+    }
+  }
+  LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer), call_id);
+  (void)sh.sip->send_here(msg.response(100, "Trying", "", std::nullopt), peer);
+  base::Executor media_ex = media_worker(sh.sip->executor());
+  base::spawn_on(media_ex, handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
+      .detach();
+}
+
+void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
+  auto& st = *sh.state;
+  const std::string call_id = msg.call_id().value_or("unknown");
+  if (match_call(sh, msg, call_id, peer) == CallMatch::kForeignPeer) {
+    sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
+    LK_LOG(warn, kTarget, "SIP: Ignoring {} for Call-ID: {} from {}, not the call's peer",
+           sip_method_name(msg.method), call_id, endpoint_text(peer));
+    return;
+  }
+  LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
+  std::shared_ptr<CallMediaControl> media;
+  {
+    // Under the lock the INVITE task takes to attach its media: a CANCEL either finds the
+    // transaction unanswered (the call never starts) or finds the call's media.
+    std::lock_guard lock(st.mu);
+    if (msg.method == SipMethod::kCancel) {
+      auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
+      if (t != nullptr && !t->final_response) t->cancelled = true;
+    }
+    media = sh.transport->sessions().take_media(call_id);
+  }
+  if (media) (void)media->stop.send(std::monostate{});
+  auto reply = sh.transport->handle_request(msg, peer);
+  if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
+}
+
+void on_ack(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
+  const std::string call_id = msg.call_id().value_or("unknown");
+  if (match_call(sh, msg, call_id, peer) != CallMatch::kOurs) return;
+  if (auto s = sh.transport->sessions().get(call_id); s && s->media) {
+    s->media->acked->store(true, std::memory_order_release);
   }
 }
 
-// One datagram of the receive loop. Runs on the SIP socket's worker.
+// One datagram of the receive loop: read once, admitted, answered or dispatched once. Runs on
+// the SIP socket's worker.
 void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint& peer) {
   auto& c = *sh.counters;
   const auto& cfg = sh.transport->config();
@@ -492,82 +621,49 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
     c.sip_responses_ignored.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  auto parsed = SipMessage::parse(data);
-  if (!parsed) {
+  auto read = SipRequest::read(data);
+  if (!read || read->msg.vias.empty()) {
+    // Unreadable, or without a Via to answer along.
     c.sip_malformed.fetch_add(1, std::memory_order_relaxed);
-    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
-           parsed.error().message());
+    std::string why;
+    if (!read) {
+      why = read.error().message();
+    } else if (!read->supported) {
+      why = TelephonyError::sip(fmt::format("unsupported SIP method '{}'", read->method_token))
+                .message();
+    } else {
+      why = TelephonyError::sip("SIP request without Via").message();
+    }
+    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer), why);
     return;
   }
-  SipMessage& msg = *parsed;
+  SipRequest& req = *read;
   if (!sh.transport->peer_allowed(peer)) {
     c.sip_filtered.fetch_add(1, std::memory_order_relaxed);
     LK_LOG(warn, kTarget, "SIP Filter: Dropped packet from unauthorized peer {}",
            endpoint_text(peer));
     return;
   }
-  auto& st = *sh.state;
-  switch (msg.method) {
-    case SipMethod::kInvite: {
-      const std::string call_id = msg.call_id().value_or("unknown");
-      const std::string key = txn_key(msg, call_id);
-      {
-        std::lock_guard lock(st.mu);
-        if (auto it = st.txns.find(key); it != st.txns.end()) {
-          c.invite_retransmissions.fetch_add(1, std::memory_order_relaxed);
-          std::string resp =
-              it->second.final_response.value_or(msg.response(100, "Trying", "", std::nullopt));
-          (void)sh.sip->send(resp, peer);
-          return;
-        }
-        prune_transactions(st);
-        st.txns.emplace(key, Transaction{std::nullopt, false, base::system_clock().now()});
-      }
-      LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer),
-             call_id);
-      (void)sh.sip->send(msg.response(100, "Trying", "", std::nullopt), peer);
-      base::Executor media_ex = media_worker(sh.sip->ex);
-      base::spawn_on(media_ex,
-                     handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
-          .detach();
+  if (auto refusal = req.refusal()) {
+    c.sip_refused.fetch_add(1, std::memory_order_relaxed);
+    (void)sh.sip->send_here(*refusal, peer);
+    return;
+  }
+  if (!req.supported) return;  // an unservable ACK-like request with nothing to answer
+  switch (req.msg.method) {
+    case SipMethod::kInvite:
+      on_invite(sh, std::move(req.msg), peer);
       return;
-    }
     case SipMethod::kBye:
-    case SipMethod::kCancel: {
-      const std::string call_id = msg.call_id().value_or("unknown");
-      // Only the caller may end its call: anyone else who learned the Call-ID could otherwise
-      // hang it up.
-      if (auto s = sh.transport->sessions().get(call_id);
-          s && s->peer_ip && *s->peer_ip != peer.address().to_string()) {
-        c.foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
-        LK_LOG(warn, kTarget, "SIP: Ignoring {} for Call-ID: {} from {}, not the call's peer",
-               sip_method_name(msg.method), call_id, endpoint_text(peer));
-        return;
-      }
-      LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-      std::optional<StopTx> stop;
-      {
-        std::lock_guard lock(st.mu);
-        if (msg.method == SipMethod::kCancel) {
-          auto it = st.txns.find(cancel_key(msg, call_id));
-          if (it != st.txns.end() && !it->second.final_response) it->second.cancelled = true;
-        }
-        if (auto it = st.calls.find(call_id); it != st.calls.end()) {
-          stop.emplace(std::move(it->second.stop));
-          st.calls.erase(it);
-        }
-      }
-      if (stop) (void)stop->send(std::monostate{});
-      auto reply = sh.transport->handle_datagram(data, peer);
-      if (reply && *reply) (void)sh.sip->send((*reply)->response, peer);
+    case SipMethod::kCancel:
+      on_bye_or_cancel(sh, req.msg, peer);
       return;
-    }
     case SipMethod::kAck:
-      (void)sh.transport->handle_datagram(data, peer);
+      on_ack(sh, req.msg, peer);
       return;
     case SipMethod::kOptions: {
-      auto reply = sh.transport->handle_datagram(data, peer);
-      if (reply && *reply) (void)sh.sip->send((*reply)->response, peer);
+      auto reply = sh.transport->handle_request(req.msg, peer);
+      if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
       return;
     }
   }
@@ -575,41 +671,15 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
 
 base::Task<void> sip_receive_loop(Shared sh, Stop stop,
                                   std::shared_ptr<std::atomic<bool>> running_flag) {
-  std::vector<char> buf(sh.transport->config().max_sip_datagram_bytes + 1);
-  auto& sock = sh.sip->sock;
-  sock.non_blocking(true);
-  auto wait_readable = [&]() -> base::Task<std::error_code> {
-    std::error_code ec;
-    co_await sock.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
-  };
-  for (;;) {
-    auto ev = co_await base::select_fair(stop.recv(), wait_readable());
-    if (ev.index() == 0) {
-      LK_LOG(info, kTarget, "Graceful shutdown signal received by native telephony loop.");
-      break;
-    }
-    std::error_code ec = std::get<1>(ev);
-    while (!ec) {
-      udp::endpoint peer;
-      const std::size_t n = sock.receive_from(asio::buffer(buf), peer, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        break;
-      }
-      if (ec == asio::error::message_size) {
-        ec = {};
-        continue;
-      }
-      if (ec) break;
-      handle_sip_datagram(sh, std::string_view(buf.data(), n), peer);
-    }
-    if (ec) {
-      if (running_flag->load(std::memory_order_acquire)) {
-        LK_LOG(error, kTarget, "Error on SIP UDP socket: {}", ec.message());
-      }
-      break;
-    }
+  auto failed =
+      co_await sh.sip->receive(std::move(stop), sh.transport->config().max_sip_datagram_bytes,
+                               [&sh](std::string_view data, const udp::endpoint& peer) {
+                                 handle_sip_datagram(sh, data, peer);
+                               });
+  if (!failed) {
+    LK_LOG(info, kTarget, "Graceful shutdown signal received by native telephony loop.");
+  } else if (running_flag->load(std::memory_order_acquire)) {
+    LK_LOG(error, kTarget, "Error on SIP UDP socket: {}", failed->message());
   }
 }
 
@@ -620,27 +690,28 @@ TelephonyGateway::TelephonyGateway(std::shared_ptr<TelephonyTransport> transport
     : transport_(std::move(transport)),
       manifest_(std::move(manifest)),
       counters_(std::make_shared<GatewayCounters>()),
-      state_(std::make_shared<State>()) {}
+      state_(std::make_shared<State>(
+          // Room for every live call's transaction and its retransmission window many times over.
+          std::max<std::size_t>(
+              1024, static_cast<std::size_t>(transport_->config().max_active_calls) * 8))) {}
 
 TelephonyGateway::~TelephonyGateway() {
   // Nothing is awaited here: a dropped server tells its loop and its calls to stop.
-  std::lock_guard lock(state_->mu);
-  state_->loop_stop.reset();
-  state_->calls.clear();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->loop_stop.reset();
+  }
+  (void)transport_->sessions().take_all_media();
 }
 
 std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
   std::lock_guard lock(state_->mu);
   if (!state_->sip || !running()) return std::nullopt;
-  std::error_code ec;
-  auto ep = state_->sip->sock.local_endpoint(ec);
-  if (ec) return std::nullopt;
-  return ep;
+  return state_->sip->local_endpoint();
 }
 
 std::size_t TelephonyGateway::active_call_count() const {
-  std::lock_guard lock(state_->mu);
-  return state_->calls.size();
+  return transport_->sessions().media_count();
 }
 
 base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
@@ -662,7 +733,7 @@ base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
            "allowed_peers to the addresses of your SIP trunk or SBC.",
            endpoint_text(local));
   }
-  auto sip = std::make_shared<SipSocket>(std::move(*sock));
+  std::shared_ptr<SipTransport> sip = std::make_shared<UdpSipTransport>(std::move(*sock));
   running_.store(true, std::memory_order_release);
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   // The loop reads the flag through a shared copy so that it never outlives what it points to.
@@ -687,7 +758,7 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   if (running_flag_) running_flag_->store(false, std::memory_order_release);
   std::optional<StopTx> stop;
   std::optional<base::JoinHandle<void>> task;
-  std::shared_ptr<SipSocket> sip;
+  std::shared_ptr<SipTransport> sip;
   {
     std::lock_guard lock(state_->mu);
     stop = std::move(state_->loop_stop);
@@ -698,27 +769,17 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   }
   if (stop) (void)stop->send(std::monostate{});
   if (task) (void)co_await task->join();
-  if (sip) {
-    // Closed on its own worker, where every other use of it runs.
-    co_await asio::co_spawn(
-        sip->ex,
-        [](std::shared_ptr<SipSocket> s) -> base::Task<void> {
-          std::error_code ec;
-          s->sock.close(ec);
-          co_return;
-        }(sip),
-        asio::use_awaitable);
-  }
+  if (sip) co_await sip->close();  // on its own worker, where every other use of it runs
+  // The media controls leave with their calls when the transport ends them: take them first.
+  auto calls = transport_->sessions().take_all_media();
   (void)co_await transport_->shutdown();
-  std::map<std::string, CallEntry, std::less<>> calls;
   {
     std::lock_guard lock(state_->mu);
-    calls.swap(state_->calls);
     state_->txns.clear();
   }
-  for (auto& [id, entry] : calls) {
+  for (auto& [id, media] : calls) {
     LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown", id);
-    (void)entry.stop.send(std::monostate{});
+    (void)media->stop.send(std::monostate{});
   }
 }
 

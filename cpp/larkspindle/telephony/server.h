@@ -18,8 +18,12 @@
 // - a call's RTP latches only to valid RTP of a negotiated payload type that comes from the
 //   signalling peer's address or the SDP connection address; everything else is dropped and
 //   counted;
+// - a re-INVITE is taken only from the call's peer and within its dialog (both tags);
+// - requests it cannot serve are answered as SIP says (405, 505, 416, 420, 415, 406, 400)
+//   rather than left to be retransmitted;
 // - outbound RTP leaves one frame per packet time; when the media loop ends on its own (the
-//   session ended, the RTP socket failed) the gateway sends the caller a BYE.
+//   session ended, the RTP socket failed, no ACK came within 64 × T1, the caller's media
+//   stopped for the configured time) the gateway sends the caller a BYE.
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -55,8 +59,12 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> rtp_invalid{0};   // unparsable or of a payload type not negotiated
   std::atomic<std::uint64_t> rtp_stranger{0};  // from an address the call is not latched to
   std::atomic<std::uint64_t> rtp_sent{0};
+  std::atomic<std::uint64_t> rtp_punched{0};  // opening silence packets (also in rtp_sent)
   std::atomic<std::uint64_t> rtp_concealed{0};
   std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
+  std::atomic<std::uint64_t> calls_timed_out{0};    // no ACK, or the caller's media stopped
+  std::atomic<std::uint64_t> sip_refused{0};        // requests answered 4xx/5xx as unservable
+  std::atomic<std::uint64_t> foreign_reinvite{0};   // re-INVITEs from outside the call's dialog
 };
 
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
@@ -78,9 +86,10 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   const GatewayCounters& counters() const { return *counters_; }
   const std::shared_ptr<TelephonyTransport>& transport() const { return transport_; }
 
-  // Outbound frames a call may queue ahead of the wire (30 s at 20 ms) before the oldest go.
-  static constexpr std::size_t kMaxQueuedFrames = 1500;
-  // How long an INVITE transaction is remembered for matching retransmissions (64 × T1).
+  // Outbound audio a call may queue ahead of the wire before the oldest frames go.
+  static constexpr std::chrono::milliseconds kMaxQueuedAudio{30'000};
+  // How long an INVITE transaction is remembered for matching retransmissions, and how long an
+  // answered call waits for its ACK (64 × T1).
   static constexpr std::chrono::seconds kTransactionLifetime{32};
 
   struct State;

@@ -145,6 +145,33 @@ TEST(SipMessage, ParsesLenientlyAndAnswersInFixedHeaderOrder) {
   EXPECT_EQ(folded->header("via"), "a b");
 }
 
+TEST(SipMessage, HeaderParametersFollowTheGrammar) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> tag;
+  };
+  const std::vector<Case> cases = {
+      {"<sip:a@h>;tag=1", "1"},
+      {"<sip:a@h> ; TAG = 1 ;x", "1"},
+      {"<sip:a@h;tag=uri-param>", std::nullopt},  // inside the URI: not a header parameter
+      {"sip:a@h;tag=2", "2"},                     // addr-spec: its parameters are the header's
+      {R"("a;tag=3 <x>" <sip:a@h>)", std::nullopt},
+      {R"("say \"<\";tag=4" <sip:a@h>;tag=5)", "5"},
+      {"<sip:a@h>;foo=\"x;tag=6\";tag=7", "7"},
+      {"<sip:a@h>;tag", ""},
+      {"<sip:a@h>;tagx=8", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(header_param(c.value, "tag"), c.tag) << c.value;
+  auto m = SipMessage::parse(
+      "OPTIONS sip:x SIP/2.0\r\nVia: SIP/2.0/UDP h ; branch = z9hG4bKs, SIP/2.0/UDP g;branch=b2\r\n"
+      "To: \"x;tag=no\" <sip:x>\r\n\r\n");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->top_branch(), "z9hG4bKs");
+  EXPECT_NE(
+      m->response(200, "OK", "", std::nullopt).find("To: \"x;tag=no\" <sip:x>;tag=larkspindle\r\n"),
+      std::string::npos);
+}
+
 TEST(SipMessage, ParseErrors) {
   struct Case {
     std::string datagram;
@@ -223,7 +250,11 @@ TEST(Sdp, ParseNegotiateAndAnswer) {
   EXPECT_EQ(build_sdp_answer("127.0.0.1", 16384, opus),
             "v=0\r\no=larkspindle 0 0 IN IP4 127.0.0.1\r\ns=Larkspindle Telephony\r\n"
             "c=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 16384 RTP/AVP 111\r\n"
-            "a=rtpmap:111 opus/48000\r\na=ptime:20\r\na=sendrecv\r\n");
+            "a=rtpmap:111 opus/48000/2\r\na=ptime:20\r\na=sendrecv\r\n");
+  // The G.711 lines carry no channel count.
+  EXPECT_NE(build_sdp_answer("127.0.0.1", 16384, NegotiatedCodec{8000, 20, 8, AudioCodec::kPcma})
+                .find("a=rtpmap:8 PCMA/8000\r\n"),
+            std::string::npos);
   const std::string v6 = build_sdp_answer("::1", 16384, opus);
   EXPECT_NE(v6.find("o=larkspindle 0 0 IN IP6 ::1\r\n"), std::string::npos);
   EXPECT_NE(v6.find("c=IN IP6 ::1\r\n"), std::string::npos);
@@ -265,10 +296,11 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   // The limit counts live calls: a second Call-ID is busy, a re-INVITE of the first is not.
   EXPECT_EQ(status(invite("c2", offer)), 486);
   EXPECT_EQ(status(invite("c1", offer)), 200);
-  // BYE ends it (and leaves the registry), so the next call gets in; a repeated BYE is fine.
+  // BYE ends it (and leaves the registry), so the next call gets in; a repeated BYE, like one
+  // for a call never set up, finds no call.
   const std::string bye = "BYE x SIP/2.0\r\nCall-ID: c1\r\nCSeq: 2 BYE\r\n\r\n";
   EXPECT_EQ(status(bye), 200);
-  EXPECT_EQ(status(bye), 200);
+  EXPECT_EQ(status(bye), 481);
   EXPECT_EQ(tr.sessions().count(), 0u);
   EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video 4000 RTP/AVP 0\r\n")), 400);
   EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 9\r\n")), 488);
@@ -276,14 +308,23 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   std::string cut = invite("c3", offer);
   cut.resize(cut.size() - 5);
   EXPECT_EQ(status(cut), 400);
-  // A host name as the media address fails after the lease; the port comes back.
-  auto bad = tr.handle_datagram(
-      invite("c4", "v=0\r\nc=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n"), std::nullopt);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "SDP error: invalid remote SDP connection address 'media.example': invalid IP address "
-            "syntax");
-  EXPECT_EQ(tr.ports().leased_count(), 0u);
+  // Offers the call could not carry audio with are refused before a port is leased.
+  for (const char* sdp : {
+           "c=IN IP4 media.example\r\nm=audio 4000 RTP/AVP 0\r\n",  // not an IP address
+           "c=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 0\r\n",         // no port
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:65535\r\n",
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:25\r\n",
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n"
+           "a=ptime:30\r\n",  // Opus has no 30 ms frame
+           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 200\r\na=rtpmap:200 PCMU/8000\r\n",
+       }) {
+    EXPECT_EQ(status(invite("c4", sdp)), 488) << sdp;
+    EXPECT_EQ(tr.ports().leased_count(), 0u);
+    EXPECT_FALSE(tr.sessions().get("c4"));
+  }
+  // Packet times the codec sends are taken.
+  EXPECT_EQ(status(invite("c5", "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 8\r\na=ptime:30\r\n")),
+            200);
   EXPECT_EQ(status("OPTIONS sip:x SIP/2.0\r\nCall-ID: o\r\n\r\n"), 200);
   auto ack = tr.handle_datagram("ACK sip:x SIP/2.0\r\nCall-ID: c1\r\n\r\n", std::nullopt);
   ASSERT_TRUE(ack);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "larkspindle/base/utf8.h"
 
 namespace larkspindle::telephony {
@@ -59,11 +61,11 @@ std::optional<SipMethod> method_of(std::string_view upper) {
 
 }  // namespace
 
-TelResult<SipMessage> SipMessage::parse(std::string_view datagram) {
-  if (auto bad = base::utf8_check(datagram)) {
-    return std::unexpected(
-        TelephonyError::sip(fmt::format("SIP message is not UTF-8: {}", bad->to_string())));
-  }
+namespace {
+
+// The datagram read into a request. With `whole_utf8` the entire datagram must be UTF-8 (the
+// strict reading); otherwise only the head, and the body may be bytes.
+TelResult<SipRequest> read_request(std::string_view datagram, bool whole_utf8) {
   std::string_view head = datagram;
   std::string_view body;
   if (auto p = datagram.find("\r\n\r\n"); p != std::string_view::npos) {
@@ -72,6 +74,10 @@ TelResult<SipMessage> SipMessage::parse(std::string_view datagram) {
   } else if (auto q = datagram.find("\n\n"); q != std::string_view::npos) {
     head = datagram.substr(0, q);
     body = datagram.substr(q + 2);
+  }
+  if (auto bad = base::utf8_check(whole_utf8 ? datagram : head)) {
+    return std::unexpected(
+        TelephonyError::sip(fmt::format("SIP message is not UTF-8: {}", bad->to_string())));
   }
   std::vector<std::string_view> lines;
   {
@@ -93,19 +99,19 @@ TelResult<SipMessage> SipMessage::parse(std::string_view datagram) {
     return std::unexpected(
         TelephonyError::sip(fmt::format("invalid SIP request line: {}", request_line)));
   }
+  SipRequest req;
+  req.method_token = std::string(tokens[0]);
   std::string upper(tokens[0]);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   auto method = method_of(upper);
-  if (!method) {
-    return std::unexpected(
-        TelephonyError::sip(fmt::format("unsupported SIP method '{}'", tokens[0])));
-  }
-  SipMessage msg;
-  msg.method = *method;
+  req.supported = method.has_value();
+  SipMessage& msg = req.msg;
+  msg.method = method.value_or(SipMethod::kOptions);
   msg.uri = std::string(tokens[1]);
   msg.version = std::string(tokens[2]);
   std::optional<std::string> previous;
+  std::optional<std::string> content_length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = trim_end(lines[i]);
     if (line.empty()) continue;
@@ -128,11 +134,40 @@ TelResult<SipMessage> SipMessage::parse(std::string_view datagram) {
     std::string name = expand_compact(ascii_lower(trim_space(line.substr(0, colon))));
     std::string value(trim_space(line.substr(colon + 1)));
     if (name == "via") msg.vias.push_back(value);
+    bool conflict = false;
+    if (name == "content-length" || name == "l") {
+      // The compact form "l" is the same header.
+      conflict = content_length && *content_length != value;
+      content_length = value;
+    } else if (name == "call-id" || name == "cseq" || name == "from" || name == "to") {
+      conflict = msg.headers.contains(name);
+    }
+    const std::string key = name == "l" ? std::string("content-length") : name;
+    if (conflict &&
+        std::find(req.conflicting.begin(), req.conflicting.end(), key) == req.conflicting.end()) {
+      req.conflicting.push_back(key);
+    }
     msg.headers.insert_or_assign(name, std::move(value));
     previous = std::move(name);
   }
   msg.body = std::string(body);
-  return msg;
+  req.body_is_utf8 = whole_utf8 || base::is_valid_utf8(body);
+  return req;
+}
+
+}  // namespace
+
+TelResult<SipMessage> SipMessage::parse(std::string_view datagram) {
+  SipRequest req = LK_TRY(read_request(datagram, true));
+  if (!req.supported) {
+    return std::unexpected(
+        TelephonyError::sip(fmt::format("unsupported SIP method '{}'", req.method_token)));
+  }
+  return std::move(req.msg);
+}
+
+TelResult<SipRequest> SipRequest::read(std::string_view datagram) {
+  return read_request(datagram, false);
 }
 
 std::optional<std::string> SipMessage::header(std::string_view name) const {
@@ -149,6 +184,13 @@ std::optional<std::string> SipMessage::call_id() const {
 std::string SipMessage::response(std::uint16_t status, std::string_view reason,
                                  std::string_view body,
                                  std::optional<std::string_view> contact_host) const {
+  return response(status, reason, body, contact_host, {});
+}
+
+std::string SipMessage::response(
+    std::uint16_t status, std::string_view reason, std::string_view body,
+    std::optional<std::string_view> contact_host,
+    std::span<const std::pair<std::string_view, std::string_view>> extra) const {
   std::string out = fmt::format("SIP/2.0 {} {}\r\n", status, reason);
   for (const auto& v : vias) out += fmt::format("Via: {}\r\n", v);
   static constexpr std::pair<std::string_view, std::string_view> kCopied[] = {
@@ -156,8 +198,8 @@ std::string SipMessage::response(std::uint16_t status, std::string_view reason,
   for (const auto& [key, display] : kCopied) {
     auto it = headers.find(key);
     if (it == headers.end()) continue;
-    if (key == "to" && status != 100 && ascii_lower(it->second).find("tag=") == std::string::npos) {
-      out += fmt::format("{}: {};tag=larkspindle\r\n", display, it->second);
+    if (key == "to" && status != 100 && !header_param(it->second, "tag")) {
+      out += fmt::format("{}: {};tag={}\r\n", display, it->second, kLocalTag);
     } else {
       out += fmt::format("{}: {}\r\n", display, it->second);
     }
@@ -173,6 +215,7 @@ std::string SipMessage::response(std::uint16_t status, std::string_view reason,
     out += fmt::format("Contact: <sip:larkspindle@{};transport=udp>\r\n", host);
   }
   out += "Server: Larkspindle Telephony\r\n";
+  for (const auto& [name, value] : extra) out += fmt::format("{}: {}\r\n", name, value);
   out += fmt::format("Content-Length: {}\r\n", body.size());
   if (!body.empty()) out += "Content-Type: application/sdp\r\n";
   out += "\r\n";
@@ -181,31 +224,157 @@ std::string SipMessage::response(std::uint16_t status, std::string_view reason,
 }
 
 std::string SipMessage::options_response() const {
-  std::string r = response(200, "OK", "", std::nullopt);
-  static constexpr std::string_view kFrom = "Content-Length: 0\r\n";
-  static constexpr std::string_view kTo =
-      "Allow: INVITE, ACK, BYE, CANCEL, OPTIONS\r\nAccept: application/sdp\r\nContent-Length: "
-      "0\r\n";
-  std::string out;
-  std::size_t pos = 0;
-  while (true) {
-    auto at = r.find(kFrom, pos);
-    if (at == std::string::npos) break;
-    out.append(r, pos, at - pos);
-    out += kTo;
-    pos = at + kFrom.size();
-  }
-  out.append(r, pos);
-  return out;
+  static constexpr std::pair<std::string_view, std::string_view> kExtra[] = {
+      {"Allow", kAllowedMethods}, {"Accept", "application/sdp"}};
+  return response(200, "OK", "", std::nullopt, kExtra);
 }
 
 std::string SipMessage::top_branch() const {
   if (vias.empty()) return {};
-  const std::string lower = ascii_lower(vias.front());
-  auto at = lower.find("branch=");
-  if (at == std::string::npos) return {};
-  std::string_view rest = std::string_view(vias.front()).substr(at + 7);
-  return std::string(rest.substr(0, rest.find_first_of(";, \t")));
+  // A Via value may hold several comma-separated entries; the first is the top one.
+  std::string_view first = vias.front();
+  first = first.substr(0, first.find(','));
+  return header_param(first, "branch").value_or("");
+}
+
+std::optional<std::string> SipMessage::from_tag() const {
+  auto v = header("from");
+  if (!v) return std::nullopt;
+  return header_param(*v, "tag");
+}
+
+std::optional<std::string> SipMessage::to_tag() const {
+  auto v = header("to");
+  if (!v) return std::nullopt;
+  return header_param(*v, "tag");
+}
+
+std::optional<std::string> header_param(std::string_view value, std::string_view name) {
+  // Skip the display name and URI: quoted strings (with \-escapes) and <...> hide ';'.
+  std::size_t i = 0;
+  auto skip_quoted = [&] {
+    for (++i; i < value.size(); ++i) {
+      if (value[i] == '\\') {
+        ++i;
+      } else if (value[i] == '"') {
+        ++i;
+        return;
+      }
+    }
+  };
+  while (i < value.size() && value[i] != ';') {
+    if (value[i] == '"') {
+      skip_quoted();
+    } else if (value[i] == '<') {
+      const auto gt = value.find('>', i);
+      i = gt == std::string_view::npos ? value.size() : gt + 1;
+    } else {
+      ++i;
+    }
+  }
+  const std::string wanted = ascii_lower(name);
+  while (i < value.size()) {
+    const std::size_t start = ++i;  // past the ';'
+    while (i < value.size() && value[i] != ';') {
+      if (value[i] == '"') {
+        skip_quoted();
+      } else {
+        ++i;
+      }
+    }
+    const std::string_view param = value.substr(start, i - start);
+    const auto eq = param.find('=');
+    const std::string_view key = trim_space(param.substr(0, eq));
+    if (ascii_lower(key) != wanted) continue;
+    if (eq == std::string_view::npos) return std::string();
+    std::string_view v = trim_space(param.substr(eq + 1));
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+namespace {
+// True when every quoted string and <...> of a From or To value is closed, so its parameters can
+// be told apart (and a tag added to it is read as one).
+bool name_addr_closed(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\') ++i;
+      }
+      if (i >= v.size()) return false;
+    } else if (v[i] == '<') {
+      i = v.find('>', i);
+      if (i == std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> SipRequest::refusal() const {
+  if (supported && msg.method == SipMethod::kAck) return std::nullopt;
+  if (msg.vias.empty()) return std::nullopt;  // nowhere to send an answer
+  auto refuse = [&](std::uint16_t status, std::string_view reason,
+                    std::span<const std::pair<std::string_view, std::string_view>> extra = {}) {
+    return msg.response(status, reason, "", std::nullopt, extra);
+  };
+  if (ascii_lower(msg.version) != "sip/2.0") return refuse(505, "Version Not Supported");
+  if (!conflicting.empty() || !msg.call_id() || !msg.header("from") || !msg.header("to") ||
+      !msg.header("cseq") || !name_addr_closed(*msg.header("from")) ||
+      !name_addr_closed(*msg.header("to"))) {
+    return refuse(400, "Bad Request");
+  }
+  if (auto cseq = msg.header("cseq")) {
+    auto toks = split_white(*cseq);
+    if (toks.size() != 2 || !parse_unsigned(toks[0], 0xFFFFFFFFu) ||
+        toks[1] != std::string_view(method_token)) {
+      return refuse(400, "Bad Request");
+    }
+  }
+  if (!supported) {
+    static constexpr std::pair<std::string_view, std::string_view> kAllow[] = {
+        {"Allow", kAllowedMethods}};
+    return refuse(405, "Method Not Allowed", kAllow);
+  }
+  const std::string scheme = ascii_lower(std::string_view(msg.uri).substr(0, msg.uri.find(':')));
+  if (msg.uri.find(':') == std::string::npos || (scheme != "sip" && scheme != "sips")) {
+    return refuse(416, "Unsupported URI Scheme");
+  }
+  if (auto require = msg.header("require"); require && !trim_space(*require).empty()) {
+    // The gateway supports no extension: every one required is unsupported.
+    const std::string listed(trim_space(*require));
+    const std::pair<std::string_view, std::string_view> unsupported[] = {{"Unsupported", listed}};
+    return refuse(420, "Bad Extension", unsupported);
+  }
+  static constexpr std::pair<std::string_view, std::string_view> kAcceptSdp[] = {
+      {"Accept", "application/sdp"}};
+  if (!msg.body.empty() && msg.method == SipMethod::kInvite) {
+    std::string type = ascii_lower(trim_space(msg.header("content-type").value_or("")));
+    if (type.empty()) type = ascii_lower(trim_space(msg.header("c").value_or("")));
+    type = std::string(trim_space(std::string_view(type).substr(0, type.find(';'))));
+    if (!type.empty() && type != "application/sdp") {
+      return refuse(415, "Unsupported Media Type", kAcceptSdp);
+    }
+    if (!body_is_utf8) return refuse(400, "Bad Request");
+  }
+  if (auto accept = msg.header("accept");
+      accept && (msg.method == SipMethod::kInvite || msg.method == SipMethod::kOptions)) {
+    bool sdp = trim_space(*accept).empty();  // an empty Accept means the default, SDP
+    std::string_view rest = *accept;
+    while (!sdp) {
+      const auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      item = trim_space(item.substr(0, item.find(';')));
+      const std::string t = ascii_lower(item);
+      sdp = t == "application/sdp" || t == "application/*" || t == "*/*";
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    if (!sdp) return refuse(406, "Not Acceptable", kAcceptSdp);
+  }
+  return std::nullopt;
 }
 
 bool looks_like_sip_response(std::string_view datagram) { return datagram.starts_with("SIP/2.0 "); }

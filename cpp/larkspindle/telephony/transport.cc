@@ -4,6 +4,7 @@
 
 #include <asio/ip/address.hpp>
 #include <mutex>
+#include <utility>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
@@ -12,6 +13,8 @@ namespace larkspindle::telephony {
 
 namespace {
 constexpr const char* kTarget = "larkspindle_telephony::transport";
+// Ports of the range tried for one call when other programs hold them.
+constexpr int kMaxPortAttempts = 16;
 
 TelephonyError session_err(std::string t) { return TelephonyError::session(std::move(t)); }
 
@@ -112,6 +115,43 @@ bool CallSessionRegistry::remove(std::string_view call_id) {
   return true;
 }
 
+bool CallSessionRegistry::attach_media(std::string_view call_id,
+                                       std::shared_ptr<CallMediaControl> media) {
+  std::shared_ptr<CallMediaControl> replaced;  // dropped after the lock: that ends its loop
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end()) return false;
+  replaced = std::exchange(it->second.media, std::move(media));
+  lock.unlock();
+  return true;
+}
+
+std::shared_ptr<CallMediaControl> CallSessionRegistry::take_media(
+    std::string_view call_id, std::optional<std::uint64_t> generation) {
+  std::unique_lock lock(mu_);
+  auto it = sessions_.find(call_id);
+  if (it == sessions_.end() || !it->second.media) return nullptr;
+  if (generation && it->second.media->generation != *generation) return nullptr;
+  return std::exchange(it->second.media, nullptr);
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>>
+CallSessionRegistry::take_all_media() {
+  std::unique_lock lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>> out;
+  for (auto& [id, s] : sessions_) {
+    if (s.media) out.emplace_back(id, std::exchange(s.media, nullptr));
+  }
+  return out;
+}
+
+std::size_t CallSessionRegistry::media_count() const {
+  std::shared_lock lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, s] : sessions_) n += s.media ? 1 : 0;
+  return n;
+}
+
 std::size_t CallSessionRegistry::count() const {
   std::shared_lock lock(mu_);
   return sessions_.size();
@@ -178,6 +218,7 @@ TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
     LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminating));
   }
   LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminated));
+  // A media loop still attached ends with the call: its control is dropped with the session.
   sessions_.remove(call_id);
   return {};
 }
@@ -193,6 +234,11 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
         TelephonyError::sip(fmt::format("SIP peer {} is not allowed", endpoint_text(*peer))));
   }
   SipMessage msg = LK_TRY(SipMessage::parse(datagram));
+  return handle_request(msg, peer);
+}
+
+TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
+    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
   switch (msg.method) {
     case SipMethod::kInvite: {
       InviteOutcome outcome = LK_TRY(handle_invite(msg, peer));
@@ -207,7 +253,14 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
       return std::optional<SipReply>{};
     case SipMethod::kBye:
     case SipMethod::kCancel: {
-      if (auto id = msg.call_id()) LK_TRY(end_call(*id));
+      auto id = msg.call_id();
+      if (msg.method == SipMethod::kBye && (!id || !sessions_.get(*id))) {
+        // No such call (never set up, or ended already): saying OK would tell the peer that
+        // this BYE ended something.
+        return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
+                        481};
+      }
+      if (id) LK_TRY(end_call(*id));
       return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
     }
     case SipMethod::kOptions:
@@ -244,14 +297,22 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   }
   auto negotiated = negotiate_codec(*offer, config_);
   if (!negotiated) return reject(488, "Not Acceptable Here");
-  RtpPortLease lease = LK_TRY(ports_.allocate());
+  // An offer the call could not carry audio with is refused now, not answered and left silent:
+  // a payload type RTP cannot carry, a packet time the codec cannot send, no port, or a media
+  // address that is not an IP address.
   std::error_code ec;
-  auto remote_ip = asio::ip::make_address(offer->connection_address, ec);
-  if (ec) {
-    return std::unexpected(
-        TelephonyError::sdp(fmt::format("invalid remote SDP connection address '{}': {}",
-                                        offer->connection_address, "invalid IP address syntax")));
+  const auto remote_ip = asio::ip::make_address(offer->connection_address, ec);
+  if (negotiated->payload_type >= 128 ||
+      !codec_supports_ptime(negotiated->codec, negotiated->ptime_ms) || offer->audio_port == 0 ||
+      ec) {
+    LK_LOG(warn, kTarget, "SDP offer cannot carry audio",
+           base::field("payload_type", negotiated->payload_type),
+           base::field("ptime_ms", negotiated->ptime_ms),
+           base::field("audio_port", offer->audio_port),
+           base::field("connection_address", offer->connection_address));
+    return reject(488, "Not Acceptable Here");
   }
+  RtpPortLease lease = LK_TRY(ports_.allocate());
   const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
   std::string answer = build_sdp_answer(media_ip, lease.port(), *negotiated);
 
@@ -288,6 +349,8 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   session.legs = {leg_id};
   session.role = ParticipantRole::kUser;
   if (peer) session.peer_ip = peer->address().to_string();
+  session.remote_tag = invite.from_tag().value_or("");
+  session.local_tag = invite.to_tag().value_or(std::string(kLocalTag));
   LK_TRY(session.transition(CallSessionState::kActive));
   if (!sessions_.get(*call_id)) LK_TRY(sessions_.insert(std::move(session)));
 
@@ -307,7 +370,7 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
       .remote_target = {},
   };
   std::string to = invite.header("to").value_or("");
-  if (ascii_lower(to).find("tag=") == std::string::npos) to += ";tag=larkspindle";
+  if (!header_param(to, "tag")) to += fmt::format(";tag={}", kLocalTag);
   a.to = std::move(to);
   auto contact = invite.header("contact");
   a.remote_target = uri_of(contact ? *contact : a.from);
@@ -339,19 +402,36 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
     // A call that never got going must not hold a place under the call limit.
     (void)end_call(accepted.call_id);
   };
-  auto sock = std::make_unique<asio::ip::udp::socket>(media_ex);
-  std::error_code ec;
-  // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
-  const asio::ip::udp::endpoint bind_at =
-      accepted.remote_media_address.address().is_v6()
-          ? asio::ip::udp::endpoint(asio::ip::address_v6::any(),
-                                    accepted.local_media_address.port())
-          : accepted.local_media_address;
-  sock->open(bind_at.protocol(), ec);
-  if (!ec) sock->bind(bind_at, ec);
-  if (ec) {
-    forget();
-    co_return std::unexpected(TelephonyError::io(ec.message()));
+  // A port of the range that another program holds cannot be bound: the next free one is
+  // tried, with the refused lease kept meanwhile so that it is not handed out again. The answer
+  // is made afresh for the port that binds.
+  std::vector<RtpPortLease> refused;
+  std::unique_ptr<asio::ip::udp::socket> sock;
+  for (int attempt = 0;; ++attempt) {
+    sock = std::make_unique<asio::ip::udp::socket>(media_ex);
+    std::error_code ec;
+    // An IPv6 caller needs an IPv6 socket: same port, the IPv6 unspecified address.
+    const asio::ip::udp::endpoint bind_at =
+        accepted.remote_media_address.address().is_v6()
+            ? asio::ip::udp::endpoint(asio::ip::address_v6::any(),
+                                      accepted.local_media_address.port())
+            : accepted.local_media_address;
+    sock->open(bind_at.protocol(), ec);
+    if (!ec) sock->bind(bind_at, ec);
+    if (!ec) break;
+    std::optional<AcceptedInvite> next;
+    if (ec == asio::error::address_in_use && attempt < kMaxPortAttempts) {
+      refused.push_back(std::move(accepted.lease));
+      if (auto again = handle_invite(invite, peer);
+          again && std::holds_alternative<AcceptedInvite>(*again)) {
+        next.emplace(std::get<AcceptedInvite>(std::move(*again)));
+      }
+    }
+    if (!next) {
+      forget();
+      co_return std::unexpected(TelephonyError::io(ec.message()));
+    }
+    accepted = std::move(*next);
   }
   auto session = co_await open_call_pipeline_session(executor_, std::move(manifest));
   if (!session) {

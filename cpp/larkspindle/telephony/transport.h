@@ -13,6 +13,7 @@
 // taken per operation and never held across an await.
 
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "larkspindle/base/oneshot.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/manifest/manifest.h"
 #include "larkspindle/session/pipeline_executor.h"
@@ -43,13 +45,30 @@ enum class CallSessionState : std::uint8_t {
 };
 std::string_view call_state_name(CallSessionState s);
 
+// How the gateway reaches a call's running media loop: its stop signal (sending it, or dropping
+// it, ends the loop), which loop it belongs to, and whether the caller has ACKed the answer.
+struct CallMediaControl {
+  base::OneshotSender<std::monostate> stop;
+  std::uint64_t generation = 0;  // tells a replaced loop from the one running now
+  std::shared_ptr<std::atomic<bool>> acked = std::make_shared<std::atomic<bool>>(false);
+};
+
+// One call, one dialog: its signalling state, the peer it belongs to, the dialog's tags and,
+// while its media loop runs, the control of that loop. The registry is the gateway's only table
+// of calls.
 struct CallSession {
   std::string call_id;
   std::vector<std::string> legs;
   ParticipantRole role = ParticipantRole::kUser;
   CallSessionState state = CallSessionState::kNegotiating;
-  // IP text of the peer that sent the INVITE; only it may end the call by BYE or CANCEL.
+  // IP text of the peer that sent the INVITE; only it may end or change the call.
   std::optional<std::string> peer_ip;
+  // The dialog's tags: the caller's From tag and the gateway's To tag. A request within the call
+  // (a re-INVITE) must carry both.
+  std::string remote_tag;
+  std::string local_tag;
+  // Set while the call's media loop runs.
+  std::shared_ptr<CallMediaControl> media;
 
   // Error (Session): "invalid call session transition from {} to {}".
   TelResult<void> transition(CallSessionState to);
@@ -64,6 +83,16 @@ class CallSessionRegistry {
   TelResult<void> transition(std::string_view call_id, CallSessionState to);
   // Drops an ended call (true when one was there).
   bool remove(std::string_view call_id);
+  // Gives the call's media loop to the call, replacing (and so ending) an earlier one. False,
+  // and nothing kept, when the call is gone (ended while its media was being set up).
+  bool attach_media(std::string_view call_id, std::shared_ptr<CallMediaControl> media);
+  // Takes the call's media control out, only if it is the given loop's when one is named.
+  std::shared_ptr<CallMediaControl> take_media(std::string_view call_id,
+                                               std::optional<std::uint64_t> generation = {});
+  // Takes every media control out, with its Call-ID.
+  std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>> take_all_media();
+  // Calls whose media loop runs.
+  std::size_t media_count() const;
   std::size_t count() const;
   std::vector<std::string> list() const;
 
@@ -123,6 +152,10 @@ class TelephonyTransport {
   // registry errors, and those of handle_invite.
   TelResult<std::optional<SipReply>> handle_datagram(std::string_view datagram,
                                                      std::optional<asio::ip::udp::endpoint> peer);
+  // The same for a request already parsed and admitted. A BYE or CANCEL for a call the
+  // registry does not hold is answered 481.
+  TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
+                                                    std::optional<asio::ip::udp::endpoint> peer);
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(

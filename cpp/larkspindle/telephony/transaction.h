@@ -1,0 +1,58 @@
+#pragma once
+
+// The transaction layer: the INVITE server transactions the gateway remembers, so that a
+// retransmitted INVITE gets the answer already given (or 100 Trying while the call is being set
+// up) instead of opening a second call, and a CANCEL finds the INVITE it cancels.
+//
+// Entries expire from a time-ordered queue (insertion order is time order), so expiry costs only
+// the entries that are due; the table is bounded, so a flood of INVITEs cannot grow it, or the
+// cost of each INVITE, without limit.
+//
+// Thread safety: none; the owner serialises access.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "larkspindle/base/time.h"
+#include "larkspindle/telephony/sip.h"
+
+namespace larkspindle::telephony {
+
+struct InviteTransaction {
+  std::optional<std::string> final_response;  // once answered
+  bool cancelled = false;                     // a CANCEL came before the final answer
+};
+
+class TransactionTable {
+ public:
+  TransactionTable(std::size_t capacity, std::chrono::milliseconds lifetime)
+      : capacity_(capacity), lifetime_(lifetime) {}
+
+  // What matches a retransmission: Call-ID, CSeq and the top Via's branch.
+  static std::string key(const SipMessage& m, std::string_view call_id);
+  // The key of the INVITE a CANCEL names (same Call-ID, CSeq number and branch).
+  static std::string cancel_key(const SipMessage& m, std::string_view call_id);
+
+  InviteTransaction* find(std::string_view key);
+  // Expires what is due at `now`, then adds an entry. False (nothing added) when the table is
+  // still full.
+  bool insert(std::string key, base::MonoTime now);
+  void clear();
+  std::size_t size() const { return entries_.size(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  void expire(base::MonoTime now);
+
+  std::size_t capacity_;
+  std::chrono::milliseconds lifetime_;
+  std::map<std::string, InviteTransaction, std::less<>> entries_;
+  std::deque<std::pair<base::MonoTime, std::string>> order_;  // oldest first
+};
+
+}  // namespace larkspindle::telephony

@@ -1,0 +1,116 @@
+"""The telephony gateway against baresip, a real SIP user agent, on 127.0.0.1: baresip calls an
+echo pipeline with Opus only, streams a sweep from a WAV file (its aufile source) and records what
+it hears (its sndfile filter). The echo must come back as the sweep, checked by correlation, which
+proves both directions of the Opus call."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import shutil
+import socket
+import wave
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+from telephony_peer import free_rtp_range, free_udp_port
+
+T = rt.telephony
+pytestmark = pytest.mark.skipif(shutil.which("baresip") is None,
+                                reason="baresip is not installed (scripts/setup.sh installs baresip-core)")
+PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
+RATE = 48000
+
+
+def write_sweep(path: Path, seconds: float, channels: int) -> np.ndarray:
+    """A 300 Hz to 3 kHz logarithmic sweep at half scale: unambiguous to align, speech-band."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    f0, f1 = 300.0, 3000.0
+    k = np.log(f1 / f0) / seconds
+    signal = 0.5 * np.sin(2 * np.pi * f0 * (np.exp(k * t) - 1) / k)
+    pcm = (signal * 32767).astype("<i2")
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(channels)
+        w.setsampwidth(2)
+        w.setframerate(RATE)
+        w.writeframes(np.repeat(pcm, channels).tobytes())
+    return signal
+
+
+def read_mono(path: Path) -> tuple[np.ndarray, int]:
+    with wave.open(str(path), "rb") as w:
+        ch, rate = w.getnchannels(), w.getframerate()
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(np.float64) / 32768
+    return data.reshape(-1, ch).mean(axis=1), rate
+
+
+def best_correlation(reference: np.ndarray, heard: np.ndarray) -> tuple[float, int]:
+    """The highest normalised correlation of the reference against the recording, and its lag."""
+    n = 1 << int(np.ceil(np.log2(len(reference) + len(heard))))
+    xc = np.fft.irfft(np.fft.rfft(heard, n) * np.conj(np.fft.rfft(reference, n)), n)[: len(heard)]
+    lag = int(np.argmax(xc))
+    seg = heard[lag: lag + len(reference)]
+    ref = reference[: len(seg)]
+    return float(np.corrcoef(ref, seg)[0, 1]), lag
+
+
+def baresip_config(tmp: Path, source_wav: Path, channels: int) -> Path:
+    cfg = tmp / "baresip"
+    (cfg / "dump").mkdir(parents=True)
+    rtp_start, rtp_end = free_rtp_range(20)
+    (cfg / "config").write_text("\n".join([
+        "poll_method epoll",
+        f"sip_listen 127.0.0.1:{free_udp_port()}",
+        f"audio_source aufile,{source_wav}",
+        # Only Opus is loaded, so only Opus is offered. Nothing plays: the sndfile filter records what the call receives.
+        "audio_player aubridge,sink",
+        "audio_alert aubridge,alert",
+        f"rtp_ports {rtp_start}-{rtp_end}",
+        f"snd_path {cfg / 'dump'}",
+        "jitter_buffer_delay 1-4",
+        "module_path /usr/lib/baresip/modules",
+        "module opus.so", "module aufile.so", "module aubridge.so", "module sndfile.so",
+        "module_tmp account.so", "module_app menu.so",
+        f"opus_stereo {'yes' if channels == 2 else 'no'}",
+        "opus_sprop_stereo no",
+        "",
+    ]))
+    (cfg / "accounts").write_text("<sip:alice@127.0.0.1>;regint=0\n")
+    return cfg
+
+
+async def test_opus_call_from_baresip_carries_audio_both_ways(tmp_path):
+    sweep_s = 3.0
+    source = tmp_path / "sweep.wav"
+    reference = write_sweep(source, sweep_s, channels=1)
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    server = T.TelephonyServer.create(T.TelephonyServerConfig(
+        sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start, rtp_port_end=end,
+        manifest=PASSTHROUGH))  # default preferences: Opus first
+    await server.start()
+    cfg = baresip_config(tmp_path, source, channels=1)
+    try:
+        proc = await asyncio.create_subprocess_exec(
+            "baresip", "-f", str(cfg), "-n", "127.0.0.1", "-e", f"/dial sip:bot@127.0.0.1:{port}", "-t", str(int(sweep_s) + 4),
+            stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(proc.communicate(), 30)
+        log = out.decode(errors="replace")
+        assert "Call established" in log or "call established" in log.lower(), log[-3000:]
+        c = server._counters()
+        assert c["calls_accepted"] == 1 and c["calls_failed"] == 0, (c, log[-3000:])
+        assert c["rtp_received"] > 100 and c["rtp_invalid"] == 0, c
+        dumps = sorted((cfg / "dump").glob("*-dec.wav"))
+        assert dumps, (list((cfg / "dump").iterdir()), log[-3000:])
+        heard, rate = read_mono(dumps[0])
+        assert rate == RATE
+        corr, lag = best_correlation(reference, heard)
+        # Two Opus encodes at 32 kbit/s keep the waveform of a sweep: the echo correlates almost
+        # perfectly; a silent or garbled direction gives near zero.
+        assert corr > 0.9, f"correlation {corr:.3f} at lag {lag / RATE * 1000:.0f} ms"
+    finally:
+        await server.shutdown()

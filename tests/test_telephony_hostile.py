@@ -1,0 +1,260 @@
+"""The telephony gateway against peers that send what they should not: malformed and unusual SIP
+and SDP, requests the gateway cannot serve, strangers reusing a call's Call-ID, calls that never
+settle, and RTP whose numbering jumps. Everything over loopback against a started gateway."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import time
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port, media_address,
+                            parse_response, sdp_offer)
+
+T = rt.telephony
+PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
+
+
+class Gateway:
+    def __init__(self, server, port):
+        self.server = server
+        self.addr = ("127.0.0.1", port)
+
+    def counters(self):
+        return self.server._counters()
+
+
+async def start_gateway(**kw) -> Gateway:
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    server = T.TelephonyServer.create(T.TelephonyServerConfig(
+        sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start, rtp_port_end=end,
+        manifest=PASSTHROUGH, **{"codec_preferences": ["pcmu", "pcma"], **kw}))
+    await server.start()
+    return Gateway(server, port)
+
+
+@pytest.fixture
+async def gateway():
+    gw = await start_gateway()
+    yield gw
+    await gw.server.shutdown()
+
+
+async def wait_for(pred, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        assert time.monotonic() < deadline, "condition not reached"
+        await asyncio.sleep(0.01)
+
+
+def raw(sip: SipPeer, first: str, headers: list[str], body: bytes = b"", branch="z9hG4bKraw") -> bytes:
+    """A request with the peer's Via and the given lines, sent as bytes exactly."""
+    via = f"Via: SIP/2.0/UDP 127.0.0.1:{sip.port};branch={branch}"
+    head = "\r\n".join([first, via, *headers])
+    return head.encode() + b"\r\n\r\n" + body
+
+
+def dialog(call_id: str, method: str = "OPTIONS", cseq: int = 1) -> list[str]:
+    return ["From: <sip:alice@127.0.0.1>;tag=a1", "To: <sip:bot@127.0.0.1>", f"Call-ID: {call_id}",
+            f"CSeq: {cseq} {method}"]
+
+
+def invite_with(sip: SipPeer, call_id: str, sdp: str, extra: list[str] = ()) -> bytes:
+    body = sdp.encode()
+    return raw(sip, "INVITE sip:bot@127.0.0.1 SIP/2.0",
+               dialog(call_id, "INVITE") + ["Content-Type: application/sdp", *extra,
+                                            f"Content-Length: {len(body)}"], body, branch=f"z9hG4bK{call_id}")
+
+
+def sdp(m_line="m=audio 40000 RTP/AVP 0", extra=(), c_line="c=IN IP4 127.0.0.1") -> str:
+    return "\r\n".join(["v=0", "o=- 1 1 IN IP4 127.0.0.1", "s=-", c_line, "t=0 0", m_line, *extra]) + "\r\n"
+
+
+OPT = "OPTIONS sip:bot@127.0.0.1 SIP/2.0"
+
+# (name, datagram maker, expected status or None when it must be dropped, check of the answer)
+CASES = [
+    ("truncated mid-header", lambda s: raw(s, OPT, dialog("t1")[:2] + ["Call-I"]), None, None),
+    ("truncated CSeq", lambda s: raw(s, OPT, dialog("t2")[:3] + ["CSeq: 1 OPTI"]), 400, None),
+    ("folded headers", lambda s: raw(s, OPT, dialog("t3") + ["Subject: a", "  b", "\tc"]), 200, None),
+    ("huge header", lambda s: raw(s, OPT, dialog("t4") + ["Subject: " + "x" * 60000]), 200, None),
+    ("only a request line", lambda s: b"OPTIONS sip:bot@127.0.0.1 SIP/2.0\r\n\r\n", None, None),
+    ("non-UTF-8 head", lambda s: raw(s, OPT, dialog("t5") + ["Subject: \xff"]).replace(b"\xc3\xbf", b"\xff"), None, None),
+    ("repeated Call-ID", lambda s: raw(s, OPT, dialog("t6") + ["Call-ID: other"]), 400, None),
+    ("repeated To", lambda s: raw(s, OPT, dialog("t7") + ["t: <sip:x@127.0.0.1>"]), 400, None),
+    ("two differing Content-Lengths", lambda s: raw(s, OPT, dialog("t8") + ["Content-Length: 0", "l: 5"], b"hello"), 400, None),
+    ("CSeq of another method", lambda s: raw(s, OPT, dialog("t9", "INVITE")), 400, None),
+    ("unsupported method", lambda s: raw(s, "REGISTER sip:127.0.0.1 SIP/2.0", dialog("t10", "REGISTER")), 405,
+     lambda r: r.header("Allow") == "INVITE, ACK, BYE, CANCEL, OPTIONS"),
+    ("SIP version 3.0", lambda s: raw(s, "OPTIONS sip:bot@127.0.0.1 SIP/3.0", dialog("t11")), 505, None),
+    ("tel URI", lambda s: raw(s, "OPTIONS tel:+15551234 SIP/2.0", dialog("t12")), 416, None),
+    ("unknown Require", lambda s: raw(s, OPT, dialog("t13") + ["Require: 100rel, foo"]), 420,
+     lambda r: r.header("Unsupported") == "100rel, foo"),
+    ("Accept without SDP", lambda s: raw(s, OPT, dialog("t14") + ["Accept: text/html"]), 406,
+     lambda r: r.header("Accept") == "application/sdp"),
+    ("multipart body", lambda s: invite_with(s, "t15", sdp()).replace(b"application/sdp", b"multipart/mixed;boundary=x"), 415,
+     lambda r: r.header("Accept") == "application/sdp"),
+    ("binary body", lambda s: raw(s, "INVITE sip:bot@127.0.0.1 SIP/2.0", dialog("t16", "INVITE") + [
+        "Content-Type: application/octet-stream", "Content-Length: 4"], b"\x00\xff\xfe\x80"), 415, None),
+    ("non-UTF-8 SDP", lambda s: invite_with(s, "t17", sdp(extra=["a=tool:\xff"])).replace(b"\xc3\xbf", b"\xff"), 400, None),
+    ("Content-Length beyond the datagram", lambda s: invite_with(s, "t18", sdp()).replace(b"Content-Length: ", b"Content-Length: 9"), 400, None),
+    ("absurd media port", lambda s: invite_with(s, "t19", sdp("m=audio 70000 RTP/AVP 0")), 400, None),
+    ("media port 0", lambda s: invite_with(s, "t20", sdp("m=audio 0 RTP/AVP 0")), 488, None),
+    ("ptime 65535", lambda s: invite_with(s, "t21", sdp(extra=["a=ptime:65535"])), 488, None),
+    ("ptime 0", lambda s: invite_with(s, "t22", sdp(extra=["a=ptime:0"])), 488, None),
+    ("payload type 200", lambda s: invite_with(s, "t23", sdp("m=audio 40000 RTP/AVP 200", ["a=rtpmap:200 PCMU/8000"])), 488, None),
+    ("only G.722", lambda s: invite_with(s, "t24", sdp("m=audio 40000 RTP/AVP 9")), 488, None),
+    ("host name as media address", lambda s: invite_with(s, "t25", sdp(c_line="c=IN IP4 media.example")), 488, None),
+    ("c= of two tokens", lambda s: invite_with(s, "t26", sdp(c_line="c=IN IP4")), 400, None),
+    ("BYE for no call", lambda s: raw(s, "BYE sip:bot@127.0.0.1 SIP/2.0", dialog("t27", "BYE")), 481, None),
+    ("ACK for no call", lambda s: raw(s, "ACK sip:bot@127.0.0.1 SIP/2.0", dialog("t28", "ACK")), None, None),
+    ("tag with spaces around =", lambda s: raw(s, OPT, ["From: <sip:a@127.0.0.1>;tag=a1", "To: <sip:bot@127.0.0.1> ; tag = b2",
+                                                         "Call-ID: t29", "CSeq: 1 OPTIONS"]), 200,
+     lambda r: r.header("To") == "<sip:bot@127.0.0.1> ; tag = b2"),
+    ("quoted display name holding <, ; and tag=", lambda s: raw(s, OPT, [
+        "From: <sip:a@127.0.0.1>;tag=a1", 'To: "Bob \\"<\\"; tag=x" <sip:bot@127.0.0.1>', "Call-ID: t30",
+        "CSeq: 1 OPTIONS"]), 200,
+     lambda r: r.header("To") == '"Bob \\"<\\"; tag=x" <sip:bot@127.0.0.1>;tag=larkspindle'),
+]
+
+
+async def test_malformed_and_unusual_requests_are_answered_or_dropped_and_the_gateway_goes_on(gateway):
+    sip = SipPeer(gateway.addr)
+    for i, (name, make, status, check) in enumerate(CASES):
+        sip.send(make(sip))
+        if status is None:
+            assert sip.recv(timeout=0.2) is None, name
+        else:
+            r = sip.expect(status, timeout=3)
+            if check is not None:
+                assert check(r), (name, r.raw.decode())
+        # Whatever came before, a plain OPTIONS is still answered.
+        sip.send(sip.request("OPTIONS", f"alive-{i}", branch=f"z9hG4bKalive{i}"))
+        assert sip.expect(200, timeout=3).header("Call-ID") == f"alive-{i}", name
+    c = gateway.counters()
+    assert c["calls_accepted"] == 0 and c["calls_failed"] == 0
+    assert c["leased_rtp_ports"] == 0 and c["registered_calls"] == 0
+
+
+def place_call(sip: SipPeer, rtp: RtpPeer, call_id: str, ptime=None):
+    sip.send(sip.request("INVITE", call_id, body=sdp_offer(rtp.port, ptime=ptime)))
+    ok = sip.expect(200)
+    sip.send(sip.request("ACK", call_id, cseq=1, branch="z9hG4bKack"))
+    return ("127.0.0.1", media_address(ok.body)[1]), ok
+
+
+async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    media, ok = place_call(sip, rtp, "call-ri")
+    for _ in range(5):
+        rtp.recv()
+    rtp.send_frame(media, b"\x81" * 160)
+    assert rtp.recv().payload == b"\x81" * 160
+    # A stranger with the Call-ID and both tags: not answered, nothing taken over.
+    thief, thief_rtp = SipPeer(gateway.addr, host="127.0.0.2"), RtpPeer("127.0.0.2")
+    to_tagged = [f"To: <sip:bot@127.0.0.1:{gateway.addr[1]}>;tag=larkspindle"]
+    thief.send(thief.request("INVITE", "call-ri", cseq=2, branch="z9hG4bKthief",
+                             body=sdp_offer(thief_rtp.port, ip="127.0.0.2"), omit=("To",), extra=to_tagged))
+    assert thief.recv(timeout=0.3) is None
+    # The caller's own address outside the dialog (no To tag): 481.
+    sip.send(sip.request("INVITE", "call-ri", cseq=3, branch="z9hG4bKnotag", body=sdp_offer(rtp.port)))
+    assert sip.expect(481).reason == "Call/Transaction Does Not Exist"
+    rtp.send_frame(media, b"\x82" * 160)
+    assert rtp.recv().payload == b"\x82" * 160  # the call's media still flows to the caller
+    assert thief_rtp.recv(timeout=0.2) is None
+    c = gateway.counters()
+    assert c["foreign_reinvite"] == 2 and c["calls_accepted"] == 1 and c["active_calls"] == 1
+    # Within the dialog the caller may re-INVITE.
+    sip.send(sip.request("INVITE", "call-ri", cseq=4, branch="z9hG4bKre", body=sdp_offer(rtp.port),
+                         omit=("To",), extra=to_tagged))
+    sip.expect(200)
+    sip.send(sip.request("BYE", "call-ri", cseq=5, branch="z9hG4bKbye"))
+    sip.expect(200)
+    await wait_for(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+
+
+async def test_a_stop_while_punching_ends_the_call_at_once(gateway):
+    # At 120 ms a packet, the five opening silence packets take 600 ms; a BYE right after the
+    # 200 must not wait for them.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    media, ok = place_call(sip, rtp, "call-punch", ptime=120)
+    assert "a=ptime:120\r\n" in ok.body
+    sip.send(sip.request("BYE", "call-punch", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+    await wait_for(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+    silence = []
+    while (p := rtp.recv(timeout=0.3)) is not None:
+        silence.append(p)
+    assert len(silence) < 5 and all(len(p.payload) == 960 for p in silence)
+
+
+async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    media, _ = place_call(sip, rtp, "call-jump")
+    for _ in range(5):
+        rtp.recv()
+    for i in range(3):
+        rtp.send_frame(media, bytes([0x90 + i]) * 160)
+        assert rtp.recv().payload == bytes([0x90 + i]) * 160
+    # One stray packet far ahead, then the caller goes on: still heard.
+    rtp.sock.sendto(RtpPeer.packet(rtp.seq + 1500, rtp.ts, 0, b"\xaa" * 160), media)
+    rtp.send_frame(media, b"\x95" * 160)
+    assert rtp.recv().payload == b"\x95" * 160
+    # The caller restarts its numbering far away: heard again from the second packet on.
+    rtp.seq += 30000
+    echoed = []
+    for i in range(6):
+        rtp.send_frame(media, bytes([0xa0 + i]) * 160)
+    while (p := rtp.recv(timeout=0.5)) is not None:
+        echoed.append(p.payload[0])
+    assert echoed[-4:] == [0xa2, 0xa3, 0xa4, 0xa5], [hex(b) for b in echoed]
+    sip.send(sip.request("BYE", "call-jump", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+async def test_calls_that_never_settle_are_ended_and_freed():
+    # One call whose media stops (it was ACKed, then no RTP) and one whose ACK never comes: each
+    # is ended with a BYE and frees its slot, session and port, so real callers get in again.
+    gw = await start_gateway(max_active_calls=2, media_timeout_secs=1.0)
+    try:
+        quiet, quiet_rtp = SipPeer(gw.addr), RtpPeer()
+        place_call(quiet, quiet_rtp, "call-quiet")
+        lost, lost_rtp = SipPeer(gw.addr), RtpPeer()
+        invited = time.monotonic()
+        lost.send(lost.request("INVITE", "call-noack", body=sdp_offer(lost_rtp.port)))
+        media = ("127.0.0.1", media_address(lost.expect(200).body)[1])
+        newcomer = SipPeer(gw.addr)
+        newcomer.send(newcomer.request("INVITE", "call-new", body=sdp_offer(RtpPeer().port)))
+        assert newcomer.expect(486).reason == "Busy Here"
+        # The un-ACKed call keeps its media flowing, so only the ACK rule can end it.
+        byes = {}
+        while len(byes) < 2:
+            assert time.monotonic() - invited < 45, f"BYEs so far: {byes}"
+            lost_rtp.send_frame(media, b"\x81" * 160)
+            for peer in (quiet, lost):
+                data = peer.recv(timeout=0.001)
+                if data is not None and data.startswith(b"BYE "):
+                    byes[parse_request(data)[1]["call-id"]] = time.monotonic() - invited
+            while lost_rtp.recv(timeout=0.001) is not None:
+                pass
+            await asyncio.sleep(0.02)
+        assert byes["call-quiet"] < byes["call-noack"]
+        assert byes["call-noack"] > 30, byes  # not before 64 x T1 = 32 s
+        assert gw.counters()["rtp_received"] > 100
+        await wait_for(lambda: gw.counters()["leased_rtp_ports"] == 0)
+        c = gw.counters()
+        assert c["calls_timed_out"] == 2 and c["active_calls"] == 0 and c["registered_calls"] == 0
+        newcomer.send(newcomer.request("INVITE", "call-new", branch="z9hG4bKagain", body=sdp_offer(RtpPeer().port)))
+        newcomer.expect(200)
+    finally:
+        await gw.server.shutdown()
+
+
+def parse_request(data: bytes) -> tuple[str, dict[str, str]]:
+    head = data.decode().split("\r\n\r\n", 1)[0].split("\r\n")
+    return head[0], {k.lower(): v for k, v in (line.split(": ", 1) for line in head[1:])}
