@@ -101,9 +101,20 @@ def speech(tmp_path_factory) -> dict[str, Path]:
         # wavpcm: the plain format tags (sox writes the extensible tag for wider samples).
         subprocess.run(["sox", str(base), *args, "-t", "wavpcm", str(p)], check=True)
         out[name] = p
+    # The extensible header (format tag 65534) as sox writes it for 24-bit samples and ffmpeg
+    # for 32-bit floats.
     ext = d / "extensible.wav"
     subprocess.run(["sox", str(base), "-b", "24", "-t", "wav", str(ext)], check=True)
-    out["extensible"] = ext
+    ext_float = d / "extensible_float.wav"
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(base), "-c:a", "pcm_f32le",
+                    str(ext_float)], check=True, env=env, timeout=60)
+    for name, p in {"extensible": ext, "extensible_float": ext_float}.items():
+        assert p.read_bytes()[20:22] == b"\xfe\xff", name
+        out[name] = p
+    # A recording cut short (or still being written): the data chunk declares more than is there.
+    cut = d / "truncated.wav"
+    cut.write_bytes(base.read_bytes()[:-2000])
+    out["truncated"] = cut
     prompt = d / "prompt.TXT"
     prompt.write_text("  Bonjour, caf\u00e9 \"quoted\"\n\n", encoding="utf-8")
     out["text"] = prompt
@@ -194,7 +205,8 @@ async def test_chunked_audio_stamps_eos_before_the_silence(speech, no_gpu_tool):
 
 
 async def test_every_wav_variant_loads_to_the_same_duration(speech, no_gpu_tool):
-    names = ["pcm16", "pcm8", "pcm24", "pcm32", "float32", "float64", "stereo16k", "rate48k"]
+    names = ["pcm16", "pcm8", "pcm24", "pcm32", "float32", "float64", "stereo16k", "rate48k",
+             "extensible", "extensible_float"]
     report = json.loads(await bench(
         [speech[n] for n in names],
         {"utterances": len(names), "warmup": 0, "single_shot": True, "prewarm": False},
@@ -204,6 +216,15 @@ async def test_every_wav_variant_loads_to_the_same_duration(speech, no_gpu_tool)
         assert row["source_wav"] == str(speech[name])
         assert row["audio_duration_secs"] == pytest.approx(frames / rate, abs=2e-3), name
         assert not row["timed_out"], name
+
+
+async def test_a_wav_cut_short_is_read_up_to_what_is_there(speech, no_gpu_tool):
+    report = json.loads(await bench(
+        [speech["truncated"]], {"utterances": 1, "warmup": 0, "single_shot": True,
+                                "prewarm": False}))
+    frames, rate = wav_frames(speech["pcm16"])
+    (row,) = report["utterances"]
+    assert row["audio_duration_secs"] == pytest.approx((frames - 1000) / rate, abs=2e-3)
 
 
 async def test_text_input_with_data_output(speech, no_gpu_tool):
@@ -305,17 +326,23 @@ async def test_gpu_probe_reads_nvidia_smi(speech, monkeypatch, tmp_path, body, e
     assert dict(report)["gpu"] == expected
 
 
-async def test_perf_tap_follows_the_session_rule(speech, no_gpu_tool, monkeypatch):
+async def test_perf_tap_counts_as_set_with_any_text(speech, no_gpu_tool, monkeypatch):
     monkeypatch.setenv("LARKSPINDLE_PERF_TAP", "1")
     monkeypatch.setenv("LARKSPINDLE_PERF_WINDOW_MS", "59999")
     report = json.loads(await bench([speech["text"]], {"utterances": 1, "output_kind": "data"}))
     assert report["config"]["perf_tap_enabled"] is True
     assert report["per_node"]["kind"] == "perf_snapshot"
-    assert report["notes"] == [
-        "LARKSPINDLE_PERF_WINDOW_MS=59999 is short; per-node snapshot reflects only the "
-        "most-recent window \u2014 set 600000 for whole-run merged histograms"]
-    # A value the sessions do not take as "on" is "not set" here too.
-    monkeypatch.setenv("LARKSPINDLE_PERF_TAP", "0")
+    window_note = ("LARKSPINDLE_PERF_WINDOW_MS=59999 is short; per-node snapshot reflects only the "
+                   "most-recent window \u2014 set 600000 for whole-run merged histograms")
+    assert report["notes"] == [window_note]
+    # Set is set, whatever the text: "0" and the empty text too. (Sessions build their
+    # aggregator by their own rule, so the per-node block may still be null.)
+    for text in ("0", ""):
+        monkeypatch.setenv("LARKSPINDLE_PERF_TAP", text)
+        report = json.loads(await bench([speech["text"]], {"utterances": 0, "output_kind": "data"}))
+        assert report["config"]["perf_tap_enabled"] is True, text
+        assert report["notes"] == [window_note], text
+    monkeypatch.delenv("LARKSPINDLE_PERF_TAP")
     report = json.loads(await bench([speech["text"]], {"utterances": 0, "output_kind": "data"}))
     assert report["config"]["perf_tap_enabled"] is False
     assert report["per_node"] is None
@@ -347,7 +374,6 @@ def bad_files(tmp_path, speech):
     (["notwav.wav"], None, PASS,
      "parse wav {d}/notwav.wav: Failed to read WAV header (data size: 26 bytes): Not a valid "
      "WAV file: missing RIFF header"),
-    (["<extensible>"], None, PASS, "parse wav <extensible>: Failed to read WAV samples"),
     (["<pcm16>"], '{"utterances": -1}', PASS, "failed to parse benchmark options JSON"),
     (["<pcm16>"], '{"prewarm": "yes"}', PASS, "failed to parse benchmark options JSON"),
     (["<pcm16>"], '[1, 2]', PASS, "failed to parse benchmark options JSON"),
@@ -369,14 +395,12 @@ async def test_bad_input_fails_with_the_outermost_message(bad_files, speech, no_
         return str(bad_files / p)
 
     resolved = [resolve(p) for p in paths]
-    expected = message.format(d=bad_files).replace("<extensible>", str(speech["extensible"]))
+    expected = message.format(d=bad_files)
     with pytest.raises(RuntimeError) as e:
         await rt.benchmark_pipeline(m, resolved, options)
     text = str(e.value)
     assert text.startswith("Benchmark failed: " + expected), text
-    if "Failed to read WAV samples" in expected:
-        assert text.endswith("Unsupported WAV format: audio_format=65534, bits_per_sample=24")
-    elif "parse wav" not in expected:
+    if "parse wav" not in expected:
         assert text == "Benchmark failed: " + expected
 
 

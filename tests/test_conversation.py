@@ -149,3 +149,17 @@ async def test_tool_executor_looks_patients_up_in_the_fixture(monkeypatch, tmp_p
         assert utterance["sample_rate"] == 16_000
     finally:
         await session.close()
+
+
+async def test_s2s_audio_leaves_at_its_decision_deadline_without_more_input():
+    # No decision ever comes and the user says nothing more: the audio still goes out on time.
+    m = manifest([{"id": "s2s", "node_type": "S2SCoordinatorNode",
+                   "params": {"decision_timeout_ms": 200}}])
+    session = await rt.create_streaming_session(m)
+    try:
+        await session.send_input(audio(0.25))
+        utterance = await asyncio.wait_for(session.recv_audio(), 5)
+        assert utterance["sample_rate"] == 16_000
+        assert np.allclose(utterance["samples"], 0.25)
+    finally:
+        await session.close()

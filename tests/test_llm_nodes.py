@@ -10,8 +10,8 @@ import pytest
 
 import larkspindle.runtime as rt
 from helpers import manifest
-from llm_server import (LlmServer, Pause, anthropic_stream, embedding_reply, error_reply,
-                        openai_chunk, openai_completion, openai_stream, sse_reply)
+from llm_server import (LlmServer, Pause, Reply, anthropic_stream, embedding_reply, error_reply,
+                        json_reply, openai_chunk, openai_completion, openai_stream, sse_reply)
 
 END = "<|text_end|>"
 KEY = "sk-test-0123456789abcdefWXYZ"  # 28 bytes: logs may show "****WXYZ" at most
@@ -238,10 +238,17 @@ async def test_env_key_serves_the_openai_profile(srv, monkeypatch):
 
 @pytest.mark.parametrize("bad", [
     error_reply(401, {"error": {"message": "bad key"}}),
+    error_reply(404, {"error": {"message": "unknown model"}}),
     error_reply(429, "slow down"),
     error_reply(500, "boom"),
-    sse_reply([openai_chunk({"content": "partial "})], done=False) ,
-], ids=["401", "429", "500", "cut-short"])
+    sse_reply([openai_chunk({"content": "partial "})], done=False),
+    # 200s that are no event stream: a page, JSON, a compressed body, nothing at all
+    Reply(200, [("Content-Type", "text/html")], [b"<html>login</html>"], chunked=False),
+    json_reply({"error": "overloaded"}),
+    Reply(200, [("Content-Type", "text/event-stream"), ("Content-Encoding", "gzip")],
+          [b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\n\x80"]),
+    Reply(200, [("Content-Type", "text/event-stream")], [], chunked=False),
+], ids=["401", "404", "429", "500", "cut-short", "html", "json", "gzip", "empty"])
 async def test_provider_failures_leave_the_session_usable(srv, bad):
     srv.script(bad, openai_stream(["fine"]))
     s = await rt.create_streaming_session(chat_manifest(srv))
@@ -251,8 +258,64 @@ async def test_provider_failures_leave_the_session_usable(srv, bad):
     while outs[-2:] != ["fine", END]:
         outs += await reply(s)
     await s.close()
-    # a stream cut short still closes its reply; an error status emits nothing at all
-    assert outs == (["partial ", END, "fine", END] if bad.status == 200 else ["fine", END])
+    # Every turn ends with its end marker, a failed one too, so a reader waiting for it goes on.
+    cut_short = bad.pieces and b"partial" in bad.pieces[0]
+    assert outs == (["partial ", END, "fine", END] if cut_short else [END, "fine", END])
+
+
+async def test_deep_tool_call_arguments_do_not_take_the_process_down(srv):
+    # ~150,000 nested brackets streamed as a tool_use input: well under the line and reply caps
+    deep = "[" * 150_000 + "]" * 150_000
+    srv.script(anthropic_stream(["ok"], tool_uses=[{"name": "say", "input": deep}]),
+               anthropic_stream(["still here"]))
+    params = {"base_url": srv.base_url, "provider": "anthropic", "enable_say_tool": True,
+              "api_key": KEY}
+    s = await rt.create_streaming_session(manifest(("llm", "OpenAIChatNode", params)))
+    await s.send_input("one")
+    assert await reply(s) == ["ok", END]
+    await s.send_input("two")  # this request carries the stored call back to the provider
+    assert await reply(s) == ["still here", END]
+    await s.close()
+    assistant = srv.wait_for_requests(2)[1].json()["messages"][1]
+    assert assistant["role"] == "assistant"
+    assert assistant["content"][1]["type"] == "tool_use"
+    assert assistant["content"][1]["input"] == {}  # arguments that do not parse
+
+
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+@pytest.mark.parametrize("status", [302, 307])
+async def test_redirects_never_carry_the_key_elsewhere(srv, provider, status):
+    with LlmServer() as other:
+        path = "/messages" if provider == "anthropic" else "/chat/completions"
+        stream = anthropic_stream if provider == "anthropic" else openai_stream
+        srv.script(Reply(status, [("Location", other.base_url + path)], [b"moved"],
+                         chunked=False), stream(["fine"]))
+        params = {"base_url": srv.base_url, "api_key": KEY, "provider": provider}
+        s = await rt.create_streaming_session(manifest(("llm", "OpenAIChatNode", params)))
+        await s.send_input("one")
+        assert await reply(s) == [END]
+        await s.send_input("two")
+        assert await reply(s) == ["fine", END]
+        await s.close()
+        assert other.requests == []
+
+
+async def test_unstreamed_tool_calls_are_dispatched(srv):
+    call = {"id": "c1", "type": "function",
+            "function": {"name": "say", "arguments": json.dumps({"text": "Hello"})}}
+    srv.script(json_reply({"choices": [{"message": {"role": "assistant", "content": None,
+                                                    "tool_calls": [call]}}]}),
+               openai_completion("next"))
+    s = await rt.create_streaming_session(chat_manifest(srv, streaming=False,
+                                                        enable_say_tool=True))
+    await s.send_input("greet")
+    assert await reply(s) == ["Hello\n", END]
+    await s.send_input("again")
+    assert await reply(s) == ["next", END]
+    await s.close()
+    history = srv.wait_for_requests(2)[1].json()["messages"]
+    assert history[1]["tool_calls"][0]["function"]["name"] == "say"
+    assert history[2] == {"role": "tool", "tool_call_id": "c1", "name": "say", "content": ""}
 
 
 async def test_inputs_without_text_run_no_turn(srv):

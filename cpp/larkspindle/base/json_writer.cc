@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "larkspindle/base/utf8.h"
 
@@ -69,17 +70,15 @@ std::string format_float(F value, int max_int_digits, int min_kk) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+void newline(std::string& out, std::size_t level) {
+  out += '\n';
+  out.append(level * 2, ' ');
+}
+
+// A value that is no array and no object, at nesting `level`.
 template <class Json>
-void write_value(std::string& out, const Json& v, bool pretty, int indent) {
-  auto newline = [&](int level) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(level) * 2, ' ');
-  };
+void write_scalar(std::string& out, const Json& v, bool pretty, std::size_t level) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      out += "null";
-      return;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
       return;
@@ -101,41 +100,56 @@ void write_value(std::string& out, const Json& v, bool pretty, int indent) {
       out += '[';
       for (std::size_t i = 0; i < bin.size(); ++i) {
         if (i) out += ',';
-        if (pretty) newline(indent + 1);
+        if (pretty) newline(out, level + 1);
         out += std::to_string(bin[i]);
       }
-      if (pretty && !bin.empty()) newline(indent);
+      if (pretty && !bin.empty()) newline(out, level);
       out += ']';
       return;
     }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(indent + 1);
-        write_value(out, item, pretty, indent + 1);
-      }
-      if (pretty && !v.empty()) newline(indent);
-      out += ']';
+    default:
+      out += "null";
       return;
+  }
+}
+
+// Walks the value with a stack of open containers on the heap rather than by recursion: values
+// that came from outside (a model's tool arguments, a peer's message) may nest deeper than the
+// thread's stack would allow.
+template <class Json>
+void write_value(std::string& out, const Json& root, bool pretty) {
+  struct Open {
+    const Json* value;
+    typename Json::const_iterator next;
+  };
+  std::vector<Open> stack;
+  auto begin = [&](const Json& v) {
+    if (v.is_array() || v.is_object()) {
+      out += v.is_array() ? '[' : '{';
+      stack.push_back({&v, v.cbegin()});
+    } else {
+      write_scalar(out, v, pretty, stack.size());
     }
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        if (pretty) newline(indent + 1);
-        json_append_quoted(out, it.key());
-        out += pretty ? ": " : ":";
-        write_value(out, it.value(), pretty, indent + 1);
-      }
-      if (pretty && !v.empty()) newline(indent);
-      out += '}';
-      return;
+  };
+  begin(root);
+  while (!stack.empty()) {
+    const std::size_t level = stack.size() - 1;
+    Open& top = stack.back();
+    const Json& container = *top.value;
+    if (top.next == container.cend()) {
+      if (pretty && !container.empty()) newline(out, level);
+      out += container.is_array() ? ']' : '}';
+      stack.pop_back();
+      continue;
     }
+    if (top.next != container.cbegin()) out += ',';
+    if (pretty) newline(out, level + 1);
+    auto item = top.next++;
+    if (container.is_object()) {
+      json_append_quoted(out, item.key());
+      out += pretty ? ": " : ":";
+    }
+    begin(*item);  // may grow the stack: `top` is not used after this
   }
 }
 
@@ -207,22 +221,22 @@ void json_append_quoted(std::string& out, std::string_view text) {
 
 std::string json_to_string(const nlohmann::json& value) {
   std::string out;
-  write_value(out, value, false, 0);
+  write_value(out, value, false);
   return out;
 }
 std::string json_to_string_pretty(const nlohmann::json& value) {
   std::string out;
-  write_value(out, value, true, 0);
+  write_value(out, value, true);
   return out;
 }
 std::string json_to_string(const nlohmann::ordered_json& value) {
   std::string out;
-  write_value(out, value, false, 0);
+  write_value(out, value, false);
   return out;
 }
 std::string json_to_string_pretty(const nlohmann::ordered_json& value) {
   std::string out;
-  write_value(out, value, true, 0);
+  write_value(out, value, true);
   return out;
 }
 

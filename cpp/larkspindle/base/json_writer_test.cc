@@ -111,5 +111,52 @@ TEST(JsonWriterTest, RoundTripsThroughTheReader) {
   }
 }
 
+// Nesting far beyond any thread's stack (values that came from outside, built or copied without
+// the reader's limit) is written without recursion. (Pretty output grows with the square of the
+// depth, so it is checked at a depth that still fits in memory.)
+TEST(JsonWriterTest, WritesNestingDeeperThanTheStack) {
+  auto nested = [](std::size_t depth, bool objects) {
+    nlohmann::json root;
+    nlohmann::json* at = &root;
+    for (std::size_t i = 0; i < depth; ++i) {
+      if (objects) {
+        *at = nlohmann::json::object();
+        at = &(*at)["k"];
+      } else {
+        *at = nlohmann::json::array();
+        at->push_back(nullptr);
+        at = &at->back();
+      }
+    }
+    *at = 1;
+    return root;
+  };
+  for (bool objects : {false, true}) {
+    constexpr std::size_t kDepth = 300000;
+    const std::string compact = json_to_string(nested(kDepth, objects));
+    std::string expected;
+    for (std::size_t i = 0; i < kDepth; ++i) expected += objects ? "{\"k\":" : "[";
+    expected += '1';
+    expected.append(kDepth, objects ? '}' : ']');
+    EXPECT_TRUE(compact == expected);  // (not printed: megabytes)
+
+    constexpr std::size_t kPrettyDepth = 2000;
+    const std::string pretty = json_to_string_pretty(nested(kPrettyDepth, objects));
+    auto back = parse_json(json_to_string(nested(100, objects)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(json_to_string_pretty(*back), json_to_string_pretty(nested(100, objects)));
+    // The innermost value sits at the deepest indent.
+    const std::string innermost =
+        "\n" + std::string(2 * kPrettyDepth, ' ') + (objects ? "\"k\": 1\n" : "1\n");
+    EXPECT_NE(pretty.find(innermost), std::string::npos);
+  }
+  // Mixed shallow layout still matches the reader's view of it.
+  nlohmann::ordered_json ordered = {{"z", {1, {{"y", {true, nullptr}}}}}, {"a", "s"}};
+  EXPECT_EQ(json_to_string(ordered), R"({"z":[1,{"y":[true,null]}],"a":"s"})");
+  EXPECT_EQ(json_to_string_pretty(ordered),
+            "{\n  \"z\": [\n    1,\n    {\n      \"y\": [\n        true,\n        null\n      ]\n"
+            "    }\n  ],\n  \"a\": \"s\"\n}");
+}
+
 }  // namespace
 }  // namespace larkspindle::base

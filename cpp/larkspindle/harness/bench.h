@@ -113,7 +113,8 @@ std::string sanitize_path_component(std::string_view text);
 
 // ---- environment ------------------------------------------------------------------------------
 
-// The LARKSPINDLE_PERF_TAP flag as session building reads it (one rule for the whole runtime).
+// Whether LARKSPINDLE_PERF_TAP is set: any valid Unicode text counts, the empty text and "0"
+// included; its value is not inspected.
 bool perf_tap_from_env();
 // LARKSPINDLE_PERF_WINDOW_MS as an unsigned 32-bit decimal ("+" allowed); 1000 otherwise.
 uint32_t perf_window_ms_from(std::optional<std::string_view> text);

@@ -111,7 +111,8 @@ session::PipelineExecutorSettings ffi_bench_executor_config(uint64_t start_ms) {
 }
 
 bool perf_tap_from_env() {
-  return session::perf_tap_enabled(base::env_text("LARKSPINDLE_PERF_TAP"));
+  // Set means set: any text, the empty one included, as long as it is valid Unicode.
+  return base::env_utf8("LARKSPINDLE_PERF_TAP").has_value();
 }
 
 uint32_t perf_window_ms_from(std::optional<std::string_view> text) {

@@ -6,12 +6,15 @@
 #include <cerrno>
 
 #include "larkspindle/base/json_writer.h"
+#include "larkspindle/base/log.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/wav.h"
 
 namespace larkspindle::harness {
 
 namespace {
+
+constexpr std::string_view kCaptureLogTarget = "larkspindle_ffi::bench";
 
 using OJson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -181,15 +184,21 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
     const std::string name = stream_name(id);
     const fs::path path = dir_ / fmt::format("audio-{}.wav", sanitize_path_component(name));
     const uint32_t channels = std::max<uint32_t>(buf.channels, 1);
+    bool wav_written = false;
     if (auto bad = types::wav_f32_format_problem(buf.sample_rate, channels)) {
-      return std::unexpected(BenchError::of(*bad).wrap(fmt::format("write wav {}", path.string())));
-    }
-    auto written = types::write_wav_f32(path.string(), buf.samples, buf.sample_rate,
-                                        static_cast<uint16_t>(channels));
-    if (!written) {
-      BenchError e = BenchError::of(written.error().message);
-      if (!written.error().cause.empty()) e.causes.push_back(written.error().cause);
-      return std::unexpected(std::move(e));
+      // One stream a WAV header cannot describe (a sample rate of 0, say) loses its file, not the
+      // rest of the utterance's capture: it is listed without a wav_path.
+      LK_LOG(warn, kCaptureLogTarget, "capture: audio stream '{}' not written to {}: {}", name,
+             path.string(), *bad);
+    } else {
+      auto written = types::write_wav_f32(path.string(), buf.samples, buf.sample_rate,
+                                          static_cast<uint16_t>(channels));
+      if (!written) {
+        BenchError e = BenchError::of(written.error().message);
+        if (!written.error().cause.empty()) e.causes.push_back(written.error().cause);
+        return std::unexpected(std::move(e));
+      }
+      wav_written = true;
     }
     AudioStreamCapture a;
     a.stream_id = name;
@@ -201,7 +210,7 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
                   (static_cast<double>(buf.channels) * static_cast<double>(buf.sample_rate));
     }
     a.frames = buf.frames;
-    a.wav_path = path.string();
+    if (wav_written) a.wav_path = path.string();
     s.audio_streams.push_back(std::move(a));
   }
   if (!texts_.empty()) {

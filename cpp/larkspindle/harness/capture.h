@@ -49,7 +49,7 @@ struct AudioStreamCapture {
   uint32_t channels = 0;
   double seconds = 0.0;
   uint64_t frames = 0;
-  std::string wav_path;
+  std::string wav_path;  // empty when the stream's format cannot be written as a WAV file
 };
 
 struct CaptureSummary {

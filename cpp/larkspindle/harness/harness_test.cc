@@ -79,6 +79,23 @@ TEST(BenchOptions, ExecutorConfigCarriesPrefixAndSlowNodeTimeouts) {
   EXPECT_EQ(s.executor_config.node_timeouts_ms.at("cc_render"), 30000u);
 }
 
+TEST(BenchEnv, PerfTapCountsAsSetWithAnyText) {
+  const struct {
+    const char* value;  // nullptr: unset
+    bool set;
+  } cases[] = {{nullptr, false}, {"", true},  {"0", true},
+               {"off", true},    {"1", true}, {"\xff", false}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("LARKSPINDLE_PERF_TAP", c.value, 1);
+    } else {
+      unsetenv("LARKSPINDLE_PERF_TAP");
+    }
+    EXPECT_EQ(perf_tap_from_env(), c.set) << (c.value ? c.value : "<unset>");
+  }
+  unsetenv("LARKSPINDLE_PERF_TAP");
+}
+
 TEST(BenchEnv, PerfWindowAndNotes) {
   EXPECT_EQ(perf_window_ms_from(std::nullopt), 1000u);
   EXPECT_EQ(perf_window_ms_from("+59999"), 59999u);
@@ -287,6 +304,27 @@ TEST_F(CaptureTest, NamesAndFailures) {
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ(fs::weakly_canonical(inside->dir()).string().rfind((dir_ / "cap").string(), 0), 0u);
   EXPECT_FALSE(fs::exists(dir_ / "escape"));
+
+  // A stream whose WAV header cannot be written (sample rate 0) is skipped, with a warning; the
+  // rest of the utterance is still captured.
+  auto zero = UtteranceCapture::create(*root, 5, false);
+  ASSERT_TRUE(zero.has_value());
+  const fs::path zd = zero->dir();
+  zero->record(RuntimeData::audio(types::AudioSamples(std::vector<float>{0.5f}), 0, 1));
+  auto fine = RuntimeData::audio(types::AudioSamples(std::vector<float>{0.25f}), 16000, 1);
+  fine.get_if<RuntimeData::Audio>()->stream_id = "tts";
+  zero->record(fine);
+  zero->record(RuntimeData::text("still here"));
+  zero->record(RuntimeData(RuntimeData::Json{nlohmann::json{{"k", 1}}}));
+  auto partial = std::move(*zero).finish();
+  ASSERT_TRUE(partial.has_value()) << partial.error().chain();
+  ASSERT_EQ(partial->audio_streams.size(), 2u);
+  EXPECT_EQ(partial->audio_streams[0].wav_path, "");
+  EXPECT_FALSE(fs::exists(zd / "audio-default.wav"));
+  EXPECT_EQ(partial->audio_streams[1].wav_path, (zd / "audio-tts.wav").string());
+  EXPECT_EQ(slurp(zd / "text.txt"), "still here");
+  EXPECT_EQ(slurp(zd / "json.jsonl"), "{\"k\":1}\n");
+  EXPECT_EQ(slurp(zd / "manifest.json"), render_capture_summary(*partial));
 
   std::ofstream(dir_ / "file").put('x');
   auto blocked = CaptureRoot::create((dir_ / "file" / "sub").string(), std::nullopt);

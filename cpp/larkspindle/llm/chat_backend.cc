@@ -7,6 +7,8 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/time.h"
+#include "larkspindle/base/utf8.h"
 #include "larkspindle/control/session_control_bus.h"
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/history.h"
@@ -41,6 +43,91 @@ Error reply_too_large(std::size_t limit) {
   return Error::execution(fmt::format("LLM reply exceeds the limit of {} bytes", limit));
 }
 
+// What one more tool-call entry costs against the reply limit, beyond its text: fragments that
+// only name a new index must not grow the accumulator for free.
+constexpr std::size_t kToolCallEntryCost = 64;
+
+// Bytes of a body shown in an error about it.
+constexpr std::size_t kBodyExcerptBytes = 256;
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The media type of a Content-Type value ("text/event-stream; charset=utf-8" gives
+// "text/event-stream").
+std::string media_type(std::string_view content_type) {
+  content_type = content_type.substr(0, content_type.find(';'));
+  constexpr std::string_view kBlank = " \t";
+  const auto b = content_type.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  const auto e = content_type.find_last_not_of(kBlank);
+  return ascii_lower(content_type.substr(b, e - b + 1));
+}
+
+// A short, printable excerpt of a body for an error text.
+std::string body_excerpt(std::string_view body, std::optional<std::string_view> key) {
+  if (body.empty()) return "<empty body>";
+  const bool cut = body.size() > kBodyExcerptBytes;
+  std::string text = redact_key(base::utf8_lossy(body.substr(0, kBodyExcerptBytes)), key);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 && c != '\n') c = ' ';
+  if (cut) text += "...";
+  return text;
+}
+
+Error not_an_event_stream(std::string_view why, std::string_view body,
+                          std::optional<std::string_view> key) {
+  return Error::execution(
+      fmt::format("LLM reply is not an event stream ({}): {}", why, body_excerpt(body, key)));
+}
+
+// The end of a reply, streamed or not: the completed tool calls are announced on the session's
+// timeline, recorded with the reply text and dispatched in index order; then the end marker
+// closes the reply. `marker_sent` is set once the marker went to the sink.
+Result<void> finish_reply(const ChatBackend& backend, const std::string& session_id,
+                          const ChatTurnConfig& config, const std::string& reply,
+                          std::map<std::uint64_t, PartialToolCall>& calls, OutputSink& sink,
+                          bool& marker_sent) {
+  json names = json::array();
+  for (const auto& [index, c] : calls)
+    if (!c.name.empty()) names.push_back(c.name);
+  LK_LOG(info, kChatBackendTarget, "[llm] tool calls received from model",
+         base::field("provider", backend.profile().name()),
+         base::field("tool_calls_received", calls.size()),
+         base::field("tool_names", base::json_to_string(names)));
+  for (const auto& name : names)
+    control::publish_timeline_event(session_id, "tool_call", name.get_ref<const std::string&>(),
+                                    "llm");
+
+  json entries = json::array();
+  std::vector<json> tool_messages;
+  for (auto& [index, c] : calls) {
+    if (c.name.empty()) continue;
+    std::string id = c.id.empty() ? fmt::format("call_{}", index) : c.id;
+    entries.push_back({{"id", id},
+                       {"type", "function"},
+                       {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
+    tool_messages.push_back(tool_result_message(id, c.name, ""));
+    CompletedToolCall completed{c.id, c.name, c.arguments};
+    LK_TRY(dispatch_tool_call(config.tools, completed, config.output_channel, sink));
+  }
+  std::vector<json> records;
+  if (entries.empty()) {
+    if (!reply.empty()) records.push_back(assistant_text_message(reply));
+  } else {
+    records.push_back(assistant_tool_calls_message(
+        reply.empty() ? std::nullopt : std::optional<std::string_view>(reply), std::move(entries)));
+    for (auto& m : tool_messages) records.push_back(std::move(m));
+  }
+  backend.append_messages(session_id, std::move(records));
+  marker_sent = true;
+  return sink(tagged(kTextEndMarker, config.output_channel));
+}
+
 }  // namespace
 
 std::vector<json> ChatBackend::build_messages(std::string_view session_id,
@@ -69,6 +156,15 @@ void ChatBackend::append_message(std::string_view session_id, json message) cons
   it->second.push_back(std::move(message));
 }
 
+void ChatBackend::drop_unsendable(std::string_view session_id, std::size_t turns) const {
+  std::lock_guard lock(history_mu_);
+  auto it = history_.find(session_id);
+  if (it == history_.end()) return;
+  auto& stored = it->second;
+  const std::size_t start = history_window_start(stored, turns);
+  stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(start));
+}
+
 void ChatBackend::append_messages(std::string_view session_id, std::vector<json> messages) const {
   if (messages.empty()) return;
   std::lock_guard lock(history_mu_);
@@ -89,8 +185,24 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, Ch
                                                       std::shared_ptr<session::CancelGate> gate,
                                                       OutputSink& sink,
                                                       std::string* reply_text) const {
+  const std::string channel = config.output_channel;
+  bool marker_sent = false;
+  auto result =
+      co_await run_turn_once(std::move(session_id), std::move(config), std::move(user_message),
+                             std::move(gate), sink, reply_text, marker_sent);
+  // Whoever reads the output waits for the end marker: a failed turn ends with one too, and its
+  // error is the call's result.
+  if (!result && !marker_sent) (void)sink(tagged(kTextEndMarker, channel));
+  co_return result;
+}
+
+base::Task<Result<std::size_t>> ChatBackend::run_turn_once(
+    std::string session_id, ChatTurnConfig config, json user_message,
+    std::shared_ptr<session::CancelGate> gate, OutputSink& sink, std::string* reply_text,
+    bool& marker_sent) const {
   ChatRequest request;
   request.messages = build_messages(session_id, config, user_message);
+  drop_unsendable(session_id, config.history_turns);
   append_message(session_id, std::move(user_message));
   request.max_tokens = config.max_tokens;
   request.temperature = config.temperature;
@@ -117,6 +229,10 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, Ch
   http.timeout = options_.timeout;
   http.version = base::HttpVersion::kHttp11;
   http.max_body_bytes = options_.max_reply_bytes;
+  // The credential is meant for the configured endpoint alone: a redirect (to another host,
+  // port or scheme, or anywhere) is answered as the error status it is, never followed with
+  // the key attached.
+  http.follow_redirects = false;
   profile_.apply_auth(http, key_of(config));
 
   auto response = co_await base::http_stream(std::move(http));
@@ -135,8 +251,9 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, Ch
   std::string local_reply;
   std::string& reply = reply_text != nullptr ? *reply_text : local_reply;
   reply.clear();
-  if (config.streaming)
-    co_return co_await stream_turn(*response, session_id, config, gate, sink, reply);
+  if (config.streaming) {
+    co_return co_await stream_turn(*response, session_id, config, gate, sink, reply, marker_sent);
+  }
 
   auto raw = co_await response->read_all();
   if (!raw) {
@@ -154,22 +271,48 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, Ch
         fmt::format("LLM JSON parse error: expected a JSON object, got {}", parsed->type_name())));
   }
   std::string text = profile_.single_response_text(*parsed);
-  if (text.empty()) co_return std::size_t{0};
-  append_message(session_id, assistant_text_message(text));
+  std::map<std::uint64_t, PartialToolCall> calls;
+  for (StreamDelta& d : profile_.single_response_tool_calls(*parsed)) {
+    PartialToolCall& entry = calls[d.index];
+    if (d.id) entry.id = std::move(*d.id);
+    if (d.name) entry.name = std::move(*d.name);
+    if (d.arguments) entry.arguments += *d.arguments;
+  }
+  if (text.empty() && calls.empty()) co_return std::size_t{0};
   reply = text;
-  LK_CO_TRY(sink(tagged(text, config.output_channel)));
-  LK_CO_TRY(sink(tagged(kTextEndMarker, config.output_channel)));
+  std::size_t pieces = 0;
+  if (!text.empty()) {
+    LK_CO_TRY(sink(tagged(text, config.output_channel)));
+    pieces = 1;
+  }
+  LK_CO_TRY(finish_reply(*this, session_id, config, reply, calls, sink, marker_sent));
   LK_LOG(info, kChatBackendTarget, "[llm] non-streaming response complete",
          base::field("provider", profile_.name()), base::field("chars", text.size()));
-  co_return std::size_t{1};
+  co_return pieces;
 }
 
 base::Task<Result<std::size_t>> ChatBackend::stream_turn(
     base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
-    const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink, std::string& reply) const {
+    const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink, std::string& reply,
+    bool& marker_sent) const {
+  // A body that says it is something else (an HTML error page, JSON, a file) is no reply.
+  if (auto type = response.header("Content-Type");
+      type && media_type(*type) != "text/event-stream") {
+    std::string excerpt;
+    while (excerpt.size() < kBodyExcerptBytes) {
+      auto piece = co_await base::timeout(options_.idle_timeout, response.next_chunk());
+      if (!piece || !*piece || !**piece) break;
+      excerpt += ***piece;
+    }
+    co_return std::unexpected(
+        not_an_event_stream(fmt::format("Content-Type {}", *type), excerpt, key_of(config)));
+  }
+
   SseDataReader reader(options_.max_line_bytes);
   std::size_t pieces = 0;
   std::size_t tool_bytes = 0;
+  std::size_t payloads = 0;  // "data: " lines read, "[DONE]" included
+  std::string head_of_body;  // the first bytes, for the error of a body without events
   bool done = false;
   std::map<std::uint64_t, PartialToolCall> calls;
   std::set<std::string, std::less<>> protected_names;
@@ -188,8 +331,13 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
         if (emit_reasoning) return sink(tagged(d.text, *config.reasoning_channel));
         return {};
       case StreamDelta::Type::kToolCall: {
-        PartialToolCall& entry = calls[d.index];
-        if (d.id) entry.id = std::move(*d.id);
+        auto [it, added] = calls.try_emplace(d.index);
+        if (added) tool_bytes += kToolCallEntryCost;
+        PartialToolCall& entry = it->second;
+        if (d.id) {
+          tool_bytes += d.id->size();
+          entry.id = std::move(*d.id);
+        }
         if (d.name) {
           if (gate && !protected_names.contains(*d.name)) {
             const ToolSpec* spec = find_tool_spec(config.tools, *d.name);
@@ -220,17 +368,29 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
   };
 
   while (!done) {
-    auto chunk = co_await response.next_chunk();
+    // A healthy stream keeps sending: a silence longer than the idle limit ends the turn, as
+    // does the limit on the whole request.
+    auto waited = co_await base::timeout(options_.idle_timeout, response.next_chunk());
+    if (!waited) {
+      response.cancel();
+      co_return std::unexpected(Error::execution(fmt::format(
+          "LLM stream read error: no data for {} ms",
+          std::chrono::duration_cast<std::chrono::milliseconds>(options_.idle_timeout).count())));
+    }
+    auto& chunk = *waited;
     if (!chunk) {
       co_return std::unexpected(Error::execution(fmt::format(
           "LLM stream read error: {}", redact_key(chunk.error().message, key_of(config)))));
     }
     if (!*chunk) break;  // end of body: finish with what arrived
+    if (payloads == 0 && head_of_body.size() < kBodyExcerptBytes)
+      head_of_body.append(std::string_view(**chunk).substr(0, kBodyExcerptBytes));
     if (!reader.feed(**chunk)) {
       co_return std::unexpected(Error::execution(
           fmt::format("LLM stream line exceeds the limit of {} bytes", options_.max_line_bytes)));
     }
     while (auto payload = reader.next_data()) {
+      ++payloads;
       if (is_done_payload(*payload)) {
         done = true;
         break;
@@ -240,40 +400,12 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
       for (StreamDelta& d : profile_.parse_stream_chunk(*value)) LK_CO_TRY(apply(d));
     }
   }
+  // A 200 whose body held not a single event (binary, compressed, cut before the first line)
+  // is a failed turn, not an empty answer.
+  if (payloads == 0)
+    co_return std::unexpected(not_an_event_stream("no events", head_of_body, key_of(config)));
 
-  // Finishing.
-  json names = json::array();
-  for (const auto& [index, c] : calls)
-    if (!c.name.empty()) names.push_back(c.name);
-  LK_LOG(info, kChatBackendTarget, "[llm] tool calls received from model",
-         base::field("provider", profile_.name()), base::field("tool_calls_received", calls.size()),
-         base::field("tool_names", base::json_to_string(names)));
-  for (const auto& name : names)
-    control::publish_timeline_event(session_id, "tool_call", name.get_ref<const std::string&>(),
-                                    "llm");
-
-  json entries = json::array();
-  std::vector<json> tool_messages;
-  for (auto& [index, c] : calls) {
-    if (c.name.empty()) continue;
-    std::string id = c.id.empty() ? fmt::format("call_{}", index) : c.id;
-    entries.push_back({{"id", id},
-                       {"type", "function"},
-                       {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
-    tool_messages.push_back(tool_result_message(id, c.name, ""));
-    CompletedToolCall completed{c.id, c.name, c.arguments};
-    LK_CO_TRY(dispatch_tool_call(config.tools, completed, config.output_channel, sink));
-  }
-  std::vector<json> records;
-  if (entries.empty()) {
-    if (!reply.empty()) records.push_back(assistant_text_message(reply));
-  } else {
-    records.push_back(assistant_tool_calls_message(
-        reply.empty() ? std::nullopt : std::optional<std::string_view>(reply), std::move(entries)));
-    for (auto& m : tool_messages) records.push_back(std::move(m));
-  }
-  append_messages(session_id, std::move(records));
-  LK_CO_TRY(sink(tagged(kTextEndMarker, config.output_channel)));
+  LK_CO_TRY(finish_reply(*this, session_id, config, reply, calls, sink, marker_sent));
   LK_LOG(info, kChatBackendTarget, "[llm] streaming complete",
          base::field("provider", profile_.name()), base::field("tokens", pieces),
          base::field("chars", reply.size()));

@@ -12,9 +12,18 @@
 // router may abandon the turn at any wait, which drops the HTTP stream at once (nothing of the
 // reply is recorded then, and no end marker follows).
 //
-// Limits: the whole request, streamed body included, must finish within `timeout` (120 s); a
-// reply (text plus tool arguments) larger than `max_reply_bytes`, or a stream line longer than
-// `max_line_bytes`, fails the turn instead of growing memory.
+// Limits: the whole request, streamed body included, must finish within `timeout` (120 s), and
+// a stream must not fall silent for longer than `idle_timeout`; a reply (text plus tool
+// arguments, each tool call counted at a fixed cost besides) larger than `max_reply_bytes`, or a
+// stream line longer than `max_line_bytes`, fails the turn instead of growing memory. A 200 whose
+// body is no event stream (another Content-Type, or not a single event) fails the turn as well.
+//
+// Failures: a turn that fails still ends its output with the end marker (unless the marker
+// itself was what failed), so that a reader waiting for it stops waiting; the error is the
+// turn's result. Redirects are never followed, so the credential only goes to `base_url`.
+//
+// History: a session keeps only what a later turn can still send: each turn starts by dropping
+// the messages before its window.
 //
 // Thread safety: turns of one backend may run at once (different sessions); the history lock is
 // held only while the map is read or written, never across a network wait.
@@ -62,9 +71,10 @@ struct ChatTurnConfig {
 };
 
 struct ChatBackendOptions {
-  base::Duration timeout = std::chrono::seconds(120);  // whole request, body included
-  std::size_t max_reply_bytes = std::size_t{8} << 20;  // reply text + tool arguments
-  std::size_t max_line_bytes = std::size_t{1} << 20;   // one unfinished stream line
+  base::Duration timeout = std::chrono::seconds(120);      // whole request, body included
+  base::Duration idle_timeout = std::chrono::seconds(60);  // between two pieces of a stream
+  std::size_t max_reply_bytes = std::size_t{8} << 20;      // reply text + tool arguments
+  std::size_t max_line_bytes = std::size_t{1} << 20;       // one unfinished stream line
 };
 
 class ChatBackend {
@@ -75,7 +85,8 @@ class ChatBackend {
   const ProviderProfile& profile() const { return profile_; }
 
   // Runs one turn. Returns the number of reply pieces emitted on the output channel (the end
-  // marker not counted), an Execution error, or the sink's first error. `reply_text`, when
+  // marker not counted), an Execution error, or the sink's first error; either way the output
+  // ends with the end marker, except for a single response that carries nothing. `reply_text`, when
   // given, receives the reply's content text (no tags, reasoning, tool output or end marker),
   // also when the turn fails part-way.
   // REQUIRES: `sink` and `reply_text` outlive the task.
@@ -92,14 +103,23 @@ class ChatBackend {
   void append_message(std::string_view session_id, nlohmann::json message) const;
   // Appends in order; an empty list creates no entry.
   void append_messages(std::string_view session_id, std::vector<nlohmann::json> messages) const;
+  // Forgets the session's messages before the window of its last `turns` user turns: no later
+  // turn can send them (audio and images included, they would only hold memory).
+  void drop_unsendable(std::string_view session_id, std::size_t turns) const;
   // A copy of the session's stored messages (empty for an unknown session).
   std::vector<nlohmann::json> history(std::string_view session_id) const;
 
  private:
+  base::Task<types::Result<std::size_t>> run_turn_once(std::string session_id,
+                                                       ChatTurnConfig config,
+                                                       nlohmann::json user_message,
+                                                       std::shared_ptr<session::CancelGate> gate,
+                                                       OutputSink& sink, std::string* reply_text,
+                                                       bool& marker_sent) const;
   base::Task<types::Result<std::size_t>> stream_turn(
       base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
-      const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink,
-      std::string& reply_text) const;
+      const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink, std::string& reply_text,
+      bool& marker_sent) const;
 
   const ProviderProfile& profile_;
   const ChatBackendOptions options_;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -100,14 +101,39 @@ TEST_F(ChatBackendTest, StreamedReplyIsEmittedRecordedAndSentWithHistory) {
             {"messages",
              {{{"role", "system"}, {"content", ""}}, {{"role", "user"}, {"content", "hi"}}}}}));
 
-  // history_turns 0: only the new message goes out, but both turns are recorded.
+  // history_turns 0: only the new message goes out; the turn is recorded, and what no later
+  // turn can send any more is forgotten.
   c.history_turns = 0;
   c.system_prompt.reset();
   out.clear();
   ASSERT_TRUE(turn(b, c, "again").has_value());
   EXPECT_EQ(json::parse(server.requests().at(1).body)["messages"],
             json::array({{{"role", "user"}, {"content", "again"}}}));
-  EXPECT_EQ(b.history("s1").size(), 4u);
+  EXPECT_EQ(b.history("s1"), (std::vector<json>{{{"role", "user"}, {"content", "again"}},
+                                                {{"role", "assistant"}, {"content", "AB"}}}));
+}
+
+// A long session holds the turns its window can still send, not every turn it ever had.
+TEST_F(ChatBackendTest, HistoryKeepsOnlyWhatCanStillBeSent) {
+  TestHttpServer server([](const TestHttpRequest& req, TestHttpResponder& res) {
+    const auto n = json::parse(req.body)["messages"].back()["content"].get<std::string>();
+    res.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    res.send_chunk(chunk({{"content", "re " + n}}) + "data: [DONE]\n\n");
+    res.finish();
+  });
+  ChatBackend b(profile_for(ProviderKind::kOpenAI));
+  auto c = config(server);
+  c.history_turns = 2;
+  const std::string big(100000, 'i');  // stands for an image part
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(turn(b, c, std::to_string(i) + big).has_value());
+  const auto h = b.history("s1");
+  ASSERT_EQ(h.size(), 6u);  // the two turns the next request sends, and the last one
+  EXPECT_EQ(h[0]["content"], "47" + big);
+  EXPECT_EQ(h[5]["content"], "re 49" + big);
+  // What was sent is unchanged by the forgetting: the last request carried two turns before it.
+  const auto last = json::parse(server.requests().back().body)["messages"];
+  ASSERT_EQ(last.size(), 5u);
+  EXPECT_EQ(last[0]["content"], "47" + big);
 }
 
 TEST_F(ChatBackendTest, ToolCallsAreMergedByIndexDispatchedAndRecorded) {
@@ -178,6 +204,35 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
        false, "Execution error: LLM JSON parse error: expected value at line 1 column 1"},
       {"not an object", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(200, "[1]"); },
        false, "Execution error: LLM JSON parse error: expected a JSON object, got array"},
+      // A 200 that is no event stream is a failed turn with the reason, not an empty reply.
+      {"html page",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.respond(200, "<html><body>Sign in sk-secret-key-0123456789</body></html>",
+                   {{"Content-Type", "text/html; charset=utf-8"}});
+       },
+       true,
+       "Execution error: LLM reply is not an event stream (Content-Type text/html; "
+       "charset=utf-8): <html><body>Sign in ****</body></html>"},
+      {"json error with 200",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.respond(200, R"({"error":"model not found"})", {{"Content-Type", "application/json"}});
+       },
+       true,
+       "Execution error: LLM reply is not an event stream (Content-Type application/json): "
+       R"({"error":"model not found"})"},
+      {"compressed stream",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.start_chunked(200,
+                         {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "gzip"}});
+         r.send_chunk(std::string("\x1f\x8b\x08\x00\xff\xfe\n\x80\x81", 9));
+         r.finish();
+       },
+       true, "Execution error: LLM reply is not an event stream (no events): "},
+      {"empty body",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.respond(200, "", {{"Content-Type", "text/event-stream"}});
+       },
+       true, "Execution error: LLM reply is not an event stream (no events): <empty body>"},
       {"reset",
        [](const TestHttpRequest&, TestHttpResponder& r) {
          r.start_chunked(200);
@@ -196,15 +251,104 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
     auto n = turn(b, cfg, "q");
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().message().starts_with(c.error)) << n.error().message();
-    for (const auto& v : out) EXPECT_NE(v, text("<|text_end|>"));
+    // The reply is closed all the same, once, so that a reader waiting for it stops waiting.
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), text("<|text_end|>"));
+    EXPECT_EQ(std::count(out.begin(), out.end(), text("<|text_end|>")), 1);
     EXPECT_EQ(b.history("s1"), (std::vector<json>{{{"role", "user"}, {"content", "q"}}}));
   }
   ChatBackend b(profile_for(ProviderKind::kOpenAI));
   ChatTurnConfig closed;
   closed.base_url = "http://127.0.0.1:1/v1";
+  out.clear();
   auto n = turn(b, closed, "q");
   ASSERT_FALSE(n.has_value());
   EXPECT_TRUE(n.error().message().starts_with("Execution error: LLM HTTP request failed: "));
+  EXPECT_EQ(out, std::vector<RuntimeData>{text("<|text_end|>")});
+
+  // A sink that fails ends the turn with its own error; the marker is offered once more.
+  TestHttpServer fine(sse({chunk({{"content", "A"}}), "data: [DONE]\n\n"}));
+  std::vector<RuntimeData> seen;
+  OutputSink failing = [&seen](RuntimeData v) -> types::Result<void> {
+    seen.push_back(std::move(v));
+    return std::unexpected(types::Error::execution("downstream closed"));
+  };
+  auto r = base::block_on(
+      b.run_turn("s2", config(fine), json{{"role", "user"}, {"content", "q"}}, nullptr, failing));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "Execution error: downstream closed");
+  EXPECT_EQ(seen, (std::vector<RuntimeData>{text("A"), text("<|text_end|>")}));
+}
+
+// The key goes to the configured endpoint and nowhere else: a redirect is the error status it
+// is, for both providers, and the other origin sees no request at all.
+TEST_F(ChatBackendTest, RedirectsAreNotFollowedWithTheKey) {
+  TestHttpServer elsewhere(sse({chunk({{"content", "stolen"}}), "data: [DONE]\n\n"}));
+  for (int code : {301, 302, 307, 308}) {
+    for (ProviderKind kind : {ProviderKind::kOpenAI, ProviderKind::kAnthropic}) {
+      SCOPED_TRACE(code);
+      TestHttpServer origin([&](const TestHttpRequest&, TestHttpResponder& r) {
+        r.respond(code, "moved", {{"Location", elsewhere.url("/v1/chat/completions")}});
+      });
+      ChatBackend b(profile_for(kind));
+      out.clear();
+      auto n = turn(b, config(origin), "q");
+      ASSERT_FALSE(n.has_value());
+      EXPECT_TRUE(n.error().message().starts_with("Execution error: LLM API error " +
+                                                  base::http_status_text(code) + ": moved"))
+          << n.error().message();
+      EXPECT_EQ(out, std::vector<RuntimeData>{text("<|text_end|>")});
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+}
+
+// Without streaming, tool calls are dispatched and recorded and the reply is closed, as when
+// streamed; a reply that is only a tool call is no empty reply.
+TEST_F(ChatBackendTest, SingleResponsesDispatchToolCalls) {
+  const struct {
+    ProviderKind kind;
+    std::string body;
+    std::vector<RuntimeData> out;
+    std::size_t pieces;
+  } cases[] = {
+      {ProviderKind::kOpenAI,
+       R"({"choices":[{"message":{"role":"assistant","content":null,"tool_calls":[
+          {"id":"c1","type":"function","function":{"name":"say","arguments":"{\"text\":\"Hi\"}"}},
+          {"type":"function","function":{"name":"say","arguments":"{\"text\":\"Two\"}"}}]}}]})",
+       {text("Hi\n"), text("Two\n"), text("<|text_end|>")},
+       0},
+      {ProviderKind::kOpenAI,
+       R"({"choices":[{"message":{"content":"Sure.","tool_calls":[
+          {"id":"c1","function":{"name":"say","arguments":"{\"text\":\"Hi\"}"}}]}}]})",
+       {text("Sure."), text("Hi\n"), text("<|text_end|>")},
+       1},
+      {ProviderKind::kAnthropic,
+       R"({"content":[{"type":"text","text":"Sure."},
+          {"type":"tool_use","id":"t1","name":"say","input":{"text":"Hi"}}]})",
+       {text("Sure."), text("Hi\n"), text("<|text_end|>")},
+       1},
+  };
+  for (const auto& c : cases) {
+    TestHttpServer server([&](const TestHttpRequest&, TestHttpResponder& r) {
+      r.respond(200, c.body, {{"Content-Type", "application/json"}});
+    });
+    ChatBackend b(profile_for(c.kind));
+    auto cfg = config(server);
+    cfg.streaming = false;
+    cfg.tools = {say_tool_spec()};
+    out.clear();
+    auto n = turn(b, cfg, "q");
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(*n, c.pieces);
+    EXPECT_EQ(out, c.out);
+    const auto h = b.history("s1");
+    ASSERT_GE(h.size(), 3u);  // user, assistant with the calls, one tool message per call
+    EXPECT_EQ(h[1]["tool_calls"][0]["function"]["name"], "say");
+    EXPECT_EQ(json::parse(h[1]["tool_calls"][0]["function"]["arguments"].get<std::string>()),
+              (json{{"text", "Hi"}}));
+    EXPECT_EQ(h[2]["role"], "tool");
+  }
 }
 
 TEST_F(ChatBackendTest, SingleResponsesOfBothShapes) {
@@ -247,6 +391,15 @@ TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().message(), "Execution error: LLM reply exceeds the limit of 1000 bytes");
 
+  // Tool-call fragments that only open new indices cost memory too: they count.
+  std::string indices;
+  for (int i = 0; i < 100; ++i)
+    indices += chunk({{"tool_calls", json::array({{{"index", 1000 + i}}})}});
+  TestHttpServer many(sse({indices, "data: [DONE]\n\n"}));
+  n = turn(small, config(many), "q");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "Execution error: LLM reply exceeds the limit of 1000 bytes");
+
   TestHttpServer endless(sse({"data: " + std::string(5000, 'z')}));
   n = turn(small, config(endless), "q");
   ASSERT_FALSE(n.has_value());
@@ -263,6 +416,30 @@ TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {
   EXPECT_TRUE(n.error().message().starts_with("Execution error: LLM stream read error: "))
       << n.error().message();
   EXPECT_TRUE(silent.wait_for_clients_gone(1, 10s));
+
+  // A stream that keeps sending is not cut by the idle limit; one that falls silent is.
+  TestHttpServer slow([](const TestHttpRequest&, TestHttpResponder& r) {
+    r.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    for (int i = 0; i < 6; ++i) {
+      r.send_chunk(chunk({{"content", "p"}}));
+      if (!r.pause(100ms)) return;
+    }
+    r.send_chunk("data: [DONE]\n\n");
+    r.finish();
+  });
+  TestHttpServer stalls([](const TestHttpRequest&, TestHttpResponder& r) {
+    r.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    r.send_chunk(chunk({{"content", "p"}}));
+    r.wait_client_closed(30s);
+  });
+  ChatBackend idle(profile_for(ProviderKind::kOpenAI), {.timeout = 10s, .idle_timeout = 400ms});
+  n = turn(idle, config(slow), "q");
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  EXPECT_EQ(*n, 6u);
+  n = turn(idle, config(stalls), "q");
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "Execution error: LLM stream read error: no data for 400 ms");
+  EXPECT_TRUE(stalls.wait_for_clients_gone(1, 10s));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_record.h"
+#include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/history.h"
@@ -321,6 +322,41 @@ TEST(AnthropicProfile, TranslatesTheConversation) {
                   .empty());
   EXPECT_EQ(p.parse_stream_chunk(json::parse(R"({"type":"message_stop"})")),
             std::vector<StreamDelta>{StreamDelta::done()});
+}
+
+// Stored tool-call arguments become the "input" of a tool-use block: whatever a model streamed,
+// the body is built and written without exhausting the stack, and arguments past the reader's
+// nesting limit count as unparseable.
+TEST(AnthropicProfile, ToolUseInputFromArbitraryArguments) {
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  const std::string ok_depth = std::string(100, '[') + std::string(100, ']');
+  const struct {
+    std::string arguments;
+    std::optional<json> input;  // none: the parsed arguments themselves
+  } cases[] = {
+      {deep, json::object()},       {R"({"a":)" + deep + "}", json::object()},
+      {"not json", json::object()}, {"", json::object()},
+      {ok_depth, std::nullopt},     {R"({"text":"t"})", json{{"text", "t"}}},
+  };
+  for (const auto& c : cases) {
+    ChatRequest r;
+    r.messages = {
+        json{{"role", "assistant"},
+             {"content", nullptr},
+             {"tool_calls",
+              json::array({{{"id", "c"},
+                            {"type", "function"},
+                            {"function", {{"name", "say"}, {"arguments", c.arguments}}}}})}},
+        json{{"role", "user"}, {"content", "next"}}};
+    const json body = profile_for(ProviderKind::kAnthropic).build_body(r);
+    const json& input = body["messages"][0]["content"][0]["input"];
+    if (c.input) {
+      EXPECT_EQ(input, *c.input) << c.arguments.substr(0, 20);
+    } else {
+      EXPECT_EQ(base::json_to_string(input), c.arguments);
+    }
+    EXPECT_FALSE(base::json_to_string(body).empty());
+  }
 }
 
 TEST(ProviderKindJson, OnlyTheTwoNames) {

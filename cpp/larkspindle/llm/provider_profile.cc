@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "larkspindle/base/json_reader.h"
+#include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/llm/log_targets.h"
 
@@ -96,6 +98,26 @@ class OpenAIProfile final : public ProviderProfile {
     if (message == nullptr) return {};
     return string_member(*message, "content", true).value_or("");
   }
+  std::vector<StreamDelta> single_response_tool_calls(const json& body) const override {
+    std::vector<StreamDelta> out;
+    const json* choices = member(body, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
+    const json* message = member((*choices)[0], "message");
+    const json* calls = message ? member(*message, "tool_calls") : nullptr;
+    if (calls == nullptr || !calls->is_array()) return out;
+    for (const json& call : *calls) {
+      StreamDelta d;
+      d.type = StreamDelta::Type::kToolCall;
+      d.index = out.size();
+      d.id = string_member(call, "id", false);
+      if (const json* fn = member(call, "function")) {
+        d.name = string_member(*fn, "name", false);
+        d.arguments = string_member(*fn, "arguments", true);
+      }
+      out.push_back(std::move(d));
+    }
+    return out;
+  }
 };
 
 class AnthropicProfile final : public ProviderProfile {
@@ -147,8 +169,9 @@ class AnthropicProfile final : public ProviderProfile {
             json input = json::object();
             if (fn != nullptr) {
               if (auto args = string_member(*fn, "arguments", true)) {
-                json parsed = json::parse(*args, nullptr, false);
-                if (!parsed.is_discarded()) input = std::move(parsed);
+                // The shared reader bounds the nesting, so a model's arguments can never
+                // exhaust the stack here or in the writers that copy them later.
+                if (auto parsed = base::parse_json(*args)) input = std::move(*parsed);
               }
             }
             blocks.push_back({{"type", "tool_use"},
@@ -216,6 +239,24 @@ class AnthropicProfile final : public ProviderProfile {
       if (auto t = string_member(block, "text", true)) text += *t;
     }
     return text;
+  }
+  // Its "tool_use" blocks; the input object is handed on as JSON text.
+  std::vector<StreamDelta> single_response_tool_calls(const json& body) const override {
+    std::vector<StreamDelta> out;
+    const json* content = member(body, "content");
+    if (content == nullptr || !content->is_array()) return out;
+    for (const json& block : *content) {
+      if (string_member(block, "type", true) != "tool_use") continue;
+      StreamDelta d;
+      d.type = StreamDelta::Type::kToolCall;
+      d.index = out.size();
+      d.id = string_member(block, "id", true);
+      d.name = string_member(block, "name", true);
+      const json* input = member(block, "input");
+      d.arguments = input ? base::json_to_string(*input) : std::string("{}");
+      out.push_back(std::move(d));
+    }
+    return out;
   }
 };
 

@@ -82,6 +82,8 @@ class ProviderProfile {
   // The reply text of a single (non-streamed) response in this API's own shape; empty when it
   // carries none.
   virtual std::string single_response_text(const nlohmann::json& body) const = 0;
+  // The tool calls of a single response, as whole ToolCall deltas numbered by their position.
+  virtual std::vector<StreamDelta> single_response_tool_calls(const nlohmann::json& body) const = 0;
 };
 
 const ProviderProfile& profile_for(ProviderKind kind);

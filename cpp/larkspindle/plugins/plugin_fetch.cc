@@ -144,7 +144,8 @@ std::uint64_t env_bytes(std::string_view name, std::uint64_t fallback) {
 PluginFetchLimits plugin_fetch_limits() {
   const PluginFetchLimits defaults;
   return PluginFetchLimits{env_bytes(kMaxDownloadEnv, defaults.max_download_bytes),
-                           env_bytes(kMaxUnpackedEnv, defaults.max_unpacked_bytes)};
+                           env_bytes(kMaxUnpackedEnv, defaults.max_unpacked_bytes),
+                           env_bytes(kMaxUnpackedEntriesEnv, defaults.max_unpacked_entries)};
 }
 
 // ---- HTTP ----
@@ -180,8 +181,25 @@ base::Task<ResolveResult<std::optional<base::HttpStream>>> open_get(
   const int status = stream->status();
   if (absent_ok && status == 404) co_return std::optional<base::HttpStream>{};
   if (status < 200 || status > 299) {
-    auto body = co_await stream->read_all();
-    std::string text = body ? body_text(stream->head(), *body) : std::string("<no body>");
+    // Only a bounded prefix of an error answer is read and shown: its size is the server's.
+    std::string prefix;
+    bool readable = true;
+    while (prefix.size() <= kMaxErrorBodyBytes) {
+      auto piece = co_await stream->next_chunk();
+      if (!piece) {
+        readable = !prefix.empty();
+        break;
+      }
+      if (!*piece) break;
+      prefix += **piece;
+    }
+    const bool cut = prefix.size() > kMaxErrorBodyBytes;
+    if (cut) {
+      prefix.resize(kMaxErrorBodyBytes);
+      stream->cancel();
+    }
+    std::string text = readable ? body_text(stream->head(), prefix) : std::string("<no body>");
+    if (cut) text += "...";
     co_return std::unexpected(ResolveError::http_status(status, url, text));
   }
   if (auto length = stream->header("Content-Length")) {
@@ -369,11 +387,32 @@ std::string plugin_platform_tag() {
 }
 
 ResolveResult<void> create_dir_all(const fs::path& path) {
+  // Missing folders from the top down, each created and then set to 0755 explicitly: mkdir's
+  // mode passes through the umask, and a group-writable cache would be refused later.
+  std::vector<fs::path> missing;
+  for (fs::path p = path; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) != 0) {
+      const int err = errno;
+      if (err == EEXIST && fs::is_directory(*it)) continue;  // made by someone else meanwhile
+      return std::unexpected(
+          ResolveError::cache_io(fmt::format("{}: {}", it->string(), errno_text(err))));
+    }
+    if (::chmod(it->c_str(), 0755) != 0) {
+      return std::unexpected(
+          ResolveError::cache_io(fmt::format("{}: {}", it->string(), errno_text(errno))));
+    }
+  }
   std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec)
-    return std::unexpected(
-        ResolveError::cache_io(fmt::format("{}: {}", path.string(), os_error(ec))));
+  if (!fs::is_directory(path, ec)) {
+    return std::unexpected(ResolveError::cache_io(
+        fmt::format("{}: {}", path.string(), ec ? os_error(ec) : "not a folder")));
+  }
   return {};
 }
 

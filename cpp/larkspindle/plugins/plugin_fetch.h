@@ -51,11 +51,19 @@ std::string url_path_segment(std::string_view text);
 struct PluginFetchLimits {
   // LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES: one download (archive, library, index, plugin.toml).
   std::uint64_t max_download_bytes = std::uint64_t{512} << 20;
-  // LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES: the file content one source archive unpacks to.
-  std::uint64_t max_unpacked_bytes = std::uint64_t{2} << 30;
+  // LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES: the file content one source archive unpacks to
+  // (256 MiB by default: far more than any plugin's sources, far less than a disk).
+  std::uint64_t max_unpacked_bytes = std::uint64_t{256} << 20;
+  // LARKSPINDLE_PLUGIN_MAX_UNPACKED_ENTRIES: the entries (files, folders, links) one source
+  // archive may hold, so that millions of empty files cannot fill the cache with inodes.
+  std::uint64_t max_unpacked_entries = 100000;
 };
 inline constexpr std::string_view kMaxDownloadEnv = "LARKSPINDLE_PLUGIN_MAX_DOWNLOAD_BYTES";
 inline constexpr std::string_view kMaxUnpackedEnv = "LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES";
+inline constexpr std::string_view kMaxUnpackedEntriesEnv =
+    "LARKSPINDLE_PLUGIN_MAX_UNPACKED_ENTRIES";
+// Bytes of an error answer's body kept (in memory and in the error text).
+inline constexpr std::size_t kMaxErrorBodyBytes = 4096;
 PluginFetchLimits plugin_fetch_limits();
 
 // ---- HTTP ----
@@ -126,7 +134,8 @@ bool digest_matches(std::string_view expected, std::string_view actual);
 std::filesystem::path plugin_cache_dir(const std::filesystem::path& base_dir);
 // Architecture and operating system of this build, e.g. "x86_64-linux".
 std::string plugin_platform_tag();
-// Creates the folder and its missing parents; an existing folder is success.
+// Creates the folder and its missing parents with mode 0755 whatever the umask (the cache check
+// refuses folders others may write to); an existing folder is success and keeps its mode.
 ResolveResult<void> create_dir_all(const std::filesystem::path& path);
 
 // The cache folder name of a release: the parts joined by "_", each with "%" written "%25" and

@@ -47,6 +47,8 @@ TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
   host.set("/web/latin",
            {503, "caf\xe9", {{"Content-Type", "text/plain; charset=ISO-8859-1"}}, {}});
   host.set("/web/moved", {302, "", {{"Location", "/web/ok"}}, {}});
+  // An error answer of several megabytes: only a bounded prefix is kept and shown.
+  host.set("/web/huge", {502, std::string(std::size_t{4} << 20, 'e'), {}, {}});
   auto client = *build_resolver_http_client();
 
   auto ok = base::block_on(fetch_bytes(client, host.url("/web/ok")));
@@ -68,6 +70,7 @@ TEST(PluginFetchTest, FetchBytesMapsStatusesAndSendsTheUserAgent) {
            {"/web/gone", "HTTP 404 fetching {}: no such file"},
            {"/web/boom", "HTTP 500 fetching {}: "},
            {"/web/latin", "HTTP 503 fetching {}: caf\u00e9"},
+           {"/web/huge", "HTTP 502 fetching {}: " + std::string(kMaxErrorBodyBytes, 'e') + "..."},
        }) {
     auto got = base::block_on(fetch_bytes(client, host.url(c.path)));
     ASSERT_FALSE(got.has_value());
@@ -278,6 +281,24 @@ TEST(PluginFetchTest, CacheFoldersOthersCouldFillAreRefused) {
   fs::permissions(base, fs::perms(01777));
   EXPECT_TRUE(check_cache_ownership(cache, base).has_value());
   fs::permissions(base, fs::perms(0755));
+
+  // Folders the cache creates are 0755 whatever the umask, so the check above accepts them.
+  const fs::path fresh = base / "fresh";
+  for (mode_t mask : {mode_t{0002}, mode_t{0000}, mode_t{0077}}) {
+    fs::remove_all(fresh);
+    const mode_t old = ::umask(mask);
+    auto made = create_dir_all(plugin_cache_dir(fresh) / "o_r_1");
+    ::umask(old);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    for (fs::path p = plugin_cache_dir(fresh) / "o_r_1"; p != base; p = p.parent_path())
+      EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0755))
+          << p << " umask " << mask;
+    fs::permissions(fresh, fs::perms(0755));
+    EXPECT_TRUE(check_cache_ownership(plugin_cache_dir(fresh), base).has_value()) << mask;
+  }
+  EXPECT_TRUE(create_dir_all(plugin_cache_dir(fresh)).has_value());  // existing: success
+  std::ofstream(base / "file").put('x');
+  EXPECT_FALSE(create_dir_all(base / "file" / "sub").has_value());
 
   if (::geteuid() == 0) {  // only root can hand a folder to another user
     ASSERT_EQ(::chown(cache.c_str(), 4242, 4242), 0);

@@ -169,11 +169,12 @@ base::Task<ResolveResult<std::optional<PluginToml>>> PluginResolver::fetch_plugi
   const fs::path marker = folder / ".plugin-toml-absent";
   const fs::path file = folder / "plugin.toml";
 
-  // A release known to have no plugin.toml is not asked again.
-  if (exists_no_follow(marker)) co_return std::optional<PluginToml>{};
   // Only a description that parsed is ever cached, and only while it is still what was
-  // downloaded is it reused; anything else is fetched again.
+  // downloaded is it reused; anything else is fetched again. A release without a plugin.toml is
+  // probed again at every resolution (one may have been added to the tag since); the absence
+  // marker only counts beside a cached description.
   if (exists_no_follow(file) && matches_recorded_digest(file)) {
+    if (exists_no_follow(marker)) co_return std::optional<PluginToml>{};
     auto text = read_file(file);
     if (!text) co_return std::unexpected(std::move(text.error()));
     if (auto parsed = parse_plugin_toml(*text))
@@ -182,7 +183,7 @@ base::Task<ResolveResult<std::optional<PluginToml>>> PluginResolver::fetch_plugi
   auto body = co_await fetch_bytes_or_absent(client, url);
   if (!body) co_return std::unexpected(std::move(body.error()));
   if (!*body) {
-    (void)write_file_atomic(marker, "");  // only saves later probes: a failure is harmless
+    (void)write_file_atomic(marker, "");  // a record of the last probe: a failure is harmless
     co_return std::optional<PluginToml>{};
   }
   auto parsed = parse_plugin_toml(**body);
@@ -233,11 +234,13 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
     if (auto ok = remove_tree(extract); !ok) co_return std::unexpected(ok.error());
   if (auto ok = create_dir_all(extract); !ok) co_return std::unexpected(ok.error());
 
-  if (auto unpacked =
-          unpack_tar_gz_file(archive->path(), extract, plugin_fetch_limits().max_unpacked_bytes);
+  const PluginFetchLimits limits = plugin_fetch_limits();
+  if (auto unpacked = unpack_tar_gz_file(archive->path(), extract, limits.max_unpacked_bytes,
+                                         limits.max_unpacked_entries);
       !unpacked) {
     // Whatever was unpacked before the refusal goes: nothing of a refused archive stays.
     (void)remove_tree(extract);
+    (void)remove_tree(src);
     co_return std::unexpected(ResolveError::tarball_extraction(url, unpacked.error()));
   }
 

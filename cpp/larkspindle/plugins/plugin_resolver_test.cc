@@ -208,11 +208,36 @@ TEST_F(PluginResolverTest, BrokenArchiveLeavesNoCompletedTree) {
   EXPECT_EQ(links.error().kind, ResolveError::Kind::kTarballExtraction);
   for (const auto& entry : fs::recursive_directory_iterator(cache()))
     EXPECT_FALSE(entry.is_symlink()) << entry.path();
+
+  // An archive over the entry or byte limits is refused, and nothing of it stays.
+  std::vector<TarEntry> many;
+  for (int i = 0; i < 30; ++i) many.push_back(TarEntry::file("f" + std::to_string(i), "x"));
+  const struct {
+    const char* variable;
+    const char* value;
+    const char* says;
+  } limits[] = {{"LARKSPINDLE_PLUGIN_MAX_UNPACKED_ENTRIES", "10", "entries"},
+                {"LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES", "20", "bytes"}};
+  for (const auto& l : limits) {
+    const std::string repo = std::string("big-") + l.says;
+    host_.set_plugin_toml("o", repo, "1", std::string(kPythonToml));
+    host_.set_archive("o", repo, "1", testing::make_tar_gz(many));
+    ::setenv(l.variable, l.value, 1);
+    auto big = resolve(text_spec("o/" + repo + "@1"));
+    ::unsetenv(l.variable);
+    ASSERT_FALSE(big.has_value()) << l.variable;
+    EXPECT_EQ(big.error().kind, ResolveError::Kind::kTarballExtraction);
+    EXPECT_THAT(big.error().message, ::testing::HasSubstr(l.variable));
+    EXPECT_FALSE(fs::exists(cache() / ("o_" + repo + "_1") / "source"));
+    EXPECT_FALSE(fs::exists(cache() / ("o_" + repo + "_1") / "source.extract"));
+  }
+  // The default byte limit is far below what a small archive of zeros can expand to.
+  EXPECT_LE(plugin_fetch_limits().max_unpacked_bytes, std::uint64_t{256} << 20);
 }
 
 // ---- prebuilt libraries ----
 
-TEST_F(PluginResolverTest, ReleaseWithoutPluginTomlUsesTheIndexAndTheMarker) {
+TEST_F(PluginResolverTest, ReleaseWithoutPluginTomlIsProbedAgainAtTheNextResolution) {
   serve_library("lib", "1.0", "LIBRARY-BYTES");
   auto got = resolve(text_spec("o/lib@1.0"));
   ASSERT_TRUE(got.has_value()) << got.error().message;
@@ -222,11 +247,13 @@ TEST_F(PluginResolverTest, ReleaseWithoutPluginTomlUsesTheIndexAndTheMarker) {
   EXPECT_EQ(fs::status(lib).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_TRUE(fs::exists(cache() / "o_lib_1.0/.plugin-toml-absent"));
 
-  // Everything is cached now, and the marker saves the probe: no request at all.
+  // The library and its index are cached now; the description is asked for again (the tag may
+  // have gained one), and nothing else.
   host_.clear_counts();
   const auto before = host_.total();
   ASSERT_TRUE(resolve(text_spec("o/lib@1.0")).has_value());
-  EXPECT_EQ(host_.total(), before);
+  EXPECT_EQ(host_.total(), before + 1);
+  EXPECT_THAT(host_.requests().back().target, ::testing::EndsWith("/plugin.toml"));
 }
 
 TEST_F(PluginResolverTest, RustPluginTomlTakesThePrebuiltRoad) {

@@ -99,8 +99,8 @@ std::expected<void, std::string> check_links(const fs::path& dest) {
   return {};
 }
 
-std::expected<void, std::string> unpack(archive* in, const fs::path& dest,
-                                        std::uint64_t max_bytes) {
+std::expected<void, std::string> unpack(archive* in, const fs::path& dest, std::uint64_t max_bytes,
+                                        std::uint64_t max_entries) {
   std::error_code ec;
   const fs::path root = fs::canonical(dest, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", dest.string(), ec.message()));
@@ -119,11 +119,18 @@ std::expected<void, std::string> unpack(archive* in, const fs::path& dest,
         "LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES to allow more)",
         max_bytes);
   };
+  std::uint64_t entries = 0;
   while (true) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(in)));
+    if (++entries > max_entries) {
+      return std::unexpected(
+          fmt::format("the archive holds more than the limit of {} entries (set "
+                      "LARKSPINDLE_PLUGIN_MAX_UNPACKED_ENTRIES to allow more)",
+                      max_entries));
+    }
 
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
@@ -185,18 +192,19 @@ std::unique_ptr<archive, ReadDeleter> new_reader() {
 }  // namespace
 
 std::expected<void, std::string> unpack_tar_gz(std::string_view bytes, const fs::path& dest,
-                                               std::uint64_t max_bytes) {
+                                               std::uint64_t max_bytes, std::uint64_t max_entries) {
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
       static_cast<unsigned char>(bytes[1]) != 0x8b)
     return std::unexpected(std::string("not a gzip stream"));
   auto in = new_reader();
   if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
     return std::unexpected(std::string(archive_error_string(in.get())));
-  return unpack(in.get(), dest, max_bytes);
+  return unpack(in.get(), dest, max_bytes, max_entries);
 }
 
 std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive_path,
-                                                    const fs::path& dest, std::uint64_t max_bytes) {
+                                                    const fs::path& dest, std::uint64_t max_bytes,
+                                                    std::uint64_t max_entries) {
   {
     std::ifstream head(archive_path, std::ios::binary);
     char magic[2] = {0, 0};
@@ -209,7 +217,7 @@ std::expected<void, std::string> unpack_tar_gz_file(const fs::path& archive_path
   if (archive_read_open_filename(in.get(), archive_path.c_str(), std::size_t{64} * 1024) !=
       ARCHIVE_OK)
     return std::unexpected(std::string(archive_error_string(in.get())));
-  return unpack(in.get(), dest, max_bytes);
+  return unpack(in.get(), dest, max_bytes, max_entries);
 }
 
 }  // namespace larkspindle::plugins

@@ -152,6 +152,20 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
           << c.label;
     }
   }
+  // Entries are counted too: many empty files cost inodes, not bytes.
+  std::vector<TarEntry> empties;
+  for (int i = 0; i < 50; ++i) empties.push_back(TarEntry::file("e" + std::to_string(i), ""));
+  for (const auto& [limit, ok] : {std::pair{49u, false}, std::pair{50u, true}}) {
+    fs::remove_all(dest_);
+    fs::create_directories(dest_);
+    auto got = unpack_tar_gz(testing::make_tar_gz(empties), dest_, UINT64_MAX, limit);
+    EXPECT_EQ(got.has_value(), ok) << limit;
+    if (!got) {
+      EXPECT_EQ(got.error(),
+                "the archive holds more than the limit of 49 entries (set "
+                "LARKSPINDLE_PLUGIN_MAX_UNPACKED_ENTRIES to allow more)");
+    }
+  }
   // The file form reads the same archive from disk.
   const fs::path file = root_ / "a.tar.gz";
   std::ofstream(file, std::ios::binary) << testing::make_tar_gz({TarEntry::file("pkg/m.py", "m")});

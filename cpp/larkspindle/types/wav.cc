@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::string_view kEndOfInput = "failed to fill whole buffer";
 constexpr uint32_t kStreamingSize = 0xFFFFFFFFu;
+constexpr uint16_t kExtensibleFormat = 0xFFFE;
 
 uint16_t get_u16(std::span<const uint8_t> b, size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -85,6 +86,16 @@ std::expected<Header, std::string> read_header(std::span<const uint8_t> b) {
       h.channels = get_u16(b, body + 2);
       h.sample_rate = get_u32(b, body + 4);
       h.bits = get_u16(b, body + 14);
+      // The extensible layout (what sox and ffmpeg write for 24- and 32-bit samples and for more
+      // than two channels) names the real format in the first two bytes of its sub-format GUID;
+      // PCM and IEEE float are read like their plain codes, anything else stays unsupported.
+      if (h.format == kExtensibleFormat && size >= 40 && remaining >= 40) {
+        static constexpr uint8_t kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                  0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        const uint16_t sub = get_u16(b, body + 24);
+        if ((sub == 1 || sub == 3) && std::memcmp(b.data() + body + 26, kGuidTail, 14) == 0)
+          h.format = sub;
+      }
       have_fmt = true;
       // A size below 16 still covers the 16 bytes read; an odd size is followed by a pad byte.
       pos = body + (size > 16 ? size + (size & 1u) : 16);
@@ -165,10 +176,10 @@ WavResult<WavAudio> read_wav(std::span<const uint8_t> bytes) {
   if (h.data_size == 0 || h.data_size == kStreamingSize) {
     LK_LOG(debug, kWavLogTarget, "Streaming WAV: read {} bytes of audio data", remaining);
   } else if (h.data_size > remaining) {
-    // A file cut short would otherwise pass for a shorter recording.
-    return samples_error(
-        h.data_start,
-        fmt::format("data chunk of {} bytes runs past the end of the file", h.data_size));
+    // A file cut short (or still being written): read what is there, and say so.
+    LK_LOG(warn, kWavLogTarget,
+           "WAV data chunk declares {} bytes but the file holds {}; reading what is there",
+           h.data_size, remaining);
   } else {
     taken = h.data_size;
   }

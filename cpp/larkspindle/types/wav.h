@@ -5,11 +5,14 @@
 // with read_wav and stores captured audio with write_wav_f32.
 //
 // Reader contract (read_wav):
-// - Integer PCM of 8, 16, 24 and 32 bits and IEEE float of 32 and 64 bits; every other pair of
-//   format code and bits (the extensible code 65534 included) is refused.
+// - Integer PCM of 8, 16, 24 and 32 bits and IEEE float of 32 and 64 bits, also when the fmt
+//   chunk is the extensible one (code 65534) whose sub-format is PCM or IEEE float; every other
+//   pair of format code and bits is refused.
 // - Chunks are walked from byte 12; an odd-sized chunk is followed by one pad byte (RIFF), which
-//   is skipped. A chunk whose declared size runs past the end of the bytes is refused, except a
-//   data size of 0 or 0xFFFFFFFF, which streaming writers use for "to the end of the file".
+//   is skipped. A chunk before the data whose declared size runs past the end of the bytes is
+//   refused. A data chunk that declares more than the file holds (cut short, or still being
+//   written) is read up to the last whole sample there, with a warning; a data size of 0 or
+//   0xFFFFFFFF means "to the end of the file", as streaming writers use it.
 // - Errors carry an outer text ("Failed to read WAV header (data size: N bytes)" or
 //   "Failed to read WAV samples (declared D bytes, R remaining at position P)") and the specific
 //   cause; `to_string()` shows both.

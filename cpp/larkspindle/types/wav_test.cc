@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "larkspindle/base/log.h"
+
 namespace larkspindle::types {
 namespace {
 
@@ -127,6 +129,75 @@ TEST(ReadWav, StreamingSizesTakeEverythingToTheEnd) {
   }
 }
 
+// The extensible header as sox and ffmpeg write it: cbSize 22, valid bits, channel mask, and the
+// sub-format GUID whose first two bytes are the real format code.
+Bytes wav_extensible(uint16_t sub_format, uint16_t bits, const Bytes& payload,
+                     uint16_t channels = 1) {
+  Bytes b = riff();
+  add_fmt(b, 65534, channels, 16000, bits, 16);
+  b[16] = 40;  // the fmt chunk's size
+  add_u16(b, 22);
+  add_u16(b, bits);
+  add_u32(b, channels == 1 ? 0x4 : 0x3);
+  add_u16(b, sub_format);
+  for (uint8_t v :
+       {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71})
+    b.push_back(v);
+  add(b, "data");
+  add_u32(b, static_cast<uint32_t>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+TEST(ReadWav, ExtensibleHeadersOfPcmAndFloat) {
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::vector<float> samples;
+    uint16_t channels;
+  };
+  const Case cases[] = {
+      {"pcm 24", wav_extensible(1, 24, {0x00, 0x00, 0x40, 0x00, 0x00, 0xc0}), {0.5f, -0.5f}, 1},
+      {"pcm 16 stereo", wav_extensible(1, 16, {0x00, 0x40, 0x00, 0xc0}, 2), {0.5f, -0.5f}, 2},
+      {"pcm 32", wav_extensible(1, 32, {0x00, 0x00, 0x00, 0x40}), {0.5f}, 1},
+      {"float 32", wav_extensible(3, 32, {0x00, 0x00, 0x00, 0x3f}), {0.5f}, 1},
+  };
+  for (const Case& c : cases) {
+    auto r = read_wav(c.bytes);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(r->samples, c.samples) << c.name;
+    EXPECT_EQ(r->channels, c.channels) << c.name;
+  }
+  // Other sub-formats (here A-law) stay unsupported and say which code the header carried.
+  auto alaw = read_wav(wav_extensible(6, 8, {1, 2}));
+  ASSERT_FALSE(alaw.has_value());
+  EXPECT_EQ(alaw.error().cause, "Unsupported WAV format: audio_format=65534, bits_per_sample=8");
+}
+
+// A data chunk that declares more than the file holds (cut short, or still being written) is read
+// up to the last whole sample there, with a warning.
+TEST(ReadWav, DataCutShortIsReadUpToWhatIsThere) {
+  struct Case {
+    Bytes bytes;
+    std::vector<float> samples;
+  };
+  const Case cases[] = {
+      {wav(1, 16, {0x00, 0x40, 0x00, 0xc0}, 1, 10), {0.5f, -0.5f}},
+      {wav(1, 16, {0x00, 0x40, 0x00, 0xc0, 0x00}, 1, 1000), {0.5f, -0.5f}},
+      {wav(1, 16, {}, 1, 4), {}},
+  };
+  for (const Case& c : cases) {
+    base::LogCapture logs("warn");
+    auto r = read_wav(c.bytes);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->samples, c.samples);
+    bool warned = false;
+    for (const auto& rec : logs.records())
+      warned |= rec.message.find("reading what is there") != std::string::npos;
+    EXPECT_TRUE(warned);
+  }
+}
+
 TEST(ReadWav, RefusesBadFilesWithTheirTexts) {
   struct Case {
     std::string name;
@@ -176,9 +247,6 @@ TEST(ReadWav, RefusesBadFilesWithTheirTexts) {
       {"fmt cut short", cut_fmt,
        "Failed to read WAV header (data size: 25 bytes): Failed to read fmt chunk: failed to "
        "fill whole buffer"},
-      {"data past end", wav(1, 16, {1, 2, 3, 4}, 1, 10),
-       "Failed to read WAV samples (declared 10 bytes, 4 remaining at position 44): data chunk "
-       "of 10 bytes runs past the end of the file"},
       {"extensible", wav(65534, 16, {1, 2, 3, 4}),
        "Failed to read WAV samples (declared 4 bytes, 4 remaining at position 48): Unsupported "
        "WAV format: audio_format=65534, bits_per_sample=16"},

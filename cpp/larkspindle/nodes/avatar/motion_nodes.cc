@@ -172,7 +172,17 @@ node::Task<void> RenderReadyGateNode::pace(const RuntimeData& envelope) const {
     p0 = anchor_->second;
   }
   const std::uint64_t ahead_ms = *pts > p0 ? *pts - p0 : 0;
-  const base::MonoTime due = t0 + std::chrono::milliseconds(ahead_ms);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+  const std::uint64_t elapsed_ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
+  if (ahead_ms <= elapsed_ms) co_return;
+  if (ahead_ms - elapsed_ms > kMaxPaceAheadMs) {
+    LK_LOG(warn, kRenderReadyGateLogTarget,
+           "pts_ms={} lies {} ms ahead of the pacing clock (more than {} ms); sent unpaced", *pts,
+           ahead_ms - elapsed_ms, kMaxPaceAheadMs);
+    co_return;
+  }
+  // ahead_ms is now bounded by the elapsed time plus the limit: the sum cannot overflow.
+  const base::MonoTime due = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(ahead_ms));
   if (due > now) co_await clock_.sleep_until(due);
 }
 

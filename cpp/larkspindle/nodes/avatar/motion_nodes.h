@@ -76,6 +76,11 @@ struct RenderReadyGateConfig {
 };
 const base::JsonRecord<RenderReadyGateConfig>& json_describe(RenderReadyGateConfig*);
 
+// A paced envelope is held at most this far ahead of the wall clock: one whose presentation time
+// lies further ahead (a bad or foreign timestamp) goes out at once instead of stalling the
+// stream until then.
+inline constexpr std::uint64_t kMaxPaceAheadMs = 5000;
+
 // Thread safety: the open flag is one atomic swap (exactly one caller drains); the buffer and
 // the pacing anchor have their own mutexes, never held across a sleep or a callback.
 class RenderReadyGateNode final : public node::AsyncStreamingNode {

@@ -207,5 +207,27 @@ TEST(RenderReadyGate, PacesDrainedEnvelopesByTheirPresentationTimes) {
   EXPECT_EQ(out.at[3] - out.at[1], std::chrono::milliseconds(200));
 }
 
+// Far-future presentation times (a bad clock, a foreign epoch, a value past the clock's range)
+// go out at once; times within the pacing horizon still wait their turn.
+TEST(RenderReadyGate, FarFuturePresentationTimesAreNotWaitedFor) {
+  base::ManualClock clock;
+  RenderReadyGateNode gate(RenderReadyGateConfig{}, clock);
+  Outputs out;
+  (void)stream(gate, json(R"({"kind":"render_ready"})"), out, clock);
+  (void)stream(gate, json(R"({"kind":"blendshapes","pts_ms":1000})"), out, clock);  // the anchor
+  const base::MonoTime start = clock.now();
+  for (const char* pts : {"1000000000000", "18446744073709551615", "6001"}) {
+    EXPECT_EQ(stream_paced(
+                  gate, json(fmt::format(R"({{"kind":"blendshapes","pts_ms":{}}})", pts).c_str()),
+                  out, clock),
+              types::Result<node::OutputCount>(1))
+        << pts;
+    EXPECT_EQ(clock.now(), start) << pts;  // not a single sleep
+  }
+  EXPECT_EQ(stream_paced(gate, json(R"({"kind":"blendshapes","pts_ms":5900})"), out, clock),
+            types::Result<node::OutputCount>(1));
+  EXPECT_EQ(clock.now() - start, std::chrono::milliseconds(4900));
+}
+
 }  // namespace
 }  // namespace larkspindle::nodes::avatar

@@ -128,9 +128,8 @@ const registry::ConfigRecord<ConversationCoordinatorConfig>& config_describe(
                  "Fires only when VAD `is_speech_start` arrives in an agent phase (i.e. a real "
                  "cut-off, not the opening of a fresh turn). Empty list disables server-side "
                  "fanout and the client retains responsibility for publishing barge-in.\n\n"
-                 "Default `[\"llm\", \"audio\"]` fits a pipeline with a separate LLM node and "
-                 "audio node. For a pipeline with a single audio-model node set this to "
-                 "`[\"audio\"]`.")
+                 "Default `[\"llm\", \"audio\"]` matches the `zide_r2u_dezuza_zazove` manifest. "
+                 "For the single-node LFM2 pipeline set this to `[\"audio\"]`.")
           .alias("bargeInTargets");
   return record;
 }

@@ -292,6 +292,13 @@ TEST(ConversationCoordinator, NonStreamingCallsAndParams) {
   EXPECT_EQ(schema["properties"]["split_pattern"]["description"],
             "Split pattern (boundary chars) for sentence detection, e.g. `\"[.!?;\\\\n]+\"`. If "
             "None, uses `.!?;\\n`.");
+  EXPECT_EQ(schema["properties"]["barge_in_targets"]["description"],
+            "Node IDs to fan a user-barge to as aux-port publishes on `<node>.in.barge_in`. Fires "
+            "only when VAD `is_speech_start` arrives in an agent phase (i.e. a real cut-off, not "
+            "the opening of a fresh turn). Empty list disables server-side fanout and the client "
+            "retains responsibility for publishing barge-in.\n\nDefault `[\"llm\", \"audio\"]` "
+            "matches the `zide_r2u_dezuza_zazove` manifest. For the single-node LFM2 pipeline set "
+            "this to `[\"audio\"]`.");
 }
 
 }  // namespace

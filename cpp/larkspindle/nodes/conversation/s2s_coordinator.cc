@@ -185,27 +185,39 @@ node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::process_streami
       s.pending_audio.pop_front();
       s.pending_decisions.pop_front();
     }
-    while (!s.pending_audio.empty()) {
-      PendingAudio& first = s.pending_audio.front();
-      const std::uint64_t waited = millis(now - first.enqueued);
-      const bool timed_out =
-          config_.decision_timeout_ms != 0 && waited >= config_.decision_timeout_ms;
-      const bool over_cap = s.pending_audio.size() > kMaxPendingPerSession;
-      if (!timed_out && !over_cap) break;
-      if (timed_out) {
-        LK_LOG(warn, kTarget, "tool_path_timeout — emitting audio with no context",
-               base::field("session", key), base::field("utterance_id", first.utterance_id),
-               base::field("waited_ms", waited));
-      } else {
-        LK_LOG(warn, kTarget, "audio queue full — emitting the oldest audio with no context",
-               base::field("session", key), base::field("utterance_id", first.utterance_id),
-               base::field("limit", kMaxPendingPerSession));
-      }
-      ready.push_back({std::move(first), std::nullopt});
-      s.pending_audio.pop_front();
-    }
+    take_overdue(s, key, now, ready);
   }
+  auto emitted = emit_all(key, ready, callback);
+  if (!emitted) co_return std::unexpected(std::move(emitted.error()));
+  co_return *emitted;
+}
 
+void S2SCoordinatorNode::take_overdue(Session& s, std::string_view key, base::MonoTime now,
+                                      std::vector<Ready>& ready) const {
+  while (!s.pending_audio.empty()) {
+    PendingAudio& first = s.pending_audio.front();
+    const std::uint64_t waited = millis(now - first.enqueued);
+    const bool timed_out =
+        config_.decision_timeout_ms != 0 && waited >= config_.decision_timeout_ms;
+    const bool over_cap = s.pending_audio.size() > kMaxPendingPerSession;
+    if (!timed_out && !over_cap) break;
+    if (timed_out) {
+      LK_LOG(warn, kTarget, "tool_path_timeout — emitting audio with no context",
+             base::field("session", key), base::field("utterance_id", first.utterance_id),
+             base::field("waited_ms", waited));
+    } else {
+      LK_LOG(warn, kTarget, "audio queue full — emitting the oldest audio with no context",
+             base::field("session", key), base::field("utterance_id", first.utterance_id),
+             base::field("limit", kMaxPendingPerSession));
+    }
+    ready.push_back({std::move(first), std::nullopt});
+    s.pending_audio.pop_front();
+  }
+}
+
+types::Result<std::size_t> S2SCoordinatorNode::emit_all(std::string_view key,
+                                                        std::vector<Ready>& ready,
+                                                        node::OutputCallback& callback) const {
   std::size_t total = 0;
   for (std::size_t i = 0; i < ready.size(); ++i) {
     auto emitted = emit_utterance(key, ready[i], callback);
@@ -219,12 +231,73 @@ node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::process_streami
           s->pending_audio.push_front(std::move(ready[j].audio));
         }
       }
-      co_return std::unexpected(std::move(emitted.error()));
+      return std::unexpected(std::move(emitted.error()));
     }
     total += *emitted;
   }
-  co_return total;
+  return total;
 }
+
+node::Task<types::Result<void>> S2SCoordinatorNode::tick(node::Tick,
+                                                         std::optional<std::string> session_id,
+                                                         node::OutputCallback callback) const {
+  if (config_.decision_timeout_ms == 0) co_return types::Result<void>{};
+  const std::string key = session_id.value_or("default");
+  std::vector<Ready> ready;
+  {
+    std::lock_guard lock(mu_);
+    Session* s = sessions_.find(key);
+    if (s == nullptr || s->pending_audio.empty()) co_return types::Result<void>{};
+    take_overdue(*s, key, clock_.now(), ready);
+  }
+  if (ready.empty()) co_return types::Result<void>{};
+  auto emitted = emit_all(key, ready, callback);
+  if (!emitted) co_return std::unexpected(std::move(emitted.error()));
+  co_return types::Result<void>{};
+}
+
+namespace {
+
+// The router-facing object: the shared node, ticked for its deadlines while it has a time-out.
+class S2SCoordinatorObject final : public node::StreamingNode {
+ public:
+  explicit S2SCoordinatorObject(std::shared_ptr<S2SCoordinatorNode> node)
+      : node_(std::move(node)), adapter_(node_) {}
+
+  std::string_view node_type() const override { return node_->node_type(); }
+  node::Task<node::Result<void>> initialize(const node::NodeContext& context) const override {
+    return adapter_.initialize(context);
+  }
+  node::Task<node::Result<RuntimeData>> process(RuntimeData input) const override {
+    return adapter_.process(std::move(input));
+  }
+  node::Task<node::Result<RuntimeData>> process_multi(node::InputMap inputs) const override {
+    return adapter_.process_multi(std::move(inputs));
+  }
+  node::Task<node::Result<node::OutputCount>> process_streaming(
+      RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const override {
+    return adapter_.process_streaming(std::move(input), sink, std::move(callback));
+  }
+  node::Task<node::Result<bool>> process_control_message(
+      RuntimeData message, const node::NodeSink& sink) const override {
+    return adapter_.process_control_message(std::move(message), sink);
+  }
+  node::Task<node::Result<void>> tick(node::Tick tick, const node::NodeSink& sink,
+                                      node::OutputCallback callback) const override {
+    return adapter_.tick(std::move(tick), sink, std::move(callback));
+  }
+  node::PacingMode pacing_mode() const override {
+    return node_->config().decision_timeout_ms == 0
+               ? node::PacingMode::reactive()
+               : node::PacingMode::source_wall(kDeadlineTickHz);
+  }
+
+ private:
+  std::shared_ptr<S2SCoordinatorNode> node_;
+  node::SharedNodeAdapter<S2SCoordinatorNode> adapter_;
+};
+
+}  // namespace
 
 types::Result<node::StreamingNodePtr> create_s2s_coordinator(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
@@ -233,7 +306,7 @@ types::Result<node::StreamingNodePtr> create_s2s_coordinator(
     return std::unexpected(
         Error::execution(fmt::format("S2SCoordinatorNode params: {}", config.error().to_string())));
   }
-  return node::make_shared_node<S2SCoordinatorNode>(*config);
+  return std::make_unique<S2SCoordinatorObject>(std::make_shared<S2SCoordinatorNode>(*config));
 }
 
 }  // namespace larkspindle::nodes::conversation

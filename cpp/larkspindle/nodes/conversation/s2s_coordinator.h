@@ -9,8 +9,11 @@
 //   set_context [context], reset_history []   when the decision carries a context
 //   the audio value as received
 //
-// An audio that waits longer than decision_timeout_ms for its decision goes out without context
-// (noticed only while an input of the session is handled; no timer). Streaming mode only.
+// An audio that waits decision_timeout_ms for its decision goes out without context: when an
+// input of the session is handled, and between inputs on the node's deadline tick (the node
+// object asks for a wall tick of kDeadlineTickHz while the time-out is not 0, so an utterance
+// whose decision never comes leaves at its deadline, not when the user speaks again). Streaming
+// mode only.
 //
 // Thread safety: one lock guards every session's queues. It is never held while outputs go to
 // the callback, so a slow consumer of one session does not block the others.
@@ -22,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/async_streaming_node.h"
@@ -36,6 +40,8 @@ inline constexpr std::string_view kS2SCoordinatorType = "S2SCoordinatorNode";
 // it are dropped oldest first, each with a warning: a tool path that stops answering, or one that
 // answers without audio, must not grow the queues without bound.
 inline constexpr std::size_t kMaxPendingPerSession = 64;
+// How often a session's queued audio is checked against its deadline between inputs.
+inline constexpr std::uint32_t kDeadlineTickHz = 50;
 
 struct S2SCoordinatorConfig {
   std::uint64_t decision_timeout_ms = 600;  // decisionTimeoutMs; 0: wait forever
@@ -63,6 +69,11 @@ class S2SCoordinatorNode final : public node::AsyncStreamingNode {
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
+  // Sends the session's audio whose decision is overdue, without context.
+  node::Task<types::Result<void>> tick(node::Tick tick, std::optional<std::string> session_id,
+                                       node::OutputCallback callback) const override;
+
+  const S2SCoordinatorConfig& config() const { return config_; }
 
   struct PendingAudio {
     types::RuntimeData audio;
@@ -87,6 +98,14 @@ class S2SCoordinatorNode final : public node::AsyncStreamingNode {
   };
   types::Result<std::size_t> emit_utterance(std::string_view session, Ready& ready,
                                             node::OutputCallback& callback) const;
+  // Moves the audio at the front of `s` that waited out its time-out (or that is over the cap)
+  // to `ready`. REQUIRES: mu_ held.
+  void take_overdue(Session& s, std::string_view key, base::MonoTime now,
+                    std::vector<Ready>& ready) const;
+  // Emits `ready` in order; on an error the ones after the failed one go back to the front of
+  // the session's queues.
+  types::Result<std::size_t> emit_all(std::string_view key, std::vector<Ready>& ready,
+                                      node::OutputCallback& callback) const;
 
   S2SCoordinatorConfig config_;
   base::Clock& clock_;

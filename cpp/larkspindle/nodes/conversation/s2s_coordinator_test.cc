@@ -93,6 +93,42 @@ TEST(S2SCoordinator, LateDecisionTimesOutTheAudio) {
               ElementsAre("set_context(c)", "reset_history", "audio:5"));
 }
 
+// Between inputs, the deadline tick sends the overdue audio of its own session, and only that.
+TEST(S2SCoordinator, DeadlineTickSendsOverdueAudioWithoutContext) {
+  base::ManualClock clock;
+  S2SCoordinatorNode node(S2SCoordinatorConfig{}, clock);
+  std::vector<RuntimeData> got;
+  auto tick = [&](std::optional<std::string> session) {
+    node::OutputCallback cb = [&got](RuntimeData v) -> types::Result<void> {
+      got.push_back(std::move(v));
+      return {};
+    };
+    return base::block_on(node.tick(node::Tick{}, std::move(session), std::move(cb)));
+  };
+  stream(node, audio(1));
+  stream(node, audio(2), "other");
+  clock.advance(std::chrono::milliseconds(599));
+  ASSERT_TRUE(tick(std::nullopt));
+  EXPECT_TRUE(got.empty());
+  clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(tick(std::nullopt));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], audio(1));
+  EXPECT_EQ(node.pending("default"), std::make_pair(std::size_t{0}, std::size_t{0}));
+  EXPECT_EQ(node.pending("other"), std::make_pair(std::size_t{1}, std::size_t{0}));
+  // A session the node never saw is not created by a tick.
+  ASSERT_TRUE(tick("unknown"));
+  EXPECT_EQ(got.size(), 1u);
+
+  // The node object asks for the deadline tick only while there is a time-out to watch.
+  auto timed = create_s2s_coordinator("c", nlohmann::json::object(), std::nullopt);
+  ASSERT_TRUE(timed);
+  EXPECT_EQ((*timed)->pacing_mode(), node::PacingMode::source_wall(kDeadlineTickHz));
+  auto forever = create_s2s_coordinator("c", {{"decision_timeout_ms", 0}}, std::nullopt);
+  ASSERT_TRUE(forever);
+  EXPECT_EQ((*forever)->pacing_mode(), node::PacingMode::reactive());
+}
+
 TEST(S2SCoordinator, BargeInWindowAndSessionsApart) {
   base::ManualClock clock;
   S2SCoordinatorConfig config;

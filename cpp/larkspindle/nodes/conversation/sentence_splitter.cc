@@ -26,11 +26,6 @@ BoundarySet BoundarySet::from_pattern(const std::optional<std::string>& pattern)
   const std::string_view text = *pattern;
   for (std::size_t i = 0; i < text.size();) {
     const Utf8Char ch = utf8_char_at(text, i);
-    if (ch.code == U'\\' && i + 1 < text.size() && text[i + 1] == 'n') {
-      set.add(U'\n');
-      i += 2;
-      continue;
-    }
     i += ch.length;
     switch (ch.code) {
       case U'[':
@@ -62,7 +57,9 @@ SplitResult split_sentences(std::string_view text, const BoundarySet& boundaries
       if (!boundaries.contains(next.code)) break;
       i += next.length;
     }
-    const std::string_view candidate = trim_space(text.substr(start, i - start));
+    // Only leading white space goes: a boundary run that ends in a line feed belongs to its
+    // sentence, so "A." and its line feed are one sentence of three bytes, not two.
+    const std::string_view candidate = trim_start_space(text.substr(start, i - start));
     if (candidate.size() >= min_length) out.sentences.emplace_back(candidate);
     start = i;
   }

@@ -4,10 +4,10 @@
 // the conversation coordinator.
 //
 // The split pattern is a set of characters, not a regular expression: the node's "split_pattern"
-// text minus the characters '[', ']', '+', '\\', 'n', 'r' and 't' (so a class written like a
-// regular expression, "[.!?;]+", gives its members). The escape "\n" (a backslash followed by
-// the letter n) is the one exception: it stands for a line feed boundary, as a reader of such a
-// pattern expects. A real line feed in the pattern is a boundary too.
+// text minus the characters '[', ']', '+', '\\', 'n', 'r' and 't' wherever they occur (so a
+// class written like a regular expression, "[.!?;]+", gives its members). A backslash followed by
+// the letter n is no escape: both are left out, so "[.!?;\n]+" does not split on line feeds. Only
+// a real line feed in the pattern is a line-feed boundary.
 
 #include <array>
 #include <cstddef>
@@ -49,9 +49,10 @@ struct SplitResult {
   std::string rest;  // the text after the last boundary run, unchanged
 };
 
-// Walks `text`; after each run of boundary characters the candidate, trimmed of Unicode white
-// space at both ends, is a sentence when it has at least `min_length` bytes and is dropped
-// otherwise (either way the next candidate starts empty).
+// Walks `text`; after each run of boundary characters the candidate, without its leading Unicode
+// white space (its trailing characters stay, a closing line feed included), is a sentence when it
+// has at least `min_length` bytes and is dropped otherwise (either way the next candidate starts
+// empty).
 SplitResult split_sentences(std::string_view text, const BoundarySet& boundaries,
                             std::size_t min_length);
 

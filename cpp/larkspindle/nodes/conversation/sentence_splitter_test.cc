@@ -28,8 +28,12 @@ TEST(SplitSentences, CutsAfterBoundaryRunsAndKeepsTheRest) {
       // Length counts bytes: two two-byte letters and a full stop reach 5.
       {"\xC3\xA9\xC3\xA9.", 5, {"\xC3\xA9\xC3\xA9."}, ""},
       {"ab.", 5, {}, ""},
-      // Trailing and leading Unicode white space (here U+3000) is trimmed from sentences only.
-      {"\xE3\x80\x80Hi there.\n  more", 3, {"Hi there."}, "  more"},
+      // Leading Unicode white space (here U+3000) is trimmed from sentences; what trails stays.
+      {"\xE3\x80\x80Hi there.\n  more", 3, {"Hi there.\n"}, "  more"},
+      // A short sentence closed by a line feed is not cut below the minimum by trimming.
+      {"A.\nB.\n", 3, {"A.\n", "B.\n"}, ""},
+      {"OK!\r\n", 3, {"OK!"}, ""},
+      {"  A. ", 3, {}, " "},
       {"no boundary yet", 3, {}, "no boundary yet"},
   };
   for (const auto& c : cases) {
@@ -46,8 +50,9 @@ TEST(SplitSentences, PatternIsACharacterSetWithTheLineFeedEscape) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, U".!?;\n"},
-      // The escape "\n" inside the pattern is a line feed; the other class syntax is dropped.
-      {R"([.!?;\n]+)", U".!?;\n"},
+      // Backslash and n are dropped like the other class syntax: no line-feed boundary.
+      {R"([.!?;\n]+)", U".!?;"},
+      {R"(\n.)", U"."},
       {".|", U".|"},
       {"t.", U"."},
       {"[.]+", U"."},
@@ -61,10 +66,12 @@ TEST(SplitSentences, PatternIsACharacterSetWithTheLineFeedEscape) {
         << c.pattern.value_or("<none>");
   }
   // A pattern without the line feed does not split on it, and the letter n never splits.
-  const BoundarySet dots = BoundarySet::from_pattern(".");
-  SplitResult got = split_sentences("one\ntwo. done", dots, 1);
-  EXPECT_THAT(got.sentences, ElementsAreArray({"one\ntwo."}));
-  EXPECT_EQ(got.rest, " done");
+  for (const char* pattern : {".", R"([.!?;\n]+)"}) {
+    const BoundarySet dots = BoundarySet::from_pattern(pattern);
+    SplitResult got = split_sentences("one\ntwo. done", dots, 1);
+    EXPECT_THAT(got.sentences, ElementsAreArray({"one\ntwo."})) << pattern;
+    EXPECT_EQ(got.rest, " done");
+  }
   const BoundarySet ideographic = BoundarySet::from_pattern("\xE3\x80\x82");
   EXPECT_THAT(split_sentences("\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82x", ideographic, 1).sentences,
               ElementsAreArray({"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82"}));

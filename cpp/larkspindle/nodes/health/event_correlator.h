@@ -54,6 +54,8 @@ class EventCorrelatorNode final : public node::SyncStreamingNode {
   std::string_view node_type() const override { return kEventCorrelatorType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
+  // Fed by several producers at once (alerts, monitors, drift).
+  bool is_multi_input() const override { return true; }
 
   std::size_t open_incidents() const;
 

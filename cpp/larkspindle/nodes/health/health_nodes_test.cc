@@ -199,6 +199,7 @@ TEST(EventCorrelator, SeverityPatternsAndConfig) {
   for (const char* params : {"[1000, 3, false]", R"({"emit_raw_events":"true"})", "{}"}) {
     auto created = create_event_correlator("ec", *base::parse_json(params), std::nullopt);
     ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE((*created)->is_multi_input());
   }
 }
 
@@ -252,6 +253,7 @@ TEST(SessionHealth, MultiInputAndConfig) {
        {R"({"emit_interval_ms":4294967296,"degraded_threshold":0.9})", "[1]", "7"}) {
     auto created = create_session_health("sh", *base::parse_json(params), std::nullopt);
     ASSERT_TRUE(created.has_value());
+    EXPECT_TRUE((*created)->is_multi_input());
   }
   auto read = registry::config_record<SessionHealthConfig>().read(
       *base::parse_json(R"({"degraded_threshold":1})"));

@@ -65,6 +65,8 @@ class SessionHealthNode final : public node::SyncStreamingNode {
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   // Reads every JSON value of the map, then runs the rest of the step once.
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
+  // Fed by several producers at once (alerts, monitors, drift).
+  bool is_multi_input() const override { return true; }
 
  private:
   struct Issue {

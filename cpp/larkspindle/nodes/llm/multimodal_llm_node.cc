@@ -265,7 +265,8 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
                                            std::move(gate), sink, &reply_text);
   if (reply != nullptr) *reply = reply_text;
 
-  if (capture && !captured.empty()) {
+  // A failed turn that produced nothing but its closing marker has no reply to describe.
+  if (capture && !captured.empty() && (result || !reply_text.empty())) {
     if (auto ok = out(build_output_metadata(turn.model, output_mode_name(config_.output_mode),
                                             captured_count, captured.size()));
         !ok) {
