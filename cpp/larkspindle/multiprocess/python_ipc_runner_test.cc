@@ -64,10 +64,12 @@ TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
       "runner process exited before publishing READY (status: exit status: 1)."))
       << dead.error();
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "+7", 1);
-  EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(7));
+  EXPECT_EQ(plugin_ready_timeout(), 7u);
+  ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "18446744073709551615", 1);
+  EXPECT_EQ(plugin_ready_timeout(), UINT64_MAX);  // "never": the deadline saturates
   for (const char* bad : {"abc", "-5", ""}) {
     ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", bad, 1);
-    EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(300)) << bad;
+    EXPECT_EQ(plugin_ready_timeout(), 300u) << bad;
   }
   ::unsetenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
 }
