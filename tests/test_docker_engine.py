@@ -8,6 +8,7 @@ reached. Everything is skipped, with the reason, only when that engine cannot st
 from __future__ import annotations
 
 import asyncio
+import hashlib
 import json
 import os
 import shutil
@@ -245,9 +246,15 @@ async def test_python_echo_node_runs_in_a_container_end_to_end(docker_host, echo
         assert items[0]["Names"] == [f"/{s.session_id}_{nid}"]
         status, info = _engine_request(docker_host, "GET", f"/v1.41/containers/{items[0]['Id']}/json")
         assert status == 200
-        # Only the shared-memory directory of the host is shared; the params went on standard
-        # input, never into the command line or the environment.
-        assert [b.split(":")[:2] for b in info["HostConfig"]["Binds"]] == [["/dev/shm", "/dev/shm"]]
+        # Only this node's three shared-memory segments are shared, not the host's /dev/shm with
+        # every other session's; the params went on standard input, never into the command line
+        # or the environment.
+        ns = str(os.getpid()).encode()  # the runtime runs in this process
+        own = ["/dev/shm/lk-" + hashlib.sha256(ns + b"\0" + n.encode()).hexdigest()[:32]
+               for n in (f"{s.session_id}_{nid}_input", f"{s.session_id}_{nid}_output",
+                         f"control/{s.session_id}_{nid}")]
+        binds = sorted(b.split(":")[:2] for b in info["HostConfig"]["Binds"])
+        assert binds == sorted([p, p] for p in own)
         assert info["HostConfig"]["ReadonlyRootfs"] is True
         assert info["Config"]["Labels"]["larkspindle.session_id"] == s.session_id
         command = " ".join(info["Config"]["Cmd"])

@@ -259,7 +259,7 @@ async def test_source_python_plugin_failures_name_the_node_type(offline, tmp_pat
         await rt.create_streaming_session(plugin_manifest(ok_plugin, python_env={"python_version": "2.1"}))
     text = str(err.value)
     assert "source-python plugin 'WheelGreeter' provisioning failed" in text, text
-    assert "uv python find 2.1 failed" in text, text
+    assert "uv python install 2.1 failed" in text, text
 
 
 async def outputs_of(manifest_json: str, text: str, count: int) -> list[str]:

@@ -146,6 +146,72 @@ async def test_garbage_on_stdout_and_stderr_does_not_disturb_the_node(pytype):
     assert await rt.execute_pipeline_with_input(manifest((node_id(), t)), ["fine"], None) == "fine"
 
 
+async def test_binary_values_travel_as_bytes_both_ways(pytype):
+    t = pytype("pynodes.nodes.Bytes")
+    s = await rt.create_streaming_session(manifest((node_id(), t)))
+    try:
+        payload = bytes(range(256)) * 15  # 3,840 bytes, every byte value, not text
+        await s.send_input(payload)
+        assert await asyncio.wait_for(s.recv_data(), 20) == payload[::-1]
+        await s.send_input(b"")
+        assert await asyncio.wait_for(s.recv_data(), 10) == b""
+        await s.send_input("text")  # text still arrives as str
+        assert await asyncio.wait_for(s.recv_data(), 10) == "str"
+    finally:
+        await s.close()
+
+
+# ---- an input never receives an earlier input's outputs -----------------------------------
+
+
+async def test_outputs_of_a_timed_out_input_are_not_given_to_the_next(pytype, monkeypatch, capfd):
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "1000")
+    t = pytype("pynodes.nodes.Sleeper", multi_output=True)
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t, {"delay": 1.6})))
+    try:
+        await s.send_input("warm")  # the child is up before the clock matters
+        assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
+        await s.send_input("slow")
+        await wait_for_log(capfd, nid)
+        await asyncio.sleep(1.2)  # past the time-out; the child is still busy with "slow"
+        for word in ("b", "c"):
+            await s.send_input(word)
+            assert await asyncio.wait_for(s.recv_data(), 10) == word
+    finally:
+        await s.close()
+
+
+async def test_outputs_of_a_barged_in_input_are_not_given_to_the_next(pytype):
+    t = pytype("pynodes.nodes.Sleeper", multi_output=True)
+    s = await rt.create_streaming_session(manifest(("n", t, {"delay": 0.8})))
+    try:
+        await s.send_input("warm")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
+        await s.send_input("slow")
+        await asyncio.sleep(0.2)
+        await s.send_input({"type": "json", "value": {"__aux_port__": "barge_in", "payload": {}}})
+        for word in ("b", "c"):
+            await s.send_input(word)
+            assert await asyncio.wait_for(s.recv_data(), 10) == word
+    finally:
+        await s.close()
+
+
+async def test_outputs_after_a_bad_frame_are_not_given_to_the_next_input(pytype, capfd):
+    t = pytype("pynodes.nodes.BadThenLate", multi_output=True)
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t)))
+    try:
+        await s.send_input("bad")
+        await wait_for_log(capfd, "Invalid IPC wire data: wire blob too short: 4 bytes")
+        for word in ("b", "c"):
+            await s.send_input(word)
+            assert await asyncio.wait_for(s.recv_data(), 10) == word
+    finally:
+        await s.close()
+
+
 # ---- failures ------------------------------------------------------------------------------
 
 
@@ -221,7 +287,7 @@ async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, mo
 
 @pytest.mark.parametrize("text,message", [
     ("short", "Invalid IPC wire data: wire blob too short: 4 bytes"),
-    ("tag", "Invalid IPC wire data: unknown wire data type 9"),
+    ("tag", "Invalid IPC wire data: unknown wire data type 11"),
     ("overrun", "Invalid IPC wire data: payload overruns buffer"),
 ])
 async def test_malformed_frames_from_the_child_are_clear_errors(pytype, capfd, text, message):
@@ -230,12 +296,64 @@ async def test_malformed_frames_from_the_child_are_clear_errors(pytype, capfd, t
     s = await rt.create_streaming_session(manifest((nid, t)))
     try:
         await s.send_input(text)
-        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: {message} "
-                                  f"(from Python node {nid})")
+        seen = await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: {message}")
+        assert f"Undecodable output from node '{nid}': {message}" in seen
     finally:
         await s.close()
     await wait_until(lambda: not children_of(nid))
     await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+async def test_child_that_tampers_with_its_segment_fails_the_node_and_is_killed(pytype, capfd):
+    t = pytype("pynodes.nodes.Tamperer")
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t)))
+    try:
+        await s.send_input("a")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "a"
+        await s.send_input("tamper")
+        # Found at once (no time-out involved), named, and the child does not live on.
+        await wait_for_log(capfd, f"Node {nid}: Shared-memory channel {s.session_id}_{nid}_output "
+                                  "damaged: write count 18446744073709551615 out of range")
+        await wait_until(lambda: not children_of(nid))
+    finally:
+        await s.close()
+    await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+async def test_progress_output_without_newlines_is_relogged_in_bounded_lines(pytype, capfd):
+    t = pytype("pynodes.nodes.ProgressBar")
+    nid = node_id()
+    # 4 MiB of "\r"-separated progress and no newline: lines are cut at 64 KiB, and only what the
+    # relog budget allows reaches the runtime's log.
+    got = await rt.execute_pipeline_with_input(manifest((nid, t, {"kib": 4096})), ["x"], None)
+    assert got == "done:x"
+    err = capfd.readouterr().err
+    relogged = [line for line in err.split("\n") if f"{nid}: " in line and "#" in line]
+    assert relogged and all(len(line) < 70_000 for line in relogged)
+    assert sum(map(len, relogged)) < 1_000_000
+
+
+async def test_huge_start_up_time_limit_means_no_limit(pytype, monkeypatch):
+    monkeypatch.setenv("LARKSPINDLE_INIT_TIMEOUT_SECS", "18446744073709551615")
+    echo = pytype("pynodes.nodes.Echo")
+    assert await rt.execute_pipeline_with_input(manifest((node_id(), echo)), ["a"], None) == "a"
+
+
+async def test_input_over_the_message_limit_fails_the_call_with_the_reason(pytype, capfd):
+    echo = pytype("pynodes.nodes.Echo")
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, echo)))
+    try:
+        await s.send_input("a")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "a"
+        await s.send_input(b"\0" * (1 << 20))
+        await wait_for_log(capfd, f"Message too large: {(1 << 20) + 15 + len(s.session_id)} bytes "
+                                  "(max: 1048576)")
+        await s.send_input("b")  # the node goes on
+        assert await asyncio.wait_for(s.recv_data(), 10) == "b"
+    finally:
+        await s.close()
 
 
 # ---- registry ------------------------------------------------------------------------------

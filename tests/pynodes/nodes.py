@@ -126,7 +126,80 @@ class BadFrames:
         if data == "short":
             self.out.publish(b"\x03abc")
         elif data == "tag":
-            return wire.RawFrame(9, b"x")
+            return wire.RawFrame(11, b"x")
         elif data == "overrun":
             self.out.publish(b"\x03\x00\x00" + (0).to_bytes(8, "little") + (100).to_bytes(4, "little") + b"ab")
         return None
+
+
+class Sleeper:
+    """Sleeps `delay` seconds on the input "slow" (then answers it), echoes everything else."""
+
+    def __init__(self, params):
+        self.delay = float(params.get("delay", 1.0))
+
+    def process(self, data):
+        if data == "slow":
+            time.sleep(self.delay)
+            yield "late:slow"
+            yield "later:slow"
+            return
+        yield data
+
+
+class BadThenLate:
+    """On "bad": a frame the runtime cannot read, then a normal output; echoes anything else."""
+
+    def __init__(self, params):
+        self.out = _output_service()
+
+    def process(self, data):
+        if data == "bad":
+            self.out.publish(b"\x03abc")
+            yield "late:bad"
+            return
+        yield data
+
+
+class Bytes:
+    """Answers bytes with the bytes reversed, and describes any other input's Python type."""
+
+    def __init__(self, params):
+        pass
+
+    def process(self, data):
+        if isinstance(data, bytes):
+            return data[::-1]
+        if isinstance(data, wire.RawFrame):
+            return data
+        return type(data).__name__
+
+
+class Tamperer:
+    """On "tamper": writes an impossible write count into its output segment and wakes the
+    runtime, as a broken or hostile child could. Echoes anything else."""
+
+    def __init__(self, params):
+        self.out = _output_service()
+
+    def process(self, data):
+        if data == "tamper":
+            self.out._mm[shm._WSEQ:shm._WSEQ + 8] = (2**64 - 1).to_bytes(8, "little")
+            self.out.wake()
+            time.sleep(3600)
+        return data
+
+
+class ProgressBar:
+    """Writes `kib` KiB of carriage-return progress to standard error without a newline, then
+    answers."""
+
+    def __init__(self, params):
+        self.kib = int(params.get("kib", 1024))
+
+    def process(self, data):
+        chunk = ("\r" + "#" * 1023).encode()
+        for _ in range(self.kib):
+            sys.stderr.buffer.write(chunk)
+        sys.stderr.flush()
+        return f"done:{data}"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 
 #include "larkspindle/base/json_writer.h"
@@ -109,6 +110,7 @@ Result<void> validate(const SecurityConfig& s) {
 }
 
 Result<void> validate(const DockerNodeConfig& c) {
+  constexpr std::uint64_t kMaxLimitMb = static_cast<std::uint64_t>(INT64_MAX) >> 20;
   if (std::find(kSupportedPythonVersions.begin(), kSupportedPythonVersions.end(),
                 c.python_version) == kSupportedPythonVersions.end()) {
     std::string supported = "[";
@@ -123,6 +125,11 @@ Result<void> validate(const DockerNodeConfig& c) {
     return std::unexpected(
         Error::execution(fmt::format("Memory limit too low: {}MB. Minimum: 512MB", c.memory_mb)));
   }
+  // The engine takes bytes as a signed 64-bit number: a larger limit would wrap, not widen.
+  if (c.memory_mb > kMaxLimitMb) {
+    return std::unexpected(Error::execution(
+        fmt::format("Memory limit too high: {}MB. Maximum: {}MB", c.memory_mb, kMaxLimitMb)));
+  }
   // Compared as 32-bit floats: the float nearest to 0.1 passes. NaN fails too.
   if (!(c.cpu_cores >= 0.1f)) {
     return std::unexpected(Error::execution(
@@ -131,6 +138,10 @@ Result<void> validate(const DockerNodeConfig& c) {
   if (c.shm_size_mb < 64) {
     return std::unexpected(
         Error::execution(fmt::format("Shared memory too low: {}MB. Minimum: 64MB", c.shm_size_mb)));
+  }
+  if (c.shm_size_mb > kMaxLimitMb) {
+    return std::unexpected(Error::execution(
+        fmt::format("Shared memory too high: {}MB. Maximum: {}MB", c.shm_size_mb, kMaxLimitMb)));
   }
   return validate(c.security);
 }

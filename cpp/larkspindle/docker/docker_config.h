@@ -24,8 +24,9 @@ using manifest::VolumeMount;
 inline constexpr const char* kDockerTarget =
     "larkspindle_core::python::multiprocess::docker_support";
 
-// In order: the Python version ("3.9", "3.10", "3.11"), memory_mb >= 512, cpu_cores >= 0.1 (as
-// 32-bit floats), shm_size_mb >= 64, then the security settings.
+// In order: the Python version ("3.9", "3.10", "3.11"), memory_mb >= 512 and no more than fits
+// a signed 64-bit byte count, cpu_cores >= 0.1 (as 32-bit floats), shm_size_mb >= 64 and no more
+// than fits likewise, then the security settings.
 types::Result<void> validate(const DockerNodeConfig& config);
 // Warns about no dropped capabilities, everything dropped and nothing added back, a root user
 // and the root file system's settings; fails only on an empty user.

@@ -79,7 +79,12 @@ nlohmann::json container_create_body(const std::string& node_id, const std::stri
     host["SecurityOpt"] = std::move(opts);
   }
   host["ReadonlyRootfs"] = sec.read_only_rootfs;
-  std::vector<std::string> binds{fmt::format("{}:{}", kIpcSegmentDir, kIpcSegmentDir)};
+  std::vector<std::string> binds;
+  if (command.shared_memory_files.empty()) {
+    binds.push_back(fmt::format("{}:{}", kIpcSegmentDir, kIpcSegmentDir));
+  } else {
+    for (const auto& f : command.shared_memory_files) binds.push_back(fmt::format("{}:{}", f, f));
+  }
   for (const auto& v : config.volumes) {
     binds.push_back(v.read_only ? fmt::format("{}:{}:ro", v.host_path, v.container_path)
                                 : fmt::format("{}:{}", v.host_path, v.container_path));

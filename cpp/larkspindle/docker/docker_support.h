@@ -46,6 +46,10 @@ struct ContainerCommand {
   std::vector<std::string> env;
   // Standard input stays open for the first attach, which closes it when it is done writing.
   bool open_stdin = false;
+  // The host's shared-memory files of this node (paths under /dev/shm): each is bound into the
+  // container at the same path, so the container sees its own node's segments and no other
+  // session's. Empty: the whole /dev/shm is bound.
+  std::vector<std::string> shared_memory_files;
 };
 
 // The socket DOCKER_HOST names when it is unix://PATH, else the default socket.

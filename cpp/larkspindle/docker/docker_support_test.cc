@@ -102,13 +102,19 @@ TEST(ContainerCreateBody, ExactKeysForSettingsTable) {
   cfg.base_image = "registry.local/py:custom";
   EXPECT_EQ(container_create_body("tts", "s1", cfg)["Image"], "registry.local/py:custom");
   // The runner's command: its arguments, its environment after the node's, standard input.
-  ContainerCommand cmd{{"python3", "-m", "runner"}, {"LARKSPINDLE_IPC_NAMESPACE=7"}, true};
+  ContainerCommand cmd{{"python3", "-m", "runner"}, {"LARKSPINDLE_IPC_NAMESPACE=7"}, true, {}};
   body = container_create_body("tts", "s1", cfg, cmd);
   EXPECT_EQ(body["Cmd"].dump(), R"(["python3","-m","runner"])");
   EXPECT_EQ(body["Env"].back(), "LARKSPINDLE_IPC_NAMESPACE=7");
   for (const char* k : {"OpenStdin", "StdinOnce", "AttachStdin", "AttachStdout", "AttachStderr"}) {
     EXPECT_EQ(body[k], true) << k;
   }
+  // With the node's segments named, only they are bound: no other session's segment is visible.
+  cmd.shared_memory_files = {"/dev/shm/lk-a", "/dev/shm/lk-b"};
+  cfg.volumes = {};
+  body = container_create_body("tts", "s1", cfg, cmd);
+  EXPECT_EQ(body["HostConfig"]["Binds"].dump(),
+            R"(["/dev/shm/lk-a:/dev/shm/lk-a","/dev/shm/lk-b:/dev/shm/lk-b"])");
 }
 
 TEST(DockerSupportRequests, CreateSendsNameBodyAndRedactsItsLogs) {

@@ -174,6 +174,7 @@ Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view servi
       }
       svc->base_ = static_cast<std::uint8_t*>(p);
       svc->size_ = size;
+      svc->ring_ = ring;
       Header* h = svc->header();
       h->version = kVersion;
       h->header_size = kHeaderSize;
@@ -222,6 +223,8 @@ Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view servi
       return std::unexpected(
           Error::ipc(fmt::format("segment {} has a foreign or damaged header", *name)));
     }
+    // From here on the ring's size is ours: a later change of the header's field is ignored.
+    svc->ring_ = size - kHeaderSize;
     h->holders += 1;
     svc->file_unlock();
     return svc;
@@ -251,6 +254,21 @@ void ShmService::unlink() {
 }
 
 std::uint8_t* ShmService::data() const { return base_ + kHeaderSize; }
+
+Error ShmService::mark_damaged(std::string what) {
+  std::lock_guard lock(damage_mu_);
+  if (!damaged_.load(std::memory_order_relaxed)) {
+    damage_ = std::move(what);
+    damaged_.store(true, std::memory_order_release);
+  }
+  return Error::ipc(fmt::format("segment {} is damaged: {}", service_, damage_));
+}
+
+std::optional<std::string> ShmService::damage() const {
+  if (!damaged_.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(damage_mu_);
+  return damage_;
+}
 std::uint32_t ShmService::history() const { return header()->history; }
 std::uint32_t ShmService::capacity() const { return header()->capacity; }
 std::uint64_t ShmService::published() const { return load(header()->write_seq); }
@@ -282,29 +300,50 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
         fmt::format("Message too large: {} bytes (max: {})", message.size(), kMaxMessage)));
   }
   ShmService& s = *svc_;
+  if (auto d = s.damage()) {
+    return std::unexpected(Error::ipc(fmt::format("segment {} is damaged: {}", s.service_, *d)));
+  }
   std::lock_guard local(s.write_mu_);
   s.file_lock();
   auto* h = s.header();
   std::uint8_t* ring = s.data();
-  const std::uint64_t cap = h->ring_bytes;
+  const std::uint64_t cap = s.ring_;
   const std::uint64_t need = align8(8 + message.size());
+  // Every position is read once and checked before use: the other end may have written anything.
   std::uint64_t pos = h->write_pos;
+  const std::uint64_t write_seq = h->write_seq;
+  std::uint64_t tail_seq = h->tail_seq, tail_pos = h->tail_pos;
+  const auto damaged = [&](std::string what) -> Result<void> {
+    s.file_unlock();
+    return std::unexpected(s.mark_damaged(std::move(what)));
+  };
+  if (pos % 8 != 0 || tail_pos % 8 != 0 || tail_pos > pos || pos - tail_pos > cap ||
+      tail_seq > write_seq || write_seq - tail_seq > cap / 8) {
+    return damaged(fmt::format("ring positions out of range (write {}/{}, tail {}/{})", write_seq,
+                               pos, tail_seq, tail_pos));
+  }
   const std::uint64_t phys = pos % cap;
   const std::uint64_t pad = cap - phys < need ? cap - phys : 0;
   // Make room: move the tail past every record the new one overwrites, and publish the new tail
-  // before writing, so readers that were still there notice and never deliver torn bytes.
-  std::uint64_t tail_seq = h->tail_seq, tail_pos = h->tail_pos;
-  while (tail_seq < h->write_seq && pos + pad + need - tail_pos > cap) {
+  // before writing, so readers that were still there notice and never deliver torn bytes. Each
+  // step moves the tail by at least 8 bytes, so the walk ends within the ring.
+  while (tail_seq < write_seq && pos + pad + need - tail_pos > cap) {
     std::uint32_t len;
-    std::memcpy(&len, ring + tail_pos % cap, 4);
+    const std::uint64_t at = tail_pos % cap;
+    std::memcpy(&len, ring + at, 4);
     if (len == kWrapMarker) {
-      tail_pos += cap - tail_pos % cap;
-      continue;
+      tail_pos += cap - at;
+    } else if (len > kMaxMessage || at + 8 + len > cap) {
+      return damaged(fmt::format("record length {} at ring offset {}", len, at));
+    } else {
+      tail_pos += align8(8 + len);
+      tail_seq += 1;
     }
-    tail_pos += align8(8 + len);
-    tail_seq += 1;
+    if (tail_pos > pos + pad) {
+      return damaged(fmt::format("records run past the write position {}", pos));
+    }
   }
-  if (tail_seq == h->write_seq) tail_pos = pos + pad;  // the ring is empty after the wrap
+  if (tail_seq == write_seq) tail_pos = pos + pad;  // the ring is empty after the wrap
   store(h->tail_pos, tail_pos);
   store(h->tail_seq, tail_seq);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -313,14 +352,13 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
     pos += pad;
   }
   const auto len = static_cast<std::uint32_t>(message.size());
-  std::uint8_t* rec = ring + pos % cap;
+  std::uint8_t* rec = ring + pos % cap;  // pos % cap + need <= cap: see pad
   std::memcpy(rec, &len, 4);
   std::memset(rec + 4, 0, 4);
   if (!message.empty()) std::memcpy(rec + 8, message.data(), message.size());
-  const std::uint64_t seq = h->write_seq;
-  store(index_of(s.base_)[seq % kIndexEntries], pos);
+  store(index_of(s.base_)[write_seq % kIndexEntries], pos);
   store(h->write_pos, pos + need);
-  store(h->write_seq, seq + 1);
+  store(h->write_seq, write_seq + 1);
   s.notify_word().fetch_add(1, std::memory_order_release);
   s.file_unlock();
   futex_wake_all(s.notify_word(), true);
@@ -335,8 +373,9 @@ ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::mo
   const std::uint64_t end = h->write_seq;
   std::uint64_t start = end > h->history ? end - h->history : 0;
   start = std::max(start, h->tail_seq);
-  seq_ = start;
-  pos_ = start == end ? h->write_pos : index_of(s.base_)[start % kIndexEntries];
+  seq_ = std::min(start, end);
+  // An index entry is only a hint: try_recv checks every position it reads.
+  pos_ = seq_ == end ? h->write_pos : index_of(s.base_)[seq_ % kIndexEntries];
   s.file_unlock();
 }
 
@@ -344,39 +383,56 @@ bool ShmSubscriber::pending() const { return load(svc_->header()->write_seq) != 
 
 std::optional<Bytes> ShmSubscriber::try_recv() {
   ShmService& s = *svc_;
+  if (s.damaged_.load(std::memory_order_acquire)) return std::nullopt;
   auto* h = s.header();
   const std::uint8_t* ring = s.data();
-  const std::uint64_t cap = h->ring_bytes;
-  for (;;) {
-    if (load(h->write_seq) == seq_) return std::nullopt;
+  const std::uint64_t cap = s.ring_;
+  const auto damaged = [&](std::string what) -> std::optional<Bytes> {
+    (void)s.mark_damaged(std::move(what));
+    return std::nullopt;
+  };
+  // Each turn moves seq_ or pos_ forward, or retries a record a publisher is overwriting; the
+  // bound only keeps a writer that never stops from holding the reader here for ever.
+  for (std::uint64_t turn = 0; turn < cap / 8 + 2 * kIndexEntries; ++turn) {
+    const std::uint64_t write_seq = load(h->write_seq);
+    if (write_seq == seq_) return std::nullopt;
     const std::uint64_t tail = load(h->tail_seq);
     if (seq_ < tail) {  // overwritten before we read it
+      // The write count is stored after the tail, so read afresh it is never behind it.
+      if (tail > load(h->write_seq)) return damaged("tail ahead of the write position");
       lost_ += tail - seq_;
       seq_ = tail;
       pos_ = load(h->tail_pos);
       continue;
     }
+    if (seq_ > write_seq || write_seq - seq_ > cap / 8) {
+      return damaged(fmt::format("write count {} out of range (reader at {})", write_seq, seq_));
+    }
+    if (pos_ % 8 != 0) return damaged(fmt::format("record position {} not aligned", pos_));
+    const std::uint64_t at = pos_ % cap;
     std::uint32_t len;
-    std::memcpy(&len, ring + pos_ % cap, 4);
+    std::memcpy(&len, ring + at, 4);
     if (len == kWrapMarker) {
-      pos_ += cap - pos_ % cap;
+      pos_ += cap - at;
       continue;
     }
-    if (len > kMaxMessage) {  // only a lap in progress can show this: resynchronise
+    if (len > kMaxMessage || at + 8 + len > cap) {
+      // Only a lap in progress may show this legitimately: then the tail has moved past us.
       std::atomic_thread_fence(std::memory_order_acquire);
       if (load(h->tail_seq) > seq_) continue;
-      lost_ += 1;
-      seq_ += 1;
-      pos_ = load(h->tail_pos);
-      continue;
+      return damaged(fmt::format("record length {} at ring offset {}", len, at));
     }
-    Bytes out(ring + pos_ % cap + 8, ring + pos_ % cap + 8 + len);
+    Bytes out(ring + at + 8, ring + at + 8 + len);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (load(h->tail_seq) > seq_) continue;  // overwritten while copying: resynchronise
+    if (pos_ + align8(8 + len) > load(h->write_pos)) {
+      return damaged(fmt::format("record at {} runs past the write position", pos_));
+    }
     seq_ += 1;
     pos_ += align8(8 + len);
     return out;
   }
+  return std::nullopt;
 }
 
 void ShmSubscriber::wait(std::chrono::nanoseconds limit) const {

@@ -28,6 +28,12 @@
 // - Size. Messages are 0..kMaxMessage (1,048,576) bytes; one byte more is refused.
 // - Waiting. Publishing bumps a futex word and wakes every waiter; subscribers sleep in the
 //   kernel (no polling). `notify_word()` exposes the word for waiting on several segments at once.
+// - Outside input. The other end of a segment may be a child process (or a container) that
+//   writes anything into it. The ring's size is fixed when the segment is opened and checked
+//   against the mapping; every position, length and count read from the segment afterwards is
+//   checked against it before use, and every loop over the segment is bounded by the ring's
+//   size. A violation never reads or writes outside the mapping and never spins: the service is
+//   marked damaged (`damage()` says why), receiving stops and publishing fails.
 // - Lifetime. Each open handle counts as a holder in the header; the last holder to close
 //   unlinks the name (only if the name still refers to this segment). `sweep_stale_segments`
 //   removes segments whose creator process is gone.
@@ -100,6 +106,9 @@ class ShmService {
   // The futex word bumped by every publish.
   std::atomic<std::uint32_t>& notify_word() const;
 
+  // Why the segment was found damaged (positions or lengths outside the ring), if it was.
+  std::optional<std::string> damage() const;
+
   struct Header;  // the segment header (layout in shm_channel.cc)
 
  private:
@@ -112,21 +121,28 @@ class ShmService {
   std::uint8_t* data() const;
   void file_lock() const;
   void file_unlock() const;
+  // Records the first damage found; returns it as an error for the caller.
+  Error mark_damaged(std::string what);
 
   std::string service_;
   std::string segment_;
   int fd_ = -1;
   std::uint8_t* base_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t ring_ = 0;  // the ring's size, fixed at open and checked against size_
   std::uint64_t ino_ = 0;
   std::mutex write_mu_;  // publishers of this process
   std::atomic<bool> unlinked_{false};
+  std::atomic<bool> damaged_{false};
+  mutable std::mutex damage_mu_;
+  std::string damage_;  // guarded by damage_mu_
 };
 
 class ShmPublisher {
  public:
   explicit ShmPublisher(std::shared_ptr<ShmService> service) : svc_(std::move(service)) {}
-  // Fails with "Message too large: {} bytes (max: 1048576)" past the limit.
+  // Fails with "Message too large: {} bytes (max: 1048576)" past the limit, and with
+  // "segment {} is damaged: {}" once the segment was found damaged.
   Result<void> publish(std::span<const std::uint8_t> message);
   const std::shared_ptr<ShmService>& service() const { return svc_; }
 
@@ -138,7 +154,8 @@ class ShmSubscriber {
  public:
   // Starts at the oldest of the last `history` messages still in the ring.
   explicit ShmSubscriber(std::shared_ptr<ShmService> service);
-  // One message, or none when nothing is pending. Never waits.
+  // One message, or none when nothing is pending or the segment is damaged (see
+  // ShmService::damage). Never waits.
   std::optional<Bytes> try_recv();
   // True when a message is pending.
   bool pending() const;

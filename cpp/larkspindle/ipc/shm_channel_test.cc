@@ -1,5 +1,6 @@
 #include "larkspindle/ipc/shm_channel.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -132,6 +133,70 @@ TEST(ShmChannel, ForeignOrDamagedHeaderIsRefused) {
   a->unlink();  // a damaged header is never trusted, so its holder count cannot remove it
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().message().find("foreign or damaged header"), std::string::npos);
+}
+
+// The other end of a segment writes into the header and the ring: whatever it writes, the
+// runtime stays inside its mapping, never spins, and reports the segment as damaged.
+TEST(ShmChannel, TamperedSegmentIsDamagedNeverReadOrWrittenOutOfBounds) {
+  constexpr std::size_t kRingBytes = 24, kWriteSeq = 64, kWritePos = 72, kTailSeq = 80,
+                        kTailPos = 88, kRing = 4096 + 1024 * 8;
+  struct Case {
+    const char* name;
+    std::size_t offset;  // where the hostile value goes (kRing + n: into the ring)
+    std::uint64_t value;
+    int width;               // bytes written
+    const char* publish;     // expected publish error (when the reader found nothing), or ""
+    const char* subscriber;  // expected damage seen by the subscriber, or "" for none
+  };
+  const Case cases[] = {
+      // The ring size is fixed at open: a new header value changes nothing.
+      {"ring size grown", kRingBytes, std::uint64_t{1} << 40, 8, "", ""},
+      {"write position unaligned", kWritePos, (std::uint64_t{1} << 62) + 3, 8,
+       "ring positions out of range", ""},
+      {"tail past the write position", kTailPos, std::uint64_t{1} << 30, 8,
+       "ring positions out of range", ""},
+      {"write count at the top", kWriteSeq, UINT64_MAX, 8, "ring positions out of range",
+       "write count 18446744073709551615 out of range"},
+      {"tail count past the write count", kTailSeq, 1000, 8, "ring positions out of range",
+       "tail ahead of the write position"},
+      {"record length past the message limit", kRing, 0xFFFFFF00u, 4, "",
+       "record length 4294967040 at ring offset 0"},
+      {"record length past the write position", kRing, 4096, 4, "",
+       "record at 0 runs past the write position"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto svc = make_service(unique_service("tamper"), 4);
+    ShmPublisher pub(svc);
+    ShmSubscriber sub(svc);
+    ASSERT_TRUE(pub.publish(make(1, 10)));  // one record at ring offset 0, not yet read
+    const int fd = ::open(("/dev/shm" + svc->segment()).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &c.value, c.width, static_cast<off_t>(c.offset)), c.width);
+    ::close(fd);
+    auto got = sub.try_recv();
+    if (*c.subscriber == '\0') {
+      EXPECT_FALSE(svc->damage().has_value()) << *svc->damage();
+    } else {
+      EXPECT_FALSE(got.has_value());
+      ASSERT_TRUE(svc->damage().has_value());
+      EXPECT_NE(svc->damage()->find(c.subscriber), std::string::npos) << *svc->damage();
+    }
+    auto sent = pub.publish(make(2, 100));
+    if (*c.publish == '\0' && *c.subscriber == '\0') {
+      EXPECT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(sub.try_recv(), make(2, 100));
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_NE(sent.error().message().find("is damaged: "), std::string::npos)
+          << sent.error().message();
+      if (*c.publish != '\0' && *c.subscriber == '\0') {
+        EXPECT_NE(sent.error().message().find(c.publish), std::string::npos)
+            << sent.error().message();
+      }
+      EXPECT_FALSE(sub.try_recv().has_value());  // a damaged segment is not read any more
+    }
+  }
 }
 
 TEST(ShmChannel, SweepRemovesSegmentsWhoseCreatorDied) {

@@ -62,7 +62,8 @@ std::expected<Header, std::string> read_header(std::span<const std::uint8_t> f, 
   const std::size_t len = f.size();
   if (len <= 14) return std::unexpected(fmt::format("wire blob too short: {} bytes", len));
   const std::uint8_t tag = f[0];
-  if (tag < 1 || tag > 8) {
+  // The plugin SDK's runner speaks the first eight tags only.
+  if (tag < 1 || tag > (sdk ? 8 : 10)) {
     return std::unexpected(sdk ? fmt::format("unknown data type {}", tag)
                                : fmt::format("unknown wire data type {}", tag));
   }
@@ -156,8 +157,16 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           put_u8(b, v.is_keyframe ? 1 : 0);
           put_bytes(b, v.pixel_data);
         } else if constexpr (std::is_same_v<T, RuntimeData::Image>) {
-          tag = 3;
-          put_text(b, data.debug());
+          tag = 10;
+          const std::string meta = metadata_text(v.metadata);
+          b.reserve(14 + meta.size() + v.data.size());
+          put_u8(b, static_cast<std::uint8_t>(v.format.kind));
+          put_u8(b, static_cast<std::uint8_t>(v.format.pixel_format));
+          put_u32(b, v.width);
+          put_u32(b, v.height);
+          put_u32(b, static_cast<std::uint32_t>(meta.size()));
+          put_text(b, meta);
+          put_bytes(b, v.data);
         } else if constexpr (std::is_same_v<T, RuntimeData::Tensor>) {
           tag = 4;
           const std::string meta = metadata_text(v.metadata);
@@ -186,8 +195,8 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           tag = 3;
           put_text(b, v.text);
         } else if constexpr (std::is_same_v<T, RuntimeData::Binary>) {
-          tag = 3;
-          put_text(b, fmt::format("Binary data: {} bytes", v.data.size()));
+          tag = 9;
+          put_bytes(b, v.data);
         } else if constexpr (std::is_same_v<T, RuntimeData::ControlMessage>) {
           tag = 5;
           nlohmann::json o = nlohmann::json::object();
@@ -341,6 +350,24 @@ std::expected<RuntimeData, std::string> decode_payload(std::uint8_t tag,
       }
       return RuntimeData(std::move(f));
     }
+    case 9:
+      return RuntimeData::binary(types::Bytes(p.begin(), p.end()));
+    case 10: {
+      if (n < 14) return std::unexpected(std::string("Image wire payload too short"));
+      if (p[0] > 3) return std::unexpected(fmt::format("unknown image format {}", p[0]));
+      RuntimeData::Image img;
+      img.format.kind = static_cast<types::ImageFormat::Kind>(p[0]);
+      const std::uint8_t pf = p[1];
+      img.format.pixel_format = (pf <= 5 || pf == 255) ? static_cast<types::PixelFormat>(pf)
+                                                       : types::PixelFormat::kUnspecified;
+      img.width = get_u32(p.data() + 2);
+      img.height = get_u32(p.data() + 6);
+      const std::size_t m = get_u32(p.data() + 10);
+      if (m > n - 14) return std::unexpected(std::string("Image metadata overruns"));
+      if (m > 0) img.metadata = parse_opt(as_text(p.subspan(14, m)));
+      img.data.assign(p.begin() + static_cast<std::ptrdiff_t>(14 + m), p.end());
+      return RuntimeData(std::move(img));
+    }
     default:
       return RuntimeData::text("");
   }
@@ -366,6 +393,10 @@ std::string_view ipc_data_type_name(IpcDataType t) {
       return "File";
     case IpcDataType::kEndOfInput:
       return "EndOfInput";
+    case IpcDataType::kBinary:
+      return "Binary";
+    case IpcDataType::kImage:
+      return "Image";
   }
   return "Unknown";
 }

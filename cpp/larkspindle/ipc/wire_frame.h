@@ -5,10 +5,15 @@
 //   u8 tag | u16 session-id length s | s bytes session id | u64 timestamp (µs since the epoch)
 //   | u32 payload length p | p bytes payload            (all little-endian; 15 + s + p bytes)
 //
-// Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput.
-// The runtime maps its ten value kinds onto seven tags (Json, Image and Binary go as Text), so
-// some kinds come back as another kind than they went out. Payload layouts are documented at
-// each encoder in wire_frame.cc and mirrored by python/larkspindle/core/multiprocessing/wire.py.
+// Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput,
+// 9 Binary, 10 Image. Json goes as Text (and a text that parses as JSON comes back as Json), so
+// those two kinds may come back as each other; Binary and Image travel whole, both ways.
+// Payload layouts are documented at each encoder in wire_frame.cc and mirrored by
+// python/larkspindle/core/multiprocessing/wire.py.
+//
+// Binary payload: the bytes. Image payload:
+//   u8 format (0 Jpeg, 1 Png, 2 WebP, 3 Raw) | u8 pixel-format code (Raw) | u32 width
+//   | u32 height | u32 metadata length m | m bytes JSON | data
 //
 // Tensor payloads use one layout on both sides:
 //   u64 data length | u32 dtype | u32 n | n × u32 shape | u32 metadata length m | m bytes JSON
@@ -43,8 +48,11 @@ enum class IpcDataType : std::uint8_t {
   kNumpy = 6,
   kFile = 7,
   kEndOfInput = 8,
+  kBinary = 9,
+  kImage = 10,
 };
-// "Audio", "Video", "Text", "Tensor", "ControlMessage", "Numpy", "File", "EndOfInput".
+// "Audio", "Video", "Text", "Tensor", "ControlMessage", "Numpy", "File", "EndOfInput", "Binary",
+// "Image".
 std::string_view ipc_data_type_name(IpcDataType t);
 
 inline constexpr std::size_t kWireHeaderMin = 15;

@@ -17,12 +17,12 @@ TEST(WireFrame, ReaderErrorsInCheckOrder) {
   };
   Bytes overrun = frame(3, text("abcd"));
   overrun.resize(overrun.size() - 1);
-  Bytes bad_tag = frame(9, {});
+  Bytes bad_tag = frame(11, {});
   Bytes zero_tag = frame(0, {});
   Bytes session_overrun{3, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const Case cases[] = {
       {Bytes(14, 3), "wire blob too short: 14 bytes"},
-      {bad_tag, "unknown wire data type 9"},
+      {bad_tag, "unknown wire data type 11"},
       {zero_tag, "unknown wire data type 0"},
       {session_overrun, "session length overruns buffer"},
       {overrun, "payload overruns buffer"},
@@ -32,6 +32,9 @@ TEST(WireFrame, ReaderErrorsInCheckOrder) {
       {frame(5, text("{")),
        "ControlMessage JSON parse: EOF while parsing an object at line 1 column 1"},
       {frame(6, Bytes(3)), "Numpy wire payload too short"},
+      {frame(10, Bytes(13)), "Image wire payload too short"},
+      {frame(10, Bytes{4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), "unknown image format 4"},
+      {frame(10, Bytes{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}), "Image metadata overruns"},
   };
   for (const auto& c : cases) {
     auto r = wire_to_runtime_data(c.bytes);
@@ -61,6 +64,17 @@ TEST(WireFrame, ValuesComeBackAsTheReaderMapsThem) {
   video.is_keyframe = true;
   RD::Tensor tensor{{1, 2, 3, 4}, {2, 2}, 5, nlohmann::json{{"m", true}}};
   RD::Numpy numpy{{9, 9}, {2}, "float32", {4}, true, false};
+  RD::Image image;
+  image.data = {0xFF, 0xD8, 0, 7};
+  image.format = types::ImageFormat::png();
+  image.width = 640;
+  image.height = 480;
+  image.metadata = nlohmann::json{{"src", "cam"}};
+  RD::Image raw_image;
+  raw_image.data = {1, 2, 3, 4, 5, 6};
+  raw_image.format = types::ImageFormat::raw(types::PixelFormat::kRgb24);
+  raw_image.width = 2;
+  raw_image.height = 1;
   RD::File file;
   file.path = "/x";
   file.size = 3;
@@ -77,7 +91,11 @@ TEST(WireFrame, ValuesComeBackAsTheReaderMapsThem) {
       {RD::text("word"), RD::text("word")},
       {RD::text("42"), RD::json(42)},
       {RD::json(nlohmann::json::array({1, "a"})), RD::json(nlohmann::json::array({1, "a"}))},
-      {RD::binary({1, 2, 3}), RD::text("Binary data: 3 bytes")},
+      // Bytes and images travel whole, including bytes that are not text.
+      {RD::binary({1, 0, 0xFF}), RD::binary({1, 0, 0xFF})},
+      {RD::binary({}), RD::binary({})},
+      {image, image},
+      {raw_image, raw_image},
       {RD::ControlMessage{types::ControlMessageType::BatchHint{8}, "seg", 5, nullptr},
        RD::ControlMessage{types::ControlMessageType::BatchHint{1}, "seg", 5, nullptr}},
   };

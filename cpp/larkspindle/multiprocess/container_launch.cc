@@ -210,6 +210,14 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
   // The runner finds this runtime's segments through its namespace.
   command.env.push_back(fmt::format("{}={}", ipc::kIpcNamespaceEnv, ipc::ipc_namespace()));
   command.open_stdin = true;
+  // Only this node's three segments go into the container.
+  for (const auto& channel :
+       {ipc::input_channel_name(session_id, node_id), ipc::output_channel_name(session_id, node_id),
+        ipc::control_channel_name(session_id, node_id)}) {
+    auto segment = ipc::segment_name(channel);
+    if (!segment) co_return std::unexpected(for_node(segment.error(), node_id));
+    command.shared_memory_files.push_back(std::string(docker::kIpcSegmentDir) + *segment);
+  }
 
   auto created = co_await docker->create_container(node_id, session_id, *config, command);
   if (!created) co_return std::unexpected(for_node(created.error(), node_id));

@@ -1,14 +1,19 @@
 #include "larkspindle/multiprocess/multiprocess_config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
 namespace larkspindle::multiprocess {
@@ -139,22 +144,47 @@ types::Result<MultiprocessConfig> MultiprocessConfig::from_toml(std::string_view
 }
 
 types::Result<MultiprocessConfig> MultiprocessConfig::load(std::string_view path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::path(path), ec)) {
+  const std::string file(path);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     MultiprocessConfig c = defaults();
     apply_overrides(c);
     return c;
   }
-  std::ifstream in{std::string(path)};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in.good() && !in.eof()) {
-    return std::unexpected(types::Error::config(
-        fmt::format("Failed to read config file {}: could not be read", path)));
+  const auto os_error = [&](int err) {
+    return types::Error::config(fmt::format("Failed to read config file {}: {} (os error {})", path,
+                                            std::strerror(err), err));
+  };
+  if (fd < 0) return std::unexpected(os_error(errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {  // a folder of that name reads as EISDIR
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    }
+    break;
   }
-  auto c = LK_TRY(from_toml(ss.str()));
+  ::close(fd);
+  auto c = LK_TRY(from_toml(text));
   apply_overrides(c);
   return c;
+}
+
+std::chrono::steady_clock::time_point deadline_in(std::uint64_t secs) {
+  // Seconds past what the clock can count are "never": the sum saturates instead of wrapping.
+  constexpr auto kMaxSecs = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(base::Duration::max()).count());
+  const auto d =
+      secs >= kMaxSecs ? base::Duration::max() : base::Duration(std::chrono::seconds(secs));
+  return base::deadline_after(base::system_clock(), d);
 }
 
 }  // namespace larkspindle::multiprocess

@@ -4,6 +4,7 @@
 // directory, then adjusted from PYTHON_EXECUTABLE, PYTHON_ENV_MODE, PYTHON_VERSION and
 // LARKSPINDLE_INIT_TIMEOUT_SECS. Plain data; each executor keeps its own copy.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,7 +35,8 @@ struct MultiprocessConfig {
 
   static MultiprocessConfig defaults();
   // Reads `path` (default "runtime.toml") when it exists, then the environment overrides.
-  // ConfigError "Failed to read config file {}: {}" or "Failed to parse TOML config: {}".
+  // ConfigError "Failed to read config file {}: {}" (with the OS reason, e.g. a folder of that
+  // name) or "Failed to parse TOML config: {}".
   static types::Result<MultiprocessConfig> load(std::string_view path = "runtime.toml");
   // The same from TOML text (no file, no overrides).
   static types::Result<MultiprocessConfig> from_toml(std::string_view text);
@@ -42,5 +44,8 @@ struct MultiprocessConfig {
 
 // Decimal digits with an optional leading "+", no overflow.
 std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
+
+// now + `secs` on the steady clock, saturated: a limit too large to count never comes.
+std::chrono::steady_clock::time_point deadline_in(std::uint64_t secs);
 
 }  // namespace larkspindle::multiprocess

@@ -1,6 +1,9 @@
 #include "larkspindle/multiprocess/multiprocess_config.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace larkspindle::multiprocess {
 namespace {
@@ -51,6 +54,29 @@ TEST(MultiprocessConfig, InitTimeoutTextRules) {
                         {"18446744073709551616", std::nullopt},
                         {"18446744073709551615", UINT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(parse_u64_plus(c.text), c.value) << c.text;
+}
+
+TEST(MultiprocessConfig, DeadlinesSaturateInsteadOfWrapping) {
+  const auto now = std::chrono::steady_clock::now();
+  for (std::uint64_t huge : {UINT64_MAX, std::uint64_t{1} << 63, std::uint64_t{9'300'000'000}}) {
+    EXPECT_GT(deadline_in(huge), now + std::chrono::hours(24 * 365 * 100)) << huge;
+  }
+  const auto soon = deadline_in(2);
+  EXPECT_GE(soon, now + std::chrono::seconds(2));
+  EXPECT_LT(soon, now + std::chrono::seconds(60));
+}
+
+TEST(MultiprocessConfig, UnreadableFileIsAConfigErrorWithTheOsReason) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("lk_mpcfg_" + std::to_string(::getpid()) + "_runtime.toml");
+  std::filesystem::create_directories(dir);
+  auto r = MultiprocessConfig::load(dir.string());
+  std::filesystem::remove(dir);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Configuration error: Failed to read config file " + dir.string() +
+                                     ": Is a directory (os error 21)");
+  // No file at all is the defaults.
+  EXPECT_TRUE(MultiprocessConfig::load((dir / "absent.toml").string()));
 }
 
 }  // namespace

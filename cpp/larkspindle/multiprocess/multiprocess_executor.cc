@@ -67,9 +67,16 @@ std::size_t global_session_count() {
 
 // ---- the node's IPC link -----------------------------------------------------------------
 
+// The outputs of the node, with the count of inputs sent and of end-of-input frames seen. An
+// exchange that ends before its input's end frame (a callback that stops, a time-out or a
+// barge-in cancelling it, the silence limit, a bad frame) leaves the counts apart; the next
+// exchange drops every output until they meet again, so no input ever receives an earlier
+// input's outputs. Both counts change only under the queue's lock, together with the publish
+// and the receive, so they hold whichever way an exchange ends.
 struct ResponseQueue {
   base::Receiver<IpcResponse> rx;
-  std::size_t discard_inputs = 0;  // inputs whose remaining outputs are to be dropped
+  std::uint64_t inputs_sent = 0;
+  std::uint64_t inputs_ended = 0;
 };
 
 struct NodeLink {
@@ -79,6 +86,9 @@ struct NodeLink {
   std::string control_channel;
   std::shared_ptr<ipc::IpcChannelRegistry> registry;
   std::shared_ptr<ChildState> child;
+  std::shared_ptr<base::Child> process;  // none for a container
+  std::mutex damage_mu;
+  std::optional<std::string> damage;  // guarded by damage_mu
   std::mutex input_mu;
   ipc::IpcPublisher input;  // guarded by input_mu
   base::Mutex<ResponseQueue> responses;
@@ -86,7 +96,8 @@ struct NodeLink {
   std::atomic<bool> stop{false};
   std::thread thread;
 
-  explicit NodeLink(base::Receiver<IpcResponse> rx) : responses(ResponseQueue{std::move(rx), 0}) {}
+  explicit NodeLink(base::Receiver<IpcResponse> rx)
+      : responses(ResponseQueue{std::move(rx), 0, 0}) {}
 
   void request_stop() {
     stop.store(true, std::memory_order_release);
@@ -170,6 +181,24 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
       }
     }
     if (!open) break;
+    auto damage = out->subscriber->service()->damage();
+    if (!damage && ctl) damage = ctl->subscriber->service()->damage();
+    if (damage) {
+      // The child wrote outside the channel's layout: nothing more is read from it, and the
+      // child goes (its exit ends the session as any crash does).
+      const bool in_output = out->subscriber->service()->damage().has_value();
+      const std::string text =
+          fmt::format("Shared-memory channel {} damaged: {}",
+                      in_output ? link->output_channel : link->control_channel, *damage);
+      LK_LOG(error, kExecutorTarget, "Node {}: {}", link->node_id, text);
+      {
+        std::lock_guard lock(link->damage_mu);
+        link->damage = text;
+      }
+      if (link->process) (void)link->process->kill();
+      (void)deliver(ChannelDamaged{text});
+      break;
+    }
     if (!exit_reported) {
       if (auto st = link->child->exit_status()) {
         // Outputs written before the exit were delivered above; a late one still is on the
@@ -292,91 +321,207 @@ bool MultiprocessExecutor::has_session(std::string_view session_id) const {
   return sessions_.contains(session_id);
 }
 
+std::optional<Error> MultiprocessExecutor::failure() const {
+  std::lock_guard lock(mu_);
+  if (failure_) return failure_;
+  if (!node_context_) return std::nullopt;
+  const std::string sid =
+      node_context_->session_id.value_or(fmt::format("default_{}", node_context_->node_id));
+  auto s = sessions_.find(sid);
+  if (s == sessions_.end()) return std::nullopt;
+  auto l = s->second.links.find(node_context_->node_id);
+  if (l == s->second.links.end()) return std::nullopt;
+  const auto& link = l->second;
+  {
+    std::lock_guard dlock(link->damage_mu);
+    if (link->damage) return Error::execution(*link->damage);
+  }
+  if (auto st = link->child->exit_status()) {
+    return Error::execution(fmt::format("Python node {} exited ({})", node_context_->node_id,
+                                        exit_text(*link->child, *st)));
+  }
+  return std::nullopt;
+}
+
 base::Task<Result<void>> MultiprocessExecutor::initialize(NodeContext context) {
   co_return co_await initialize_node(std::move(context));
+}
+
+// What node start-up has made so far; each phase adds to it, and a failure releases all of it.
+struct MultiprocessExecutor::StartUp {
+  NodeContext context;
+  std::string node_id, session_id;
+  std::string phase;
+  docker::DockerRequest docker_request;
+  std::shared_ptr<docker::DockerSupport> docker;  // the container's engine; none: native
+  std::string in_name, out_name, ctl_name;
+  std::vector<std::string> channels;  // made so far
+  std::optional<ipc::IpcPublisher> input;
+  ProcessHandlePtr handle;
+};
+
+std::string_view start_phase_name(StartPhase p) {
+  switch (p) {
+    case StartPhase::kSession:
+      return "session";
+    case StartPhase::kContainerDecision:
+      return "container decision";
+    case StartPhase::kChannels:
+      return "channels";
+    case StartPhase::kSpawn:
+      return "spawn";
+    case StartPhase::kLink:
+      return "link";
+    case StartPhase::kReady:
+      return "ready";
+  }
+  return "session";
 }
 
 base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext context) {
   LK_LOG(debug, kExecutorTarget, "Initializing multiprocess node: {} ({})", context.node_id,
          context.node_type);
-  const std::string node_id = context.node_id;
-  const std::string session_id =
-      context.session_id.value_or(fmt::format("default_{}", context.node_id));
-  {
-    std::lock_guard lock(mu_);
-    node_context_ = context;
-    if (sessions_.contains(session_id)) {
-      co_return std::unexpected(
-          Error::execution(fmt::format("Session {} already exists", session_id)));
-    }
-    sessions_[session_id].session_id = session_id;
-  }
-  // A container when the node's params (or metadata) ask for one and the engine answers; the
-  // fallback policy decides otherwise.
-  const docker::DockerRequest docker_request =
-      docker::docker_request(context.params, context.metadata);
-  std::shared_ptr<docker::DockerSupport> docker;
-  if (docker_request.use_docker) {
+  StartUp s;
+  s.node_id = context.node_id;
+  s.session_id = context.session_id.value_or(fmt::format("default_{}", context.node_id));
+  s.context = std::move(context);
+  Result<void> r;
+  StartPhase phase = StartPhase::kSession;
+  for (StartPhase p : {StartPhase::kSession, StartPhase::kContainerDecision, StartPhase::kChannels,
+                       StartPhase::kSpawn, StartPhase::kLink, StartPhase::kReady}) {
+    phase = p;
     {
       std::lock_guard lock(mu_);
-      docker = docker_;
+      if (auto it = sessions_.find(s.session_id); it != sessions_.end())
+        it->second.status = std::string(start_phase_name(p));
     }
-    auto decided =
-        co_await decide_docker(docker, docker_request, node_id, config_.docker_fallback_policy);
-    std::lock_guard lock(mu_);
-    if (!decided) {
-      sessions_.erase(session_id);
-      co_return std::unexpected(decided.error());
+    switch (p) {
+      case StartPhase::kSession:
+        r = begin_session(s);
+        break;
+      case StartPhase::kContainerDecision:
+        r = co_await decide_container(s);
+        break;
+      case StartPhase::kChannels:
+        r = create_channels(s);
+        break;
+      case StartPhase::kSpawn:
+        r = co_await spawn_child(s);
+        break;
+      case StartPhase::kLink:
+        r = co_await start_link(s);
+        break;
+      case StartPhase::kReady:
+        r = co_await await_ready(s);
+        break;
     }
-    if (decided->support) docker_ = decided->support;
-    docker = decided->use_container ? decided->support : nullptr;
+    if (!r) break;
   }
-
-  const std::string in_name = ipc::input_channel_name(session_id, node_id);
-  const std::string out_name = ipc::output_channel_name(session_id, node_id);
-  const std::string ctl_name = ipc::control_channel_name(session_id, node_id);
-  // Whatever fails from here on releases what was made: no child, thread or segment is left.
-  std::vector<std::string> made;
-  auto fail = [&](Error e) -> Result<void> {
-    for (const auto& n : made) channels_->destroy_channel(n);
+  if (!r) {
+    LK_LOG(warn, kExecutorTarget, "Start-up of node {} failed in phase '{}': {}", s.node_id,
+           start_phase_name(phase), r.error().message());
     std::lock_guard lock(mu_);
-    sessions_.erase(session_id);
-    return std::unexpected(std::move(e));
-  };
+    last_start_failure_ = StartFailure{phase, r.error()};
+    co_return r;
+  }
+  {
+    std::lock_guard lock(mu_);
+    last_start_failure_.reset();
+    if (auto it = sessions_.find(s.session_id); it != sessions_.end()) it->second.status = "Ready";
+  }
+  LK_LOG(debug, kExecutorTarget, "Node {} is ready", s.node_id);
+  co_return Result<void>{};
+}
+
+Result<void> MultiprocessExecutor::begin_session(StartUp& s) {
+  std::lock_guard lock(mu_);
+  node_context_ = s.context;
+  if (sessions_.contains(s.session_id)) {
+    return std::unexpected(
+        Error::execution(fmt::format("Session {} already exists", s.session_id)));
+  }
+  sessions_[s.session_id].session_id = s.session_id;
+  return {};
+}
+
+// A container when the node's params (or metadata) ask for one and the engine answers; the
+// fallback policy decides otherwise.
+base::Task<Result<void>> MultiprocessExecutor::decide_container(StartUp& s) {
+  s.docker_request = docker::docker_request(s.context.params, s.context.metadata);
+  if (!s.docker_request.use_docker) co_return Result<void>{};
+  std::shared_ptr<docker::DockerSupport> docker;
+  {
+    std::lock_guard lock(mu_);
+    docker = docker_;
+  }
+  auto decided =
+      co_await decide_docker(docker, s.docker_request, s.node_id, config_.docker_fallback_policy);
+  std::lock_guard lock(mu_);
+  if (!decided) {
+    sessions_.erase(s.session_id);
+    co_return std::unexpected(decided.error());
+  }
+  if (decided->support) docker_ = decided->support;
+  s.docker = decided->use_container ? decided->support : nullptr;
+  co_return Result<void>{};
+}
+
+// Whatever fails from here until the link runs releases what was made: no segment is left.
+Result<void> MultiprocessExecutor::abandon_start(StartUp& s, Error e) {
+  for (const auto& n : s.channels) channels_->destroy_channel(n);
+  std::lock_guard lock(mu_);
+  sessions_.erase(s.session_id);
+  return std::unexpected(std::move(e));
+}
+
+Result<void> MultiprocessExecutor::create_channels(StartUp& s) {
+  s.in_name = ipc::input_channel_name(s.session_id, s.node_id);
+  s.out_name = ipc::output_channel_name(s.session_id, s.node_id);
+  s.ctl_name = ipc::control_channel_name(s.session_id, s.node_id);
   for (const auto& [name, cap] :
-       {std::pair{in_name, config_.channel_capacity}, std::pair{out_name, config_.channel_capacity},
-        std::pair{ctl_name, std::size_t{10}}}) {
-    auto ch = channels_->create_channel(name, cap, name != ctl_name && config_.enable_backpressure);
-    if (!ch) co_return fail(ch.error());
-    made.push_back(name);
+       {std::pair{s.in_name, config_.channel_capacity},
+        std::pair{s.out_name, config_.channel_capacity}, std::pair{s.ctl_name, std::size_t{10}}}) {
+    auto ch =
+        channels_->create_channel(name, cap, name != s.ctl_name && config_.enable_backpressure);
+    if (!ch) return abandon_start(s, ch.error());
+    s.channels.push_back(name);
   }
-  LK_LOG(debug, kExecutorTarget, "Pre-created IPC channels for node {}: {}, {}, {}", node_id,
-         in_name, out_name, ctl_name);
-  auto input = channels_->create_publisher(in_name);
-  if (!input) co_return fail(input.error());
+  LK_LOG(debug, kExecutorTarget, "Pre-created IPC channels for node {}: {}, {}, {}", s.node_id,
+         s.in_name, s.out_name, s.ctl_name);
+  auto input = channels_->create_publisher(s.in_name);
+  if (!input) return abandon_start(s, input.error());
+  s.input = std::move(*input);
+  return {};
+}
 
+base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
   Result<ProcessHandlePtr> spawned = std::unexpected(Error::execution("not spawned"));
-  if (docker) {
+  if (s.docker) {
     // The container's image brings its own Python; a managed environment is a host folder.
-    spawned = co_await spawn_in_container(docker, processes_, docker_request.config,
-                                          context.node_type, node_id, session_id, context.params);
+    spawned =
+        co_await spawn_in_container(s.docker, processes_, s.docker_request.config,
+                                    s.context.node_type, s.node_id, s.session_id, s.context.params);
   } else {
-    if (env_manager_) co_await prepare_managed_env(context);
-    spawned = co_await processes_->spawn_node_process(context.node_type, node_id, session_id,
-                                                      context.params);
+    if (env_manager_) co_await prepare_managed_env(s.context);
+    spawned = co_await processes_->spawn_node_process(s.context.node_type, s.node_id, s.session_id,
+                                                      s.context.params);
   }
-  if (!spawned) co_return fail(spawned.error());
-  ProcessHandlePtr handle = *spawned;
+  if (!spawned) co_return abandon_start(s, spawned.error());
+  s.handle = *spawned;
+  co_return Result<void>{};
+}
 
+base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
   auto [tx, rx] = base::channel<IpcResponse>(kResponseCapacity);
   auto link = std::make_shared<NodeLink>(std::move(rx));
-  link->node_id = node_id;
-  link->session_id = session_id;
-  link->output_channel = out_name;
-  link->control_channel = ctl_name;
+  link->node_id = s.node_id;
+  link->session_id = s.session_id;
+  link->output_channel = s.out_name;
+  link->control_channel = s.ctl_name;
   link->registry = channels_;
-  link->child = handle->state;
-  link->input = std::move(*input);
+  link->child = s.handle->state;
+  link->process = s.handle->child;
+  link->input = std::move(*s.input);
   std::optional<std::string> thread_error;
   try {
     link->thread = std::thread(run_ipc_thread, link, std::move(tx));
@@ -384,59 +529,59 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     thread_error = e.what();
   }
   if (thread_error) {
-    (void)co_await processes_->terminate_process(handle, kStopGrace);
-    std::vector<std::string> own{node_id};
-    co_await cleanup_containers(session_id, std::move(own));
-    co_return fail(Error::execution(
-        fmt::format("Failed to start the IPC thread of node {}: {}", node_id, *thread_error)));
+    (void)co_await processes_->terminate_process(s.handle, kStopGrace);
+    std::vector<std::string> own{s.node_id};
+    co_await cleanup_containers(s.session_id, std::move(own));
+    co_return abandon_start(
+        s, Error::execution(fmt::format("Failed to start the IPC thread of node {}: {}", s.node_id,
+                                        *thread_error)));
   }
   {
     auto& g = global_sessions();
     std::lock_guard glock(g.mu);
-    g.sessions[session_id][node_id] = link;
+    g.sessions[s.session_id][s.node_id] = link;
   }
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(session_id);
-    if (it != sessions_.end()) {
-      it->second.processes[node_id] = handle;
-      it->second.links[node_id] = link;
-      it->second.channels = made;
-      LK_LOG(debug, kExecutorTarget, "Created IPC thread and channels for node {}: {}, {}", node_id,
-             in_name, out_name);
-    }
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(s.session_id);
+  if (it != sessions_.end()) {
+    it->second.processes[s.node_id] = s.handle;
+    it->second.links[s.node_id] = link;
+    it->second.channels = s.channels;
+    LK_LOG(debug, kExecutorTarget, "Created IPC thread and channels for node {}: {}, {}", s.node_id,
+           s.in_name, s.out_name);
   }
+  co_return Result<void>{};
+}
 
+base::Task<Result<void>> MultiprocessExecutor::await_ready(StartUp& s) {
   LK_LOG(debug, kExecutorTarget,
-         "Waiting for the Python process of node {} to signal READY over shared memory", node_id);
-  LK_LOG(debug, kExecutorTarget, "Subscribing to control channel: {}", ctl_name);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(config_.init_timeout_secs);
+         "Waiting for the Python process of node {} to signal READY over shared memory", s.node_id);
+  const auto deadline = deadline_in(config_.init_timeout_secs);
   auto self = shared_from_this();
-  auto waited_job = base::spawn_blocking([self, ctl_name, node_id, session_id, handle, deadline] {
-    return self->wait_for_ready(ctl_name, node_id, session_id, *handle->state, deadline);
+  auto waited_job = base::spawn_blocking([self, ctl = s.ctl_name, node_id = s.node_id,
+                                          session_id = s.session_id, handle = s.handle, deadline] {
+    return self->wait_for_ready(ctl, node_id, session_id, *handle->state, deadline);
   });
   auto waited = co_await waited_job.join();
   auto ready = waited ? std::move(*waited)
                       : Result<bool>(std::unexpected(Error::execution("Join error: cancelled")));
-  if (!ready || !*ready) {
-    Error e = !ready ? ready.error()
-                     : Error::execution(
-                           fmt::format("Node {} failed to signal ready within timeout", node_id));
-    // Start-up failed: end the session at once so nothing of it stays behind (the reaction to
-    // the node's exit may have begun that already; its containers are gone all the same).
-    (void)co_await terminate_session(session_id);
-    if (docker) {
-      std::vector<std::string> own{node_id};
-      co_await cleanup_containers(session_id, std::move(own));
-    }
-    co_return std::unexpected(std::move(e));
+  if (ready && *ready) co_return Result<void>{};
+  Error e = !ready ? ready.error()
+                   : Error::execution(
+                         fmt::format("Node {} failed to signal ready within timeout", s.node_id));
+  // Start-up failed: end the session at once so nothing of it stays behind (the reaction to the
+  // node's exit may have begun that already; its containers are gone all the same).
+  (void)co_await terminate_session(s.session_id);
+  if (s.docker) {
+    std::vector<std::string> own{s.node_id};
+    co_await cleanup_containers(s.session_id, std::move(own));
   }
-  LK_LOG(debug, kExecutorTarget,
-         "✅ Received READY signal - Python subscriber is ready to receive data");
-  LK_LOG(debug, kExecutorTarget,
-         "✅ Node initialization complete, IPC thread ready with persistent publishers");
-  co_return Result<void>{};
+  co_return std::unexpected(std::move(e));
+}
+
+std::optional<MultiprocessExecutor::StartFailure> MultiprocessExecutor::last_start_failure() const {
+  std::lock_guard lock(mu_);
+  return last_start_failure_;
 }
 
 Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_channel,
@@ -608,6 +753,10 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
          "MultiprocessExecutor::process_runtime_data_streaming for node {} (session: {})", node_id,
          sid);
   const auto crashed = [&](const base::ExitStatus& st) {
+    {
+      std::lock_guard lock(link->damage_mu);
+      if (link->damage) return Error::execution(*link->damage);
+    }
     return Error::execution(fmt::format("Python node {} exited while processing an input ({})",
                                         node_id, exit_text(*link->child, st)));
   };
@@ -624,6 +773,8 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
           fmt::format("IPC send error: Publish failed: {}", sent.error().message())));
     }
   }
+  // This input's number: its outputs are those that come after the end frame of the one before.
+  const std::uint64_t mine = ++queue->inputs_sent;
   LK_LOG(debug, kExecutorTarget, "Data sent successfully to node: {}", node_id);
   std::size_t count = 0;
   std::size_t discarded = 0;
@@ -655,15 +806,17 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
       co_return count;
     }
     IpcResponse& resp = *next;
+    if (auto* damaged = std::get_if<ChannelDamaged>(&resp))
+      co_return std::unexpected(Error::execution(damaged->text));
     if (auto* exited = std::get_if<ChildExited>(&resp))
       co_return std::unexpected(crashed(exited->status));
     auto& data = std::get<OutputData>(resp).frame;
     const bool end =
         !data.empty() && data[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);
-    if (queue->discard_inputs > 0) {
-      // Leftovers of an input whose collection stopped early.
+    if (queue->inputs_ended + 1 < mine) {
+      // Leftovers of an earlier input whose exchange ended before its end frame.
       if (end) {
-        queue->discard_inputs -= 1;
+        queue->inputs_ended += 1;
         LK_LOG(debug, kExecutorTarget,
                "[Multiprocess] Discarded {} leftover outputs of an earlier input of node '{}'",
                discarded, node_id);
@@ -674,18 +827,18 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
       continue;
     }
     if (end) {
+      queue->inputs_ended += 1;
       LK_LOG(debug, kExecutorTarget,
              "[Multiprocess] Received EndOfInput from node '{}' after {} outputs", node_id, count);
       co_return count;
     }
     auto value = ipc::decode_ipc_output(data);
     if (!value) {
-      queue->discard_inputs += 1;
-      co_return std::unexpected(
-          Error::execution(fmt::format("{} (from Python node {})", value.error().text(), node_id)));
+      LK_LOG(error, kExecutorTarget, "[Multiprocess] Undecodable output from node '{}': {}",
+             node_id, value.error().text());
+      co_return std::unexpected(std::move(value.error()));
     }
     if (auto cb = callback(std::move(*value)); !cb) {
-      queue->discard_inputs += 1;
       LK_LOG(debug, kExecutorTarget, "Callback stopped collection for node {} after {} outputs: {}",
              node_id, count, cb.error().message());
       co_return count;
@@ -698,6 +851,14 @@ base::Task<Result<void>> MultiprocessExecutor::cleanup() {
   std::optional<NodeContext> ctx = node_context();
   if (!ctx) co_return Result<void>{};
   const std::string sid = ctx->session_id.value_or(fmt::format("default_{}", ctx->node_id));
+  {
+    // A child that failed has had its session ended already: nothing is left to clean.
+    std::lock_guard lock(mu_);
+    if (failure_ && !sessions_.contains(sid)) {
+      node_context_.reset();
+      co_return Result<void>{};
+    }
+  }
   auto r = co_await terminate_session(sid);
   if (r) {
     std::lock_guard lock(mu_);
@@ -796,10 +957,18 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
          *session_id);
   {
     std::lock_guard lock(mu_);
+    std::optional<std::string> damage;
+    if (auto s = sessions_.find(*session_id); s != sessions_.end()) {
+      if (auto l = s->second.links.find(*node_id); l != s->second.links.end()) {
+        std::lock_guard dlock(l->second->damage_mu);
+        damage = l->second->damage;
+      }
+    }
     const auto st = handle->state->exit_status();
-    failure_ = Error::execution(
-        fmt::format("Python node {} exited ({}); its session was terminated", *node_id,
-                    st ? exit_text(*handle->state, *st) : reason.debug()));
+    failure_ = damage ? Error::execution(*damage)
+                      : Error::execution(fmt::format(
+                            "Python node {} exited ({}); its session was terminated", *node_id,
+                            st ? exit_text(*handle->state, *st) : reason.debug()));
   }
   // The whole session goes: children, IPC threads, channels.
   if (auto r = co_await terminate_session(*session_id); !r) {

@@ -8,16 +8,20 @@
 //   co_await ex->process_runtime_data_streaming(data, std::nullopt, callback);
 //   co_await ex->cleanup();                                 // ends the node's session
 //
-// Start-up creates the channels afresh, spawns the runner, starts the node's IPC thread and
-// waits (sleeping, no polling) for "READY" or the child's exit or `init_timeout_secs`. The IPC
+// Start-up runs in named phases (StartPhase): it creates the channels afresh, spawns the runner,
+// starts the node's IPC thread and waits (sleeping, no polling) for "READY" or the child's exit
+// or `init_timeout_secs`; a failure is logged with its phase and kept (last_start_failure). The IPC
 // thread sleeps on the output and control channels and on the child's exit at once; it hands
 // every output frame to the exchange and serves the runner's PROGRESS and PUBLISH messages.
 //
 // An exchange publishes one input frame and hands every output to the callback as it arrives,
-// until the runner's end-of-input frame. A callback error stops collection early; the rest of
-// that input's outputs are discarded (and counted in a log line) by the next exchange, never
-// credited to the next input. A child that dies mid-input fails the exchange at once with an
-// Execution error naming the node and the exit status. Any abnormal exit terminates the
+// until the runner's end-of-input frame. Each link counts the inputs it sent and the end frames
+// it saw: an exchange that ends before its end frame, whichever way (a callback error, a
+// time-out or barge-in cancelling it, the output silence limit, an undecodable frame), leaves
+// the rest of its outputs to be discarded by the next exchange, never credited to a later
+// input. A child that dies mid-input fails the exchange at once with an Execution error naming
+// the node and the exit status; a channel the child damaged fails it likewise and the child is
+// killed. Any abnormal exit terminates the
 // session's processes; `cleanup` (and dropping the node) terminates the children, stops the IPC
 // threads and unlinks the channels.
 //
@@ -72,7 +76,11 @@ struct OutputData {
 struct ChildExited {
   base::ExitStatus status;
 };
-using IpcResponse = std::variant<OutputData, ChildExited>;
+// A channel of the node was found damaged (written outside its layout); the child is killed.
+struct ChannelDamaged {
+  std::string text;
+};
+using IpcResponse = std::variant<OutputData, ChildExited, ChannelDamaged>;
 
 // Reports loading progress of a node ({"kind":"loading",...} on "__system__").
 using ProgressSink = std::function<void(std::string_view status, std::string_view message)>;
@@ -103,8 +111,22 @@ class HealthMonitor {
   std::vector<Handler> handlers_;
 };
 
+// The phases of node start-up, in order: the session state, the container decision, the three
+// channels, the child (native, in its managed environment, or in a container), the IPC thread
+// (the link), and the READY wait under `init_timeout_secs`. Each phase releases what the
+// earlier ones made when it fails.
+enum class StartPhase { kSession, kContainerDecision, kChannels, kSpawn, kLink, kReady };
+// "session", "container decision", "channels", "spawn", "link", "ready".
+std::string_view start_phase_name(StartPhase p);
+
 class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExecutor> {
  public:
+  // Why the last start-up failed: the phase and the error start-up returned.
+  struct StartFailure {
+    StartPhase phase;
+    types::Error error;
+  };
+
   static std::shared_ptr<MultiprocessExecutor> create(MultiprocessConfig config);
   ~MultiprocessExecutor();
 
@@ -122,6 +144,12 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::shared_ptr<ProcessManager> process_manager() const { return processes_; }
   std::optional<NodeContext> node_context() const;
   bool has_session(std::string_view session_id) const;
+  // Why the node's child is gone, once it is: its exit (with status and last line of standard
+  // error), a damaged channel, or the end of its session after another node's crash. None while
+  // the child runs or before start-up. Every later exchange fails with this error.
+  std::optional<types::Error> failure() const;
+  // The phase and error of the last failed start-up; none after a successful one.
+  std::optional<StartFailure> last_start_failure() const;
 
   // Serves one runner control message (PROGRESS / PUBLISH); everything else is logged.
   static void handle_control_message(std::span<const std::uint8_t> message,
@@ -137,7 +165,16 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   };
 
   explicit MultiprocessExecutor(MultiprocessConfig config);
+  struct StartUp;
+  // Node start-up: the phases of StartPhase, one method each.
   base::Task<types::Result<void>> initialize_node(NodeContext context);
+  types::Result<void> begin_session(StartUp& s);
+  base::Task<types::Result<void>> decide_container(StartUp& s);
+  types::Result<void> create_channels(StartUp& s);
+  base::Task<types::Result<void>> spawn_child(StartUp& s);
+  base::Task<types::Result<void>> start_link(StartUp& s);
+  base::Task<types::Result<void>> await_ready(StartUp& s);
+  types::Result<void> abandon_start(StartUp& s, types::Error e);
   // Managed environments (managed_env.cc): the manager when the mode is not "system", and the
   // preparation that points the process manager's spawn settings at the node's environment.
   // Never fails: every failure is logged and the node runs as configured before.
@@ -162,6 +199,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::map<std::string, SessionState, std::less<>> sessions_;  // guarded by mu_
   ProgressSink progress_;                                      // guarded by mu_
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
+  std::optional<StartFailure> last_start_failure_;        // guarded by mu_
   std::shared_ptr<pyenv::PythonEnvManager> env_manager_;  // none in "system" mode
   std::optional<pyenv::VenvInfo> managed_env_;  // keeps the node's environment in use, mu_
   // Made on the first node that asks for a container, kept once the engine answered.

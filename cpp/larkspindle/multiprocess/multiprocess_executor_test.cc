@@ -9,6 +9,7 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/testing.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/ipc/shm_channel.h"
 
 namespace larkspindle::multiprocess {
@@ -84,6 +85,31 @@ TEST(MultiprocessExecutor, ExpanderOutputsEarlyStopAndCleanup) {
   EXPECT_EQ(again.error().message(), "Execution error: Session sx not found");
 }
 
+// A time-out or a barge-in cancels the exchange while the child still works on its input: what
+// the child writes for it afterwards goes to no later input.
+TEST(MultiprocessExecutor, CancelledExchangeLeavesItsOutputsToBeDropped) {
+  auto ex = MultiprocessExecutor::create(test_config());
+  ASSERT_TRUE(base::block_on(ex->initialize(
+      NodeContext{"sl", "pynodes.nodes.Sleeper", "ss", nlohmann::json{{"delay", 0.5}}, {}})));
+  EXPECT_EQ(exchange(*ex, RuntimeData::text("warm")).outputs,
+            (std::vector{RuntimeData::text("warm")}));
+  auto cut = base::block_on(base::timeout(
+      100ms, ex->process_runtime_data_streaming(RuntimeData::text("slow"), std::nullopt,
+                                                [](RuntimeData) -> types::Result<void> {
+                                                  ADD_FAILURE() << "no output in time";
+                                                  return {};
+                                                })));
+  EXPECT_FALSE(cut);  // elapsed: the child still sleeps, then writes two outputs and its end
+  for (const char* word : {"b", "c"}) {
+    auto c = exchange(*ex, RuntimeData::text(word));
+    ASSERT_TRUE(c.result) << c.result.error().message();
+    EXPECT_EQ(c.outputs, (std::vector{RuntimeData::text(word)})) << word;
+  }
+  EXPECT_FALSE(ex->failure());
+  ASSERT_TRUE(base::block_on(ex->cleanup()));
+  EXPECT_FALSE(ex->failure());  // a clean end is no failure
+}
+
 TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
   auto ex = MultiprocessExecutor::create(test_config());
   ASSERT_TRUE(
@@ -100,6 +126,10 @@ TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
   auto after = exchange(*ex, RuntimeData::text("x"));
   ASSERT_FALSE(after.result);
   EXPECT_NE(after.result.error().message().find("Python node cr exited"), std::string::npos);
+  // The node's dead state, for the session to report without sending anything.
+  auto gone = ex->failure();
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->message(), after.result.error().message());
 }
 
 TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
@@ -107,22 +137,37 @@ TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
     const char* node_type;
     nlohmann::json params;
     std::string error;
+    StartPhase phase;
+    std::string python = "python3";
   };
   const Case cases[] = {
       {"pynodes.nodes.RaisingConstructor",
        {},
        "Execution error: Python node bad exited before signalling READY (exit status: 1: "
-       "ValueError: bad params for RaisingConstructor)"},
+       "ValueError: bad params for RaisingConstructor)",
+       StartPhase::kReady},
       {"pynodes.nodes.NoSuchClass",
        {},
        "Execution error: Python node bad exited before signalling READY (exit status: 1: "
-       "ImportError: module 'pynodes.nodes' has no node class 'NoSuchClass')"},
+       "ImportError: module 'pynodes.nodes' has no node class 'NoSuchClass')",
+       StartPhase::kReady},
+      {"pynodes.nodes.Echo",
+       {},
+       "Execution error: Failed to spawn process: failed to spawn \"/nonexistent/python\"",
+       StartPhase::kSpawn,
+       "/nonexistent/python"},
   };
   for (const auto& c : cases) {
-    auto ex = MultiprocessExecutor::create(test_config());
+    auto config = test_config();
+    config.python_executable = c.python;
+    auto ex = MultiprocessExecutor::create(config);
     auto r = base::block_on(ex->initialize(NodeContext{"bad", c.node_type, "sb", c.params, {}}));
     ASSERT_FALSE(r) << c.node_type;
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    auto why = ex->last_start_failure();
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->phase, c.phase) << start_phase_name(why->phase);
+    EXPECT_EQ(why->error.message(), r.error().message());
     EXPECT_FALSE(ex->has_session("sb"));
     EXPECT_EQ(ex->process_manager()->live_count(), 0u);
     EXPECT_FALSE(segment_exists("sb_bad_input"));

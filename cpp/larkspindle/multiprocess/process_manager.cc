@@ -53,6 +53,72 @@ std::string ChildState::last_stderr_line() {
   return {};
 }
 
+void ChildOutputRelay::feed(std::string_view bytes, std::chrono::steady_clock::time_point now) {
+  while (!bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    const std::string_view part = bytes.substr(0, newline);
+    const std::size_t room = kMaxLine - partial_.size();
+    if (part.size() > room) {
+      // Full before the newline: hand the piece on as a line of its own.
+      partial_.append(part.substr(0, room));
+      line(partial_, now);
+      partial_.clear();
+      bytes.remove_prefix(room);
+      continue;
+    }
+    partial_.append(part);
+    if (newline == std::string_view::npos) return;
+    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
+    line(partial_, now);
+    partial_.clear();
+    bytes.remove_prefix(newline + 1);
+  }
+}
+
+void ChildOutputRelay::finish(std::chrono::steady_clock::time_point now) {
+  if (!partial_.empty()) line(partial_, now);
+  partial_.clear();
+  if (suppressed_ > 0 && !capped_) {
+    note_(fmt::format("{} more output lines were not relogged (rate limit)", suppressed_));
+    suppressed_ = 0;
+  }
+}
+
+void ChildOutputRelay::line(std::string_view text, std::chrono::steady_clock::time_point now) {
+  if (on_line_) on_line_(text);
+  if (capped_) {
+    ++suppressed_total_;
+    return;
+  }
+  if (refilled_) {
+    const double secs = std::chrono::duration<double>(now - *refilled_).count();
+    if (secs > 0) {
+      tokens_ = std::min<double>(kBurstBytes, tokens_ + secs * kBytesPerSecond);
+    }
+  }
+  refilled_ = now;
+  const std::uint64_t cost = text.size() + 1;
+  if (relogged_ + cost > kLifetimeBytes) {
+    capped_ = true;
+    ++suppressed_total_;
+    note_(fmt::format("output past {} MiB is no longer relogged ({} lines skipped before)",
+                      kLifetimeBytes >> 20, suppressed_));
+    return;
+  }
+  if (tokens_ < static_cast<double>(cost)) {
+    ++suppressed_;
+    ++suppressed_total_;
+    return;
+  }
+  if (suppressed_ > 0) {
+    note_(fmt::format("{} output lines were not relogged (rate limit)", suppressed_));
+    suppressed_ = 0;
+  }
+  tokens_ -= static_cast<double>(cost);
+  relogged_ += cost;
+  relog_(text);
+}
+
 ProcessManager::ProcessManager(const MultiprocessConfig& config) {
   spawn_.python_executable = config.python_executable;
   spawn_.python_path = config.python_path;
@@ -126,6 +192,7 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
   cmd.stdin_mode = base::Stdio::kPipe;
   cmd.stdout_mode = sc.capture_output ? base::Stdio::kPipe : base::Stdio::kInherit;
   cmd.stderr_mode = sc.capture_output ? base::Stdio::kPipe : base::Stdio::kInherit;
+  cmd.output_mode = base::OutputMode::kChunks;  // split (and capped) by ChildOutputRelay
   auto spawned = base::Child::spawn(cmd);
   if (!spawned) {
     co_return std::unexpected(types::Error::execution(
@@ -147,16 +214,25 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
   if (sc.capture_output) {
     auto forward = [](base::Receiver<std::string> rx, std::uint32_t pid, std::string node,
                       std::shared_ptr<ChildState> state, bool is_stderr) -> base::Task<void> {
-      while (auto line = co_await rx.recv()) {
-        if (is_stderr) {
-          LK_LOG(warn, kProcessTarget, "[Process {}] {}: {}", pid, node, *line);
-          std::lock_guard lock(state->mu);
-          state->stderr_tail.push_back(std::move(*line));
-          if (state->stderr_tail.size() > kStderrTail) state->stderr_tail.pop_front();
-        } else {
-          LK_LOG(debug, kProcessTarget, "[Process {}] {} stdout: {}", pid, node, *line);
-        }
-      }
+      ChildOutputRelay relay(
+          [&](std::string_view line) {
+            if (is_stderr) {
+              LK_LOG(warn, kProcessTarget, "[Process {}] {}: {}", pid, node, line);
+            } else {
+              LK_LOG(debug, kProcessTarget, "[Process {}] {} stdout: {}", pid, node, line);
+            }
+          },
+          [&](std::string_view note) {
+            LK_LOG(warn, kProcessTarget, "[Process {}] {}: {}", pid, node, note);
+          },
+          [&](std::string_view line) {
+            if (!is_stderr) return;
+            std::lock_guard lock(state->mu);
+            state->stderr_tail.emplace_back(line);
+            if (state->stderr_tail.size() > kStderrTail) state->stderr_tail.pop_front();
+          });
+      while (auto chunk = co_await rx.recv()) relay.feed(*chunk, std::chrono::steady_clock::now());
+      relay.finish(std::chrono::steady_clock::now());
     };
     base::spawn(forward(child->take_stderr(), handle->pid, node_id, handle->state, true)).detach();
     base::spawn(forward(child->take_stdout(), handle->pid, node_id, handle->state, false)).detach();

@@ -85,6 +85,42 @@ using ProcessHandlePtr = std::shared_ptr<ProcessHandle>;
 
 using ExitCallback = std::function<void(std::uint32_t pid, const ExitReason& reason)>;
 
+// A child's standard output or error as the runtime relogs it. The child is outside input:
+// lines end at "\n" (a "\r" before it is dropped) or after kMaxLine bytes, whichever comes first,
+// so a progress bar without newlines never grows a buffer; and what is relogged is limited to a
+// burst of kBurstBytes refilled at kBytesPerSecond, and kLifetimeBytes over the child's life.
+// Lines past the limits are counted, and the count is logged once relogging resumes or the
+// stream ends. Every line still reaches `on_line` (the stderr tail keeps the last ones).
+class ChildOutputRelay {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::uint64_t kBurstBytes = 256 * 1024;
+  static constexpr std::uint64_t kBytesPerSecond = 64 * 1024;
+  static constexpr std::uint64_t kLifetimeBytes = 16 * 1024 * 1024;
+  // relog(line) writes a line to the log; note(text) writes a note about suppressed lines.
+  using Sink = std::function<void(std::string_view)>;
+
+  ChildOutputRelay(Sink relog, Sink note, Sink on_line = {})
+      : relog_(std::move(relog)), note_(std::move(note)), on_line_(std::move(on_line)) {}
+  // The next bytes of the stream, cut anywhere; `now` drives the rate limit.
+  void feed(std::string_view bytes, std::chrono::steady_clock::time_point now);
+  // End of stream: the unterminated last line, and the count of suppressed lines.
+  void finish(std::chrono::steady_clock::time_point now);
+  std::uint64_t suppressed_total() const { return suppressed_total_; }
+
+ private:
+  void line(std::string_view text, std::chrono::steady_clock::time_point now);
+
+  Sink relog_, note_, on_line_;
+  std::string partial_;
+  double tokens_ = kBurstBytes;
+  std::optional<std::chrono::steady_clock::time_point> refilled_;
+  std::uint64_t relogged_ = 0;
+  std::uint64_t suppressed_ = 0;  // since the last note
+  std::uint64_t suppressed_total_ = 0;
+  bool capped_ = false;
+};
+
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
  public:
   explicit ProcessManager(const MultiprocessConfig& config);

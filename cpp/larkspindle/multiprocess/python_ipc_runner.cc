@@ -39,12 +39,10 @@ std::vector<std::string> build_runner_argv(const std::string& python,
   return argv;
 }
 
-std::chrono::seconds plugin_ready_timeout() {
+std::uint64_t plugin_ready_timeout() {
   const std::optional<std::string> v = base::env_text("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
-  if (!v) return 300s;
-  auto n = parse_u64_plus(*v);
-  if (!n || *n > static_cast<std::uint64_t>(std::chrono::seconds::max().count())) return 300s;
-  return std::chrono::seconds(*n);
+  if (!v) return 300;
+  return parse_u64_plus(*v).value_or(300);
 }
 
 base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonIpcRunner::start(
@@ -115,16 +113,15 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
   const auto limit = plugin_ready_timeout();
   PythonIpcRunner* self = r.get();
   auto ready_job = base::spawn_blocking([self, limit]() -> std::expected<void, std::string> {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = deadline_in(limit);
     std::uint64_t polls = 0;
     for (;;) {
       const ipc::FutexWait words[] = {{&self->control_->service()->notify_word(),
                                        self->control_->service()->notify_word().load(), true},
                                       {self->exit_word_.get(), self->exit_word_->load(), false}};
       if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(
-            fmt::format("timed out after {}s waiting for runner READY (polled {} times)",
-                        limit.count(), polls));
+        return std::unexpected(fmt::format(
+            "timed out after {}s waiting for runner READY (polled {} times)", limit, polls));
       }
       while (auto m = self->control_->try_recv()) {
         if (std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == "READY")
@@ -156,6 +153,10 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
   if (!ready) co_return R(std::unexpected("WaitForReady reply channel disconnected"));
   if (!*ready) co_return R(std::unexpected(ready->error()));
   co_return R(std::move(r));
+}
+
+void PythonIpcRunner::kill() {
+  if (child_) (void)child_->kill();
 }
 
 PythonIpcRunner::~PythonIpcRunner() {

@@ -31,8 +31,9 @@ std::vector<std::string> build_runner_argv(
     const std::string& node_type, const std::string& node_id, const std::string& session_id,
     const std::optional<std::string>& ipc_config = std::nullopt);
 
-// LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS: digits with an optional "+"; anything else is 300.
-std::chrono::seconds plugin_ready_timeout();
+// LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS in seconds: digits with an optional "+" (any size: the
+// deadline saturates); anything else is 300.
+std::uint64_t plugin_ready_timeout();
 
 class PythonIpcRunner {
  public:
@@ -51,6 +52,12 @@ class PythonIpcRunner {
   // Every output frame to `out` as it arrives (frames after `out` closed are dropped).
   base::Task<std::expected<void, std::string>> send_and_stream(ipc::Bytes frame,
                                                                base::Sender<ipc::Bytes> out);
+
+  // Kills the runner (SIGKILL; its exit monitor reaps it). A request in progress ends at once
+  // with "receive: runner process exited (...)", and so does every later one. For a request
+  // that was abandoned (timed out or cancelled): the runner would otherwise go on holding the
+  // thread that waits for its answer, and every later request would block one more.
+  void kill();
 
  private:
   PythonIpcRunner() = default;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/ipc/wire_frame.h"
@@ -54,6 +55,31 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   EXPECT_EQ(text_of(*rx.blocking_recv()), "c-1");
 }
 
+// A call abandoned while the runner hangs in its node (the node's call was timed out or
+// cancelled) kills the runner: the thread waiting for the answer is freed at once, and later
+// requests fail at once instead of each pinning one more thread.
+TEST_F(PythonIpcRunnerTest, KillFreesAHungRequestAndFailsTheNextAtOnce) {
+  auto r = base::block_on(
+      PythonIpcRunner::start(argv("Sleeper", "hung"), "sdk", "hung", R"({"delay":3600})"));
+  ASSERT_TRUE(r) << r.error();
+  std::shared_ptr<PythonIpcRunner> runner = std::move(*r);
+  std::thread killer([runner] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    runner->kill();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto hung = base::block_on(
+      runner->send_and_receive_one(ipc::encode_text_frame("slow", "sdk").to_bytes()));
+  killer.join();
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error(), "receive: runner process exited (signal: 9 (SIGKILL))");
+  auto next =
+      base::block_on(runner->send_and_receive_one(ipc::encode_text_frame("x", "sdk").to_bytes()));
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error(), "receive: runner process exited (signal: 9 (SIGKILL))");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
   auto empty = base::block_on(PythonIpcRunner::start({}, "sdk", "x", ""));
   EXPECT_EQ(empty.error(), "argv must not be empty");
@@ -64,10 +90,12 @@ TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
       "runner process exited before publishing READY (status: exit status: 1)."))
       << dead.error();
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "+7", 1);
-  EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(7));
+  EXPECT_EQ(plugin_ready_timeout(), 7u);
+  ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "18446744073709551615", 1);
+  EXPECT_EQ(plugin_ready_timeout(), UINT64_MAX);  // "never": the deadline saturates
   for (const char* bad : {"abc", "-5", ""}) {
     ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", bad, 1);
-    EXPECT_EQ(plugin_ready_timeout(), std::chrono::seconds(300)) << bad;
+    EXPECT_EQ(plugin_ready_timeout(), 300u) << bad;
   }
   ::unsetenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
 }

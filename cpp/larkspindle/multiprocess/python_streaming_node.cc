@@ -69,12 +69,22 @@ std::shared_ptr<MultiprocessExecutor> PythonStreamingNode::executor() const {
   return started_;
 }
 
+std::optional<Error> PythonStreamingNode::child_failure() const {
+  auto ex = executor();
+  return ex ? ex->failure() : std::nullopt;
+}
+
 node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
   auto guard = co_await executor_.lock();
   if (*guard) co_return Result<void>{};
   LK_LOG(debug, kPythonStreamingTarget,
          "Using MULTIPROCESS execution for Python node {} (type: {})", node_id_, node_type_);
   auto loaded = MultiprocessConfig::load();
+  if (!loaded) {
+    // The node still runs, on the defaults; a broken settings file must not go unnoticed.
+    LK_LOG(warn, kPythonStreamingTarget, "Python node {}: settings not loaded, using defaults: {}",
+           node_id_, loaded.error().message());
+  }
   auto ex =
       MultiprocessExecutor::create(loaded ? std::move(*loaded) : MultiprocessConfig::defaults());
   std::shared_ptr<node::ControlPlane> plane;

@@ -47,6 +47,11 @@ class PythonStreamingNode final : public node::StreamingNode {
   node::Task<types::Result<void>> ensure_started() const;
   std::shared_ptr<MultiprocessExecutor> executor() const;
 
+  // Whether the node's child process is gone, and why (the error every later call of the node
+  // fails with: the child's exit status and last line of standard error, or a damaged channel).
+  // None while the child runs, before the first start and after a clean close. Any thread.
+  std::optional<types::Error> child_failure() const;
+
  private:
   std::string node_id_;
   std::string node_type_;

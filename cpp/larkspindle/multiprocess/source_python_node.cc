@@ -48,6 +48,29 @@ std::string list_notation(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// Kills the runner when a call ends before its answer was taken (the call was timed out or
+// cancelled): a runner stuck in its node would pin the thread that waits for it, and each later
+// call one more, until the shared pool stalls. The next call then fails with the runner's exit.
+class KillUnlessAnswered {
+ public:
+  explicit KillUnlessAnswered(std::shared_ptr<PythonIpcRunner> runner)
+      : runner_(std::move(runner)) {}
+  KillUnlessAnswered(const KillUnlessAnswered&) = delete;
+  KillUnlessAnswered& operator=(const KillUnlessAnswered&) = delete;
+  ~KillUnlessAnswered() {
+    if (!answered_) {
+      LK_LOG(warn, kSourcePythonTarget,
+             "A call of a source-Python node ended before its answer: stopping the runner");
+      runner_->kill();
+    }
+  }
+  void answered() { answered_ = true; }
+
+ private:
+  std::shared_ptr<PythonIpcRunner> runner_;
+  bool answered_ = false;
+};
+
 class SourcePythonNode final : public node::StreamingNode {
  public:
   SourcePythonNode(std::string node_type, std::string node_id, std::string session_id,
@@ -64,8 +87,10 @@ class SourcePythonNode final : public node::StreamingNode {
   node::Task<Result<RuntimeData>> process(RuntimeData input) const override {
     auto frame = encode_source_python_input(input, session_id_);
     if (!frame) co_return std::unexpected(frame.error());
+    KillUnlessAnswered guard(runner_);
     auto asking = base::spawn(ask_one(runner_, std::move(*frame)));
     auto reply = co_await asking.join();
+    guard.answered();
     if (!reply) {
       co_return std::unexpected(
           Error::execution(fmt::format("ipc reply recv: {}", reply.error().message)));
@@ -89,21 +114,25 @@ class SourcePythonNode final : public node::StreamingNode {
     // The exchange runs as a task of its own that holds the runner, so neither an early return
     // below nor a cancelled call can pull the runner away while it is still being read; the
     // frames after a failure are dropped once the receiving end is gone.
+    KillUnlessAnswered guard(runner_);
     auto exchange = base::spawn(stream(runner_, std::move(*frame), std::move(tx)));
     node::OutputCount count = 0;
     while (auto bytes = co_await rx.recv()) {
       auto value = decode_source_python_output(*bytes);
       if (!value) {
+        guard.answered();  // the exchange reads the rest of this input's frames on its own
         exchange.detach();
         co_return std::unexpected(value.error());
       }
       if (auto ok = callback(std::move(*value)); !ok) {
+        guard.answered();
         exchange.detach();
         co_return std::unexpected(ok.error());
       }
       ++count;
     }
     auto done = co_await exchange.join();
+    guard.answered();
     if (!done) {
       co_return std::unexpected(
           Error::execution(fmt::format("ipc reply recv: {}", done.error().message)));

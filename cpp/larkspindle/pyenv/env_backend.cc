@@ -162,14 +162,20 @@ base::Task<Result<std::string>> UvBackend::run_uv(std::vector<std::string> args,
 }
 
 base::Task<Result<std::string>> UvBackend::find_python(std::string version) const {
-  if (install_python_) {
+  std::optional<Error> install_error;
+  {
     std::vector<std::string> args{"python", "install", version};
     auto installed = co_await run_uv(std::move(args), limits().build);
-    if (!installed) co_return std::unexpected(installed.error());
+    if (!installed) install_error = std::move(installed.error());
   }
   std::vector<std::string> args{"python", "find", version};
   auto found = co_await run_uv(std::move(args), limits().quick);
-  if (!found) co_return std::unexpected(found.error());
+  if (!found) co_return std::unexpected(install_error ? std::move(*install_error) : found.error());
+  if (install_error) {
+    // Offline, or with downloads turned off, an interpreter uv already knows still serves.
+    LK_LOG(warn, kUvTarget, "uv python install failed; using the Python uv found",
+           base::field("version", version), base::field("error", install_error->message()));
+  }
   std::string path = trim_blank(*found);
   if (path.empty()) {
     co_return std::unexpected(Error::execution(

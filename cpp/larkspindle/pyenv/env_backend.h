@@ -99,10 +99,11 @@ base::Task<types::Result<ToolRun>> run_tool(
 
 class UvBackend final : public EnvBackend {
  public:
-  // `install_python`: run "uv python install {version}" before looking the version up (the
-  // managed_with_python mode); otherwise only interpreters uv can find are used.
-  UvBackend(std::filesystem::path uv_path, bool install_python)
-      : uv_path_(std::move(uv_path)), install_python_(install_python) {}
+  // find_python runs "uv python install {version}" before looking the version up, in every
+  // managed mode: an already installed version costs uv a quick check. When the install fails
+  // (offline, downloads turned off) but uv finds the version, that interpreter is used (with a
+  // warning); when both fail, the install's error is the answer.
+  explicit UvBackend(std::filesystem::path uv_path) : uv_path_(std::move(uv_path)) {}
 
   // UV_BINARY_PATH when something exists there; "uv" when "uv --version" runs (the first PATH
   // entry holding it, else the bare name); default_uv_path() when it exists; else ConfigError
@@ -126,7 +127,6 @@ class UvBackend final : public EnvBackend {
 
  private:
   std::filesystem::path uv_path_;
-  bool install_python_;
 };
 
 class SystemBackend final : public EnvBackend {

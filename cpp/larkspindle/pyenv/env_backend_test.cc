@@ -23,8 +23,9 @@ using namespace std::chrono_literals;
 constexpr const char* kFakeTool = R"SH(#!/bin/bash
 echo "$*" >> "$FAKE_LOG"
 case "$1 $2" in
-  "python find") [ -n "$FAKE_FIND_EMPTY" ] && echo || echo "  /opt/py/bin/python3  " ;;
-  "python install") ;;
+  "python find") [ -n "$FAKE_FIND_FAIL" ] && { echo "no such Python" >&2; exit 2; }
+                 [ -n "$FAKE_FIND_EMPTY" ] && echo || echo "  /opt/py/bin/python3  " ;;
+  "python install") [ -n "$FAKE_INSTALL_FAIL" ] && { echo "downloads are off" >&2; exit 1; } ;;
   "venv --python") mkdir -p "$4/bin" && touch "$4/bin/python" ;;
   "pip install") if [ -n "$FAKE_FAIL" ]; then printf '\nout\n\n'; printf '  err  \n' >&2; exit 2; fi ;;
   "--version ") echo "Python 3.12.1" ;;
@@ -48,10 +49,13 @@ class EnvBackendTest : public ::testing::Test {
     fs::permissions(tool_, fs::perms::owner_all);
     ::setenv("FAKE_LOG", (dir_ / "log").c_str(), 1);
     ::setenv("FAKE_PID", (dir_ / "pid").c_str(), 1);
-    for (const char* v : {"FAKE_FAIL", "FAKE_FIND_EMPTY"}) ::unsetenv(v);
+    for (const char* v : {"FAKE_FAIL", "FAKE_FIND_EMPTY", "FAKE_FIND_FAIL", "FAKE_INSTALL_FAIL"})
+      ::unsetenv(v);
   }
   void TearDown() override {
-    for (const char* v : {"FAKE_FAIL", "FAKE_FIND_EMPTY", "FAKE_LOG", "FAKE_PID"}) ::unsetenv(v);
+    for (const char* v : {"FAKE_FAIL", "FAKE_FIND_EMPTY", "FAKE_FIND_FAIL", "FAKE_INSTALL_FAIL",
+                          "FAKE_LOG", "FAKE_PID"})
+      ::unsetenv(v);
     fs::remove_all(dir_);
   }
   std::string calls() const {
@@ -71,7 +75,7 @@ class EnvBackendTest : public ::testing::Test {
 };
 
 TEST_F(EnvBackendTest, UvCommandLinesAndOutcomes) {
-  UvBackend uv(tool_, /*install_python=*/true);
+  UvBackend uv(tool_);
   auto py = base::block_on(uv.find_python("3.11"));
   ASSERT_TRUE(py) << py.error().message();
   EXPECT_EQ(*py, "/opt/py/bin/python3");
@@ -89,17 +93,32 @@ TEST_F(EnvBackendTest, UvCommandLinesAndOutcomes) {
       << log;
   EXPECT_NE(log.find(".txt --python " + venv + "/bin/python\n"), std::string::npos) << log;
 
-  // Without install_python only the look-up runs; an empty answer names the version.
+  // The install runs every time; an empty answer of the look-up names the version.
   ::setenv("FAKE_FIND_EMPTY", "1", 1);
-  auto none = base::block_on(UvBackend(tool_, false).find_python("3.99"));
+  auto none = base::block_on(UvBackend(tool_).find_python("3.99"));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),
             "Execution error: uv python install succeeded but could not find Python 3.99");
-  EXPECT_EQ(calls().find("python install 3.99"), std::string::npos);
+  EXPECT_NE(calls().find("python install 3.99\npython find 3.99"), std::string::npos);
+  ::unsetenv("FAKE_FIND_EMPTY");
+
+  // An install that fails (offline, downloads off) still lets a Python uv finds serve; when
+  // uv finds none either, the install's error is the answer.
+  ::setenv("FAKE_INSTALL_FAIL", "1", 1);
+  auto offline = base::block_on(UvBackend(tool_).find_python("3.11"));
+  ASSERT_TRUE(offline) << offline.error().message();
+  EXPECT_EQ(*offline, "/opt/py/bin/python3");
+  ::setenv("FAKE_FIND_FAIL", "1", 1);
+  auto neither = base::block_on(UvBackend(tool_).find_python("2.1"));
+  ASSERT_FALSE(neither);
+  EXPECT_TRUE(neither.error().message().starts_with(
+      "Execution error: uv python install 2.1 failed (exit exit status: 1):"))
+      << neither.error().message();
+  EXPECT_NE(neither.error().message().find("downloads are off"), std::string::npos);
 }
 
 TEST_F(EnvBackendTest, UvFailuresCarryBothOutputsAndKeepTheRequirementFile) {
-  UvBackend uv(tool_, false);
+  UvBackend uv(tool_);
   const fs::path venv = dir_ / "v";
   fs::create_directories(venv);
   ::setenv("FAKE_FAIL", "1", 1);
@@ -118,7 +137,7 @@ TEST_F(EnvBackendTest, UvFailuresCarryBothOutputsAndKeepTheRequirementFile) {
   base::LogCapture logs;
   ASSERT_TRUE(base::block_on(uv.run_uv({"warn", "me"}, 10s)));
   EXPECT_EQ(logs.find("uv finished")->field("uv_stderr"), "just a note");
-  auto missing = base::block_on(UvBackend(dir_ / "nope", false).run_uv({"venv"}, 10s));
+  auto missing = base::block_on(UvBackend(dir_ / "nope").run_uv({"venv"}, 10s));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message().starts_with("Execution error: Failed to execute uv venv: "))
       << missing.error().message();
@@ -131,7 +150,7 @@ TEST_F(EnvBackendTest, UvFailuresCarryBothOutputsAndKeepTheRequirementFile) {
 }
 
 TEST_F(EnvBackendTest, AToolThatHangsIsKilledAtItsLimit) {
-  UvBackend uv(tool_, false);
+  UvBackend uv(tool_);
   auto r = base::block_on(uv.run_uv({"hang", "now"}, 300ms));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Execution error: `" + tool_.string() +

@@ -126,7 +126,7 @@ Result<std::shared_ptr<PythonEnvManager>> PythonEnvManager::create(PythonEnvConf
   if (config.mode == PythonEnvMode::kSystem) {
     backend = std::make_shared<SystemBackend>();
   } else if (auto uv = UvBackend::find_uv()) {
-    backend = std::make_shared<UvBackend>(*uv, config.mode == PythonEnvMode::kManagedWithPython);
+    backend = std::make_shared<UvBackend>(*uv);
   } else {
     LK_LOG(warn, kPyEnvTarget, "uv not available, falling back to system venv+pip",
            base::field("error", uv.error().message()));

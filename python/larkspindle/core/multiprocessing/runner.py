@@ -14,8 +14,8 @@ The node-class contract (everything else is optional):
 
 ``process`` may also be a generator (each ``yield`` is one output), a coroutine function, or an
 async generator. An optional ``initialize()`` (sync or async) runs before READY. Inputs arrive
-as ``str`` (text and JSON), ``AudioFrame`` (audio) or ``RawFrame`` (other kinds); outputs may be
-``str``, any JSON value, ``AudioFrame`` or ``RawFrame``. An exception from the class ends the
+as ``str`` (text and JSON), ``bytes`` (binary), ``AudioFrame`` (audio) or ``RawFrame`` (other
+kinds); outputs may be ``str``, ``bytes``, any JSON value, ``AudioFrame`` or ``RawFrame``. An exception from the class ends the
 process with its traceback on standard error, which the runtime reports with the node's name.
 
 From inside ``process`` a node may report loading progress and publish to another node of its

@@ -1,7 +1,8 @@
 """Wire frames between the runtime and a Python node process (see cpp/larkspindle/ipc/wire_frame.h).
 
 Header: u8 tag | u16 session length | session | u64 timestamp µs | u32 payload length | payload.
-Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput.
+Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput,
+9 Binary (the bytes themselves), 10 Image.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from array import array
 from dataclasses import dataclass, field
 from typing import Any
 
-AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT = range(1, 9)
+AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT, BINARY, IMAGE = range(1, 11)
 
 
 class WireError(ValueError):
@@ -61,7 +62,7 @@ def decode(buf: bytes) -> Frame:
     if n <= 14:
         raise WireError(f"wire blob too short: {n} bytes")
     tag = buf[0]
-    if not 1 <= tag <= 8:
+    if not 1 <= tag <= IMAGE:
         raise WireError(f"unknown wire data type {tag}")
     s, = struct.unpack_from("<H", buf, 1)
     if 15 + s > n:
@@ -93,6 +94,8 @@ def to_value(frame: Frame) -> Any:
         return AudioFrame(samples, rate, ch, meta)
     if frame.tag == TEXT:
         return bytes(p).decode("utf-8", "replace")
+    if frame.tag == BINARY:
+        return bytes(p)
     return RawFrame(frame.tag, bytes(p))
 
 
@@ -108,7 +111,9 @@ def from_value(value: Any, session_id: str) -> bytes:
     if isinstance(value, str):
         return encode(TEXT, session_id, value.encode())
     if isinstance(value, (bytes, bytearray)):
-        return encode(TEXT, session_id, f"Binary data: {len(value)} bytes".encode())
+        return encode(BINARY, session_id, value)
+    if isinstance(value, memoryview):
+        return encode(BINARY, session_id, value.tobytes())
     try:
         text = json.dumps(value, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError) as e:
