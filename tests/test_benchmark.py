@@ -440,3 +440,28 @@ async def test_paths_holding_nul_are_refused(speech, no_gpu_tool, tmp_path):
         await bench([speech["text"]], {"utterances": 0, "warmup": 0, "output_path": out})
     assert str(e.value).startswith("Benchmark failed: Failed to write report: " + str(tmp_path))
     assert not (tmp_path / "r.json").exists()
+
+
+async def test_inline_async_nodes_run_on_the_callers_loop(speech, no_gpu_tool, register):
+    import asyncio
+    loops = []
+
+    class Shout:
+        def __init__(self, **params):
+            pass
+
+        async def process(self, data):
+            loops.append(asyncio.get_running_loop())
+            await asyncio.sleep(0)
+            return data.upper()
+
+    register(Shout, node_type="BenchAsyncShout")
+    report = json.loads(await bench(
+        [speech["text"]],
+        {"utterances": 1, "warmup": 0, "output_kind": "text", "response_timeout_secs": 5},
+        m=manifest(("s", "BenchAsyncShout")),
+    ))
+    (row,) = report["utterances"]
+    assert not row["timed_out"]
+    assert row["text_first_payload"] == "BONJOUR, CAF\u00c9 \"QUOTED\""
+    assert loops and all(loop is asyncio.get_running_loop() for loop in loops)

@@ -187,6 +187,32 @@ async def test_dropping_the_intercept_lets_frames_flow(live):
     assert await asyncio.wait_for(session.recv_data(), 5) == "free"
 
 
+async def test_dropping_or_replacing_an_intercept_releases_the_frame_it_holds(passthrough):
+    # With an hour's deadline the held frame would otherwise wait that hour, and so would close.
+    s = await rt.create_streaming_session(passthrough)
+    attach = s.control()
+    older = await attach.intercept("p.out", 3_600_000)
+    await s.send_input("held by the older")
+    cid, data = await asyncio.wait_for(older.recv(), 5)
+    assert data == "held by the older"
+    newer = await attach.intercept("p.out", 3_600_000)  # replaces it: its frame goes on
+    assert await asyncio.wait_for(s.recv_data(), 5) == "held by the older"
+    assert await older.complete(cid, 2, None) is None  # too late: changes nothing
+
+    # Dropping the older handle leaves the newer intercept in place.
+    del older
+    await asyncio.sleep(0.01)
+    gc.collect()
+    await s.send_input("held by the newer")
+    cid, data = await asyncio.wait_for(newer.recv(), 5)
+    assert data == "held by the newer"
+    del newer
+    await asyncio.sleep(0.01)
+    gc.collect()
+    assert await asyncio.wait_for(s.recv_data(), 5) == "held by the newer"
+    await asyncio.wait_for(s.close(), 5)
+
+
 async def test_intercept_deadline_passes_frames_through(live):
     session, attach = live
     sess = await attach.intercept("p.out", 0)

@@ -9,7 +9,9 @@ when neither is there.
 from __future__ import annotations
 
 import asyncio
+import json
 import os
+import time
 from pathlib import Path
 
 import pytest
@@ -21,7 +23,7 @@ from helpers import manifest
 
 ROOT = Path(__file__).resolve().parent.parent
 FULL_TYPES = ["full_echo", "params_probe", "init_probe", "multi_only", "failing",
-              "refuses_create", "slow", "keeps_sink", "panicking"]
+              "refuses_create", "slow", "keeps_sink", "panicking", "late_pusher"]
 
 
 def find_full_plugin() -> Path | None:
@@ -79,3 +81,20 @@ async def test_plugin_node_types_reach_streaming_sessions_only(full_plugin):
         assert await asyncio.wait_for(s.recv_data(), 5) == "x"
     finally:
         await s.close()
+
+
+async def test_a_call_that_never_stops_emitting_streams_and_closes(full_plugin):
+    # The library pushes from inside one call without end: its outputs stream to the consumer
+    # under back-pressure (memory stays bounded) and close ends the call and the session.
+    rt.load_plugin(full_plugin)
+    s = await rt.create_streaming_session(
+        json.dumps({"version": "v1", "metadata": {"name": "endless"},
+                    "nodes": [{"id": "echo", "node_type": "full_echo",
+                               "params": {"repeat": 10**15}}],
+                    "connections": []}))
+    await s.send_input("again")
+    for _ in range(3000):
+        assert await asyncio.wait_for(s.recv_data(), 10) == "again"
+    started = time.monotonic()
+    await asyncio.wait_for(s.close(), 20)
+    assert time.monotonic() - started < 8  # not the close's own give-up time

@@ -6,12 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <utility>
 
 #include "larkspindle/abi/ffi_values.h"
 #include "larkspindle/abi/output_sink.h"
+#include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/types/msgpack.h"
 
@@ -21,6 +25,7 @@ namespace {
 using types::RuntimeData;
 
 constexpr std::string_view kMsgpackName = "msgpack";
+constexpr std::string_view kLoadableTarget = "larkspindle_core::nodes::loadable";
 constexpr std::string_view kPanicked = "FFI future panicked";
 
 bool has_entry(uint64_t mask, int entry) { return ((mask >> entry) & 1u) != 0; }
@@ -175,6 +180,15 @@ std::vector<uint8_t> encode(const RuntimeData& value) {
 
 // ---- LoadableNode --------------------------------------------------------------------------
 
+namespace {
+std::atomic<base::Duration::rep> g_sink_release_limit{
+    std::chrono::duration_cast<base::Duration>(std::chrono::seconds(2)).count()};
+}  // namespace
+
+base::Duration sink_release_limit() { return base::Duration(g_sink_release_limit.load()); }
+
+void set_sink_release_limit(base::Duration limit) { g_sink_release_limit.store(limit.count()); }
+
 LoadableNode::LoadableNode(std::string node_type, std::string node_id, LkFfiNode plugin_node)
     : node_type_(std::move(node_type)), node_id_(std::move(node_id)), plugin_node_(plugin_node) {}
 
@@ -233,12 +247,44 @@ node::Task<Result<node::OutputCount>> LoadableNode::process_streaming(
   TaskWaker waker(signal);
   auto queue = std::make_shared<LoadableOutputSink>(signal);
   LkOutputSink sink = LoadableOutputSink::new_sender(queue);
+  node::OutputCount delivered = 0;
+
+  // Gives one frame to the callback. A failure ends the call: a decode failure with the decode
+  // error, a callback failure with its own error.
+  std::optional<Error> failure;
+  auto hand_on = [&](OwnedBytes frame) -> bool {
+    auto value = types::runtime_data_msgpack_decode(frame.bytes());
+    if (!value) {
+      failure = decode_error(value.error());
+      return false;
+    }
+    frame = OwnedBytes();
+    if (auto r = callback(std::move(*value)); !r) {
+      failure = std::move(r.error());
+      return false;
+    }
+    ++delivered;
+    return true;
+  };
+  // A library that pushes more than the queue holds from inside this task's own poll (a loop
+  // in a synchronous call) has its outputs handed straight on, so they stream to the consumer
+  // under its back-pressure instead of piling up until the call answers.
+  struct Overflow final : DrainOverflow {
+    decltype(hand_on)& to;
+    std::optional<Error>& failure;
+    Overflow(decltype(hand_on)& d, std::optional<Error>& f) : to(d), failure(f) {}
+    std::optional<std::string> deliver(OwnedBytes frame) override {
+      if (failure) return std::string(kSinkReceiverClosed);
+      if (to(std::move(frame))) return std::nullopt;
+      return failure->message();
+    }
+  } overflow(hand_on, failure);
 
   const LkFfiNodeTable* t = plugin_node_.vtable;
   LkFutureU64 raw{};
   // A library may push while making its future, on this thread, before anything drains: that
   // counts as the drainer's own poll.
-  std::optional<DrainScope> making(queue.get());
+  std::optional<DrainScope> making(std::in_place, queue.get(), &overflow);
   if (has_entry(t->mask, LK_NODE_ENTRY_PROCESS_STREAMING) && t->process_streaming != nullptr) {
     raw = t->process_streaming(plugin_node_.obj, in, sink);
   } else if (has_entry(t->mask, LK_NODE_ENTRY_PROCESS_MULTI) && t->process_multi != nullptr) {
@@ -262,7 +308,7 @@ node::Task<Result<node::OutputCount>> LoadableNode::process_streaming(
   auto poll_once = [&]() -> bool {
     LkPollU64 p{};
     {
-      DrainScope scope(queue.get());
+      DrainScope scope(queue.get(), &overflow);
       p = future.poll(waker.context());
     }
     if (p.tag == LK_POLL_PENDING) return true;
@@ -272,29 +318,40 @@ node::Task<Result<node::OutputCount>> LoadableNode::process_streaming(
     if (p.value.tag != LK_RESULT_OK) answer->emplace(take_string(p.value.payload.err));
     return true;
   };
-  node::OutputCount delivered = 0;
+  std::optional<base::MonoTime> linger_until;  // set once the library answered
+  if (failure) co_return std::unexpected(std::move(*failure));
   for (;;) {
     if (std::optional<OwnedBytes> frame = queue->try_pop()) {
-      auto value = types::runtime_data_msgpack_decode(frame->bytes());
-      if (!value) co_return std::unexpected(decode_error(value.error()));
-      frame.reset();
-      LK_CO_TRY(callback(std::move(*value)));
-      ++delivered;
+      if (!hand_on(std::move(*frame))) co_return std::unexpected(std::move(*failure));
       continue;
     }
     if (queue->ended()) break;
     if (!answer) {
-      if (!poll_once()) co_return std::unexpected(plugin_error(kPanicked));
+      const bool polled = poll_once();
+      if (failure) co_return std::unexpected(std::move(*failure));
+      if (!polled) co_return std::unexpected(plugin_error(kPanicked));
       if (answer) continue;
-    } else if (queue->blocked() == 0) {
-      // The library has answered and nothing is queued or on its way: a library that keeps
-      // the sink past its answer does not hold the call open. Later pushes are refused.
-      break;
+    } else {
+      // The library has answered but still holds its sink: what it pushes until it releases the
+      // sink is delivered, up to the limit. Past it, later pushes are refused.
+      if (!linger_until) linger_until = base::system_clock().now() + sink_release_limit();
+      auto woken = co_await base::timeout_at(*linger_until, signal->notified());
+      if (!woken && queue->size() == 0 && queue->blocked() == 0) {
+        LK_LOG(warn, kLoadableTarget,
+               "plugin '{}' (id={}) still holds its output sink {} ms after answering; later "
+               "outputs are refused",
+               node_type_, node_id_,
+               std::chrono::duration_cast<std::chrono::milliseconds>(sink_release_limit()).count());
+        break;
+      }
+      continue;
     }
     co_await signal->notified();
   }
   while (!answer) {
-    if (!poll_once()) co_return std::unexpected(plugin_error(kPanicked));
+    const bool polled = poll_once();
+    if (failure) co_return std::unexpected(std::move(*failure));
+    if (!polled) co_return std::unexpected(plugin_error(kPanicked));
     if (!answer) co_await signal->notified();
   }
   if (*answer) co_return std::unexpected(plugin_error(**answer));

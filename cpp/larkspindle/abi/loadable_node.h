@@ -18,6 +18,7 @@
 #include "larkspindle/abi/library_loader.h"
 #include "larkspindle/abi/node_abi.h"
 #include "larkspindle/abi/output_sink.h"
+#include "larkspindle/base/clock.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/registry/streaming_node_factory.h"
 
@@ -25,6 +26,14 @@ namespace larkspindle::abi {
 
 using types::Error;
 using types::Result;
+
+// How long a streaming call keeps reading after the library answered while the library still
+// holds its output sink (2 s unless set): a library may finish its output from a thread of its
+// own after answering, and what it pushes until it releases the sink is delivered. Past the
+// limit the call ends (with a warning) and later pushes are refused. Process-wide; the setter is
+// for tests and embedders.
+base::Duration sink_release_limit();
+void set_sink_release_limit(base::Duration limit);
 
 // Drives one library node. Operations may overlap; each owns its own future, waker and queue.
 class LoadableNode final : public node::AsyncStreamingNode {

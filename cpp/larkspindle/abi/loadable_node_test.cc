@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/node/node_context.h"
@@ -83,7 +84,7 @@ TEST(LoadPluginLibrary, GivesTheLibrarysFactoriesInItsOrderAsPlainFactories) {
   for (const auto& f : full().factories) names.emplace_back(f->node_type());
   EXPECT_THAT(names, ::testing::ElementsAre("full_echo", "params_probe", "init_probe", "multi_only",
                                             "failing", "refuses_create", "slow", "keeps_sink",
-                                            "panicking"));
+                                            "panicking", "late_pusher"));
   const auto& f = *full().factories.front();
   EXPECT_FALSE(f.is_python_node());
   EXPECT_FALSE(f.is_multi_output_streaming());
@@ -374,21 +375,35 @@ TEST(LoadableNode, WaitsForLibraryThreadsThroughTheWaker) {
   EXPECT_EQ(*r2, 40u);
 }
 
-// A library that keeps its sink after answering does not hold the call open; its later push is
-// refused.
-TEST(LoadableNode, ALibraryKeepingTheSinkDoesNotHoldTheCall) {
+// What a library pushes from its own thread after answering, until it releases the sink, is
+// delivered; a library that keeps the sink holds the call only up to the limit, and its later
+// push is refused.
+TEST(LoadableNode, StreamingReadsUntilTheSinkIsReleasedUnderATimeLimit) {
+  const base::Duration saved = sink_release_limit();
+  set_sink_release_limit(5s);
+  Streamed late = stream(*make("late_pusher", {{"pushes", 40}}), RuntimeData::text("v"));
+  ASSERT_TRUE(late.result) << late.result.error().message();
+  EXPECT_EQ(*late.result, 40u);
+  EXPECT_EQ(late.outputs, std::vector<RuntimeData>(40, RuntimeData::text("v")));
+
+  set_sink_release_limit(300ms);
+  base::LogCapture logs;
   const auto n = make("keeps_sink");
+  const auto started = std::chrono::steady_clock::now();
   auto call = std::async(std::launch::async, [&] { return stream(*n, RuntimeData::text("v")); });
-  if (call.wait_for(5s) != std::future_status::ready) {
+  if (call.wait_for(10s) != std::future_status::ready) {
     // Only lets the library release the sink; the test has failed already, whatever it answers.
     (void)run(n->process(RuntimeData::text("?")));
-    FAIL() << "the call waited for the library to release its sink";
+    FAIL() << "the call waited past its limit for the library to release its sink";
   }
   Streamed s = call.get();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   ASSERT_TRUE(s.result);
   EXPECT_EQ(*s.result, 1u);
   EXPECT_EQ(s.outputs, std::vector<RuntimeData>{RuntimeData::text("v")});
+  EXPECT_TRUE(logs.contains("still holds its output sink 300 ms after answering"));
   EXPECT_EQ(text_of(run(n->process(RuntimeData::text("late")))), "late push: sink receiver closed");
+  set_sink_release_limit(saved);
 }
 
 TEST(LoadableNode, ProcessMultiRunsProcessOnTheFirstPortOnly) {

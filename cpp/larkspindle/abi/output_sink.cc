@@ -8,7 +8,7 @@ namespace larkspindle::abi {
 namespace {
 
 // The queue whose library future the calling thread is polling right now.
-thread_local const LoadableOutputSink* tl_draining = nullptr;
+thread_local DrainScope::Draining tl_draining{};
 
 struct SenderObject {
   std::shared_ptr<LoadableOutputSink> queue;
@@ -78,7 +78,11 @@ LkResultUnit LoadableOutputSink::push(LkByteVec data) noexcept {
     OwnedBytes frame(data);
     std::unique_lock lock(mu_);
     if (closed_) return unit_err(kSinkReceiverClosed);
-    if (items_.size() >= kSinkQueueCapacity && tl_draining != this) {
+    if (items_.size() >= kSinkQueueCapacity && tl_draining.queue == this &&
+        tl_draining.overflow != nullptr) {
+      return overflow_to(*tl_draining.overflow, std::move(frame), lock);
+    }
+    if (items_.size() >= kSinkQueueCapacity && tl_draining.queue != this) {
       switch (base::current_flavor()) {
         case base::RuntimeFlavor::kCurrentThread:
           return unit_err(kSinkFullOnCurrentThread);
@@ -103,6 +107,24 @@ LkResultUnit LoadableOutputSink::push(LkByteVec data) noexcept {
   } catch (...) {
     return unit_err("sink push failed: internal error");
   }
+}
+
+LkResultUnit LoadableOutputSink::overflow_to(DrainOverflow& overflow, OwnedBytes frame,
+                                             std::unique_lock<std::mutex>& lock) {
+  std::deque<OwnedBytes> queued;
+  queued.swap(items_);
+  lock.unlock();
+  room_.notify_all();
+  queued.push_back(std::move(frame));
+  while (!queued.empty()) {
+    OwnedBytes next = std::move(queued.front());
+    queued.pop_front();
+    if (std::optional<std::string> failure = overflow.deliver(std::move(next))) {
+      close_receiver();
+      return unit_err(*failure);
+    }
+  }
+  return unit_ok();
 }
 
 void LoadableOutputSink::wait_for_room(std::unique_lock<std::mutex>& lock) {
@@ -148,8 +170,8 @@ void LoadableOutputSink::close_receiver() {
   room_.notify_all();
 }
 
-DrainScope::DrainScope(const LoadableOutputSink* queue)
-    : saved_(std::exchange(tl_draining, queue)) {}
+DrainScope::DrainScope(const LoadableOutputSink* queue, DrainOverflow* overflow)
+    : saved_(std::exchange(tl_draining, Draining{queue, overflow})) {}
 DrainScope::~DrainScope() { tl_draining = saved_; }
 
 }  // namespace larkspindle::abi

@@ -5,8 +5,10 @@
 // through one or more `OutputSink` objects (each holds a sending end) from any thread.
 //
 // A push that finds the queue full:
-// - from inside the drainer's own poll of the library's future (see DrainScope): queued beyond
-//   the bound, since waiting there could never end (the drainer is the caller);
+// - from inside the drainer's own poll of the library's future (see DrainScope): waiting there
+//   could never end (the drainer is the caller), so the queued frames and this one go straight
+//   to the drainer's consumer, in order, through the scope's DrainOverflow (the consumer's own
+//   back-pressure then holds the library); without one, queued beyond the bound;
 // - from a thread outside any runtime: waits for room;
 // - from a multi-thread runtime worker: waits inside block_in_place, so the worker's other
 //   tasks (the drainer among them) keep running;
@@ -18,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "larkspindle/abi/ffi_values.h"
@@ -33,6 +36,8 @@ inline constexpr std::string_view kSinkClosedDuringBlockingSend =
     "sink receiver closed during blocking send";
 inline constexpr std::string_view kSinkFullOnCurrentThread =
     "sink full on non-multi-thread runtime; dropping frame";
+
+class DrainOverflow;
 
 // Thread safety: every operation may be called from any thread.
 class LoadableOutputSink {
@@ -62,6 +67,9 @@ class LoadableOutputSink {
   void add_sender();
   void drop_sender();
   void wait_for_room(std::unique_lock<std::mutex>& lock);
+  // Hands the queued frames and `frame` to `overflow` in order. Called with `lock` held.
+  LkResultUnit overflow_to(DrainOverflow& overflow, OwnedBytes frame,
+                           std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable room_;
@@ -74,16 +82,30 @@ class LoadableOutputSink {
   friend void sink_release_sender(void* obj) noexcept;
 };
 
+// Takes frames of a full queue while the library pushes from inside the drainer's own poll.
+class DrainOverflow {
+ public:
+  virtual ~DrainOverflow() = default;
+  // Hands one frame to the consumer; a failure text is answered to the library's push (and the
+  // queue refuses every later push).
+  virtual std::optional<std::string> deliver(OwnedBytes frame) = 0;
+};
+
 // Marks the calling thread as the drainer of `queue` while it polls the library's future.
 class DrainScope {
  public:
-  explicit DrainScope(const LoadableOutputSink* queue);
+  explicit DrainScope(const LoadableOutputSink* queue, DrainOverflow* overflow = nullptr);
   ~DrainScope();
   DrainScope(const DrainScope&) = delete;
   DrainScope& operator=(const DrainScope&) = delete;
 
+  struct Draining {
+    const LoadableOutputSink* queue = nullptr;
+    DrainOverflow* overflow = nullptr;
+  };
+
  private:
-  const LoadableOutputSink* saved_;
+  Draining saved_;
 };
 
 // Answers for the library: success, or a failure carrying `text` (runtime-owned string).

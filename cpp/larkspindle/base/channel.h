@@ -20,6 +20,7 @@
 //   No value is missed: the Notify is told after every accepted value and when the channel's
 //   last sender goes, and the waiter counts from its registration.
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <limits>
@@ -50,6 +51,15 @@ struct TrySendError {
   T value;
   bool is_full() const noexcept { return kind == Kind::kFull; }
   bool is_closed() const noexcept { return kind == Kind::kClosed; }
+};
+
+// A bound on the bytes a bounded channel holds, besides its count of values: a value is accepted
+// while the channel is empty or the bytes held, this value's included, stay within `limit`.
+// `weigh` answers a value's bytes; it must give the same answer for a value all along.
+template <class T>
+struct ByteBound {
+  std::size_t limit = std::numeric_limits<std::size_t>::max();
+  std::size_t (*weigh)(const T&) = nullptr;
 };
 
 enum class TryRecvError {
@@ -114,7 +124,8 @@ inline constexpr std::size_t kSendWaiter = 1;
 template <class T>
 class ChannelState final : public WaitOwner {
  public:
-  explicit ChannelState(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  explicit ChannelState(std::size_t capacity, ByteBound<T> bound = {})
+      : capacity_(capacity == 0 ? 1 : capacity), bound_(bound) {}
 
   // ---- senders ----
   void add_sender() {
@@ -142,9 +153,11 @@ class ChannelState final : public WaitOwner {
       std::lock_guard lock(mutex_);
       if (send_closed())
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kClosed, std::move(value)});
-      if (buffer_.size() >= capacity_)
+      const std::size_t weight = weigh(value);
+      if (!has_room_locked(weight))
         return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kFull, std::move(value)});
       buffer_.push_back(std::move(value));
+      bytes_ += weight;
       w = recv_waiters_.pop_front();
       ready = ready_;
     }
@@ -254,6 +267,7 @@ class ChannelState final : public WaitOwner {
       receiver_alive_ = false;
       senders = take_send_waiters_locked();
       doomed.swap(buffer_);
+      bytes_ = 0;
     }
     wake_all(senders);
     // `doomed` is released here, outside the lock: value destructors may do anything.
@@ -288,9 +302,16 @@ class ChannelState final : public WaitOwner {
   bool send_closed() const noexcept { return closed_ || !receiver_alive_; }
   bool recv_ended() const noexcept { return buffer_.empty() && (senders_ == 0 || closed_); }
 
+  std::size_t weigh(const T& value) const { return bound_.weigh ? bound_.weigh(value) : 0; }
+  bool has_room_locked(std::size_t weight) const noexcept {
+    if (buffer_.size() >= capacity_) return false;
+    if (bound_.weigh == nullptr || buffer_.empty()) return true;
+    return bytes_ <= bound_.limit && weight <= bound_.limit - bytes_;
+  }
+
   bool arm_send(WaitNode& node) {
     std::lock_guard lock(mutex_);
-    if (send_closed() || buffer_.size() < capacity_) return false;
+    if (send_closed() || has_room_locked(weigh(*static_cast<T*>(node.payload_)))) return false;
     send_waiters_.push_back(&node);
     return true;
   }
@@ -305,11 +326,17 @@ class ChannelState final : public WaitOwner {
   bool pop_locked(std::optional<T>& out, WaitNode*& woken_sender) {
     if (buffer_.empty()) return false;
     out.emplace(buffer_.take_front());
-    if (!send_waiters_.empty() && buffer_.size() < capacity_) {
-      WaitNode* s = send_waiters_.pop_front();
-      buffer_.push_back(std::move(*static_cast<T*>(s->payload_)));
-      s->status_ = kSendDelivered;
-      woken_sender = s;
+    bytes_ -= std::min(bytes_, weigh(*out));
+    if (!send_waiters_.empty()) {
+      T* waiting = static_cast<T*>(send_waiters_.front()->payload_);
+      const std::size_t weight = weigh(*waiting);
+      if (has_room_locked(weight)) {
+        WaitNode* s = send_waiters_.pop_front();
+        buffer_.push_back(std::move(*waiting));
+        bytes_ += weight;
+        s->status_ = kSendDelivered;
+        woken_sender = s;
+      }
     }
     return true;
   }
@@ -326,6 +353,8 @@ class ChannelState final : public WaitOwner {
   ShortMutex mutex_;
   ValueRing<T> buffer_;
   const std::size_t capacity_;
+  const ByteBound<T> bound_;
+  std::size_t bytes_ = 0;  // the weights of the values in buffer_
   std::size_t senders_ = 1;
   bool receiver_alive_ = true;
   bool closed_ = false;
@@ -376,8 +405,10 @@ template <class T>
 class UnboundedSender;
 template <class T>
 class Receiver;
+// A bounded channel holding at most `capacity` values (a capacity of 0 is taken as 1) and, with a
+// ByteBound, at most its limit in bytes (always at least one value).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, ByteBound<T> bound = {});
 template <class T>
 std::pair<UnboundedSender<T>, Receiver<T>> unbounded_channel();
 
@@ -416,7 +447,7 @@ class Sender {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t, ByteBound<U>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : ref_(std::move(s)) {}
   detail::SenderRef<T> ref_;
 };
@@ -485,7 +516,7 @@ class Receiver {
 
  private:
   template <class U>
-  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
+  friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t, ByteBound<U>);
   template <class U>
   friend std::pair<UnboundedSender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
@@ -495,10 +526,9 @@ class Receiver {
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A bounded channel holding at most `capacity` values (a capacity of 0 is taken as 1).
 template <class T>
-std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity, ByteBound<T> bound) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, bound);
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -74,6 +74,35 @@ TEST(Channel, TrySendAnswersFullOrClosedAndGivesTheValueBack) {
   EXPECT_EQ(*closed.error().value, 3);
 }
 
+// With a byte bound the channel is full once its values weigh the limit, whatever their count;
+// an empty channel still takes one value of any weight, so nothing heavier than the limit waits
+// for ever.
+TEST(Channel, ByteBoundLimitsTheBytesHeldAndAlwaysTakesOneValue) {
+  ByteBound<std::string> bound{10, [](const std::string& s) { return s.size(); }};
+  auto [tx, rx] = channel<std::string>(100, bound);
+  ASSERT_TRUE(tx.try_send(std::string(6, 'a')));
+  ASSERT_TRUE(tx.try_send(std::string(4, 'b')));  // exactly the limit
+  auto full = tx.try_send(std::string(1, 'c'));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is_full());
+
+  // A waiting send is placed once a receive made room for its bytes, not before.
+  auto waiting = spawn([](Sender<std::string> t) -> Task<bool> {
+    co_return (co_await t.send(std::string(5, 'd'))).has_value();
+  }(tx));
+  ASSERT_TRUE(eventually([&] { return rx.send_waiter_count() == 1; }));
+  EXPECT_EQ(rx.try_recv().value(), std::string(6, 'a'));
+  EXPECT_TRUE(waiting.blocking_join().value());
+  EXPECT_EQ(rx.try_recv().value(), std::string(4, 'b'));
+  EXPECT_EQ(rx.try_recv().value(), std::string(5, 'd'));
+
+  // Heavier than the whole limit: taken when the channel is empty, refused next to another.
+  ASSERT_TRUE(tx.try_send(std::string(50, 'e')));
+  EXPECT_TRUE(tx.try_send(std::string(1, 'f')).error().is_full());
+  EXPECT_EQ(rx.try_recv().value().size(), 50u);
+  EXPECT_TRUE(tx.try_send(std::string(1, 'f')));
+}
+
 Task<void> send_all(Sender<int> tx, int from, int to) {
   for (int i = from; i < to; ++i) {
     auto r = co_await tx.send(i);

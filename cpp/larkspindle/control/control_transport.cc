@@ -90,7 +90,7 @@ bool Subscription::valid() const { return rx_.index() != 0; }
 // -----------------------------------------------------------------------------
 
 InterceptSession::~InterceptSession() {
-  if (control_) control_->remove_intercept(address_);
+  if (control_) control_->remove_intercept(address_, slot_);
 }
 
 // ---- InProcControlTransport
@@ -160,7 +160,7 @@ Task<Result<InterceptSession>> InProcControlTransport::intercept(
         return completed();
       });
   co_return InterceptSession(std::move(address), std::move(channel.second), std::move(reply),
-                             control_);
+                             control_, reg->slot);
 }
 
 Task<Result<void>> InProcControlTransport::set_node_state(std::string node_id, NodeState state) {

@@ -56,7 +56,8 @@ class Subscription {
 using InterceptReply = std::function<Task<void>(std::uint64_t, InterceptDecision)>;
 
 // The caller's end of an intercept: intercepted values with their correlation ids, and the reply
-// operation. Destroying it removes the intercept registered on its address (whichever it is).
+// operation. Destroying it removes its own intercept (not a newer one that replaced it on the
+// same address); the values the intercept still holds go on unchanged.
 class InterceptSession {
  public:
   static constexpr std::size_t kCapacity = 1024;
@@ -64,11 +65,12 @@ class InterceptSession {
   InterceptSession(ControlAddress address,
                    base::Receiver<std::pair<std::uint64_t, RuntimeData>> requests,
                    std::shared_ptr<const InterceptReply> reply,
-                   std::shared_ptr<SessionControl> control)
+                   std::shared_ptr<SessionControl> control, std::weak_ptr<InterceptSlot> slot)
       : address_(std::move(address)),
         requests_(std::move(requests)),
         reply_(std::move(reply)),
-        control_(std::move(control)) {}
+        control_(std::move(control)),
+        slot_(std::move(slot)) {}
   InterceptSession(InterceptSession&&) noexcept = default;
   InterceptSession& operator=(InterceptSession&&) = delete;
   InterceptSession(const InterceptSession&) = delete;
@@ -89,6 +91,7 @@ class InterceptSession {
   base::Receiver<std::pair<std::uint64_t, RuntimeData>> requests_;
   std::shared_ptr<const InterceptReply> reply_;
   std::shared_ptr<SessionControl> control_;
+  std::weak_ptr<InterceptSlot> slot_;
 };
 
 class InProcControlTransport {

@@ -160,7 +160,7 @@ TEST(InProcControlTransportTest, DecisionsReachOnlyTheInterceptThatAsked) {
   EXPECT_FALSE(b.has_value());
 }
 
-TEST(InProcControlTransportTest, DroppingAnInterceptSessionRemovesTheIntercept) {
+TEST(InProcControlTransportTest, DroppingAnInterceptSessionRemovesOnlyItsOwnIntercept) {
   auto control = SessionControl::create("s1");
   InProcControlTransport transport(control);
   auto body = [](InProcControlTransport& t, std::shared_ptr<SessionControl> c) -> base::Task<void> {
@@ -172,14 +172,27 @@ TEST(InProcControlTransportTest, DroppingAnInterceptSessionRemovesTheIntercept) 
     auto out = co_await c->intercept_output("n", std::nullopt, num(3));  // no wait at all
     EXPECT_EQ(out, num(3));
 
-    // An older session dropped after a newer intercept replaced it removes the newer one.
+    // An older session dropped after a newer intercept replaced it leaves the newer one alone.
     auto older = std::make_unique<InterceptSession>(
         std::move(*co_await t.intercept(ControlAddress::out("n"), std::nullopt)));
-    auto newer = co_await t.intercept(ControlAddress::out("n"), std::nullopt);
+    auto newer = co_await t.intercept(ControlAddress::out("n"), 1h);
     older.reset();
+    EXPECT_TRUE(c->has_intercept("n", std::nullopt));
+    auto held = base::spawn(c->intercept_output("n", std::nullopt, num(4)));
+    auto offered = co_await newer->recv();
+    EXPECT_TRUE(offered.has_value());
+    if (offered) {
+      EXPECT_EQ(offered->second, num(4));
+    }
+
+    // Dropping the newer one releases the value it holds at once, not after its hour.
+    { InterceptSession dropped = std::move(*newer); }
     EXPECT_FALSE(c->has_intercept("n", std::nullopt));
-    auto ended = co_await newer->recv();
-    EXPECT_FALSE(ended.has_value());
+    auto released = co_await base::timeout(5s, held.join());
+    EXPECT_TRUE(released && *released) << "the held value was not released";
+    if (released && *released) {
+      EXPECT_EQ(**released, num(4));
+    }
   };
   run(body(transport, control));
 }

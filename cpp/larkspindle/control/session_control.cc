@@ -74,6 +74,23 @@ std::size_t InterceptSlot::pending_count() const {
   return pending_.size();
 }
 
+void InterceptSlot::withdraw() {
+  std::unordered_map<std::uint64_t, base::OneshotSender<InterceptDecision>> released;
+  base::Sender<InterceptRequest> requests;
+  {
+    std::lock_guard lock(pending_mu_);
+    withdrawn_ = true;
+    released.swap(pending_);
+    requests = std::move(requests_);
+  }
+  // Released outside the lock: each waiting router wakes to a reply channel without an answer.
+}
+
+bool InterceptSlot::withdrawn() const {
+  std::lock_guard lock(pending_mu_);
+  return withdrawn_;
+}
+
 // ---- construction -------------------------------------------------------------------------------
 
 std::shared_ptr<SessionControl> SessionControl::create(std::string session_id, base::Clock& clock) {
@@ -227,22 +244,31 @@ Task<std::optional<RuntimeData>> SessionControl::intercept_output(std::string no
   // No structured bindings in coroutines: g++ 12 mishandles them in the coroutine frame.
   auto reply_channel = base::oneshot<InterceptDecision>();
   base::OneshotReceiver<InterceptDecision>& reply_rx = reply_channel.second;
+  InterceptRequest request{id, ControlAddress{node_id, port, Direction::kOut}, value};
+  // Registered and offered under the slot's lock, so a withdrawal either sees this request
+  // pending (and releases it) or comes first (and the value passes by).
+  enum class Offer : std::uint8_t { kOffered, kSaturated, kWithdrawn };
+  Offer offer = Offer::kOffered;
   {
     std::lock_guard lock(slot->pending_mu_);
-    slot->pending_.emplace(id, std::move(reply_channel.first));
+    if (slot->withdrawn_) {
+      offer = Offer::kWithdrawn;
+    } else if (!slot->requests_.try_send(std::move(request))) {
+      offer = Offer::kSaturated;
+    } else {
+      slot->pending_.emplace(id, std::move(reply_channel.first));
+    }
+  }
+  if (offer == Offer::kWithdrawn) co_return std::move(value);
+  if (offer == Offer::kSaturated) {
+    LK_LOG(warn, kSessionControlTarget, "intercept event channel saturated; passing through",
+           base::field("session", session_id_), base::field("node", node_id));
+    co_return std::move(value);
   }
   auto forget = [&slot, id] {
     std::lock_guard lock(slot->pending_mu_);
     slot->pending_.erase(id);
   };
-
-  InterceptRequest request{id, ControlAddress{node_id, port, Direction::kOut}, value};
-  if (!slot->requests_.try_send(std::move(request))) {
-    forget();
-    LK_LOG(warn, kSessionControlTarget, "intercept event channel saturated; passing through",
-           base::field("session", session_id_), base::field("node", node_id));
-    co_return std::move(value);
-  }
 
   std::expected<InterceptDecision, base::OneshotError> reply =
       std::unexpected(base::OneshotError::kClosed);
@@ -262,8 +288,11 @@ Task<std::optional<RuntimeData>> SessionControl::intercept_output(std::string no
     reply = std::move(*timed);
   }
   if (!reply) {
-    LK_LOG(warn, kSessionControlTarget, "intercept reply channel dropped; passing through",
-           base::field("session", session_id_), base::field("node", node_id));
+    // A withdrawn intercept released the value on purpose: nothing to warn about.
+    if (!slot->withdrawn()) {
+      LK_LOG(warn, kSessionControlTarget, "intercept reply channel dropped; passing through",
+             base::field("session", session_id_), base::field("node", node_id));
+    }
     co_return std::move(value);
   }
   switch (reply->kind) {
@@ -302,6 +331,7 @@ Result<InterceptRegistration> SessionControl::open_intercept(
     }
   }
   if (replaced) {
+    replaced->withdraw();
     LK_LOG(warn, kSessionControlTarget, "replaced existing intercept",
            base::field("session", session_id_), base::field("node", address.node_id));
   }
@@ -317,11 +347,26 @@ Result<base::Receiver<InterceptRequest>> SessionControl::intercept(
 
 void SessionControl::remove_intercept(const ControlAddress& address) {
   std::shared_ptr<InterceptSlot> removed;
-  std::unique_lock lock(intercepts_mu_);
-  auto it = intercepts_.find(KeyView{address.node_id, borrowed(address.port)});
-  if (it == intercepts_.end()) return;
-  removed = std::move(it->second);
-  intercepts_.erase(it);
+  {
+    std::unique_lock lock(intercepts_mu_);
+    auto it = intercepts_.find(KeyView{address.node_id, borrowed(address.port)});
+    if (it == intercepts_.end()) return;
+    removed = std::move(it->second);
+    intercepts_.erase(it);
+  }
+  removed->withdraw();
+}
+
+void SessionControl::remove_intercept(const ControlAddress& address,
+                                      const std::weak_ptr<InterceptSlot>& slot) {
+  std::shared_ptr<InterceptSlot> removed = slot.lock();
+  if (!removed) return;  // gone already: whatever is registered now is someone else's
+  {
+    std::unique_lock lock(intercepts_mu_);
+    auto it = intercepts_.find(KeyView{address.node_id, borrowed(address.port)});
+    if (it != intercepts_.end() && it->second == removed) intercepts_.erase(it);
+  }
+  removed->withdraw();
 }
 
 void SessionControl::deliver_intercept(std::uint64_t id, InterceptDecision decision) {
@@ -517,6 +562,7 @@ void SessionControl::end_session(std::optional<std::string> notice) {
     std::unique_lock lock(wire_mu_);
     wire_clocks.swap(wire_clocks_);
   }
+  for (auto& [key, slot] : intercepts) slot->withdraw();
   // Everything taken out is released here, outside the locks: the senders go and every
   // receiver sees what it still holds, then the end.
 }

@@ -107,13 +107,19 @@ class InterceptSlot {
   bool deliver(std::uint64_t id, InterceptDecision& decision);
   // Number of requests waiting for a decision.
   std::size_t pending_count() const;
+  // The intercept was removed, replaced or its session ended: every value it holds goes on
+  // unchanged at once (instead of at its deadline), later values pass it by, and its opener
+  // sees the end of its requests.
+  void withdraw();
+  bool withdrawn() const;
 
  private:
   friend class SessionControl;
   std::atomic<std::uint64_t> next_id_{0};
   mutable std::mutex pending_mu_;
   std::unordered_map<std::uint64_t, base::OneshotSender<InterceptDecision>> pending_;
-  base::Sender<InterceptRequest> requests_;
+  base::Sender<InterceptRequest> requests_;  // guarded by pending_mu_; released by withdraw
+  bool withdrawn_ = false;                   // guarded by pending_mu_
   const base::Duration deadline_;
 };
 
@@ -209,15 +215,19 @@ class SessionControl : public std::enable_shared_from_this<SessionControl> {
   Task<Result<void>> publish(ControlAddress address, RuntimeData value);
 
   // ---- intercepts ------------------------------------------------------------------------------
-  // Registers an intercept on the address (replacing an earlier one of the same node and port)
-  // with `deadline` (50 ms when absent). Execution "intercept requires Direction::Out" for an
-  // input address.
+  // Registers an intercept on the address (replacing an earlier one of the same node and port,
+  // whose held values go on unchanged) with `deadline` (50 ms when absent). Execution "intercept
+  // requires Direction::Out" for an input address.
   Result<base::Receiver<InterceptRequest>> intercept(const ControlAddress& address,
                                                      std::optional<base::Duration> deadline);
   Result<InterceptRegistration> open_intercept(const ControlAddress& address,
                                                std::optional<base::Duration> deadline);
-  // Removes whatever intercept is registered on the address's (node, port).
+  // Removes whatever intercept is registered on the address's (node, port); the values it holds
+  // go on unchanged.
   void remove_intercept(const ControlAddress& address);
+  // The same, only while the intercept registered there is `slot`: the owner of an older
+  // intercept never removes the one that replaced it.
+  void remove_intercept(const ControlAddress& address, const std::weak_ptr<InterceptSlot>& slot);
   // Delivers a decision to the first slot, in map order, where `id` is pending; otherwise the
   // decision is discarded. Correlation ids count per slot, so with several intercepts prefer
   // `deliver_intercept_to`.

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/testing.h"
+#include "larkspindle/base/time.h"
 
 namespace larkspindle::control {
 namespace {
@@ -304,6 +306,56 @@ TEST(SessionControlInterceptTest, ReplacingClosesTheFirstOpenersChannel) {
   control->remove_intercept(ControlAddress::in("n"));  // direction is not looked at
   EXPECT_FALSE(control->has_intercept("n", std::nullopt));
   EXPECT_EQ(second.try_recv().error(), base::TryRecvError::kDisconnected);
+}
+
+// However an intercept goes, the value it holds goes on unchanged at once: with an hour's deadline
+// a forgotten one would otherwise hold the node's outputs, and the session's end, for an hour.
+TEST(SessionControlInterceptTest, AnInterceptThatGoesReleasesWhatItHolds) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionControl&, const std::weak_ptr<InterceptSlot>&)> end;
+    bool still_registered;  // an intercept replaced it
+  };
+  const Case cases[] = {
+      {"removed", [](SessionControl& c, auto&) { c.remove_intercept(ControlAddress::out("n")); },
+       false},
+      {"removed by its owner",
+       [](SessionControl& c, auto& slot) { c.remove_intercept(ControlAddress::out("n"), slot); },
+       false},
+      {"replaced",
+       [](SessionControl& c, auto&) { (void)c.intercept(ControlAddress::out("n"), 1h); }, true},
+      {"session ended", [](SessionControl& c, auto&) { c.end_session(std::nullopt); }, false},
+  };
+  for (const Case& c : cases) {
+    base::LogCapture logs;
+    auto control = SessionControl::create("s1");
+    auto reg = *control->open_intercept(ControlAddress::out("n"), 1h);
+    auto held = base::spawn_on(base::Runtime::get().next_worker(),
+                               control->intercept_output("n", std::nullopt, num(5)));
+    ASSERT_TRUE(base::eventually([&] { return reg.requests.try_recv().has_value(); })) << c.name;
+    std::shared_ptr<InterceptSlot> slot = reg.slot.lock();
+    ASSERT_EQ(slot->pending_count(), 1u) << c.name;
+
+    c.end(*control, reg.slot);
+    auto result = run(base::timeout(5s, held.join()));
+    ASSERT_TRUE(result && *result) << c.name << ": the held value was not released";
+    EXPECT_EQ(**result, num(5)) << c.name;
+    EXPECT_EQ(slot->pending_count(), 0u) << c.name;
+    EXPECT_FALSE(logs.contains("intercept reply channel dropped")) << c.name;
+    EXPECT_EQ(reg.requests.try_recv().error(), base::TryRecvError::kDisconnected) << c.name;
+    EXPECT_EQ(control->has_intercept("n", std::nullopt), c.still_registered) << c.name;
+  }
+}
+
+TEST(SessionControlInterceptTest, AnOlderOwnerNeverRemovesTheInterceptThatReplacedIt) {
+  auto control = SessionControl::create("s1");
+  auto older = *control->open_intercept(ControlAddress::out("n"), 1h);
+  auto newer = *control->open_intercept(ControlAddress::out("n"), 0ms);
+  control->remove_intercept(ControlAddress::out("n"), older.slot);
+  EXPECT_TRUE(control->has_intercept("n", std::nullopt));
+  EXPECT_EQ(newer.requests.try_recv().error(), base::TryRecvError::kEmpty);
+  control->remove_intercept(ControlAddress::out("n"), newer.slot);
+  EXPECT_FALSE(control->has_intercept("n", std::nullopt));
 }
 
 // ---- node states and session end --------------------------------------------------------------

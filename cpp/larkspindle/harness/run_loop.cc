@@ -431,7 +431,7 @@ base::Task<BenchResult<BenchReport>> run_benchmark(
 
 base::Task<BenchResult<std::string>> benchmark_pipeline_text(
     std::string manifest_json, std::vector<std::string> input_paths,
-    std::optional<std::string> options_json) {
+    std::optional<std::string> options_json, PrepareExecutor prepare) {
   auto ffi = parse_bench_options(options_json);
   if (!ffi) co_return std::unexpected(std::move(ffi.error()));
   const uint64_t start_ms = unix_ms_now();
@@ -445,6 +445,7 @@ base::Task<BenchResult<std::string>> benchmark_pipeline_text(
   if (!options) co_return std::unexpected(std::move(options.error()));
   std::shared_ptr<session::PipelineExecutor> executor =
       session::PipelineExecutor::create(ffi_bench_executor_config(start_ms));
+  if (prepare) co_await prepare(*executor);
   auto running = run_benchmark(std::move(*options), executor, manifest);
   auto report = co_await std::move(running);
   if (!report) {

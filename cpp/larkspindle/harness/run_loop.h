@@ -11,6 +11,7 @@
 // Thread safety: one run is one task; each utterance adds one collector task, which owns the
 // session's output receivers (and the capture) until the loop joins it.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,10 +33,14 @@ base::Task<BenchResult<BenchReport>> run_benchmark(
     BenchOptions options, std::shared_ptr<session::PipelineExecutor> executor,
     manifest::ManifestPtr manifest);
 
+// Readies the run's executor before its first session (the Python binding binds inline async
+// nodes to the caller's loop through it).
+using PrepareExecutor = std::function<base::Task<void>(session::PipelineExecutor&)>;
+
 // `benchmark_pipeline` without Python: options text, manifest text and input paths in, the
 // rendered report out (written first to the options' output_path when it names one).
 base::Task<BenchResult<std::string>> benchmark_pipeline_text(
     std::string manifest_json, std::vector<std::string> input_paths,
-    std::optional<std::string> options_json);
+    std::optional<std::string> options_json, PrepareExecutor prepare = {});
 
 }  // namespace larkspindle::harness

@@ -4,6 +4,7 @@
 
 #include "larkspindle/harness/run_loop.h"
 #include "larkspindle/python/node_registries.h"
+#include "larkspindle/python/pipeline_calls.h"
 
 namespace larkspindle::python {
 
@@ -18,11 +19,15 @@ const char* const kBenchmarkDoc =
 
 namespace {
 
-Body benchmark_body(std::string manifest_json, std::vector<std::string> input_paths,
-                    std::optional<std::string> options_json) {
+Body benchmark_body(TaskLocals locals, std::string manifest_json,
+                    std::vector<std::string> input_paths, std::optional<std::string> options_json) {
   ensure_node_providers();
+  // Inline async Python nodes run their coroutines on the caller's loop, as in the other calls.
+  harness::PrepareExecutor bind = [locals = std::move(locals)](session::PipelineExecutor& e) {
+    return bind_inline_nodes(e, locals);
+  };
   auto running = harness::benchmark_pipeline_text(std::move(manifest_json), std::move(input_paths),
-                                                  std::move(options_json));
+                                                  std::move(options_json), std::move(bind));
   auto report = co_await std::move(running);
   if (!report) {
     co_return Deliver(
@@ -41,8 +46,9 @@ nb::object BenchmarkPipeline::run(PyObject*, std::vector<PyObject*>& a) {
   std::vector<std::string> input_paths = arg_str_list(a[1], "input_paths");
   std::optional<std::string> options_json = arg_opt_str(a[2], "options_json");
   TaskLocals locals = capture_task_locals();
-  return spawn_awaitable_on(locals, benchmark_body(std::move(manifest_json), std::move(input_paths),
-                                                   std::move(options_json)));
+  return spawn_awaitable_on(locals,
+                            benchmark_body(locals, std::move(manifest_json), std::move(input_paths),
+                                           std::move(options_json)));
 }
 
 }  // namespace larkspindle::python

@@ -23,22 +23,25 @@ base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
     std::optional<TaskLocals> locals) {
   ensure_node_providers();
   std::shared_ptr<session::PipelineExecutor> executor = session::PipelineExecutor::create();
-  std::vector<InlineNodeSpec> inline_nodes;
-  if (locals) inline_nodes = inline_registry_snapshot();
+  if (locals) co_await bind_inline_nodes(*executor, std::move(*locals));
+  co_return executor;
+}
+
+base::Task<void> bind_inline_nodes(session::PipelineExecutor& executor, TaskLocals locals) {
+  std::vector<InlineNodeSpec> inline_nodes = inline_registry_snapshot();
   if (!inline_nodes.empty()) {
     // The registry was built from the providers; its inline factories are replaced by copies
     // that carry this call's loop. Types a higher-priority provider already claimed keep the
     // factory the registry chose. Only the inline types are looked at: going over every type
     // would cost each call (each session) far more than the few inline ones.
-    auto guard = co_await executor->registry().write();
+    auto guard = co_await executor.registry().write();
     for (const InlineNodeSpec& spec : inline_nodes) {
       registry::StreamingNodeFactoryPtr existing = guard->get_factory(spec.node_type);
       const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(existing.get());
       if (inline_factory == nullptr) continue;
-      guard->register_factory(std::make_shared<InlineNodeFactory>(inline_factory->spec(), *locals));
+      guard->register_factory(std::make_shared<InlineNodeFactory>(inline_factory->spec(), locals));
     }
   }
-  co_return executor;
 }
 
 std::expected<manifest::ManifestPtr, std::string> parse_manifest_text(const std::string& text) {

@@ -28,6 +28,9 @@ inline constexpr const char* kInstanceLogTarget = "larkspindle_ffi::instance_han
 // create_streaming_session adds them to its own executor.
 base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
     std::optional<TaskLocals> locals);
+// The inline-node part of new_call_executor, for an executor made elsewhere (the benchmark
+// harness makes its own).
+base::Task<void> bind_inline_nodes(session::PipelineExecutor& executor, TaskLocals locals);
 
 // "Failed to parse manifest: {reader text}" as a ValueError, or the manifest.
 // Runs without the interpreter lock; the failure is handed back as the text.

@@ -23,8 +23,10 @@ types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, Ru
   auto attempt = fan_tx.try_send(std::move(value));
   if (attempt) return types::ok();
   if (attempt.error().is_closed()) {
+    // Nothing downstream takes outputs any more (the session is ending): the call learns it, so
+    // a node that keeps emitting stops instead of emitting into nothing for ever.
     LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
-    return types::ok();
+    return std::unexpected(types::Error::execution("fan_tx receiver dropped"));
   }
   value = std::move(attempt.error().value);
   if (base::current_flavor() == base::RuntimeFlavor::kCurrentThread) {
@@ -48,13 +50,15 @@ types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, Ru
 
 OutputEmitter::OutputEmitter(std::string node_id, std::string session_id, EmitState* state,
                              std::shared_ptr<control::PerfAggregator> perf,
-                             base::Sender<RuntimeData> fan_tx, const base::Clock& clock)
+                             base::Sender<RuntimeData> fan_tx, const base::Clock& clock,
+                             std::shared_ptr<const OutputGate> gate)
     : node_id_(std::move(node_id)),
       session_id_(std::move(session_id)),
       state_(state),
       perf_(std::move(perf)),
       fan_tx_(std::move(fan_tx)),
-      clock_(&clock) {}
+      clock_(&clock),
+      gate_(std::move(gate)) {}
 
 namespace {
 
@@ -82,6 +86,9 @@ void note_output(std::string_view node_id, std::string_view session_id, EmitStat
 }  // namespace
 
 types::Result<void> OutputEmitter::operator()(RuntimeData value) {
+  if (gate_ && gate_->refuses(*clock_)) {
+    return std::unexpected(types::Error::execution("session closed; output refused"));
+  }
   note_output(node_id_, session_id_, *state_, perf_.get(), *clock_, value);
   return send_with_backpressure(fan_tx_, std::move(value), node_id_, /*retry=*/false);
 }
@@ -163,11 +170,40 @@ base::Task<void> forward_value(ForwardTarget& state, RuntimeData value) {
   }
 }
 
+namespace {
+
+// Every successor's input and every client channel of a sink has closed: no output of the node
+// can reach anyone (the session is closing and its client let go of the outputs).
+bool nowhere_to_forward(const ForwardTarget& target) {
+  // A subscriber tapping the node's outputs still takes them.
+  if (target.control && target.control->subscriber_count(target.node_id, std::nullopt) > 0) {
+    return false;
+  }
+  for (const base::Sender<RuntimeData>& successor : target.successors) {
+    if (!successor.is_closed()) return false;
+  }
+  if (target.sink) {
+    return target.sink->audio.is_closed() && target.sink->video.is_closed() &&
+           target.sink->data.is_closed();
+  }
+  return !target.successors.empty();
+}
+
+}  // namespace
+
 base::Task<void> forward_outputs(base::Receiver<RuntimeData> fan_rx, ForwardTarget target) {
   for (;;) {
     std::optional<RuntimeData> received = co_await fan_rx.recv();
     if (!received) break;
     co_await forward_value(target, std::move(*received));
+    if (nowhere_to_forward(target)) {
+      // Ending here closes the fan-out, so a call still emitting is told (its output callback
+      // fails) instead of having every output dropped here, one warning each, for ever.
+      LK_LOG(debug, kSessionRouterTarget,
+             "Session {}: node '{}' has no open successor or client channel; forwarding ends",
+             target.session_id, target.node_id);
+      break;
+    }
   }
 }
 

@@ -11,7 +11,9 @@
 // receiver is gone (shutdown) or an intercept decides so.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +51,30 @@ struct EmitState {
   std::atomic<std::uint64_t> outputs{0};
 };
 
+// Whether a session still takes its nodes' outputs. Once the session's client has closed it, a
+// call may go on emitting for a grace period (what it emits is drained, as the close drains);
+// after that its outputs are refused, so a call that would emit for ever ends and the session
+// can finish. Shared by the router, its node tasks' emitters and the session handle.
+class OutputGate {
+ public:
+  // The grace a call has after close to finish emitting.
+  static constexpr base::Duration kCloseGrace = std::chrono::seconds(3);
+
+  // Outputs emitted from `at` on are refused (the first close counts).
+  void refuse_from(base::MonoTime at) {
+    std::int64_t expected = kOpen;
+    (void)refuse_from_.compare_exchange_strong(expected, at.time_since_epoch().count());
+  }
+  bool refuses(const base::Clock& clock) const {
+    const std::int64_t from = refuse_from_.load(std::memory_order_relaxed);
+    return from != kOpen && clock.now().time_since_epoch().count() >= from;
+  }
+
+ private:
+  static constexpr std::int64_t kOpen = std::numeric_limits<std::int64_t>::max();
+  std::atomic<std::int64_t> refuse_from_{kOpen};
+};
+
 // Queues `value` in a node's fan-out channel, applying back-pressure to the emitting call: with
 // the channel full the caller waits until there is room, so a node's outputs in flight never
 // exceed the channel capacities, whatever a call emits (a long stream, a call that never
@@ -61,9 +87,10 @@ struct EmitState {
 //   - a single-threaded runtime cannot block (its one thread also runs the consumer), so the
 //     output is refused: Execution "fan_tx full on current-thread runtime", never dropped
 //     behind a success.
-// Success also when the forward task is gone (the session is ending): the value is dropped
-// with a warning. Error (Execution) "fan_tx receiver dropped": the channel closed while the
-// caller waited. `retry` selects the retry emitter's wording of the warnings.
+// Error (Execution) "fan_tx receiver dropped" once the forward task is gone (the session is
+// ending and nothing downstream takes outputs), whether found at once or while waiting: the
+// value is dropped with a warning and the call learns to stop. `retry` selects the retry
+// emitter's wording of the warnings.
 types::Result<void> send_with_backpressure(base::Sender<types::RuntimeData>& fan_tx,
                                            types::RuntimeData value, const std::string& node_id,
                                            bool retry);
@@ -73,9 +100,12 @@ types::Result<void> send_with_backpressure(base::Sender<types::RuntimeData>& fan
 class OutputEmitter {
  public:
   // REQUIRES: `state` and `clock` outlive every call of the emitter.
+  // Outputs are refused with Execution "session closed; output refused" once `gate` (may be
+  // null) refuses them.
   OutputEmitter(std::string node_id, std::string session_id, EmitState* state,
                 std::shared_ptr<control::PerfAggregator> perf,
-                base::Sender<types::RuntimeData> fan_tx, const base::Clock& clock);
+                base::Sender<types::RuntimeData> fan_tx, const base::Clock& clock,
+                std::shared_ptr<const OutputGate> gate = nullptr);
   types::Result<void> operator()(types::RuntimeData value);
 
  private:
@@ -85,6 +115,7 @@ class OutputEmitter {
   std::shared_ptr<control::PerfAggregator> perf_;
   base::Sender<types::RuntimeData> fan_tx_;
   const base::Clock* clock_;
+  std::shared_ptr<const OutputGate> gate_;
 };
 
 // What the outputs of one node's calls share; held by the node task for as long as it runs.
@@ -145,7 +176,9 @@ base::Task<void> forward_value(ForwardTarget& target, types::RuntimeData value);
 
 // The forward task: forward_value for each output until the fan-out channel has ended (every
 // sender gone and drained), then releases its successors' senders, which is how shutdown
-// reaches the next nodes.
+// reaches the next nodes. It ends early once every successor's input and every client channel
+// has closed, since nothing it forwards could arrive anywhere; the node's output callback then
+// fails, which stops a call that would otherwise emit for ever.
 base::Task<void> forward_outputs(base::Receiver<types::RuntimeData> fan_rx, ForwardTarget target);
 
 }  // namespace larkspindle::session

@@ -21,11 +21,14 @@ using types::RuntimeData;
 
 RuntimeData text(std::string s) { return RuntimeData::text(std::move(s)); }
 
-TEST(SendWithBackpressure, ClosedChannelDropsWithWarningAndSucceeds) {
+// The call learns that nothing takes its outputs any more, so a node emitting in a loop stops.
+TEST(SendWithBackpressure, ClosedChannelDropsWithWarningAndTellsTheCall) {
   base::LogCapture logs;
   auto ch = base::channel<RuntimeData>(1);
   { auto gone = std::move(ch.second); }
-  EXPECT_TRUE(send_with_backpressure(ch.first, text("x"), "n", false).has_value());
+  auto result = send_with_backpressure(ch.first, text("x"), "n", false);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(fmt::format("{}", result.error()), "Execution error: fan_tx receiver dropped");
   EXPECT_TRUE(logs.contains(base::LogLevel::kWarn, "node 'n' fan_tx closed; dropping output"));
 }
 

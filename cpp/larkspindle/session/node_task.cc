@@ -269,7 +269,8 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       collected.clear();
       continue;
     }
-    OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock);
+    OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock,
+                          args.output_gate);
     const base::MonoTime call_start = emit.start;
     // The call runs as a child bound to the canceller, armed before the call starts, so a
     // barge-in signalled at any point of the call cancels it.

@@ -37,6 +37,7 @@ struct NodeTaskArgs {
   std::shared_ptr<CancelGate> gate;
   base::Sender<types::RuntimeData> fan_tx;
   std::shared_ptr<control::PerfAggregator> perf;
+  std::shared_ptr<const OutputGate> output_gate;  // the session's; may be null
   base::Receiver<types::RuntimeData> node_queue;
   std::shared_ptr<StreamingScheduler> scheduler;
   std::shared_ptr<RtProbe> probe;

@@ -122,6 +122,11 @@ PipelineExecutor::~PipelineExecutor() = default;
 // ---- building ---------------------------------------------------------------------------------
 
 base::Task<Result<void>> PipelineExecutor::validate_manifest(manifest::ManifestPtr manifest) {
+  // A session without nodes has no source to take its input and no sink to end its outputs: it
+  // would accept every input and answer nothing.
+  if (manifest->nodes.empty()) {
+    co_return std::unexpected(Error::manifest("Manifest must contain at least one node"));
+  }
   // The graph keeps one node per id, so a repeated id would silently replace the earlier node:
   // refuse it with the manifest's own words.
   std::set<std::string_view> seen;
@@ -209,7 +214,10 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   std::string session_id = next_session_id(settings_.session_id_prefix);
 
   // 5. Output channels.
-  auto [senders, receivers] = create_output_channels(kOutputChannelCapacity);
+  auto [senders, receivers] = create_output_channels(
+      kOutputChannelCapacity, payload_bound(channel_byte_share(
+                                  session_buffer_bytes_from(base::env_text(kSessionBufferBytesEnv)),
+                                  manifest->nodes.size())));
 
   // 6. The session's own copy of the registry: later registrations do not reach it.
   std::shared_ptr<const registry::StreamingNodeRegistry> snapshot;
@@ -266,6 +274,7 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   base::Sender<control::RouterInput> input_tx = router->input_sender();
   std::shared_ptr<control::PerfAggregator> perf;
   if (perf_tap_enabled(base::env_text(kPerfTapEnv))) perf = router->perf();
+  std::shared_ptr<OutputGate> gate = router->output_gate();
 
   // 14. Nodes created and initialised.
   {
@@ -295,6 +304,7 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   parts.outputs = std::move(receivers);
   parts.perf = std::move(perf);
   parts.worker = worker;
+  parts.gate = std::move(gate);
   co_return std::make_unique<StreamSessionHandle>(std::move(parts));
 }
 

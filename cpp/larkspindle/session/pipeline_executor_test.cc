@@ -102,6 +102,74 @@ TEST_F(ExecutorTest, BuiltSessionIsRegisteredRoutesEverythingAndLeavesTheBusWhen
   EXPECT_EQ(bus_->get(h->session_id()), nullptr);
 }
 
+// The keys the telephony gateway attaches to every audio input of a call reach the nodes: the
+// pass-through node answers what it was given.
+TEST_F(ExecutorTest, NodesSeeTheTransportMetadataOfTheirInput) {
+  StreamSessionHandlePtr h = built(chain({{"a", "TestPassThrough"}, {"b", "TestPassThrough"}}));
+  ASSERT_TRUE(h);
+  TransportData input =
+      TransportData::create(RuntimeData::audio(std::vector<float>(160, 0.25f), 8000, 1))
+          .with_metadata("telephony.call_id", "call-1")
+          .with_metadata("telephony.leg_id", "leg-1")
+          .with_metadata("telephony.participant_role", "caller")
+          .with_metadata("telephony.codec", "pcmu")
+          .with_metadata("telephony.sample_rate_hz", "8000")
+          .with_metadata("telephony.rtp_timestamp", "160")
+          .with_metadata("telephony.rtp_sequence", "2");
+  const auto expected = types::JsonValue(input.metadata);
+  input.sequence = 2;
+  ASSERT_TRUE(base::block_on(h->send_input(std::move(input))));
+  auto out = base::block_on(base::timeout(10s, h->recv_output()));
+  ASSERT_TRUE(out && *out);
+  const auto* audio = (*out)->data.get_if<RuntimeData::Audio>();
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->metadata, std::optional<types::JsonValue>(expected));
+  close(*h);
+}
+
+// Large frames fill a session's byte bound long before its channels' counts: send_input waits
+// after a handful of them instead of a few hundred, and every frame still arrives once the
+// client reads.
+TEST_F(ExecutorTest, SessionMemoryIsBoundedInBytes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // the variable's text
+    std::size_t at_most_accepted;      // sends that complete while nobody reads
+    std::size_t at_least_accepted;
+  };
+  const std::size_t frame_samples = 64 * 1024;  // 256 KiB of samples
+  // Two nodes: ten channels. By count alone about 300 frames fit (8 + 16 + 16 + 256 + those in
+  // the tasks' hands).
+  const Case cases[] = {
+      {"1 MiB for the session: one frame per channel", std::to_string(1u << 20), 12, 2},
+      {"default 256 MiB: about 100 frames in the output channel", std::nullopt, 200, 100},
+  };
+  for (const Case& c : cases) {
+    testing::ScopedEnv env(std::string(kSessionBufferBytesEnv), c.bytes);
+    StreamSessionHandlePtr h = built(chain({{"a", "TestPassThrough"}, {"b", "TestPassThrough"}}));
+    ASSERT_TRUE(h) << c.name;
+    std::size_t accepted = 0;
+    for (; accepted < 400; ++accepted) {
+      TransportData frame = TransportData::create(
+          RuntimeData::audio(std::vector<float>(frame_samples, float(accepted)), 48000, 1));
+      auto sent = base::block_on(base::timeout(1500ms, h->send_input(std::move(frame))));
+      if (!sent) break;  // waiting for room
+      ASSERT_TRUE(*sent) << c.name;
+    }
+    EXPECT_LE(accepted, c.at_most_accepted) << c.name;
+    EXPECT_GE(accepted, c.at_least_accepted) << c.name;
+    // Nothing was lost: every accepted frame comes out, in order.
+    for (std::size_t i = 0; i < accepted; ++i) {
+      auto out = base::block_on(base::timeout(10s, h->recv_output()));
+      ASSERT_TRUE(out && *out) << c.name << ": frame " << i;
+      const auto* audio = (*out)->data.get_if<RuntimeData::Audio>();
+      ASSERT_NE(audio, nullptr);
+      EXPECT_EQ(audio->samples.len(), frame_samples);
+    }
+    close(*h);
+  }
+}
+
 TEST_F(ExecutorTest, FailedValidationIsReturnedUnchangedAndTakesNoId) {
   StreamSessionHandlePtr first = built(chain({{"a", "TestPassThrough"}}));
   ASSERT_TRUE(first);
@@ -122,12 +190,19 @@ TEST_F(ExecutorTest, FailedValidationIsReturnedUnchangedAndTakesNoId) {
           {"id":"a","node_type":"TestPassThrough"},{"id":"b","node_type":"TestPassThrough"},
           {"id":"a","node_type":"TestMultiOutput"}],"connections":[{"from":"a","to":"b"}]})"),
        "Manifest error: Duplicate node ID: a"},
+      // Would otherwise take every input and never answer.
+      {"no nodes", manifest_from(R"({"version":"v1","metadata":{},"nodes":[],"connections":[]})"),
+       "Manifest error: Manifest must contain at least one node"},
   };
   for (const Case& c : cases) {
     auto r = build(c.manifest);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.expected) << c.name;
   }
+  auto one_shot = base::block_on(executor_->execute_with_input(
+      cases[3].manifest, TransportData::create(RuntimeData::text("x"))));
+  ASSERT_FALSE(one_shot);
+  EXPECT_EQ(one_shot.error().message(), cases[3].expected);
 
   StreamSessionHandlePtr next = built(chain({{"a", "TestPassThrough"}}));
   ASSERT_TRUE(next);
@@ -650,6 +725,22 @@ TEST_F(ExecutorTest, DefaultPoolHandsOutThePrewarmedSession) {
   ASSERT_TRUE(direct);
   EXPECT_EQ(id_number((*direct)->session_id()), n + 3);
   close(**direct);
+}
+
+// Parked sessions belong to nobody but their pool: when it goes, they end (router, nodes and
+// the bus entry) instead of running for the life of the process.
+TEST_F(ExecutorTest, DroppingAPoolEndsTheSessionsParkedInIt) {
+  auto pool = WarmSessionPool::create(executor_->pool_builder());
+  const std::size_t before = bus_->size();
+  base::block_on(pool->set_target(PipelineExecutor::pool_manifest(manifest_from(kPooled)), 2));
+  const std::uint64_t hash =
+      manifest_hash(PipelineExecutor::pool_manifest(manifest_from(kPooled))->value).hash;
+  ASSERT_TRUE(eventually([&] { return base::block_on(pool->warm_count(hash)) == 2; }));
+  ASSERT_TRUE(eventually([&] { return !base::block_on(pool->is_in_flight(hash)); }));
+  EXPECT_EQ(bus_->size(), before + 2);
+
+  pool.reset();
+  EXPECT_TRUE(eventually([&] { return bus_->size() == before; }));
 }
 
 TEST_F(ExecutorTest, PoolNeverHandsOutAnInactiveSession) {

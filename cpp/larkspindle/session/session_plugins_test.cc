@@ -139,6 +139,48 @@ TEST_F(SessionPluginsTest, LibraryIsLoadedOncePerExecutorAndItsNodesRun) {
   EXPECT_EQ(factory(*e, "full_echo"), first);
 }
 
+// A library call that never stops pushing (from inside its own call) streams its outputs to the
+// consumer under back-pressure, and closing the session stops it.
+TEST_F(SessionPluginsTest, ACallThatKeepsEmittingStreamsAndStopsAtClose) {
+  auto e = make_executor();
+  nlohmann::json value = {{"version", "v1"},
+                          {"metadata", {{"name", "endless"}}},
+                          {"nodes",
+                           {{{"id", "p"},
+                             {"node_type", "full_echo"},
+                             {"params", {{"repeat", std::int64_t{1000000000000000}}}}}}},
+                          {"connections", nlohmann::json::array()},
+                          {"plugins", {kFullPlugin}}};
+  for (const bool drains : {true, false}) {
+    SCOPED_TRACE(drains ? "the client drains after close" : "the client lets go of its outputs");
+    auto built = base::block_on(e->build_session(manifest_from(value.dump())));
+    ASSERT_TRUE(built) << built.error().message();
+    StreamSessionHandle& h = **built;
+    ASSERT_TRUE(base::block_on(h.send_input(TransportData::create(RuntimeData::text("hi")))));
+    // Far more than every channel between the library and here holds together.
+    for (int i = 0; i < 3000; ++i) {
+      auto r = base::block_on(base::timeout(10s, h.recv_output()));
+      ASSERT_TRUE(r && *r) << "output " << i << " did not arrive";
+      ASSERT_EQ(text_of((*r)->data), "hi");
+    }
+    const auto closed_at = std::chrono::steady_clock::now();
+    if (!drains) {
+      auto released = h.take_output_receivers();
+    }
+    ASSERT_TRUE(base::block_on(h.close()));
+    if (drains) {
+      // The close's grace runs out, the call is refused and the outputs end.
+      for (;;) {
+        auto r = base::block_on(base::timeout(10s, h.recv_output()));
+        ASSERT_TRUE(r) << "the outputs did not end";
+        if (!*r) break;
+      }
+    }
+    EXPECT_TRUE(testing::eventually([&] { return h.router_task().is_finished(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, OutputGate::kCloseGrace + 4s);
+  }
+}
+
 TEST_F(SessionPluginsTest, FailuresAreManifestErrorsAndStopTheList) {
   write("fast/plugin.toml", "[plugin]\nname = \"fast\"\nversion = \"1.0\"\nlanguage = \"rust\"\n");
   write("bad/plugin.toml", "[plugin]\nname = \"bad\"\nversion = \"1\"\nlanguage = \"python\"\n");

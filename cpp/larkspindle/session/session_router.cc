@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/this_coro.hpp>
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <functional>
 #include <set>
+#include <type_traits>
+#include <variant>
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
@@ -61,11 +64,50 @@ std::size_t router_input_capacity_from(std::optional<std::string_view> text) {
   return static_cast<std::size_t>(*parsed);
 }
 
-std::pair<OutputSenders, OutputReceivers> create_output_channels(std::size_t capacity) {
+std::size_t session_buffer_bytes_from(std::optional<std::string_view> text) {
+  std::optional<std::uint64_t> parsed = parse_unsigned_setting(text);
+  if (!parsed || *parsed == 0) return kDefaultSessionBufferBytes;
+  return static_cast<std::size_t>(*parsed);
+}
+
+std::size_t channel_byte_share(std::size_t session_bytes, std::size_t nodes) {
+  // The router input, three channels per node, three client outputs.
+  const std::size_t channels = 4 + 3 * nodes;
+  return std::max<std::size_t>(1, session_bytes / channels);
+}
+
+std::size_t payload_bytes(const RuntimeData& value) {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, RuntimeData::Audio>) {
+          return v.samples.len() * sizeof(float);
+        } else if constexpr (std::is_same_v<V, RuntimeData::Video>) {
+          return v.pixel_data.size();
+        } else if constexpr (std::is_same_v<V, RuntimeData::Image> ||
+                             std::is_same_v<V, RuntimeData::Tensor> ||
+                             std::is_same_v<V, RuntimeData::Numpy> ||
+                             std::is_same_v<V, RuntimeData::Binary>) {
+          return v.data.size();
+        } else if constexpr (std::is_same_v<V, RuntimeData::Text>) {
+          return v.text.size();
+        } else {
+          return 0;
+        }
+      },
+      value.variant());
+}
+
+base::ByteBound<RuntimeData> payload_bound(std::size_t share) {
+  return base::ByteBound<RuntimeData>{share, &payload_bytes};
+}
+
+std::pair<OutputSenders, OutputReceivers> create_output_channels(
+    std::size_t capacity, base::ByteBound<RuntimeData> bound) {
   if (capacity == 0) fatal("output channel capacity must be at least 1");
-  auto audio = base::channel<RuntimeData>(capacity);
-  auto video = base::channel<RuntimeData>(capacity);
-  auto data = base::channel<RuntimeData>(capacity);
+  auto audio = base::channel<RuntimeData>(capacity, bound);
+  auto video = base::channel<RuntimeData>(capacity, bound);
+  auto data = base::channel<RuntimeData>(capacity, bound);
   auto ready = std::make_shared<base::Notify>();
   audio.second.notify_on_ready(ready);
   video.second.notify_on_ready(ready);
@@ -142,7 +184,12 @@ Result<SessionRouter::Created> SessionRouter::create(
   SessionRouter& r = *router;
 
   r.input_capacity_ = router_input_capacity_from(base::env_text(kRouterInputCapacityEnv));
-  auto input = base::channel<control::RouterInput>(r.input_capacity_);
+  r.channel_bytes_ = channel_byte_share(
+      session_buffer_bytes_from(base::env_text(kSessionBufferBytesEnv)), r.manifest_->nodes.size());
+  auto input = base::channel<control::RouterInput>(
+      r.input_capacity_,
+      base::ByteBound<control::RouterInput>{
+          r.channel_bytes_, [](const control::RouterInput& in) { return payload_bytes(in.data); }});
   r.input_tx_.emplace(std::move(input.first));
   r.input_rx_.emplace(std::move(input.second));
   auto shutdown = base::channel<ShutdownMessage>(1);
@@ -406,7 +453,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
   std::map<std::string, std::vector<base::Sender<RuntimeData>>, std::less<>> successors;
   std::map<std::string, node::SnapshotInputs, std::less<>> snapshot_inputs;
   for (const auto& entry : nodes_) {
-    auto ch = base::channel<RuntimeData>(kNodeInputCapacity);
+    auto ch = base::channel<RuntimeData>(kNodeInputCapacity, payload_bound(channel_bytes_));
     set.inputs.emplace(entry.first, std::move(ch.first));
     receivers.emplace(entry.first, std::move(ch.second));
     successors[entry.first];
@@ -472,6 +519,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     args.snapshot_inputs = std::move(snapshot_inputs[id]);
     args.gate = gate;
     args.perf = perf_;
+    args.output_gate = output_gate_;
     args.scheduler = scheduler_;
     args.probe = probe_;
     args.control = control_;
@@ -485,8 +533,8 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
       args.node_queue = std::move(receivers.at(id));
       args.forward = std::move(forward);
     } else {
-      auto fan = base::channel<RuntimeData>(kFanOutCapacity);
-      auto queue = base::channel<RuntimeData>(kNodeQueueCapacity);
+      auto fan = base::channel<RuntimeData>(kFanOutCapacity, payload_bound(channel_bytes_));
+      auto queue = base::channel<RuntimeData>(kNodeQueueCapacity, payload_bound(channel_bytes_));
       forward_handle = base::spawn_on(
           executor,
           guard_task("forward", session_id_, id,

@@ -75,6 +75,22 @@ inline constexpr std::size_t kOrderedInitThreshold = 30;
 // digits only, no blanks, within 64 bits) above 0; anything else (unset included) gives 8.
 std::size_t router_input_capacity_from(std::optional<std::string_view> text);
 
+// What a session's channels may hold together, in bytes of payload, besides their counts of
+// values (large frames would otherwise fill every count before anything waits): the router
+// input, each node's input, queue and fan-out, and the three client outputs each take an equal
+// share of it, and each always takes at least one value. LARKSPINDLE_SESSION_BUFFER_BYTES, read
+// as router_input_capacity_from reads its variable; 256 MiB when unset or not valid.
+inline constexpr std::string_view kSessionBufferBytesEnv = "LARKSPINDLE_SESSION_BUFFER_BYTES";
+inline constexpr std::size_t kDefaultSessionBufferBytes = std::size_t{256} << 20;
+std::size_t session_buffer_bytes_from(std::optional<std::string_view> text);
+// One channel's share of `session_bytes` in a session of `nodes` nodes (at least 1 byte).
+std::size_t channel_byte_share(std::size_t session_bytes, std::size_t nodes);
+// The bytes a value's payload holds: samples, pixels, encoded or raw data, text. JSON, control
+// and file values count as nothing.
+std::size_t payload_bytes(const types::RuntimeData& value);
+// The bound of a session channel of `share` bytes.
+base::ByteBound<types::RuntimeData> payload_bound(std::size_t share);
+
 // The session's three client output channels, receiving side.
 struct OutputReceivers {
   base::Receiver<types::RuntimeData> audio;
@@ -85,9 +101,10 @@ struct OutputReceivers {
   std::shared_ptr<base::Notify> ready;
 };
 
-// Three bounded channels (audio, video, data) of `capacity` each.
+// Three bounded channels (audio, video, data) of `capacity` each, and of `bound` bytes each.
 // REQUIRES: capacity > 0 (the process stops otherwise).
-std::pair<OutputSenders, OutputReceivers> create_output_channels(std::size_t capacity);
+std::pair<OutputSenders, OutputReceivers> create_output_channels(
+    std::size_t capacity, base::ByteBound<types::RuntimeData> bound = {});
 
 // The next output of any of the three channels, starting each wait at a random one so that a
 // busy channel cannot starve the others. A channel that has ended is skipped while another may
@@ -140,6 +157,8 @@ class SessionRouter {
   const std::shared_ptr<StreamingScheduler>& scheduler() const { return scheduler_; }
   const std::shared_ptr<RtProbe>& probe() const { return probe_; }
   const std::shared_ptr<control::PerfAggregator>& perf() const { return perf_; }
+  // Closing the session through its handle closes this gate (see OutputGate).
+  const std::shared_ptr<OutputGate>& output_gate() const { return output_gate_; }
   std::size_t input_capacity() const { return input_capacity_; }
   std::size_t node_count() const { return nodes_.size(); }
   const caps::CapabilityResolver* capability_resolver() const {
@@ -206,9 +225,11 @@ class SessionRouter {
   std::optional<base::Receiver<control::RouterInput>> input_rx_;
   std::optional<base::Sender<control::RouterInput>> input_tx_;
   std::size_t input_capacity_ = kDefaultRouterInputCapacity;
+  std::size_t channel_bytes_ = kDefaultSessionBufferBytes;  // each channel's share
 
   std::shared_ptr<StreamingScheduler> scheduler_;
   std::shared_ptr<control::PerfAggregator> perf_;
+  std::shared_ptr<OutputGate> output_gate_ = std::make_shared<OutputGate>();
   std::shared_ptr<RtProbe> probe_;
   std::shared_ptr<DriftTable> drift_;
   DriftAlertSettings drift_settings_;

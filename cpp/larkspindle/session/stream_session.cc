@@ -21,6 +21,33 @@ TransportData TransportData::with_metadata(std::string key, std::string value) &
   return std::move(*this);
 }
 
+namespace {
+
+// The envelope's annotations travel inside the value, so that nodes see them (the gateway's
+// "telephony.*" keys of each call's audio): entries are added to the metadata object of an
+// audio, image or tensor value, replacing entries of the same key, and make one where the value
+// had none. Metadata that is not an object is the producer's own shape and is left as it is, as
+// is every other kind (it has no metadata to hold them).
+void carry_metadata(types::RuntimeData& data,
+                    std::map<std::string, std::string, std::less<>>& metadata) {
+  if (metadata.empty()) return;
+  std::optional<types::JsonValue>* slot = nullptr;
+  if (auto* audio = data.get_if<types::RuntimeData::Audio>()) {
+    slot = &audio->metadata;
+  } else if (auto* image = data.get_if<types::RuntimeData::Image>()) {
+    slot = &image->metadata;
+  } else if (auto* tensor = data.get_if<types::RuntimeData::Tensor>()) {
+    slot = &tensor->metadata;
+  } else {
+    return;
+  }
+  if (!*slot || (*slot)->is_null()) *slot = types::JsonValue::object();
+  if (!(*slot)->is_object()) return;
+  for (auto& [key, value] : metadata) (**slot)[key] = std::move(value);
+}
+
+}  // namespace
+
 StreamSessionHandle::StreamSessionHandle(Parts parts)
     : session_id_(std::move(parts.session_id)),
       worker_(parts.worker),
@@ -29,7 +56,8 @@ StreamSessionHandle::StreamSessionHandle(Parts parts)
       router_task_(std::move(parts.router_task)),
       input_tx_(std::move(parts.input_tx)),
       outputs_(std::move(parts.outputs)),
-      perf_(std::move(parts.perf)) {}
+      perf_(std::move(parts.perf)),
+      gate_(std::move(parts.gate)) {}
 
 // Every member releases itself; the router task's handle detaches the task when dropped.
 StreamSessionHandle::~StreamSessionHandle() = default;
@@ -37,6 +65,7 @@ StreamSessionHandle::~StreamSessionHandle() = default;
 base::Task<Result<void>> StreamSessionHandle::send_input(TransportData input) {
   if (!active_) co_return std::unexpected(Error::execution("Session is closed"));
   const std::uint64_t sequence = input.sequence.value_or(0);
+  carry_metadata(input.data, input.metadata);
   control::RouterInput item{std::move(input.data), "client", session_id_,
                             std::nullopt,          sequence, sequence};
   if (!input_tx_) {
@@ -67,8 +96,17 @@ base::Task<void> StreamSessionHandle::send_shutdown_once() {
 
 base::Task<Result<void>> StreamSessionHandle::close() {
   if (!active_.exchange(false)) co_return types::ok();
+  // A call still emitting when the grace is over is told to stop (unlike end_input, close does
+  // not wait for every output).
+  if (gate_) gate_->refuse_from(base::system_clock().now() + OutputGate::kCloseGrace);
   co_await send_shutdown_once();
   co_return types::ok();
+}
+
+void StreamSessionHandle::close_parked() {
+  if (!active_.exchange(false) || shutdown_sent_) return;
+  shutdown_sent_ = true;
+  (void)shutdown_tx_.try_send(ShutdownMessage{});
 }
 
 base::Task<void> StreamSessionHandle::end_input() {

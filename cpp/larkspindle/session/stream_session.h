@@ -58,6 +58,8 @@ class StreamSession {
  public:
   virtual ~StreamSession() = default;
   virtual std::string_view session_id() const = 0;
+  // The envelope's metadata entries go into the metadata object of an audio, image or tensor
+  // value (replacing entries of the same key), so the nodes see them; other kinds have none.
   // Errors (Execution): "Session is closed", "Input channel closed (input complete signalled)",
   // "Failed to send input: channel closed".
   virtual base::Task<types::Result<void>> send_input(TransportData input) = 0;
@@ -82,6 +84,7 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
     std::optional<OutputReceivers> outputs;
     std::shared_ptr<control::PerfAggregator> perf;  // null unless LARKSPINDLE_PERF_TAP was on
     std::optional<std::size_t> worker;              // the runtime worker the session's tasks run on
+    std::shared_ptr<OutputGate> gate;               // closed by close(); may be null
   };
 
   explicit StreamSessionHandle(Parts parts);
@@ -95,6 +98,9 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
   base::Task<std::optional<TransportData>> recv_output() override;
   base::Task<types::Result<void>> close() override;
   bool is_active() const override;
+  // Close without waiting: the shutdown message is posted when there is room (there always is,
+  // unless one was sent already). For a session parked in a pool that is going.
+  void close_parked() override;
 
   // A new sender of the router's input channel (none once input was ended).
   std::optional<base::Sender<control::RouterInput>> input_sender() const;
@@ -127,6 +133,7 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
   std::optional<base::Sender<control::RouterInput>> input_tx_;
   std::optional<OutputReceivers> outputs_;
   std::shared_ptr<control::PerfAggregator> perf_;
+  std::shared_ptr<OutputGate> gate_;
   // Read by is_active from any thread (the warm pool's watchdog checks parked sessions).
   std::atomic<bool> active_{true};
   bool shutdown_sent_ = false;

@@ -94,6 +94,56 @@ TEST(StreamSessionHandleTest, SendInputBuildsTheRouterInput) {
   }
 }
 
+// The gateway annotates each call's audio; nodes only see what the value itself carries.
+TEST(StreamSessionHandleTest, SendInputCarriesTheEnvelopesMetadataIntoTheValue) {
+  Rig rig;
+  auto audio_with = [](std::optional<types::JsonValue> metadata) {
+    types::RuntimeData::Audio a;
+    a.samples = types::AudioSamples(std::vector<float>{0.5f});
+    a.sample_rate = 8000;
+    a.channels = 1;
+    a.metadata = std::move(metadata);
+    return RuntimeData(std::move(a));
+  };
+  types::RuntimeData::Tensor tensor;
+  tensor.metadata = types::JsonValue{{"own", 1}};
+  struct Case {
+    const char* name;
+    RuntimeData value;
+    std::optional<types::JsonValue> expected;  // the value's metadata as the router gets it
+  };
+  const types::JsonValue keys = {{"telephony.call_id", "c1"}, {"telephony.rtp_sequence", "7"}};
+  const Case cases[] = {
+      {"audio without metadata", audio_with(std::nullopt), keys},
+      {"audio with null metadata", audio_with(types::JsonValue()), keys},
+      {"audio with its own entries",
+       audio_with(types::JsonValue{{"own", true}, {"telephony.call_id", "stale"}}),
+       types::JsonValue{
+           {"own", true}, {"telephony.call_id", "c1"}, {"telephony.rtp_sequence", "7"}}},
+      {"audio whose metadata is not an object", audio_with(types::JsonValue("note")),
+       types::JsonValue("note")},
+      {"tensor", RuntimeData(tensor),
+       types::JsonValue{{"own", 1}, {"telephony.call_id", "c1"}, {"telephony.rtp_sequence", "7"}}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(rig.send(TransportData::create(c.value)
+                             .with_metadata("telephony.call_id", "c1")
+                             .with_metadata("telephony.rtp_sequence", "7")))
+        << c.name;
+    auto got = rig.inputs->try_recv();
+    ASSERT_TRUE(got.has_value()) << c.name;
+    std::optional<types::JsonValue> metadata;
+    if (auto* a = got->data.get_if<RuntimeData::Audio>()) metadata = a->metadata;
+    if (auto* t = got->data.get_if<RuntimeData::Tensor>()) metadata = t->metadata;
+    EXPECT_EQ(metadata, c.expected) << c.name;
+  }
+  // A text value has nowhere to hold them and arrives unchanged.
+  ASSERT_TRUE(rig.send(TransportData::create(RuntimeData::text("x")).with_metadata("k", "v")));
+  auto text = rig.inputs->try_recv();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(text->data, RuntimeData::text("x"));
+}
+
 TEST(StreamSessionHandleTest, WithMetadataReplacesAnEntryOfTheSameKey) {
   TransportData data =
       TransportData::create(RuntimeData::text("x")).with_metadata("a", "1").with_metadata("a", "2");

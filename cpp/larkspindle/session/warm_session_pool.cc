@@ -62,6 +62,19 @@ WarmSessionPool::WarmSessionPool(std::shared_ptr<WarmSessionBuilder> executor,
                                  WarmPoolConfig config, base::Clock& clock)
     : config_(config), executor_(std::move(executor)), clock_(clock) {}
 
+WarmSessionPool::~WarmSessionPool() {
+  // The last holder is going (refills and the watchdog hold the pool while they use it), so the
+  // state is free.
+  std::vector<Entry> parked;
+  if (auto state = state_.try_lock()) {
+    for (auto& [hash, queue] : (*state)->entries) {
+      for (Entry& entry : queue) parked.push_back(std::move(entry));
+    }
+    (*state)->entries.clear();
+  }
+  for (Entry& entry : parked) entry.session->close_parked();
+}
+
 void WarmSessionPool::set_retention(const WarmSession& session) {
   if (auto control = executor_->find_control(session.session_id())) {
     control->set_system_retention(config_.system_retention);

@@ -14,6 +14,8 @@
 // Thread safety: every operation may run concurrently. All pool state sits behind one
 // asynchronous mutex, never held across a build or a sleep; at most one builder per manifest
 // hash runs at a time.
+//
+// Dropping the pool closes the sessions parked in it: nothing else could ever reach them.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,9 @@ class WarmSession {
   virtual std::string_view session_id() const = 0;
   // False once the session's router has stopped.
   virtual bool is_active() const = 0;
+  // Ends a session nobody took: called when its pool goes, without waiting. A session handle
+  // closes (its router ends and releases its nodes and their child processes).
+  virtual void close_parked() {}
 };
 using WarmSessionPtr = std::unique_ptr<WarmSession>;
 
@@ -86,6 +91,10 @@ class WarmSessionPool : public std::enable_shared_from_this<WarmSessionPool> {
   static std::shared_ptr<WarmSessionPool> create(std::shared_ptr<WarmSessionBuilder> executor,
                                                  WarmPoolConfig config = {},
                                                  base::Clock& clock = base::system_clock());
+  // Closes every parked session (WarmSession::close_parked).
+  ~WarmSessionPool();
+  WarmSessionPool(const WarmSessionPool&) = delete;
+  WarmSessionPool& operator=(const WarmSessionPool&) = delete;
 
   const WarmPoolConfig& config() const { return config_; }
 

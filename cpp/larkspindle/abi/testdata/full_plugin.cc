@@ -154,6 +154,23 @@ struct KeepsSink {
   }
 };
 
+// Answers at once, then pushes `pushes` values from a thread of its own after a short pause
+// and only then releases the sink (a library finishing its output after its call answered).
+struct LatePusher {
+  std::size_t pushes = 5;
+  Result<Bytes> process(Bytes in) { return in; }
+  Result<uint64_t> process_streaming(Bytes in, sdk::Sink sink) {
+    std::thread([in, n = pushes, s = std::move(sink)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!s.push(in)) break;
+      }
+      s.reset();
+    }).detach();
+    return 0;
+  }
+};
+
 // Panics: process throws; process_streaming pushes once and then its future panics.
 struct Panicking {
   Result<Bytes> process(const Bytes&) { throw std::runtime_error("kaboom"); }
@@ -192,6 +209,9 @@ std::vector<sdk::FactoryDef> factories() {
       "slow", [](Slow& n, std::string_view p) { n.pushes = param_number(p, "pushes", 40); }));
   f.push_back(simple<KeepsSink>("keeps_sink"));
   f.push_back(simple<Panicking>("panicking"));
+  f.push_back(simple<LatePusher>("late_pusher", [](LatePusher& n, std::string_view p) {
+    n.pushes = param_number(p, "pushes", 5);
+  }));
   return f;
 }
 
