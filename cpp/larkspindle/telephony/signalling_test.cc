@@ -314,8 +314,8 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
            "c=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 0\r\n",         // no port
            "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:65535\r\n",
            "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:25\r\n",
-           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n"
-           "a=ptime:30\r\n",  // Opus has no 30 ms frame
+           // Opus has no 30 ms frame.
+           "c=IN IP4 1.2.3.4\nm=audio 4000 RTP/AVP 96\na=rtpmap:96 opus/48000\na=ptime:30\n",
            "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 200\r\na=rtpmap:200 PCMU/8000\r\n",
        }) {
     EXPECT_EQ(status(invite("c4", sdp)), 488) << sdp;
