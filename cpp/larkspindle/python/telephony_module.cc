@@ -10,6 +10,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,7 +97,7 @@ telephony::TelephonyConfig to_transport_config(const TelephonyServerConfig& c) {
   t.rtp_port_end = c.rtp_port_end;
   t.frame_duration_ms = c.frame_duration_ms;
   t.enable_siprec = c.enable_siprec;
-  t.media_timeout_ms = static_cast<std::uint32_t>(c.media_timeout_secs * 1000.0 + 0.5);
+  t.media_timeout_ms = static_cast<std::uint32_t>(std::lround(c.media_timeout_secs * 1000.0));
   if (auto ok = t.validate(); !ok) raise_value_error(ok.error().message());
   return t;
 }

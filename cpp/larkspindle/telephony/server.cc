@@ -133,8 +133,10 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
 // first ends the call.
 class CallMediaLoop {
  public:
-  // Frames waiting at most this many leave slightly faster than real time (see pace_out).
-  static constexpr std::size_t kCatchUpFrames = 3;
+  // Up to this much audio waiting leaves slightly faster than real time (see pace_out), at
+  // this share of the packet time between packets.
+  static constexpr std::chrono::milliseconds kCatchUpAudio{200};
+  static constexpr int kCatchUpSpacingPercent = 90;
 
   CallMediaLoop(Shared sh, CallMedia m)
       : sh_(std::move(sh)),
@@ -285,13 +287,13 @@ class CallMediaLoop {
       }
       // After a quiet spell (the queue ran empty) the wire clock moves to this frame rather than
       // bursting to catch up, or holding it until a slot of the old grid: that wait would stay
-      // with every frame of a steady stream. It never moves to less than 3/4 of a packet time
-      // after the last packet, so the spacing stays near the packet time. While frames are
+      // with every frame of a steady stream. It never moves closer than min_spacing_ to the
+      // last packet, so the spacing stays near the packet time. While frames are
       // waiting the grid is kept: a late wake-up is made up by the next slots, or the stream
       // would fall behind for good.
       if (was_idle && punched_) {
         const auto now = base::system_clock().now();
-        const auto earliest = last_sent_ + ptime_ * 3 / 4;
+        const auto earliest = last_sent_ + min_spacing_;
         next_send_ = std::max(now, std::min(next_send_, earliest));
       }
       if (!frames_.empty()) frames_ready_.notify_one();
@@ -314,11 +316,11 @@ class CallMediaLoop {
       next_send_ += ptime_;
       // A few frames left waiting (a burst of input, a stall) would otherwise stay as a standing
       // delay for the rest of the call, since frames keep arriving one per packet time: they
-      // leave at 3/4 of a packet time until the queue is empty again. A long queue (a reply
-      // produced faster than real time) keeps the real-time grid, or the caller's jitter buffer
-      // would overflow.
-      if (!frames_.empty() && frames_.size() <= kCatchUpFrames) {
-        next_send_ = std::min(next_send_, last_sent_ + ptime_ * 3 / 4);
+      // leave a little faster until the queue is empty again. A long queue (a reply produced
+      // faster than real time) keeps the real-time grid, or the caller's jitter buffer would
+      // overflow.
+      if (!frames_.empty() && frames_.size() * ptime_ <= kCatchUpAudio) {
+        next_send_ = std::min(next_send_, last_sent_ + min_spacing_);
       }
     }
   }
@@ -376,6 +378,8 @@ class CallMediaLoop {
   GatewayCounters& c_;
   const std::size_t spf_;
   const std::chrono::milliseconds ptime_;
+  const std::chrono::microseconds min_spacing_{std::chrono::microseconds(ptime_) *
+                                               kCatchUpSpacingPercent / 100};
   udp::endpoint remote_;  // the SDP address until latched, then the latched one
   bool latched_ = false;
   bool punched_ = false;

@@ -5,6 +5,7 @@
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/sdp.h"
 #include "larkspindle/telephony/sip.h"
+#include "larkspindle/telephony/transaction.h"
 #include "larkspindle/telephony/transport.h"
 
 namespace larkspindle::telephony {
@@ -172,6 +173,32 @@ TEST(SipMessage, HeaderParametersFollowTheGrammar) {
       std::string::npos);
 }
 
+TEST(TransactionTable, ExpiresInTimeOrderAndStaysBounded) {
+  using namespace std::chrono_literals;
+  TransactionTable t(2, 32s);
+  const base::MonoTime t0{};
+  EXPECT_TRUE(t.insert("a", t0));
+  EXPECT_TRUE(t.insert("b", t0 + 10s));
+  EXPECT_TRUE(t.insert("b", t0 + 11s));   // already there: nothing added
+  EXPECT_FALSE(t.insert("c", t0 + 20s));  // full, nothing due yet
+  EXPECT_EQ(t.size(), 2u);
+  t.find("a")->final_response = "SIP/2.0 200 OK\r\n";
+  EXPECT_TRUE(t.insert("c", t0 + 32s));  // "a" is due and goes, "b" stays
+  EXPECT_EQ(t.find("a"), nullptr);
+  EXPECT_NE(t.find("b"), nullptr);
+  EXPECT_NE(t.find("c"), nullptr);
+  EXPECT_FALSE(t.insert("d", t0 + 41s));
+  EXPECT_TRUE(t.insert("d", t0 + 42s));
+  EXPECT_EQ(t.find("b"), nullptr);
+  // A CANCEL names its INVITE by Call-ID, CSeq number and branch.
+  auto invite = SipMessage::parse(
+      "INVITE sip:x SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKq\r\nCSeq: 7 INVITE\r\n\r\n");
+  auto cancel = SipMessage::parse(
+      "CANCEL sip:x SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKq\r\nCSeq: 7 CANCEL\r\n\r\n");
+  ASSERT_TRUE(invite && cancel);
+  EXPECT_EQ(TransactionTable::key(*invite, "id"), TransactionTable::cancel_key(*cancel, "id"));
+}
+
 TEST(SipMessage, ParseErrors) {
   struct Case {
     std::string datagram;
@@ -314,8 +341,8 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
            "c=IN IP4 127.0.0.1\r\nm=audio 0 RTP/AVP 0\r\n",         // no port
            "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:65535\r\n",
            "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\na=ptime:25\r\n",
-           "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 96\r\na=rtpmap:96 opus/48000/2\r\n"
-           "a=ptime:30\r\n",  // Opus has no 30 ms frame
+           // Opus has no 30 ms frame.
+           "c=IN IP4 1.2.3.4\nm=audio 4000 RTP/AVP 96\na=rtpmap:96 opus/48000\na=ptime:30\n",
            "c=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 200\r\na=rtpmap:200 PCMU/8000\r\n",
        }) {
     EXPECT_EQ(status(invite("c4", sdp)), 488) << sdp;

@@ -29,8 +29,9 @@ void TransactionTable::expire(base::MonoTime now) {
 
 bool TransactionTable::insert(std::string key, base::MonoTime now) {
   expire(now);
+  if (entries_.contains(key)) return true;
   if (entries_.size() >= capacity_) return false;
-  if (!entries_.emplace(key, InviteTransaction{}).second) return true;
+  entries_.emplace(key, InviteTransaction{});
   order_.emplace_back(now, std::move(key));
   return true;
 }

@@ -39,8 +39,8 @@ class TransactionTable {
   static std::string cancel_key(const SipMessage& m, std::string_view call_id);
 
   InviteTransaction* find(std::string_view key);
-  // Expires what is due at `now`, then adds an entry. False (nothing added) when the table is
-  // still full.
+  // Expires what is due at `now`, then adds an entry (an existing one is kept as it is). False
+  // (nothing added) when the table is still full.
   bool insert(std::string key, base::MonoTime now);
   void clear();
   std::size_t size() const { return entries_.size(); }
