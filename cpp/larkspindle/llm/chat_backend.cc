@@ -71,8 +71,10 @@ std::string media_type(std::string_view content_type) {
 // A short, printable excerpt of a body for an error text.
 std::string body_excerpt(std::string_view body, std::optional<std::string_view> key) {
   if (body.empty()) return "<empty body>";
-  const bool cut = body.size() > kBodyExcerptBytes;
-  std::string text = redact_key(base::utf8_lossy(body.substr(0, kBodyExcerptBytes)), key);
+  // Redacted before it is cut, so a key that straddles the cut is not half shown.
+  std::string text = redact_key(std::string(body), key);
+  const bool cut = text.size() > kBodyExcerptBytes;
+  text = base::utf8_lossy(std::string_view(text).substr(0, kBodyExcerptBytes));
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 && c != '\n') c = ' ';
   if (cut) text += "...";

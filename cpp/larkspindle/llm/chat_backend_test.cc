@@ -213,6 +213,14 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
        true,
        "Execution error: LLM reply is not an event stream (Content-Type text/html; "
        "charset=utf-8): <html><body>Sign in ****</body></html>"},
+      {"key across the excerpt's end",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.respond(200, std::string(250, 'x') + "sk-secret-key-0123456789",
+                   {{"Content-Type", "text/plain"}});
+       },
+       true,
+       "Execution error: LLM reply is not an event stream (Content-Type text/plain): " +
+           std::string(250, 'x') + "****"},
       {"json error with 200",
        [](const TestHttpRequest&, TestHttpResponder& r) {
          r.respond(200, R"({"error":"model not found"})", {{"Content-Type", "application/json"}});

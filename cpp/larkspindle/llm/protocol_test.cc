@@ -191,6 +191,28 @@ TEST(ToolDispatch, BuiltInBranchesAndDrops) {
   }
 }
 
+// Arguments nested past the reader's limit count as unparseable, and the log shows only the start
+// of what the model sent.
+TEST(ToolDispatch, DeepArgumentsAreEmptyAndLoggedShort) {
+  const std::string deep = std::string(150000, '[') + std::string(150000, ']');
+  base::LogCapture logs;
+  Dispatched d;
+  ASSERT_TRUE(
+      dispatch_tool_call({say_tool_spec()}, {"id", "say", deep}, "tts", d.sink).has_value());
+  EXPECT_TRUE(d.out.empty());
+  bool seen = false;
+  for (const auto& r : logs.records()) {
+    if (r.message != "[llm] tool call arguments did not parse as JSON; treating as empty") continue;
+    seen = true;
+    const auto raw = r.field("raw");
+    ASSERT_TRUE(raw.has_value());
+    std::string expected(1024, '[');
+    expected.append("... (300000 bytes)");
+    EXPECT_EQ(*raw, expected);
+  }
+  EXPECT_TRUE(seen);
+}
+
 TEST(ToolDispatch, SinkErrorStopsAtTheFirstEmission) {
   int calls = 0;
   OutputSink failing = [&](const RuntimeData&) -> types::Result<void> {

@@ -1,10 +1,13 @@
 #include "larkspindle/llm/tool_dispatch.h"
 
+#include <fmt/format.h>
+
 #include <initializer_list>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/utf8.h"
 #include "larkspindle/llm/log_targets.h"
 #include "larkspindle/types/tagged_text.h"
 
@@ -25,6 +28,15 @@ std::optional<std::string> extract(const json& args, std::initializer_list<std::
   if (args.is_string() && !args.get_ref<const std::string&>().empty())
     return args.get<std::string>();
   return std::nullopt;
+}
+
+// At most this much of a model's raw arguments goes into a log line.
+constexpr std::size_t kLoggedArgumentBytes = 1024;
+
+std::string log_excerpt(std::string_view raw) {
+  if (raw.size() <= kLoggedArgumentBytes) return std::string(raw);
+  return base::utf8_lossy(raw.substr(0, kLoggedArgumentBytes)) +
+         fmt::format("... ({} bytes)", raw.size());
 }
 
 RuntimeData tagged(std::string_view text, std::string_view channel) {
@@ -64,7 +76,7 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
     LK_LOG(warn, kToolDispatchTarget,
            "[llm] tool call arguments did not parse as JSON; treating as empty",
            base::field("tool", call.name), base::field("error", parsed.error().to_string()),
-           base::field("raw", call.arguments));
+           base::field("raw", log_excerpt(call.arguments)));
     args = json::object();
   }
 

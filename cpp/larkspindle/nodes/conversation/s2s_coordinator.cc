@@ -28,7 +28,7 @@ std::uint64_t millis(base::Duration d) {
 }
 
 // The decision an input carries: outer none when the input is no decision; inner none when it
-// carries no context (null, "", a number, ...).
+// carries no context (null, a number, ...).
 std::optional<std::optional<std::string>> decision_of(const RuntimeData& input) {
   nlohmann::json parsed;
   const nlohmann::json* value = nullptr;
@@ -45,8 +45,9 @@ std::optional<std::optional<std::string>> decision_of(const RuntimeData& input) 
   if (!value->is_object()) return std::nullopt;
   const auto* context = base::json_key(*value, "context");
   if (context == nullptr) return std::nullopt;
-  if (context->is_string() && !context->get_ref<const std::string&>().empty())
-    return std::optional<std::string>(context->get<std::string>());
+  // A text is a context, the empty one too (the tool answered, with nothing to add); null and
+  // other values mean no context.
+  if (context->is_string()) return std::optional<std::string>(context->get<std::string>());
   return std::optional<std::string>();
 }
 

@@ -55,9 +55,13 @@ TEST(S2SCoordinator, PairsAudioWithDecisionsFirstInFirstOut) {
   // Decisions as Text; two decisions ahead of two audios pair in order.
   stream(node, RuntimeData::text(R"( {"context":"a"} )"));
   stream(node, RuntimeData::text(R"({"context":""})"));
+  stream(node, decision(R"({"context":5})"));
   EXPECT_THAT(labels(stream(node, audio(3))),
               ElementsAre("set_context(a)", "reset_history", "audio:3"));
-  EXPECT_THAT(labels(stream(node, audio(4))), ElementsAre("audio:4"));
+  // An empty context text is still a context; a value that is no text is none.
+  EXPECT_THAT(labels(stream(node, audio(4))),
+              ElementsAre("set_context()", "reset_history", "audio:4"));
+  EXPECT_THAT(labels(stream(node, audio(5))), ElementsAre("audio:5"));
   // Not decisions: dropped with result 0, nothing queued.
   for (const char* text : {"not json", R"({"tool":"x"})", "[1]"})
     EXPECT_EQ(*stream(node, RuntimeData::text(text)).result, 0u) << text;
