@@ -251,8 +251,15 @@ async def test_provider_failures_leave_the_session_usable(srv, bad):
     while outs[-2:] != ["fine", END]:
         outs += await reply(s)
     await s.close()
-    # a stream cut short still closes its reply; an error status emits nothing at all
-    assert outs == (["partial ", END, "fine", END] if bad.status == 200 else ["fine", END])
+    # a stream cut short still closes its reply; an error status reaches the caller as the node's
+    # failure, in order (behind the end marker, where the failed turn emits one)
+    if bad.status == 200:
+        assert outs == ["partial ", END, "fine", END]
+    else:
+        failures = [o for o in outs if isinstance(o, dict)]
+        assert [f["node_id"] for f in failures] == ["llm"]
+        assert str(bad.status) in failures[0]["error"]
+        assert [o for o in outs if not isinstance(o, dict)] in (["fine", END], [END, "fine", END])
 
 
 async def test_inputs_without_text_run_no_turn(srv):

@@ -23,6 +23,7 @@
 #include "larkspindle/python/control_classes.h"
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/pipeline_calls.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/pipeline_executor.h"
 #include "larkspindle/session/session_outputs.h"
 #include "larkspindle/session/stream_session.h"
@@ -133,10 +134,16 @@ Deliver deliver_none() {
   return Deliver([]() -> nb::object { return nb::none(); });
 }
 
+// A value of one kind in its Python form; a node's failure record (on the data kind, see
+// session/node_failure.h) is raised instead, as RuntimeError "Node '{}' failed: {}".
+nb::object kind_value(RuntimeData&& value) {
+  if (auto failure = session::node_failure_of(value)) raise_runtime_error(failure->message());
+  return runtime_data_to_python(std::move(value));
+}
+
 Deliver deliver_value(RuntimeData value) {
-  return Deliver([value = std::move(value)]() mutable -> nb::object {
-    return runtime_data_to_python(std::move(value));
-  });
+  return Deliver(
+      [value = std::move(value)]() mutable -> nb::object { return kind_value(std::move(value)); });
 }
 
 // ---- send_input ---------------------------------------------------------------------------
@@ -189,7 +196,16 @@ Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim) {
   co_return deliver_value(std::move(*value));
 }
 
+// ("audio" | "video" | "data", value), or ("error", {"node_id": ..., "error": ...}) for a node's
+// failure record: in order with the outputs, so a loop that waits for a turn's end marker sees
+// the failure and still reaches the marker.
 nb::object kind_tuple(OutputKind kind, RuntimeData&& value) {
+  if (auto failure = session::node_failure_of(value)) {
+    nb::dict detail;
+    detail["node_id"] = nb::str(failure->node_id.c_str(), failure->node_id.size());
+    detail["error"] = nb::str(failure->error.c_str(), failure->error.size());
+    return nb::make_tuple(nb::str("error"), detail);
+  }
   return nb::make_tuple(nb::str(session::output_kind_name(kind)),
                         runtime_data_to_python(std::move(value)));
 }
@@ -308,6 +324,9 @@ struct RecvKind {
     Cells& c = cells_of(self);
     auto now = take_soon(c, [&c] { return c.outputs->try_take(K); });
     if (now.found == Found::kValue) {
+      if (auto failure = session::node_failure_of(*now.value)) {
+        return failed_awaitable(PyExc_RuntimeError, failure->message());
+      }
       if (running_loop_has_queued()) return queued_awaitable(deliver_value(std::move(*now.value)));
       return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
     }
@@ -322,7 +341,7 @@ struct TryRecvKind {
   static nb::object run(PyObject* self) {
     std::optional<RuntimeData> value = cells_of(self).outputs->try_recv(K);
     if (!value) return nb::none();
-    return runtime_data_to_python(std::move(*value));
+    return kind_value(std::move(*value));
   }
 };
 

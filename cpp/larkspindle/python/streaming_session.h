@@ -16,6 +16,10 @@
 //   for its router.
 // - When the last reference to the handle goes without close (the Python object was dropped),
 //   the session is shut down then, so a forgotten session does not run forever.
+//
+// A node's failure (session/node_failure.h) comes out of recv_output as the item
+// ("error", {"node_id": ..., "error": ...}), in order with the outputs; the kind receives raise
+// it as RuntimeError "Node '{}' failed: {}".
 
 #include <nanobind/nanobind.h>
 

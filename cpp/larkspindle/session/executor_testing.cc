@@ -13,6 +13,7 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/manifest/manifest_json.h"
+#include "larkspindle/node/fatal_state.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/node/test_nodes.h"
@@ -42,6 +43,65 @@ class SilentNode final : public node::StreamingNode {
   }
 };
 
+// Answers every input unchanged, except a Text starting with "fail": for it emits
+// "partial:<text>" and "<|end|>", then fails with Execution "refused <text>".
+class FailOnTextNode final : public node::StreamingNode {
+ public:
+  std::string_view node_type() const override { return "TestFailOnText"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(
+      RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const override {
+    const auto* text = input.get_if<RuntimeData::Text>();
+    if (text == nullptr || !text->text.starts_with("fail")) {
+      if (auto sent = callback(std::move(input)); !sent) co_return std::unexpected(sent.error());
+      co_return node::OutputCount{1};
+    }
+    (void)callback(RuntimeData::text("partial:" + text->text));
+    (void)callback(RuntimeData::text("<|end|>"));
+    co_return std::unexpected(Error::execution("refused " + text->text));
+  }
+};
+
+// The synchronous (inline) form: a Text starting with "fail" fails with Execution "refused
+// inline", without output; anything else is answered unchanged.
+class InlineFailOnTextNode final : public node::SyncStreamingNode {
+ public:
+  std::string_view node_type() const override { return "TestInlineFailOnText"; }
+  Result<RuntimeData> process(RuntimeData input) const override {
+    const auto* text = input.get_if<RuntimeData::Text>();
+    if (text != nullptr && text->text.starts_with("fail")) {
+      return std::unexpected(Error::execution("refused inline"));
+    }
+    return input;
+  }
+};
+
+// Its calls fail with Execution "worker gone" and, once one has, it reports the fatal error
+// Execution "child process exited" (as a node whose child process died does).
+class DyingNode final : public node::StreamingNode, public node::ReportsFatalState {
+ public:
+  std::string_view node_type() const override { return "TestDying"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    dead_ = true;
+    co_return std::unexpected(Error::execution("worker gone"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("worker gone"));
+  }
+  std::optional<Error> fatal_error() const override {
+    if (!dead_) return std::nullopt;
+    return Error::execution("child process exited");
+  }
+
+ private:
+  mutable std::atomic<bool> dead_{false};
+};
+
 class FnFactory final : public registry::StreamingNodeFactory {
  public:
   using Make = std::function<node::StreamingNodePtr()>;
@@ -69,6 +129,13 @@ class TestNodesProvider final : public registry::NodeProvider {
     }));
     registry.register_factory(
         std::make_shared<FnFactory>("TestSilent", [] { return std::make_unique<SilentNode>(); }));
+    registry.register_factory(std::make_shared<FnFactory>(
+        "TestFailOnText", [] { return std::make_unique<FailOnTextNode>(); }));
+    registry.register_factory(std::make_shared<FnFactory>("TestInlineFailOnText", [] {
+      return std::make_unique<node::InlineNodeAdapter<InlineFailOnTextNode>>(std::in_place);
+    }));
+    registry.register_factory(
+        std::make_shared<FnFactory>("TestDying", [] { return std::make_unique<DyingNode>(); }));
     registry.register_factory(std::make_shared<FnFactory>("TestFailInit", [] {
       node::test::FailingNode::Options options;
       options.message = "init refused";
@@ -78,7 +145,7 @@ class TestNodesProvider final : public registry::NodeProvider {
     }));
   }
   std::string_view name() const override { return "session-test-nodes"; }
-  std::size_t node_count() const override { return 4; }
+  std::size_t node_count() const override { return 7; }
   std::int32_t priority() const override { return 100; }
 };
 

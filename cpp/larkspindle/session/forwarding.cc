@@ -10,6 +10,7 @@
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/control/perf_aggregator.h"
 #include "larkspindle/control/session_control.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/rt_probe.h"
 
@@ -108,6 +109,11 @@ base::Sender<RuntimeData>& client_channel(OutputSenders& sink, const RuntimeData
 }  // namespace
 
 base::Task<void> forward_value(ForwardTarget& state, RuntimeData value) {
+  if (value.is<RuntimeData::Json>() && node_failure_of(value)) {
+    // For the client only, in order behind what the node emitted before it.
+    if (state.failures) (void)co_await state.failures->send(std::move(value));
+    co_return;
+  }
   if (state.control) {
     // Taps see the value as it left the node, before any intercept.
     state.control->tap_output(state.node_id, std::nullopt, value);

@@ -20,6 +20,7 @@
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/node/barge_in.h"
+#include "larkspindle/node/fatal_state.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/tick_plan.h"
@@ -179,6 +180,25 @@ bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
   return false;
 }
 
+// The failure record of a failed call for the client; notes the node in the session's
+// health when it reports that it can never process again.
+RuntimeData failure_record(const NodeTaskArgs& args, const node::StreamingNode* node,
+                           const types::Error& error) {
+  if (node != nullptr && args.health) {
+    if (auto fatal = node::fatal_error_of(*node)) {
+      args.health->note_fatal(NodeFailure{args.node_id, fatal->message()});
+    }
+  }
+  return node_failure_record(args.node_id, error);
+}
+
+// The error of a finished call that was not cancelled, if it failed.
+const types::Error* call_error(const CallCanceller& canceller,
+                               const std::optional<types::Result<ExecutionOutcome>>& result) {
+  if (canceller.cancelled() || !result || *result) return nullptr;
+  return &result->error();
+}
+
 // The trace line and the probe's node_out timing of a finished call.
 void record_call(const NodeTaskArgs& args, bool trace, bool cancelled, const EmitState& emit,
                  base::Duration elapsed) {
@@ -267,6 +287,9 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       record_call(args, trace, false, emit, clock.now() - emit.start);
       for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
       collected.clear();
+      if (const types::Error* error = call_error(*started.canceller, result)) {
+        co_await forward_value(*args.forward, failure_record(args, started.node.get(), *error));
+      }
       continue;
     }
     OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock);
@@ -289,6 +312,10 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     started.canceller->disarm();
     const bool cancelled = report_call_end(args, *started.canceller, result);
     record_call(args, trace, cancelled, emit, clock.now() - call_start);
+    if (const types::Error* error = call_error(*started.canceller, result)) {
+      // Behind the call's outputs in the fan-out channel; a gone forward task drops it.
+      (void)co_await args.fan_tx.send(failure_record(args, started.node.get(), *error));
+    }
   }
 
   // The retry factory's fan-out sender goes with this frame.
@@ -314,7 +341,8 @@ std::string exception_text(const std::exception_ptr& e) {
 }
 
 base::Task<void> guard_task(std::string what, std::string session_id, std::string node_id,
-                            base::Task<void> task, std::function<void()> on_failure) {
+                            base::Task<void> task,
+                            std::function<void(const types::Error&)> on_failure) {
   std::exception_ptr failure;
   try {
     co_await std::move(task);
@@ -326,7 +354,10 @@ base::Task<void> guard_task(std::string what, std::string session_id, std::strin
   LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' {} task failed: {}", session_id,
          node_id, what, exception_text(failure), base::field("session_id", session_id),
          base::field("node_id", node_id));
-  if (on_failure) on_failure();
+  if (on_failure) {
+    on_failure(
+        types::Error::execution(fmt::format("{} task failed: {}", what, exception_text(failure))));
+  }
 }
 
 base::Task<void> node_task(NodeTaskArgs args) {
@@ -344,7 +375,10 @@ base::Task<void> node_task(NodeTaskArgs args) {
     LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' task failed: {}", args.session_id,
            args.node_id, exception_text(failure), base::field("session_id", args.session_id),
            base::field("node_id", args.node_id));
-    if (args.on_failure) args.on_failure();
+    if (args.on_failure) {
+      args.on_failure(
+          types::Error::execution(fmt::format("node task failed: {}", exception_text(failure))));
+    }
   }
 
   // --- end ---

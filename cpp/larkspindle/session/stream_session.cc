@@ -29,7 +29,8 @@ StreamSessionHandle::StreamSessionHandle(Parts parts)
       router_task_(std::move(parts.router_task)),
       input_tx_(std::move(parts.input_tx)),
       outputs_(std::move(parts.outputs)),
-      perf_(std::move(parts.perf)) {}
+      perf_(std::move(parts.perf)),
+      health_(std::move(parts.health)) {}
 
 // Every member releases itself; the router task's handle detaches the task when dropped.
 StreamSessionHandle::~StreamSessionHandle() = default;
@@ -41,6 +42,9 @@ base::Task<Result<void>> StreamSessionHandle::send_input(TransportData input) {
                             std::nullopt,          sequence, sequence};
   if (!input_tx_) {
     co_return std::unexpected(Error::execution("Input channel closed (input complete signalled)"));
+  }
+  if (health_) {
+    if (auto refused = health_->refuse_input()) co_return std::unexpected(std::move(*refused));
   }
   // A sender of our own for the wait, so the handle is only read while the send is parked.
   base::Sender<control::RouterInput> tx = *input_tx_;
