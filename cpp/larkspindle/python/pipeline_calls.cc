@@ -11,6 +11,7 @@
 #include "larkspindle/manifest/manifest_json.h"
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/node_registries.h"
+#include "larkspindle/session/session_client.h"
 
 namespace larkspindle::python {
 
@@ -20,25 +21,24 @@ using types::RuntimeData;
 // ---- the executor of one call ------------------------------------------------------------
 
 base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
-    std::optional<TaskLocals> locals) {
+    std::optional<TaskLocals> locals, bool loaded_libraries) {
   ensure_node_providers();
-  std::shared_ptr<session::PipelineExecutor> executor = session::PipelineExecutor::create();
-  std::vector<InlineNodeSpec> inline_nodes;
-  if (locals) inline_nodes = inline_registry_snapshot();
-  if (!inline_nodes.empty()) {
-    // The registry was built from the providers; its inline factories are replaced by copies
-    // that carry this call's loop. Types a higher-priority provider already claimed keep the
-    // factory the registry chose. Only the inline types are looked at: going over every type
-    // would cost each call (each session) far more than the few inline ones.
-    auto guard = co_await executor->registry().write();
-    for (const InlineNodeSpec& spec : inline_nodes) {
-      registry::StreamingNodeFactoryPtr existing = guard->get_factory(spec.node_type);
-      const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(existing.get());
-      if (inline_factory == nullptr) continue;
-      guard->register_factory(std::make_shared<InlineNodeFactory>(inline_factory->spec(), *locals));
+  session::ClientFactories factories;
+  if (locals) {
+    for (const InlineNodeSpec& spec : inline_registry_snapshot()) {
+      factories.bound_types.push_back(spec.node_type);
     }
+    // A copy of the registry's inline factory that carries this call's loop; a type a
+    // higher-priority provider claimed keeps the factory the registry chose.
+    factories.bind =
+        [locals = *locals](
+            const registry::StreamingNodeFactoryPtr& chosen) -> registry::StreamingNodeFactoryPtr {
+      const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(chosen.get());
+      if (inline_factory == nullptr) return nullptr;
+      return std::make_shared<InlineNodeFactory>(inline_factory->spec(), locals);
+    };
   }
-  co_return executor;
+  co_return co_await session::client_executor(std::move(factories), loaded_libraries);
 }
 
 std::expected<manifest::ManifestPtr, std::string> parse_manifest_text(const std::string& text) {
