@@ -20,6 +20,7 @@
 #include "larkspindle/nodes/core/core_nodes.h"
 #include "larkspindle/registry/node_provider.h"
 #include "larkspindle/registry/streaming_node_registry.h"
+#include "larkspindle/session/node_failure.h"
 
 namespace larkspindle::session::testing {
 namespace {
@@ -44,10 +45,14 @@ class SilentNode final : public node::StreamingNode {
 };
 
 // Answers every input unchanged, except a Text starting with "fail": for it emits
-// "partial:<text>" and "<|end|>", then fails with Execution "refused <text>".
+// "partial:<text>" and "<|end|>", then fails with Execution "refused <text>". With
+// `reports_first` it hands its own failure record out just before "<|end|>".
 class FailOnTextNode final : public node::StreamingNode {
  public:
-  std::string_view node_type() const override { return "TestFailOnText"; }
+  explicit FailOnTextNode(bool reports_first) : reports_first_(reports_first) {}
+  std::string_view node_type() const override {
+    return reports_first_ ? "TestReportsThenEnds" : "TestFailOnText";
+  }
   node::Task<Result<RuntimeData>> process(RuntimeData) const override {
     co_return std::unexpected(Error::execution("streaming only"));
   }
@@ -55,16 +60,21 @@ class FailOnTextNode final : public node::StreamingNode {
     co_return std::unexpected(Error::execution("streaming only"));
   }
   node::Task<Result<node::OutputCount>> process_streaming(
-      RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const override {
+      RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const override {
     const auto* text = input.get_if<RuntimeData::Text>();
     if (text == nullptr || !text->text.starts_with("fail")) {
       if (auto sent = callback(std::move(input)); !sent) co_return std::unexpected(sent.error());
       co_return node::OutputCount{1};
     }
+    const Error error = Error::execution("refused " + text->text);
     (void)callback(RuntimeData::text("partial:" + text->text));
+    if (reports_first_) (void)callback(node_failure_record(sink.node_id(), error));
     (void)callback(RuntimeData::text("<|end|>"));
-    co_return std::unexpected(Error::execution("refused " + text->text));
+    co_return std::unexpected(error);
   }
+
+ private:
+  bool reports_first_;
 };
 
 // The synchronous (inline) form: a Text starting with "fail" fails with Execution "refused
@@ -129,8 +139,11 @@ class TestNodesProvider final : public registry::NodeProvider {
     }));
     registry.register_factory(
         std::make_shared<FnFactory>("TestSilent", [] { return std::make_unique<SilentNode>(); }));
-    registry.register_factory(std::make_shared<FnFactory>(
-        "TestFailOnText", [] { return std::make_unique<FailOnTextNode>(); }));
+    for (bool reports_first : {false, true}) {
+      registry.register_factory(std::make_shared<FnFactory>(
+          reports_first ? "TestReportsThenEnds" : "TestFailOnText",
+          [reports_first] { return std::make_unique<FailOnTextNode>(reports_first); }));
+    }
     registry.register_factory(std::make_shared<FnFactory>("TestInlineFailOnText", [] {
       return std::make_unique<node::InlineNodeAdapter<InlineFailOnTextNode>>(std::in_place);
     }));
@@ -145,7 +158,7 @@ class TestNodesProvider final : public registry::NodeProvider {
     }));
   }
   std::string_view name() const override { return "session-test-nodes"; }
-  std::size_t node_count() const override { return 7; }
+  std::size_t node_count() const override { return 8; }
   std::int32_t priority() const override { return 100; }
 };
 

@@ -64,6 +64,9 @@ namespace {
 void note_output(std::string_view node_id, std::string_view session_id, EmitState& state,
                  control::PerfAggregator* perf, const base::Clock& clock,
                  const RuntimeData& value) {
+  if (value.is<RuntimeData::Json>() && node_failure_of(value)) {
+    state.failure_emitted.store(true, std::memory_order_release);
+  }
   const bool first = !state.first_emitted.exchange(true, std::memory_order_acq_rel);
   const std::uint64_t index = state.outputs.fetch_add(1, std::memory_order_acq_rel) + 1;
   const bool measured = perf != nullptr && perf->enabled();

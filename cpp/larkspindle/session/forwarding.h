@@ -47,6 +47,8 @@ struct EmitState {
   base::MonoTime start{};
   std::atomic<bool> first_emitted{false};
   std::atomic<std::uint64_t> outputs{0};
+  // The call handed its own failure record to its output callback (see node_failure.h).
+  std::atomic<bool> failure_emitted{false};
 };
 
 // Queues `value` in a node's fan-out channel, applying back-pressure to the emitting call: with

@@ -10,6 +10,11 @@
 // successors, taps or intercepts. A node task that fails as a whole (and so ends the session)
 // sends one the same way. A barge-in that cancels a call is not a failure.
 //
+// A node that closes a failed call with outputs of its own (a chat node ends a failed turn with
+// its end marker) may hand node_failure_record to its output callback before them: the client
+// then sees the failure ahead of those outputs, inside the turn, and the session sends no second
+// record for the error the call returns. Otherwise the record comes behind them.
+//
 // The record is a Json value whose only member is "__node_failure__" (an object with "node_id"
 // and "error", the error's display text); node_failure_of recognises it. Clients hand it out as a
 // failure, not as an output (the Python session: the item ("error", {"node_id", "error"}) of

@@ -180,15 +180,17 @@ bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
   return false;
 }
 
-// The failure record of a failed call for the client; notes the node in the session's
-// health when it reports that it can never process again.
-RuntimeData failure_record(const NodeTaskArgs& args, const node::StreamingNode* node,
-                           const types::Error& error) {
-  if (node != nullptr && args.health) {
-    if (auto fatal = node::fatal_error_of(*node)) {
+// After a failed call: notes the node in the session's health when it reports that it can never
+// process again, and answers the call's failure record for the client, or none when the call
+// handed out its own.
+std::optional<RuntimeData> after_failure(const NodeTaskArgs& args, const node::StreamingNode& node,
+                                         const types::Error& error, const EmitState& emit) {
+  if (args.health) {
+    if (auto fatal = node::fatal_error_of(node)) {
       args.health->note_fatal(NodeFailure{args.node_id, fatal->message()});
     }
   }
+  if (emit.failure_emitted.load(std::memory_order_acquire)) return std::nullopt;
   return node_failure_record(args.node_id, error);
 }
 
@@ -288,7 +290,9 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
       collected.clear();
       if (const types::Error* error = call_error(*started.canceller, result)) {
-        co_await forward_value(*args.forward, failure_record(args, started.node.get(), *error));
+        if (auto record = after_failure(args, *started.node, *error, emit)) {
+          co_await forward_value(*args.forward, std::move(*record));
+        }
       }
       continue;
     }
@@ -313,8 +317,10 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     const bool cancelled = report_call_end(args, *started.canceller, result);
     record_call(args, trace, cancelled, emit, clock.now() - call_start);
     if (const types::Error* error = call_error(*started.canceller, result)) {
-      // Behind the call's outputs in the fan-out channel; a gone forward task drops it.
-      (void)co_await args.fan_tx.send(failure_record(args, started.node.get(), *error));
+      if (auto record = after_failure(args, *started.node, *error, emit)) {
+        // Behind the call's outputs in the fan-out channel; a gone forward task drops it.
+        (void)co_await args.fan_tx.send(std::move(*record));
+      }
     }
   }
 
