@@ -9,7 +9,6 @@
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/spin.h"
-#include "larkspindle/base/time.h"
 #include "larkspindle/python/callables.h"
 #include "larkspindle/python/control_classes.h"
 #include "larkspindle/python/marshal.h"
@@ -21,7 +20,6 @@
 
 namespace larkspindle::python {
 
-using types::Error;
 using types::RuntimeData;
 
 namespace {
