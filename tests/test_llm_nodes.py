@@ -258,9 +258,16 @@ async def test_provider_failures_leave_the_session_usable(srv, bad):
     while outs[-2:] != ["fine", END]:
         outs += await reply(s)
     await s.close()
-    # Every turn ends with its end marker, a failed one too, so a reader waiting for it goes on.
+    # Every turn ends with its end marker, a failed one too, so a reader waiting for it goes on;
+    # the failure itself reaches the caller as the node's error item, in order with the outputs.
     cut_short = bad.pieces and b"partial" in bad.pieces[0]
-    assert outs == (["partial ", END, "fine", END] if cut_short else [END, "fine", END])
+    texts = [o for o in outs if not isinstance(o, dict)]
+    assert texts == (["partial ", END, "fine", END] if cut_short else [END, "fine", END])
+    failures = [o for o in outs if isinstance(o, dict)]
+    # a stream that ends without its [DONE] keeps what came; every other case failed the turn
+    assert [f["node_id"] for f in failures] == ([] if cut_short else ["llm"])
+    if bad.status != 200:
+        assert str(bad.status) in failures[0]["error"]
 
 
 async def test_deep_tool_call_arguments_do_not_take_the_process_down(srv):
@@ -295,7 +302,9 @@ async def test_redirects_never_carry_the_key_elsewhere(srv, provider, status):
         await s.send_input("one")
         assert await reply(s) == [END]
         await s.send_input("two")
-        assert await reply(s) == ["fine", END]
+        failure, *second = await reply(s)  # the failed turn's error comes behind its marker
+        assert failure["node_id"] == "llm" and str(status) in failure["error"]
+        assert second == ["fine", END]
         await s.close()
         assert other.requests == []
 

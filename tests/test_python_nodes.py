@@ -173,8 +173,8 @@ async def test_outputs_of_a_timed_out_input_are_not_given_to_the_next(pytype, mo
         await s.send_input("warm")  # the child is up before the clock matters
         assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
         await s.send_input("slow")
-        await wait_for_log(capfd, nid)
-        await asyncio.sleep(1.2)  # past the time-out; the child is still busy with "slow"
+        # past the time-out, the child still busy with "slow"
+        await expect_failure(s, nid, "timed out after 1s")
         for word in ("b", "c"):
             await s.send_input(word)
             assert await asyncio.wait_for(s.recv_data(), 10) == word
@@ -204,7 +204,7 @@ async def test_outputs_after_a_bad_frame_are_not_given_to_the_next_input(pytype,
     s = await rt.create_streaming_session(manifest((nid, t)))
     try:
         await s.send_input("bad")
-        await wait_for_log(capfd, "Invalid IPC wire data: wire blob too short: 4 bytes")
+        await expect_failure(s, nid, "Invalid IPC wire data: wire blob too short: 4 bytes")
         for word in ("b", "c"):
             await s.send_input(word)
             assert await asyncio.wait_for(s.recv_data(), 10) == word
@@ -213,6 +213,13 @@ async def test_outputs_after_a_bad_frame_are_not_given_to_the_next_input(pytype,
 
 
 # ---- failures ------------------------------------------------------------------------------
+
+
+async def expect_failure(session, nid, text):
+    """The node's failed call reaches the caller: the next receive raises, naming the node."""
+    with pytest.raises(RuntimeError) as e:
+        await asyncio.wait_for(session.recv_data(), 10)
+    assert f"Node '{nid}' failed" in str(e.value) and text in str(e.value), str(e.value)
 
 
 async def wait_for_log(capfd, text, timeout=10.0):
@@ -348,8 +355,8 @@ async def test_input_over_the_message_limit_fails_the_call_with_the_reason(pytyp
         await s.send_input("a")
         assert await asyncio.wait_for(s.recv_data(), 20) == "a"
         await s.send_input(b"\0" * (1 << 20))
-        await wait_for_log(capfd, f"Message too large: {(1 << 20) + 15 + len(s.session_id)} bytes "
-                                  "(max: 1048576)")
+        await expect_failure(s, nid, f"Message too large: {(1 << 20) + 15 + len(s.session_id)} "
+                                     "bytes (max: 1048576)")
         await s.send_input("b")  # the node goes on
         assert await asyncio.wait_for(s.recv_data(), 10) == "b"
     finally:

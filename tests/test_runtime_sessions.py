@@ -156,12 +156,13 @@ async def test_unconvertible_values_are_refused_at_every_entry(session, register
             return value
 
     # A node returning such a value fails its call with the conversion's text (in a pipeline the
-    # router logs that failure, and the run ends without output).
+    # run fails with that failure, naming the node).
     node_type = register(ReturnsIt, node_type=f"Returns_{make.__name__}")
     with pytest.raises(RuntimeError) as e:
         await rt._testing.run_inline_node(node_type, "r", "{}", ["x"])
     assert str(e.value).startswith(f"Execution error: Python error: ValueError: {text}")
-    with pytest.raises(RuntimeError, match="No output from pipeline"):
+    with pytest.raises(RuntimeError,
+                       match=f"Node 'r' failed: Execution error: Python error: ValueError: {text}"):
         await rt.execute_pipeline_with_input(manifest(("r", node_type)), ["x"], None)
     # Nothing is left broken behind the refusals.
     await session.send_input("still fine")

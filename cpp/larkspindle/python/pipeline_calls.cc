@@ -11,6 +11,7 @@
 #include "larkspindle/manifest/manifest_json.h"
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/node_registries.h"
+#include "larkspindle/session/session_client.h"
 
 namespace larkspindle::python {
 
@@ -19,29 +20,38 @@ using types::RuntimeData;
 
 // ---- the executor of one call ------------------------------------------------------------
 
+namespace {
+
+// The inline Python node types, bound to the loop of `locals`.
+session::ClientFactories inline_factories(TaskLocals locals) {
+  session::ClientFactories factories;
+  for (const InlineNodeSpec& spec : inline_registry_snapshot()) {
+    factories.bound_types.push_back(spec.node_type);
+  }
+  // A copy of the registry's inline factory that carries this call's loop; a type a
+  // higher-priority provider claimed keeps the factory the registry chose.
+  factories.bind =
+      [locals = std::move(locals)](
+          const registry::StreamingNodeFactoryPtr& chosen) -> registry::StreamingNodeFactoryPtr {
+    const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(chosen.get());
+    if (inline_factory == nullptr) return nullptr;
+    return std::make_shared<InlineNodeFactory>(inline_factory->spec(), locals);
+  };
+  return factories;
+}
+
+}  // namespace
+
 base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
-    std::optional<TaskLocals> locals) {
+    std::optional<TaskLocals> locals, bool loaded_libraries) {
   ensure_node_providers();
-  std::shared_ptr<session::PipelineExecutor> executor = session::PipelineExecutor::create();
-  if (locals) co_await bind_inline_nodes(*executor, std::move(*locals));
-  co_return executor;
+  session::ClientFactories factories;
+  if (locals) factories = inline_factories(std::move(*locals));
+  co_return co_await session::client_executor(std::move(factories), loaded_libraries);
 }
 
 base::Task<void> bind_inline_nodes(session::PipelineExecutor& executor, TaskLocals locals) {
-  std::vector<InlineNodeSpec> inline_nodes = inline_registry_snapshot();
-  if (!inline_nodes.empty()) {
-    // The registry was built from the providers; its inline factories are replaced by copies
-    // that carry this call's loop. Types a higher-priority provider already claimed keep the
-    // factory the registry chose. Only the inline types are looked at: going over every type
-    // would cost each call (each session) far more than the few inline ones.
-    auto guard = co_await executor.registry().write();
-    for (const InlineNodeSpec& spec : inline_nodes) {
-      registry::StreamingNodeFactoryPtr existing = guard->get_factory(spec.node_type);
-      const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(existing.get());
-      if (inline_factory == nullptr) continue;
-      guard->register_factory(std::make_shared<InlineNodeFactory>(inline_factory->spec(), locals));
-    }
-  }
+  co_await session::bind_client_factories(executor, inline_factories(std::move(locals)));
 }
 
 std::expected<manifest::ManifestPtr, std::string> parse_manifest_text(const std::string& text) {

@@ -22,12 +22,12 @@ namespace larkspindle::python {
 
 inline constexpr const char* kInstanceLogTarget = "larkspindle_ffi::instance_handler";
 
-// A fresh executor for one call. Its inline Python node factories are bound to `locals`, so
-// coroutines of nodes of this call run on the loop of the caller that made it (never on the
-// loop of whichever call came last). Node libraries loaded with load_plugin are not part of it:
-// create_streaming_session adds them to its own executor.
+// A fresh executor for one call (session::client_executor decides what it holds). Its inline
+// Python node factories are bound to `locals`, so coroutines of nodes of this call run on the
+// loop of the caller that made it (never on the loop of whichever call came last).
+// `loaded_libraries`: streaming sessions also see the node libraries loaded with load_plugin.
 base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
-    std::optional<TaskLocals> locals);
+    std::optional<TaskLocals> locals, bool loaded_libraries = false);
 // The inline-node part of new_call_executor, for an executor made elsewhere (the benchmark
 // harness makes its own).
 base::Task<void> bind_inline_nodes(session::PipelineExecutor& executor, TaskLocals locals);

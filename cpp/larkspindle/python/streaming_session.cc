@@ -2,99 +2,31 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
-#include <variant>
 
-#include "larkspindle/abi/loaded_plugins.h"
-#include "larkspindle/base/channel.h"
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/base/select.h"
 #include "larkspindle/base/spin.h"
-#include "larkspindle/base/sync.h"
-#include "larkspindle/base/time.h"
-#include "larkspindle/base/watch.h"
-#include "larkspindle/control/session_control.h"
 #include "larkspindle/python/callables.h"
 #include "larkspindle/python/control_classes.h"
 #include "larkspindle/python/marshal.h"
 #include "larkspindle/python/pipeline_calls.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/pipeline_executor.h"
+#include "larkspindle/session/session_client.h"
 #include "larkspindle/session/session_outputs.h"
-#include "larkspindle/session/stream_session.h"
 
 namespace larkspindle::python {
 
-using types::Error;
 using types::RuntimeData;
 
 namespace {
 
-using InputPair = std::pair<std::string, base::Sender<control::RouterInput>>;
-
-template <class T>
-using Cell = std::shared_ptr<base::Mutex<std::optional<T>>>;
-
-template <class T>
-Cell<T> make_cell(T value) {
-  return std::make_shared<base::Mutex<std::optional<T>>>(std::optional<T>(std::move(value)));
-}
-
-// The session handle's cell. A handle still inside when the last reference goes was never
-// closed: its session is shut down then (a handle dropped as is leaves the session running,
-// and nothing could ever reach it again).
-class HandleCell {
- public:
-  explicit HandleCell(session::StreamSessionHandlePtr handle, base::Executor worker)
-      : handle_(std::move(handle)), worker_(std::move(worker)) {}
-  HandleCell(const HandleCell&) = delete;
-  HandleCell& operator=(const HandleCell&) = delete;
-  ~HandleCell() {
-    auto guard = handle_.try_lock();  // nobody else can hold it: this was the last reference
-    if (!guard || !**guard) return;
-    base::spawn_on(worker_, close_detached(std::move(**guard))).detach();
-  }
-
-  base::Mutex<session::StreamSessionHandlePtr>& slot() { return handle_; }
-
- private:
-  static base::Task<void> close_detached(session::StreamSessionHandlePtr handle) {
-    (void)co_await handle->close();
-  }
-
-  base::Mutex<session::StreamSessionHandlePtr> handle_;
-  base::Executor worker_;
-};
-
 using Outputs = std::shared_ptr<session::SessionOutputs>;
 using session::OutputKind;
-
-// How long close waits for a shut-down session to drain its outputs.
-constexpr base::Duration kCloseDrainLimit = std::chrono::seconds(10);
-
-// Counts the sends waiting on the worker for room. While one does, a later send must queue
-// behind it instead of taking the fast path: the waiting one has not taken the input lock yet
-// (it is only queued for the worker), so a fast send could place its value first and the
-// session would see the frames out of order.
-class WaitingSend {
- public:
-  using Count = std::shared_ptr<std::atomic<std::size_t>>;
-  explicit WaitingSend(Count count) : count_(std::move(count)) { count_->fetch_add(1); }
-  WaitingSend(WaitingSend&& other) noexcept : count_(std::move(other.count_)) {}
-  WaitingSend(const WaitingSend&) = delete;
-  WaitingSend& operator=(const WaitingSend&) = delete;
-  WaitingSend& operator=(WaitingSend&&) = delete;
-  ~WaitingSend() {
-    if (count_) count_->fetch_sub(1);
-  }
-
- private:
-  Count count_;
-};
+using session::SessionClient;
 
 // A receive that finds nothing waiting polls for up to this long (with the GIL released) before
 // it hands the wait to the worker: a frame that is on its way through the pipeline then reaches
@@ -109,12 +41,9 @@ constexpr std::chrono::microseconds kRecvSpinMin{5};
 struct Cells {
   std::string session_id;
   std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
-  Cell<InputPair> input;
-  WaitingSend::Count sends_waiting = std::make_shared<std::atomic<std::size_t>>(0);
-  Outputs outputs;  // the receiving side, with the closing signal
-  std::shared_ptr<HandleCell> handle;
-  std::shared_ptr<session::PipelineExecutor> executor;  // lives at least as long as the object
-  base::Executor worker;                                // the worker the session runs on
+  std::shared_ptr<SessionClient> client;  // input, ending, and the executor's lifetime
+  Outputs outputs;                        // the client's receiving side
+  base::Executor worker;                  // the worker the session runs on
 };
 
 struct SessionState final : NativeState {
@@ -133,50 +62,25 @@ Deliver deliver_none() {
   return Deliver([]() -> nb::object { return nb::none(); });
 }
 
+// A value of one kind in its Python form; a node's failure record (on the data kind, see
+// session/node_failure.h) is raised instead, as RuntimeError "Node '{}' failed: {}".
+nb::object kind_value(RuntimeData&& value) {
+  if (auto failure = session::node_failure_of(value)) raise_runtime_error(failure->message());
+  return runtime_data_to_python(std::move(value));
+}
+
 Deliver deliver_value(RuntimeData value) {
-  return Deliver([value = std::move(value)]() mutable -> nb::object {
-    return runtime_data_to_python(std::move(value));
-  });
+  return Deliver(
+      [value = std::move(value)]() mutable -> nb::object { return kind_value(std::move(value)); });
 }
 
 // ---- send_input ---------------------------------------------------------------------------
 
-constexpr const char* kInputClosed =
-    "Input channel closed — send_input after signal_input_complete/close";
-
-std::string send_failed_text() {
-  return fmt::format("send_input failed: {}",
-                     Error::execution("Failed to send input: channel closed").message());
-}
-
-// The router input exactly as the handle's own send_input builds it.
-control::RouterInput router_input(const std::string& session_id, RuntimeData value) {
-  control::RouterInput item;
-  item.data = std::move(value);
-  item.source = "client";
-  item.session_id = session_id;
-  return item;
-}
-
-// Waits for room in the input channel; a close meanwhile ends the wait (a session nobody drains
-// may never make room, and close must not wait behind this send).
-// `waiting` is a parameter so that it is released with the coroutine even when the send is
-// cancelled before it ever ran.
-Body send_body(Cell<InputPair> input, RuntimeData value, Outputs outputs, WaitingSend waiting) {
-  auto guard = co_await input->lock();
-  if (!*guard || outputs->closing()) {
-    co_return Deliver([]() -> nb::object { raise_runtime_error(kInputClosed); });
-  }
-  control::RouterInput item = router_input((*guard)->first, std::move(value));
-  base::WatchReceiver<bool> watcher = outputs->closing_watch();
-  auto sending = (*guard)->second.send(std::move(item));
-  auto closing_wait = watcher.changed();
-  auto won = co_await base::select(std::move(sending), std::move(closing_wait));
-  if (won.index() == 1) {
-    co_return Deliver([]() -> nb::object { raise_runtime_error(kInputClosed); });
-  }
-  if (!std::get<0>(won)) {
-    co_return Deliver([]() -> nb::object { raise_runtime_error(send_failed_text()); });
+Body send_body(base::Task<std::expected<void, std::string>> sending) {
+  auto sent = co_await std::move(sending);
+  if (!sent) {
+    co_return Deliver(
+        [text = std::move(sent.error())]() -> nb::object { raise_runtime_error(text); });
   }
   co_return deliver_none();
 }
@@ -189,7 +93,16 @@ Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim) {
   co_return deliver_value(std::move(*value));
 }
 
+// ("audio" | "video" | "data", value), or ("error", {"node_id": ..., "error": ...}) for a node's
+// failure record: in order with the outputs, so a loop that waits for a turn's end marker sees
+// the failure and still reaches the marker.
 nb::object kind_tuple(OutputKind kind, RuntimeData&& value) {
+  if (auto failure = session::node_failure_of(value)) {
+    nb::dict detail;
+    detail["node_id"] = nb::str(failure->node_id.c_str(), failure->node_id.size());
+    detail["error"] = nb::str(failure->error.c_str(), failure->error.size());
+    return nb::make_tuple(nb::str("error"), detail);
+  }
   return nb::make_tuple(nb::str(session::output_kind_name(kind)),
                         runtime_data_to_python(std::move(value)));
 }
@@ -208,41 +121,13 @@ Body recv_output_body(Outputs outputs, ClaimPtr claim) {
 
 // ---- ending ---------------------------------------------------------------------------------
 
-Body signal_input_complete_body(Cell<InputPair> input, std::shared_ptr<HandleCell> handle) {
-  {
-    auto guard = co_await input->lock();
-    guard->reset();
-  }
-  auto guard = co_await handle->slot().lock();
-  if (*guard) co_await (*guard)->end_input();
+Body signal_input_complete_body(std::shared_ptr<SessionClient> client) {
+  co_await client->end_input();
   co_return deliver_none();
 }
 
-Body close_body(Cells cells) {
-  // Pending receives and sends give up first, so no lock below waits behind an operation that
-  // would only end with the shutdown this close performs.
-  cells.outputs->raise_closing();
-  session::StreamSessionHandlePtr handle;
-  {
-    auto guard = co_await cells.handle->slot().lock();
-    handle = std::move(*guard);
-  }
-  if (handle) (void)co_await handle->close();  // sends the shutdown; its errors are not reported
-  {
-    auto guard = co_await cells.input->lock();
-    guard->reset();
-  }
-  // Graceful: the outputs are drained until the session has ended (files its nodes write are
-  // complete once close resolves), bounded so a session that never ends cannot hold close.
-  const base::MonoTime deadline = base::deadline_after(base::system_clock(), kCloseDrainLimit);
-  co_await cells.outputs->finish_close(deadline, handle != nullptr);
-  if (handle && handle->router_task().valid()) {
-    // The router lets its nodes go once it has run out: wait for that too.
-    base::JoinHandle<types::Result<void>> router = handle->router_task();
-    auto ending = router.join();
-    (void)co_await base::timeout_at(deadline, std::move(ending));
-  }
-  handle.reset();
+Body close_body(std::shared_ptr<SessionClient> client) {
+  co_await client->close();
   co_return deliver_none();
 }
 
@@ -262,20 +147,13 @@ struct SendInput {
   static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
     RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
     Cells& c = cells_of(self);
-    auto guard = c.sends_waiting->load() == 0 ? c.input->try_lock() : std::nullopt;
-    if (guard) {
-      if (!**guard || c.outputs->closing())
-        return failed_awaitable(PyExc_RuntimeError, kInputClosed);
-      auto placed = (**guard)->second.try_send(router_input((**guard)->first, std::move(value)));
-      if (placed) return ready_awaitable(nb::none());
-      if (placed.error().is_closed()) {
-        return failed_awaitable(PyExc_RuntimeError, send_failed_text());
-      }
-      value = std::move(placed.error().value.data);  // full: wait for room on the worker
+    SessionClient::TrySend now = c.client->try_send(std::move(value));
+    if (now.state == SessionClient::TrySend::State::kSent) return ready_awaitable(nb::none());
+    if (now.state == SessionClient::TrySend::State::kFailed) {
+      return failed_awaitable(PyExc_RuntimeError, now.error);
     }
-    guard.reset();
-    return spawn_awaitable(
-        send_body(c.input, std::move(value), c.outputs, WaitingSend(c.sends_waiting)), c.worker);
+    // Counted as waiting from here on, so a later send cannot overtake it.
+    return spawn_awaitable(send_body(c.client->send(std::move(*now.value))), c.worker);
   }
 };
 
@@ -308,6 +186,9 @@ struct RecvKind {
     Cells& c = cells_of(self);
     auto now = take_soon(c, [&c] { return c.outputs->try_take(K); });
     if (now.found == Found::kValue) {
+      if (auto failure = session::node_failure_of(*now.value)) {
+        return failed_awaitable(PyExc_RuntimeError, failure->message());
+      }
       if (running_loop_has_queued()) return queued_awaitable(deliver_value(std::move(*now.value)));
       return ready_awaitable(runtime_data_to_python(std::move(*now.value)));
     }
@@ -322,7 +203,7 @@ struct TryRecvKind {
   static nb::object run(PyObject* self) {
     std::optional<RuntimeData> value = cells_of(self).outputs->try_recv(K);
     if (!value) return nb::none();
-    return runtime_data_to_python(std::move(*value));
+    return kind_value(std::move(*value));
   }
 };
 
@@ -345,14 +226,14 @@ struct RecvOutput {
 struct SignalInputComplete {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    return spawn_awaitable(signal_input_complete_body(c.input, c.handle), c.worker);
+    return spawn_awaitable(signal_input_complete_body(c.client), c.worker);
   }
 };
 
 struct Close {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    return spawn_awaitable(close_body(c), c.worker);
+    return spawn_awaitable(close_body(c.client), c.worker);
   }
 };
 
@@ -441,40 +322,22 @@ Deliver raise_runtime_text(std::string text) {
 
 Body create_body(TaskLocals locals, std::string manifest_json) {
   std::optional<TaskLocals> bound(std::move(locals));
-  std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(bound);
-  {
-    // Node libraries loaded with load_plugin reach the executors of streaming sessions only:
-    // one-shot runs and list_registered_node_types never see them.
-    std::vector<registry::StreamingNodeFactoryPtr> plugins = abi::loaded_plugin_factories();
-    auto guard = co_await executor->registry().write();
-    abi::register_factories(*guard, plugins);
-  }
+  std::shared_ptr<session::PipelineExecutor> executor =
+      co_await new_call_executor(bound, /*loaded_libraries=*/true);
   auto manifest = parse_manifest_text(manifest_json);
   if (!manifest) {
     co_return Deliver(
         [text = std::move(manifest.error())]() -> nb::object { raise_value_error(text); });
   }
   manifest::ManifestPtr shared = *manifest;
-  auto created = co_await executor->create_session(std::move(shared));
-  if (!created) {
-    co_return raise_runtime_text(
-        fmt::format("create_session failed: {}", created.error().message()));
-  }
-  session::StreamSessionHandlePtr handle = std::move(*created);
+  SessionClient::Opened opened =
+      co_await SessionClient::open(std::move(executor), std::move(shared));
+  if (!opened) co_return raise_runtime_text(std::move(opened.error()));
   Cells cells;
-  cells.session_id = std::string(handle->session_id());
-  auto input = handle->input_sender();
-  if (!input) co_return raise_runtime_text("session has no input sender (already closed?)");
-  auto outputs = handle->take_output_receivers();
-  if (!outputs) co_return raise_runtime_text("session output receivers already taken");
-  // The session's own operations run on the worker its router and nodes were placed on, so
-  // handing a value to or from its channels wakes no other worker.
-  const std::optional<std::size_t> placed = handle->worker_index();
-  cells.worker = placed ? base::Runtime::get().worker(*placed) : base::current_executor();
-  cells.input = make_cell(InputPair(cells.session_id, std::move(*input)));
-  cells.outputs = std::make_shared<session::SessionOutputs>(std::move(*outputs));
-  cells.handle = std::make_shared<HandleCell>(std::move(handle), cells.worker);
-  cells.executor = std::move(executor);
+  cells.client = std::move(*opened);
+  cells.session_id = cells.client->session_id();
+  cells.worker = cells.client->worker();
+  cells.outputs = cells.client->outputs();
   auto state = std::make_unique<SessionState>(std::move(cells));
   co_return Deliver([state = std::move(state)]() mutable -> nb::object {
     return new_native(streaming_session_type(), std::move(state));

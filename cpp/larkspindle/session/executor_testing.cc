@@ -13,12 +13,14 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/manifest/manifest_json.h"
+#include "larkspindle/node/fatal_state.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/node/test_nodes.h"
 #include "larkspindle/nodes/core/core_nodes.h"
 #include "larkspindle/registry/node_provider.h"
 #include "larkspindle/registry/streaming_node_registry.h"
+#include "larkspindle/session/node_failure.h"
 
 namespace larkspindle::session::testing {
 namespace {
@@ -40,6 +42,74 @@ class SilentNode final : public node::StreamingNode {
                                                           node::OutputCallback) const override {
     co_return node::OutputCount{0};
   }
+};
+
+// Answers every input unchanged, except a Text starting with "fail": for it emits
+// "partial:<text>" and "<|end|>", then fails with Execution "refused <text>". With
+// `reports_first` it hands its own failure record out just before "<|end|>".
+class FailOnTextNode final : public node::StreamingNode {
+ public:
+  explicit FailOnTextNode(bool reports_first) : reports_first_(reports_first) {}
+  std::string_view node_type() const override {
+    return reports_first_ ? "TestReportsThenEnds" : "TestFailOnText";
+  }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(
+      RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const override {
+    const auto* text = input.get_if<RuntimeData::Text>();
+    if (text == nullptr || !text->text.starts_with("fail")) {
+      if (auto sent = callback(std::move(input)); !sent) co_return std::unexpected(sent.error());
+      co_return node::OutputCount{1};
+    }
+    const Error error = Error::execution("refused " + text->text);
+    (void)callback(RuntimeData::text("partial:" + text->text));
+    if (reports_first_) (void)callback(node_failure_record(sink.node_id(), error));
+    (void)callback(RuntimeData::text("<|end|>"));
+    co_return std::unexpected(error);
+  }
+
+ private:
+  bool reports_first_;
+};
+
+// The synchronous (inline) form: a Text starting with "fail" fails with Execution "refused
+// inline", without output; anything else is answered unchanged.
+class InlineFailOnTextNode final : public node::SyncStreamingNode {
+ public:
+  std::string_view node_type() const override { return "TestInlineFailOnText"; }
+  Result<RuntimeData> process(RuntimeData input) const override {
+    const auto* text = input.get_if<RuntimeData::Text>();
+    if (text != nullptr && text->text.starts_with("fail")) {
+      return std::unexpected(Error::execution("refused inline"));
+    }
+    return input;
+  }
+};
+
+// Its calls fail with Execution "worker gone" and, once one has, it reports the fatal error
+// Execution "child process exited" (as a node whose child process died does).
+class DyingNode final : public node::StreamingNode, public node::ReportsFatalState {
+ public:
+  std::string_view node_type() const override { return "TestDying"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    dead_ = true;
+    co_return std::unexpected(Error::execution("worker gone"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("worker gone"));
+  }
+  std::optional<Error> fatal_error() const override {
+    if (!dead_) return std::nullopt;
+    return Error::execution("child process exited");
+  }
+
+ private:
+  mutable std::atomic<bool> dead_{false};
 };
 
 class FnFactory final : public registry::StreamingNodeFactory {
@@ -69,6 +139,16 @@ class TestNodesProvider final : public registry::NodeProvider {
     }));
     registry.register_factory(
         std::make_shared<FnFactory>("TestSilent", [] { return std::make_unique<SilentNode>(); }));
+    for (bool reports_first : {false, true}) {
+      registry.register_factory(std::make_shared<FnFactory>(
+          reports_first ? "TestReportsThenEnds" : "TestFailOnText",
+          [reports_first] { return std::make_unique<FailOnTextNode>(reports_first); }));
+    }
+    registry.register_factory(std::make_shared<FnFactory>("TestInlineFailOnText", [] {
+      return std::make_unique<node::InlineNodeAdapter<InlineFailOnTextNode>>(std::in_place);
+    }));
+    registry.register_factory(
+        std::make_shared<FnFactory>("TestDying", [] { return std::make_unique<DyingNode>(); }));
     registry.register_factory(std::make_shared<FnFactory>("TestFailInit", [] {
       node::test::FailingNode::Options options;
       options.message = "init refused";
@@ -78,7 +158,7 @@ class TestNodesProvider final : public registry::NodeProvider {
     }));
   }
   std::string_view name() const override { return "session-test-nodes"; }
-  std::size_t node_count() const override { return 4; }
+  std::size_t node_count() const override { return 8; }
   std::int32_t priority() const override { return 100; }
 };
 

@@ -8,6 +8,12 @@
 //   TestPassThrough  answers every input unchanged
 //   TestMultiOutput  emits three copies of every input
 //   TestSilent       consumes every input and emits nothing
+//   TestFailOnText   answers every input, but for a Text starting with "fail" emits
+//                    "partial:<text>" and "<|end|>", then fails with Execution "refused <text>"
+//   TestReportsThenEnds  the same, but hands out its own failure record before "<|end|>"
+//   TestInlineFailOnText  the same for a synchronous node: "refused inline", no outputs
+//   TestDying        fails every call ("worker gone") and then reports the fatal error
+//                    "child process exited"
 //   TestFailInit     fails initialisation with Execution "init refused"
 
 #include <chrono>

@@ -10,6 +10,7 @@
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/control/perf_aggregator.h"
 #include "larkspindle/control/session_control.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/rt_probe.h"
 
@@ -67,6 +68,9 @@ namespace {
 void note_output(std::string_view node_id, std::string_view session_id, EmitState& state,
                  control::PerfAggregator* perf, const base::Clock& clock,
                  const RuntimeData& value) {
+  if (value.is<RuntimeData::Json>() && node_failure_of(value)) {
+    state.failure_emitted.store(true, std::memory_order_release);
+  }
   const bool first = !state.first_emitted.exchange(true, std::memory_order_acq_rel);
   const std::uint64_t index = state.outputs.fetch_add(1, std::memory_order_acq_rel) + 1;
   const bool measured = perf != nullptr && perf->enabled();
@@ -115,6 +119,11 @@ base::Sender<RuntimeData>& client_channel(OutputSenders& sink, const RuntimeData
 }  // namespace
 
 base::Task<void> forward_value(ForwardTarget& state, RuntimeData value) {
+  if (value.is<RuntimeData::Json>() && node_failure_of(value)) {
+    // For the client only, in order behind what the node emitted before it.
+    if (state.failures) (void)co_await state.failures->send(std::move(value));
+    co_return;
+  }
   if (state.control) {
     // Taps see the value as it left the node, before any intercept.
     state.control->tap_output(state.node_id, std::nullopt, value);

@@ -49,6 +49,8 @@ struct EmitState {
   base::MonoTime start{};
   std::atomic<bool> first_emitted{false};
   std::atomic<std::uint64_t> outputs{0};
+  // The call handed its own failure record to its output callback (see node_failure.h).
+  std::atomic<bool> failure_emitted{false};
 };
 
 // Whether a session still takes its nodes' outputs. Once the session's client has closed it, a
@@ -167,11 +169,15 @@ struct ForwardTarget {
   std::shared_ptr<control::SessionControl> control;  // may be null
   std::optional<OutputSenders> sink;                 // present for sink nodes
   const base::Clock* clock = nullptr;
+  // The client's data channel, where the node's failure records go (see node_failure.h); none
+  // drops them.
+  std::optional<base::Sender<types::RuntimeData>> failures;
 };
 
 // Takes one output of the node one hop further, in this order: taps of (node, Out) and of its
 // aux port, the intercept of (node, Out), successors in wiring order (each its own copy), then
-// the sink's client channel. Waits while a successor or client channel is full.
+// the sink's client channel. Waits while a successor or client channel is full. A failure record
+// of the node goes to `failures` only.
 base::Task<void> forward_value(ForwardTarget& target, types::RuntimeData value);
 
 // The forward task: forward_value for each output until the fan-out channel has ended (every

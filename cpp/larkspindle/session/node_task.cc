@@ -20,6 +20,7 @@
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/node/barge_in.h"
+#include "larkspindle/node/fatal_state.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/tick_plan.h"
@@ -179,6 +180,27 @@ bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
   return false;
 }
 
+// After a failed call: notes the node in the session's health when it reports that it can never
+// process again, and answers the call's failure record for the client, or none when the call
+// handed out its own.
+std::optional<RuntimeData> after_failure(const NodeTaskArgs& args, const node::StreamingNode& node,
+                                         const types::Error& error, const EmitState& emit) {
+  if (args.health) {
+    if (auto fatal = node::fatal_error_of(node)) {
+      args.health->note_fatal(NodeFailure{args.node_id, fatal->message()});
+    }
+  }
+  if (emit.failure_emitted.load(std::memory_order_acquire)) return std::nullopt;
+  return node_failure_record(args.node_id, error);
+}
+
+// The error of a finished call that was not cancelled, if it failed.
+const types::Error* call_error(const CallCanceller& canceller,
+                               const std::optional<types::Result<ExecutionOutcome>>& result) {
+  if (canceller.cancelled() || !result || *result) return nullptr;
+  return &result->error();
+}
+
 // The trace line and the probe's node_out timing of a finished call.
 void record_call(const NodeTaskArgs& args, bool trace, bool cancelled, const EmitState& emit,
                  base::Duration elapsed) {
@@ -267,6 +289,11 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       record_call(args, trace, false, emit, clock.now() - emit.start);
       for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
       collected.clear();
+      if (const types::Error* error = call_error(*started.canceller, result)) {
+        if (auto record = after_failure(args, *started.node, *error, emit)) {
+          co_await forward_value(*args.forward, std::move(*record));
+        }
+      }
       continue;
     }
     OutputEmitter emitter(args.node_id, args.session_id, &emit, args.perf, args.fan_tx, clock,
@@ -290,6 +317,12 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     started.canceller->disarm();
     const bool cancelled = report_call_end(args, *started.canceller, result);
     record_call(args, trace, cancelled, emit, clock.now() - call_start);
+    if (const types::Error* error = call_error(*started.canceller, result)) {
+      if (auto record = after_failure(args, *started.node, *error, emit)) {
+        // Behind the call's outputs in the fan-out channel; a gone forward task drops it.
+        (void)co_await args.fan_tx.send(std::move(*record));
+      }
+    }
   }
 
   // The retry factory's fan-out sender goes with this frame.
@@ -315,7 +348,8 @@ std::string exception_text(const std::exception_ptr& e) {
 }
 
 base::Task<void> guard_task(std::string what, std::string session_id, std::string node_id,
-                            base::Task<void> task, std::function<void()> on_failure) {
+                            base::Task<void> task,
+                            std::function<void(const types::Error&)> on_failure) {
   std::exception_ptr failure;
   try {
     co_await std::move(task);
@@ -327,7 +361,10 @@ base::Task<void> guard_task(std::string what, std::string session_id, std::strin
   LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' {} task failed: {}", session_id,
          node_id, what, exception_text(failure), base::field("session_id", session_id),
          base::field("node_id", node_id));
-  if (on_failure) on_failure();
+  if (on_failure) {
+    on_failure(
+        types::Error::execution(fmt::format("{} task failed: {}", what, exception_text(failure))));
+  }
 }
 
 base::Task<void> node_task(NodeTaskArgs args) {
@@ -345,7 +382,10 @@ base::Task<void> node_task(NodeTaskArgs args) {
     LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' task failed: {}", args.session_id,
            args.node_id, exception_text(failure), base::field("session_id", args.session_id),
            base::field("node_id", args.node_id));
-    if (args.on_failure) args.on_failure();
+    if (args.on_failure) {
+      args.on_failure(
+          types::Error::execution(fmt::format("node task failed: {}", exception_text(failure))));
+    }
   }
 
   // --- end ---

@@ -18,6 +18,7 @@
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/session/barge_in_gate.h"
 #include "larkspindle/session/forwarding.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::control {
@@ -44,8 +45,11 @@ struct NodeTaskArgs {
   base::JoinHandle<void> input_pump;
   std::shared_ptr<control::SessionControl> control;  // the router's; may be null
   base::Clock* clock = nullptr;
-  // Called once if the task fails (an exception outside the data call): ends the session.
-  std::function<void()> on_failure;
+  // Called once if the task fails (an exception outside the data call), with what failed: ends
+  // the session and tells its client.
+  std::function<void(const types::Error&)> on_failure;
+  // Where a node that reports a fatal state after a failed call is noted; may be null.
+  std::shared_ptr<SessionHealth> health;
   // Present for a node whose calls complete inline (see direct_mode_allowed): the task then is
   // the node's only relay. `node_queue` is the node's input channel itself (no input pump; the
   // task signals the gate for a barge-in envelope), and each call's outputs are collected and
@@ -63,7 +67,9 @@ bool direct_mode_allowed(const node::StreamingNode& node, bool retried);
 // node queue has ended; then releases its fan-out sender, aborts its capability update tasks and
 // pacer, and waits for the input pump. An exception outside the data call (node state, a
 // barge-in delivery, a capability update) ends the task the same way, after an error record
-// "Session {}: node '{}' task failed: {}" and a call of `on_failure`.
+// "Session {}: node '{}' task failed: {}" and a call of `on_failure` with Execution "node task
+// failed: {}". A call that fails (not one barge-in cancelled) sends a failure record for the
+// client behind the call's outputs (node_failure.h).
 base::Task<void> node_task(NodeTaskArgs args);
 
 // What a caught exception says (its what(), else "unknown exception"), for logs and errors.
@@ -71,9 +77,11 @@ std::string exception_text(const std::exception_ptr& e);
 
 // Runs one of a node's other tasks (forward task, input pump, capability updates): an exception
 // that escapes it (cancellation aside) is logged at error level as "Session {}: node '{}' {}
-// task failed: {}" (`what` names the task) and reported through `on_failure`.
+// task failed: {}" (`what` names the task) and reported through `on_failure` with Execution
+// "{} task failed: {}".
 base::Task<void> guard_task(std::string what, std::string session_id, std::string node_id,
-                            base::Task<void> task, std::function<void()> on_failure);
+                            base::Task<void> task,
+                            std::function<void(const types::Error&)> on_failure);
 
 // Feeds one capability channel of the session's control plane to the node's
 // on_capability_update until the channel ends; after falling behind, the current value is

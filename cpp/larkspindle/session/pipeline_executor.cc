@@ -272,6 +272,7 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
 
   // 12, 13. Input sender and performance reference for the handle.
   base::Sender<control::RouterInput> input_tx = router->input_sender();
+  SessionHealthPtr health = router->health();
   std::shared_ptr<control::PerfAggregator> perf;
   if (perf_tap_enabled(base::env_text(kPerfTapEnv))) perf = router->perf();
   std::shared_ptr<OutputGate> gate = router->output_gate();
@@ -305,6 +306,7 @@ base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
   parts.perf = std::move(perf);
   parts.worker = worker;
   parts.gate = std::move(gate);
+  parts.health = std::move(health);
   co_return std::make_unique<StreamSessionHandle>(std::move(parts));
 }
 
@@ -401,6 +403,10 @@ base::Task<Result<TransportData>> PipelineExecutor::execute_with_input(
   // Whatever the pipeline still produces is discarded with the handle.
   handle.reset();
   if (!output) co_return std::unexpected(Error::execution("No output from pipeline"));
+  // A node that failed before anything else came out fails the run, naming the node.
+  if (auto failure = node_failure_of(output->data)) {
+    co_return std::unexpected(Error::execution(failure->message()));
+  }
   co_return std::move(*output);
 }
 

@@ -499,9 +499,14 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
 
   const std::set<std::string, std::less<>> sinks(graph_.sinks.begin(), graph_.sinks.end());
   // A task that fails ends the session in order (the run loop sees a shutdown message), so the
-  // client sees the end of the outputs instead of waiting for a node that is gone.
-  std::function<void()> end_session = [tx = shutdown_keepalive_]() mutable {
-    (void)tx.try_send(ShutdownMessage{});  // full: a shutdown is on its way already
+  // client sees the end of the outputs instead of waiting for a node that is gone; before that
+  // end it gets the node's failure record (dropped, like the outputs after it, when the client
+  // has let its data channel fill up).
+  auto end_session_for = [this](const std::string& id) {
+    return [tx = shutdown_keepalive_, data = outputs_.data, id](const types::Error& error) mutable {
+      (void)data.try_send(node_failure_record(id, error));
+      (void)tx.try_send(ShutdownMessage{});  // full: a shutdown is on its way already
+    };
   };
   auto nodes = std::move(nodes_);
   nodes_.clear();
@@ -509,8 +514,9 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     const std::string& id = entry.first;
     std::optional<OutputSenders> sink;
     if (sinks.contains(id)) sink = outputs_;
-    ForwardTarget forward{
-        id, session_id_, std::move(successors[id]), probe_, control_, std::move(sink), &clock_};
+    ForwardTarget forward{id,      session_id_,  std::move(successors[id]),
+                          probe_,  control_,     std::move(sink),
+                          &clock_, outputs_.data};
     auto gate = std::make_shared<CancelGate>();
 
     NodeTaskArgs args;
@@ -524,7 +530,9 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     args.probe = probe_;
     args.control = control_;
     args.clock = &clock_;
+    std::function<void(const types::Error&)> end_session = end_session_for(id);
     args.on_failure = end_session;
+    args.health = health_;
 
     base::JoinHandle<void> forward_handle;
     if (direct_mode_allowed(*entry.second, scheduler_->config().retry_nodes.contains(id))) {

@@ -51,6 +51,7 @@
 #include "larkspindle/session/execution_graph.h"
 #include "larkspindle/session/executor_config.h"
 #include "larkspindle/session/forwarding.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/rt_probe.h"
 #include "larkspindle/session/streaming_scheduler.h"
 #include "larkspindle/types/error.h"
@@ -185,6 +186,8 @@ class SessionRouter {
   };
   static constexpr std::size_t kMaxDriftStreams = 64;
   const std::shared_ptr<DriftTable>& drift_metrics() const { return drift_; }
+  // Nodes that can never process again (see node_failure.h); shared with the session's clients.
+  const SessionHealthPtr& health() const { return health_; }
 
  private:
   struct NodeTaskSet {
@@ -234,6 +237,7 @@ class SessionRouter {
   std::shared_ptr<DriftTable> drift_;
   DriftAlertSettings drift_settings_;
   std::shared_ptr<control::SessionControl> control_;
+  SessionHealthPtr health_ = std::make_shared<SessionHealth>();
 };
 
 struct SessionRouter::Created {

@@ -23,6 +23,7 @@
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/node/test_nodes.h"
 #include "larkspindle/registry/streaming_node_factory.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/router_node_context.h"
 #include "larkspindle/session/system_status.h"
 
@@ -1071,7 +1072,14 @@ TEST(SessionRouterNodeTask, FailureOutsideTheDataCallIsLoggedAndEndsTheSessionsO
                  rec.message.find(c.cause) != std::string::npos;
         },
         10s));
-    // The client sees the end without closing: nothing waits for the failed node.
+    // The client learns which node failed and why, then sees the end without closing: nothing
+    // waits for the failed node.
+    auto told = r->recv(10s);
+    ASSERT_TRUE(told.has_value());
+    auto failure = node_failure_of(*told);
+    ASSERT_TRUE(failure.has_value()) << told->debug();
+    EXPECT_EQ(failure->node_id, "x");
+    EXPECT_NE(failure->error.find(c.cause), std::string::npos) << failure->error;
     EXPECT_FALSE(r->recv(10s).has_value());
     ASSERT_TRUE(r->run.is_finished() || eventually([&] { return r->run.is_finished(); }));
     EXPECT_TRUE(r->join().has_value());

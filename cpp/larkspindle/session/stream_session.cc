@@ -57,7 +57,8 @@ StreamSessionHandle::StreamSessionHandle(Parts parts)
       input_tx_(std::move(parts.input_tx)),
       outputs_(std::move(parts.outputs)),
       perf_(std::move(parts.perf)),
-      gate_(std::move(parts.gate)) {}
+      gate_(std::move(parts.gate)),
+      health_(std::move(parts.health)) {}
 
 // Every member releases itself; the router task's handle detaches the task when dropped.
 StreamSessionHandle::~StreamSessionHandle() = default;
@@ -70,6 +71,9 @@ base::Task<Result<void>> StreamSessionHandle::send_input(TransportData input) {
                             std::nullopt,          sequence, sequence};
   if (!input_tx_) {
     co_return std::unexpected(Error::execution("Input channel closed (input complete signalled)"));
+  }
+  if (health_) {
+    if (auto refused = health_->refuse_input()) co_return std::unexpected(std::move(*refused));
   }
   // A sender of our own for the wait, so the handle is only read while the send is parked.
   base::Sender<control::RouterInput> tx = *input_tx_;

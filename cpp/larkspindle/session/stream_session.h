@@ -30,6 +30,7 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/control/session_recorder.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/session_router.h"
 #include "larkspindle/session/warm_session_pool.h"
 #include "larkspindle/types/error.h"
@@ -61,7 +62,8 @@ class StreamSession {
   // The envelope's metadata entries go into the metadata object of an audio, image or tensor
   // value (replacing entries of the same key), so the nodes see them; other kinds have none.
   // Errors (Execution): "Session is closed", "Input channel closed (input complete signalled)",
-  // "Failed to send input: channel closed".
+  // "Failed to send input: channel closed", "Node '{}' can no longer process input: {}" (a node
+  // of the session reported a fatal state, see node_failure.h).
   virtual base::Task<types::Result<void>> send_input(TransportData input) = 0;
   // The next output of the audio, video or data channel, starting each wait at a random one of
   // the three; none once all three have ended (or were taken out of the handle).
@@ -85,6 +87,7 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
     std::shared_ptr<control::PerfAggregator> perf;  // null unless LARKSPINDLE_PERF_TAP was on
     std::optional<std::size_t> worker;              // the runtime worker the session's tasks run on
     std::shared_ptr<OutputGate> gate;               // closed by close(); may be null
+    SessionHealthPtr health;                        // may be null
   };
 
   explicit StreamSessionHandle(Parts parts);
@@ -121,6 +124,8 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
   // for a handle put together without one. Calls that feed or drain the session are cheapest
   // from that worker (base::Runtime::worker(index)).
   std::optional<std::size_t> worker_index() const { return worker_; }
+  // Nodes of the session that can never process again; null for a handle put together without.
+  const SessionHealthPtr& health() const { return health_; }
 
  private:
   base::Task<void> send_shutdown_once();
@@ -134,6 +139,7 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
   std::optional<OutputReceivers> outputs_;
   std::shared_ptr<control::PerfAggregator> perf_;
   std::shared_ptr<OutputGate> gate_;
+  SessionHealthPtr health_;
   // Read by is_active from any thread (the warm pool's watchdog checks parked sessions).
   std::atomic<bool> active_{true};
   bool shutdown_sent_ = false;

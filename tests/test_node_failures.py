@@ -1,0 +1,267 @@
+"""A node's failure reaches the session's client: from the caller's side, every kind of node
+failure shows up as an ("error", {"node_id", "error"}) item of recv_output within a second, in
+order with the outputs, and the session goes on serving later turns."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+import os
+import signal
+import socket
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+from llm_server import LlmServer, Reply, Reset, error_reply, openai_chunk, reset_reply
+
+HERE = Path(__file__).resolve().parent
+END = "<|text_end|>"
+KEY = "sk-test-0123456789abcdefWXYZ"
+
+
+@pytest.fixture(autouse=True)
+def child_env(monkeypatch):
+    """Python children import the test node classes from tests/ and run on this interpreter."""
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(HERE), str(HERE.parent / "python")]))
+    monkeypatch.setenv("PYTHON_EXECUTABLE", sys.executable)
+    monkeypatch.delenv("OPENAI_API_KEY", raising=False)
+
+
+def free_port() -> int:
+    """A loopback port nothing listens on (closed again at once)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def runner_pids(nid: str) -> list[int]:
+    pids = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            argv = (d / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if nid.encode() in argv and b"larkspindle.core.multiprocessing.runner" in argv:
+            pids.append(int(d.name))
+    return pids
+
+
+async def until_error(session, within=1.0):
+    """The items before the first ("error", ...) item, and that item's detail; fails when none
+    comes within `within` seconds."""
+    before = []
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + within
+    while True:
+        item = await asyncio.wait_for(session.recv_output(), max(0.0, deadline - loop.time()))
+        assert item is not None, f"outputs ended without a failure after {before!r}"
+        kind, value = item
+        if kind == "error":
+            return before, value
+        before.append(value)
+
+
+async def chat_turn(session, text):
+    await session.send_input(text)
+    out = []
+    while (item := await asyncio.wait_for(session.recv_output(), 10)) is not None:
+        kind, value = item
+        assert kind != "error", value
+        if value == END:
+            return "".join(out)
+        out.append(value)
+    raise AssertionError(f"outputs ended mid-turn after {out!r}")
+
+
+# ---- the table -------------------------------------------------------------------------------
+#
+# Each row sets a session up, makes one turn fail and answers the node id and a fragment the
+# error text must hold; `later` then checks what the session does afterwards.
+
+
+class LlmRow:
+    """An OpenAIChatNode against the loopback provider; the failing turn gets `reply` (or, with
+    None, finds no server listening), the later turn the provider's default echo."""
+
+    def __init__(self, reply, fragment):
+        self.reply, self.fragment = reply, fragment
+
+    async def setup(self, stack):
+        if self.reply is None:
+            port = free_port()
+            self.srv, self.base_url = None, f"http://127.0.0.1:{port}/v1"
+            self.port = port
+        else:
+            self.srv = stack.enter_context(LlmServer())
+            self.srv.script(self.reply)
+            self.base_url = self.srv.base_url
+        m = manifest(("llm", "OpenAIChatNode", {"base_url": self.base_url, "api_key": KEY,
+                                                "model": "test-model"}))
+        self.session = await rt.create_streaming_session(m)
+        return self.session, "llm", self.fragment
+
+    async def fail(self):
+        await self.session.send_input("hello")
+
+    async def later(self, stack):
+        if self.srv is None:  # the provider comes up where the node looks for it
+            stack.enter_context(LlmServer(port=self.port))
+        assert "again" in await chat_turn(self.session, "again")
+
+
+class PythonChildKilled:
+    async def setup(self, stack):
+        self.nid = "py" + uuid.uuid4().hex[:8]
+        self.type = f"PyEcho_{uuid.uuid4().hex[:8]}"
+        rt.register_python_node_type(self.type, "pynodes.nodes.Echo")
+        stack.callback(rt.unregister_node_type, self.type)
+        self.session = await rt.create_streaming_session(manifest((self.nid, self.type)))
+        await self.session.send_input("a")
+        assert await asyncio.wait_for(self.session.recv_output(), 20) == ("data", "a")
+        return self.session, self.nid, self.nid
+
+    async def fail(self):
+        pids = runner_pids(self.nid)
+        assert pids
+        for pid in pids:
+            os.kill(pid, signal.SIGKILL)
+        await asyncio.sleep(0.2)
+        await self.session.send_input("b")
+
+    async def later(self, stack):
+        # Nobody will ever process input for this node again: sending says so, naming it.
+        with pytest.raises(RuntimeError, match=f"Node '{self.nid}' can no longer process input"):
+            for _ in range(3):
+                await self.session.send_input("c")
+                await asyncio.sleep(0.2)
+
+
+class InlineNodeRaises:
+    async def setup(self, stack):
+        class Raises:
+            def __init__(self, **kw):
+                pass
+
+            def process(self, data):
+                if data == "boom":
+                    raise ValueError("no boom today")
+                return data + "!"
+
+        name = rt.register_inline_node_class(Raises, node_type=f"Raises_{uuid.uuid4().hex[:8]}")
+        stack.callback(rt.unregister_node_type, name)
+        self.session = await rt.create_streaming_session(manifest(("r", name)))
+        return self.session, "r", "ValueError: no boom today"
+
+    async def fail(self):
+        await self.session.send_input("boom")
+
+    async def later(self, stack):
+        await self.session.send_input("fine")
+        assert await asyncio.wait_for(self.session.recv_output(), 5) == ("data", "fine!")
+
+
+def sse(payload) -> bytes:
+    return b"data: " + json.dumps(payload).encode() + b"\n\n"
+
+
+ROWS = {
+    "llm 401": lambda: LlmRow(error_reply(401, {"error": {"message": "Incorrect API key"}}), "401"),
+    "llm 404 model": lambda: LlmRow(
+        error_reply(404, {"error": {"message": "The model `nope` does not exist"}}), "404"),
+    "llm connection refused": lambda: LlmRow(None, ""),
+    "llm stream cut": lambda: LlmRow(
+        reset_reply([sse(openai_chunk({"role": "assistant", "content": ""})),
+                     sse(openai_chunk({"content": "Hel"}))]), ""),
+    "python child killed": PythonChildKilled,
+    "inline node raises": InlineNodeRaises,
+}
+
+# What the rows need of other parts of the runtime that this tree does not have yet.
+NEEDS = {
+    "python child killed": "the Python node does not report its dead child as a fatal state "
+                           "(node::ReportsFatalState) yet, so input is still accepted",
+}
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+async def test_the_caller_sees_a_node_failure_within_a_second_and_the_session_lives_on(row, request):
+    import contextlib
+
+    case = ROWS[row]()
+    with contextlib.ExitStack() as stack:
+        session, node_id, fragment = await case.setup(stack)
+        try:
+            await case.fail()
+            _, detail = await until_error(session)
+            assert detail["node_id"] == node_id
+            assert fragment in detail["error"] and detail["error"], detail
+            if row in NEEDS:
+                request.applymarker(pytest.mark.xfail(reason=NEEDS[row], strict=False))
+            await case.later(stack)
+        finally:
+            await session.close()
+
+
+@pytest.mark.xfail(reason="the chat node does not end a failed turn with its end marker yet",
+                   strict=False)
+async def test_a_failed_chat_turn_still_ends_with_the_marker_before_its_failure():
+    with LlmServer() as srv:
+        srv.script(error_reply(401, {"error": {"message": "Incorrect API key"}}))
+        session = await rt.create_streaming_session(manifest(
+            ("llm", "OpenAIChatNode", {"base_url": srv.base_url, "api_key": KEY})))
+        try:
+            await session.send_input("hello")
+            before, _ = await until_error(session)
+            assert before and before[-1] == END
+        finally:
+            await session.close()
+
+
+async def test_kind_receives_raise_the_failure_naming_the_node(register):
+    class Raises:
+        def __init__(self, **kw):
+            pass
+
+        def process(self, data):
+            raise RuntimeError("always")
+
+    name = register(Raises, node_type=f"Always_{uuid.uuid4().hex[:8]}")
+    session = await rt.create_streaming_session(manifest(("r", name)))
+    try:
+        await session.send_input("x")
+        with pytest.raises(RuntimeError, match=r"^Node 'r' failed: .*RuntimeError: always"):
+            await asyncio.wait_for(session.recv_data(), 1)
+        await session.send_input("y")
+        # An awaiting receive and a non-blocking one alike.
+        for _ in range(100):
+            try:
+                if session.try_recv_data() is None:
+                    await asyncio.sleep(0.01)
+                    continue
+            except RuntimeError as e:
+                assert str(e).startswith("Node 'r' failed: ")
+                break
+        else:
+            raise AssertionError("no failure")
+    finally:
+        await session.close()
+
+
+async def test_a_one_shot_run_fails_with_the_nodes_error(register):
+    class Raises:
+        def __init__(self, **kw):
+            pass
+
+        def process(self, data):
+            raise ValueError("never")
+
+    name = register(Raises, node_type=f"Never_{uuid.uuid4().hex[:8]}")
+    with pytest.raises(RuntimeError, match=r"Node 'r' failed: .*ValueError: never"):
+        await asyncio.wait_for(rt.execute_pipeline(manifest(("r", name)), None), 5)
