@@ -226,6 +226,31 @@ node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::process_streami
   co_return total;
 }
 
+node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::flush(
+    std::optional<std::string> session_id, node::OutputCallback callback) const {
+  const std::string key = session_id.value_or("default");
+  std::vector<Ready> ready;
+  {
+    std::lock_guard lock(mu_);
+    Session* s = sessions_.find(key);
+    if (s == nullptr) co_return 0;
+    for (PendingAudio& audio : s->pending_audio) {
+      LK_LOG(info, kTarget, "input ended — emitting audio with no context",
+             base::field("session", key), base::field("utterance_id", audio.utterance_id));
+      ready.push_back({std::move(audio), std::nullopt});
+    }
+    s->pending_audio.clear();
+    s->pending_decisions.clear();
+  }
+  std::size_t total = 0;
+  for (Ready& r : ready) {
+    auto emitted = emit_utterance(key, r, callback);
+    if (!emitted) co_return std::unexpected(std::move(emitted.error()));
+    total += *emitted;
+  }
+  co_return total;
+}
+
 types::Result<node::StreamingNodePtr> create_s2s_coordinator(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
   auto config = registry::config_record<S2SCoordinatorConfig>().read(params);

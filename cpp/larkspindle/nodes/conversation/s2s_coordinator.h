@@ -63,6 +63,10 @@ class S2SCoordinatorNode final : public node::AsyncStreamingNode {
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
+  // End of input: audio still waiting for its decision goes out without context, as after the
+  // decision time-out, in order; decisions without audio are released.
+  node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                                     node::OutputCallback callback) const override;
 
   struct PendingAudio {
     types::RuntimeData audio;

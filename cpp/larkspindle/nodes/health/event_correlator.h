@@ -54,6 +54,10 @@ class EventCorrelatorNode final : public node::SyncStreamingNode {
   std::string_view node_type() const override { return kEventCorrelatorType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
+  // End of input: every open incident closes now; those with enough events are reported (one
+  // event, or an array of them), as a quiet window would report them.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
   std::size_t open_incidents() const;
 
