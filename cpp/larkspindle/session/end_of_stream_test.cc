@@ -16,13 +16,19 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/session/executor_testing.h"
+#include "larkspindle/session/node_task.h"
 #include "larkspindle/session/pipeline_executor.h"
+#include "larkspindle/session/streaming_scheduler.h"
 #include "larkspindle/types/wav.h"
 
 namespace larkspindle::session {
@@ -325,6 +331,78 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
       manifest.replace(at, 5, dir.path().string());
     const std::vector<RuntimeData> outputs = run(manifest, c.inputs());
     c.check(outputs, dir.path());
+  }
+}
+
+// Holds every input and hands them all over, as one text, at the end of the stream.
+class Holding final : public node::SyncStreamingNode {
+ public:
+  std::string_view node_type() const override { return "TestHolding"; }
+  types::Result<RuntimeData> process(RuntimeData) const override { return RuntimeData::text(""); }
+  types::Result<node::OutputCount> process_streaming(RuntimeData input,
+                                                     std::optional<std::string_view>,
+                                                     node::OutputCallback&) const override {
+    std::lock_guard lock(state_->mu);
+    state_->held += testing::text_of(input);
+    return node::OutputCount{0};
+  }
+  types::Result<node::OutputCount> flush(std::optional<std::string_view>,
+                                         node::OutputCallback& callback) const override {
+    std::string held;
+    {
+      std::lock_guard lock(state_->mu);
+      held = std::exchange(state_->held, "");
+    }
+    if (auto sent = callback(RuntimeData::text(held)); !sent) {
+      return std::unexpected(std::move(sent).error());
+    }
+    return node::OutputCount{1};
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::string held;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The node task flushes when its input ends on its own; a cancelled task discards what its node
+// holds, as a close without draining always did.
+TEST(NodeTaskEndOfStream, AnEndedInputIsFlushedAndACancelIsNot) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "input ended");
+    auto queue = base::channel<RuntimeData>(8);
+    auto fan = base::channel<RuntimeData>(8);
+    NodeTaskArgs args;
+    args.session_id = "s1";
+    args.node_id = "hold";
+    args.node = std::shared_ptr<node::StreamingNode>(node::make_inline_node<Holding>());
+    args.gate = std::make_shared<CancelGate>();
+    args.fan_tx = std::move(fan.first);
+    args.node_queue = std::move(queue.second);
+    args.scheduler = std::make_shared<StreamingScheduler>(ExecutorConfig::defaults());
+    args.clock = &base::system_clock();
+    auto task = base::spawn(node_task(std::move(args)));
+    for (const char* t : {"a", "b", "c"}) {
+      ASSERT_TRUE(base::block_on(queue.first.send(RuntimeData::text(t))).has_value());
+    }
+    // Everything sent has been taken by the node before the input ends or the task is stopped.
+    ASSERT_TRUE(base::eventually([&] { return queue.first.capacity() == 8; }));
+    if (cancel) {
+      task.abort();
+    } else {
+      queue.first.reset();
+    }
+    std::vector<std::string> out;
+    for (;;) {
+      auto got = base::block_on(base::timeout(10s, fan.second.recv()));
+      ASSERT_TRUE(got.has_value()) << "the outputs did not end";
+      if (!*got) break;
+      out.push_back(testing::text_of(**got));
+    }
+    EXPECT_EQ(out, cancel ? std::vector<std::string>{} : std::vector<std::string>{"abc"});
+    (void)base::block_on(base::timeout(10s, task.join()));
   }
 }
 
