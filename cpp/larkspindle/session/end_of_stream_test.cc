@@ -183,6 +183,17 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
          const double expected = std::round((2.0 * 44100 + 123) * 16000.0 / 44100.0);
          EXPECT_NEAR(static_cast<double>(audio_samples(out).size()), expected, 1.0);
        }},
+      {"auto-rate resampler whose source changes: the first stream's tail is not lost",
+       one_node("FastResampleNode", R"({"target_rate": 16000})"),
+       [] {
+         std::vector<RuntimeData> in = frames_of(tone(1.0, 48000), 960, 48000);
+         for (RuntimeData& f : frames_of(tone(0.5, 44100), 882, 44100)) in.push_back(std::move(f));
+         return in;
+       },
+       [](const std::vector<RuntimeData>& out, const auto&) {
+         EXPECT_NEAR(static_cast<double>(audio_samples(out).size()), 16000.0 + 8000.0, 2.0);
+         for (const auto* a : audio_values(out)) EXPECT_EQ(a->sample_rate, 16000u);
+       }},
       {"stereo resampler keeps both channels to the end",
        one_node("FastResampleNode",
                 R"({"source_rate": 48000, "target_rate": 24000, "channels": 2})"),

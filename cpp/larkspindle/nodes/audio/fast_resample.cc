@@ -272,11 +272,21 @@ types::Result<AutoRateResampler::Output> AutoRateResampler::process(std::span<co
                                                                     uint32_t target, size_t ch) {
   Output result;
   result.channels = ch;
+  // The stream the current engine converts has ended: its filter tail belongs to it.
+  auto retire = [&]() -> types::Result<void> {
+    if (!engine_) return {};
+    result.previous_rate = engine_->target_rate();
+    result.previous_channels = engine_->channels();
+    auto done = engine_->flush_into(result.previous_tail);
+    engine_.reset();
+    return done;
+  };
   if (source == target) {
     if (!engine_) {
       LK_LOG(info, kResampleStreamingTarget, "[{}] No resampling needed (source == target = {}Hz)",
              node_id_, source);
     }
+    if (auto done = retire(); !done) return std::unexpected(std::move(done).error());
     result.sample_rate = source;
     return result;
   }
@@ -284,8 +294,8 @@ types::Result<AutoRateResampler::Output> AutoRateResampler::process(std::span<co
                                  engine_->target_rate() != target || engine_->channels() != ch);
   if (!engine_ || stale) {
     // A different stream layout needs a different converter; the old one's held-back input
-    // belongs to the old layout and goes with it.
-    engine_.reset();
+    // belongs to the old layout and leaves as its tail.
+    if (auto done = retire(); !done) return std::unexpected(std::move(done).error());
     LK_LOG(info, kResampleStreamingTarget,
            "[{}] Creating resampler: {}Hz -> {}Hz, {} channels, quality: {}", node_id_, source,
            target, ch, resample_quality_name(quality_));

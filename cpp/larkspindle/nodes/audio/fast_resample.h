@@ -109,13 +109,19 @@ class AutoRateResampler {
     std::vector<float> samples;  // converted samples when `converted`
     uint32_t sample_rate = 0;    // rate of the output
     size_t channels = 0;
+    // When this frame ended the previous layout's stream: that engine's tail (flush_into), at
+    // its own rate and channel count, to go out before this frame's samples. Empty otherwise.
+    std::vector<float> previous_tail;
+    uint32_t previous_rate = 0;
+    size_t previous_channels = 0;
   };
 
   AutoRateResampler(std::string node_id, ResampleQuality quality)
       : node_id_(std::move(node_id)), quality_(quality) {}
 
-  // Builds or rebuilds as needed, then converts. Failure to build leaves the slot empty; the next
-  // frame tries again.
+  // Builds or rebuilds as needed, then converts. A frame of another layout (or one that needs
+  // no converting) ends the current engine's stream: its tail goes into `previous_tail`. Failure
+  // to build leaves the slot empty; the next frame tries again.
   types::Result<Output> process(std::span<const float> samples, uint32_t source_rate,
                                 uint32_t target_rate, size_t channels);
 

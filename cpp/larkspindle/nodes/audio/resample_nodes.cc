@@ -108,7 +108,8 @@ AutoResampleStreamingNode::AutoResampleStreamingNode(std::string node_id, Settin
       new State{std::move(node_id), std::move(settings), {}, std::move(engine), {}});
 }
 
-Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) const {
+Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input,
+                                                           std::optional<RuntimeData>* tail) const {
   auto* audio = input.get_if<RuntimeData::Audio>();
   if (audio == nullptr) return input;
   const Settings& s = state_->settings;
@@ -122,6 +123,13 @@ Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) co
     auto r = state_->engine.process(audio->samples.as_slice(), source, target, ch);
     if (!r) return std::unexpected(std::move(r).error());
     out = std::move(*r);
+    if (tail != nullptr && !out.previous_tail.empty()) {
+      RuntimeData previous =
+          RuntimeData::audio(types::AudioSamples(std::move(out.previous_tail)), out.previous_rate,
+                             static_cast<uint32_t>(out.previous_channels));
+      previous.get_if<RuntimeData::Audio>()->stream_id = state_->last_stream_id;
+      *tail = std::move(previous);
+    }
     state_->last_stream_id = audio->stream_id;
   }
   audio->channels = static_cast<uint32_t>(ch);
@@ -132,6 +140,20 @@ Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) co
 
 node::Task<Result<RuntimeData>> AutoResampleStreamingNode::process(RuntimeData input) const {
   co_return process_now(std::move(input));
+}
+
+node::Task<Result<node::OutputCount>> AutoResampleStreamingNode::process_streaming(
+    RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const {
+  std::optional<RuntimeData> tail;
+  Result<RuntimeData> out = process_now(std::move(input), &tail);
+  node::OutputCount sent = 0;
+  if (tail) {
+    if (auto ok = callback(std::move(*tail)); !ok) co_return std::unexpected(std::move(ok).error());
+    ++sent;
+  }
+  if (!out) co_return std::unexpected(std::move(out).error());
+  if (auto ok = callback(std::move(*out)); !ok) co_return std::unexpected(std::move(ok).error());
+  co_return sent + 1;
 }
 
 node::Task<Result<RuntimeData>> AutoResampleStreamingNode::process_multi(

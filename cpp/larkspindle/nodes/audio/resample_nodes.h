@@ -70,6 +70,11 @@ class AutoResampleStreamingNode final : public node::StreamingNode {
   std::string_view node_id() const override { return state_->node_id; }
   node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
   node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
+  // As process; when the frame ends the previous layout's stream, that stream's filter tail goes
+  // out first, at its own rate.
+  node::Task<types::Result<node::OutputCount>> process_streaming(
+      types::RuntimeData input, const node::NodeSink& sink,
+      node::OutputCallback callback) const override;
   // The current engine's filter tail (see ResampleStreamingNode::flush).
   node::Task<types::Result<node::OutputCount>> flush(const node::NodeSink& sink,
                                                      node::OutputCallback callback) const override;
@@ -80,7 +85,10 @@ class AutoResampleStreamingNode final : public node::StreamingNode {
   types::Result<void> apply_resolved_capabilities(
       const manifest::MediaCapabilities& upstream) const override;
 
-  types::Result<types::RuntimeData> process_now(types::RuntimeData input) const;
+  // One frame. The previous layout's tail, when the frame ends that stream, goes to `tail` (as
+  // an audio value), or is dropped when `tail` is null (the single-output calls).
+  types::Result<types::RuntimeData> process_now(
+      types::RuntimeData input, std::optional<types::RuntimeData>* tail = nullptr) const;
 
  private:
   struct State {
