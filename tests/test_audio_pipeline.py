@@ -149,10 +149,9 @@ async def test_resampled_sine_keeps_frequency_and_level_and_is_recorded(tmp_path
     assert frames, "no audio came out"
     assert {(f["sample_rate"], f["channels"]) for f in frames} == {(OUT_RATE, 1)}
     y = concat(frames)
-    # The engine releases whole chunks and keeps the rest: at most one High-quality chunk
-    # (2048 frames) is still buffered, and nothing is invented.
-    assert len(signal) // 3 - 2048 <= len(y) <= len(signal) // 3
-    assert len(y) % 2048 == 0
+    # The engine releases whole chunks while the stream runs; at its end the filter's tail comes
+    # out too, so the output is the input's length at the new rate (one sample either way).
+    assert abs(len(y) - len(signal) / 3) <= 1
 
     steady = y[1024:]  # past the filter's start-up transient
     assert dominant_frequency(steady, OUT_RATE) == pytest.approx(freq, abs=1.0)

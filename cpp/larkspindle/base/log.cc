@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include "larkspindle/base/env.h"
@@ -135,6 +136,34 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::off;
 }
 
+// One byte of text that came from anywhere: control characters (line breaks, escape sequences
+// that drive a terminal) are written as escapes, so no text can end a line early, forge the
+// next one or repaint the screen. Bytes of UTF-8 text pass unchanged.
+void append_plain(std::string& out, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b != 0x7f) {
+    out.push_back(c);
+    return;
+  }
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
+  }
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) append_plain(out, c);
+}
+
 void append_quoted(std::string& out, std::string_view value) {
   out.push_back('"');
   for (char c : value) {
@@ -155,7 +184,7 @@ void append_quoted(std::string& out, std::string_view value) {
         out += "\\t";
         break;
       default:
-        out.push_back(c);
+        append_plain(out, c);
     }
   }
   out.push_back('"');
@@ -295,17 +324,19 @@ void emit(LogLevel level, std::string_view target, std::string message,
     line.reserve(target.size() + message.size() + 16 + fields.size() * 24);
     line += log_level_name(level);
     line += ' ';
-    line += target;
+    // Messages and values carry text from manifests, clients and peers (node ids, header
+    // values): written escaped, one event is always exactly one line.
+    append_escaped(line, target);
     line += ": ";
-    line += message;
+    append_escaped(line, message);
     for (const auto& f : fields) {
       line += ' ';
-      line += f.name;
+      append_escaped(line, f.name);
       line += '=';
       if (f.is_text) {
         append_quoted(line, f.value);
       } else {
-        line += f.value;
+        append_escaped(line, f.value);
       }
     }
     out.logger->log(to_spdlog(level), std::string_view(line));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -161,6 +162,41 @@ TEST(Log, StderrLineCarriesLevelTargetAndQuotedTextFields) {
   EXPECT_NE(err.find("Z INFO larkspindle::base::t: hello 7 who=\"a \\\"b\\\"\" n=3\n"),
             std::string::npos)
       << err;
+}
+
+// Text from a manifest or a peer (a node id, a header value) may hold line breaks and terminal
+// escapes; whatever it holds, one event stays one line and forges nothing.
+TEST(Log, StderrLineEscapesControlCharactersOfOutsideText) {
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string message_part;  // how the message shows it
+    std::string field_part;    // how a text field shows it
+  };
+  const Case cases[] = {
+      {"forged line", "n1\n2026-01-01T00:00:00.000000Z ERROR larkspindle: forged",
+       "n1\\n2026-01-01T00:00:00.000000Z ERROR larkspindle: forged",
+       "\"n1\\n2026-01-01T00:00:00.000000Z ERROR larkspindle: forged\""},
+      {"carriage return", "a\rb", "a\\rb", "\"a\\rb\""},
+      {"terminal escape", "\x1b[2Jx", "\\x1b[2Jx", "\"\\x1b[2Jx\""},
+      {"nul and del", std::string("a\0b\x7f", 4), "a\\x00b\\x7f", "\"a\\x00b\\x7f\""},
+      {"utf-8 passes", "caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    {
+      LogCapture capture("info");
+      LK_LOG(info, "larkspindle::base::t", "node {} ready", c.text, field("node_id", c.text));
+      // Captures keep the text as it was.
+      ASSERT_TRUE(capture.find("node ").has_value()) << c.name;
+      EXPECT_EQ(capture.find("node ")->message, "node " + c.text + " ready") << c.name;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": " << err;
+    EXPECT_NE(err.find("node " + c.message_part + " ready node_id=" + c.field_part + "\n"),
+              std::string::npos)
+        << c.name << ": " << err;
+  }
 }
 
 TEST(Log, ManyThreadsLogConcurrently) {

@@ -64,7 +64,8 @@ struct CollectedResponse {
 };
 
 // Gathers one utterance's outputs until 800 ms after the last counted one, the response timeout,
-// or the closing of any output channel. Receivers are checked audio, data, video, in that order.
+// or the closing of any output channel (after taking what the others still hold). Receivers are
+// checked audio, data, video, in that order.
 base::Task<CollectedResponse> collect_utterance_response(session::OutputReceivers receivers,
                                                          uint64_t timeout_secs,
                                                          BenchOutputKind kind,
@@ -89,10 +90,10 @@ base::Task<CollectedResponse> collect_utterance_response(session::OutputReceiver
     std::optional<RuntimeData> got;
     size_t from = 0;
     bool closed = false;
-    for (size_t i = 0; i < order.size() && !got && !closed; ++i) {
+    for (size_t i = 0; i < order.size() && !got; ++i) {
       if (!order[i]->valid()) {
         closed = true;
-        break;
+        continue;
       }
       auto v = order[i]->try_recv();
       if (v) {
@@ -102,7 +103,9 @@ base::Task<CollectedResponse> collect_utterance_response(session::OutputReceiver
         closed = true;
       }
     }
-    if (closed) break;
+    // A closed channel ends the response once nothing is left to take: the session is over,
+    // but what it produced before (the last utterance's flushed rest) is still in the others.
+    if (!got && closed) break;
     if (!got) {
       auto waiting = base::select(armed.wait(), clock.sleep_until(wake));
       co_await std::move(waiting);
@@ -357,6 +360,13 @@ base::Task<BenchResult<BenchReport>> run_benchmark(
     if (!pushed) co_return std::unexpected(std::move(pushed.error()));
     const double push_secs = secs(clock.now() - push.start);
     const MonoTime eos = push.eos.value_or(clock.now());
+    if (i + 1 == total) {
+      // The last utterance ends the input: the nodes hand over what they still hold (a chunk's
+      // rest, a pending sentence, a filter tail), which belongs to this utterance's response;
+      // the outputs then end, and the collector with them.
+      auto ending = sess.end_input();
+      co_await std::move(ending);
+    }
     auto joining = collector.join();
     auto joined = co_await std::move(joining);
     if (!joined) {

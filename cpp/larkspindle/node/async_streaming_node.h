@@ -55,6 +55,13 @@ class AsyncStreamingNode {
   // Default: releases everything and succeeds; the callback is not called.
   virtual Task<Result<void>> tick(Tick tick, std::optional<std::string> session_id,
                                   OutputCallback callback) const;
+
+  // End of stream: the node's input has ended for good. Hands everything the node still holds
+  // (a filter tail, a partial chunk, a pending sentence, frames inside a codec) to `callback`,
+  // in order, and answers how many values it handed over. Called at most once per session,
+  // after the last data call; never after a cancel. Default: emits nothing, answers 0.
+  virtual Task<Result<OutputCount>> flush(std::optional<std::string> session_id,
+                                          OutputCallback callback) const;
 };
 
 }  // namespace larkspindle::node

@@ -2,9 +2,9 @@
 
 // Turns a synchronous node, held by value, into the router-facing node object. The adapter is the
 // node and nothing else: no lock, counter, flag or cache. It reaches the node for its type name,
-// its three data operations and its multi-input flag; every other operation is the object
-// default, so synchronous node types are never initialised through the object, never see control
-// messages and never tick.
+// its three data operations, its multi-input flag and its end-of-stream flush; every other
+// operation is the object default, so synchronous node types are never initialised through the
+// object, never see control messages and never tick.
 
 #include <concepts>
 #include <memory>
@@ -62,6 +62,11 @@ class InlineNodeAdapter final : public StreamingNode, public CompletesInline {
                                               OutputCallback callback) const override {
     co_return node_.process_streaming(std::move(input), borrowed_session_id(sink.session_id()),
                                       callback);
+  }
+
+  // As process_streaming: the session id viewed in the sink, the callback lent for the call.
+  Task<Result<OutputCount>> flush(const NodeSink& sink, OutputCallback callback) const override {
+    co_return node_.flush(borrowed_session_id(sink.session_id()), callback);
   }
 
  private:

@@ -41,6 +41,11 @@ Result<OutputCount> SyncStreamingNode::process_streaming(
   return deliver_one(callback, std::move(output).value());
 }
 
+Result<OutputCount> SyncStreamingNode::flush(std::optional<std::string_view> /*session_id*/,
+                                             OutputCallback& /*callback*/) const {
+  return OutputCount{0};
+}
+
 // --- AsyncStreamingNode -----------------------------------------------------------------------
 
 Task<Result<void>> AsyncStreamingNode::initialize(const NodeContext& /*context*/) const {
@@ -78,6 +83,11 @@ Task<Result<void>> AsyncStreamingNode::tick(Tick /*tick*/,
   co_return types::ok();
 }
 
+Task<Result<OutputCount>> AsyncStreamingNode::flush(std::optional<std::string> /*session_id*/,
+                                                    OutputCallback /*callback*/) const {
+  co_return OutputCount{0};
+}
+
 // --- StreamingNode ----------------------------------------------------------------------------
 
 Task<Result<void>> StreamingNode::initialize(const NodeContext& /*context*/) const {
@@ -100,6 +110,11 @@ Task<Result<bool>> StreamingNode::process_control_message(RuntimeData /*message*
 Task<Result<void>> StreamingNode::tick(Tick /*tick*/, const NodeSink& /*sink*/,
                                        OutputCallback /*callback*/) const {
   co_return types::ok();
+}
+
+Task<Result<OutputCount>> StreamingNode::flush(const NodeSink& /*sink*/,
+                                               OutputCallback /*callback*/) const {
+  co_return OutputCount{0};
 }
 
 std::shared_ptr<NodeTaskState> StreamingNode::create_node_state(

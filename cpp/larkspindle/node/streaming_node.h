@@ -1,6 +1,6 @@
 #pragma once
 
-// The one object the session router holds for each node: 22 operations in a fixed order. Every
+// The one object the session router holds for each node: 23 operations in a fixed order. Every
 // operation but node_type, process and process_multi has a default, so a node object states only
 // what differs. Node types usually reach it through InlineNodeAdapter (synchronous types) or
 // SharedNodeAdapter (asynchronous types); a few implement it directly.
@@ -88,6 +88,14 @@ class StreamingNode {
                                                   const NodeSink& sink) const;
   // 21: latest-value sources the node exposes to snapshot connections. Default: none.
   virtual SnapshotProducers snapshot_producers() const { return {}; }
+  // 22: end of stream. The node's input has ended for good (the session's input ended, a
+  // one-shot run finished, a close that drains): hands everything the node still holds to
+  // `callback`, in order, and answers how many values it handed over. The router calls it once,
+  // after the last data call and before the node's outputs end, node by node from the sources
+  // downstream, so what a node emits here still reaches its successors before they are asked in
+  // turn. A cancelled session is not flushed: what nodes hold is discarded. Default: emits
+  // nothing, answers 0.
+  virtual Task<Result<OutputCount>> flush(const NodeSink& sink, OutputCallback callback) const;
 };
 
 // A boxed node object as a factory returns it.

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/testing.h"
+#include "larkspindle/node/inline_node_adapter.h"
+#include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/node/test_nodes.h"
 #include "larkspindle/node/tick_plan.h"
 
@@ -110,6 +113,57 @@ TEST(StreamingNodeDefaults, ControlMessageAndTickReleaseTheirArguments) {
   EXPECT_TRUE(
       run(node.tick(Tick{"wall:30", 0, 0, 33333}, sink, test::callback_owning(token))).has_value());
   EXPECT_EQ(token.use_count(), 1);
+}
+
+// End of stream: a node that holds nothing needs no code. The default hands over nothing and
+// releases the callback, through the object and through both adapters; an adapter reaches the
+// node's own flush with the session id of the sink.
+TEST(StreamingNodeDefaults, FlushEmitsNothingAndTheAdaptersReachTheNodesOwn) {
+  BasicNodeSink sink("s1", "n1");
+  auto token = std::make_shared<int>(0);
+  Minimal minimal;
+  EXPECT_EQ(run(minimal.flush(sink, test::callback_owning(token))), OutputCount{0});
+  EXPECT_EQ(token.use_count(), 1);
+  StreamingNodePtr sync_default = make_inline_node<test::PassThroughNode>();
+  EXPECT_EQ(run(sync_default->flush(sink, test::callback_owning(token))), OutputCount{0});
+  EXPECT_EQ(token.use_count(), 1);
+
+  struct Holding final : SyncStreamingNode {
+    std::string_view node_type() const override { return "Holding"; }
+    Result<RuntimeData> process(RuntimeData input) const override { return input; }
+    Result<OutputCount> flush(std::optional<std::string_view> session_id,
+                              OutputCallback& callback) const override {
+      if (Result<void> sent = callback(RuntimeData::text(std::string(session_id.value_or("-"))));
+          !sent) {
+        return std::unexpected(std::move(sent).error());
+      }
+      return OutputCount{1};
+    }
+  };
+  struct AsyncHolding final : AsyncStreamingNode {
+    std::string_view node_type() const override { return "AsyncHolding"; }
+    Task<Result<RuntimeData>> process(RuntimeData input) const override { co_return input; }
+    Task<Result<OutputCount>> flush(std::optional<std::string> session_id,
+                                    OutputCallback callback) const override {
+      if (Result<void> sent = callback(RuntimeData::text(session_id.value_or("-"))); !sent) {
+        co_return std::unexpected(std::move(sent).error());
+      }
+      co_return OutputCount{1};
+    }
+  };
+  for (const StreamingNodePtr& node :
+       {make_inline_node<Holding>(), make_shared_node<AsyncHolding>()}) {
+    test::OutputCollector out;
+    EXPECT_EQ(run(node->flush(sink, out.callback())), OutputCount{1}) << node->node_type();
+    EXPECT_EQ(out.outputs(), std::vector<RuntimeData>{RuntimeData::text("s1")});
+    BasicNodeSink no_session("", "n1");
+    test::OutputCollector unnamed;
+    EXPECT_EQ(run(node->flush(no_session, unnamed.callback())), OutputCount{1});
+    EXPECT_EQ(unnamed.outputs(), std::vector<RuntimeData>{RuntimeData::text("-")});
+    test::OutputCollector refusing(0, Error::execution("fan_tx receiver dropped"));
+    EXPECT_EQ(run(node->flush(sink, refusing.callback())).error(),
+              Error::execution("fan_tx receiver dropped"));
+  }
 }
 
 // The default capability update stores the value in the sink; later updates under the same

@@ -38,6 +38,13 @@ class SyncStreamingNode {
 
   // Whether the node type consumes several named inputs together. Default false.
   virtual bool is_multi_input() const { return false; }
+
+  // End of stream: the input of session `session_id` has ended for good. Hands what the node
+  // still holds for it to `callback`, in order, and answers how many values it handed over; a
+  // failed callback call is answered with the callback's error. Called at most once per
+  // session, after the last data call; never after a cancel. Default: emits nothing, answers 0.
+  virtual Result<OutputCount> flush(std::optional<std::string_view> session_id,
+                                    OutputCallback& callback) const;
 };
 
 }  // namespace larkspindle::node

@@ -14,6 +14,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/control/pacer.h"
 #include "larkspindle/control/perf_aggregator.h"
@@ -217,6 +218,48 @@ void record_call(const NodeTaskArgs& args, bool trace, bool cancelled, const Emi
   }
 }
 
+// End of stream: the node's input has ended for good (its predecessors, or the session's input,
+// are done), so it hands over what it still holds. What it emits goes the way of a call's
+// outputs, before this task releases its fan-out sender: successors receive it before their own
+// input ends and they are asked in turn. Bounded by the node's time-out, since a node may wait
+// on outside work (a codec) to drain. A disabled node is not asked (it takes no data).
+base::Task<void> flush_node(NodeTaskArgs& args, const StartedNode& started, const EmitSite& site,
+                            std::vector<RuntimeData>& collected) {
+  if (args.control && args.control->node_state(args.node_id) == control::NodeState::kDisabled) {
+    co_return;
+  }
+  base::Clock& clock = *args.clock;
+  EmitState emit;
+  emit.start = clock.now();
+  const bool direct = args.forward.has_value();
+  node::OutputCallback callback =
+      direct ? node::OutputCallback(CollectingEmitter(&site, &emit, &collected))
+             : node::OutputCallback(OutputEmitter(args.node_id, args.session_id, &emit, args.perf,
+                                                  args.fan_tx, clock));
+  const base::Duration limit = args.scheduler->timeout_for(args.node_id);
+  auto flushed = co_await base::timeout(
+      limit, started.node->flush(*started.context, std::move(callback)), clock);
+  if (!flushed) {
+    LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' flush timed out after {} ms",
+           args.session_id, args.node_id,
+           std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
+           base::field("session_id", args.session_id), base::field("node_id", args.node_id));
+  } else if (!*flushed) {
+    LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' flush error: {}", args.session_id,
+           args.node_id, flushed->error(), base::field("session_id", args.session_id),
+           base::field("node_id", args.node_id));
+  } else if (**flushed > 0 || node_trace_enabled()) {
+    LK_LOG(debug, kSessionRouterTarget,
+           "Session {}: node '{}' flushed {} output(s) at end of input", args.session_id,
+           args.node_id, **flushed, base::field("session_id", args.session_id),
+           base::field("node_id", args.node_id));
+  }
+  if (direct) {
+    for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
+    collected.clear();
+  }
+}
+
 // Start-up and input loop of a node task. Side tasks it starts (capability updates, the pacer)
 // go into `side_tasks`, owned by the caller, which stops them however this ends.
 base::Task<void> node_task_body(NodeTaskArgs& args,
@@ -248,9 +291,13 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     return RetryEmitter(retry_node_id, retry_fan_tx);
   };
 
+  bool input_ended = false;
   for (;;) {
     std::optional<RuntimeData> received = co_await args.node_queue.recv();
-    if (!received) break;
+    if (!received) {
+      input_ended = true;
+      break;
+    }
     RuntimeData value = std::move(*received);
 
     if (trace) {
@@ -324,6 +371,9 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
       }
     }
   }
+
+  // Only an input that ended on its own is flushed; a cancel unwinds past this point.
+  if (input_ended) co_await flush_node(args, started, site, collected);
 
   // The retry factory's fan-out sender goes with this frame.
   retry_fan_tx.reset();

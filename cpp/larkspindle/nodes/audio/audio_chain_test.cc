@@ -141,14 +141,18 @@ size_t expected_chunks(const std::vector<float>& signal) {
     EXPECT_TRUE(out.has_value());
     total += out->get_if<RuntimeData::Audio>()->samples.as_slice().size();
   }
-  return total / kChunk;
+  // The end of the stream brings the filter's tail, and the chunker's last partial chunk.
+  node::OutputCallback count_tail = [&total](RuntimeData v) -> types::Result<void> {
+    total += v.get_if<RuntimeData::Audio>()->samples.as_slice().size();
+    return {};
+  };
+  EXPECT_TRUE(engine->flush(std::nullopt, count_tail).has_value());
+  return (total + kChunk - 1) / kChunk;
 }
 
-// Runs the manifest over `signal` (sent in 20 ms frames) and collects outputs until `chunks`
-// recorded chunks and their events have arrived (or nothing comes for a long while); then shuts
-// the router down.
-Outputs run_chain(const std::string& manifest_text, const std::vector<float>& signal,
-                  size_t chunks) {
+// Runs the manifest over `signal` (sent in 20 ms frames), ends the input and collects every
+// output until the session's outputs end.
+Outputs run_chain(const std::string& manifest_text, const std::vector<float>& signal) {
   auto manifest = manifest::read_manifest_text(manifest_text);
   EXPECT_TRUE(manifest.has_value());
   auto channels = session::create_output_channels(4096);
@@ -187,17 +191,12 @@ Outputs run_chain(const std::string& manifest_text, const std::vector<float>& si
                             0};
     EXPECT_TRUE(base::block_on(input.send(std::move(in))).has_value());
   }
-  auto received = [&] {
-    size_t events = 0;
-    for (const auto& [schema, list] : out.events) events += list.size();
-    return out.audio.size() + events;
-  };
-  while (received() < 4 * chunks && take(30s)) {
-  }
+  // The input ends here: the nodes hand over what they still hold (the resampler's tail, the
+  // chunker's rest) and the outputs end once everything has come out.
   EXPECT_TRUE(base::block_on(made->shutdown_tx.send(session::ShutdownMessage{})).has_value());
-  (void)run.blocking_join();
-  while (take(100ms)) {
+  while (take(30s)) {
   }
+  (void)run.blocking_join();
   return out;
 }
 
@@ -222,7 +221,7 @@ TEST(AudioChain, ResampledChunksAreMeteredAndRecorded) {
                    ("lk_audio_chain_" + std::to_string(::getpid()) + ".wav");
   const size_t chunks = expected_chunks(signal);
   ASSERT_GE(chunks, 70u);
-  Outputs out = run_chain(health_manifest(wav.string()), signal, chunks);
+  Outputs out = run_chain(health_manifest(wav.string()), signal);
 
   const auto& levels = out.events["audio_level_event"];
   const auto& silence = out.events["silence_event"];

@@ -70,6 +70,10 @@ uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate) {
   return static_cast<uint32_t>(ms);
 }
 
+uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate, uint32_t channels) {
+  return buffer_duration_ms(samples / std::max<uint32_t>(channels, 1), sample_rate);
+}
+
 AudioBufferAccumulatorNode::AudioBufferAccumulatorNode(AudioBufferAccumulatorParams params,
                                                        base::Clock& clock)
     : params_(params), clock_(&clock), tables_(std::make_shared<Tables>()) {}
@@ -92,8 +96,8 @@ size_t AudioBufferAccumulatorNode::drop_stale(std::vector<PendingChunk>& list) c
   return before - list.size();
 }
 
-std::optional<RuntimeData> AudioBufferAccumulatorNode::flush(const std::string& key,
-                                                             UtteranceState& s) const {
+std::optional<RuntimeData> AudioBufferAccumulatorNode::take_utterance(const std::string& key,
+                                                                      UtteranceState& s) const {
   auto reset = [&] {
     s.buffer.clear();
     s.in_speech = false;
@@ -107,7 +111,7 @@ std::optional<RuntimeData> AudioBufferAccumulatorNode::flush(const std::string& 
     s.in_speech = false;
     return std::nullopt;
   }
-  const uint32_t duration = buffer_duration_ms(s.buffer.size(), s.sample_rate);
+  const uint32_t duration = buffer_duration_ms(s.buffer.size(), s.sample_rate, s.channels);
   if (duration < params_.min_utterance_duration_ms) {
     LK_LOG(info, kAudioBufferAccumulatorTarget,
            "[AudioBuffer] Session {}: Utterance too short ({}ms < {}ms), discarding", key, duration,
@@ -158,14 +162,14 @@ std::optional<RuntimeData> AudioBufferAccumulatorNode::on_audio(
   LK_LOG(debug, kAudioBufferAccumulatorTarget,
          "[AudioBuffer] Session {}: Accumulated chunk {} ({} total samples)", key, s.chunk_count,
          s.buffer.size());
-  const uint32_t duration = buffer_duration_ms(s.buffer.size(), s.sample_rate);
+  const uint32_t duration = buffer_duration_ms(s.buffer.size(), s.sample_rate, s.channels);
   if (duration < params_.max_utterance_duration_ms) return std::nullopt;
   LK_LOG(warn, kAudioBufferAccumulatorTarget,
          "[AudioBuffer] Session {}: Hit max duration {}ms, forcing output (the user likely "
          "spoke past the cap, or VAD never reported speech_end — feedback / continuous "
          "noise are common causes)",
          key, duration);
-  std::optional<RuntimeData> output = flush(key, s);
+  std::optional<RuntimeData> output = take_utterance(key, s);
   s.in_speech = true;  // the utterance goes on
   s.buffer.clear();
   s.chunk_count = 0;
@@ -234,7 +238,7 @@ std::optional<RuntimeData> AudioBufferAccumulatorNode::on_speech_end(Tables& t,
   LK_LOG(info, kAudioBufferAccumulatorTarget,
          "[AudioBuffer] Session {}: Speech ended, outputting {} samples ({} chunks)", key,
          s->second.buffer.size(), s->second.chunk_count);
-  return flush(key, s->second);
+  return take_utterance(key, s->second);
 }
 
 // Speculation was cancelled elsewhere: the audio collected so far is discarded.
@@ -260,6 +264,11 @@ Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
     RuntimeData input, std::optional<std::string_view> session_id,
     node::OutputCallback& callback) const {
   const std::string key = session_key(session_id);
+  if (const auto* audio = input.get_if<RuntimeData::Audio>()) {
+    if (auto bad = buffered_layout_problem(audio->sample_rate, audio->channels)) {
+      return std::unexpected(Error::execution(fmt::format("AudioBufferAccumulatorNode: {}", *bad)));
+    }
+  }
   std::optional<RuntimeData> output;
   {
     std::lock_guard lock(tables_->mu);
@@ -286,6 +295,27 @@ Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
     }
   }
   // Delivered outside the lock: the callback may block on a full channel.
+  if (!output) return 0;
+  auto sent = callback(std::move(*output));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return 1;
+}
+
+Result<node::OutputCount> AudioBufferAccumulatorNode::flush(
+    std::optional<std::string_view> session_id, node::OutputCallback& callback) const {
+  const std::string key = session_key(session_id);
+  std::optional<RuntimeData> output;
+  {
+    std::lock_guard lock(tables_->mu);
+    tables_->pending.erase(key);
+    auto s = tables_->utterances.find(key);
+    if (s != tables_->utterances.end() && s->second.in_speech) {
+      LK_LOG(info, kAudioBufferAccumulatorTarget,
+             "[AudioBuffer] Session {}: Input ended during speech, outputting {} samples", key,
+             s->second.buffer.size());
+      output = take_utterance(key, s->second);
+    }
+  }
   if (!output) return 0;
   auto sent = callback(std::move(*output));
   if (!sent) return std::unexpected(std::move(sent.error()));

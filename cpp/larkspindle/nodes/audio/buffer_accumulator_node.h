@@ -42,7 +42,14 @@ AudioBufferAccumulatorParams read_audio_buffer_accumulator_params(const nlohmann
 // (samples / rate) x 1000 in single precision, truncated (saturating). A rate of 0 gives 0: such
 // a buffer has no time line.
 uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate);
+// The same for `samples` interleaved values of `channels` channels (0 counts as 1): the
+// duration of samples / channels frames.
+uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate, uint32_t channels);
 
+// Durations (the minimum, the cap) count frames, so a stereo utterance is cut at the same length
+// as a mono one. Audio frames whose rate or channel count is beyond buffered_layout_problem's
+// bounds are refused (Execution "AudioBufferAccumulatorNode: {why}"), so no cap rests on a rate
+// that makes it unbounded.
 // Thread safety: one lock over all session states, never held while the output is delivered.
 class AudioBufferAccumulatorNode final : public node::SyncStreamingNode {
  public:
@@ -56,6 +63,10 @@ class AudioBufferAccumulatorNode final : public node::SyncStreamingNode {
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,
                                                      node::OutputCallback& callback) const override;
+  // The utterance in progress, as a speech end would emit it (too short or silent: nothing).
+  // Audio waiting before any speech started is not an utterance and is released.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
   const AudioBufferAccumulatorParams& params() const { return params_; }
 
@@ -81,7 +92,7 @@ class AudioBufferAccumulatorNode final : public node::SyncStreamingNode {
     std::unordered_map<std::string, std::vector<PendingChunk>> pending;
   };
 
-  std::optional<types::RuntimeData> flush(const std::string& key, UtteranceState& s) const;
+  std::optional<types::RuntimeData> take_utterance(const std::string& key, UtteranceState& s) const;
   size_t drop_stale(std::vector<PendingChunk>& list) const;
   // The steps of process_streaming, each under the tables' lock; they return what to deliver.
   std::optional<types::RuntimeData> on_audio(Tables& t, const std::string& key,

@@ -30,6 +30,18 @@ std::vector<std::vector<float>> SampleChunker::push(std::span<const float> sampl
   return chunks;
 }
 
+std::vector<float> SampleChunker::take_rest() {
+  std::vector<float> rest(pending_.begin() + static_cast<std::ptrdiff_t>(start_), pending_.end());
+  pending_.clear();
+  start_ = 0;
+  return rest;
+}
+
+uint64_t frame_aligned_chunk_size(uint64_t chunk_size, uint32_t channels) {
+  const uint64_t c = std::max<uint32_t>(channels, 1);
+  return std::max(c, chunk_size - chunk_size % c);
+}
+
 std::vector<float> mix_to_mono(std::span<const float> x, size_t channels) {
   if (channels <= 1) return {x.begin(), x.end()};
   std::vector<float> mono;

@@ -23,6 +23,8 @@ class SampleChunker {
 
   // Appends `samples` and returns every chunk now complete, in order.
   std::vector<std::vector<float>> push(std::span<const float> samples);
+  // Takes the samples waiting for a chunk to fill (end of stream); the chunker is then empty.
+  std::vector<float> take_rest();
 
   size_t pending() const { return pending_.size() - start_; }
   uint64_t chunk_size() const { return chunk_size_; }
@@ -41,6 +43,10 @@ struct DiarizationSegment {
   double end = 0.0;    // seconds
   std::string speaker;
 };
+
+// The chunk size in stored values that never splits a frame of `channels` values:
+// `chunk_size` rounded down to a multiple of `channels`, at least one frame.
+uint64_t frame_aligned_chunk_size(uint64_t chunk_size, uint32_t channels);
 
 // Frames of `channels` values averaged into one value each (a trailing partial frame is summed
 // and divided by `channels` as well); 0 or 1 channel: a copy.

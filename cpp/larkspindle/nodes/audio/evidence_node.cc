@@ -7,9 +7,11 @@
 
 #include "larkspindle/base/hash.h"
 #include "larkspindle/node/inline_node_adapter.h"
+#include "larkspindle/nodes/audio/node_support.h"
 
 namespace larkspindle::nodes::audio {
 
+using types::Error;
 using types::Result;
 using types::RuntimeData;
 
@@ -79,7 +81,10 @@ size_t AudioEvidenceNode::retained_clips() const {
   return state_->retained.size();
 }
 
-void AudioEvidenceNode::on_audio(State& s, const RuntimeData::Audio& audio) const {
+Result<void> AudioEvidenceNode::on_audio(State& s, const RuntimeData::Audio& audio) const {
+  if (auto bad = buffered_layout_problem(audio.sample_rate, audio.channels)) {
+    return std::unexpected(Error::execution(fmt::format("AudioEvidenceNode: {}", *bad)));
+  }
   const std::span<const float> in = audio.samples.as_slice();
   s.last_sample_rate = audio.sample_rate;
   s.last_channels = audio.channels;
@@ -88,7 +93,8 @@ void AudioEvidenceNode::on_audio(State& s, const RuntimeData::Audio& audio) cons
                       audio.sample_rate,
                       audio.channels});
   s.buffered_samples += in.size();
-  const uint64_t limit = static_cast<uint64_t>(audio.sample_rate) * config_.buffer_duration_s;
+  const uint64_t limit =
+      static_cast<uint64_t>(audio.sample_rate) * config_.buffer_duration_s * audio.channels;
   while (s.buffered_samples > limit && !s.buffer.empty()) {
     s.buffered_samples -= s.buffer.front().samples.size();
     s.buffer.pop_front();
@@ -99,6 +105,7 @@ void AudioEvidenceNode::on_audio(State& s, const RuntimeData::Audio& audio) cons
     c.samples.insert(c.samples.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(take));
     c.remaining -= take;
   }
+  return {};
 }
 
 void AudioEvidenceNode::on_event(State& s, const nlohmann::json& event) const {
@@ -114,7 +121,8 @@ void AudioEvidenceNode::on_event(State& s, const nlohmann::json& event) const {
   Clip clip;
   clip.id = "clip_" + base::uuid_v4_string().substr(0, 8);
   clip.trigger = std::move(*trigger);
-  const uint64_t needed = static_cast<uint64_t>(s.last_sample_rate) * config_.pre_alert_s;
+  const uint64_t needed =
+      static_cast<uint64_t>(s.last_sample_rate) * config_.pre_alert_s * s.last_channels;
   uint64_t taken = 0;
   std::vector<std::span<const float>> pieces;  // newest first
   const BufferedChunk* oldest = nullptr;
@@ -138,7 +146,7 @@ void AudioEvidenceNode::on_event(State& s, const nlohmann::json& event) const {
     clip.sample_rate = s.last_sample_rate;
     clip.channels = s.last_channels;
   }
-  clip.remaining = static_cast<uint64_t>(config_.post_alert_s) * clip.sample_rate;
+  clip.remaining = static_cast<uint64_t>(config_.post_alert_s) * clip.sample_rate * clip.channels;
   s.pending.push_back(std::move(clip));
 }
 
@@ -155,9 +163,10 @@ nlohmann::json AudioEvidenceNode::emit(State& s) const {
     r["trigger_event"] = clip.trigger;
     r["start_offset_ms"] = -static_cast<int64_t>(config_.pre_alert_s) * 1000;
     // A clip from frames that declared no rate has no time line; report 0 rather than divide.
-    r["duration_ms"] = clip.sample_rate == 0
+    r["duration_ms"] = clip.sample_rate == 0 || clip.channels == 0
                            ? 0
-                           : static_cast<uint64_t>(clip.samples.size()) * 1000 / clip.sample_rate;
+                           : static_cast<uint64_t>(clip.samples.size()) * 1000 /
+                                 (static_cast<uint64_t>(clip.sample_rate) * clip.channels);
     r["sample_rate"] = clip.sample_rate;
     r["channels"] = clip.channels;
     r["timestamp_us"] = clip.timestamp_us;
@@ -184,7 +193,9 @@ nlohmann::json AudioEvidenceNode::emit(State& s) const {
 Result<RuntimeData> AudioEvidenceNode::process(RuntimeData input) const {
   std::lock_guard lock(state_->mu);
   if (const auto* audio = input.get_if<RuntimeData::Audio>()) {
-    on_audio(*state_, *audio);
+    if (auto taken = on_audio(*state_, *audio); !taken) {
+      return std::unexpected(std::move(taken).error());
+    }
   } else if (const auto* json = input.get_if<RuntimeData::Json>()) {
     if (!json->value.is_null()) on_event(*state_, json->value);
   }
@@ -218,6 +229,20 @@ Result<RuntimeData> AudioEvidenceNode::process_multi(node::InputMap inputs) cons
   if (gathered.empty()) return RuntimeData::json(nullptr);
   if (gathered.size() == 1) return RuntimeData::json(std::move(gathered.front()));
   return RuntimeData::json(nlohmann::json(std::move(gathered)));
+}
+
+Result<node::OutputCount> AudioEvidenceNode::flush(std::optional<std::string_view>,
+                                                   node::OutputCallback& callback) const {
+  nlohmann::json records;
+  {
+    std::lock_guard lock(state_->mu);
+    for (Clip& c : state_->pending) c.remaining = 0;
+    records = emit(*state_);
+  }
+  if (records.is_null()) return 0;
+  auto sent = callback(RuntimeData::json(std::move(records)));
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return 1;
 }
 
 Result<node::StreamingNodePtr> create_audio_evidence(std::string node_id,

@@ -22,8 +22,11 @@ namespace larkspindle::nodes::audio {
 
 inline constexpr std::string_view kAudioEvidenceType = "AudioEvidenceNode";
 
+// Durations count frames (samples per channel), so a stereo stream keeps as many seconds as a
+// mono one. Frames with a rate or channel count beyond buffered_layout_problem's bounds are
+// refused.
 struct AudioEvidenceConfig {
-  uint32_t buffer_duration_s = 10;  // rolling buffer: sample rate x this many samples at most
+  uint32_t buffer_duration_s = 10;  // rolling buffer: sample rate x this many frames at most
   uint32_t pre_alert_s = 3;         // pre-roll taken from the buffer
   uint32_t post_alert_s = 2;        // post-roll collected after the trigger
   uint32_t max_clips = 10;          // bound of the clip history, and of clips waiting at once
@@ -48,6 +51,10 @@ class AudioEvidenceNode final : public node::SyncStreamingNode {
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
   // Audio and health events meet here: the node takes several inputs.
   bool is_multi_input() const override { return true; }
+  // Clips still collecting their post-roll are completed with what they hold and emitted (one
+  // record, or an array of records).
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
   size_t pending_clips() const;
   size_t retained_clips() const;
@@ -78,7 +85,7 @@ class AudioEvidenceNode final : public node::SyncStreamingNode {
     uint32_t last_channels = 1;
   };
 
-  void on_audio(State& s, const types::RuntimeData::Audio& audio) const;
+  types::Result<void> on_audio(State& s, const types::RuntimeData::Audio& audio) const;
   void on_event(State& s, const nlohmann::json& event) const;
   nlohmann::json emit(State& s) const;
 

@@ -83,6 +83,14 @@ types::Result<FastResampler> FastResampler::create(uint32_t source_rate, uint32_
     return std::unexpected(
         types::Error::execution("Failed to create resampler: source sample rate is 0"));
   }
+  for (auto [which, rate] : {std::pair{"source", source_rate}, std::pair{"target", target_rate}}) {
+    if (rate > kMaxResampleRate) {
+      return std::unexpected(types::Error::execution(
+          fmt::format("Failed to create resampler: {} sample rate {} Hz is out of range (1 to {} "
+                      "Hz)",
+                      which, rate, kMaxResampleRate)));
+    }
+  }
   SincParameters params;
   params.sinc_len = sinc_len;
   params.f_cutoff = 0.95f;
@@ -132,6 +140,7 @@ types::Result<void> FastResampler::resample_into(std::span<const float> in, size
     if (partial_.size() == c) {
       for (size_t ch = 0; ch < c; ++ch) accumulators_[ch].push_back(partial_[ch]);
       partial_.clear();
+      ++frames_in_;
     }
   }
   const size_t whole = (n - pos) / c;
@@ -143,6 +152,7 @@ types::Result<void> FastResampler::resample_into(std::span<const float> in, size
     for (size_t f = 0; f < whole; ++f) acc[base + f] = src[f * c];
   }
   pos += whole * c;
+  frames_in_ += whole;
   while (pos < n) partial_.push_back(in[pos++]);
 
   if (debug) {
@@ -158,39 +168,7 @@ types::Result<void> FastResampler::resample_into(std::span<const float> in, size
 
   size_t chunks = 0;
   const size_t out_base = out.size();
-  for (;;) {
-    const size_t need = converter_.input_frames_next();
-    if (accumulators_[0].size() - read_ < need) break;
-    for (size_t ch = 0; ch < c; ++ch) {
-      in_spans_[ch] = std::span<const float>(accumulators_[ch].data() + read_, need);
-      out_spans_[ch] = std::span<float>(chunk_out_[ch]);
-    }
-    auto done = converter_.process(in_spans_, out_spans_);
-    if (!done) {
-      return std::unexpected(
-          types::Error::execution(fmt::format("Resampling failed: {}", done.error())));
-    }
-    read_ += done->frames_read;
-    const size_t produced = done->frames_written;
-    if (debug) {
-      LK_LOG(debug, kResampleFastTarget,
-             "Chunk {}: consumed {} input frames → produced {} output frames, "
-             "first 3 output: [{:.6f}, {:.6f}, {:.6f}]",
-             chunks, need, produced, at_or_zero(chunk_out_[0], 0), at_or_zero(chunk_out_[0], 1),
-             at_or_zero(chunk_out_[0], 2));
-    }
-    const size_t base = out.size();
-    out.resize(base + produced * c);
-    float* dst = out.data() + base;
-    if (c == 1) {
-      std::copy_n(chunk_out_[0].data(), produced, dst);
-    } else {
-      for (size_t f = 0; f < produced; ++f) {
-        for (size_t ch = 0; ch < c; ++ch) dst[f * c + ch] = chunk_out_[ch][f];
-      }
-    }
-    ++chunks;
-  }
+  if (auto done = convert_buffered(out, chunks); !done) return done;
   if (read_ > 0) {
     for (auto& acc : accumulators_) {
       acc.erase(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(read_));
@@ -211,16 +189,104 @@ types::Result<void> FastResampler::resample_into(std::span<const float> in, size
   return {};
 }
 
+types::Result<void> FastResampler::convert_buffered(std::vector<float>& out, size_t& chunks) {
+  const size_t c = channels_;
+  const bool debug = base::log_enabled(base::LogLevel::kDebug, kResampleFastTarget);
+  for (;;) {
+    const size_t need = converter_.input_frames_next();
+    if (accumulators_[0].size() - read_ < need) break;
+    for (size_t ch = 0; ch < c; ++ch) {
+      in_spans_[ch] = std::span<const float>(accumulators_[ch].data() + read_, need);
+      out_spans_[ch] = std::span<float>(chunk_out_[ch]);
+    }
+    auto done = converter_.process(in_spans_, out_spans_);
+    if (!done) {
+      return std::unexpected(
+          types::Error::execution(fmt::format("Resampling failed: {}", done.error())));
+    }
+    read_ += done->frames_read;
+    const size_t produced = done->frames_written;
+    frames_out_ += produced;
+    if (debug) {
+      LK_LOG(debug, kResampleFastTarget,
+             "Chunk {}: consumed {} input frames → produced {} output frames, "
+             "first 3 output: [{:.6f}, {:.6f}, {:.6f}]",
+             chunks, need, produced, at_or_zero(chunk_out_[0], 0), at_or_zero(chunk_out_[0], 1),
+             at_or_zero(chunk_out_[0], 2));
+    }
+    const size_t base = out.size();
+    out.resize(base + produced * c);
+    float* dst = out.data() + base;
+    if (c == 1) {
+      std::copy_n(chunk_out_[0].data(), produced, dst);
+    } else {
+      for (size_t f = 0; f < produced; ++f) {
+        for (size_t ch = 0; ch < c; ++ch) dst[f * c + ch] = chunk_out_[ch][f];
+      }
+    }
+    ++chunks;
+  }
+  return {};
+}
+
+types::Result<void> FastResampler::flush_into(std::vector<float>& out) {
+  const size_t c = channels_;
+  if (!partial_.empty()) {
+    LK_LOG(debug, kResampleFastTarget,
+           "Resampler flush: dropping {} samples of an incomplete frame", partial_.size());
+    partial_.clear();
+  }
+  // The converted length of everything taken in, rounded to the nearest frame; split so that no
+  // product overflows 64 bits.
+  const uint64_t whole_seconds = frames_in_ / source_rate_;
+  const uint64_t rest = frames_in_ % source_rate_;
+  const uint64_t expected =
+      whole_seconds * target_rate_ + (rest * target_rate_ + source_rate_ / 2) / source_rate_;
+  // Each round pads the held-back input with silence up to one chunk's need; the filter then
+  // pushes the real tail out. The delay line is finite, so few rounds are needed.
+  size_t chunks = 0;
+  while (frames_out_ < expected) {
+    const size_t need = converter_.input_frames_next();
+    const size_t have = accumulators_[0].size() - read_;
+    if (have < need) {
+      for (auto& acc : accumulators_) acc.resize(acc.size() + (need - have), 0.0f);
+    }
+    std::vector<float> chunk;
+    const uint64_t before = frames_out_;
+    if (auto done = convert_buffered(chunk, chunks); !done) return done;
+    if (frames_out_ == before) break;  // cannot happen with a full chunk's input; never spin
+    const uint64_t over = frames_out_ > expected ? frames_out_ - expected : 0;
+    chunk.resize(chunk.size() - static_cast<size_t>(over) * c);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+  }
+  converter_.reset();
+  for (auto& acc : accumulators_) acc.clear();
+  read_ = 0;
+  frames_in_ = 0;
+  frames_out_ = 0;
+  return {};
+}
+
 types::Result<AutoRateResampler::Output> AutoRateResampler::process(std::span<const float> samples,
                                                                     uint32_t source,
                                                                     uint32_t target, size_t ch) {
   Output result;
   result.channels = ch;
+  // The stream the current engine converts has ended: its filter tail belongs to it.
+  auto retire = [&]() -> types::Result<void> {
+    if (!engine_) return {};
+    result.previous_rate = engine_->target_rate();
+    result.previous_channels = engine_->channels();
+    auto done = engine_->flush_into(result.previous_tail);
+    engine_.reset();
+    return done;
+  };
   if (source == target) {
     if (!engine_) {
       LK_LOG(info, kResampleStreamingTarget, "[{}] No resampling needed (source == target = {}Hz)",
              node_id_, source);
     }
+    if (auto done = retire(); !done) return std::unexpected(std::move(done).error());
     result.sample_rate = source;
     return result;
   }
@@ -228,8 +294,8 @@ types::Result<AutoRateResampler::Output> AutoRateResampler::process(std::span<co
                                  engine_->target_rate() != target || engine_->channels() != ch);
   if (!engine_ || stale) {
     // A different stream layout needs a different converter; the old one's held-back input
-    // belongs to the old layout and goes with it.
-    engine_.reset();
+    // belongs to the old layout and leaves as its tail.
+    if (auto done = retire(); !done) return std::unexpected(std::move(done).error());
     LK_LOG(info, kResampleStreamingTarget,
            "[{}] Creating resampler: {}Hz -> {}Hz, {} channels, quality: {}", node_id_, source,
            target, ch, resample_quality_name(quality_));

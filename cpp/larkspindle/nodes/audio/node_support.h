@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,25 @@
 namespace larkspindle::nodes::audio {
 
 inline constexpr std::string_view kNoInputDataProvided = "No input data provided";
+
+// The widest audio layout a node that keeps audio sizes its buffers for. A frame's rate and
+// channel count come from outside (a client, a peer, a Python node) and a buffer cap computed
+// from an absurd rate is no cap at all, so such nodes refuse frames beyond these.
+inline constexpr uint32_t kMaxBufferedSampleRate = 768000;
+inline constexpr uint32_t kMaxBufferedChannels = 64;
+
+// Why a frame of this layout cannot be buffered ("sample rate 0 Hz is out of range (1 to 768000
+// Hz)", "0 channels is out of range (1 to 64)"), or nothing.
+inline std::optional<std::string> buffered_layout_problem(uint32_t sample_rate, uint32_t channels) {
+  if (sample_rate == 0 || sample_rate > kMaxBufferedSampleRate) {
+    return fmt::format("sample rate {} Hz is out of range (1 to {} Hz)", sample_rate,
+                       kMaxBufferedSampleRate);
+  }
+  if (channels == 0 || channels > kMaxBufferedChannels) {
+    return fmt::format("{} channels is out of range (1 to {})", channels, kMaxBufferedChannels);
+  }
+  return std::nullopt;
+}
 
 // The key a session's state is kept under: its id, or "default" for calls without one.
 inline constexpr std::string_view kDefaultSessionKey = "default";

@@ -18,7 +18,7 @@ types::Result<ResampleStreamingNode> ResampleStreamingNode::create(
     std::optional<std::string> stream_id) {
   auto engine = FastResampler::create(source_rate, target_rate, quality, channels);
   if (!engine) return std::unexpected(std::move(engine).error());
-  auto state = std::shared_ptr<State>(new State{{}, std::move(*engine), std::move(stream_id)});
+  auto state = std::shared_ptr<State>(new State{{}, std::move(*engine), std::move(stream_id), {}});
   return ResampleStreamingNode(std::move(state));
 }
 
@@ -42,19 +42,74 @@ Result<RuntimeData> ResampleStreamingNode::process(RuntimeData input) const {
     auto done = engine.resample_into(in, audio->channels, audio->sample_rate, out);
     if (!done) return std::unexpected(std::move(done).error());
     audio->sample_rate = engine.target_rate();
+    state_->last_stream_id = audio->stream_id;
   }
   audio->samples = types::AudioSamples(std::move(out));
   return input;
+}
+
+namespace {
+
+// One value holding a resampler's tail, handed to `callback`; nothing for an empty tail.
+Result<node::OutputCount> emit_tail(std::vector<float> tail, uint32_t rate, size_t channels,
+                                    std::optional<std::string> stream_id,
+                                    node::OutputCallback& callback) {
+  if (tail.empty()) return 0;
+  RuntimeData out = RuntimeData::audio(types::AudioSamples(std::move(tail)), rate,
+                                       static_cast<uint32_t>(channels));
+  out.get_if<RuntimeData::Audio>()->stream_id = std::move(stream_id);
+  auto sent = callback(std::move(out));
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return 1;
+}
+
+}  // namespace
+
+Result<node::OutputCount> ResampleStreamingNode::flush(std::optional<std::string_view>,
+                                                       node::OutputCallback& callback) const {
+  std::vector<float> tail;
+  std::optional<std::string> stream_id;
+  uint32_t rate = 0;
+  size_t channels = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    FastResampler& engine = state_->engine;
+    if (auto done = engine.flush_into(tail); !done) return std::unexpected(std::move(done).error());
+    stream_id = state_->stream_id ? state_->stream_id : state_->last_stream_id;
+    rate = engine.target_rate();
+    channels = engine.channels();
+  }
+  return emit_tail(std::move(tail), rate, channels, std::move(stream_id), callback);
+}
+
+node::Task<Result<node::OutputCount>> AutoResampleStreamingNode::flush(
+    const node::NodeSink&, node::OutputCallback callback) const {
+  std::vector<float> tail;
+  std::optional<std::string> stream_id;
+  uint32_t rate = 0;
+  size_t channels = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    AutoRateResampler& engine = state_->engine;
+    if (auto done = engine.flush_into(tail); !done)
+      co_return std::unexpected(std::move(done).error());
+    if (!engine.engine()) co_return 0;
+    stream_id = state_->settings.stream_id ? state_->settings.stream_id : state_->last_stream_id;
+    rate = engine.engine()->target_rate();
+    channels = engine.engine()->channels();
+  }
+  co_return emit_tail(std::move(tail), rate, channels, std::move(stream_id), callback);
 }
 
 AutoResampleStreamingNode::AutoResampleStreamingNode(std::string node_id, Settings settings) {
   const ResampleQuality quality = settings.quality;
   AutoRateResampler engine(node_id, quality);
   state_ = std::shared_ptr<State>(
-      new State{std::move(node_id), std::move(settings), {}, std::move(engine)});
+      new State{std::move(node_id), std::move(settings), {}, std::move(engine), {}});
 }
 
-Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) const {
+Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input,
+                                                           std::optional<RuntimeData>* tail) const {
   auto* audio = input.get_if<RuntimeData::Audio>();
   if (audio == nullptr) return input;
   const Settings& s = state_->settings;
@@ -68,6 +123,14 @@ Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) co
     auto r = state_->engine.process(audio->samples.as_slice(), source, target, ch);
     if (!r) return std::unexpected(std::move(r).error());
     out = std::move(*r);
+    if (tail != nullptr && !out.previous_tail.empty()) {
+      RuntimeData previous =
+          RuntimeData::audio(types::AudioSamples(std::move(out.previous_tail)), out.previous_rate,
+                             static_cast<uint32_t>(out.previous_channels));
+      previous.get_if<RuntimeData::Audio>()->stream_id = state_->last_stream_id;
+      *tail = std::move(previous);
+    }
+    state_->last_stream_id = audio->stream_id;
   }
   audio->channels = static_cast<uint32_t>(ch);
   audio->sample_rate = out.sample_rate;
@@ -77,6 +140,20 @@ Result<RuntimeData> AutoResampleStreamingNode::process_now(RuntimeData input) co
 
 node::Task<Result<RuntimeData>> AutoResampleStreamingNode::process(RuntimeData input) const {
   co_return process_now(std::move(input));
+}
+
+node::Task<Result<node::OutputCount>> AutoResampleStreamingNode::process_streaming(
+    RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const {
+  std::optional<RuntimeData> tail;
+  Result<RuntimeData> out = process_now(std::move(input), &tail);
+  node::OutputCount sent = 0;
+  if (tail) {
+    if (auto ok = callback(std::move(*tail)); !ok) co_return std::unexpected(std::move(ok).error());
+    ++sent;
+  }
+  if (!out) co_return std::unexpected(std::move(out).error());
+  if (auto ok = callback(std::move(*out)); !ok) co_return std::unexpected(std::move(ok).error());
+  co_return sent + 1;
 }
 
 node::Task<Result<RuntimeData>> AutoResampleStreamingNode::process_multi(

@@ -33,12 +33,17 @@ class ResampleStreamingNode final : public node::SyncStreamingNode {
   // what does not complete a chunk), so frames are never cut into zero-padded pieces; a frame
   // whose channel count differs from the engine's is refused ("Resampling failed: ...").
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
+  // The filter's tail: one audio value (at the target rate, the last frame's stream id) that
+  // brings the stream's output to its converted length; nothing when no frame came.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
  private:
   struct State {
     std::mutex mu;
     FastResampler engine;
     std::optional<std::string> stream_id;
+    std::optional<std::string> last_stream_id;  // of the last frame converted
   };
   explicit ResampleStreamingNode(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
@@ -65,6 +70,14 @@ class AutoResampleStreamingNode final : public node::StreamingNode {
   std::string_view node_id() const override { return state_->node_id; }
   node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
   node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
+  // As process; when the frame ends the previous layout's stream, that stream's filter tail goes
+  // out first, at its own rate.
+  node::Task<types::Result<node::OutputCount>> process_streaming(
+      types::RuntimeData input, const node::NodeSink& sink,
+      node::OutputCallback callback) const override;
+  // The current engine's filter tail (see ResampleStreamingNode::flush).
+  node::Task<types::Result<node::OutputCount>> flush(const node::NodeSink& sink,
+                                                     node::OutputCallback callback) const override;
   node::CapabilityBehavior capability_behavior() const override {
     return node::CapabilityBehavior::kAdaptive;
   }
@@ -72,7 +85,10 @@ class AutoResampleStreamingNode final : public node::StreamingNode {
   types::Result<void> apply_resolved_capabilities(
       const manifest::MediaCapabilities& upstream) const override;
 
-  types::Result<types::RuntimeData> process_now(types::RuntimeData input) const;
+  // One frame. The previous layout's tail, when the frame ends that stream, goes to `tail` (as
+  // an audio value), or is dropped when `tail` is null (the single-output calls).
+  types::Result<types::RuntimeData> process_now(
+      types::RuntimeData input, std::optional<types::RuntimeData>* tail = nullptr) const;
 
  private:
   struct State {
@@ -80,6 +96,7 @@ class AutoResampleStreamingNode final : public node::StreamingNode {
     Settings settings;
     std::mutex mu;
     AutoRateResampler engine;
+    std::optional<std::string> last_stream_id;  // of the last frame converted
   };
   std::shared_ptr<State> state_;
 };

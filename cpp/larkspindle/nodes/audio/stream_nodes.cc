@@ -84,14 +84,25 @@ Result<node::OutputCount> AudioChunkerNode::process_streaming(
   size_t left = 0;
   {
     auto table = sessions_->lock();
-    SessionBuffer& buf = table.try_emplace(session_key(session_id),
-                                           SessionBuffer{*SampleChunker::create(chunk_size_)});
-    buf.sample_rate = audio->sample_rate;
-    buf.channels = audio->channels;
-    for (auto& c : buf.chunker.push(samples)) {
-      chunks.push_back(bare_audio(std::move(c), buf.sample_rate, buf.channels));
+    const std::string key = session_key(session_id);
+    SessionBuffer fresh{
+        *SampleChunker::create(frame_aligned_chunk_size(chunk_size_, audio->channels)),
+        audio->sample_rate, audio->channels};
+    SessionBuffer* buf = table.find(key);
+    if (buf == nullptr) {
+      buf = &table.try_emplace(key, std::move(fresh));
+    } else if (buf->sample_rate != audio->sample_rate || buf->channels != audio->channels) {
+      // What waits belongs to the old layout: it leaves as it is, never mixed with the new one.
+      std::vector<float> rest = buf->chunker.take_rest();
+      if (!rest.empty()) {
+        chunks.push_back(bare_audio(std::move(rest), buf->sample_rate, buf->channels));
+      }
+      *buf = std::move(fresh);
     }
-    left = buf.chunker.pending();
+    for (auto& c : buf->chunker.push(samples)) {
+      chunks.push_back(bare_audio(std::move(c), buf->sample_rate, buf->channels));
+    }
+    left = buf->chunker.pending();
   }
   const size_t emitted = chunks.size();
   for (auto& c : chunks) {
@@ -102,6 +113,25 @@ Result<node::OutputCount> AudioChunkerNode::process_streaming(
          "AudioChunker: processed {} samples, emitted {} chunks, {} samples buffered",
          samples.size(), emitted, left);
   return emitted;
+}
+
+Result<node::OutputCount> AudioChunkerNode::flush(std::optional<std::string_view> session_id,
+                                                  node::OutputCallback& callback) const {
+  std::vector<float> rest;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  {
+    auto table = sessions_->lock();
+    SessionBuffer* buf = table.find(session_key(session_id));
+    if (buf == nullptr) return 0;
+    rest = buf->chunker.take_rest();
+    rate = buf->sample_rate;
+    channels = buf->channels;
+  }
+  if (rest.empty()) return 0;
+  auto sent = callback(bare_audio(std::move(rest), rate, channels));
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return 1;
 }
 
 Result<node::StreamingNodePtr> create_audio_chunker(std::string, const nlohmann::json& params,

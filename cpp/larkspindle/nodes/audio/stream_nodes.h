@@ -44,6 +44,9 @@ inline const registry::ConfigRecord<AudioChunkerConfig>& json_describe(AudioChun
 // Generated schema plus the bounds of chunk_size (1 to 65536).
 nlohmann::json audio_chunker_config_schema();
 
+// Cuts chunks of `chunk_size` stored values rounded down to whole frames of the stream's channel
+// count (at least one frame), so no chunk starts inside a frame. A change of rate or channel
+// count first hands over what waits, as a short chunk of the old layout.
 // Thread safety: one lock over all session buffers, never held while outputs are delivered.
 class AudioChunkerNode final : public node::SyncStreamingNode {
  public:
@@ -57,6 +60,9 @@ class AudioChunkerNode final : public node::SyncStreamingNode {
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,
                                                      node::OutputCallback& callback) const override;
+  // The session's final partial chunk, if any samples wait.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
   uint64_t chunk_size() const { return chunk_size_; }
   // Samples of the session waiting for a chunk to fill (0 for an unknown session).

@@ -38,7 +38,11 @@ std::string os_error(int code) { return types::IoError::from_errno(code).to_stri
 
 }  // namespace
 
-WavWriter::~WavWriter() { finish(); }
+WavWriter::~WavWriter() {
+  if (auto done = finish(); !done) {
+    LK_LOG(warn, kAudioWavTarget, "{}", done.error().text());
+  }
+}
 
 uint64_t WavWriter::samples_written() const {
   std::lock_guard lock(mu_);
@@ -53,25 +57,20 @@ Result<void> WavWriter::write(const RuntimeData::Audio& audio) {
   if (auto bad = wav_f32_format_problem(audio.sample_rate, audio.channels)) {
     return std::unexpected(Error::execution(fmt::format("AudioFileWriterNode: {}", *bad)));
   }
-  if (fd_ < 0) {
-    const std::filesystem::path path(path_);
-    if (path.has_parent_path()) {
-      std::error_code ignored;
-      std::filesystem::create_directories(path.parent_path(), ignored);
-    }
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+  if (!file_.is_open()) {
+    auto made = base::OutputFile::create(path_);
+    if (!made) {
       return std::unexpected(Error::execution(
-          fmt::format("AudioFileWriterNode: open {}: {}", path_, os_error(errno))));
+          fmt::format("AudioFileWriterNode: open {}: {}", path_, os_error(made.error()))));
     }
     const auto header =
         wav_f32_header(audio.sample_rate, static_cast<uint16_t>(audio.channels), 0, 0);
-    auto [n, err] = write_all_fd(fd, header.data(), header.size());
+    auto [n, err] = write_all_fd(made->fd(), header.data(), header.size());
     if (err != 0) {
-      ::close(fd);
       return std::unexpected(Error::execution(fmt::format("WAV header write: {}", os_error(err))));
     }
-    fd_ = fd;
+    file_ = std::move(*made);
+    samples_written_ = 0;
     sample_rate_ = audio.sample_rate;
     channels_ = audio.channels;
   }
@@ -85,12 +84,13 @@ Result<void> WavWriter::write(const RuntimeData::Audio& audio) {
   const std::span<const float> samples = audio.samples.as_slice();
   std::vector<uint8_t> bytes;
   append_f32_le(bytes, samples);
-  auto [n, err] = write_all_fd(fd_, bytes.data(), bytes.size());
+  const int fd = file_.fd();
+  auto [n, err] = write_all_fd(fd, bytes.data(), bytes.size());
   if (err != 0) {
     // Part of the frame may be on disk. Cut it off so the file ends on the last whole frame,
     // and stop: appending later frames after a torn one would shift every channel.
     const off_t keep = static_cast<off_t>(kWavHeaderBytes + samples_written_ * 4);
-    if (n > 0 && (::ftruncate(fd_, keep) != 0 || ::lseek(fd_, keep, SEEK_SET) < 0)) {
+    if (n > 0 && (::ftruncate(fd, keep) != 0 || ::lseek(fd, keep, SEEK_SET) < 0)) {
       samples_written_ += n / 4;  // the file keeps what could not be cut; count whole samples
     }
     std::string message = fmt::format("AudioFileWriterNode: write: {}", os_error(err));
@@ -101,43 +101,39 @@ Result<void> WavWriter::write(const RuntimeData::Audio& audio) {
   return {};
 }
 
-Result<void> WavWriter::patch_sizes(const std::string& path, uint64_t samples) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0)
-    return std::unexpected(Error::execution(fmt::format("WAV reopen: {}", os_error(errno))));
+Result<void> WavWriter::patch_sizes(int fd, uint64_t samples) {
   const uint64_t data = samples * 4;
   std::array<uint8_t, 4> v{};
-  auto fail = [&](std::string_view what) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(Error::execution(fmt::format("{}: {}", what, os_error(e))));
-  };
-  if (::lseek(fd, 4, SEEK_SET) < 0) return fail("WAV seek");
   put_u32_le(v.data(), wav_riff_size(data));
-  if (write_all_fd(fd, v.data(), 4).second != 0) return fail("WAV write riff size");
-  if (::lseek(fd, 40, SEEK_SET) < 0) return fail("WAV seek2");
+  if (::pwrite(fd, v.data(), 4, 4) != 4) {
+    return std::unexpected(
+        Error::execution(fmt::format("WAV write riff size: {}", os_error(errno))));
+  }
   put_u32_le(v.data(), wav_data_size(data));
-  if (write_all_fd(fd, v.data(), 4).second != 0) return fail("WAV write data size");
-  ::close(fd);
+  if (::pwrite(fd, v.data(), 4, 40) != 4) {
+    return std::unexpected(
+        Error::execution(fmt::format("WAV write data size: {}", os_error(errno))));
+  }
   return {};
 }
 
-void WavWriter::finish() {
-  std::string path;
-  uint64_t samples = 0;
-  {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
-    ::close(fd_);
-    fd_ = -1;
-    path = path_;
-    samples = samples_written_;
-  }
-  auto patched = patch_sizes(path, samples);
+Result<void> WavWriter::finish() {
+  std::lock_guard lock(mu_);
+  if (!file_.is_open()) return {};
+  // The sizes go in through the descriptor, never by reopening the path (which a link planted
+  // since could redirect).
+  Result<void> patched = patch_sizes(file_.fd(), samples_written_);
+  auto committed = file_.close();
+  stopped_.reset();
   if (!patched) {
-    LK_LOG(warn, kAudioWavTarget, "AudioFileWriterNode: failed to patch sizes in {}: {}", path,
-           patched.error().message());
+    return std::unexpected(Error::execution(
+        fmt::format("AudioFileWriterNode: finish {}: {}", path_, patched.error().text())));
   }
+  if (!committed) {
+    return std::unexpected(Error::execution(
+        fmt::format("AudioFileWriterNode: finish {}: {}", path_, os_error(committed.error()))));
+  }
+  return {};
 }
 
 Result<RuntimeData> AudioFileWriterNode::process(RuntimeData input) const {
@@ -146,6 +142,13 @@ Result<RuntimeData> AudioFileWriterNode::process(RuntimeData input) const {
   auto written = writer_->write(*audio);
   if (!written) return std::unexpected(std::move(written.error()));
   return input;
+}
+
+Result<node::OutputCount> AudioFileWriterNode::flush(std::optional<std::string_view>,
+                                                     node::OutputCallback&) const {
+  auto done = writer_->finish();
+  if (!done) return std::unexpected(std::move(done.error()));
+  return 0;
 }
 
 Result<node::StreamingNodePtr> create_audio_file_writer(std::string, const nlohmann::json& params,

@@ -2,8 +2,10 @@
 
 // AudioFileWriterNode: appends every audio frame to a WAV file of 32-bit IEEE float samples and
 // passes every input through unchanged, so it can sit on a tap edge. The first audio frame
-// creates the file and fixes its rate and channel count; the RIFF and data sizes are patched
-// when the node goes away.
+// creates the file and fixes its rate and channel count; the RIFF and data sizes are patched at
+// the end of the stream (flush) or when the node goes away. The file is made beside the output
+// path and renamed over it (base::OutputFile), so a link planted at the path is replaced, never
+// followed.
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "larkspindle/base/output_path.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 
@@ -37,17 +40,19 @@ class WavWriter {
   // whole frame and stops the writer: later frames fail instead of being written out of step.
   types::Result<void> write(const types::RuntimeData::Audio& audio);
 
-  // Writes the final sizes and closes the file (the destructor does it too); errors are logged.
-  void finish();
+  // Writes the final sizes and closes the file (the destructor does it too). Frames after it
+  // start a new file. Errors: Execution "AudioFileWriterNode: finish {path}: {reason}" (also
+  // logged by the destructor).
+  types::Result<void> finish();
 
   uint64_t samples_written() const;
 
  private:
-  types::Result<void> patch_sizes(const std::string& path, uint64_t samples);
+  types::Result<void> patch_sizes(int fd, uint64_t samples);
 
   mutable std::mutex mu_;
   std::string path_;
-  int fd_ = -1;
+  base::OutputFile file_;
   uint64_t samples_written_ = 0;
   uint32_t sample_rate_ = 0;
   uint32_t channels_ = 0;
@@ -62,6 +67,9 @@ class AudioFileWriterNode final : public node::SyncStreamingNode {
 
   std::string_view node_type() const override { return kAudioFileWriterType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
+  // Completes the file (sizes patched, closed); emits nothing.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
  private:
   std::shared_ptr<WavWriter> writer_;

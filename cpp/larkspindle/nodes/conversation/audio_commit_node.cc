@@ -154,6 +154,28 @@ std::optional<RuntimeData> SpeculativeAudioCommitNode::on_audio(UtteranceState& 
   return out;
 }
 
+node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::flush(
+    std::optional<std::string> session_id, node::OutputCallback callback) const {
+  const std::string key = session_id.value_or("default");
+  std::optional<RuntimeData> out;
+  {
+    std::lock_guard lock(mu_);
+    UtteranceState* s = sessions_.find(key);
+    if (s == nullptr || (!s->speaking && !s->pending_commit)) co_return 0;
+    const std::uint64_t duration = ms_of_frames(held_frames(*s), s->sample_rate);
+    if (duration >= settings_.min_utterance_duration_ms) {
+      LK_LOG(info, kTarget, "[SpecCommit] Session {}: input ended — committing {} samples ({} ms)",
+             key, s->buffer.size() - s->utterance_start, duration);
+      out = utterance_value(*s);
+    }
+    trim_to_pre_roll(*s);
+  }
+  if (!out) co_return 0;
+  auto sent = callback(std::move(*out));
+  if (!sent) co_return std::unexpected(std::move(sent).error());
+  co_return 1;
+}
+
 node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
   const std::string key = session_id.value_or("default");

@@ -61,6 +61,10 @@ class SpeculativeAudioCommitNode final : public node::AsyncStreamingNode {
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
+  // End of input: an utterance in progress or waiting for its commit is committed now (when it
+  // reaches the minimum duration, as a commit would).
+  node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                                     node::OutputCallback callback) const override;
 
   const SpeculativeAudioCommitSettings& settings() const { return settings_; }
   std::optional<UtteranceState> session_state(std::string_view session_id) const;

@@ -446,6 +446,21 @@ node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::proces
   co_return deliver_all(fx.outputs, callback);
 }
 
+node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::flush(
+    std::optional<std::string> session_id, node::OutputCallback callback) const {
+  std::vector<RuntimeData> outputs;
+  {
+    std::lock_guard lock(mu_);
+    CoordinatorSession* s = sessions_.find(session_id.value_or("default"));
+    if (s != nullptr && yield_partial_on_end_) {
+      const std::string_view partial = trim_start_space(s->buffer);
+      if (!partial.empty()) outputs.push_back(RuntimeData::text(std::string(partial)));
+      s->buffer.clear();
+    }
+  }
+  co_return deliver_all(outputs, callback);
+}
+
 node::Task<types::Result<bool>> ConversationCoordinatorNode::process_control_message(
     RuntimeData message, std::optional<std::string> session_id) const {
   if (!node::is_barge_in(message)) co_return false;

@@ -95,6 +95,10 @@ class ConversationCoordinatorNode final : public node::AsyncStreamingNode {
   // answer is true. Anything else is not handled (false).
   node::Task<types::Result<bool>> process_control_message(
       types::RuntimeData message, std::optional<std::string> session_id) const override;
+  // End of input: the reply text still waiting for a sentence boundary goes out as one sentence
+  // (when yield_partial_on_end, as at the end of a reply); the turn state is left as it is.
+  node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                                     node::OutputCallback callback) const override;
 
   // A copy of a session's state (tests and diagnostics); none before its first input.
   std::optional<CoordinatorSession> session_state(std::string_view session_id) const;

@@ -257,6 +257,27 @@ node::Task<types::Result<void>> S2SCoordinatorNode::tick(node::Tick,
   co_return types::Result<void>{};
 }
 
+node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::flush(
+    std::optional<std::string> session_id, node::OutputCallback callback) const {
+  const std::string key = session_id.value_or("default");
+  std::vector<Ready> ready;
+  {
+    std::lock_guard lock(mu_);
+    Session* s = sessions_.find(key);
+    if (s == nullptr) co_return 0;
+    for (PendingAudio& audio : s->pending_audio) {
+      LK_LOG(info, kTarget, "input ended — emitting audio with no context",
+             base::field("session", key), base::field("utterance_id", audio.utterance_id));
+      ready.push_back({std::move(audio), std::nullopt});
+    }
+    s->pending_audio.clear();
+    s->pending_decisions.clear();
+  }
+  auto emitted = emit_all(key, ready, callback);
+  if (!emitted) co_return std::unexpected(std::move(emitted.error()));
+  co_return *emitted;
+}
+
 namespace {
 
 // The router-facing object: the shared node, ticked for its deadlines while it has a time-out.
@@ -286,6 +307,10 @@ class S2SCoordinatorObject final : public node::StreamingNode {
   node::Task<node::Result<void>> tick(node::Tick tick, const node::NodeSink& sink,
                                       node::OutputCallback callback) const override {
     return adapter_.tick(std::move(tick), sink, std::move(callback));
+  }
+  node::Task<node::Result<node::OutputCount>> flush(const node::NodeSink& sink,
+                                                    node::OutputCallback callback) const override {
+    return adapter_.flush(sink, std::move(callback));
   }
   node::PacingMode pacing_mode() const override {
     return node_->config().decision_timeout_ms == 0

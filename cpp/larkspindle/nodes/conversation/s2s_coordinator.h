@@ -74,6 +74,10 @@ class S2SCoordinatorNode final : public node::AsyncStreamingNode {
                                        node::OutputCallback callback) const override;
 
   const S2SCoordinatorConfig& config() const { return config_; }
+  // End of input: audio still waiting for its decision goes out without context, as after the
+  // decision time-out, in order; decisions without audio are released.
+  node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                                     node::OutputCallback callback) const override;
 
   struct PendingAudio {
     types::RuntimeData audio;

@@ -131,6 +131,24 @@ node::Task<types::Result<node::OutputCount>> TextCollectorNode::process_streamin
   co_return deliver_all(outputs, callback);
 }
 
+node::Task<types::Result<node::OutputCount>> TextCollectorNode::flush(
+    std::optional<std::string> session_id, node::OutputCallback callback) const {
+  const std::string key = session_id.value_or("default");
+  std::vector<RuntimeData> outputs;
+  {
+    std::lock_guard lock(mu_);
+    std::string* buffer = buffers_.find(key);
+    if (buffer == nullptr) co_return 0;
+    if (yield_partial_on_end_ && !buffer->empty()) {
+      LK_LOG(debug, kTarget, "[TextCollector] Session {}: Yielding partial at end of input: '{}'",
+             key, *buffer);
+      outputs.push_back(RuntimeData::text(*buffer));
+    }
+    buffer->clear();
+  }
+  co_return deliver_all(outputs, callback);
+}
+
 types::Result<node::StreamingNodePtr> create_text_collector(std::string node_id,
                                                             const nlohmann::json& params,
                                                             std::optional<std::string> session_id) {

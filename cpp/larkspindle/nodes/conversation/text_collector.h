@@ -53,6 +53,10 @@ class TextCollectorNode final : public node::AsyncStreamingNode {
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
+  // End of input: the unfinished rest goes out as one sentence (when yield_partial_on_end, as at
+  // an end marker).
+  node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                                     node::OutputCallback callback) const override;
 
   const BoundarySet& boundaries() const { return boundaries_; }
   std::size_t min_sentence_length() const { return min_sentence_length_; }

@@ -153,6 +153,17 @@ nlohmann::json fast_format_converter_config_schema() {
 types::Result<node::StreamingNodePtr> create_fast_resample(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
+  for (auto [camel, snake] :
+       {std::pair{"sourceRate", "source_rate"}, std::pair{"targetRate", "target_rate"}}) {
+    const nlohmann::json* rate = base::json_key_either(params, camel, snake);
+    if (rate == nullptr || !rate->is_number()) continue;
+    const std::optional<std::uint64_t> whole = base::json_as_u64(rate);
+    if (!whole || *whole > audio::kMaxResampleRate) {  // 0 is the engine's to refuse
+      return std::unexpected(types::Error::execution(
+          fmt::format("Failed to create resampler: {} {} is out of range (1 to {} Hz)", snake,
+                      rate->dump(), audio::kMaxResampleRate)));
+    }
+  }
   FastResampleParams p = read_fast_resample_params(params);
   if (p.both_fixed()) {
     auto fixed = audio::ResampleStreamingNode::create(

@@ -45,7 +45,10 @@ nlohmann::json fast_resample_config_schema();
 
 // The factory's create: both rates fixed gives the fixed form (failing as the engine does,
 // "Failed to create resampler: {}"); otherwise the auto form, which learns the rest from the
-// frames. The session id is not used.
+// frames. A rate given as a number must be an integer from 1 to audio::kMaxResampleRate (-1,
+// 1e20 or 2^64 would otherwise read as "auto" or wrap): anything else fails with Execution
+// "Failed to create resampler: {key} {value} is out of range (1 to 768000 Hz)". The session id
+// is not used.
 types::Result<node::StreamingNodePtr> create_fast_resample(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string> session_id);

@@ -778,6 +778,9 @@ TEST_F(AudioFileWriterNodeTest, ErrorsAreReported) {
         fmt::format("AudioFileWriterNode: open {}: Is a directory (os error 21)", dir_.string()));
   }
 
+  // A file removed while it is written is not brought back, and nothing fails: the sizes go in
+  // through the descriptor, never by reopening the path (which a link planted since could
+  // redirect).
   LogCapture logs;
   const auto path = dir_ / "gone.wav";
   auto gone = make("AudioFileWriterNode", {{"output_path", path.string()}});
@@ -785,10 +788,8 @@ TEST_F(AudioFileWriterNodeTest, ErrorsAreReported) {
   EXPECT_EQ(std::filesystem::file_size(path), 44u);
   std::filesystem::remove(path);
   gone.reset();
-  EXPECT_TRUE(has_line(logs, LogLevel::kWarn,
-                       fmt::format("AudioFileWriterNode: failed to patch sizes in {}: Execution "
-                                   "error: WAV reopen: No such file or directory (os error 2)",
-                                   path.string())));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(logs.count(LogLevel::kWarn, "AudioFileWriterNode"), 0u);
 }
 
 // ---- AudioChannelSplitterNode -----------------------------------------------------------------

@@ -197,6 +197,26 @@ types::Result<RuntimeData> EventCorrelatorNode::process(RuntimeData input) const
   return RuntimeData::json(nlohmann::json(std::move(out)));
 }
 
+types::Result<node::OutputCount> EventCorrelatorNode::flush(std::optional<std::string_view>,
+                                                            node::OutputCallback& callback) const {
+  std::vector<nlohmann::json> out;
+  {
+    const std::uint64_t now = wall_us(*clock_);
+    std::lock_guard lock(mu_);
+    for (const Incident& incident : open_) {
+      if (incident.event_count >= config_.min_events_for_incident)
+        out.push_back(incident_event(incident, now));
+    }
+    open_.clear();
+  }
+  if (out.empty()) return 0;
+  RuntimeData value = out.size() == 1 ? RuntimeData::json(std::move(out.front()))
+                                      : RuntimeData::json(nlohmann::json(std::move(out)));
+  if (auto sent = callback(std::move(value)); !sent)
+    return std::unexpected(std::move(sent).error());
+  return 1;
+}
+
 types::Result<RuntimeData> EventCorrelatorNode::process_multi(node::InputMap inputs) const {
   std::vector<nlohmann::json> collected;
   for (auto& [port, value] : inputs) {

@@ -56,6 +56,10 @@ class EventCorrelatorNode final : public node::SyncStreamingNode {
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
   // Fed by several producers at once (alerts, monitors, drift).
   bool is_multi_input() const override { return true; }
+  // End of input: every open incident closes now; those with enough events are reported (one
+  // event, or an array of them), as a quiet window would report them.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
   std::size_t open_incidents() const;
 

@@ -44,7 +44,18 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 }  // namespace
 
 VideoFileWriterNode::~VideoFileWriterNode() {
-  if (fd_ >= 0) ::close(fd_);
+  if (auto done = finish(); !done) LK_LOG(warn, kVideoY4mLogTarget, "{}", done.error().text());
+}
+
+types::Result<void> VideoFileWriterNode::finish() const {
+  std::lock_guard lock(mu_);
+  if (!file_.is_open()) return {};
+  auto committed = file_.close();
+  if (!committed) {
+    return std::unexpected(Error::execution(fmt::format(
+        "VideoFileWriterNode: finish {}: {}", output_path_, os_error_text(committed.error()))));
+  }
+  return {};
 }
 
 types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
@@ -56,8 +67,14 @@ types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
            types::name(video->format));
     return {};
   }
-  const std::size_t expected =
-      static_cast<std::size_t>(video->width) * static_cast<std::size_t>(video->height) * 3;
+  // The dimensions come from the value itself: the product is checked before it is trusted.
+  std::size_t expected = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(video->width),
+                             static_cast<std::size_t>(video->height), &expected) ||
+      __builtin_mul_overflow(expected, std::size_t{3}, &expected)) {
+    return std::unexpected(Error::execution(fmt::format(
+        "VideoFileWriterNode: frame size {}x{} is too large", video->width, video->height)));
+  }
   if (video->pixel_data.size() != expected) {
     LK_LOG(warn, kVideoY4mLogTarget,
            "VideoFileWriterNode: dropping frame with bad payload length {} (expected {} for {}x{} "
@@ -65,25 +82,24 @@ types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
            video->pixel_data.size(), expected, video->width, video->height);
     return {};
   }
+  // Converted first: a frame that cannot be converted writes nothing at all.
+  auto yuv = types::rgb24_to_yuv420p(video->pixel_data, video->width, video->height);
+  if (!yuv)
+    return std::unexpected(
+        Error::execution(fmt::format("Y4M frame data: {}", yuv.error().message())));
 
   std::lock_guard lock(mu_);
-  if (fd_ < 0) {
-    const std::filesystem::path path(output_path_);
-    if (path.has_parent_path()) {
-      std::error_code ignored;  // a failure shows up as the open failure below
-      std::filesystem::create_directories(path.parent_path(), ignored);
-    }
-    const int fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return std::unexpected(Error::execution(
-          fmt::format("VideoFileWriterNode: open {}: {}", output_path_, os_error_text(errno))));
+  if (!file_.is_open()) {
+    auto made = base::OutputFile::create(output_path_);
+    if (!made)
+      return std::unexpected(Error::execution(fmt::format(
+          "VideoFileWriterNode: open {}: {}", output_path_, os_error_text(made.error()))));
     const std::string header = fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg\n",
                                            video->width, video->height, fps_);
-    if (auto err = write_all(fd, as_bytes(header))) {
-      ::close(fd);
+    if (auto err = write_all(made->fd(), as_bytes(header))) {
       return std::unexpected(Error::execution(fmt::format("Y4M header: {}", *err)));
     }
-    fd_ = fd;
+    file_ = std::move(*made);
     width_ = video->width;
     height_ = video->height;
   } else if (video->width != width_ || video->height != height_) {
@@ -93,13 +109,9 @@ types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
            video->width, video->height, width_, height_);
     return {};
   }
-  if (auto err = write_all(fd_, as_bytes("FRAME\n")))
+  if (auto err = write_all(file_.fd(), as_bytes("FRAME\n")))
     return std::unexpected(Error::execution(fmt::format("Y4M FRAME marker: {}", *err)));
-  auto yuv = types::rgb24_to_yuv420p(video->pixel_data, video->width, video->height);
-  if (!yuv)
-    return std::unexpected(
-        Error::execution(fmt::format("Y4M frame data: {}", yuv.error().message())));
-  if (auto err = write_all(fd_, *yuv))
+  if (auto err = write_all(file_.fd(), *yuv))
     return std::unexpected(Error::execution(fmt::format("Y4M frame data: {}", *err)));
   return {};
 }
@@ -108,6 +120,13 @@ node::Task<types::Result<RuntimeData>> VideoFileWriterNode::process(RuntimeData 
   auto written = write(input);
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return input;
+}
+
+node::Task<types::Result<node::OutputCount>> VideoFileWriterNode::flush(
+    std::optional<std::string>, node::OutputCallback) const {
+  auto done = finish();
+  if (!done) co_return std::unexpected(std::move(done.error()));
+  co_return 0;
 }
 
 types::Result<node::StreamingNodePtr> create_video_file_writer(

@@ -4,6 +4,9 @@
 // ordinary video tools play, so it can sit on a tap edge. The file is created by the first
 // accepted frame (not at node creation), its size fixes the file's size, and every frame is
 // written with direct unbuffered writes, so the file is complete up to the last frame at any time.
+// The file is made beside the output path and renamed over it (base::OutputFile), so a link
+// planted at the path is replaced, never followed. A frame is checked and converted before
+// anything of it is written: a refused frame leaves no header or FRAME marker behind.
 
 #include <cstdint>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "larkspindle/base/output_path.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
 
@@ -37,18 +41,23 @@ class VideoFileWriterNode final : public node::AsyncStreamingNode {
   // "VideoFileWriterNode: open {}: {}", "Y4M header: {}", "Y4M FRAME marker: {}" or
   // "Y4M frame data: {}" when the file cannot be written.
   node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
+  // Closes the file; emits nothing. Execution "VideoFileWriterNode: finish {path}: {reason}".
+  node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                                     node::OutputCallback callback) const override;
 
   // The writing step alone, run synchronously.
   types::Result<void> write(const types::RuntimeData& input) const;
 
   const std::string& output_path() const { return output_path_; }
   std::uint32_t fps() const { return fps_; }
+  // flush's step alone, run synchronously.
+  types::Result<void> finish() const;
 
  private:
   std::string output_path_;
   std::uint32_t fps_;
   mutable std::mutex mu_;
-  mutable int fd_ = -1;  // none until the first accepted frame
+  mutable base::OutputFile file_;  // not open until the first accepted frame
   mutable std::uint32_t width_ = 0;
   mutable std::uint32_t height_ = 0;
 };

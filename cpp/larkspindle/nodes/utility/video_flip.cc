@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "larkspindle/node/inline_node_adapter.h"
 
@@ -28,6 +30,19 @@ void flip_plane(const std::uint8_t* src, std::uint8_t* dst, std::size_t w, std::
     for (std::size_t x = 0; x < w; ++x)
       std::copy(in + x * cell, in + (x + 1) * cell, out + (w - 1 - x) * cell);
   }
+}
+
+// a x b x c, or none when it does not fit in size_t.
+std::optional<std::size_t> checked_product(std::size_t a, std::size_t b, std::size_t c = 1) {
+  std::size_t ab = 0, abc = 0;
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc)) {
+    return std::nullopt;
+  }
+  return abc;
+}
+
+types::Error too_large(std::string_view what, std::size_t w, std::size_t h) {
+  return Error::invalid_data(fmt::format("{} frame size {}x{} is too large", what, w, h));
 }
 
 }  // namespace
@@ -61,26 +76,38 @@ types::Result<RuntimeData> VideoFlipNode::process(RuntimeData input) const {
   const std::size_t h = video->height;
   const std::size_t actual = video->pixel_data.size();
 
+  // Sizes come from the frame's own fields: every product is checked before a byte is touched,
+  // so dimensions whose product wraps around can never pass for a matching payload.
   RuntimeData::Video out;
-  out.pixel_data.resize(actual);
   const std::uint8_t* src = video->pixel_data.data();
-  std::uint8_t* dst = out.pixel_data.data();
+  std::uint8_t* dst = nullptr;
   switch (video->format) {
     case types::PixelFormat::kRgb24: {
-      const std::size_t expected = w * h * 3;
+      const std::optional<std::size_t> size = checked_product(w, h, 3);
+      if (!size) return std::unexpected(too_large("RGB24", w, h));
+      const std::size_t expected = *size;
       if (actual != expected)
         return std::unexpected(Error::invalid_data(
             fmt::format("RGB24 data size mismatch: expected {}, got {}", expected, actual)));
+      out.pixel_data.resize(actual);
+      dst = out.pixel_data.data();
       flip_plane(src, dst, w, h, 3, config_.direction);
       break;
     }
     case types::PixelFormat::kYuv420p:
     case types::PixelFormat::kI420: {
       const std::size_t cw = w / 2, ch = h / 2;
-      const std::size_t expected = w * h + 2 * cw * ch;
+      const std::optional<std::size_t> luma = checked_product(w, h);
+      const std::optional<std::size_t> chroma = checked_product(cw, ch, 2);
+      std::size_t expected = 0;
+      if (!luma || !chroma || __builtin_add_overflow(*luma, *chroma, &expected)) {
+        return std::unexpected(too_large("I420", w, h));
+      }
       if (actual != expected)
         return std::unexpected(Error::invalid_data(
             fmt::format("I420 data size mismatch: expected {}, got {}", expected, actual)));
+      out.pixel_data.resize(actual);
+      dst = out.pixel_data.data();
       // Each plane is flipped on its own; planes never move into one another.
       flip_plane(src, dst, w, h, 1, config_.direction);
       flip_plane(src + w * h, dst + w * h, cw, ch, 1, config_.direction);

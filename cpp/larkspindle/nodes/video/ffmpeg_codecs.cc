@@ -145,6 +145,21 @@ CodecResult<void> FfmpegDecoder::receive_all() {
   }
 }
 
+CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::drain() {
+  CodecResult<void> received;
+  if (ctx_ && avcodec_send_packet(ctx_.get(), nullptr) >= 0) {
+    received = receive_all();
+    // After its end of stream a decoder takes packets again only once reset.
+    avcodec_flush_buffers(ctx_.get());
+    in_flight_.clear();
+  }
+  std::vector<RuntimeData::Video> out(std::make_move_iterator(pending_.begin()),
+                                      std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  if (!received && out.empty()) return std::unexpected(std::move(received.error()));
+  return out;
+}
+
 CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const RuntimeData& input,
                                                                    std::size_t max_frames) {
   const auto* video = input.get_if<RuntimeData::Video>();
@@ -412,6 +427,43 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
   out.format = PixelFormat::kEncoded;
   out.codec = config_.codec;
   out.is_keyframe = key;
+  return out;
+}
+
+CodecResult<std::vector<RuntimeData::Video>> FfmpegEncoder::drain() {
+  std::vector<RuntimeData::Video> out;
+  if (!ctx_) return out;
+  const int sent = avcodec_send_frame(ctx_.get(), nullptr);
+  if (sent < 0 && sent != AVERROR_EOF) {
+    return std::unexpected(VideoCodecError::encoding(
+        fmt::format("Failed to end the encoder's stream: {}", av_error_text(sent))));
+  }
+  const auto w = static_cast<std::uint32_t>(ctx_->width);
+  const auto h = static_cast<std::uint32_t>(ctx_->height);
+  for (;;) {
+    const int r = avcodec_receive_packet(ctx_.get(), packet_.get());
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r < 0) {
+      return std::unexpected(VideoCodecError::encoding(
+          fmt::format("Failed to take packet from encoder: {}", av_error_text(r))));
+    }
+    RuntimeData::Video v;
+    while (!in_flight_.empty() && in_flight_.front().first < packet_->pts) in_flight_.pop_front();
+    if (!in_flight_.empty() && in_flight_.front().first == packet_->pts) {
+      v.frame_number = in_flight_.front().second.first;
+      v.timestamp_us = in_flight_.front().second.second;
+    }
+    v.pixel_data.assign(packet_->data, packet_->data + packet_->size);
+    v.is_keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+    v.width = w;
+    v.height = h;
+    v.format = PixelFormat::kEncoded;
+    v.codec = config_.codec;
+    av_packet_unref(packet_.get());
+    out.push_back(std::move(v));
+  }
+  ctx_.reset();
+  in_flight_.clear();
   return out;
 }
 

@@ -41,6 +41,11 @@ class FfmpegDecoder {
   CodecResult<std::vector<RuntimeData::Video>> decode(const RuntimeData& input,
                                                       std::size_t max_frames);
 
+  // End of stream: tells the open decoder that no more packets follow and returns every frame
+  // still inside it, together with the frames decode() held back beyond its `max_frames`,
+  // oldest first (none when no decoder is open). The decoder then takes a new stream.
+  CodecResult<std::vector<RuntimeData::Video>> drain();
+
   // The expected codec, Vp8 when none is configured.
   VideoCodec codec() const { return expected_.value_or(VideoCodec::kVp8); }
   PixelFormat output_format() const { return output_format_; }
@@ -83,6 +88,13 @@ class FfmpegEncoder {
   // carries the frame number and timestamp of the frame its packet codes (the input's own when
   // the encoder answers at once or has nothing yet).
   CodecResult<RuntimeData::Video> encode(RuntimeData input);
+
+  // End of stream: tells the open encoder that no more frames follow and returns every packet
+  // still inside it, one value per packet in coding order, each with the frame number and
+  // timestamp of the frame it codes. None when no encoder is open. The encoder is closed
+  // afterwards (an FFmpeg encoder cannot go on after its end of stream); the next frame opens
+  // a new one.
+  CodecResult<std::vector<RuntimeData::Video>> drain();
 
   VideoCodec codec() const { return config_.codec; }
   // Replaces the stored settings; an open encoder stays open.

@@ -46,6 +46,16 @@ node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<
   co_return types::RuntimeData(std::move(*out));
 }
 
+// Hands each value to the callback; answers how many went.
+types::Result<node::OutputCount> deliver_each(std::vector<types::RuntimeData>& values,
+                                              node::OutputCallback& callback) {
+  for (auto& v : values) {
+    auto ok = callback(std::move(v));
+    if (!ok) return std::unexpected(std::move(ok.error()));
+  }
+  return values.size();
+}
+
 }  // namespace
 
 // ---- VideoDecoder -----------------------------------------------------------------------------
@@ -106,6 +116,34 @@ node::Task<types::Result<node::OutputCount>> VideoDecoderNode::process_streaming
   co_return sent;
 }
 
+node::Task<types::Result<std::vector<types::RuntimeData>>> VideoDecoderNode::drain() const {
+  auto work = [](FfmpegDecoder& d) { return d.drain(); };
+  auto job = run_locked(decoder_, std::move(work));
+  auto joined = co_await std::move(job);
+  CodecResult<std::vector<types::RuntimeData::Video>> drained =
+      joined ? std::move(*joined)
+             : std::unexpected(VideoCodecError::decoding(job_failure_text(joined.error())));
+  std::vector<types::RuntimeData> out;
+  if (!drained) {
+    if (!lenient()) {
+      co_return std::unexpected(
+          Error::execution(fmt::format("Decoding failed: {}", drained.error().to_string())));
+    }
+    LK_LOG(warn, kDecoderLogTarget, "Dropped corrupted frame: {}", drained.error().to_string());
+    co_return out;
+  }
+  for (auto& frame : *drained) out.emplace_back(std::move(frame));
+  co_return out;
+}
+
+node::Task<types::Result<node::OutputCount>> VideoDecoderNode::flush(
+    std::optional<std::string>, node::OutputCallback callback) const {
+  auto job = drain();
+  auto frames = co_await std::move(job);
+  if (!frames) co_return std::unexpected(std::move(frames.error()));
+  co_return deliver_each(*frames, callback);
+}
+
 // ---- VideoEncoder -----------------------------------------------------------------------------
 
 VideoEncoderNode::VideoEncoderNode(VideoEncoderConfig config)
@@ -133,6 +171,30 @@ node::Task<types::Result<types::RuntimeData>> VideoEncoderNode::process(
         Error::execution(fmt::format("Encoding failed: {}", encoded.error().to_string())));
   }
   co_return types::RuntimeData(std::move(*encoded));
+}
+
+node::Task<types::Result<std::vector<types::RuntimeData>>> VideoEncoderNode::drain() const {
+  auto work = [](FfmpegEncoder& e) { return e.drain(); };
+  auto job = run_locked(encoder_, std::move(work));
+  auto joined = co_await std::move(job);
+  CodecResult<std::vector<types::RuntimeData::Video>> drained =
+      joined ? std::move(*joined)
+             : std::unexpected(VideoCodecError::encoding(job_failure_text(joined.error())));
+  if (!drained) {
+    co_return std::unexpected(
+        Error::execution(fmt::format("Encoding failed: {}", drained.error().to_string())));
+  }
+  std::vector<types::RuntimeData> out;
+  for (auto& packet : *drained) out.emplace_back(std::move(packet));
+  co_return out;
+}
+
+node::Task<types::Result<node::OutputCount>> VideoEncoderNode::flush(
+    std::optional<std::string>, node::OutputCallback callback) const {
+  auto job = drain();
+  auto packets = co_await std::move(job);
+  if (!packets) co_return std::unexpected(std::move(packets.error()));
+  co_return deliver_each(*packets, callback);
 }
 
 // ---- VideoScaler ------------------------------------------------------------------------------
