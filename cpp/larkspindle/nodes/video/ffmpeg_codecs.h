@@ -41,6 +41,13 @@ class FfmpegDecoder {
   CodecResult<std::vector<RuntimeData::Video>> decode(const RuntimeData& input,
                                                       std::size_t max_frames);
 
+  // End of stream: tells the open decoder that no more packets follow and returns every frame
+  // still inside it, together with the frames decode() held back beyond its `max_frames`,
+  // oldest first (none when no decoder is open). The decoder stays open and takes the next
+  // stream from its first key frame on. An error leaves the frames decoded before it for the
+  // next call.
+  CodecResult<std::vector<RuntimeData::Video>> drain();
+
   // The expected codec, Vp8 when none is configured.
   VideoCodec codec() const { return expected_.value_or(VideoCodec::kVp8); }
   PixelFormat output_format() const { return output_format_; }
@@ -84,6 +91,13 @@ class FfmpegEncoder {
   // the encoder answers at once or has nothing yet).
   CodecResult<RuntimeData::Video> encode(RuntimeData input);
 
+  // End of stream: tells the open encoder that no more frames follow and returns every packet
+  // still inside it (look-ahead encoders hold several), one value per packet in coding order,
+  // each carrying the frame number and timestamp of the frame it codes. None when no encoder is
+  // open. The encoder is closed afterwards (FFmpeg encoders cannot restart after their end of
+  // stream); the next frame opens a new one, at that frame's size.
+  CodecResult<std::vector<RuntimeData::Video>> drain();
+
   VideoCodec codec() const { return config_.codec; }
   // Replaces the stored settings; an open encoder stays open.
   void update_config(VideoEncoderConfig config) { config_ = std::move(config); }
@@ -93,6 +107,10 @@ class FfmpegEncoder {
 
  private:
   CodecResult<void> open(int width, int height);
+  // The encoded value around the packet in packet_, stamped with its frame's number and time.
+  RuntimeData::Video packet_value();
+  // Finds the stamps of the frame whose pts is `pts`, forgetting older frames.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> take_stamps(std::int64_t pts);
 
   VideoEncoderConfig config_;
   CodecContextPtr ctx_;

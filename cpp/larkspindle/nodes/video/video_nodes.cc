@@ -46,6 +46,13 @@ node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<
   co_return types::RuntimeData(std::move(*out));
 }
 
+std::vector<types::RuntimeData> as_values(std::vector<types::RuntimeData::Video> frames) {
+  std::vector<types::RuntimeData> out;
+  out.reserve(frames.size());
+  for (auto& f : frames) out.emplace_back(std::move(f));
+  return out;
+}
+
 }  // namespace
 
 // ---- VideoDecoder -----------------------------------------------------------------------------
@@ -106,6 +113,24 @@ node::Task<types::Result<node::OutputCount>> VideoDecoderNode::process_streaming
   co_return sent;
 }
 
+node::Task<types::Result<std::vector<types::RuntimeData>>> VideoDecoderNode::drain() const {
+  auto work = [](FfmpegDecoder& d) { return d.drain(); };
+  auto job = run_locked(decoder_, std::move(work));
+  auto joined = co_await std::move(job);
+  CodecResult<std::vector<types::RuntimeData::Video>> drained =
+      joined ? std::move(*joined)
+             : std::unexpected(VideoCodecError::decoding(job_failure_text(joined.error())));
+  if (!drained) {
+    if (!lenient()) {
+      co_return std::unexpected(
+          Error::execution(fmt::format("Decoding failed: {}", drained.error().to_string())));
+    }
+    LK_LOG(warn, kDecoderLogTarget, "Dropped corrupted frame: {}", drained.error().to_string());
+    co_return std::vector<types::RuntimeData>{};
+  }
+  co_return as_values(std::move(*drained));
+}
+
 // ---- VideoEncoder -----------------------------------------------------------------------------
 
 VideoEncoderNode::VideoEncoderNode(VideoEncoderConfig config)
@@ -133,6 +158,20 @@ node::Task<types::Result<types::RuntimeData>> VideoEncoderNode::process(
         Error::execution(fmt::format("Encoding failed: {}", encoded.error().to_string())));
   }
   co_return types::RuntimeData(std::move(*encoded));
+}
+
+node::Task<types::Result<std::vector<types::RuntimeData>>> VideoEncoderNode::drain() const {
+  auto work = [](FfmpegEncoder& e) { return e.drain(); };
+  auto job = run_locked(encoder_, std::move(work));
+  auto joined = co_await std::move(job);
+  CodecResult<std::vector<types::RuntimeData::Video>> drained =
+      joined ? std::move(*joined)
+             : std::unexpected(VideoCodecError::encoding(job_failure_text(joined.error())));
+  if (!drained) {
+    co_return std::unexpected(
+        Error::execution(fmt::format("Encoding failed: {}", drained.error().to_string())));
+  }
+  co_return as_values(std::move(*drained));
 }
 
 // ---- VideoScaler ------------------------------------------------------------------------------
@@ -181,21 +220,21 @@ types::Result<node::StreamingNodePtr> create_video_decoder(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   return node::make_shared_node<VideoDecoderNode>(
-      registry::read_config_or_defaults<VideoDecoderConfig>(params, kVideoDecoderType, node_id));
+      read_video_config<VideoDecoderConfig>(params, kVideoDecoderType, node_id));
 }
 
 types::Result<node::StreamingNodePtr> create_video_encoder(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   return node::make_shared_node<VideoEncoderNode>(
-      registry::read_config_or_defaults<VideoEncoderConfig>(params, kVideoEncoderType, node_id));
+      read_video_config<VideoEncoderConfig>(params, kVideoEncoderType, node_id));
 }
 
 types::Result<node::StreamingNodePtr> create_video_scaler(std::string node_id,
                                                           const nlohmann::json& params,
                                                           std::optional<std::string>) {
   auto node = VideoScalerNode::create(
-      registry::read_config_or_defaults<VideoScalerConfig>(params, kVideoScalerType, node_id));
+      read_video_config<VideoScalerConfig>(params, kVideoScalerType, node_id));
   if (!node) return std::unexpected(std::move(node.error()));
   return node::StreamingNodePtr(
       std::make_unique<node::SharedNodeAdapter<VideoScalerNode>>(std::move(*node)));
@@ -205,8 +244,7 @@ types::Result<node::StreamingNodePtr> create_video_format_converter(std::string 
                                                                     const nlohmann::json& params,
                                                                     std::optional<std::string>) {
   return node::make_shared_node<VideoFormatConverterNode>(
-      registry::read_config_or_defaults<VideoFormatConverterConfig>(
-          params, kVideoFormatConverterType, node_id));
+      read_video_config<VideoFormatConverterConfig>(params, kVideoFormatConverterType, node_id));
 }
 
 }  // namespace larkspindle::nodes::video

@@ -54,6 +54,12 @@ class VideoDecoderNode final : public node::AsyncStreamingNode {
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
 
+  // End of stream: every frame still inside the decoder (FfmpegDecoder::drain), oldest first,
+  // run like a frame (blocking pool, node lock). A codec error follows the node's mode: strict
+  // fails with "Decoding failed: {}", lenient logs "Dropped corrupted frame: {}" and answers
+  // no frames.
+  node::Task<types::Result<std::vector<types::RuntimeData>>> drain() const;
+
   const VideoDecoderConfig& config() const { return config_; }
   bool lenient() const { return config_.error_resilience == "lenient"; }
 
@@ -74,6 +80,9 @@ class VideoEncoderNode final : public node::AsyncStreamingNode {
   // encoding", "Expected raw video frame for encoding, but received already-encoded frame",
   // "Encoding failed: {}" around the codec error.
   node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
+  // End of stream: every packet still inside the encoder (FfmpegEncoder::drain), one value per
+  // packet, run like a frame (blocking pool, node lock); "Encoding failed: {}" on a codec error.
+  node::Task<types::Result<std::vector<types::RuntimeData>>> drain() const;
 
   const VideoEncoderConfig& config() const { return config_; }
 
