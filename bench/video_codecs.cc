@@ -206,6 +206,7 @@ int main() {
         video::VideoEncoderConfig config;
         config.codec = codec;
         config.hardware_accel = false;
+        config.threads = 1;  // libx264 would otherwise take one thread per core
         // ---- encode (every packet, the drained ones included)
         std::vector<RuntimeData> packets;
         Samples& enc = sample(fmt::format("encode {} {}x{}", cname, w, h));

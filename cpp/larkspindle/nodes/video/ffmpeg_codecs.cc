@@ -293,6 +293,10 @@ CodecResult<void> FfmpegEncoder::open(int width, int height) {
     ctx->height = height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->time_base = AVRational{1, static_cast<int>(config_.framerate)};
+    // 0 keeps the encoder's own choice (libx264: one thread per core; the others: one).
+    if (config_.threads > 0 &&
+        config_.threads <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+      ctx->thread_count = static_cast<int>(config_.threads);
     // A bounded key-frame distance is what lets a receiver that lost a packet recover.
     if (config_.keyframe_interval > 0 &&
         config_.keyframe_interval <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))

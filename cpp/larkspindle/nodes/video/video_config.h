@@ -35,7 +35,7 @@ struct VideoEncoderConfig {
   std::uint32_t keyframe_interval = 60;   // longest distance between key frames
   std::string quality_preset = "medium";  // libx264 "preset"; empty means "ultrafast"
   bool hardware_accel = true;             // try the NVENC encoders first
-  std::uint32_t threads = 0;              // accepted, not used
+  std::uint32_t threads = 0;              // encoder threads; 0: the encoder's own choice
 };
 const registry::ConfigRecord<VideoEncoderConfig>& config_describe(VideoEncoderConfig*);
 inline const registry::ConfigRecord<VideoEncoderConfig>& json_describe(VideoEncoderConfig* p) {

@@ -203,6 +203,31 @@ TEST(VideoCodecDrain, DrainedCodecsTakeANewStream) {
   }
 }
 
+TEST(VideoEncoder, DocumentedPresetsAndThreadCountsOpen) {
+  // AV1's documented presets run to "10"; this libaom may stop earlier and is capped at its top.
+  struct Case {
+    types::VideoCodec codec;
+    const char* preset;
+    std::uint32_t threads;
+  };
+  const std::vector<Case> cases = {{types::VideoCodec::kAv1, "10", 0},
+                                   {types::VideoCodec::kAv1, "7", 2},
+                                   {types::VideoCodec::kAv1, "medium", 1},
+                                   {types::VideoCodec::kH264, "ultrafast", 1},
+                                   {types::VideoCodec::kVp8, "realtime", 2}};
+  for (const auto& c : cases) {
+    VideoEncoderConfig ec;
+    ec.codec = c.codec;
+    ec.hardware_accel = false;
+    ec.quality_preset = c.preset;
+    ec.threads = c.threads;
+    VideoEncoderNode encoder(ec);
+    auto packet = run(encoder, moving_gradient_i420(64, 48, 0));
+    EXPECT_TRUE(packet.has_value() && !packet->get_if<RuntimeData::Video>()->pixel_data.empty())
+        << types::name(c.codec) << " " << c.preset << ": " << error_text(packet);
+  }
+}
+
 TEST(VideoDecoder, ConvertsToTheConfiguredOutputFormat) {
   VideoEncoderConfig ec;
   ec.codec = types::VideoCodec::kH264;
