@@ -1,21 +1,29 @@
 // Video node throughput next to the ffmpeg command line doing the same work on the same frames:
-// encode (VP8 via libvpx, H.264 via libx264), decode and bicubic scale at 640x480 and 1280x720,
-// one thread each, same codec settings (bit rate, key-frame distance, preset/tune, time base).
+// encode (VP8 via libvpx, H.264 via libx264, AV1 via libaom in real-time mode), decode and
+// bicubic scale at 640x480 and 1280x720, one thread each, same codec settings (bit rate,
+// key-frame distance, preset/tune/usage, time base).
 //
 // For every row three figures, in frames per second:
-//   node    the node type through its streaming interface (blocking-pool hop, lock, value copy-out)
-//   direct  the same FFmpeg object called in a plain loop (what the node wraps)
+//   node    the node type called from one task on a worker, as a session's node task calls it
+//           (blocking-pool hop, lock, value copy-out, and the end-of-stream drain)
+//   direct  the same FFmpeg object called in a plain loop (what the node wraps), drained too
 //   ffmpeg  the command line's own transcode time ("-benchmark" rtime, start-up excluded; it also
-//           reads the frames from a file)
-// and the node's own overhead per frame (node minus direct).
+//           reads the frames from a file). Decode and scale rows write the raw frames out, as
+//           the nodes hand out packed frames.
+// The machine these run on is shared: every row is measured kRounds times, node and direct
+// loops alternating which goes first, and printed as the median with min-max. Pin the process
+// to one core (taskset -c N) to see the node path without thread migrations.
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,108 +66,227 @@ std::vector<std::string> raw_input(std::uint32_t w, std::uint32_t h, const std::
           "-r", "30",       "-i",       path};
 }
 
-void row(const std::string& what, double node_s, double direct_s, double cli_s) {
-  const double n = kFrames;
-  std::printf("  %-28s %9.1f %9.1f %9.1f %8.1f%% %10.1f\n", what.c_str(), n / node_s, n / direct_s,
-              cli_s > 0 ? n / cli_s : 0.0, cli_s > 0 ? 100.0 * (cli_s / node_s) : 0.0,
-              1e6 * (node_s - direct_s) / n);
+constexpr int kRounds = 5;
+
+// The node called as a session's node task calls it: from one task on a worker, one frame after
+// the other, then its end-of-stream drain when it has one. Every output is kept when `out` is
+// given. The frames are copied into values inside the loop, as the direct loops do.
+template <class Node>
+lk::base::Task<void> feed(const Node& node, const std::vector<RuntimeData::Video>* frames,
+                          const std::vector<RuntimeData>* values, std::vector<RuntimeData>* out) {
+  const std::size_t n = frames != nullptr ? frames->size() : values->size();
+  for (std::size_t i = 0; i < n; ++i) {
+    RuntimeData input = frames != nullptr ? RuntimeData((*frames)[i]) : (*values)[i];
+    auto got = co_await node.process(std::move(input));
+    if (out != nullptr && got) out->push_back(std::move(*got));
+  }
+  if constexpr (requires { node.drain(); }) {
+    auto rest = co_await node.drain();
+    if (out != nullptr && rest)
+      for (auto& v : *rest) out->push_back(std::move(v));
+  }
+}
+
+// Seconds per run of one row's three variants, over the rounds.
+struct Samples {
+  std::vector<double> node, direct, cli;
+};
+
+struct Stat {
+  double median, min, max;
+};
+
+// Frames per second of the runs: median and range.
+Stat fps(std::vector<double> seconds) {
+  std::vector<double> v;
+  for (double s : seconds)
+    if (s > 0) v.push_back(kFrames / s);
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+void print_row(const std::string& what, const Samples& s) {
+  const Stat node = fps(s.node), direct = fps(s.direct), cli = fps(s.cli);
+  auto cell = [](const Stat& st) {
+    return fmt::format("{:7.1f} [{:6.1f}-{:6.1f}]", st.median, st.min, st.max);
+  };
+  // Overhead per frame from the medians.
+  const double overhead_us =
+      node.median > 0 && direct.median > 0 ? 1e6 / node.median - 1e6 / direct.median : 0;
+  std::printf("  %-26s %s %s %s %6.1f%% %6.1f%% %8.1f\n", what.c_str(), cell(node).c_str(),
+              cell(direct).c_str(), cell(cli).c_str(),
+              direct.median > 0 ? 100.0 * node.median / direct.median : 0.0,
+              cli.median > 0 ? 100.0 * node.median / cli.median : 0.0, overhead_us);
+}
+
+// Writes the packets as a stream the command line reads: IVF for VP8 and AV1, Annex B for H.264.
+void write_stream(const std::string& path, lk::types::VideoCodec codec, std::uint32_t w,
+                  std::uint32_t h, const std::vector<RuntimeData>& packets) {
+  const bool ivf = codec != lk::types::VideoCodec::kH264;
+  std::ofstream out(path, std::ios::binary);
+  auto le = [&](std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  if (ivf) {
+    out.write("DKIF", 4);
+    le(0, 2), le(32, 2), out.write(codec == lk::types::VideoCodec::kVp8 ? "VP80" : "AV01", 4);
+    le(w, 2), le(h, 2), le(30, 4), le(1, 4), le(packets.size(), 4), le(0, 4);
+  }
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const auto& p = packets[i].get_if<RuntimeData::Video>()->pixel_data;
+    if (ivf) le(p.size(), 4), le(i, 8);
+    out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+  }
+}
+
+std::vector<std::string> encoder_args(lk::types::VideoCodec codec) {
+  switch (codec) {
+    case lk::types::VideoCodec::kVp8:
+      return {"-c:v", "libvpx", "-b:v", "1000000", "-g", "60"};
+    case lk::types::VideoCodec::kH264:
+      return {"-c:v", "libx264", "-b:v",   "1000000", "-g",
+              "60",   "-preset", "medium", "-tune",   "zerolatency"};
+    case lk::types::VideoCodec::kAv1:
+      return {"-c:v",   "libaom-av1", "-b:v",           "1000000", "-g",        "60",
+              "-usage", "realtime",   "-lag-in-frames", "0",       "-cpu-used", "8"};
+  }
+  return {};
 }
 
 }  // namespace
 
 int main() {
-  const auto dir = std::filesystem::temp_directory_path() / "lk_bench_video";
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("lk_bench_video_{}", static_cast<long>(::getpid()));
   std::filesystem::create_directories(dir);
-  std::printf("== video nodes vs ffmpeg command line (%d frames, one thread each) ==\n", kFrames);
-  std::printf("  %-28s %9s %9s %9s %9s %10s\n", "fps", "node", "direct", "ffmpeg", "node/cli",
-              "overhead us");
-  for (auto [w, h] : {std::pair{640u, 480u}, std::pair{1280u, 720u}}) {
-    std::vector<RuntimeData::Video> frames;
-    const auto raw = (dir / fmt::format("src_{}x{}.yuv", w, h)).string();
-    {
-      std::ofstream out(raw, std::ios::binary);
-      for (int i = 0; i < kFrames; ++i) {
-        frames.push_back(video::moving_gradient_i420(w, h, i));
-        out.write(reinterpret_cast<const char*>(frames.back().pixel_data.data()),
-                  static_cast<std::streamsize>(frames.back().pixel_data.size()));
-      }
+  std::vector<std::string> order;
+  std::map<std::string, Samples> rows;
+  auto sample = [&](const std::string& name) -> Samples& {
+    if (!rows.contains(name)) order.push_back(name);
+    return rows[name];
+  };
+  // Node and direct loops of one row, in the round's order.
+  auto pair_run = [](int round, const std::function<double()>& node,
+                     const std::function<double()>& direct, Samples& s) {
+    if (round % 2 == 0) {
+      s.direct.push_back(direct());
+      s.node.push_back(node());
+    } else {
+      s.node.push_back(node());
+      s.direct.push_back(direct());
     }
-    for (auto codec : {lk::types::VideoCodec::kVp8, lk::types::VideoCodec::kH264}) {
-      const bool vp8 = codec == lk::types::VideoCodec::kVp8;
-      video::VideoEncoderConfig config;
-      config.codec = codec;
-      config.hardware_accel = false;
-      // ---- encode
-      // The direct loop runs first so that neither side profits from the other's warm caches
-      // in the same way on every row.
-      video::FfmpegEncoder direct(config);
-      const double direct_s = seconds_of([&] {
-        for (const auto& f : frames) (void)direct.encode(RuntimeData(f));
-      });
-      std::vector<RuntimeData> packets;
-      video::VideoEncoderNode node(config);
-      const double node_s = seconds_of([&] {
-        for (const auto& f : frames)
-          packets.push_back(*lk::base::block_on(node.process(RuntimeData(f))));
-      });
-      std::vector<std::string> enc = raw_input(w, h, raw);
-      if (vp8) {
-        enc.insert(enc.end(), {"-c:v", "libvpx", "-b:v", "1000000", "-g", "60"});
-      } else {
-        enc.insert(enc.end(), {"-c:v", "libx264", "-b:v", "1000000", "-g", "60", "-preset",
-                               "medium", "-tune", "zerolatency"});
-      }
-      enc.insert(enc.end(), {"-threads", "1", "-f", "null", "-"});
-      row(fmt::format("encode {} {}x{}", vp8 ? "VP8" : "H.264", w, h), node_s, direct_s,
-          ffmpeg_rtime(enc));
+  };
 
-      // ---- decode (the packets just made; the command line reads them from a file)
-      const auto stream = (dir / (vp8 ? "s.ivf" : "s.h264")).string();
+  struct Size {
+    std::uint32_t w, h;
+    std::vector<lk::types::VideoCodec> codecs;
+  };
+  using enum lk::types::VideoCodec;
+  const std::vector<Size> sizes = {
+      {320, 240, {kAv1}}, {640, 480, {kVp8, kH264}}, {1280, 720, {kVp8, kH264}}};
+  for (int round = 0; round < kRounds; ++round) {
+    std::fprintf(stderr, "[bench] round %d of %d\n", round + 1, kRounds);
+    for (const auto& size : sizes) {
+      const auto [w, h] = std::pair{size.w, size.h};
+      std::vector<RuntimeData::Video> frames;
+      const auto raw = (dir / fmt::format("src_{}x{}.yuv", w, h)).string();
       {
-        std::ofstream out(stream, std::ios::binary);
-        auto le = [&](std::uint64_t v, int n) {
-          for (int i = 0; i < n; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
-        };
-        if (vp8) {
-          out.write("DKIF", 4);
-          le(0, 2), le(32, 2), out.write("VP80", 4), le(w, 2), le(h, 2), le(30, 4), le(1, 4);
-          le(packets.size(), 4), le(0, 4);
-        }
-        for (std::size_t i = 0; i < packets.size(); ++i) {
-          const auto& p = packets[i].get_if<RuntimeData::Video>()->pixel_data;
-          if (vp8) le(p.size(), 4), le(i, 8);
-          out.write(reinterpret_cast<const char*>(p.data()),
-                    static_cast<std::streamsize>(p.size()));
+        std::ofstream out(raw, std::ios::binary);
+        for (int i = 0; i < kFrames; ++i) {
+          frames.push_back(video::moving_gradient_i420(w, h, i));
+          out.write(reinterpret_cast<const char*>(frames.back().pixel_data.data()),
+                    static_cast<std::streamsize>(frames.back().pixel_data.size()));
         }
       }
-      video::VideoDecoderNode decoder(video::VideoDecoderConfig{});
-      const double dnode_s = seconds_of([&] {
-        for (const auto& p : packets) (void)lk::base::block_on(decoder.process(p));
-      });
-      video::FfmpegDecoder ddirect(codec, lk::types::PixelFormat::kYuv420p);
-      const double ddirect_s = seconds_of([&] {
-        for (const auto& p : packets) (void)ddirect.decode(p, 1);
-      });
-      row(fmt::format("decode {} {}x{}", vp8 ? "VP8" : "H.264", w, h), dnode_s, ddirect_s,
-          ffmpeg_rtime({"-threads", "1", "-i", stream, "-f", "null", "-"}));
+      for (auto codec : size.codecs) {
+        const std::string cname = codec == kVp8 ? "VP8" : codec == kH264 ? "H.264" : "AV1";
+        video::VideoEncoderConfig config;
+        config.codec = codec;
+        config.hardware_accel = false;
+        config.threads = 1;  // libx264 would otherwise take one thread per core
+        // ---- encode (every packet, the drained ones included)
+        std::vector<RuntimeData> packets;
+        Samples& enc = sample(fmt::format("encode {} {}x{}", cname, w, h));
+        pair_run(
+            round,
+            [&] {
+              packets.clear();
+              video::VideoEncoderNode node(config);
+              return seconds_of(
+                  [&] { lk::base::block_on(feed(node, &frames, nullptr, &packets)); });
+            },
+            [&] {
+              video::FfmpegEncoder direct(config);
+              return seconds_of([&] {
+                for (const auto& f : frames) (void)direct.encode(RuntimeData(f));
+                (void)direct.drain();
+              });
+            },
+            enc);
+        std::vector<std::string> args = raw_input(w, h, raw);
+        for (auto& a : encoder_args(codec)) args.push_back(a);
+        args.insert(args.end(), {"-threads", "1", "-f", "null", "-"});
+        enc.cli.push_back(ffmpeg_rtime(args));
+        if (codec == kAv1) continue;
+
+        // ---- decode (the packets just made; the command line reads them from a file)
+        std::erase_if(packets, [](const RuntimeData& p) {
+          return p.get_if<RuntimeData::Video>()->pixel_data.empty();
+        });
+        const auto stream = (dir / (codec == kH264 ? "s.h264" : "s.ivf")).string();
+        write_stream(stream, codec, w, h, packets);
+        Samples& dec = sample(fmt::format("decode {} {}x{}", cname, w, h));
+        pair_run(
+            round,
+            [&] {
+              video::VideoDecoderNode decoder(video::VideoDecoderConfig{});
+              return seconds_of(
+                  [&] { lk::base::block_on(feed(decoder, nullptr, &packets, nullptr)); });
+            },
+            [&] {
+              video::FfmpegDecoder direct(codec, lk::types::PixelFormat::kYuv420p);
+              return seconds_of([&] {
+                for (const auto& p : packets) (void)direct.decode(p, 1);
+                (void)direct.drain();
+              });
+            },
+            dec);
+        dec.cli.push_back(ffmpeg_rtime(
+            {"-threads", "1", "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p", "/dev/null"}));
+      }
+      if (w < 640) continue;
+      // ---- scale to half size, bicubic
+      video::VideoScalerConfig sc{w / 2, h / 2, "bicubic", false};
+      Samples& sca = sample(fmt::format("scale {}x{} -> {}x{}", w, h, w / 2, h / 2));
+      pair_run(
+          round,
+          [&] {
+            auto scaler = video::VideoScalerNode::create(sc);
+            return seconds_of(
+                [&] { lk::base::block_on(feed(**scaler, &frames, nullptr, nullptr)); });
+          },
+          [&] {
+            video::FfmpegScaler direct(sc);
+            return seconds_of([&] {
+              for (const auto& f : frames) (void)direct.scale(RuntimeData(f));
+            });
+          },
+          sca);
+      std::vector<std::string> scale = raw_input(w, h, raw);
+      scale.insert(scale.end(), {"-filter_threads", "1", "-vf",
+                                 fmt::format("scale={}:{}:flags=bicubic", w / 2, h / 2), "-f",
+                                 "rawvideo", "-threads", "1", "/dev/null"});
+      sca.cli.push_back(ffmpeg_rtime(scale));
     }
-    // ---- scale to half size, bicubic
-    video::VideoScalerConfig sc{w / 2, h / 2, "bicubic", false};
-    auto scaler = video::VideoScalerNode::create(sc);
-    const double snode_s = seconds_of([&] {
-      for (const auto& f : frames) (void)lk::base::block_on((*scaler)->process(RuntimeData(f)));
-    });
-    video::FfmpegScaler sdirect(sc);
-    const double sdirect_s = seconds_of([&] {
-      for (const auto& f : frames) (void)sdirect.scale(RuntimeData(f));
-    });
-    std::vector<std::string> scale = raw_input(w, h, raw);
-    scale.insert(scale.end(), {"-filter_threads", "1", "-vf",
-                               fmt::format("scale={}:{}:flags=bicubic", w / 2, h / 2), "-f",
-                               "rawvideo", "-threads", "1", "/dev/null"});
-    row(fmt::format("scale {}x{} -> {}x{}", w, h, w / 2, h / 2), snode_s, sdirect_s,
-        ffmpeg_rtime(scale));
   }
+  std::printf("== video nodes vs ffmpeg command line (%d frames, one thread each, %d rounds) ==\n",
+              kFrames, kRounds);
+  std::printf("  %-26s %-24s %-24s %-24s %7s %7s %8s\n", "fps: median [min-max]", "node", "direct",
+              "ffmpeg", "n/dir", "n/cli", "extra us");
+  for (const auto& name : order) print_row(name, rows[name]);
   std::filesystem::remove_all(dir);
   return 0;
 }

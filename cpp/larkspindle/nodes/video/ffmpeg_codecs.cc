@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -26,6 +28,21 @@ bool is_raw_layout(PixelFormat f) { return av_pixel_format(f) != AV_PIX_FMT_NONE
 
 // Same bytes, possibly another name: Yuv420p and I420 share one layout.
 bool same_layout(PixelFormat a, PixelFormat b) { return av_pixel_format(a) == av_pixel_format(b); }
+
+// libaom's speed step ("cpu-used"): the quality preset when it is a number ("0" slowest to
+// "10" fastest), else the fastest; capped at what this libaom accepts.
+int aom_speed(const AVCodec& codec, const VideoEncoderConfig& config) {
+  int top = 8;
+  const AVOption* option = av_opt_find(const_cast<AVClass**>(&codec.priv_class), "cpu-used",
+                                       nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  if (option != nullptr) top = static_cast<int>(option->max);
+  int speed = top;
+  const std::string& preset = config.quality_preset;
+  int value = 0;
+  const auto [end, ec] = std::from_chars(preset.data(), preset.data() + preset.size(), value);
+  if (ec == std::errc() && end == preset.data() + preset.size() && value >= 0) speed = value;
+  return std::min(speed, top);
+}
 
 }  // namespace
 
@@ -111,12 +128,15 @@ CodecResult<RuntimeData::Video> FfmpegDecoder::to_video(const AVFrame& frame) {
     out.pixel_data = scale_to_packed(sws_.get(), frame.data, frame.linesize, frame.height,
                                      output_format_, out.width, out.height);
   }
-  // The stamps of the packet this picture came from.
-  while (!in_flight_.empty() && in_flight_.front().first < frame.pts) in_flight_.pop_front();
-  if (!in_flight_.empty() && in_flight_.front().first == frame.pts) {
-    out.frame_number = in_flight_.front().second.first;
-    out.timestamp_us = in_flight_.front().second.second;
-    in_flight_.pop_front();
+  // The stamps of the packet this picture came from. Pictures leave in display order, which
+  // for streams with B-frames is not the order their packets came in: an older packet's entry
+  // stays until its own picture takes it (or it ages out of the bounded list).
+  for (auto it = in_flight_.begin(); it != in_flight_.end(); ++it) {
+    if (it->first != frame.pts) continue;
+    out.frame_number = it->second.first;
+    out.timestamp_us = it->second.second;
+    in_flight_.erase(it);
+    break;
   }
   return out;
 }
@@ -143,21 +163,6 @@ CodecResult<void> FfmpegDecoder::receive_all() {
     if (!video) return std::unexpected(std::move(video.error()));
     pending_.push_back(std::move(*video));
   }
-}
-
-CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::drain() {
-  CodecResult<void> received;
-  if (ctx_ && avcodec_send_packet(ctx_.get(), nullptr) >= 0) {
-    received = receive_all();
-    // After its end of stream a decoder takes packets again only once reset.
-    avcodec_flush_buffers(ctx_.get());
-    in_flight_.clear();
-  }
-  std::vector<RuntimeData::Video> out(std::make_move_iterator(pending_.begin()),
-                                      std::make_move_iterator(pending_.end()));
-  pending_.clear();
-  if (!received && out.empty()) return std::unexpected(std::move(received.error()));
-  return out;
 }
 
 CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const RuntimeData& input,
@@ -225,6 +230,26 @@ CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::decode(const Runtime
   return out;
 }
 
+CodecResult<std::vector<RuntimeData::Video>> FfmpegDecoder::drain() {
+  if (ctx_) {
+    const int sent = avcodec_send_packet(ctx_.get(), nullptr);
+    if (sent < 0 && sent != AVERROR_EOF) {
+      reset_after_error();
+      return std::unexpected(VideoCodecError::decoding(
+          fmt::format("Failed to push packet to decoder: {}", av_error_text(sent))));
+    }
+    auto received = receive_all();
+    // Out of its end-of-stream state, ready for a new stream.
+    avcodec_flush_buffers(ctx_.get());
+    in_flight_.clear();
+    if (!received) return std::unexpected(std::move(received.error()));
+  }
+  std::vector<RuntimeData::Video> out(std::make_move_iterator(pending_.begin()),
+                                      std::make_move_iterator(pending_.end()));
+  pending_.clear();
+  return out;
+}
+
 // ---- encoder ----------------------------------------------------------------------------------
 
 std::vector<const char*> encoder_candidates(VideoCodec codec, bool hardware_accel) {
@@ -268,6 +293,10 @@ CodecResult<void> FfmpegEncoder::open(int width, int height) {
     ctx->height = height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
     ctx->time_base = AVRational{1, static_cast<int>(config_.framerate)};
+    // 0 keeps the encoder's own choice (libx264: one thread per core; the others: one).
+    if (config_.threads > 0 &&
+        config_.threads <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+      ctx->thread_count = static_cast<int>(config_.threads);
     // A bounded key-frame distance is what lets a receiver that lost a packet recover.
     if (config_.keyframe_interval > 0 &&
         config_.keyframe_interval <= static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
@@ -285,6 +314,12 @@ CodecResult<void> FfmpegEncoder::open(int width, int height) {
       av_dict_set(&options, "zerolatency", "1", 0);
       av_dict_set(&options, "delay", "2", 0);
       av_dict_set(&options, "gpu", "1", 0);
+    } else if (n == "libaom-av1") {
+      // Real time, as the other software encoders run: libaom's default is its two-pass-grade
+      // "good" mode (seconds per frame) with a look-ahead that holds dozens of frames back.
+      av_dict_set(&options, "usage", "realtime", 0);
+      av_dict_set(&options, "lag-in-frames", "0", 0);
+      av_dict_set(&options, "cpu-used", std::to_string(aom_speed(*found, config_)).c_str(), 0);
     }
     const int opened = avcodec_open2(ctx.get(), found, &options);
     av_dict_free(&options);
@@ -328,19 +363,28 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
         fmt::format("{} frame buffer size mismatch: got {} bytes, expected {} for {}x{}", what, got,
                     expected, w, h)));
   };
+  // Sizes come from the value's own fields: a product beyond what FFmpeg can address is
+  // refused before anything is allocated or read.
+  auto too_large = [&] {
+    return std::unexpected(VideoCodecError::invalid_input(
+        fmt::format("Frame of {}x{} {} is too large to encode", w, h, types::name(video->format))));
+  };
   switch (video->format) {
     case PixelFormat::kYuv420p:
     case PixelFormat::kI420: {
-      const std::size_t expected = *packed_frame_size(PixelFormat::kYuv420p, w, h);
-      if (got != expected) return mismatch("YUV420p", expected);
+      const auto expected = packed_frame_size(PixelFormat::kYuv420p, w, h);
+      if (!expected) return too_large();
+      if (got != *expected) return mismatch("YUV420p", *expected);
       yuv = std::move(video->pixel_data);
       break;
     }
     case PixelFormat::kRgb24:
     case PixelFormat::kRgba32: {
       const bool rgba = video->format == PixelFormat::kRgba32;
-      const std::size_t expected = static_cast<std::size_t>(w) * h * (rgba ? 4 : 3);
-      if (got != expected) return mismatch(rgba ? "RGBA32" : "RGB24", expected);
+      const auto expected = packed_frame_size(video->format, w, h);
+      // The I420 picture it becomes must be addressable too (it is smaller).
+      if (!expected) return too_large();
+      if (got != *expected) return mismatch(rgba ? "RGBA32" : "RGB24", *expected);
       auto converted = rgba ? types::rgba32_to_yuv420p(video->pixel_data, w, h)
                             : types::rgb24_to_yuv420p(video->pixel_data, w, h);
       if (!converted)
@@ -411,10 +455,9 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
       // Encoders with look-ahead hand out a frame's packet several inputs later; it keeps the
       // frame number and timestamp of the frame it codes.
       first = false;
-      while (!in_flight_.empty() && in_flight_.front().first < packet_->pts) in_flight_.pop_front();
-      if (!in_flight_.empty() && in_flight_.front().first == packet_->pts) {
-        out.frame_number = in_flight_.front().second.first;
-        out.timestamp_us = in_flight_.front().second.second;
+      if (auto stamps = take_stamps(packet_->pts)) {
+        out.frame_number = stamps->first;
+        out.timestamp_us = stamps->second;
       }
     }
     out.pixel_data.insert(out.pixel_data.end(), packet_->data, packet_->data + packet_->size);
@@ -430,40 +473,57 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
   return out;
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> FfmpegEncoder::take_stamps(
+    std::int64_t pts) {
+  while (!in_flight_.empty() && in_flight_.front().first < pts) in_flight_.pop_front();
+  if (in_flight_.empty() || in_flight_.front().first != pts) return std::nullopt;
+  auto stamps = in_flight_.front().second;
+  in_flight_.pop_front();
+  return stamps;
+}
+
+RuntimeData::Video FfmpegEncoder::packet_value() {
+  RuntimeData::Video out;
+  if (auto stamps = take_stamps(packet_->pts)) {
+    out.frame_number = stamps->first;
+    out.timestamp_us = stamps->second;
+  }
+  out.pixel_data.assign(packet_->data, packet_->data + packet_->size);
+  out.is_keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
+  out.width = static_cast<std::uint32_t>(ctx_->width);
+  out.height = static_cast<std::uint32_t>(ctx_->height);
+  out.format = PixelFormat::kEncoded;
+  out.codec = config_.codec;
+  return out;
+}
+
 CodecResult<std::vector<RuntimeData::Video>> FfmpegEncoder::drain() {
   std::vector<RuntimeData::Video> out;
   if (!ctx_) return out;
+  // Whatever happens, this encoder is finished: the next frame opens a new one.
+  struct Close {
+    FfmpegEncoder& e;
+    ~Close() {
+      e.ctx_.reset();
+      e.in_flight_.clear();
+    }
+  } close{*this};
   const int sent = avcodec_send_frame(ctx_.get(), nullptr);
   if (sent < 0 && sent != AVERROR_EOF) {
     return std::unexpected(VideoCodecError::encoding(
-        fmt::format("Failed to end the encoder's stream: {}", av_error_text(sent))));
+        fmt::format("Failed to push frame to encoder: {}", av_error_text(sent))));
   }
-  const auto w = static_cast<std::uint32_t>(ctx_->width);
-  const auto h = static_cast<std::uint32_t>(ctx_->height);
   for (;;) {
     const int r = avcodec_receive_packet(ctx_.get(), packet_.get());
-    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r == AVERROR_EOF) break;
     if (r < 0) {
+      // EAGAIN cannot happen after the end of stream; any answer but a packet is a failure.
       return std::unexpected(VideoCodecError::encoding(
           fmt::format("Failed to take packet from encoder: {}", av_error_text(r))));
     }
-    RuntimeData::Video v;
-    while (!in_flight_.empty() && in_flight_.front().first < packet_->pts) in_flight_.pop_front();
-    if (!in_flight_.empty() && in_flight_.front().first == packet_->pts) {
-      v.frame_number = in_flight_.front().second.first;
-      v.timestamp_us = in_flight_.front().second.second;
-    }
-    v.pixel_data.assign(packet_->data, packet_->data + packet_->size);
-    v.is_keyframe = (packet_->flags & AV_PKT_FLAG_KEY) != 0;
-    v.width = w;
-    v.height = h;
-    v.format = PixelFormat::kEncoded;
-    v.codec = config_.codec;
+    out.push_back(packet_value());
     av_packet_unref(packet_.get());
-    out.push_back(std::move(v));
   }
-  ctx_.reset();
-  in_flight_.clear();
   return out;
 }
 
@@ -475,16 +535,22 @@ std::pair<std::uint32_t, std::uint32_t> scaler_target_size(const VideoScalerConf
   if (!config.maintain_aspect_ratio) {
     if (width == 0) width = w;
     if (height == 0) height = h;
-  } else if (h != 0) {
+  } else if (h != 0 && w != 0) {
+    // Rounded in single precision; a result beyond the 32-bit range (absurd source sizes) is
+    // held at its top, which the scaler then refuses as an invalid target.
+    auto to_u32 = [](float v) {
+      constexpr float kTop = 4294967040.0f;  // the largest float below 2^32
+      return v >= kTop ? static_cast<std::uint32_t>(kTop) : static_cast<std::uint32_t>(v);
+    };
     const float ratio = static_cast<float>(w) / static_cast<float>(h);
     if (width == 0) {
-      width = static_cast<std::uint32_t>(std::round(ratio * static_cast<float>(height)));
+      width = to_u32(std::round(ratio * static_cast<float>(height)));
     } else if (height == 0) {
-      height = static_cast<std::uint32_t>(std::round(static_cast<float>(width) / ratio));
+      height = to_u32(std::round(static_cast<float>(width) / ratio));
     }
   }
-  if (width % 2 != 0) ++width;
-  if (height % 2 != 0) ++height;
+  if (width % 2 != 0 && width < std::numeric_limits<std::uint32_t>::max()) ++width;
+  if (height % 2 != 0 && height < std::numeric_limits<std::uint32_t>::max()) ++height;
   return {width, height};
 }
 
@@ -495,8 +561,12 @@ namespace {
 std::optional<std::string> check_raw_frame(const RuntimeData::Video& v, std::string_view verb) {
   if (v.width == 0 || v.height == 0)
     return fmt::format("Cannot {} a zero-sized frame ({}x{})", verb, v.width, v.height);
+  if (!is_raw_layout(v.format)) return std::nullopt;  // the caller refuses it with its own text
   const auto expected = packed_frame_size(v.format, v.width, v.height);
-  if (!expected) return std::nullopt;  // the caller refuses the format with its own text
+  if (!expected) {
+    return fmt::format("Cannot {} a frame of {}x{} {}: too large", verb, v.width, v.height,
+                       types::name(v.format));
+  }
   if (v.pixel_data.size() != *expected) {
     return fmt::format("frame buffer size mismatch: got {} bytes, expected {} for {}x{} {}",
                        v.pixel_data.size(), *expected, v.width, v.height, types::name(v.format));
@@ -591,6 +661,10 @@ std::expected<RuntimeData::Video, std::string> FfmpegFormatConverter::convert(Ru
     return frame_like(*v, std::move(v->pixel_data), v->width, v->height, target_);
   }
   const AVPixelFormat source = av_pixel_format(v->format);
+  if (!packed_frame_size(target_, v->width, v->height)) {
+    return std::unexpected(fmt::format("Cannot convert a frame of {}x{} to {}: too large", v->width,
+                                       v->height, types::name(target_)));
+  }
   if (!sws_) {
     sws_.reset(sws_getContext(static_cast<int>(v->width), static_cast<int>(v->height), source,
                               static_cast<int>(v->width), static_cast<int>(v->height),

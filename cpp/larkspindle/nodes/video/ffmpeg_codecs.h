@@ -43,7 +43,9 @@ class FfmpegDecoder {
 
   // End of stream: tells the open decoder that no more packets follow and returns every frame
   // still inside it, together with the frames decode() held back beyond its `max_frames`,
-  // oldest first (none when no decoder is open). The decoder then takes a new stream.
+  // oldest first (none when no decoder is open). The decoder stays open and takes the next
+  // stream from its first key frame on. An error leaves the frames decoded before it for the
+  // next call.
   CodecResult<std::vector<RuntimeData::Video>> drain();
 
   // The expected codec, Vp8 when none is configured.
@@ -90,10 +92,10 @@ class FfmpegEncoder {
   CodecResult<RuntimeData::Video> encode(RuntimeData input);
 
   // End of stream: tells the open encoder that no more frames follow and returns every packet
-  // still inside it, one value per packet in coding order, each with the frame number and
-  // timestamp of the frame it codes. None when no encoder is open. The encoder is closed
-  // afterwards (an FFmpeg encoder cannot go on after its end of stream); the next frame opens
-  // a new one.
+  // still inside it (look-ahead encoders hold several), one value per packet in coding order,
+  // each carrying the frame number and timestamp of the frame it codes. None when no encoder is
+  // open. The encoder is closed afterwards (FFmpeg encoders cannot restart after their end of
+  // stream); the next frame opens a new one, at that frame's size.
   CodecResult<std::vector<RuntimeData::Video>> drain();
 
   VideoCodec codec() const { return config_.codec; }
@@ -105,6 +107,10 @@ class FfmpegEncoder {
 
  private:
   CodecResult<void> open(int width, int height);
+  // The encoded value around the packet in packet_, stamped with its frame's number and time.
+  RuntimeData::Video packet_value();
+  // Finds the stamps of the frame whose pts is `pts`, forgetting older frames.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> take_stamps(std::int64_t pts);
 
   VideoEncoderConfig config_;
   CodecContextPtr ctx_;

@@ -81,6 +81,9 @@ AVPixelFormat av_pixel_format(PixelFormat format) {
 std::optional<std::size_t> packed_frame_size(PixelFormat format, std::uint32_t width,
                                              std::uint32_t height) {
   const std::uint64_t w = width, h = height;
+  // Both below 2^32, so w·h fits 64 bits; bounded before it is multiplied further.
+  constexpr std::uint64_t kLimit = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
+  if (w * h > kLimit) return std::nullopt;
   const std::uint64_t cw = (w + 1) / 2, ch = (h + 1) / 2;
   std::uint64_t size = 0;
   switch (format) {
@@ -100,7 +103,7 @@ std::optional<std::size_t> packed_frame_size(PixelFormat format, std::uint32_t w
       return std::nullopt;
   }
   // FFmpeg sizes are ints; a frame beyond that cannot be handed to it.
-  if (size > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  if (size > kLimit) return std::nullopt;
   return static_cast<std::size_t>(size);
 }
 

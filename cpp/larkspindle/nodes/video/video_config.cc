@@ -1,5 +1,7 @@
 #include "larkspindle/nodes/video/video_config.h"
 
+#include <span>
+
 namespace larkspindle::nodes::video {
 
 const registry::ConfigRecord<VideoDecoderConfig>& config_describe(VideoDecoderConfig*) {
@@ -96,5 +98,100 @@ const registry::ConfigRecord<VideoFormatConverterConfig>& config_describe(
           .alias("colorRange");
   return record;
 }
+
+namespace {
+
+enum class Spelled { kCodec, kPixelFormat };
+
+// A member whose value may be spelled loosely: its keys and its position in the array form.
+struct SpelledMember {
+  std::string_view key;
+  std::string_view alias;
+  std::size_t position;
+  Spelled kind;
+};
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The exact name a loose spelling stands for; none when it stands for nothing known.
+std::optional<std::string_view> exact_name(std::string_view text, Spelled kind) {
+  if (kind == Spelled::kCodec) {
+    if (same_letters(text, "H.264")) return types::name(types::VideoCodec::kH264);
+    for (auto c : types::kVideoCodecs)
+      if (same_letters(text, types::name(c))) return types::name(c);
+    return std::nullopt;
+  }
+  for (auto f : types::kPixelFormats)
+    if (same_letters(text, types::name(f))) return types::name(f);
+  return std::nullopt;
+}
+
+void respell(nlohmann::json& value, Spelled kind) {
+  if (!value.is_string()) return;
+  if (auto exact = exact_name(value.get_ref<const std::string&>(), kind))
+    value = std::string(*exact);
+}
+
+nlohmann::json with_exact_names(const nlohmann::json& params,
+                                std::span<const SpelledMember> members) {
+  nlohmann::json out = params;
+  for (const auto& m : members) {
+    if (out.is_object()) {
+      for (auto key : {m.key, m.alias}) {
+        if (key.empty()) continue;
+        auto it = out.find(std::string(key));
+        if (it != out.end()) respell(*it, m.kind);
+      }
+    } else if (out.is_array() && m.position < out.size()) {
+      respell(out[m.position], m.kind);
+    }
+  }
+  return out;
+}
+
+constexpr SpelledMember kDecoderMembers[] = {
+    {"expected_codec", "expectedCodec", 0, Spelled::kCodec},
+    {"output_format", "outputFormat", 1, Spelled::kPixelFormat}};
+constexpr SpelledMember kEncoderMembers[] = {{"codec", "", 0, Spelled::kCodec}};
+constexpr SpelledMember kConverterMembers[] = {
+    {"target_format", "targetFormat", 0, Spelled::kPixelFormat}};
+
+template <class T>
+std::span<const SpelledMember> spelled_members() {
+  if constexpr (std::is_same_v<T, VideoDecoderConfig>) return kDecoderMembers;
+  if constexpr (std::is_same_v<T, VideoEncoderConfig>) return kEncoderMembers;
+  if constexpr (std::is_same_v<T, VideoFormatConverterConfig>) return kConverterMembers;
+  return {};
+}
+
+}  // namespace
+
+template <class T>
+T read_video_config(const nlohmann::json& params, std::string_view node_type,
+                    std::string_view node_id) {
+  const auto members = spelled_members<T>();
+  if (members.empty() || params.is_null())
+    return registry::read_config_or_defaults<T>(params, node_type, node_id);
+  return registry::read_config_or_defaults<T>(with_exact_names(params, members), node_type,
+                                              node_id);
+}
+
+template VideoDecoderConfig read_video_config<VideoDecoderConfig>(const nlohmann::json&,
+                                                                  std::string_view,
+                                                                  std::string_view);
+template VideoEncoderConfig read_video_config<VideoEncoderConfig>(const nlohmann::json&,
+                                                                  std::string_view,
+                                                                  std::string_view);
+template VideoScalerConfig read_video_config<VideoScalerConfig>(const nlohmann::json&,
+                                                                std::string_view, std::string_view);
+template VideoFormatConverterConfig read_video_config<VideoFormatConverterConfig>(
+    const nlohmann::json&, std::string_view, std::string_view);
 
 }  // namespace larkspindle::nodes::video

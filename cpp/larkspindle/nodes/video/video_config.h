@@ -6,8 +6,10 @@
 // schemas. Codec and pixel-format members take the runtime's exact names ("Vp8", "Yuv420p").
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "larkspindle/registry/config_schema.h"
 #include "larkspindle/types/formats.h"
@@ -33,7 +35,7 @@ struct VideoEncoderConfig {
   std::uint32_t keyframe_interval = 60;   // longest distance between key frames
   std::string quality_preset = "medium";  // libx264 "preset"; empty means "ultrafast"
   bool hardware_accel = true;             // try the NVENC encoders first
-  std::uint32_t threads = 0;              // accepted, not used
+  std::uint32_t threads = 0;              // encoder threads; 0: the encoder's own choice
 };
 const registry::ConfigRecord<VideoEncoderConfig>& config_describe(VideoEncoderConfig*);
 inline const registry::ConfigRecord<VideoEncoderConfig>& json_describe(VideoEncoderConfig* p) {
@@ -62,5 +64,13 @@ inline const registry::ConfigRecord<VideoFormatConverterConfig>& json_describe(
     VideoFormatConverterConfig* p) {
   return config_describe(p);
 }
+
+// Reads a node's params into its record as registry::read_config_or_defaults does (params that
+// cannot be read give the defaults and a warning naming the member to blame), after accepting
+// the spellings the records' descriptions use: codec and pixel-format values in any letter case
+// ("h264", "vp8", "av1", "yuv420p", "i420", "nv12", "rgb24", "rgba32") and "H.264".
+template <class T>
+T read_video_config(const nlohmann::json& params, std::string_view node_type,
+                    std::string_view node_id);
 
 }  // namespace larkspindle::nodes::video

@@ -56,6 +56,13 @@ types::Result<node::OutputCount> deliver_each(std::vector<types::RuntimeData>& v
   return values.size();
 }
 
+std::vector<types::RuntimeData> as_values(std::vector<types::RuntimeData::Video> frames) {
+  std::vector<types::RuntimeData> out;
+  out.reserve(frames.size());
+  for (auto& f : frames) out.emplace_back(std::move(f));
+  return out;
+}
+
 }  // namespace
 
 // ---- VideoDecoder -----------------------------------------------------------------------------
@@ -123,17 +130,15 @@ node::Task<types::Result<std::vector<types::RuntimeData>>> VideoDecoderNode::dra
   CodecResult<std::vector<types::RuntimeData::Video>> drained =
       joined ? std::move(*joined)
              : std::unexpected(VideoCodecError::decoding(job_failure_text(joined.error())));
-  std::vector<types::RuntimeData> out;
   if (!drained) {
     if (!lenient()) {
       co_return std::unexpected(
           Error::execution(fmt::format("Decoding failed: {}", drained.error().to_string())));
     }
     LK_LOG(warn, kDecoderLogTarget, "Dropped corrupted frame: {}", drained.error().to_string());
-    co_return out;
+    co_return std::vector<types::RuntimeData>{};
   }
-  for (auto& frame : *drained) out.emplace_back(std::move(frame));
-  co_return out;
+  co_return as_values(std::move(*drained));
 }
 
 node::Task<types::Result<node::OutputCount>> VideoDecoderNode::flush(
@@ -184,9 +189,7 @@ node::Task<types::Result<std::vector<types::RuntimeData>>> VideoEncoderNode::dra
     co_return std::unexpected(
         Error::execution(fmt::format("Encoding failed: {}", drained.error().to_string())));
   }
-  std::vector<types::RuntimeData> out;
-  for (auto& packet : *drained) out.emplace_back(std::move(packet));
-  co_return out;
+  co_return as_values(std::move(*drained));
 }
 
 node::Task<types::Result<node::OutputCount>> VideoEncoderNode::flush(
@@ -243,21 +246,21 @@ types::Result<node::StreamingNodePtr> create_video_decoder(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   return node::make_shared_node<VideoDecoderNode>(
-      registry::read_config_or_defaults<VideoDecoderConfig>(params, kVideoDecoderType, node_id));
+      read_video_config<VideoDecoderConfig>(params, kVideoDecoderType, node_id));
 }
 
 types::Result<node::StreamingNodePtr> create_video_encoder(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   return node::make_shared_node<VideoEncoderNode>(
-      registry::read_config_or_defaults<VideoEncoderConfig>(params, kVideoEncoderType, node_id));
+      read_video_config<VideoEncoderConfig>(params, kVideoEncoderType, node_id));
 }
 
 types::Result<node::StreamingNodePtr> create_video_scaler(std::string node_id,
                                                           const nlohmann::json& params,
                                                           std::optional<std::string>) {
   auto node = VideoScalerNode::create(
-      registry::read_config_or_defaults<VideoScalerConfig>(params, kVideoScalerType, node_id));
+      read_video_config<VideoScalerConfig>(params, kVideoScalerType, node_id));
   if (!node) return std::unexpected(std::move(node.error()));
   return node::StreamingNodePtr(
       std::make_unique<node::SharedNodeAdapter<VideoScalerNode>>(std::move(*node)));
@@ -267,8 +270,7 @@ types::Result<node::StreamingNodePtr> create_video_format_converter(std::string 
                                                                     const nlohmann::json& params,
                                                                     std::optional<std::string>) {
   return node::make_shared_node<VideoFormatConverterNode>(
-      registry::read_config_or_defaults<VideoFormatConverterConfig>(
-          params, kVideoFormatConverterType, node_id));
+      read_video_config<VideoFormatConverterConfig>(params, kVideoFormatConverterType, node_id));
 }
 
 }  // namespace larkspindle::nodes::video

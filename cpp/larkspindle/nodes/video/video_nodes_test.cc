@@ -64,8 +64,7 @@ TEST(VideoRoundTrip, EncodeThenDecodeKeepsThePicture) {
       {types::VideoCodec::kVp8, 160, 120, 12, false},
       {types::VideoCodec::kH264, 160, 120, 12, false},
       {types::VideoCodec::kH264, 64, 48, 6, true},
-      // libaom holds a few dozen frames for look-ahead before its first packet.
-      {types::VideoCodec::kAv1, 64, 48, 48, false},
+      {types::VideoCodec::kAv1, 64, 48, 12, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(types::name(c.codec)) + (c.rgb_input ? " rgb" : " yuv"));
@@ -103,6 +102,129 @@ TEST(VideoRoundTrip, EncodeThenDecodeKeepsThePicture) {
       ASSERT_TRUE(sources.contains(f.frame_number));
       EXPECT_GT(psnr(f.pixel_data, sources[f.frame_number]), 30.0) << "frame " << f.frame_number;
     }
+  }
+}
+
+// Whatever the codec holds at the end of a stream comes out of the drains: every frame
+// encoded gives one packet, every packet one picture, in order, with its own frame number.
+TEST(VideoCodecDrain, EveryFrameInGivesAFrameOut) {
+  struct Case {
+    types::VideoCodec codec;
+    std::uint32_t w, h;
+    int frames;
+  };
+  const std::vector<Case> cases = {
+      {types::VideoCodec::kAv1, 320, 240, 60},
+      {types::VideoCodec::kVp8, 160, 120, 30},
+      {types::VideoCodec::kH264, 160, 120, 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(types::name(c.codec));
+    VideoEncoderConfig ec;
+    ec.codec = c.codec;
+    ec.hardware_accel = false;
+    VideoEncoderNode encoder(ec);
+    std::vector<RuntimeData> packets;
+    for (int i = 0; i < c.frames; ++i) {
+      auto packet = run(encoder, moving_gradient_i420(c.w, c.h, i));
+      ASSERT_TRUE(packet.has_value()) << error_text(packet);
+      if (!packet->get_if<RuntimeData::Video>()->pixel_data.empty())
+        packets.push_back(std::move(*packet));
+    }
+    auto rest = base::block_on(encoder.drain());
+    ASSERT_TRUE(rest.has_value()) << rest.error().message();
+    packets.insert(packets.end(), rest->begin(), rest->end());
+    ASSERT_EQ(packets.size(), static_cast<std::size_t>(c.frames));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      const auto& p = *packets[i].get_if<RuntimeData::Video>();
+      EXPECT_EQ(p.frame_number, i);
+      EXPECT_EQ(p.codec, c.codec);
+      EXPECT_EQ(p.format, types::PixelFormat::kEncoded);
+    }
+
+    VideoDecoderConfig dc;
+    dc.error_resilience = "strict";
+    VideoDecoderNode decoder(dc);
+    std::vector<RuntimeData::Video> pictures;
+    for (const auto& p : packets) {
+      for (auto& f : decode_all(decoder, p))
+        if (f.width != 0) pictures.push_back(std::move(f));
+    }
+    auto tail = base::block_on(decoder.drain());
+    ASSERT_TRUE(tail.has_value()) << tail.error().message();
+    for (auto& f : *tail) pictures.push_back(std::move(*f.get_if<RuntimeData::Video>()));
+    ASSERT_EQ(pictures.size(), static_cast<std::size_t>(c.frames));
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].frame_number, i);
+      EXPECT_GT(psnr(pictures[i].pixel_data, moving_gradient_i420(c.w, c.h, i).pixel_data), 30.0)
+          << "frame " << i;
+    }
+  }
+}
+
+TEST(VideoCodecDrain, DrainedCodecsTakeANewStream) {
+  FfmpegEncoder encoder([] {
+    VideoEncoderConfig ec;
+    ec.codec = types::VideoCodec::kVp8;
+    return ec;
+  }());
+  FfmpegDecoder decoder(std::nullopt, types::PixelFormat::kYuv420p);
+  // Nothing open yet: nothing to hand over, and no error.
+  auto none = encoder.drain();
+  auto nothing = decoder.drain();
+  EXPECT_TRUE(none.has_value() && none->empty());
+  EXPECT_TRUE(nothing.has_value() && nothing->empty());
+  // The encoder closes at its end of stream, so the next stream may have another size; the
+  // decoder follows it from that stream's key frame.
+  for (auto [w, h] : {std::pair{64u, 48u}, std::pair{96u, 64u}}) {
+    std::size_t pictures = 0;
+    auto take = [&](RuntimeData::Video packet) {
+      if (packet.pixel_data.empty()) return;
+      auto got = decoder.decode(RuntimeData(std::move(packet)), 8);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      for (const auto& f : *got) {
+        EXPECT_EQ(std::pair(f.width, f.height), std::pair(w, h));
+        ++pictures;
+      }
+    };
+    for (int i = 0; i < 3; ++i) {
+      auto packet = encoder.encode(RuntimeData(moving_gradient_i420(w, h, i)));
+      ASSERT_TRUE(packet.has_value()) << packet.error().to_string();
+      take(std::move(*packet));
+    }
+    auto rest = encoder.drain();
+    ASSERT_TRUE(rest.has_value()) << rest.error().to_string();
+    for (auto& packet : *rest) take(std::move(packet));
+    EXPECT_EQ(encoder.encoder_name(), "");
+    auto tail = decoder.drain();
+    ASSERT_TRUE(tail.has_value()) << tail.error().to_string();
+    pictures += tail->size();
+    EXPECT_EQ(pictures, 3u) << w << "x" << h;
+  }
+}
+
+TEST(VideoEncoder, DocumentedPresetsAndThreadCountsOpen) {
+  // AV1's documented presets run to "10"; this libaom may stop earlier and is capped at its top.
+  struct Case {
+    types::VideoCodec codec;
+    const char* preset;
+    std::uint32_t threads;
+  };
+  const std::vector<Case> cases = {{types::VideoCodec::kAv1, "10", 0},
+                                   {types::VideoCodec::kAv1, "7", 2},
+                                   {types::VideoCodec::kAv1, "medium", 1},
+                                   {types::VideoCodec::kH264, "ultrafast", 1},
+                                   {types::VideoCodec::kVp8, "realtime", 2}};
+  for (const auto& c : cases) {
+    VideoEncoderConfig ec;
+    ec.codec = c.codec;
+    ec.hardware_accel = false;
+    ec.quality_preset = c.preset;
+    ec.threads = c.threads;
+    VideoEncoderNode encoder(ec);
+    auto packet = run(encoder, moving_gradient_i420(64, 48, 0));
+    EXPECT_TRUE(packet.has_value() && !packet->get_if<RuntimeData::Video>()->pixel_data.empty())
+        << types::name(c.codec) << " " << c.preset << ": " << error_text(packet);
   }
 }
 
@@ -266,6 +388,14 @@ TEST(VideoEncoder, RefusesBadFramesWithExactTexts) {
       {frame(4, 2, kUnspecified, 12),
        "Invalid input: Unsupported pixel format for encoding: Unspecified"},
       {frame(0, 0, kYuv420p, 0), "Invalid input: Cannot encode a zero-sized frame (0x0)"},
+      // Sizes whose byte count FFmpeg cannot address, or that wrap around 64 bits, are refused
+      // before anything is allocated.
+      {frame(65536, 65536, kYuv420p, 0),
+       "Invalid input: Frame of 65536x65536 Yuv420p is too large to encode"},
+      {frame(2147483648u, 2147483648u, kRgba32, 0),
+       "Invalid input: Frame of 2147483648x2147483648 Rgba32 is too large to encode"},
+      {frame(4294967294u, 2, kRgb24, 0),
+       "Invalid input: Frame of 4294967294x2 Rgb24 is too large to encode"},
   };
   VideoEncoderNode encoder(VideoEncoderConfig{});
   for (const auto& [input, text] : cases)
@@ -299,9 +429,14 @@ TEST(VideoScaler, TargetSizes) {
     std::uint32_t w, h, ew, eh;
   };
   const std::vector<Case> cases = {
-      {0, 360, true, 1280, 720, 640, 360},  {641, 0, true, 1280, 720, 642, 362},
-      {640, 0, false, 1280, 720, 640, 720}, {320, 240, true, 1280, 720, 320, 240},
+      {0, 360, true, 1280, 720, 640, 360},
+      {641, 0, true, 1280, 720, 642, 362},
+      {640, 0, false, 1280, 720, 640, 720},
+      {320, 240, true, 1280, 720, 320, 240},
       {0, 99, true, 100, 100, 100, 100},
+      // An absurd source aspect: the product is held inside 32 bits (the scaler then refuses
+      // the width) instead of converting an out-of-range float.
+      {0, 720, true, 4294967294u, 2, 4294967040u, 720},
   };
   for (const auto& c : cases) {
     VideoScalerConfig cfg{c.tw, c.th, "bilinear", c.keep};
@@ -356,6 +491,16 @@ TEST(VideoScaler, ScalesPassesThroughAndRefusesWhatItCannotScale) {
   };
   for (const auto& [input, text] : cases)
     EXPECT_THAT(error_text(run(**node, input)), HasSubstr(text));
+
+  // A size whose byte count cannot be addressed is refused before a context is built for it
+  // (which would then read far beyond the buffer).
+  RuntimeData::Video huge;
+  huge.width = huge.height = 65536;
+  huge.format = types::PixelFormat::kYuv420p;
+  auto fresh = VideoScalerNode::create(VideoScalerConfig{320, 240, "bilinear", false});
+  EXPECT_THAT(error_text(run(**fresh, huge)),
+              HasSubstr("Video scaling failed: Cannot scale a frame of 65536x65536 Yuv420p: too "
+                        "large"));
 }
 
 TEST(VideoFormatConverter, ConvertsRoundTripsAndRefuses) {
@@ -400,16 +545,59 @@ TEST(VideoFormatConverter, ConvertsRoundTripsAndRefuses) {
       HasSubstr("Format conversion failed: Format conversion failed: frame width does not match"));
   EXPECT_THAT(error_text(run(VideoFormatConverterNode(encoded_target), source)),
               HasSubstr("Format conversion failed: Unsupported target pixel format Encoded"));
+  RuntimeData::Video huge;
+  huge.width = huge.height = 65536;
+  huge.format = types::PixelFormat::kRgb24;
+  EXPECT_THAT(error_text(run(VideoFormatConverterNode(VideoFormatConverterConfig{}), huge)),
+              HasSubstr("Format conversion failed: Cannot convert a frame of 65536x65536 Rgb24: "
+                        "too large"));
 }
 
-TEST(VideoConfigs, UnreadableParamsTakeTheDefaultsAndSchemasReferToTheEnumSchemas) {
-  // A lower-case codec name or both key spellings make the whole record unreadable.
-  for (const char* p : {R"({"codec":"h264"})", R"({"codec":"H264","bitrate":-1})"}) {
+TEST(VideoConfigs, DocumentedSpellingsReadAndFallbacksNameTheMember) {
+  auto encoder_codec = [](const char* p) {
     auto node = create_video_encoder("e", params(p), std::nullopt);
-    ASSERT_TRUE(node.has_value());
-    EXPECT_EQ(
-        dynamic_cast<node::SharedNodeAdapter<VideoEncoderNode>&>(**node).node().config().codec,
-        types::VideoCodec::kVp8)
+    return dynamic_cast<node::SharedNodeAdapter<VideoEncoderNode>&>(**node).node().config().codec;
+  };
+  using enum types::VideoCodec;
+  const std::vector<std::pair<const char*, types::VideoCodec>> codecs = {
+      {R"({"codec":"h264"})", kH264},      {R"({"codec":"H.264"})", kH264},
+      {R"({"codec":"vp8"})", kVp8},        {R"({"codec":"AV1","bitrate":500000})", kAv1},
+      {R"({"codec":"H264"})", kH264},      {R"(["av1", 2000000])", kAv1},
+      {R"({"codec":{"Av1":null}})", kAv1},
+  };
+  for (const auto& [p, codec] : codecs) EXPECT_EQ(encoder_codec(p), codec) << p;
+
+  auto dec = create_video_decoder("d", params(R"({"expectedCodec":"h264","outputFormat":"rgb24"})"),
+                                  std::nullopt);
+  const auto& dconfig =
+      dynamic_cast<node::SharedNodeAdapter<VideoDecoderNode>&>(**dec).node().config();
+  EXPECT_EQ(dconfig.expected_codec, kH264);
+  EXPECT_EQ(dconfig.output_format, types::PixelFormat::kRgb24);
+  for (auto [p, format] : {std::pair{R"({"target_format":"nv12"})", types::PixelFormat::kNV12},
+                           std::pair{R"({"targetFormat":"rgba32"})", types::PixelFormat::kRgba32},
+                           std::pair{R"(["i420"])", types::PixelFormat::kI420}}) {
+    auto conv = create_video_format_converter("c", params(p), std::nullopt);
+    EXPECT_EQ(dynamic_cast<node::SharedNodeAdapter<VideoFormatConverterNode>&>(**conv)
+                  .node()
+                  .config()
+                  .target_format,
+              format)
+        << p;
+  }
+
+  // What still cannot be read gives the whole default record, and the warning names the member.
+  const std::vector<std::pair<const char*, const char*>> unreadable = {
+      {R"({"codec":"h265"})", "`codec`"},
+      {R"({"codec":"h264","bitrate":-1})", "`bitrate`"},
+      {R"({"codec":"vp8","keyframeInterval":1,"keyframe_interval":2})", "`keyframe"},
+  };
+  for (const auto& [p, member] : unreadable) {
+    base::LogCapture logs;
+    EXPECT_EQ(encoder_codec(p), kVp8) << p;
+    auto warning = logs.find("every member takes its default");
+    ASSERT_TRUE(warning.has_value()) << p;
+    EXPECT_THAT(warning->message,
+                HasSubstr(std::string("VideoEncoder 'e': params member ") + member))
         << p;
   }
   auto conv = create_video_format_converter(
@@ -419,6 +607,9 @@ TEST(VideoConfigs, UnreadableParamsTakeTheDefaultsAndSchemasReferToTheEnumSchema
                 .config()
                 .target_format,
             types::PixelFormat::kYuv420p);
+}
+
+TEST(VideoConfigs, SchemasReferToTheEnumSchemas) {
   auto dec = registry::config_record<VideoDecoderConfig>().read(
       params(R"({"expectedCodec":{"Av1":null},"outputFormat":"NV12","errorResilience":"Strict"})"));
   ASSERT_TRUE(dec.has_value());

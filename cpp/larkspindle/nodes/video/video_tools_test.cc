@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,107 @@ TEST_F(VideoTools, DecodesStreamsTheCommandLineEncoded) {
           << f.frame_number;
     }
   }
+}
+
+// The access units of an H.264 Annex B stream, split by FFmpeg's parser.
+std::vector<types::Bytes> h264_access_units(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+  std::vector<types::Bytes> units;
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  const std::uint8_t* at = all.data();
+  int left = static_cast<int>(all.size());
+  // Data first, then empty calls that flush the parser's last unit.
+  for (;;) {
+    std::uint8_t* unit = nullptr;
+    int unit_size = 0;
+    const int used = av_parser_parse2(parser, ctx, &unit, &unit_size, at, left, AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
+    at += used;
+    left -= used;
+    if (unit_size > 0) units.emplace_back(unit, unit + unit_size);
+    if (left == 0 && unit_size == 0 && used == 0) break;
+  }
+  avcodec_free_context(&ctx);
+  av_parser_close(parser);
+  return units;
+}
+
+// A stream with B-frames: the decoder holds pictures back to reorder them, and only its drain
+// at the end of the stream hands over the last ones.
+TEST_F(VideoTools, DecoderDrainHandsOverReorderedPictures) {
+  constexpr std::uint32_t kW = 96, kH = 64;
+  constexpr int kFrames = 12;
+  const auto raw = dir_ / "source.yuv";
+  {
+    std::ofstream out(raw, std::ios::binary);
+    for (int i = 0; i < kFrames; ++i) {
+      const auto f = moving_gradient_i420(kW, kH, i);
+      out.write(reinterpret_cast<const char*>(f.pixel_data.data()),
+                static_cast<std::streamsize>(f.pixel_data.size()));
+    }
+  }
+  const auto stream = dir_ / "stream.h264";
+  tool({"ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-y",
+        "-f",
+        "rawvideo",
+        "-pix_fmt",
+        "yuv420p",
+        "-s",
+        fmt::format("{}x{}", kW, kH),
+        "-r",
+        "30",
+        "-i",
+        raw.string(),
+        "-c:v",
+        "libx264",
+        "-preset",
+        "medium",
+        "-bf",
+        "3",
+        "-threads",
+        "1",
+        "-f",
+        "h264",
+        stream.string()});
+  const auto units = h264_access_units(stream);
+  ASSERT_EQ(units.size(), static_cast<std::size_t>(kFrames));
+  VideoDecoderConfig config;
+  config.error_resilience = "strict";
+  VideoDecoderNode decoder(config);
+  std::vector<RuntimeData::Video> pictures;
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    RuntimeData::Video v;
+    v.pixel_data = units[i];
+    v.format = types::PixelFormat::kEncoded;
+    v.codec = types::VideoCodec::kH264;
+    v.frame_number = i;
+    auto got = base::block_on(decoder.process(RuntimeData(std::move(v))));
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    if (got->get_if<RuntimeData::Video>()->width != 0)
+      pictures.push_back(std::move(*got->get_if<RuntimeData::Video>()));
+  }
+  EXPECT_LT(pictures.size(), static_cast<std::size_t>(kFrames));  // some are still inside
+  auto rest = base::block_on(decoder.drain());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message();
+  for (auto& f : *rest) pictures.push_back(std::move(*f.get_if<RuntimeData::Video>()));
+  ASSERT_EQ(pictures.size(), static_cast<std::size_t>(kFrames));
+  // Pictures come out in display order, each with the number of the packet that carried it
+  // (every packet's number exactly once, although packets arrive in coding order).
+  std::set<std::uint64_t> numbers;
+  for (std::size_t k = 0; k < pictures.size(); ++k) {
+    EXPECT_GT(psnr(pictures[k].pixel_data, moving_gradient_i420(kW, kH, k).pixel_data), 30.0) << k;
+    numbers.insert(pictures[k].frame_number);
+  }
+  EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kFrames));
+  EXPECT_EQ(*numbers.rbegin(), static_cast<std::uint64_t>(kFrames - 1));
 }
 
 TEST_F(VideoTools, Y4mFromDecodedFramesReadsBackWithTheTools) {
