@@ -30,13 +30,13 @@ or --params TEXT, --register-module (repeatable), --module-root (added to the im
 from __future__ import annotations
 
 import argparse
-import asyncio
 import importlib
-import inspect
 import json
 import os
 import sys
 import traceback
+import types
+from collections.abc import Awaitable
 from typing import Any
 
 from larkspindle.core.multiprocessing import shm, wire
@@ -84,10 +84,12 @@ def load_class(node_type: str, modules: list[str]):
 class _Driver:
     def __init__(self, node):
         self.node = node
-        self.loop: asyncio.AbstractEventLoop | None = None
+        self.loop = None  # an asyncio loop, made (and asyncio imported) only for async nodes
 
     def _run(self, awaitable):
         if self.loop is None:
+            import asyncio  # costs a start-up tens of milliseconds: only when a node needs it
+
             self.loop = asyncio.new_event_loop()
         return self.loop.run_until_complete(awaitable)
 
@@ -95,20 +97,20 @@ class _Driver:
         init = getattr(self.node, "initialize", None)
         if init is not None:
             r = init()
-            if inspect.isawaitable(r):
+            if isinstance(r, Awaitable):
                 self._run(r)
 
     def outputs(self, value):
         r = self.node.process(value)
-        if inspect.isasyncgen(r):
+        if isinstance(r, types.AsyncGeneratorType):
             while True:
                 try:
                     yield self._run(r.__anext__())
                 except StopAsyncIteration:
                     return
-        if inspect.isawaitable(r):
+        if isinstance(r, Awaitable):
             r = self._run(r)
-        if inspect.isgenerator(r):
+        if isinstance(r, types.GeneratorType):
             yield from r
         elif r is not None:
             yield r
