@@ -15,7 +15,15 @@ if TYPE_CHECKING:
 
 def __getattr__(name: str):
     if name == "runtime":
-        return _import_module(".runtime", __name__)
+        try:
+            return _import_module(".runtime", __name__)
+        except ModuleNotFoundError as missing:
+            # A copy of the package without the compiled extension (a managed environment, a
+            # sanitizer build) has no `runtime`; an extension that fails to load is a real error.
+            if missing.name != __name__ + ".runtime":
+                raise
+            raise AttributeError(f"module {__name__!r} has no attribute 'runtime' (the compiled "
+                                 "extension is not in this copy of the package)") from missing
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
