@@ -100,20 +100,30 @@ class _Driver:
             if isinstance(r, Awaitable):
                 self._run(r)
 
-    def outputs(self, value):
+    def call(self, value):
+        """The node's answer to one input: None, one output, or _Many (outputs as they come)."""
         r = self.node.process(value)
         if isinstance(r, types.AsyncGeneratorType):
-            while True:
-                try:
-                    yield self._run(r.__anext__())
-                except StopAsyncIteration:
-                    return
+            return _Many(self._async_outputs(r))
         if isinstance(r, Awaitable):
             r = self._run(r)
         if isinstance(r, types.GeneratorType):
-            yield from r
-        elif r is not None:
-            yield r
+            return _Many(r)
+        return r
+
+    def _async_outputs(self, agen):
+        while True:
+            try:
+                yield self._run(agen.__anext__())
+            except StopAsyncIteration:
+                return
+
+
+class _Many:
+    """The outputs of a generator node, published one by one as it yields them."""
+
+    def __init__(self, outputs):
+        self.outputs = outputs
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -156,9 +166,15 @@ def main(argv: list[str] | None = None) -> int:
         if frame.tag == wire.END_OF_INPUT:
             continue
         session = frame.session_id or sid
-        for output in driver.outputs(wire.to_value(frame)):
-            out.publish(wire.from_value(output, session))
-        out.publish(wire.end_of_input(session))
+        result = driver.call(wire.to_value(frame))
+        if result is None:
+            out.publish(wire.end_of_input(session))
+        elif isinstance(result, _Many):
+            for output in result.outputs:
+                out.publish(wire.from_value(output, session))
+            out.publish(wire.end_of_input(session))
+        else:  # one output: it and the end of the input go with one wake-up
+            out.publish_many((wire.from_value(result, session), wire.end_of_input(session)))
 
 
 if __name__ == "__main__":
