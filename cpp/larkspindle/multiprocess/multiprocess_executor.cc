@@ -608,7 +608,12 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
              m->size(), base::utf8_lossy(text_of(*m)));
       auto msg = ipc::parse_control_message(*m);
       if (!msg) {
-        LK_LOG(warn, kExecutorTarget, "[ctrl] node {} {}", node_id, msg.error());
+        // A progress report that does not parse is dropped; publish requests are not served
+        // before READY.
+        if (!text_of(*m).starts_with(ipc::kControlProgress)) {
+          LK_LOG(warn, kExecutorTarget, "Received unexpected control message from node {}: {}",
+                 node_id, base::utf8_lossy(text_of(*m)));
+        }
         continue;
       }
       if (std::holds_alternative<ipc::ControlReady>(*msg)) {
