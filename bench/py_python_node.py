@@ -1,8 +1,9 @@
 """Python nodes in child processes, side by side with multiprocessing in the same run.
 
-1. Round trip of one 20 ms 48 kHz mono float32 frame (960 samples) through an echo Python node
-   in a streaming session (send_input, recv_output): p50 / p99, beside a multiprocessing.Pipe and
-   a multiprocessing.Queue round trip of the same payload between two Python processes.
+1. Round trip of one 20 ms 48 kHz mono float32 frame (960 samples, 3,840 bytes) through an echo
+   Python node in a streaming session (send_input, recv_output), as an audio value and as the
+   same bytes: p50 / p99, beside a multiprocessing.Pipe round trip of the bytes and of a pickled
+   audio dict, and a multiprocessing.Queue round trip, between two Python processes.
    Targets: p50 under 50 us, and faster than the Pipe round trip.
 2. CPU time used by a started, idle Python node (child and runtime together) over 10 s.
    Target: under 0.1 % of one core.
@@ -49,9 +50,9 @@ def frame() -> dict:
     return {"type": "audio", "samples": samples, "sample_rate": 48000, "channels": 1}
 
 
-async def node_round_trip() -> list[int]:
-    s = await rt.create_streaming_session(manifest("echo"))
-    f = frame()
+async def node_round_trip(as_bytes: bool = False) -> list[int]:
+    s = await rt.create_streaming_session(manifest("echo_bytes" if as_bytes else "echo"))
+    f = frame()["samples"].tobytes() if as_bytes else frame()
     try:
         for _ in range(WARMUP):
             await s.send_input(f)
@@ -73,6 +74,32 @@ def _pipe_echo(conn):
         if not m:
             return
         conn.send_bytes(m)
+
+
+def _pipe_object_echo(conn):
+    while True:
+        m = conn.recv()
+        if m is None:
+            return
+        conn.send(m)
+
+
+def pipe_dict_round_trip() -> list[int]:
+    a, b = mp.Pipe()
+    p = mp.Process(target=_pipe_object_echo, args=(b,))
+    p.start()
+    f = frame()
+    f["samples"] = f["samples"].tolist()  # the dict a Python node of another runtime would get
+    lat = []
+    for i in range(WARMUP + FRAMES):
+        t = time.perf_counter_ns()
+        a.send(f)
+        a.recv()
+        if i >= WARMUP:
+            lat.append(time.perf_counter_ns() - t)
+    a.send(None)
+    p.join()
+    return lat
 
 
 def _queue_echo(q_in, q_out):
@@ -166,10 +193,14 @@ async def startup() -> tuple[list[int], list[int]]:
 async def main():
     rt.register_python_node_type("BenchEcho", "pynodes.nodes.Echo")
     lat = await node_round_trip()
+    lat_bytes = await node_round_trip(as_bytes=True)
     pipe = pipe_round_trip()
+    pipe_dict = pipe_dict_round_trip()
     queue = queue_round_trip()
     print(f"20 ms frame round trip   python node: p50 {pct(lat, .5):8.1f} us  p99 {pct(lat, .99):8.1f} us")
+    print(f"           python node, 3,840 bytes: p50 {pct(lat_bytes, .5):8.1f} us  p99 {pct(lat_bytes, .99):8.1f} us")
     print(f"                    multiprocessing.Pipe: p50 {pct(pipe, .5):8.1f} us  p99 {pct(pipe, .99):8.1f} us")
+    print(f"     multiprocessing.Pipe, pickled dict: p50 {pct(pipe_dict, .5):8.1f} us  p99 {pct(pipe_dict, .99):8.1f} us")
     print(f"                   multiprocessing.Queue: p50 {pct(queue, .5):8.1f} us  p99 {pct(queue, .99):8.1f} us")
     child, parent = await idle_cpu()
     print(f"idle node over 10 s: child {child:.3f} % of a core, runtime process {parent:.3f} %")

@@ -285,6 +285,17 @@ void ShmService::file_lock() const {
   while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
   }
 }
+bool ShmService::try_file_lock() const {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  for (;;) {
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
 void ShmService::file_unlock() const {
   struct flock fl {};
   fl.l_type = F_UNLCK;
@@ -381,56 +392,85 @@ ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::mo
 
 bool ShmSubscriber::pending() const { return load(svc_->header()->write_seq) != seq_; }
 
-std::optional<Bytes> ShmSubscriber::try_recv() {
+// One step of the reader. The header is read without the lock, and a publisher may be writing
+// it meanwhile (the Python side stores its fields byte by byte), so a value that looks wrong is
+// only an anomaly: try_recv looks again under the lock, where every field is whole, before it
+// calls the segment damaged.
+ShmSubscriber::Step ShmSubscriber::step(bool locked) {
   ShmService& s = *svc_;
-  if (s.damaged_.load(std::memory_order_acquire)) return std::nullopt;
   auto* h = s.header();
   const std::uint8_t* ring = s.data();
   const std::uint64_t cap = s.ring_;
-  const auto damaged = [&](std::string what) -> std::optional<Bytes> {
-    (void)s.mark_damaged(std::move(what));
-    return std::nullopt;
-  };
+  const std::uint64_t write_seq = load(h->write_seq);
+  if (write_seq == seq_) return {StepKind::kNone};
+  const std::uint64_t tail = load(h->tail_seq);
+  if (seq_ < tail) {  // overwritten before we read it: move to the tail, read whole
+    if (!locked) return {StepKind::kAnomaly};
+    if (tail > load(h->write_seq)) return {StepKind::kAnomaly, "tail ahead of the write position"};
+    lost_ += tail - seq_;
+    seq_ = tail;
+    pos_ = load(h->tail_pos);
+    return {StepKind::kRetry};
+  }
+  if (seq_ > write_seq || write_seq - seq_ > cap / 8) {
+    return {StepKind::kAnomaly,
+            fmt::format("write count {} out of range (reader at {})", write_seq, seq_)};
+  }
+  if (pos_ % 8 != 0) {
+    return {StepKind::kAnomaly, fmt::format("record position {} not aligned", pos_)};
+  }
+  const std::uint64_t at = pos_ % cap;
+  std::uint32_t len;
+  std::memcpy(&len, ring + at, 4);
+  if (len == kWrapMarker) {
+    pos_ += cap - at;
+    return {StepKind::kRetry};
+  }
+  if (len > kMaxMessage || at + 8 + len > cap) {
+    // A lap in progress may show this legitimately: then the tail has moved past us.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (load(h->tail_seq) > seq_) return {StepKind::kRetry};
+    return {StepKind::kAnomaly, fmt::format("record length {} at ring offset {}", len, at)};
+  }
+  Bytes out(ring + at + 8, ring + at + 8 + len);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (load(h->tail_seq) > seq_) return {StepKind::kRetry};  // overwritten while copying
+  if (pos_ + align8(8 + len) > load(h->write_pos)) {
+    return {StepKind::kAnomaly, fmt::format("record at {} runs past the write position", pos_)};
+  }
+  seq_ += 1;
+  pos_ += align8(8 + len);
+  return {StepKind::kMessage, {}, std::move(out)};
+}
+
+std::optional<Bytes> ShmSubscriber::try_recv() {
+  ShmService& s = *svc_;
+  if (s.damaged_.load(std::memory_order_acquire)) return std::nullopt;
+  const std::uint64_t cap = s.ring_;
   // Each turn moves seq_ or pos_ forward, or retries a record a publisher is overwriting; the
   // bound only keeps a writer that never stops from holding the reader here for ever.
   for (std::uint64_t turn = 0; turn < cap / 8 + 2 * kIndexEntries; ++turn) {
-    const std::uint64_t write_seq = load(h->write_seq);
-    if (write_seq == seq_) return std::nullopt;
-    const std::uint64_t tail = load(h->tail_seq);
-    if (seq_ < tail) {  // overwritten before we read it
-      // The write count is stored after the tail, so read afresh it is never behind it.
-      if (tail > load(h->write_seq)) return damaged("tail ahead of the write position");
-      lost_ += tail - seq_;
-      seq_ = tail;
-      pos_ = load(h->tail_pos);
-      continue;
+    Step st = step(false);
+    if (st.kind == StepKind::kAnomaly) {
+      // Never wait for the lock: a writer that keeps it only delays its own messages.
+      std::unique_lock local(s.write_mu_, std::try_to_lock);
+      if (!local.owns_lock() || !s.try_file_lock()) return std::nullopt;
+      st = step(true);
+      s.file_unlock();
+      if (st.kind == StepKind::kAnomaly) {
+        (void)s.mark_damaged(std::move(st.what));
+        return std::nullopt;
+      }
     }
-    if (seq_ > write_seq || write_seq - seq_ > cap / 8) {
-      return damaged(fmt::format("write count {} out of range (reader at {})", write_seq, seq_));
+    switch (st.kind) {
+      case StepKind::kNone:
+        return std::nullopt;
+      case StepKind::kMessage:
+        return std::move(st.message);
+      case StepKind::kRetry:
+      case StepKind::kAnomaly:
+        break;
     }
-    if (pos_ % 8 != 0) return damaged(fmt::format("record position {} not aligned", pos_));
-    const std::uint64_t at = pos_ % cap;
-    std::uint32_t len;
-    std::memcpy(&len, ring + at, 4);
-    if (len == kWrapMarker) {
-      pos_ += cap - at;
-      continue;
-    }
-    if (len > kMaxMessage || at + 8 + len > cap) {
-      // Only a lap in progress may show this legitimately: then the tail has moved past us.
-      std::atomic_thread_fence(std::memory_order_acquire);
-      if (load(h->tail_seq) > seq_) continue;
-      return damaged(fmt::format("record length {} at ring offset {}", len, at));
-    }
-    Bytes out(ring + at + 8, ring + at + 8 + len);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (load(h->tail_seq) > seq_) continue;  // overwritten while copying: resynchronise
-    if (pos_ + align8(8 + len) > load(h->write_pos)) {
-      return damaged(fmt::format("record at {} runs past the write position", pos_));
-    }
-    seq_ += 1;
-    pos_ += align8(8 + len);
-    return out;
   }
   return std::nullopt;
 }

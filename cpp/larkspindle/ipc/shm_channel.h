@@ -120,6 +120,7 @@ class ShmService {
   Header* header() const { return reinterpret_cast<Header*>(base_); }
   std::uint8_t* data() const;
   void file_lock() const;
+  bool try_file_lock() const;  // never waits
   void file_unlock() const;
   // Records the first damage found; returns it as an error for the caller.
   Error mark_damaged(std::string what);
@@ -165,6 +166,14 @@ class ShmSubscriber {
   const std::shared_ptr<ShmService>& service() const { return svc_; }
 
  private:
+  enum class StepKind { kNone, kMessage, kRetry, kAnomaly };
+  struct Step {
+    StepKind kind;
+    std::string what = {};  // kAnomaly: what looked wrong, if it is not a torn read
+    Bytes message = {};     // kMessage
+  };
+  Step step(bool locked);
+
   std::shared_ptr<ShmService> svc_;
   std::uint64_t seq_ = 0;
   std::uint64_t pos_ = 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -253,6 +254,37 @@ TEST(ShmConformance, CppToPythonHistoryWrapEdgeAndManyInFlight) {
     EXPECT_EQ(got[n], digest_line(sent[first + n])) << n;
   EXPECT_EQ(run_peer(fmt::format("too_big '{}'", name)),
             "Message too large: 1048577 bytes (max: 1048576)\n");
+}
+
+// The Python publisher stores header fields byte by byte, so a reader running at the same time
+// sees torn counts (a write count of 511 becoming 512 passes through 256): those must read as
+// "look again", never as a damaged segment.
+TEST(ShmConformance, ReadingWhilePythonWritesNeverMistakesTornCountsForDamage) {
+  const std::string name = unique_service("p2c-live");
+  auto svc = make_service(name, 0);
+  ShmSubscriber sub(svc);
+  constexpr std::size_t kCount = 20000;
+  std::size_t got = 0;
+  bool in_order = true;
+  std::atomic<bool> writer_done{false};
+  std::thread reader([&] {
+    while (got < kCount && !svc->damage()) {
+      if (auto m = sub.try_recv()) {
+        in_order = in_order && *m == make(got, 24);
+        ++got;
+      } else if (writer_done.load()) {
+        if (!sub.pending()) break;
+      }
+    }
+  });
+  EXPECT_EQ(run_peer(fmt::format("write '{}' {}:24", name, kCount)),
+            fmt::format("done {}\n", kCount));
+  writer_done.store(true);
+  reader.join();
+  EXPECT_FALSE(svc->damage().has_value()) << *svc->damage();
+  EXPECT_EQ(got, kCount);
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(sub.lost(), 0u);
 }
 
 TEST(ShmConformance, PythonToCppWrapEdgeAndManyInFlight) {

@@ -13,6 +13,7 @@
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/control/session_control_bus.h"
 #include "larkspindle/docker/docker_support.h"
+#include "larkspindle/ipc/control_message.h"
 #include "larkspindle/ipc/wire_frame.h"
 #include "larkspindle/multiprocess/container_launch.h"
 
@@ -31,9 +32,6 @@ constexpr std::size_t kResponseCapacity = 100;
 
 std::string text_of(std::span<const std::uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
-}
-bool starts_with(std::span<const std::uint8_t> b, std::string_view prefix) {
-  return b.size() >= prefix.size() && std::memcmp(b.data(), prefix.data(), prefix.size()) == 0;
 }
 std::int64_t wall_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -606,33 +604,32 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
         {&child.exit_word, child.exit_word.load(std::memory_order_acquire), false},
     };
     while (auto m = ipc::IpcChannelRegistry::receive_raw(sub)) {
-      const std::string text = text_of(*m);
       LK_LOG(debug, kExecutorTarget, "Received control message #{} - {} bytes: {}", polls,
-             m->size(), base::utf8_lossy(text));
-      if (text == "READY") {
+             m->size(), base::utf8_lossy(text_of(*m)));
+      auto msg = ipc::parse_control_message(*m);
+      if (!msg) {
+        // A progress report that does not parse is dropped; publish requests are not served
+        // before READY.
+        if (!text_of(*m).starts_with(ipc::kControlProgress)) {
+          LK_LOG(warn, kExecutorTarget, "Received unexpected control message from node {}: {}",
+                 node_id, base::utf8_lossy(text_of(*m)));
+        }
+        continue;
+      }
+      if (std::holds_alternative<ipc::ControlReady>(*msg)) {
         LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel",
                node_id);
         return true;
       }
-      if (text.starts_with("DEPS:")) {
-        LK_LOG(debug, kExecutorTarget, "Node {} declared dependencies: {}", node_id,
-               base::utf8_lossy(text.substr(5)));
-      } else if (text.starts_with("PROGRESS:")) {
-        auto j = base::parse_json(base::utf8_lossy(text.substr(9)));
-        if (j && j->is_object()) {
-          const std::string status = j->contains("status") && (*j)["status"].is_string()
-                                         ? (*j)["status"].get<std::string>()
-                                         : "loading";
-          const std::string message = j->contains("message") && (*j)["message"].is_string()
-                                          ? (*j)["message"].get<std::string>()
-                                          : "";
-          LK_LOG(info, kExecutorTarget, "[{}] Node {} progress: {} - {}", session_id, node_id,
-                 status, message);
-          if (progress) progress(status, message);
-        }
+      if (auto* deps = std::get_if<ipc::ControlDeps>(&*msg)) {
+        LK_LOG(debug, kExecutorTarget, "Node {} declared dependencies: {}", node_id, deps->text);
+      } else if (auto* p = std::get_if<ipc::ControlProgress>(&*msg)) {
+        LK_LOG(info, kExecutorTarget, "[{}] Node {} progress: {} - {}", session_id, node_id,
+               p->status, p->message);
+        if (progress) progress(p->status, p->message);
       } else {
         LK_LOG(warn, kExecutorTarget, "Received unexpected control message from node {}: {}",
-               node_id, base::utf8_lossy(text));
+               node_id, base::utf8_lossy(text_of(*m)));
       }
     }
     if (auto st = child.exit_status()) {
@@ -652,53 +649,21 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
 void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> message,
                                                   const std::string& session_id,
                                                   const std::string& node_id) {
-  if (starts_with(message, "PROGRESS:")) {
-    auto j = base::parse_json(base::utf8_lossy(text_of(message.subspan(9))));
-    if (!j) {
-      LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PROGRESS: payload was not valid JSON: {}",
-             node_id, j.error().to_string());
-      return;
-    }
-    auto control = control::SessionControlBus::get_global(session_id);
-    if (!control) return;
-    const auto str = [&](const char* k, std::string dflt) {
-      return j->is_object() && j->contains(k) && (*j)[k].is_string() ? (*j)[k].get<std::string>()
-                                                                     : dflt;
-    };
-    const std::string status = str("status", "loading"), msg = str("message", "");
-    LK_LOG(info, kExecutorTarget, "[{}] Node {} runtime progress: {} - {}", session_id, node_id,
-           status, msg);
-    control->emit(node::kSystemPort, std::nullopt,
-                  node::loading_record(node_id, status, msg, wall_ms()));
+  auto msg = ipc::parse_control_message(message);
+  if (!msg) {
+    LK_LOG(warn, kExecutorTarget, "[ctrl] node {} {}", node_id, msg.error());
     return;
   }
-  if (starts_with(message, "PUBLISH:")) {
-    auto j = base::parse_json(base::utf8_lossy(text_of(message.subspan(8))));
-    if (!j) {
-      LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PUBLISH: payload was not valid JSON: {}",
-             node_id, j.error().to_string());
-      return;
-    }
-    const auto field = [&](const char* k) -> std::optional<std::string> {
-      if (!j->is_object() || !j->contains(k) || !(*j)[k].is_string()) return std::nullopt;
-      auto s = (*j)[k].get<std::string>();
-      if (s.empty()) return std::nullopt;
-      return s;
-    };
-    const auto target = field("target");
-    if (!target) {
-      LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PUBLISH missing/empty 'target': {}", node_id,
-             j->dump());
-      return;
-    }
-    const auto port = field("port");
-    if (!port) {
-      LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PUBLISH missing/empty 'port': {}", node_id,
-             j->dump());
-      return;
-    }
-    RuntimeData value =
-        RuntimeData::json(j->contains("payload") ? (*j)["payload"] : nlohmann::json(nullptr));
+  if (auto* p = std::get_if<ipc::ControlProgress>(&*msg)) {
+    auto control = control::SessionControlBus::get_global(session_id);
+    if (!control) return;
+    LK_LOG(info, kExecutorTarget, "[{}] Node {} runtime progress: {} - {}", session_id, node_id,
+           p->status, p->message);
+    control->emit(node::kSystemPort, std::nullopt,
+                  node::loading_record(node_id, p->status, p->message, wall_ms()));
+    return;
+  }
+  if (auto* p = std::get_if<ipc::ControlPublish>(&*msg)) {
     if (!control::SessionControlBus::global()) {
       LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH dropped — no global SessionControlBus",
              node_id);
@@ -711,14 +676,14 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
              session_id);
       return;
     }
-    auto result = base::block_on(
-        control->publish(control::ControlAddress::in(*target, port), std::move(value)));
+    auto result = base::block_on(control->publish(control::ControlAddress::in(p->target, p->port),
+                                                  RuntimeData::json(std::move(p->payload))));
     if (result) {
       LK_LOG(debug, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} delivered", node_id,
-             *target, *port);
+             p->target, p->port);
     } else {
       LK_LOG(warn, kExecutorTarget, "[ctrl] node {} PUBLISH -> {}.in.{} failed: {}", node_id,
-             *target, *port, result.error().message());
+             p->target, p->port, result.error().message());
     }
     return;
   }

@@ -12,6 +12,7 @@
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/plugin_control_hook.h"
+#include "larkspindle/ipc/control_message.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 
@@ -124,8 +125,7 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
             "timed out after {}s waiting for runner READY (polled {} times)", limit, polls));
       }
       while (auto m = self->control_->try_recv()) {
-        if (std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == "READY")
-          return {};
+        if (ipc::is_control_ready(*m)) return {};
         control::invoke_control_message_hook(self->session_id_, self->node_id_, *m);
       }
       std::optional<base::ExitStatus> st;
@@ -171,7 +171,7 @@ void PythonIpcRunner::drain_control() {
   std::size_t n = 0;
   while (auto m = control_->try_recv()) {
     ++n;
-    if (std::string_view(reinterpret_cast<const char*>(m->data()), m->size()) == "READY") continue;
+    if (ipc::is_control_ready(*m)) continue;
     control::invoke_control_message_hook(session_id_, node_id_, *m);
   }
   if (n > 0) {

@@ -30,13 +30,13 @@ or --params TEXT, --register-module (repeatable), --module-root (added to the im
 from __future__ import annotations
 
 import argparse
-import asyncio
 import importlib
-import inspect
 import json
 import os
 import sys
 import traceback
+import types
+from collections.abc import Awaitable
 from typing import Any
 
 from larkspindle.core.multiprocessing import shm, wire
@@ -84,10 +84,12 @@ def load_class(node_type: str, modules: list[str]):
 class _Driver:
     def __init__(self, node):
         self.node = node
-        self.loop: asyncio.AbstractEventLoop | None = None
+        self.loop = None  # an asyncio loop, made (and asyncio imported) only for async nodes
 
     def _run(self, awaitable):
         if self.loop is None:
+            import asyncio  # costs a start-up tens of milliseconds: only when a node needs it
+
             self.loop = asyncio.new_event_loop()
         return self.loop.run_until_complete(awaitable)
 
@@ -95,23 +97,33 @@ class _Driver:
         init = getattr(self.node, "initialize", None)
         if init is not None:
             r = init()
-            if inspect.isawaitable(r):
+            if isinstance(r, Awaitable):
                 self._run(r)
 
-    def outputs(self, value):
+    def call(self, value):
+        """The node's answer to one input: None, one output, or _Many (outputs as they come)."""
         r = self.node.process(value)
-        if inspect.isasyncgen(r):
-            while True:
-                try:
-                    yield self._run(r.__anext__())
-                except StopAsyncIteration:
-                    return
-        if inspect.isawaitable(r):
+        if isinstance(r, types.AsyncGeneratorType):
+            return _Many(self._async_outputs(r))
+        if isinstance(r, Awaitable):
             r = self._run(r)
-        if inspect.isgenerator(r):
-            yield from r
-        elif r is not None:
-            yield r
+        if isinstance(r, types.GeneratorType):
+            return _Many(r)
+        return r
+
+    def _async_outputs(self, agen):
+        while True:
+            try:
+                yield self._run(agen.__anext__())
+            except StopAsyncIteration:
+                return
+
+
+class _Many:
+    """The outputs of a generator node, published one by one as it yields them."""
+
+    def __init__(self, outputs):
+        self.outputs = outputs
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -154,9 +166,15 @@ def main(argv: list[str] | None = None) -> int:
         if frame.tag == wire.END_OF_INPUT:
             continue
         session = frame.session_id or sid
-        for output in driver.outputs(wire.to_value(frame)):
-            out.publish(wire.from_value(output, session))
-        out.publish(wire.end_of_input(session))
+        result = driver.call(wire.to_value(frame))
+        if result is None:
+            out.publish(wire.end_of_input(session))
+        elif isinstance(result, _Many):
+            for output in result.outputs:
+                out.publish(wire.from_value(output, session))
+            out.publish(wire.end_of_input(session))
+        else:  # one output: it and the end of the input go with one wake-up
+            out.publish_many((wire.from_value(result, session), wire.end_of_input(session)))
 
 
 if __name__ == "__main__":

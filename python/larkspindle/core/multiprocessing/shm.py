@@ -206,44 +206,55 @@ class Service:
 
     # -- publishing --------------------------------------------------------------------------
     def publish(self, message: bytes) -> None:
-        n = len(message)
-        if n > MAX_MESSAGE:
-            raise ShmError(f"Message too large: {n} bytes (max: {MAX_MESSAGE})")
-        mm = self._mm
-        cap = self.ring
+        self.publish_many((message,))
+
+    def publish_many(self, messages) -> None:
+        """Publishes the messages in order under one lock, with one wake-up for all of them."""
+        for message in messages:
+            n = len(message)
+            if n > MAX_MESSAGE:
+                raise ShmError(f"Message too large: {n} bytes (max: {MAX_MESSAGE})")
         with self._mu:
             _lock(self._fd)
             try:
-                need = _align8(8 + n)
-                wseq = self._u64(_WSEQ)
-                pos = self._u64(_WPOS)
-                phys = pos % cap
-                pad = cap - phys if cap - phys < need else 0
-                tseq = self._u64(_TSEQ)
-                tpos = self._u64(_TPOS)
-                while tseq < wseq and pos + pad + need - tpos > cap:
-                    ln, = struct.unpack_from("<I", mm, HEADER_SIZE + tpos % cap)
-                    if ln == WRAP:
-                        tpos += cap - tpos % cap
-                        continue
-                    tpos += _align8(8 + ln)
-                    tseq += 1
-                if tseq == wseq:
-                    tpos = pos + pad
-                struct.pack_into("<QQ", mm, _TSEQ, tseq, tpos)
-                if pad:
-                    struct.pack_into("<I", mm, HEADER_SIZE + phys, WRAP)
-                    pos += pad
-                at = HEADER_SIZE + pos % cap
-                struct.pack_into("<II", mm, at, n, 0)
-                mm[at + 8:at + 8 + n] = message
-                struct.pack_into("<Q", mm, INDEX_OFFSET + (wseq % INDEX_ENTRIES) * 8, pos)
-                struct.pack_into("<Q", mm, _WPOS, pos + need)
-                struct.pack_into("<Q", mm, _WSEQ, wseq + 1)
-                self._notify.value = (self._notify.value + 1) & 0xFFFFFFFF
+                for message in messages:
+                    self._write(message)
             finally:
                 _unlock(self._fd)
         self.wake()
+
+    def _write(self, message: bytes) -> None:
+        """Writes one record; the caller holds the lock."""
+        n = len(message)
+        mm = self._mm
+        cap = self.ring
+        need = _align8(8 + n)
+        wseq = self._u64(_WSEQ)
+        pos = self._u64(_WPOS)
+        phys = pos % cap
+        pad = cap - phys if cap - phys < need else 0
+        tseq = self._u64(_TSEQ)
+        tpos = self._u64(_TPOS)
+        while tseq < wseq and pos + pad + need - tpos > cap:
+            ln, = struct.unpack_from("<I", mm, HEADER_SIZE + tpos % cap)
+            if ln == WRAP:
+                tpos += cap - tpos % cap
+                continue
+            tpos += _align8(8 + ln)
+            tseq += 1
+        if tseq == wseq:
+            tpos = pos + pad
+        struct.pack_into("<QQ", mm, _TSEQ, tseq, tpos)
+        if pad:
+            struct.pack_into("<I", mm, HEADER_SIZE + phys, WRAP)
+            pos += pad
+        at = HEADER_SIZE + pos % cap
+        struct.pack_into("<II", mm, at, n, 0)
+        mm[at + 8:at + 8 + n] = message
+        struct.pack_into("<Q", mm, INDEX_OFFSET + (wseq % INDEX_ENTRIES) * 8, pos)
+        struct.pack_into("<Q", mm, _WPOS, pos + need)
+        struct.pack_into("<Q", mm, _WSEQ, wseq + 1)
+        self._notify.value = (self._notify.value + 1) & 0xFFFFFFFF
 
 
 class Subscriber:
