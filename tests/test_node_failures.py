@@ -183,15 +183,8 @@ ROWS = {
     "inline node raises": InlineNodeRaises,
 }
 
-# What the rows need of other parts of the runtime that this tree does not have yet.
-NEEDS = {
-    "python child killed": "the Python node does not report its dead child as a fatal state "
-                           "(node::ReportsFatalState) yet, so input is still accepted",
-}
-
-
 @pytest.mark.parametrize("row", list(ROWS))
-async def test_the_caller_sees_a_node_failure_within_a_second_and_the_session_lives_on(row, request):
+async def test_the_caller_sees_a_node_failure_within_a_second_and_the_session_lives_on(row):
     import contextlib
 
     case = ROWS[row]()
@@ -202,15 +195,11 @@ async def test_the_caller_sees_a_node_failure_within_a_second_and_the_session_li
             _, detail = await until_error(session)
             assert detail["node_id"] == node_id
             assert fragment in detail["error"] and detail["error"], detail
-            if row in NEEDS:
-                request.applymarker(pytest.mark.xfail(reason=NEEDS[row], strict=False))
             await case.later(stack)
         finally:
             await session.close()
 
 
-@pytest.mark.xfail(reason="the chat node does not end a failed turn with its end marker yet",
-                   strict=False)
 async def test_a_failed_chat_turn_still_ends_with_the_marker_before_its_failure():
     with LlmServer() as srv:
         srv.script(error_reply(401, {"error": {"message": "Incorrect API key"}}))

@@ -242,12 +242,13 @@ async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytyp
         await s.send_input("crash")
         # The output sent before the crash is kept; then the node fails with its exit status.
         assert await asyncio.wait_for(s.recv_data(), 10) == "about to crash"
-        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: Python node {nid} "
-                                  "exited while processing an input (exit status: 3: fatal: crashing on purpose)")
-        # The crash ended the node's session: later inputs fail with the same cause (whether
-        # they arrive before or after the session's clean-up has finished).
-        await s.send_input("b")
-        await wait_for_log(capfd, f"node '{nid}' execution error: Execution error: Python node {nid} exited")
+        await expect_failure(s, nid, f"Python node {nid} exited while processing an input "
+                                     "(exit status: 3: fatal: crashing on purpose)")
+        # Nobody will process input for this node again: sending says so, with the same cause.
+        with pytest.raises(RuntimeError) as e:
+            await s.send_input("b")
+        assert f"Node '{nid}' can no longer process input" in str(e.value), str(e.value)
+        assert f"Python node {nid} exited" in str(e.value), str(e.value)
     finally:
         await s.close()
     await wait_until(lambda: not children_of(nid))

@@ -69,7 +69,7 @@ std::shared_ptr<MultiprocessExecutor> PythonStreamingNode::executor() const {
   return started_;
 }
 
-std::optional<Error> PythonStreamingNode::child_failure() const {
+std::optional<Error> PythonStreamingNode::fatal_error() const {
   auto ex = executor();
   return ex ? ex->failure() : std::nullopt;
 }

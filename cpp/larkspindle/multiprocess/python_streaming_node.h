@@ -50,7 +50,7 @@ class PythonStreamingNode final : public node::StreamingNode {
   // Whether the node's child process is gone, and why (the error every later call of the node
   // fails with: the child's exit status and last line of standard error, or a damaged channel).
   // None while the child runs, before the first start and after a clean close. Any thread.
-  std::optional<types::Error> child_failure() const;
+  std::optional<types::Error> fatal_error() const override;
 
  private:
   std::string node_id_;

@@ -96,6 +96,11 @@ class StreamingNode {
   // turn. A cancelled session is not flushed: what nodes hold is discarded. Default: emits
   // nothing, answers 0.
   virtual Task<Result<OutputCount>> flush(const NodeSink& sink, OutputCallback callback) const;
+  // 23: the error that keeps the node from ever processing again (the child process that does
+  // its work is gone), or none while it can. Once it has answered an error it keeps answering
+  // one. The session asks after a call of the node failed, and then refuses new input with an
+  // error naming the node. Called from any thread. Default: none.
+  virtual std::optional<types::Error> fatal_error() const { return std::nullopt; }
 };
 
 // A boxed node object as a factory returns it.

@@ -13,7 +13,6 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/manifest/manifest_json.h"
-#include "larkspindle/node/fatal_state.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/node/test_nodes.h"
@@ -93,7 +92,7 @@ class InlineFailOnTextNode final : public node::SyncStreamingNode {
 
 // Its calls fail with Execution "worker gone" and, once one has, it reports the fatal error
 // Execution "child process exited" (as a node whose child process died does).
-class DyingNode final : public node::StreamingNode, public node::ReportsFatalState {
+class DyingNode final : public node::StreamingNode {
  public:
   std::string_view node_type() const override { return "TestDying"; }
   node::Task<Result<RuntimeData>> process(RuntimeData) const override {

@@ -20,7 +20,7 @@
 // failure, not as an output (the Python session: the item ("error", {"node_id", "error"}) of
 // recv_output, a RuntimeError from the kind receives; one-shot runs fail with it).
 //
-// A node that reports a fatal state (node::ReportsFatalState: its child process is gone) after a
+// A node that reports a fatal state (StreamingNode::fatal_error: its child process is gone) after a
 // failed call is noted in the session's SessionHealth; from then on the session refuses input
 // with an error naming the node.
 

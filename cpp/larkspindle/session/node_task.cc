@@ -21,7 +21,6 @@
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/node/barge_in.h"
-#include "larkspindle/node/fatal_state.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/tick_plan.h"
@@ -187,7 +186,7 @@ bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
 std::optional<RuntimeData> after_failure(const NodeTaskArgs& args, const node::StreamingNode& node,
                                          const types::Error& error, const EmitState& emit) {
   if (args.health) {
-    if (auto fatal = node::fatal_error_of(node)) {
+    if (auto fatal = node.fatal_error()) {
       args.health->note_fatal(NodeFailure{args.node_id, fatal->message()});
     }
   }
