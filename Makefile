@@ -64,8 +64,11 @@ asan-py: asan
 	tar -C python -cf - --exclude='*.so' --exclude='*.so.*' --exclude=__pycache__ larkspindle \
 	  | tar -C build-asan/py -xf -
 	cp build-asan/cpp/larkspindle/python/runtime*.so build-asan/py/larkspindle/
+	cp -r python/larkspindle-stubs build-asan/py/
 	$(ASAN_PY_ENV) $(PY) -m nanobind.stubgen -q -m larkspindle.runtime \
-	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle/runtime.pyi
+	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle-stubs/runtime/__init__.pyi
+	$(ASAN_PY_ENV) $(PY) -m nanobind.stubgen -q -m larkspindle.runtime.telephony \
+	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle-stubs/runtime/telephony.pyi
 	$(ASAN_PY_ENV) $(PY) -m pytest tests -p no:cacheprovider -q
 
 ASAN_PY_ENV = LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
