@@ -17,6 +17,7 @@ APT_PACKAGES=(
   clang-format clang-tidy-19
   openssl
   ffmpeg sip-tester espeak-ng sox podman runc
+  debootstrap
 )
 
 missing=()
