@@ -99,7 +99,7 @@ def pipecat_classes():
     import warnings
 
     warnings.filterwarnings("ignore", category=DeprecationWarning)
-    from pipecat.frames.frames import InputAudioRawFrame
+    from pipecat.frames.frames import AudioRawFrame, InputAudioRawFrame
     from pipecat.pipeline.pipeline import Pipeline
     from pipecat.pipeline.worker import PipelineParams, PipelineWorker
     from pipecat.processors.frame_processor import FrameProcessor
@@ -119,7 +119,7 @@ def pipecat_classes():
 
         async def process_frame(self, frame, direction):
             await super().process_frame(frame, direction)
-            if isinstance(frame, InputAudioRawFrame):
+            if isinstance(frame, AudioRawFrame):
                 self.out.put(frame)
                 return
             await self.push_frame(frame, direction)
