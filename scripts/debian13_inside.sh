@@ -46,4 +46,7 @@ stubs = pathlib.Path(rt.__file__).parent.parent / "larkspindle-stubs" / "runtime
 assert (stubs / "__init__.pyi").exists() and (stubs / "telephony.pyi").exists(), stubs
 PY
 
-exec python -m pytest tests -q -p no:cacheprovider "$@"
+# Debian has no uv; the environment tests that need it skip, except this one, which asks uv for
+# a Python version no interpreter has (without uv the system fallback does not look at it).
+exec python -m pytest tests -q -p no:cacheprovider \
+  --deselect tests/test_python_envs.py::test_source_python_plugin_failures_name_the_node_type "$@"
