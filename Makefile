@@ -4,8 +4,8 @@ PY    := .venv/bin/python
 BUILD := build
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 
-.PHONY: all setup build test test-cpp test-py demo bench sanitize asan asan-py tsan fuzz format \
-  format-check lint lint-changed clean
+.PHONY: all setup build test test-cpp test-py test-debian13 demo bench sanitize asan asan-py tsan \
+  fuzz format format-check lint lint-changed clean
 
 all: build
 
@@ -26,6 +26,12 @@ test-cpp:
 
 test-py:
 	PYTHONPATH=python $(PY) -m pytest tests
+
+# `pip install .` and the Python tests in a Debian 13 root file system made with debootstrap from
+# Debian's packages (Python 3.13, g++ 14): scripts/debian13.sh. Needs root. The root file system
+# and its compiler cache are kept outside the clone, in /var/cache/larkspindle (LK_DEBIAN13_DIR).
+test-debian13: setup
+	@scripts/debian13.sh
 
 demo: build
 	@if [ -f examples/demo.py ]; then PYTHONPATH=python $(PY) examples/demo.py; \
@@ -64,8 +70,12 @@ asan-py: asan
 	tar -C python -cf - --exclude='*.so' --exclude='*.so.*' --exclude=__pycache__ larkspindle \
 	  | tar -C build-asan/py -xf -
 	cp build-asan/cpp/larkspindle/python/runtime*.so build-asan/py/larkspindle/
+	mkdir -p build-asan/py/larkspindle-stubs/runtime
+	cp python/larkspindle-stubs/py.typed build-asan/py/larkspindle-stubs/
 	$(ASAN_PY_ENV) $(PY) -m nanobind.stubgen -q -m larkspindle.runtime \
-	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle/runtime.pyi
+	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle-stubs/runtime/__init__.pyi
+	$(ASAN_PY_ENV) $(PY) -m nanobind.stubgen -q -m larkspindle.runtime.telephony \
+	  -p cpp/larkspindle/python/runtime_stub_patterns.txt -o build-asan/py/larkspindle-stubs/runtime/telephony.pyi
 	$(ASAN_PY_ENV) $(PY) -m pytest tests -p no:cacheprovider -q
 
 ASAN_PY_ENV = LD_PRELOAD="$(ASAN_PRELOAD)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \

@@ -8,8 +8,11 @@ interface, so py_vs_pipecat.py and py_realtime_capacity.py drive every system al
 
 A chain: `await chain.send(frame)`, `await chain.recv()` (the next output, in order),
 `await chain.close()`. Frames are 20 ms of mono 48 kHz float32 (960 samples): a dict with a
-NumPy array for larkspindle (what a program hands it), the same bytes in an OutputAudioRawFrame
-for Pipecat, the array itself for the queue chain.
+NumPy array for larkspindle (what a program hands it) and for the queue chain, which hands back
+what larkspindle hands back (a dict with the samples as a list of floats), so that the two do the
+same work; for Pipecat the same bytes in an InputAudioRawFrame, its fastest frame (a system frame
+goes through each processor's input task, with no second queue), taken at the end of the
+pipeline by a sink that hands it straight to the waiting receive.
 
 Not a benchmark on its own; imported by the two that are.
 """
@@ -17,6 +20,7 @@ Not a benchmark on its own; imported by the two that are.
 from __future__ import annotations
 
 import asyncio
+import collections
 import json
 import logging
 import os
@@ -95,7 +99,7 @@ def pipecat_classes():
     import warnings
 
     warnings.filterwarnings("ignore", category=DeprecationWarning)
-    from pipecat.frames.frames import OutputAudioRawFrame
+    from pipecat.frames.frames import AudioRawFrame, InputAudioRawFrame
     from pipecat.pipeline.pipeline import Pipeline
     from pipecat.pipeline.worker import PipelineParams, PipelineWorker
     from pipecat.processors.frame_processor import FrameProcessor
@@ -107,20 +111,44 @@ def pipecat_classes():
             await self.push_frame(frame, direction)
 
     class Sink(FrameProcessor):
-        def __init__(self, out: asyncio.Queue):
+        """Hands each audio frame to the receive waiting for it, or keeps it until one comes."""
+
+        def __init__(self, out: "Handoff"):
             super().__init__()
             self.out = out
 
         async def process_frame(self, frame, direction):
             await super().process_frame(frame, direction)
-            if isinstance(frame, OutputAudioRawFrame):
-                self.out.put_nowait(frame)
+            if isinstance(frame, AudioRawFrame):
+                self.out.put(frame)
                 return
             await self.push_frame(frame, direction)
 
-    _pipecat = dict(frame=OutputAudioRawFrame, Pipeline=Pipeline, Params=PipelineParams,
+    _pipecat = dict(frame=InputAudioRawFrame, Pipeline=Pipeline, Params=PipelineParams,
                     Worker=PipelineWorker, Runner=WorkerRunner, Pass=Pass, Sink=Sink)
     return _pipecat
+
+
+class Handoff:
+    """The sink's hand-off: a frame goes straight to the receive that waits for it; frames that
+    arrive while none waits (pipelined) are kept in order."""
+
+    def __init__(self):
+        self.kept: collections.deque = collections.deque()
+        self.waiter: asyncio.Future | None = None
+
+    def put(self, frame) -> None:
+        if self.waiter is not None and not self.waiter.done():
+            self.waiter.set_result(frame)
+            self.waiter = None
+        else:
+            self.kept.append(frame)
+
+    async def get(self):
+        if self.kept:
+            return self.kept.popleft()
+        self.waiter = asyncio.get_running_loop().create_future()
+        return await self.waiter
 
 
 class PipecatChain:
@@ -132,7 +160,7 @@ class PipecatChain:
     @classmethod
     async def open(cls) -> "PipecatChain":
         pc = pipecat_classes()
-        out: asyncio.Queue = asyncio.Queue()
+        out = Handoff()
         pipeline = pc["Pipeline"]([pc["Pass"]() for _ in range(STAGES)] + [pc["Sink"](out)])
         options = dict(params=pc["Params"](), idle_timeout_secs=None, check_dangling_tasks=False)
         if not cls.observers:
@@ -172,6 +200,9 @@ class PipecatQuietChain(PipecatChain):
 # ---- asyncio.Queue chain ------------------------------------------------------------------------
 
 class QueueChain:
+    """Takes and hands back what larkspindle does: a dict with a NumPy array in, a dict with the
+    samples as a list of floats out (converted as the receive takes it)."""
+
     def __init__(self):
         self.queues = [asyncio.Queue(QUEUE_SIZE) for _ in range(STAGES + 1)]
         self.tasks = [asyncio.ensure_future(self._stage(self.queues[i], self.queues[i + 1]))
@@ -186,15 +217,15 @@ class QueueChain:
     async def open(cls) -> "QueueChain":
         return cls()
 
-    @staticmethod
-    def frame():
-        return samples()
+    frame = staticmethod(LarkspindleChain.frame)
 
     async def send(self, frame) -> None:
         await self.queues[0].put(frame)
 
     async def recv(self):
-        return await self.queues[-1].get()
+        frame = await self.queues[-1].get()
+        return {"type": "audio", "samples": frame["samples"].tolist(),
+                "sample_rate": frame["sample_rate"], "channels": frame["channels"]}
 
     async def close(self) -> None:
         for t in self.tasks:

@@ -8,11 +8,12 @@ frame is awaited at the end of its chain. A level of N chains holds when, over t
   - nothing is late: no frame is sent more than one period after it was due (the process kept
     the real-time schedule of every chain).
 Levels rise (10, 25, 50, 100, 150, 200, 300, 400, 600, 800, 1000, 1200) until one fails;
-each level runs in a fresh child process. Prints per system the last level held, and the
-figures of each level tried.
+each level runs in a fresh child process. A round climbs the levels once for every system, in an
+order rotated from round to round. Prints the figures of each level tried, and per system the
+median over the rounds of the last level held, with the lowest and highest.
 
 Environment: LK_BENCH_RT_SECONDS (seconds per level, default 4), LK_BENCH_RT_MAX (highest level
-to try, default 1200).
+to try, default 1200), LK_BENCH_RT_ROUNDS (default 5).
 """
 
 from __future__ import annotations
@@ -20,6 +21,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -31,6 +33,7 @@ import py_chains  # noqa: E402
 PERIOD = 0.020
 SECONDS = float(os.environ.get("LK_BENCH_RT_SECONDS", "4"))
 MAX_LEVEL = int(os.environ.get("LK_BENCH_RT_MAX", "1200"))
+ROUNDS = int(os.environ.get("LK_BENCH_RT_ROUNDS", "5"))
 LEVELS = [n for n in (10, 25, 50, 100, 150, 200, 300, 400, 600, 800, 1000, 1200) if n <= MAX_LEVEL]
 
 
@@ -75,28 +78,32 @@ def main() -> None:
         return
     # "no-chain" hands each frame straight back: the ceiling of this harness itself.
     systems = [s for s in py_chains.SYSTEMS if py_chains.available(s)] + ["no-chain"]
-    held: dict[str, int] = {}
+    held: dict[str, list[int]] = {s: [] for s in systems}
     print(f"real-time 8-stage chains in one process ({os.cpu_count()} CPUs, {SECONDS:.0f} s per "
-          "level): p99 latency, frames late, CPU (100 % = one core)")
+          f"level, {ROUNDS} rounds): p99 latency, frames late, CPU (100 % = one core)")
+    for r in range(ROUNDS):
+        for s in systems[r % len(systems):] + systems[:r % len(systems)]:
+            top = 0
+            for n in LEVELS:
+                proc = subprocess.run([sys.executable, __file__, "--child", s, str(n)],
+                                      capture_output=True, text=True, timeout=900)
+                if proc.returncode != 0:
+                    print(f"  {s:<22} {n:>5} chains: failed to run\n{proc.stderr[-1500:]}")
+                    break
+                res = json.loads(proc.stdout.strip().splitlines()[-1])
+                mark = "held" if res["held"] else "NOT held"
+                print(f"  round {r + 1} {s:<22} {n:>5} chains: p99 {res['p99_ms']:8.2f} ms, "
+                      f"{res['late']:>6} late, CPU {res['cpu_pct']:6.1f} %  {mark}", flush=True)
+                if not res["held"]:
+                    break
+                top = n
+            held[s].append(top)
+    print("\nchains held (p99 under 20 ms, nothing late): median [min–max] over the rounds")
     for s in systems:
-        held[s] = 0
-        for n in LEVELS:
-            proc = subprocess.run([sys.executable, __file__, "--child", s, str(n)],
-                                  capture_output=True, text=True, timeout=900)
-            if proc.returncode != 0:
-                print(f"  {s:<22} {n:>5} chains: failed to run\n{proc.stderr[-1500:]}")
-                break
-            r = json.loads(proc.stdout.strip().splitlines()[-1])
-            mark = "held" if r["held"] else "NOT held"
-            print(f"  {s:<22} {n:>5} chains: p99 {r['p99_ms']:8.2f} ms, {r['late']:>6} late, "
-                  f"CPU {r['cpu_pct']:6.1f} %  {mark}", flush=True)
-            if not r["held"]:
-                break
-            held[s] = n
-    print("\nchains held (p99 under 20 ms, nothing late):")
-    for s in systems:
-        top = held[s]
-        text = f"{top}" if top < LEVELS[-1] else f"{top} or more"
+        tops = held[s]
+        text = f"{statistics.median(tops):g} [{min(tops)}–{max(tops)}]"
+        if max(tops) >= LEVELS[-1]:
+            text += f" ({LEVELS[-1]} is the highest level tried)"
         print(f"  {s:<22} {text}")
 
 

@@ -4,15 +4,16 @@ asyncio.Queue chain (see py_chains.py for how each is built).
 
   lockstep p50 / p99    send one frame, await it at the end of the chain; µs
   pipelined             a sender keeps the chain full, a receiver drains it; frames/s
+  pipelined CPU         process CPU time (every thread) per pipelined frame; µs
   CPU at 10 chains      10 chains each fed one frame per 20 ms; process CPU time / wall time
                         (100 % = one core)
   create + close        one chain created (running) and closed again; mean ms
   idle memory           RSS growth per idle chain, 50 chains open; KiB
 
 Each system runs in a fresh child process per round (so memory figures start clean), in an
-order rotated from round to round; the table shows medians over the rounds and each figure's
-ratio to larkspindle's. Systems whose package is missing are left out (`make bench` installs
-Pipecat from bench/requirements.txt).
+order rotated from round to round; the table shows medians over the rounds with the lowest and
+highest value in brackets, and each median's ratio to larkspindle's. Systems whose package is
+missing are left out (`make bench` installs Pipecat from bench/requirements.txt).
 
 Environment: LK_BENCH_ROUNDS (default 5), LK_BENCH_FRAMES (lockstep frames, default 3000).
 Run one system alone: `py_vs_pipecat.py --child SYSTEM` prints its figures as JSON.
@@ -56,19 +57,20 @@ async def lockstep(chain, frame) -> tuple[float, float]:
     return py_chains.percentile(lat, 50) / 1000, py_chains.percentile(lat, 99) / 1000
 
 
-async def pipelined(chain, frame) -> float:
+async def pipelined(chain, frame) -> tuple[float, float]:
     n = PIPELINED_FRAMES
 
     async def send():
         for _ in range(n):
             await chain.send(frame)
 
-    start = time.perf_counter()
+    start, cpu0 = time.perf_counter(), time.process_time()
     sender = asyncio.ensure_future(send())
     for _ in range(n):
         await chain.recv()
     await sender
-    return n / (time.perf_counter() - start)
+    wall, cpu = time.perf_counter() - start, time.process_time() - cpu0
+    return n / wall, cpu / n * 1e6
 
 
 async def realtime_cpu(cls) -> float:
@@ -123,7 +125,7 @@ async def child(system: str) -> dict:
     chain = await cls.open()
     frame = cls.frame()
     out["p50_us"], out["p99_us"] = await lockstep(chain, frame)
-    out["pipelined_fps"] = await pipelined(chain, frame)
+    out["pipelined_fps"], out["pipelined_cpu_us"] = await pipelined(chain, frame)
     await chain.close()
     out["cpu_pct"] = await realtime_cpu(cls)
     out["create_close_ms"] = await create_close(cls)
@@ -134,6 +136,7 @@ ROWS = [
     ("lockstep p50 (µs)", "p50_us", "{:,.0f}", False),
     ("lockstep p99 (µs)", "p99_us", "{:,.0f}", False),
     ("pipelined (frames/s)", "pipelined_fps", "{:,.0f}", True),
+    ("pipelined CPU per frame (µs)", "pipelined_cpu_us", "{:,.1f}", False),
     (f"CPU at {RT_CHAINS} real-time chains (%)", "cpu_pct", "{:.1f}", False),
     ("create + close (ms)", "create_close_ms", "{:.2f}", False),
     ("memory per idle chain (KiB)", "idle_kib", "{:,.0f}", False),
@@ -173,14 +176,18 @@ def main() -> None:
         cells = []
         for s in cols:
             v = med[s][key]
+            values = [x[key] for x in results[s]]
             text = fmt.format(v)
+            if len(values) > 1:
+                text += f" [{fmt.format(min(values))}–{fmt.format(max(values))}]"
             if ref is not None and s != "larkspindle" and ref[key] and v:
                 # How many times better larkspindle is on this figure (>1: larkspindle ahead).
                 ratio = ref[key] / v if higher_better else v / ref[key]
                 text += f" ({ratio:.1f}×)"
             cells.append(text)
         print(f"| {label:<{width}} | " + " | ".join(cells) + " |")
-    print("(×: how many times larkspindle's figure is better than that system's)")
+    print("(median [min–max] over the rounds; ×: how many times larkspindle's median is better "
+          "than that system's)")
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@ APT_PACKAGES=(
   clang-format clang-tidy-19 clang-19 libclang-rt-19-dev
   openssl
   ffmpeg sip-tester baresip-core espeak-ng sox podman runc
+  debootstrap
 )
 
 missing=()

@@ -48,18 +48,24 @@ def test_import_starts_no_thread():
     assert before == after
 
 
-def test_stub_file_describes_module():
-    stub = pathlib.Path(rt.__file__).with_name("runtime.pyi")
-    assert stub.exists(), "runtime.pyi should be generated next to the module"
-    text = stub.read_text()
+def test_stub_files_describe_the_module_and_its_telephony_submodule():
+    stubs = STUBS / "runtime"
+    assert (STUBS / "py.typed").read_text() == "partial\n"
+    text = (stubs / "__init__.pyi").read_text()
     assert "def get_runtime_version() -> str" in text
     assert "def is_available() -> bool" in text
+    assert "import telephony" in text
+    telephony = (stubs / "telephony.pyi").read_text()
+    assert "def start(self) -> Awaitable[None]" in telephony
+    assert "codec_preferences: Sequence[str] | None = None" in telephony
 
 
 # ---- the package as installed ------------------------------------------------------------------
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 PACKAGE = pathlib.Path(rt.__file__).parent
+# The type stubs: a partial stub package installed beside the package.
+STUBS = PACKAGE.with_name("larkspindle-stubs")
 
 
 def test_importing_the_package_imports_the_runtime():
@@ -69,12 +75,14 @@ def test_importing_the_package_imports_the_runtime():
 
 
 def install_package_copy(site_packages: pathlib.Path) -> None:
-    """Places the package the way its wheel installs it: the package folder (stub, marker,
-    extension module, Python files) without compiled caches or versioned library links."""
+    """Places the package the way its wheel installs it: the package folder (marker, extension
+    module, Python files) without compiled caches or versioned library links, and the stub
+    package beside it."""
     import shutil
 
     shutil.copytree(PACKAGE, site_packages / "larkspindle",
                     ignore=shutil.ignore_patterns("__pycache__", "*.so.*"))
+    shutil.copytree(STUBS, site_packages / "larkspindle-stubs")
 
 
 USER_SCRIPT = '''\
@@ -96,8 +104,60 @@ async def main(manifest: str) -> list[str]:
 print(asyncio.run(main("{}")))
 '''
 
+TELEPHONY_SCRIPT = '''\
+import asyncio
+
+import larkspindle.runtime as rt
+from larkspindle.runtime.telephony import TelephonyServer, TelephonyServerConfig
+
+
+async def serve() -> int:
+    config = TelephonyServerConfig(sip_bind_address="127.0.0.1:5060", codec_preferences=["pcmu"],
+                                   manifest={"version": "v1", "nodes": [], "connections": []})
+    config.allowed_peers = ["127.0.0.1"]
+    async with TelephonyServer.create(config) as server:
+        await server.shutdown()
+    await rt.telephony.TelephonyServer.create(config).start()
+    return config.rtp_port_end - config.rtp_port_start + len(config.manifest["nodes"])
+
+
+asyncio.run(serve())
+'''
+
+# Wrong uses, each with the complaint the checker must make: the signatures are really read.
+WRONG_USES = [
+    ("count: int = rt.get_runtime_version()\n",
+     'Incompatible types in assignment (expression has type "str", variable has type "int")'),
+    ("rt.telephony.TelephonyServerConfig(rtp_port_start=\"16384\")\n",
+     'Argument "rtp_port_start" to "TelephonyServerConfig" has incompatible type "str"; '
+     'expected "int"'),
+    ("peers: int = rt.telephony.TelephonyServerConfig().allowed_peers\n",
+     'Incompatible types in assignment (expression has type "list[str]", variable has type "int")'),
+]
+
+# What a README fragment may use without importing it.
+README_PRELUDE = "import asyncio\nimport json\n\nimport numpy as np\n\nimport larkspindle.runtime as rt\n\n"
+
+
+def readme_examples() -> list[str]:
+    """The README's Python examples as modules: a fragment that awaits at its top level becomes
+    the body of a coroutine."""
+    import re
+
+    blocks = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
+    modules = []
+    for block in blocks:
+        if re.search(r"^(await |async (with|for) |.*[=(] ?await )", block, re.M) and \
+                "async def" not in block:
+            block = "async def example() -> None:\n" + "".join(
+                "    " + line for line in block.splitlines(keepends=True))
+        modules.append(README_PRELUDE + block)
+    return modules
+
 
 def test_type_checker_uses_the_installed_stubs(tmp_path):
+    """mypy --strict over user scripts, the telephony submodule and the README's examples, with
+    the package installed as its wheel installs it; then over wrong uses, each reported."""
     import os
     import sysconfig
     import venv
@@ -108,23 +168,33 @@ def test_type_checker_uses_the_installed_stubs(tmp_path):
     venv.create(env_dir, with_pip=False, symlinks=True)
     purelib = sysconfig.get_path("purelib", vars={"base": str(env_dir), "platbase": str(env_dir)})
     install_package_copy(pathlib.Path(purelib))
+    # The README's first example uses NumPy (a dependency of the package): seen where it is.
+    import numpy
+    numpy_dir = pathlib.Path(numpy.__file__).parent.parent
+    (pathlib.Path(purelib) / "numpy_here.pth").write_text(f"{numpy_dir}\n")
     assert (pathlib.Path(purelib) / "larkspindle" / "py.typed").exists()
 
-    def check(script: str) -> subprocess.CompletedProcess:
-        (tmp_path / "user.py").write_text(script)
+    def check(scripts: dict[str, str]) -> subprocess.CompletedProcess:
+        for name, text in scripts.items():
+            (tmp_path / name).write_text(text)
         env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
         return subprocess.run(
             [str(mypy), "--python-executable", str(env_dir / "bin" / "python"), "--strict",
-             "--no-incremental", "--cache-dir", str(tmp_path / "cache"), "user.py"],
+             "--no-incremental", "--cache-dir", str(tmp_path / "cache"), *scripts],
             cwd=tmp_path, env=env, capture_output=True, text=True)
 
-    good = check(USER_SCRIPT)
-    assert good.returncode == 0, good.stdout + good.stderr
-    # The checker really reads the signatures: a wrong use is reported.
-    bad = check(USER_SCRIPT + "count: int = rt.get_runtime_version()\n")
+    examples = readme_examples()
+    assert len(examples) >= 5 and any("telephony" in e for e in examples)
+    good = {"user.py": USER_SCRIPT, "telephony_user.py": TELEPHONY_SCRIPT}
+    good.update({f"readme_{i}.py": text for i, text in enumerate(examples)})
+    result = check(good)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+    bad = check({f"wrong_{i}.py": "import larkspindle.runtime as rt\n" + use
+                 for i, (use, _) in enumerate(WRONG_USES)})
     assert bad.returncode == 1
-    assert ('Incompatible types in assignment (expression has type "str", variable has type '
-            '"int")') in bad.stdout
+    for i, (_, complaint) in enumerate(WRONG_USES):
+        assert f"wrong_{i}.py:2: error: {complaint}" in bad.stdout, bad.stdout
 
 
 def test_release_configuration_leaves_the_test_hooks_out(tmp_path):

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import time
 
 import numpy as np
 import pytest
@@ -200,6 +201,54 @@ async def test_receives_cancelled_by_timeouts_lose_no_value(session, recv):
         got.append(item if recv == "recv_data" else item[1])
     await feeder
     assert got == [str(i) for i in range(n)]
+
+
+async def _receive_with_wait_for(session, recv, got):
+    got.append(await asyncio.wait_for(getattr(session, recv)(), 0.05))
+
+
+async def _receive_with_timeout(session, recv, got):
+    async with asyncio.timeout(0.05):
+        got.append(await getattr(session, recv)())
+
+
+async def _receive_once(session, recv, got):
+    got.append(await getattr(session, recv)())
+
+
+async def _receive_for_ever(session, recv, got):
+    while True:
+        got.append(await getattr(session, recv)())
+
+
+@pytest.mark.parametrize("recv", ["recv_data", "recv_output"])
+@pytest.mark.parametrize("receiver,cancel", [
+    (_receive_with_wait_for, False),  # the time-out fires in the same loop pass as the value
+    (_receive_with_timeout, False),
+    (_receive_once, True),            # a plain task.cancel()
+    (_receive_for_ever, True),        # and the cancellation must still end the loop
+])
+async def test_a_receive_cancelled_once_its_value_is_on_the_way_loses_nothing(
+        session, recv, receiver, cancel):
+    """The receive waits on the session's worker; the value is handed over to it while the
+    event loop is held up, and the receiving task is cancelled (by its time-out or by hand)
+    before the loop runs again. The value then reaches the task or the next receive: never
+    neither, never both. A cancellation by hand is still carried out."""
+    got = []
+    task = asyncio.ensure_future(receiver(session, recv, got))
+    await asyncio.sleep(0.005)  # the receive is waiting on the worker
+    await session.send_input("v")
+    time.sleep(0.1)  # the loop is held: the value is handed over, the time-out expires
+    if cancel:
+        task.cancel()
+    outcome = (await asyncio.gather(task, return_exceptions=True))[0]
+    if receiver is _receive_for_ever:
+        assert isinstance(outcome, asyncio.CancelledError)
+    if not got:
+        assert isinstance(outcome, (TimeoutError, asyncio.CancelledError)), outcome
+        got.append(await asyncio.wait_for(getattr(session, recv)(), 5))
+    assert [g if recv == "recv_data" else g[1] for g in got] == ["v"]
+    assert session.try_recv_data() is None
 
 
 async def test_lockstep_frames_come_back_whole_and_in_order(session):

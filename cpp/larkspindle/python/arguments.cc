@@ -81,7 +81,7 @@ std::string arg_str(PyObject* v, const char* name) {
   const char* s = PyUnicode_AsUTF8AndSize(v, &len);
   if (s == nullptr) {
     nb::python_error e;
-    arg_error(name, e.what());
+    arg_error(name, exception_text(e));
   }
   return std::string(s, static_cast<std::size_t>(len));
 }
@@ -112,7 +112,7 @@ std::vector<std::string> arg_str_list(PyObject* v, const char* name) {
   Py_ssize_t n = PySequence_Size(v);
   if (n < 0) {
     nb::python_error e;
-    arg_error(name, e.what());
+    arg_error(name, exception_text(e));
   }
   std::vector<std::string> out;
   out.reserve(static_cast<std::size_t>(n));
@@ -120,7 +120,7 @@ std::vector<std::string> arg_str_list(PyObject* v, const char* name) {
     nb::object item = nb::steal(PySequence_GetItem(v, i));
     if (!item.is_valid()) {
       nb::python_error e;
-      arg_error(name, e.what());
+      arg_error(name, exception_text(e));
     }
     out.push_back(arg_str(item.ptr(), name));
   }
@@ -136,13 +136,13 @@ uint64_t arg_u64(PyObject* v, const char* name) {
   nb::object idx = nb::steal(PyNumber_Index(v));
   if (!idx.is_valid()) {
     nb::python_error e;
-    arg_error(name, e.what());
+    arg_error(name, exception_text(e));
   }
   unsigned long long x = PyLong_AsUnsignedLongLong(idx.ptr());
   if (x == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
     nb::python_error e;
-    arg_error(name, e.what());
+    arg_error(name, exception_text(e));
   }
   return x;
 }
@@ -151,7 +151,7 @@ uint8_t arg_u8(PyObject* v, const char* name) {
   nb::object idx = nb::steal(PyNumber_Index(v));
   if (!idx.is_valid()) {
     nb::python_error e;
-    arg_error(name, e.what());
+    arg_error(name, exception_text(e));
   }
   int overflow = 0;
   long long x = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);

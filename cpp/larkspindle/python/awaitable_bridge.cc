@@ -58,9 +58,9 @@ LoopIdleWindow running_loop_idle_window(std::chrono::nanoseconds limit) {
   nb::object scheduled = loop_attr(loop, kScheduled);
   if (!scheduled.is_valid() || !PyList_Check(scheduled.ptr())) return {};
   std::chrono::nanoseconds length = limit;
-  if (PyList_GET_SIZE(scheduled.ptr()) > 0) {
+  if (PyList_Size(scheduled.ptr()) > 0) {
     // The heap's first timer is the next one due; the loop's clock is the monotonic clock.
-    nb::object when = loop_attr(PyList_GET_ITEM(scheduled.ptr(), 0), kWhen);
+    nb::object when = loop_attr(PyList_GetItem(scheduled.ptr(), 0), kWhen);
     if (!when.is_valid()) return {};
     const double due = PyFloat_AsDouble(when.ptr());
     if (due == -1.0 && PyErr_Occurred()) {
@@ -350,19 +350,58 @@ base::Task<void> run_bridge(Body body, Target target) {
 }
 
 // The future class: an asyncio.Future whose cancel() first asks the work (see CallClaim).
+//
+// A refused cancel() keeps the outcome coming, but a task that awaits the future still gets
+// CancelledError at its next step: Task.cancel() marks the task when its waiter refuses
+// (asyncio.timeout, and asyncio.wait_for since 3.12, cancel the waiting task this way), and the
+// value the future then carries would be dropped with it. So awaiting the future catches a
+// CancelledError that arrives after a refusal, waits for the outcome and hands it over; the
+// cancellation is not lost either: unless a time-out took it back (Task.uncancel) by the time the
+// task next suspends, it is requested again then.
+constexpr const char* kFutureClassSource = R"(
+def _cancel_again(task, count, args):
+    if not task.done() and task.cancelling() >= count:
+        task.uncancel()
+        task.cancel(*args)
+
+class RuntimeFuture(asyncio.Future):
+    _lk_cancel = None
+    _lk_refused = False
+
+    def cancel(self, msg=None):
+        if not self.done():
+            if self._lk_cancel is None or self._lk_cancel():
+                return super().cancel(msg)
+        elif self.cancelled():
+            return False
+        self._lk_refused = True
+        return False
+
+    def __await__(self):
+        if not self.done():
+            self._asyncio_future_blocking = True
+            try:
+                yield self
+            except asyncio.CancelledError as e:
+                if not self._lk_refused:
+                    raise
+                task = asyncio.current_task()
+                if task is not None and task.cancelling():
+                    task.get_loop().call_soon(
+                        _cancel_again, task, task.cancelling(), e.args[:1])
+                while not self.done():
+                    self._asyncio_future_blocking = True
+                    yield self
+        return self.result()
+
+    __iter__ = __await__
+)";
+
 nb::handle future_class() {
   static nb::object* cls = [] {
     nb::dict scope;
     scope["asyncio"] = nb::module_::import_("asyncio");
-    nb::module_::import_("builtins")
-        .attr("exec")(nb::str("class RuntimeFuture(asyncio.Future):\n"
-                              "    _lk_cancel = None\n"
-                              "    def cancel(self, msg=None):\n"
-                              "        if not self.done() and self._lk_cancel is not None and not "
-                              "self._lk_cancel():\n"
-                              "            return False\n"
-                              "        return super().cancel(msg)\n"),
-                      scope);
+    nb::module_::import_("builtins").attr("exec")(nb::str(kFutureClassSource), scope);
     nb::object c = scope["RuntimeFuture"];
     c.attr("__module__") = "larkspindle.runtime";
     return new nb::object(std::move(c));
@@ -431,9 +470,11 @@ void attach_cancel_hook(nb::handle fut, ClaimPtr claim, base::JoinHandle<void> w
 }  // namespace
 
 TaskLocals capture_task_locals() {
+  // contextvars.copy_context, looked up once (the C call is outside the limited API).
+  static nb::object* copy_context =
+      new nb::object(nb::module_::import_("contextvars").attr("copy_context"));
   nb::object loop = running_loop();
-  nb::object ctx = nb::steal(PyContext_CopyCurrent());
-  if (!ctx.is_valid()) throw_pending();
+  nb::object ctx = (*copy_context)();
   return TaskLocals{share(loop), share(ctx)};
 }
 
@@ -468,7 +509,7 @@ namespace {
 nb::object settled_future(PyObject* setter, nb::handle value) {
   static nb::object* cls = new nb::object(nb::module_::import_("asyncio").attr("Future"));
   nb::object fut = new_future(*cls, running_loop());
-  nb::object done = nb::steal(PyObject_CallMethodOneArg(fut.ptr(), setter, value.ptr()));
+  nb::object done = nb::steal(PyObject_CallMethodObjArgs(fut.ptr(), setter, value.ptr(), nullptr));
   if (!done.is_valid()) throw_pending();
   return fut;
 }

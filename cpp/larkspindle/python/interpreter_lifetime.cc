@@ -65,6 +65,19 @@ WorkerGil::~WorkerGil() {
 
 namespace {
 
+// Whether the calling thread holds the interpreter lock; callable without it.
+bool this_thread_holds_the_lock() noexcept {
+#if defined(Py_LIMITED_API)
+  // The limited API has no PyGILState_Check. It is built for 3.12 and later only, where the
+  // current thread state is kept per thread and cleared while the thread has let go of the lock:
+  // PyThreadState_GetDict answers null exactly then (and when its dictionary cannot be made,
+  // which only makes the caller take the safe way).
+  return PyThreadState_GetDict() != nullptr;
+#else
+  return PyGILState_Check() != 0;
+#endif
+}
+
 // References dropped by threads that do not hold the interpreter lock. They are released by the
 // next thread that holds it (a pending call the interpreter runs, or any guarded call), never by
 // the dropping thread taking the lock itself: a runtime worker that waited for the lock while the
@@ -116,7 +129,7 @@ PyRef::~PyRef() {
   // At interpreter exit a worker may still drop its last reference; the object is then left to
   // the process's end.
   if (interpreter_finalizing()) return;
-  if (PyGILState_Check()) {
+  if (this_thread_holds_the_lock()) {
     Py_DECREF(ptr_);
     return;
   }

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# Builds and installs the package with `pip install .` inside a Debian 13 (trixie) root file
+# system made with debootstrap from Debian's own packages (Python 3.13, g++ 14, FFmpeg 7.1), then
+# runs the Python tests there against the installed package.
+#
+# The root file system and the compiler cache are kept outside the clone and reused by later
+# runs (LK_DEBIAN13_DIR, default /var/cache/larkspindle): the root file system is made again only
+# when the package list below changes, and the compiler cache makes a rebuild of unchanged
+# sources cheap. Needs root (debootstrap, chroot, mounts); the mounts live in a private mount
+# namespace, so they go away with the run however it ends.
+#
+#   scripts/debian13.sh              build, install, run the Python tests
+#   scripts/debian13.sh -k session   extra arguments go to pytest
+set -euo pipefail
+cd "$(dirname "$0")/.."
+SRC=$PWD
+
+if [ "$(id -u)" != 0 ]; then
+  if command -v sudo >/dev/null; then exec sudo -E "$0" "$@"; fi
+  echo "debian13: needs root (debootstrap, chroot and mounts)" >&2
+  exit 1
+fi
+
+CACHE=${LK_DEBIAN13_DIR:-/var/cache/larkspindle}
+ROOT=$CACHE/debian13
+CCACHE_HOST=$CACHE/debian13-ccache
+MIRROR=${LK_DEBIAN13_MIRROR:-http://deb.debian.org/debian}
+JOBS=${LK_DEBIAN13_JOBS:-$(nproc)}
+
+# What the build and the tests need, nothing else: no test-only C++ libraries (the C++ tests run
+# on the host), no recommended packages.
+PACKAGES=(
+  g++ make cmake ninja-build ccache pkg-config
+  python3-dev python3-venv python3-pip
+  python3-nanobind nanobind-dev python3-scikit-build-core
+  libasio-dev libfmt-dev libspdlog-dev nlohmann-json3-dev libtomlplusplus-dev
+  libcurl4-openssl-dev libssl-dev libarchive-dev libre2-dev libicu-dev
+  libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libswresample-dev
+  libopus-dev libsoxr-dev libsamplerate0-dev
+  python3-numpy python3-pytest python3-pytest-asyncio python3-msgpack python3-soundfile
+  python3-typing-extensions mypy
+  ffmpeg espeak-ng sox
+)
+
+started=$(date +%s)
+stamp() { echo "debian13: $1 ($(($(date +%s) - started)) s)"; }
+
+# Runs a command in the root file system $1 with /proc, /dev (with /dev/shm), /sys and the
+# compiler cache (at /ccache) mounted.
+in_root() {
+  unshare --mount --propagation private -- bash -euo pipefail -c '
+    root=$1; ccache=$2; shift 2
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount -t sysfs sysfs "$root/sys"
+    mkdir -p "$root/ccache"
+    mount --bind "$ccache" "$root/ccache"
+    exec chroot "$root" "$@"' in_root "$1" "$CCACHE_HOST" "${@:2}"
+}
+
+mkdir -p "$CCACHE_HOST"
+want=$(printf '%s\n' trixie "${PACKAGES[@]}" | sha256sum | cut -c1-16)
+if [ "$(cat "$ROOT/.lk-packages" 2>/dev/null)" != "$want" ]; then
+  command -v debootstrap >/dev/null || {
+    echo "debian13: debootstrap is missing (scripts/setup.sh installs it)" >&2
+    exit 1
+  }
+  rm -rf "$ROOT.new"
+  mkdir -p "$CACHE"
+  debootstrap --variant=minbase trixie "$ROOT.new" "$MIRROR" >"$CACHE/debootstrap.log" 2>&1 || {
+    tail -20 "$CACHE/debootstrap.log" >&2
+    exit 1
+  }
+  stamp "base system made"
+  in_root "$ROOT.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${PACKAGES[@]}" >"$CACHE/apt.log" 2>&1 || {
+    tail -20 "$CACHE/apt.log" >&2
+    exit 1
+  }
+  chroot "$ROOT.new" apt-get clean
+  echo "$want" >"$ROOT.new/.lk-packages"
+  rm -rf "$ROOT"
+  mv "$ROOT.new" "$ROOT"
+  stamp "packages installed"
+fi
+
+# The sources as git sees them (tracked and new, not ignored): no build trees, no modules built
+# on the host. The build tree itself stays in the root file system between runs.
+rm -rf "$ROOT/work/src"
+mkdir -p "$ROOT/work/src"
+git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
+  [ -e "$f" ] && printf '%s\0' "$f"
+done | tar --null -T - -cf - | tar -C "$ROOT/work/src" -xf -
+
+in_root "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+  CCACHE_DIR=/ccache CCACHE_BASEDIR=/work/src CCACHE_MAXSIZE=4G CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
+  PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+  bash /work/src/scripts/debian13_inside.sh "$@"
+stamp "done"
