@@ -309,6 +309,18 @@ async def test_redirects_never_carry_the_key_elsewhere(srv, provider, status):
         assert other.requests == []
 
 
+@pytest.mark.parametrize("node", ["OpenAIChatNode", "MultimodalLLMNode"])
+async def test_a_slow_stream_outlives_the_generic_node_timeout(srv, monkeypatch, node):
+    # The chat client bounds its own calls (total and between pieces); the session's generic
+    # per-call time-out must not cut a healthy stream that trickles in past it.
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "500")
+    srv.script(openai_stream(["slow", " but", " whole"], gap=0.3))  # ~1.5 s in all
+    s = await rt.create_streaming_session(chat_manifest(srv, node=node))
+    await s.send_input("take your time")
+    assert await reply(s) == ["slow", " but", " whole", END]
+    await s.close()
+
+
 async def test_unstreamed_tool_calls_are_dispatched(srv):
     call = {"id": "c1", "type": "function",
             "function": {"name": "say", "arguments": json.dumps({"text": "Hello"})}}

@@ -83,6 +83,7 @@ class ChatBackend {
       : profile_(profile), options_(options) {}
 
   const ProviderProfile& profile() const { return profile_; }
+  const ChatBackendOptions& options() const { return options_; }
 
   // Runs one turn. Returns the number of reply pieces emitted on the output channel (the end
   // marker not counted), an Execution error, or the sink's first error; either way the output

@@ -7,6 +7,7 @@
 // the task owns the moved-in arguments, and a task that is abandoned (timeout, barge-in, select)
 // is cancelled at the point where it waits, releasing what it owns.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,10 @@ class AsyncStreamingNode {
   // after the last data call; never after a cancel. Default: emits nothing, answers 0.
   virtual Task<Result<OutputCount>> flush(std::optional<std::string> session_id,
                                           OutputCallback callback) const;
+
+  // The longest one data call can last when the node's calls are bounded by limits of their
+  // own (see StreamingNode::own_call_limit). Default: none.
+  virtual std::optional<std::chrono::milliseconds> own_call_limit() const { return std::nullopt; }
 };
 
 }  // namespace larkspindle::node

@@ -2,9 +2,9 @@
 
 // Turns a synchronous node, held by value, into the router-facing node object. The adapter is the
 // node and nothing else: no lock, counter, flag or cache. It reaches the node for its type name,
-// its three data operations, its multi-input flag and its end-of-stream flush; every other
-// operation is the object default, so synchronous node types are never initialised through the
-// object, never see control messages and never tick.
+// its three data operations, its multi-input flag, its end-of-stream flush and its own call
+// limit; every other operation is the object default, so synchronous node types are never
+// initialised through the object, never see control messages and never tick.
 
 #include <concepts>
 #include <memory>
@@ -67,6 +67,10 @@ class InlineNodeAdapter final : public StreamingNode, public CompletesInline {
   // As process_streaming: the session id viewed in the sink, the callback lent for the call.
   Task<Result<OutputCount>> flush(const NodeSink& sink, OutputCallback callback) const override {
     co_return node_.flush(borrowed_session_id(sink.session_id()), callback);
+  }
+
+  std::optional<std::chrono::milliseconds> own_call_limit() const override {
+    return node_.own_call_limit();
   }
 
  private:

@@ -3,8 +3,8 @@
 // Turns an asynchronous node, held behind a shared handle, into the router-facing node object.
 // The adapter holds nothing but that handle and never copies it, so the node lives exactly as
 // long as the node object. It forwards the type name, initialisation, the three data operations,
-// control messages, ticks and the end-of-stream flush; every other operation is the object
-// default.
+// control messages, ticks, the end-of-stream flush and the node's own call limit; every other
+// operation is the object default.
 
 #include <concepts>
 #include <memory>
@@ -64,6 +64,10 @@ class SharedNodeAdapter final : public StreamingNode {
   Task<Result<OutputCount>> flush(const NodeSink& sink, OutputCallback callback) const override {
     std::optional<std::string> session_id = owned_session_id(sink.session_id());
     co_return co_await node_->flush(std::move(session_id), std::move(callback));
+  }
+
+  std::optional<std::chrono::milliseconds> own_call_limit() const override {
+    return node_->own_call_limit();
   }
 
  private:

@@ -1,10 +1,11 @@
 #pragma once
 
-// The one object the session router holds for each node: 23 operations in a fixed order. Every
+// The one object the session router holds for each node: 25 operations in a fixed order. Every
 // operation but node_type, process and process_multi has a default, so a node object states only
 // what differs. Node types usually reach it through InlineNodeAdapter (synchronous types) or
 // SharedNodeAdapter (asynchronous types); a few implement it directly.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -101,6 +102,11 @@ class StreamingNode {
   // one. The session asks after a call of the node failed, and then refuses new input with an
   // error naming the node. Called from any thread. Default: none.
   virtual std::optional<types::Error> fatal_error() const { return std::nullopt; }
+  // 24: the longest one data call of the node can last when its calls are bounded by limits of
+  // their own (a client's total and between-pieces time-outs that end the call with the node's
+  // own error and outputs). The session's generic time-out then gives way to it; a time-out set
+  // for this node itself still wins. Default: none (the generic time-out applies).
+  virtual std::optional<std::chrono::milliseconds> own_call_limit() const { return std::nullopt; }
 };
 
 // A boxed node object as a factory returns it.

@@ -3,6 +3,7 @@
 // The synchronous node interface: for node types that compute every output inside the call and
 // never wait. Held by value in InlineNodeAdapter.
 
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -45,6 +46,10 @@ class SyncStreamingNode {
   // session, after the last data call; never after a cancel. Default: emits nothing, answers 0.
   virtual Result<OutputCount> flush(std::optional<std::string_view> session_id,
                                     OutputCallback& callback) const;
+
+  // The longest one data call can last when the node's calls are bounded by limits of their
+  // own (see StreamingNode::own_call_limit). Default: none.
+  virtual std::optional<std::chrono::milliseconds> own_call_limit() const { return std::nullopt; }
 };
 
 }  // namespace larkspindle::node

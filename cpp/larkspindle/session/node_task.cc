@@ -235,7 +235,7 @@ base::Task<void> flush_node(NodeTaskArgs& args, const StartedNode& started, cons
       direct ? node::OutputCallback(CollectingEmitter(&site, &emit, &collected))
              : node::OutputCallback(OutputEmitter(args.node_id, args.session_id, &emit, args.perf,
                                                   args.fan_tx, clock));
-  const base::Duration limit = args.scheduler->timeout_for(args.node_id);
+  const base::Duration limit = args.scheduler->timeout_for(args.node_id, started.node.get());
   auto flushed = co_await base::timeout(
       limit, started.node->flush(*started.context, std::move(callback)), clock);
   if (!flushed) {
@@ -279,7 +279,9 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
   const EmitSite site{args.node_id, args.session_id, args.perf.get(), &clock};
   // The node's scheduler entry, kept for the task's life (spares a look-up per call).
   std::shared_ptr<NodeMetrics> metrics;
-  if (auto entry = args.scheduler->node_metrics_for(args.node_id)) metrics = std::move(*entry);
+  if (auto entry = args.scheduler->node_metrics_for(args.node_id, started.node.get())) {
+    metrics = std::move(*entry);
+  }
 
   // --- input loop ---
   const bool trace = node_trace_enabled();

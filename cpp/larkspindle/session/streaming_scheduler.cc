@@ -86,20 +86,28 @@ StreamingScheduler::StreamingScheduler(ExecutorConfig config, base::Clock& clock
       semaphore_(static_cast<std::size_t>(
           std::clamp<std::uint64_t>(config_.max_concurrency, 1, base::Semaphore::kMaxPermits))) {}
 
-base::Duration StreamingScheduler::timeout_for(std::string_view node_id) const {
-  auto it = config_.node_timeouts_ms.find(node_id);
-  const std::uint64_t ms =
-      it != config_.node_timeouts_ms.end() ? it->second : config_.default_timeout_ms;
+base::Duration StreamingScheduler::timeout_for(std::string_view node_id,
+                                               const node::StreamingNode* node) const {
   // Milliseconds beyond the clock's range mean "no time-out" in practice; saturate rather than
   // wrap into a negative duration.
   constexpr std::uint64_t kMaxMs = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Duration::max()).count());
+  auto it = config_.node_timeouts_ms.find(node_id);
+  std::uint64_t ms = config_.default_timeout_ms;
+  if (it != config_.node_timeouts_ms.end()) {
+    ms = it->second;
+  } else if (auto own = node != nullptr ? node->own_call_limit() : std::nullopt) {
+    constexpr auto kGraceMs = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kOwnLimitGrace).count());
+    const auto own_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(own->count(), 0));
+    ms = own_ms > kMaxMs - kGraceMs ? kMaxMs : own_ms + kGraceMs;
+  }
   return std::chrono::duration_cast<base::Duration>(
       std::chrono::milliseconds(static_cast<std::int64_t>(std::min(ms, kMaxMs))));
 }
 
 Result<std::shared_ptr<NodeMetrics>> StreamingScheduler::node_metrics_for(
-    std::string_view node_id) {
+    std::string_view node_id, const node::StreamingNode* node) {
   {
     std::shared_lock lock(metrics_mu_);
     auto it = metrics_.find(node_id);
@@ -115,7 +123,7 @@ Result<std::shared_ptr<NodeMetrics>> StreamingScheduler::node_metrics_for(
   }
   auto metrics =
       std::make_shared<NodeMetrics>(std::move(*latency), config_.failure_threshold, clock_);
-  metrics->timeout = timeout_for(node_id);
+  metrics->timeout = timeout_for(node_id, node);
   metrics->retryable = config_.retry_nodes.contains(node_id);
   metrics_.emplace(std::string(node_id), metrics);
   return metrics;
@@ -152,7 +160,7 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_node(
   // Not a coroutine itself: the call's task is the path's own, one frame fewer per call. An
   // entry, once made, lives as long as the scheduler.
   if (metrics == nullptr) {
-    auto looked_up = node_metrics_for(node_id);
+    auto looked_up = node_metrics_for(node_id, &node);
     if (!looked_up) return failed_call(std::move(looked_up.error()));
     metrics = looked_up->get();
   }

@@ -133,12 +133,21 @@ class StreamingScheduler {
     return config_.fast_path_nodes.contains(node_id);
   }
 
-  // The node's entry of node_timeouts_ms, else default_timeout_ms.
-  base::Duration timeout_for(std::string_view node_id) const;
+  // How much longer than a node's own call limit its calls may run: the node's own limits end a
+  // call first, with the node's own error and outputs; the scheduler's deadline stays a backstop.
+  static constexpr base::Duration kOwnLimitGrace = std::chrono::seconds(5);
 
-  // The node's metrics, created on first use (one per node id, however many callers race).
+  // The node's entry of node_timeouts_ms; else, for a node whose calls are bounded by limits of
+  // their own (`node` answers own_call_limit), that limit plus kOwnLimitGrace; else
+  // default_timeout_ms.
+  base::Duration timeout_for(std::string_view node_id,
+                             const node::StreamingNode* node = nullptr) const;
+
+  // The node's metrics, created on first use (one per node id, however many callers race); the
+  // entry's time-out is timeout_for(node_id, node) of the call that creates it.
   // Error: Execution "Failed to create latency metrics: {}".
-  types::Result<std::shared_ptr<NodeMetrics>> node_metrics_for(std::string_view node_id);
+  types::Result<std::shared_ptr<NodeMetrics>> node_metrics_for(
+      std::string_view node_id, const node::StreamingNode* node = nullptr);
 
   // Runs one node call: the node's process_streaming with `value`, `sink` and an output
   // callback: `first_output` for the first attempt, a callback from `retry_output` for each

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -39,6 +40,7 @@ class ScriptedNode final : public node::StreamingNode {
     base::Duration delay{};              // waited on the clock before answering
     bool answer_when_cancelled = false;  // catches the cancellation and answers an error
     bool throws = false;
+    std::optional<std::chrono::milliseconds> own_limit;  // own_call_limit's answer
   };
   ScriptedNode(Script script, base::Clock& clock) : script_(std::move(script)), clock_(clock) {}
 
@@ -77,6 +79,10 @@ class ScriptedNode final : public node::StreamingNode {
     if (script_.throws) throw std::runtime_error("boom");
     if (script_.fails(n)) co_return std::unexpected(Error::execution("fail " + std::to_string(n)));
     co_return 1;
+  }
+
+  std::optional<std::chrono::milliseconds> own_call_limit() const override {
+    return script_.own_limit;
   }
 
   std::uint64_t calls() const { return calls_.load(); }
@@ -320,6 +326,51 @@ TEST_F(SchedulerTest, TimeoutsPerNodeAndDefault) {
   clock_.advance(4s);
   EXPECT_EQ(message(d.blocking_join().value()), "Execution error: Node 'other' timed out after 4s");
   EXPECT_EQ(s.stats().nodes.at("quick").failures, 1u);
+}
+
+TEST_F(SchedulerTest, ANodesOwnCallLimitReplacesTheDefaultButNotItsOwnEntry) {
+  ExecutorConfig config;
+  config.default_timeout_ms = 1000;
+  config.node_timeouts_ms["pinned"] = 2000;
+  StreamingScheduler s(config, clock_);
+  ScriptedNode::Script script;
+  script.delay = 10s;
+  script.own_limit = 8s;
+  ScriptedNode bounded(script, clock_);
+  script.own_limit = std::chrono::milliseconds::max();
+  ScriptedNode unbounded(script, clock_);
+  ScriptedNode plain({}, clock_);
+  const auto grace = StreamingScheduler::kOwnLimitGrace;
+  struct Case {
+    const char* id;
+    const node::StreamingNode* node;
+    base::Duration expected;
+  } cases[] = {
+      {"free", nullptr, 1s},
+      {"free", &plain, 1s},
+      {"free", &bounded, 8s + grace},
+      {"pinned", &bounded, 2s},  // a time-out set for the node itself wins
+      // saturates instead of wrapping into a negative duration
+      {"free", &unbounded, std::chrono::floor<std::chrono::milliseconds>(base::Duration::max())},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.timeout_for(c.id, c.node), c.expected) << c.id;
+  }
+
+  // A 10 s call outlives the 1 s default: the node's own limit governs it.
+  auto h = start(s, "free", false, bounded);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the node and the deadline
+  clock_.advance(10s);
+  auto done = h.blocking_join().value();
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+
+  // The node's own entry still cuts it.
+  auto p = start(s, "pinned", false, bounded);
+  ASSERT_TRUE(clock_.wait_for_sleepers(2));
+  clock_.advance(2s);
+  EXPECT_EQ(message(p.blocking_join().value()),
+            "Execution error: Node 'pinned' timed out after 2s");
 }
 
 TEST_F(SchedulerTest, ZeroTimeoutFailsEveryCallThatWaits) {

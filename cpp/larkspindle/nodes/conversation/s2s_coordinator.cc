@@ -312,6 +312,9 @@ class S2SCoordinatorObject final : public node::StreamingNode {
                                                     node::OutputCallback callback) const override {
     return adapter_.flush(sink, std::move(callback));
   }
+  std::optional<std::chrono::milliseconds> own_call_limit() const override {
+    return adapter_.own_call_limit();
+  }
   node::PacingMode pacing_mode() const override {
     return node_->config().decision_timeout_ms == 0
                ? node::PacingMode::reactive()

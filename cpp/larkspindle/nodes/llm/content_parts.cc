@@ -130,7 +130,7 @@ base::Task<std::optional<RuntimeData>> embed_text(std::string text,
   base::HttpRequest req(base_url + "/embeddings", "POST");
   req.headers = {{"Authorization", "Bearer " + *api_key}, {"Content-Type", "application/json"}};
   req.body = base::json_to_string(json{{"model", model}, {"input", text}});
-  req.timeout = std::chrono::seconds(60);
+  req.timeout = kEmbeddingRequestTimeout;
   req.max_body_bytes = kMaxEmbeddingResponseBytes;
   auto stream = co_await base::http_stream(std::move(req));
   if (!stream) {

@@ -5,6 +5,7 @@
 // WAV file), parts become a user message, and after a turn the node's metadata record and an
 // embedding of the reply fetched from the provider's "/embeddings" endpoint.
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,10 +36,13 @@ nlohmann::json build_user_message(std::vector<nlohmann::json> parts);
 types::RuntimeData build_output_metadata(std::string_view model, std::string_view output_mode,
                                          std::uint64_t token_count, std::uint64_t char_count);
 
+// The whole embedding request, answer included.
+inline constexpr std::chrono::seconds kEmbeddingRequestTimeout{60};
+
 // The embedding of `text` as a float32 Tensor of shape [n], or nothing: without a key no request
-// is made; any failure (no answer within 60 s, a status outside 2xx, a body that is not JSON,
-// no "data"[0]."embedding" array, an element that is not a number) gives nothing, logged at
-// debug level. Never fails.
+// is made; any failure (no answer within kEmbeddingRequestTimeout, a status outside 2xx, a body
+// that is not JSON, no "data"[0]."embedding" array, an element that is not a number) gives nothing,
+// logged at debug level. Never fails.
 base::Task<std::optional<types::RuntimeData>> embed_text(std::string text,
                                                          std::optional<std::string> api_key,
                                                          std::string base_url, std::string model);

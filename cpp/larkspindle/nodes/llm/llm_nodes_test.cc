@@ -244,6 +244,32 @@ TEST(MultimodalLLMNode, CoalescesPerSessionAndForceFlushes) {
                    .has_value());
 }
 
+TEST(ChatNodes, CallsAreBoundedByTheClientsOwnLimit) {
+  // The router-facing objects, as the factories build them, answer the chat client's total limit
+  // (the embedding request adds its own), so the session's generic time-out gives way to it.
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    node::Result<node::StreamingNodePtr> (*create)(std::string, const json&,
+                                                   std::optional<std::string>);
+    json params;
+    std::chrono::milliseconds expected;
+  } cases[] = {
+      {"chat", &create_openai_chat, json::object(), seconds(120)},
+      {"multimodal text", &create_multimodal_llm, json::object(), seconds(120)},
+      {"multimodal embedding", &create_multimodal_llm, json{{"output_mode", "text_with_embedding"}},
+       seconds(180)},
+  };
+  for (const Case& c : cases) {
+    auto created = c.create("llm", c.params, std::nullopt);
+    ASSERT_TRUE(created.has_value()) << c.what;
+    EXPECT_EQ((*created)->own_call_limit(), c.expected) << c.what;
+  }
+  // A client with other limits answers those.
+  OpenAIChatNode shorter(OpenAIChatConfig{}, {.timeout = std::chrono::milliseconds(2500)});
+  EXPECT_EQ(shorter.own_call_limit(), std::chrono::milliseconds(2500));
+}
+
 TEST(RemotePipelineNode, EnvironmentReferences) {
   setenv("LK_TEST_TOKEN", "tok", 1);
   unsetenv("LK_TEST_MISSING");

@@ -158,6 +158,13 @@ MultimodalLLMNode::MultimodalLLMNode(MultimodalLLMConfig config,
       backend_(std::make_shared<larkspindle::llm::ChatBackend>(
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
+std::optional<std::chrono::milliseconds> MultimodalLLMNode::own_call_limit() const {
+  auto limit = std::chrono::ceil<std::chrono::milliseconds>(backend_->options().timeout);
+  // The embedding of a completed reply is one more request within the same call.
+  if (config_.output_mode == LlmOutputMode::kTextWithEmbedding) limit += kEmbeddingRequestTimeout;
+  return limit;
+}
+
 node::Task<node::Result<void>> MultimodalLLMNode::initialize(
     const node::NodeContext& context) const {
   report_chat_init(context, config_, kMultimodalType, kMultimodalTarget);

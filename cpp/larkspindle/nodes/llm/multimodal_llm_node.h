@@ -9,6 +9,7 @@
 // lock held only to append, take or remove an entry.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -79,6 +80,9 @@ class MultimodalLLMNode final : public node::AsyncStreamingNode {
   // `sentinel` is given only in coalesce_until mode.
   static node::Result<ContentOutcome> content_part(const node::RuntimeData& input,
                                                    std::optional<std::string_view> sentinel);
+
+  // The chat client's total limit, plus the embedding request's in text_with_embedding mode.
+  std::optional<std::chrono::milliseconds> own_call_limit() const override;
 
   const MultimodalLLMConfig& config() const { return config_; }
   const larkspindle::llm::ChatBackend& backend() const { return *backend_; }

@@ -46,6 +46,10 @@ OpenAIChatNode::OpenAIChatNode(OpenAIChatConfig config,
       backend_(std::make_shared<larkspindle::llm::ChatBackend>(
           larkspindle::llm::profile_for(config_.provider), options)) {}
 
+std::optional<std::chrono::milliseconds> OpenAIChatNode::own_call_limit() const {
+  return std::chrono::ceil<std::chrono::milliseconds>(backend_->options().timeout);
+}
+
 node::Task<node::Result<void>> OpenAIChatNode::initialize(const node::NodeContext& context) const {
   report_chat_init(context, config_, kOpenAIChatType, kOpenAIChatTarget);
   co_return node::Result<void>{};

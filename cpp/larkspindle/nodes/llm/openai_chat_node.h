@@ -10,6 +10,7 @@
 // The node keeps no state of its own: the history lives in the backend, keyed by session.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -46,6 +47,10 @@ class OpenAIChatNode final : public node::AsyncStreamingNode {
   node::Task<node::Result<node::OutputCount>> process_streaming_with_sink(
       node::RuntimeData input, const node::NodeSink& sink,
       node::OutputCallback callback) const override;
+
+  // The chat client's total limit: a turn ends on its own (with its error and the end marker)
+  // when the stream runs too long or falls silent.
+  std::optional<std::chrono::milliseconds> own_call_limit() const override;
 
   const OpenAIChatConfig& config() const { return config_; }
   const larkspindle::llm::ChatBackend& backend() const { return *backend_; }
