@@ -19,7 +19,7 @@ namespace larkspindle::docker {
 
 class AttachStreamLines {
  public:
-  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
   // Called with the stream (1 standard output, 2 standard error; any other type counts as 1) and
   // one line without its newline.
   using LineSink = std::function<void(int stream, std::string_view line)>;

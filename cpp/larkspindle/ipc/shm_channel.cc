@@ -449,7 +449,7 @@ std::optional<Bytes> ShmSubscriber::try_recv() {
   const std::uint64_t cap = s.ring_;
   // Each turn moves seq_ or pos_ forward, or retries a record a publisher is overwriting; the
   // bound only keeps a writer that never stops from holding the reader here for ever.
-  for (std::uint64_t turn = 0; turn < cap / 8 + 2 * kIndexEntries; ++turn) {
+  for (std::uint64_t turn = 0; turn < cap / 8 + std::uint64_t{2} * kIndexEntries; ++turn) {
     Step st = step(false);
     if (st.kind == StepKind::kAnomaly) {
       // Never wait for the lock: a writer that keeps it only delays its own messages.

@@ -95,7 +95,7 @@ TEST(MultiprocessExecutor, CancelledExchangeLeavesItsOutputsToBeDropped) {
             (std::vector{RuntimeData::text("warm")}));
   auto cut = base::block_on(base::timeout(
       100ms, ex->process_runtime_data_streaming(RuntimeData::text("slow"), std::nullopt,
-                                                [](RuntimeData) -> types::Result<void> {
+                                                [](const RuntimeData&) -> types::Result<void> {
                                                   ADD_FAILURE() << "no output in time";
                                                   return {};
                                                 })));

@@ -93,10 +93,10 @@ using ExitCallback = std::function<void(std::uint32_t pid, const ExitReason& rea
 // stream ends. Every line still reaches `on_line` (the stderr tail keeps the last ones).
 class ChildOutputRelay {
  public:
-  static constexpr std::size_t kMaxLine = 64 * 1024;
-  static constexpr std::uint64_t kBurstBytes = 256 * 1024;
-  static constexpr std::uint64_t kBytesPerSecond = 64 * 1024;
-  static constexpr std::uint64_t kLifetimeBytes = 16 * 1024 * 1024;
+  static constexpr std::size_t kMaxLine = std::size_t{64} * 1024;
+  static constexpr std::uint64_t kBurstBytes = std::uint64_t{256} * 1024;
+  static constexpr std::uint64_t kBytesPerSecond = std::uint64_t{64} * 1024;
+  static constexpr std::uint64_t kLifetimeBytes = std::uint64_t{16} * 1024 * 1024;
   // relog(line) writes a line to the log; note(text) writes a note about suppressed lines.
   using Sink = std::function<void(std::string_view)>;
 

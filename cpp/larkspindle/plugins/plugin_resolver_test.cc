@@ -211,6 +211,7 @@ TEST_F(PluginResolverTest, BrokenArchiveLeavesNoCompletedTree) {
 
   // An archive over the entry or byte limits is refused, and nothing of it stays.
   std::vector<TarEntry> many;
+  many.reserve(30);
   for (int i = 0; i < 30; ++i) many.push_back(TarEntry::file("f" + std::to_string(i), "x"));
   const struct {
     const char* variable;

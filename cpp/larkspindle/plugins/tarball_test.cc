@@ -154,6 +154,7 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
   }
   // Entries are counted too: many empty files cost inodes, not bytes.
   std::vector<TarEntry> empties;
+  empties.reserve(50);
   for (int i = 0; i < 50; ++i) empties.push_back(TarEntry::file("e" + std::to_string(i), ""));
   for (const auto& [limit, ok] : {std::pair{49u, false}, std::pair{50u, true}}) {
     fs::remove_all(dest_);

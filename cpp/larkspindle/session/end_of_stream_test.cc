@@ -45,8 +45,10 @@ std::vector<float> tone(double seconds, std::uint32_t rate, std::uint32_t channe
   const auto frames = static_cast<std::size_t>(std::llround(seconds * rate));
   std::vector<float> v(frames * channels);
   for (std::size_t f = 0; f < frames; ++f) {
-    const float s = 0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * f / rate));
-    for (std::uint32_t c = 0; c < channels; ++c) v[f * channels + c] = s * (c + 1);
+    const float s =
+        0.25f * static_cast<float>(std::sin(2.0 * M_PI * 440.0 * static_cast<double>(f) / rate));
+    for (std::uint32_t c = 0; c < channels; ++c)
+      v[f * channels + c] = s * static_cast<float>(c + 1);
   }
   return v;
 }
@@ -58,8 +60,9 @@ std::vector<RuntimeData> frames_of(const std::vector<float>& samples, std::size_
   for (std::size_t at = 0; at < samples.size(); at += frame) {
     const std::size_t end = std::min(samples.size(), at + frame);
     out.push_back(RuntimeData::audio(
-        types::AudioSamples(std::vector<float>(samples.begin() + at, samples.begin() + end)), rate,
-        channels));
+        types::AudioSamples(std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                               samples.begin() + static_cast<std::ptrdiff_t>(end))),
+        rate, channels));
   }
   return out;
 }
@@ -197,11 +200,11 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
       {"stereo resampler keeps both channels to the end",
        one_node("FastResampleNode",
                 R"({"source_rate": 48000, "target_rate": 24000, "channels": 2})"),
-       [] { return frames_of(tone(1.0, 48000, 2), 2 * 480, 48000, 2); },
+       [] { return frames_of(tone(1.0, 48000, 2), std::size_t{2} * 480, 48000, 2); },
        [](const std::vector<RuntimeData>& out, const auto&) {
          const std::vector<float> s = audio_samples(out);
          ASSERT_EQ(s.size() % 2, 0u);
-         EXPECT_NEAR(static_cast<double>(s.size() / 2), 24000.0, 1.0);
+         EXPECT_NEAR(static_cast<double>(s.size()) / 2, 24000.0, 1.0);
          for (const auto* a : audio_values(out)) EXPECT_EQ(a->channels, 2u);
        }},
       {"chunker's final partial chunk", one_node("AudioChunkerNode", R"({"chunk_size": 320})"),
@@ -214,7 +217,7 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
        }},
       {"chunker never splits a stereo frame (chunk size 5)",
        one_node("AudioChunkerNode", R"({"chunk_size": 5})"),
-       [] { return frames_of(tone(0.01, 16000, 2), 2 * 7, 16000, 2); },
+       [] { return frames_of(tone(0.01, 16000, 2), std::size_t{2} * 7, 16000, 2); },
        [](const std::vector<RuntimeData>& out, const auto&) {
          EXPECT_EQ(audio_samples(out), tone(0.01, 16000, 2));
          for (const auto* a : audio_values(out)) EXPECT_EQ(a->samples.as_slice().size() % 2, 0u);
@@ -291,6 +294,7 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
           "connections": [{"from": "enc", "to": "dec"}]})",
        [] {
          std::vector<RuntimeData> in;
+         in.reserve(12);
          for (std::uint64_t i = 0; i < 12; ++i) in.push_back(picture(64, 48, i));
          return in;
        },
@@ -319,6 +323,7 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
        one_node("VideoFileWriterNode", R"({"output_path": "{dir}/out.y4m", "fps": 25})"),
        [] {
          std::vector<RuntimeData> in;
+         in.reserve(5);
          for (std::uint64_t i = 0; i < 5; ++i)
            in.push_back(picture(32, 24, i, types::PixelFormat::kRgb24));
          return in;

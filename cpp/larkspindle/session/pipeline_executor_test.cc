@@ -137,7 +137,7 @@ TEST_F(ExecutorTest, SessionMemoryIsBoundedInBytes) {
     std::size_t at_most_accepted;      // sends that complete while nobody reads
     std::size_t at_least_accepted;
   };
-  const std::size_t frame_samples = 64 * 1024;  // 256 KiB of samples
+  const std::size_t frame_samples = std::size_t{64} * 1024;  // 256 KiB of samples
   // Two nodes: ten channels. By count alone about 300 frames fit (8 + 16 + 16 + 256 + those in
   // the tasks' hands).
   const Case cases[] = {

@@ -179,14 +179,14 @@ TEST_F(CraftedValuesTest, AccumulatorCapCountsStereoFramesOnce) {
   ASSERT_TRUE(stream(**n, RuntimeData::json({{"is_speech_start", true}})).count.has_value());
   std::vector<std::size_t> cut;
   for (int second = 0; second < 31; ++second) {
-    Streamed s = stream(**n, audio(2 * 16000, 16000, 2));
+    Streamed s = stream(**n, audio(std::size_t{2} * 16000, 16000, 2));
     ASSERT_TRUE(s.count.has_value());
     for (const RuntimeData& v : s.out) {
       if (const auto* a = v.get_if<RuntimeData::Audio>())
         cut.push_back(a->samples.as_slice().size());
     }
   }
-  EXPECT_EQ(cut, (std::vector<std::size_t>{2 * 16000 * 30}));
+  EXPECT_EQ(cut, (std::vector<std::size_t>{std::size_t{2} * 16000 * 30}));
 }
 
 }  // namespace

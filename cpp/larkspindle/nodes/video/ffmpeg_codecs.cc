@@ -33,8 +33,8 @@ bool same_layout(PixelFormat a, PixelFormat b) { return av_pixel_format(a) == av
 // "10" fastest), else the fastest; capped at what this libaom accepts.
 int aom_speed(const AVCodec& codec, const VideoEncoderConfig& config) {
   int top = 8;
-  const AVOption* option = av_opt_find(const_cast<AVClass**>(&codec.priv_class), "cpu-used",
-                                       nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
+  const AVOption* option = av_opt_find(static_cast<void*>(const_cast<AVClass**>(&codec.priv_class)),
+                                       "cpu-used", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
   if (option != nullptr) top = static_cast<int>(option->max);
   int speed = top;
   const std::string& preset = config.quality_preset;
