@@ -85,8 +85,9 @@ if [ "$(cat "$ROOT/.lk-packages" 2>/dev/null)" != "$want" ]; then
 fi
 
 # The sources as git sees them (tracked and new, not ignored): no build trees, no modules built
-# on the host. The build tree itself stays in the root file system between runs.
-rm -rf "$ROOT/work/src"
+# on the host. The copy keeps the files' times, which say nothing about a build tree made from
+# another checkout, so the build tree starts afresh each run; the compiler cache keeps that cheap.
+rm -rf "$ROOT/work/src" "$ROOT/work/build"
 mkdir -p "$ROOT/work/src"
 git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
   [ -e "$f" ] && printf '%s\0' "$f"

@@ -15,6 +15,9 @@ echo "debian13: $(python --version), $(g++ --version | head -1), ffmpeg $(ffmpeg
 
 # Without precompiled headers the compiler cache can keep every object (it cannot cache a
 # compile that reads a precompiled header), so a run after the first rebuilds little.
+# The install step generates the stubs by importing the module it just built; an earlier run's
+# installed package would be found first, so it goes before the build.
+pip uninstall -q -y larkspindle >/dev/null 2>&1 || true
 start=$(date +%s)
 pip install -q --no-build-isolation --no-deps . \
   -C build-dir=/work/build/{wheel_tag} -C cmake.define.LK_PY_TEST_HOOKS=ON \

@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import stat
+import struct
 import subprocess
 import time
 import wave
@@ -101,13 +102,22 @@ def speech(tmp_path_factory) -> dict[str, Path]:
         # wavpcm: the plain format tags (sox writes the extensible tag for wider samples).
         subprocess.run(["sox", str(base), *args, "-t", "wavpcm", str(p)], check=True)
         out[name] = p
-    # The extensible header (format tag 65534) as sox writes it for 24-bit samples and ffmpeg
-    # for 32-bit floats.
+    # The extensible header (format tag 65534) as sox writes it for 24-bit samples and ffmpeg 5
+    # for 32-bit floats (ffmpeg 7 writes the plain float tag, so the float file is made here in
+    # the same layout: a 40-byte fmt chunk whose sub-format is IEEE float).
     ext = d / "extensible.wav"
     subprocess.run(["sox", str(base), "-b", "24", "-t", "wav", str(ext)], check=True)
     ext_float = d / "extensible_float.wav"
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", str(base), "-c:a", "pcm_f32le",
-                    str(ext_float)], check=True, env=env, timeout=60)
+    with wave.open(str(base)) as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+    data = (pcm.astype("<f4") / 32768.0).tobytes()
+    float_guid = bytes.fromhex("0300000000001000800000aa00389b71")
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, channels, rate, rate * channels * 4, channels * 4, 32,
+                      22, 32, 0) + float_guid
+    ext_float.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE"
+                          + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+                          + b"data" + struct.pack("<I", len(data)) + data)
     for name, p in {"extensible": ext, "extensible_float": ext_float}.items():
         assert p.read_bytes()[20:22] == b"\xfe\xff", name
         out[name] = p

@@ -78,7 +78,8 @@ async def test_demo_prints_48000_samples_for_its_three_seconds(tmp_path):
     proc = await asyncio.create_subprocess_exec(
         sys.executable, str(REPO / "examples" / "demo.py"), "--out", str(tmp_path / "demo.wav"),
         stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT,
-        env={**os.environ, "PYTHONPATH": str(REPO / "python")})
+        # the package this test imported (the source tree's, or an installed one)
+        env={**os.environ, "PYTHONPATH": str(Path(rt.__file__).resolve().parent.parent)})
     out, _ = await asyncio.wait_for(proc.communicate(), 120)
     text = out.decode()
     assert proc.returncode == 0, text
