@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "larkspindle/nodes/audio/audio_factory_params.h"
 #include "larkspindle/nodes/audio/buffer_accumulator_node.h"
 #include "larkspindle/nodes/audio/channel_splitter_node.h"
 #include "larkspindle/nodes/audio/evidence_node.h"
@@ -10,6 +11,7 @@
 #include "larkspindle/nodes/audio/resample_nodes.h"
 #include "larkspindle/nodes/audio/stream_nodes.h"
 #include "larkspindle/nodes/audio/wav_writer_node.h"
+#include "larkspindle/nodes/avatar/avatar_intent_tap.h"
 #include "larkspindle/nodes/avatar/avatar_nodes.h"
 #include "larkspindle/nodes/avatar/motion_nodes.h"
 #include "larkspindle/nodes/conversation/audio_commit_node.h"
@@ -18,7 +20,10 @@
 #include "larkspindle/nodes/conversation/s2s_coordinator.h"
 #include "larkspindle/nodes/conversation/text_collector.h"
 #include "larkspindle/nodes/conversation/tool_executor.h"
-#include "larkspindle/nodes/core/audio_factory_params.h"
+#include "larkspindle/nodes/data/calculator_node.h"
+#include "larkspindle/nodes/data/envelope_nodes.h"
+#include "larkspindle/nodes/data/pass_through.h"
+#include "larkspindle/nodes/data/srt_output.h"
 #include "larkspindle/nodes/health/event_correlator.h"
 #include "larkspindle/nodes/health/health_emitter.h"
 #include "larkspindle/nodes/health/monitor_nodes.h"
@@ -26,15 +31,10 @@
 #include "larkspindle/nodes/llm/multimodal_llm_node.h"
 #include "larkspindle/nodes/llm/openai_chat_node.h"
 #include "larkspindle/nodes/llm/remote_pipeline_node.h"
-#include "larkspindle/nodes/utility/avatar_intent_tap.h"
-#include "larkspindle/nodes/utility/calculator_node.h"
-#include "larkspindle/nodes/utility/envelope_nodes.h"
-#include "larkspindle/nodes/utility/pass_through.h"
-#include "larkspindle/nodes/utility/srt_output.h"
-#include "larkspindle/nodes/utility/video_file_writer.h"
-#include "larkspindle/nodes/utility/video_flip.h"
-#include "larkspindle/nodes/utility/video_frame_diff.h"
 #include "larkspindle/nodes/video/video_config.h"
+#include "larkspindle/nodes/video/video_file_writer.h"
+#include "larkspindle/nodes/video/video_flip.h"
+#include "larkspindle/nodes/video/video_frame_diff.h"
 #include "larkspindle/nodes/video/video_nodes.h"
 #include "larkspindle/registry/streaming_node_registry.h"
 
@@ -45,11 +45,11 @@ using enum registry::RuntimeDataType;
 
 // The two audio converters always declare capabilities; the table takes an optional answer.
 std::optional<manifest::MediaCapabilities> fast_resample_declared(const nlohmann::json& params) {
-  return fast_resample_capabilities(params);
+  return audio::fast_resample_capabilities(params);
 }
 std::optional<manifest::MediaCapabilities> fast_format_converter_declared(
     const nlohmann::json& params) {
-  return fast_format_converter_capabilities(params);
+  return audio::fast_format_converter_capabilities(params);
 }
 
 }  // namespace
@@ -68,29 +68,29 @@ std::optional<manifest::MediaCapabilities> fast_format_converter_declared(
 const std::vector<CoreNodeType>& core_node_types() {
   static const std::vector<CoreNodeType> kTable = {
       {
-          .node_type = utility::kCalculatorType,
+          .node_type = data::kCalculatorType,
           .category = "utility",
           .description = "JSON calculator node — accepts operation + operands and returns result",
           .accepts = {kJson},
           .produces = {kJson},
-          .create = &utility::create_calculator,
+          .create = &data::create_calculator,
       },
       {
-          .node_type = utility::kPassThroughType,
+          .node_type = data::kPassThroughType,
           .category = "utility",
           .description = "Passes input through unchanged — useful for testing and pipeline wiring",
           .accepts = {kAudio, kText, kJson, kVideo},
           .produces = {kAudio, kText, kJson, kVideo},
-          .create = &utility::create_pass_through,
+          .create = &data::create_pass_through,
       },
       {
-          .node_type = utility::kVideoFlipType,
+          .node_type = video::kVideoFlipType,
           .category = "video",
           .description = "Flips video frames horizontally or vertically",
           .accepts = {kVideo},
           .produces = {kVideo},
-          .create = &utility::create_video_flip,
-          .config_schema = &registry::generate_config_schema<utility::VideoFlipConfig>,
+          .create = &video::create_video_flip,
+          .config_schema = &registry::generate_config_schema<video::VideoFlipConfig>,
       },
       {
           .node_type = video::kVideoEncoderType,
@@ -164,10 +164,10 @@ const std::vector<CoreNodeType>& core_node_types() {
                          "auto-detection of sample rates from connected nodes.",
           .accepts = {kAudio},
           .produces = {kAudio},
-          .create = &create_fast_resample,
+          .create = &audio::create_fast_resample,
           .capability_behavior = manifest::CapabilityBehavior::kAdaptive,
           .capabilities = &fast_resample_declared,
-          .config_schema = &fast_resample_config_schema,
+          .config_schema = &audio::fast_resample_config_schema,
       },
       {
           .node_type = audio::kFastFormatConverterType,
@@ -178,10 +178,10 @@ const std::vector<CoreNodeType>& core_node_types() {
                          "as F32.",
           .accepts = {kAudio},
           .produces = {kAudio},
-          .create = &create_fast_format_converter,
+          .create = &audio::create_fast_format_converter,
           .capability_behavior = manifest::CapabilityBehavior::kConfigured,
           .capabilities = &fast_format_converter_declared,
-          .config_schema = &fast_format_converter_config_schema,
+          .config_schema = &audio::fast_format_converter_config_schema,
           .hints = registry::SchemaHints{1, 0, 0, 0},
       },
       {
@@ -217,7 +217,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .config_schema = &conversation::conversation_coordinator_config_schema,
       },
       {
-          .node_type = utility::kAvatarIntentTapType,
+          .node_type = avatar::kAvatarIntentTapType,
           .category = "avatar",
           .description = "Validates LLM/UI-emitted avatar motion intents (walk_to, sit, stand_up, "
                          "reach, look_at, ...) and appends them to an NDJSON file consumed by the "
@@ -225,9 +225,9 @@ const std::vector<CoreNodeType>& core_node_types() {
                          "`.out`.",
           .accepts = {kJson, kText},
           .produces = {kJson},
-          .create = &utility::create_avatar_intent_tap,
+          .create = &avatar::create_avatar_intent_tap,
           .multi_output_streaming = true,
-          .config_schema = &registry::generate_config_schema<utility::AvatarIntentTapConfig>,
+          .config_schema = &registry::generate_config_schema<avatar::AvatarIntentTapConfig>,
       },
       {
           .node_type = audio::kAudioFileWriterType,
@@ -241,25 +241,25 @@ const std::vector<CoreNodeType>& core_node_types() {
           .hints = registry::SchemaHints{0, 0, 0, 1},
       },
       {
-          .node_type = utility::kVideoFileWriterType,
+          .node_type = video::kVideoFileWriterType,
           .category = "io",
           .description = "Writes RuntimeData::Video (RGB24) frames to a Y4M file on disk. "
                          "RGB→YUV420p conversion happens per frame; output is ffmpeg-compatible. "
                          "Pass-through: emits the input unchanged so it can sit on a tap edge.",
           .accepts = {kVideo},
           .produces = {kVideo},
-          .create = &utility::create_video_file_writer,
+          .create = &video::create_video_file_writer,
           .hints = registry::SchemaHints{0, 0, 0, 1},
       },
       {
-          .node_type = utility::kVideoFrameDiffType,
+          .node_type = video::kVideoFrameDiffType,
           .category = "debug",
           .description = "Diagnostic pass-through that hashes incoming Video frames and logs "
                          "`same` vs `differ` counts. Pass-through: emits the same Video frames it "
                          "received.",
           .accepts = {kVideo},
           .produces = {kVideo},
-          .create = &utility::create_video_frame_diff,
+          .create = &video::create_video_frame_diff,
           .hints = registry::SchemaHints{0, 0, 0, 1},
       },
       {
@@ -271,13 +271,13 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &avatar::create_motion_player,
       },
       {
-          .node_type = utility::kEnvelopeDebugLogType,
+          .node_type = data::kEnvelopeDebugLogType,
           .category = "debug",
           .description =
               "Passthrough node that logs JSON envelopes flowing through it for debugging",
           .accepts = {kJson},
           .produces = {kJson},
-          .create = &utility::create_envelope_debug_log,
+          .create = &data::create_envelope_debug_log,
       },
       {
           .node_type = avatar::kRenderReadyGateType,
@@ -289,13 +289,13 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &avatar::create_render_ready_gate,
       },
       {
-          .node_type = utility::kEnvelopeFirstNotifierType,
+          .node_type = data::kEnvelopeFirstNotifierType,
           .category = "debug",
           .description = "One-shot notifier — emits a first_emit envelope when the watched stream "
                          "first produces a target kind",
           .accepts = {kJson},
           .produces = {kJson},
-          .create = &utility::create_envelope_first_notifier,
+          .create = &data::create_envelope_first_notifier,
       },
       {
           .node_type = llm::kOpenAIChatType,
@@ -463,12 +463,12 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &audio::create_audio_evidence,
       },
       {
-          .node_type = utility::kSrtOutputType,
+          .node_type = data::kSrtOutputType,
           .category = "utility",
           .description = "Converts Whisper JSON output to SRT subtitle format",
           .accepts = {kJson, kText},
           .produces = {kText},
-          .create = &utility::create_srt_output,
+          .create = &data::create_srt_output,
       },
       {
           .node_type = avatar::kIdleAnimationType,

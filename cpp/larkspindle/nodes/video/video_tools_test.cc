@@ -13,7 +13,7 @@
 
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/nodes/utility/video_file_writer.h"
+#include "larkspindle/nodes/video/video_file_writer.h"
 #include "larkspindle/nodes/video/test_video_frames.h"
 #include "larkspindle/nodes/video/video_nodes.h"
 #include "larkspindle/types/colour.h"
@@ -243,7 +243,7 @@ TEST_F(VideoTools, Y4mFromDecodedFramesReadsBackWithTheTools) {
   dc.output_format = types::PixelFormat::kRgb24;
   VideoDecoderNode decoder(dc);
   const auto y4m = dir_ / "out" / "clip.y4m";
-  utility::VideoFileWriterNode writer(y4m.string(), 25);
+  VideoFileWriterNode writer(y4m.string(), 25);
   std::vector<types::Bytes> expected;
   for (int i = 0; i < kFrames; ++i) {
     auto packet = base::block_on(encoder.process(RuntimeData(moving_gradient_i420(kW, kH, i))));

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/video_frame_diff.h"
+#include "larkspindle/nodes/video/video_frame_diff.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 
 using types::RuntimeData;
 
@@ -80,4 +80,4 @@ types::Result<node::StreamingNodePtr> create_video_frame_diff(
   return node::make_shared_node<VideoFrameDiffNode>(read_video_frame_diff_settings(params));
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/srt_output.h"
+#include "larkspindle/nodes/data/srt_output.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/runtime.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 namespace {
 
 using types::RuntimeData;
@@ -144,4 +144,4 @@ TEST(SrtOutputFactory, ParamsReadKeyByKey) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

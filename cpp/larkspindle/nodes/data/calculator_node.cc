@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/calculator_node.h"
+#include "larkspindle/nodes/data/calculator_node.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/node/inline_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 namespace {
 
 using types::Error;
@@ -85,4 +85,4 @@ types::Result<node::StreamingNodePtr> create_calculator(std::string node_id,
   return node::make_inline_node<CalculatorNode>(std::move(node_id));
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

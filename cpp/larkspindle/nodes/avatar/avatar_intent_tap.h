@@ -16,7 +16,7 @@
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/registry/config_schema.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::avatar {
 
 inline constexpr std::string_view kAvatarIntentTapType = "AvatarIntentTapNode";
 inline constexpr std::string_view kAvatarIntentTapLogTarget =
@@ -68,4 +68,4 @@ class AvatarIntentTapNode final : public node::SyncStreamingNode {
 types::Result<node::StreamingNodePtr> create_avatar_intent_tap(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::avatar

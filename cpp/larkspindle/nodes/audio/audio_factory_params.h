@@ -16,7 +16,7 @@
 #include "larkspindle/nodes/audio/sample_format.h"
 #include "larkspindle/types/error.h"
 
-namespace larkspindle::nodes::core {
+namespace larkspindle::nodes::audio {
 
 // ---- FastResampleNode -----------------------------------------------------------------------
 
@@ -72,4 +72,4 @@ nlohmann::json fast_format_converter_config_schema();
 types::Result<node::StreamingNodePtr> create_fast_format_converter(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::core
+}  // namespace larkspindle::nodes::audio

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/srt_output.h"
+#include "larkspindle/nodes/data/srt_output.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 namespace {
 
 using types::Error;
@@ -185,4 +185,4 @@ types::Result<node::StreamingNodePtr> create_srt_output(std::string node_id,
   return node::make_shared_node<SrtOutputNode>(read_srt_output_settings(params));
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

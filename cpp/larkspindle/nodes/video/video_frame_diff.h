@@ -20,7 +20,7 @@
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 
 inline constexpr std::string_view kVideoFrameDiffType = "VideoFrameDiffNode";
 inline constexpr std::uint64_t kDefaultFrameDiffLogEvery = 30;
@@ -73,4 +73,4 @@ VideoFrameDiffSettings read_video_frame_diff_settings(const nlohmann::json& para
 types::Result<node::StreamingNodePtr> create_video_frame_diff(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/avatar_intent_tap.h"
+#include "larkspindle/nodes/avatar/avatar_intent_tap.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -13,7 +13,7 @@
 #include "larkspindle/base/output_path.h"
 #include "larkspindle/node/inline_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::avatar {
 namespace {
 
 using types::Error;
@@ -138,4 +138,4 @@ types::Result<node::StreamingNodePtr> create_avatar_intent_tap(
   return node::make_inline_node<AvatarIntentTapNode>(std::move(config->intents_path), fd);
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::avatar

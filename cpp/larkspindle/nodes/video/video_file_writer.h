@@ -19,7 +19,7 @@
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 
 inline constexpr std::string_view kVideoFileWriterType = "VideoFileWriterNode";
 inline constexpr std::string_view kVideoY4mLogTarget =
@@ -67,4 +67,4 @@ class VideoFileWriterNode final : public node::AsyncStreamingNode {
 types::Result<node::StreamingNodePtr> create_video_file_writer(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/video_file_writer.h"
+#include "larkspindle/nodes/video/video_file_writer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,4 +163,4 @@ TEST(VideoFileWriterFactory, ParamsToPathAndRateOrError) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

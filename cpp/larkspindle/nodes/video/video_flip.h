@@ -12,7 +12,7 @@
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/registry/config_schema.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 
 inline constexpr std::string_view kVideoFlipType = "VideoFlip";
 
@@ -52,4 +52,4 @@ types::Result<node::StreamingNodePtr> create_video_flip(std::string node_id,
                                                         const nlohmann::json& params,
                                                         std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

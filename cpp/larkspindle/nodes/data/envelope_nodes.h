@@ -20,7 +20,7 @@
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 
 inline constexpr std::string_view kEnvelopeFirstNotifierType = "EnvelopeFirstNotifierNode";
 inline constexpr std::string_view kEnvelopeDebugLogType = "EnvelopeDebugLogNode";
@@ -89,4 +89,4 @@ types::Result<node::StreamingNodePtr> create_envelope_first_notifier(
 types::Result<node::StreamingNodePtr> create_envelope_debug_log(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/core/audio_factory_params.h"
+#include "larkspindle/nodes/audio/audio_factory_params.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "larkspindle/base/json_reader.h"
 
-namespace larkspindle::nodes::core {
+namespace larkspindle::nodes::audio {
 namespace {
 
 using audio::FastSampleFormat;
@@ -167,4 +167,4 @@ TEST(FastFormatConverterParams, Capabilities) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::core
+}  // namespace larkspindle::nodes::audio

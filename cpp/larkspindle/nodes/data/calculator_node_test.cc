@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/calculator_node.h"
+#include "larkspindle/nodes/data/calculator_node.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
-#include "larkspindle/nodes/utility/pass_through.h"
+#include "larkspindle/nodes/data/pass_through.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 namespace {
 
 using types::Error;
@@ -109,4 +109,4 @@ TEST(PassThroughNode, ReturnsEachInputUnchanged) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

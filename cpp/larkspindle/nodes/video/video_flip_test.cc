@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/video_flip.h"
+#include "larkspindle/nodes/video/video_flip.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 namespace {
 
 using types::Bytes;
@@ -149,4 +149,4 @@ TEST(VideoFlipFactory, ConfigSchema) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

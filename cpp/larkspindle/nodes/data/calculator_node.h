@@ -14,7 +14,7 @@
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 
 inline constexpr std::string_view kCalculatorType = "CalculatorNode";
 
@@ -39,4 +39,4 @@ types::Result<node::StreamingNodePtr> create_calculator(std::string node_id,
                                                         const nlohmann::json& params,
                                                         std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/core/audio_factory_params.h"
+#include "larkspindle/nodes/audio/audio_factory_params.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include "larkspindle/nodes/audio/format_converter_node.h"
 #include "larkspindle/nodes/audio/resample_nodes.h"
 
-namespace larkspindle::nodes::core {
+namespace larkspindle::nodes::audio {
 namespace {
 
 using manifest::AudioConstraints;
@@ -189,4 +189,4 @@ types::Result<node::StreamingNodePtr> create_fast_format_converter(std::string,
   return node::make_inline_node<audio::FastFormatConverterNode>(*target);
 }
 
-}  // namespace larkspindle::nodes::core
+}  // namespace larkspindle::nodes::audio

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/avatar_intent_tap.h"
+#include "larkspindle/nodes/avatar/avatar_intent_tap.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::avatar {
 namespace {
 
 namespace fs = std::filesystem;
@@ -173,4 +173,4 @@ TEST(AvatarIntentTapConfigSchema, RequiredPathAndDefaultedFlag) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::avatar

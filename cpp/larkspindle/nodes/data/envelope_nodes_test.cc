@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/envelope_nodes.h"
+#include "larkspindle/nodes/data/envelope_nodes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 namespace {
 
 using types::Error;
@@ -192,4 +192,4 @@ TEST(EnvelopeDebugLogNode, EveryNthCountedEnvelopeIsLogged) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/video_frame_diff.h"
+#include "larkspindle/nodes/video/video_frame_diff.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/runtime.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 namespace {
 
 using ::testing::ElementsAre;
@@ -96,4 +96,4 @@ TEST(VideoFrameDiffFactory, ParamsKeyByKey) {
 }
 
 }  // namespace
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

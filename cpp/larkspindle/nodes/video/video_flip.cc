@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/video_flip.h"
+#include "larkspindle/nodes/video/video_flip.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "larkspindle/node/inline_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 namespace {
 
 using types::Error;
@@ -136,4 +136,4 @@ types::Result<node::StreamingNodePtr> create_video_flip(std::string node_id,
       registry::read_config_or_defaults<VideoFlipConfig>(params, kVideoFlipType, node_id));
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

@@ -1,8 +1,8 @@
-#include "larkspindle/nodes/utility/pass_through.h"
+#include "larkspindle/nodes/data/pass_through.h"
 
 #include "larkspindle/node/inline_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 
 types::Result<node::StreamingNodePtr> create_pass_through(std::string node_id,
                                                           const nlohmann::json& params,
@@ -10,4 +10,4 @@ types::Result<node::StreamingNodePtr> create_pass_through(std::string node_id,
   return node::make_inline_node<PassThroughNode>(std::move(node_id));
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/video_file_writer.h"
+#include "larkspindle/nodes/video/video_file_writer.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/types/colour.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::video {
 namespace {
 
 using types::Error;
@@ -142,4 +142,4 @@ types::Result<node::StreamingNodePtr> create_video_file_writer(
   return node::make_shared_node<VideoFileWriterNode>(std::move(*path), fps);
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::video

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/utility/envelope_nodes.h"
+#include "larkspindle/nodes/data/envelope_nodes.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 namespace {
 
 using types::Error;
@@ -172,4 +172,4 @@ types::Result<node::StreamingNodePtr> create_envelope_debug_log(
   return node::make_shared_node<EnvelopeDebugLogNode>(std::move(*config));
 }
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data

@@ -23,7 +23,7 @@
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
 
-namespace larkspindle::nodes::utility {
+namespace larkspindle::nodes::data {
 
 inline constexpr std::string_view kSrtOutputType = "SrtOutput";
 
@@ -68,4 +68,4 @@ types::Result<node::StreamingNodePtr> create_srt_output(std::string node_id,
                                                         const nlohmann::json& params,
                                                         std::optional<std::string> session_id);
 
-}  // namespace larkspindle::nodes::utility
+}  // namespace larkspindle::nodes::data
