@@ -3,82 +3,27 @@
 // The built-in node table and the "core-nodes" provider: the one place that knows every node
 // family and wires their factories into each registry being built.
 //
-// The table is one declarative list, in registration order. A row states all a built-in factory
-// answers: the type name, its schema (category, description, data kinds, config schema, hints),
-// its create function (owned by the node's family), and what differs from the factory defaults.
+// Each family lists its own types as rows (nodes/<family>/<family>_node_types.h, a
+// registry::NodeTypeRow each); this table holds only the registration order, as a list of type
+// names, and assembles the families' rows in that order.
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
-#include <optional>
-#include <string>
 #include <string_view>
 #include <vector>
 
-#include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/registry/node_provider.h"
-#include "larkspindle/registry/node_schema.h"
-#include "larkspindle/registry/streaming_node_factory.h"
+#include "larkspindle/registry/node_type_row.h"
 
 namespace larkspindle::nodes::core {
 
 inline constexpr std::string_view kCoreNodesProviderName = "core-nodes";
 inline constexpr std::int32_t kCoreNodesPriority = 1000;
 
-using CreateFn = types::Result<node::StreamingNodePtr> (*)(std::string node_id,
-                                                           const nlohmann::json& params,
-                                                           std::optional<std::string> session_id);
-// Capabilities as a pure function of the params; answers both media_capabilities and
-// potential_capabilities (the built-in types that compute capabilities give one answer for both).
-using CapabilitiesFn = std::optional<manifest::MediaCapabilities> (*)(const nlohmann::json& params);
-// The config schema document of the type, generated from its config record or written by hand.
-using ConfigSchemaFn = nlohmann::json (*)();
-
-// One built-in node type. Members after `create` default to the factory defaults.
-struct CoreNodeType {
-  std::string_view node_type;
-  std::string_view category;
-  std::string_view description;
-  std::vector<registry::RuntimeDataType> accepts;
-  std::vector<registry::RuntimeDataType> produces;
-  CreateFn create = nullptr;
-  bool multi_output_streaming = false;
-  manifest::CapabilityBehavior capability_behavior = manifest::CapabilityBehavior::kPassthrough;
-  CapabilitiesFn capabilities = nullptr;
-  ConfigSchemaFn config_schema = nullptr;
-  std::optional<registry::SchemaHints> hints{};
-  registry::PortMap input_ports{};
-  registry::PortMap output_ports{};
-};
-
-// The table, in registration order. Immutable, lives for the process.
-const std::vector<CoreNodeType>& core_node_types();
-
-// A factory answering from one row of the table.
-class CoreNodeFactory final : public registry::StreamingNodeFactory {
- public:
-  // REQUIRES: `row` outlives the factory (rows of core_node_types() always do).
-  explicit CoreNodeFactory(const CoreNodeType& row) : row_(row) {}
-
-  types::Result<node::StreamingNodePtr> create(
-      std::string node_id, const nlohmann::json& params,
-      std::optional<std::string> session_id) const override;
-  std::string_view node_type() const override { return row_.node_type; }
-  bool is_multi_output_streaming() const override { return row_.multi_output_streaming; }
-  std::optional<registry::NodeSchema> schema() const override;
-  std::optional<manifest::MediaCapabilities> media_capabilities(
-      const nlohmann::json& params) const override;
-  manifest::CapabilityBehavior capability_behavior() const override {
-    return row_.capability_behavior;
-  }
-  std::optional<manifest::MediaCapabilities> potential_capabilities(
-      const nlohmann::json& params) const override;
-  registry::PortMap input_ports() const override { return row_.input_ports; }
-  registry::PortMap output_ports() const override { return row_.output_ports; }
-
- private:
-  const CoreNodeType& row_;
-};
+// Every family's rows, in registration order. Built on first use; immutable, lives for the
+// process. A family row missing from the order, or a name in the order that no family lists, is
+// a programming error that stops the process with a message naming the type.
+const std::vector<registry::NodeTypeRow>& core_node_types();
 
 // "core-nodes", priority 1000: registers a fresh factory per row, in table order.
 class CoreNodesProvider final : public registry::NodeProvider {

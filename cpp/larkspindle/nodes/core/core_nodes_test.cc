@@ -18,8 +18,7 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using types::RuntimeData;
 
-// Every built-in type in registration order; the table holds the ones built so far, in this
-// order.
+// Every built-in type in registration order; the table holds each of them, in this order.
 const std::vector<std::string> kRegistrationOrder = {"CalculatorNode",
                                                      "PassThrough",
                                                      "VideoFlip",
@@ -74,6 +73,7 @@ TEST(CoreNodesProvider, AnswersAndRegistersTheTableInOrder) {
   EXPECT_EQ(provider.name(), "core-nodes");
   EXPECT_EQ(provider.priority(), 1000);
   EXPECT_EQ(provider.node_count(), core_node_types().size());
+  EXPECT_EQ(core_node_types().size(), kRegistrationOrder.size());
 
   std::vector<std::string> table;
   for (const auto& row : core_node_types()) table.emplace_back(row.node_type);

@@ -1,0 +1,14 @@
+#pragma once
+
+// The built-in node types of the video family, one row each (see registry/node_type_row.h).
+// The built-in table (nodes/core) puts every family's rows in registration order.
+
+#include <vector>
+
+#include "larkspindle/registry/node_type_row.h"
+
+namespace larkspindle::nodes::video {
+
+std::vector<registry::NodeTypeRow> video_node_types();
+
+}  // namespace larkspindle::nodes::video
