@@ -182,7 +182,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .capability_behavior = manifest::CapabilityBehavior::kConfigured,
           .capabilities = &fast_format_converter_declared,
           .config_schema = &fast_format_converter_config_schema,
-          .hints = registry::SchemaHints{1, 0, 0, 0},
+          .hints = registry::SchemaHints{.converts = 1},
       },
       {
           .node_type = audio::kAudioChannelSplitterType,
@@ -238,7 +238,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kAudio},
           .produces = {kAudio},
           .create = &audio::create_audio_file_writer,
-          .hints = registry::SchemaHints{0, 0, 0, 1},
+          .hints = registry::SchemaHints{.effects = 1},
       },
       {
           .node_type = utility::kVideoFileWriterType,
@@ -249,7 +249,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kVideo},
           .produces = {kVideo},
           .create = &utility::create_video_file_writer,
-          .hints = registry::SchemaHints{0, 0, 0, 1},
+          .hints = registry::SchemaHints{.effects = 1},
       },
       {
           .node_type = utility::kVideoFrameDiffType,
@@ -260,7 +260,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .accepts = {kVideo},
           .produces = {kVideo},
           .create = &utility::create_video_frame_diff,
-          .hints = registry::SchemaHints{0, 0, 0, 1},
+          .hints = registry::SchemaHints{.effects = 1},
       },
       {
           .node_type = avatar::kMotionPlayerType,
@@ -307,7 +307,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &llm::create_openai_chat,
           .multi_output_streaming = true,
           .config_schema = &llm::openai_chat_config_schema,
-          .hints = registry::SchemaHints{0, 0, 0, 3},
+          .hints = registry::SchemaHints{.effects = 3},
       },
       {
           .node_type = llm::kMultimodalType,
@@ -322,7 +322,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &llm::create_multimodal_llm,
           .multi_output_streaming = true,
           .config_schema = &llm::multimodal_llm_config_schema,
-          .hints = registry::SchemaHints{0, 0, 0, 3},
+          .hints = registry::SchemaHints{.effects = 3},
       },
       {
           .node_type = conversation::kS2SCoordinatorType,
@@ -365,7 +365,7 @@ const std::vector<CoreNodeType>& core_node_types() {
           .create = &audio::create_speculative_vad_gate,
           .multi_output_streaming = true,
           .config_schema = &audio::speculative_vad_gate_config_schema,
-          .hints = registry::SchemaHints{0, 0, 1, 0},
+          .hints = registry::SchemaHints{.speculative = 1},
       },
       {
           .node_type = health::kHealthEmitterType,
