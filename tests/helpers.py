@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import asyncio
 import json
+import time
+
+import larkspindle.runtime as rt
 
 
 def manifest(*nodes, connections=()) -> str:
@@ -22,3 +26,86 @@ def manifest(*nodes, connections=()) -> str:
         "nodes": specs,
         "connections": [{"from": a, "to": b} for a, b in connections],
     })
+
+
+def manifest_of(nodes: list[dict], connections=()) -> str:
+    """A manifest of whole node entries; `connections` are (from, to) pairs or whole connection
+    entries (with ports)."""
+    return json.dumps({
+        "version": "v1",
+        "metadata": {"name": "test"},
+        "nodes": list(nodes),
+        "connections": [c if isinstance(c, dict) else {"from": c[0], "to": c[1]}
+                        for c in connections],
+    })
+
+
+async def run_stream(manifest_json: str, inputs: list, *, until=None, limit: float = 30.0) -> list:
+    """Sends `inputs` to a new session while draining every output, and answers the outputs.
+
+    Without `until`: signals the end of the input and collects until the session ends
+    (recv_output answers None), so nothing is cut off by timing; fails after `limit` seconds.
+    With `until`: collects until `until(outputs)` holds, the outputs end or `limit` passes.
+    The session is closed either way."""
+    session = await rt.create_streaming_session(manifest_json)
+    outputs: list = []
+    arrived = asyncio.Event()
+
+    async def drain():
+        try:
+            while (item := await session.recv_output()) is not None:
+                outputs.append(item)
+                arrived.set()
+        finally:
+            arrived.set()
+
+    drainer = asyncio.create_task(drain())
+    try:
+        for value in inputs:
+            await session.send_input(value)
+        if until is None:
+            await session.signal_input_complete()
+            await asyncio.wait_for(asyncio.shield(drainer), limit)
+        else:
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + limit
+            while not until(outputs) and not drainer.done():
+                arrived.clear()
+                try:
+                    await asyncio.wait_for(arrived.wait(), max(0.0, deadline - loop.time()))
+                except asyncio.TimeoutError:
+                    break
+    finally:
+        await session.close()
+        await asyncio.wait_for(drainer, 10.0)
+    return outputs
+
+
+async def polls(limit: float = 10.0, interval: float = 0.01):
+    """Yields at once and then every `interval` seconds until `limit` seconds have passed: the
+    body of an `async for` checks its condition and breaks once it holds. The limit only bounds
+    a failing test; it is never what a test asserts on."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + limit
+    while True:
+        yield
+        if loop.time() >= deadline:
+            return
+        await asyncio.sleep(interval)
+
+
+async def wait_until(condition, limit: float = 10.0, interval: float = 0.01) -> None:
+    """Waits until `condition()` holds; fails the test when it does not within `limit` seconds."""
+    async for _ in polls(limit, interval):
+        if condition():
+            return
+    raise AssertionError("condition not reached")
+
+
+def hold_loop_until_queued(at_least: float = 0.0, limit: float = 10.0) -> None:
+    """Holds the event loop's thread until an awaitable a worker has completed is queued for the
+    loop (not yet delivered), and for `at_least` seconds in any case."""
+    start = time.monotonic()
+    while not rt._testing.loop_has_queued() or time.monotonic() - start < at_least:
+        assert time.monotonic() - start < limit, "nothing was queued for the loop"
+        time.sleep(0.001)

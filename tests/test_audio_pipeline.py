@@ -8,7 +8,6 @@ WAV file the recorder wrote, read back from disk.
 
 from __future__ import annotations
 
-import asyncio
 import json
 import math
 import struct
@@ -18,7 +17,7 @@ import numpy as np
 import pytest
 import soundfile
 
-import larkspindle.runtime as rt
+from helpers import manifest_of, run_stream
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples"
 IN_RATE = 48_000
@@ -27,15 +26,6 @@ FRAME = 960  # 20 ms at 48 kHz
 
 
 # ---- helpers ------------------------------------------------------------------------------
-
-
-def manifest(nodes: list[dict], connections: list[tuple[str, str]] = ()) -> str:
-    return json.dumps({
-        "version": "v1",
-        "metadata": {"name": "test"},
-        "nodes": nodes,
-        "connections": [{"from": a, "to": b} for a, b in connections],
-    })
 
 
 def example(name: str, wav: Path | None = None) -> str:
@@ -49,29 +39,6 @@ def example(name: str, wav: Path | None = None) -> str:
 def audio_input(samples: np.ndarray, rate: int = IN_RATE) -> dict:
     return {"type": "audio", "samples": np.asarray(samples, dtype=np.float32),
             "sample_rate": rate, "channels": 1}
-
-
-async def run_stream(manifest_json: str, frames: list,
-                     limit: float = 30.0) -> list[tuple[str, object]]:
-    """Streams `frames` while draining, signals the end of the input and collects every output
-    until the session ends (recv_output answers None): nothing is cut off by timing."""
-    session = await rt.create_streaming_session(manifest_json)
-    outputs: list[tuple[str, object]] = []
-
-    async def drain():
-        while (item := await session.recv_output()) is not None:
-            outputs.append(item)
-
-    drainer = asyncio.create_task(drain())
-    try:
-        for f in frames:
-            await session.send_input(f)
-        await session.signal_input_complete()
-        await asyncio.wait_for(asyncio.shield(drainer), limit)
-    finally:
-        await session.close()
-        await asyncio.wait_for(drainer, 10.0)
-    return outputs
 
 
 def frames_of(signal: np.ndarray, size: int = FRAME, rate: int = IN_RATE) -> list[dict]:
@@ -171,7 +138,7 @@ async def test_resampled_sine_keeps_frequency_and_level_and_is_recorded(tmp_path
 
 
 async def test_resampling_keeps_stereo_channels_apart():
-    m = manifest([{"id": "r", "node_type": "FastResampleNode",
+    m = manifest_of([{"id": "r", "node_type": "FastResampleNode",
                    "params": {"source_rate": IN_RATE, "target_rate": OUT_RATE, "channels": 2}}])
     left, right = sine(440.0, 0.6, 0.5), sine(2500.0, 0.6, 0.25)
     stereo = np.stack([left, right], axis=1).reshape(-1)
@@ -190,7 +157,7 @@ async def test_resampling_keeps_stereo_channels_apart():
 async def test_resampling_rejects_what_the_lower_rate_cannot_carry():
     # 12 kHz is above the 8 kHz limit of 16 kHz audio: it must be filtered out, not folded
     # back to 4 kHz.
-    m = manifest([{"id": "r", "node_type": "FastResampleNode",
+    m = manifest_of([{"id": "r", "node_type": "FastResampleNode",
                    "params": {"source_rate": IN_RATE, "target_rate": OUT_RATE}}])
     signal = sine(12_000.0, 0.5, amp=0.5) + sine(1_000.0, 0.5, amp=0.05)
     out = await run_stream(m, frames_of(signal))
@@ -223,7 +190,7 @@ LEVEL_CASES = [
 
 
 async def test_level_meter_reports_expected_db():
-    m = manifest([{"id": "level", "node_type": "AudioLevelNode", "params": {}}])
+    m = manifest_of([{"id": "level", "node_type": "AudioLevelNode", "params": {}}])
     frames = [audio_input(c[1], OUT_RATE) for c in LEVEL_CASES]
     out = await run_stream(m, frames)
     events = events_of(out, "audio_level_event")
@@ -306,7 +273,7 @@ async def test_health_pipeline_finds_silence_and_clipping_where_they_are(tmp_pat
 
 async def test_wav_recorder_keeps_the_first_format_and_passes_everything_on(tmp_path):
     wav = tmp_path / "mixed.wav"
-    m = manifest([{"id": "w", "node_type": "AudioFileWriterNode",
+    m = manifest_of([{"id": "w", "node_type": "AudioFileWriterNode",
                    "params": {"output_path": str(wav)}}])
     first = np.linspace(-1, 1, 160, dtype=np.float32)
     other_rate = np.ones(80, np.float32)

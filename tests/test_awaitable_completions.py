@@ -8,6 +8,7 @@ import asyncio
 import time
 
 import larkspindle.runtime as rt
+from helpers import hold_loop_until_queued
 
 SESSIONS = 12
 FRAMES = 40
@@ -104,14 +105,11 @@ async def test_a_receive_polls_only_while_the_loop_has_nothing_else_to_do():
         assert expected(window), f"{name}: window {window} us"
 
 
-def hold_loop_until_queued() -> None:
+def hold_loop_until_passed() -> None:
     """Holds the loop's thread until a receive waiting on a worker has finished and is queued for
-    the loop; a value sent before it has passed its pipeline by then."""
-    for _ in range(2000):
-        if rt._testing.loop_has_queued():
-            break
-        time.sleep(0.001)
-    assert rt._testing.loop_has_queued()
+    the loop; a value sent to another session before it has passed its pipeline by then. Nothing
+    shows that without taking the value, so that part is a margin of time."""
+    hold_loop_until_queued()
     time.sleep(0.02)
 
 
@@ -136,7 +134,7 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
         waiting.add_done_callback(lambda _: order.append("b"))
         await a.send_input(frame(0, 1))
         await b.send_input(frame(1, 0))
-        hold_loop_until_queued()
+        hold_loop_until_passed()
 
         behind = a.recv_audio()
         assert not behind.done()
@@ -151,7 +149,7 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
         await asyncio.sleep(0)
         await a.send_input(frame(0, 2))
         await b.send_input(frame(1, 1))
-        hold_loop_until_queued()
+        hold_loop_until_passed()
         behind = a.recv_output()
         assert not behind.done()
         kind, value = await behind

@@ -9,7 +9,6 @@ clear error by the node that would size a buffer from them, and the session goes
 from __future__ import annotations
 
 import asyncio
-import json
 import os
 import sys
 import uuid
@@ -19,18 +18,10 @@ import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
+from helpers import manifest_of, run_stream
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
-
-
-def manifest(nodes: list[dict], connections: list[tuple[str, str]] = ()) -> str:
-    return json.dumps({
-        "version": "v1",
-        "metadata": {"name": "end-of-stream"},
-        "nodes": nodes,
-        "connections": [{"from": a, "to": b} for a, b in connections],
-    })
 
 
 def audio(samples, rate: int, channels: int = 1) -> dict:
@@ -38,32 +29,12 @@ def audio(samples, rate: int, channels: int = 1) -> dict:
             "sample_rate": rate, "channels": channels}
 
 
-async def run_stream(manifest_json: str, inputs: list, limit: float = 30.0) -> list:
-    session = await rt.create_streaming_session(manifest_json)
-    outputs: list = []
-
-    async def drain():
-        while (item := await session.recv_output()) is not None:
-            outputs.append(item)
-
-    drainer = asyncio.create_task(drain())
-    try:
-        for v in inputs:
-            await session.send_input(v)
-        await session.signal_input_complete()
-        await asyncio.wait_for(asyncio.shield(drainer), limit)
-    finally:
-        await session.close()
-        await asyncio.wait_for(drainer, 10.0)
-    return outputs
-
-
 def samples_of(outputs: list) -> int:
     return sum(len(v["samples"]) for kind, v in outputs if kind == "audio")
 
 
 async def test_demo_chain_gives_every_sample_of_its_three_seconds():
-    m = manifest([
+    m = manifest_of([
         {"id": "resample", "node_type": "FastResampleNode",
          "params": {"source_rate": 48000, "target_rate": 16000, "quality": "Medium", "channels": 1}},
         {"id": "chunk", "node_type": "AudioChunkerNode", "params": {"chunk_size": 320}},
@@ -113,7 +84,7 @@ SPEECH = [{"type": "json", "value": {"is_speech_start": True}}]
 ])
 async def test_crafted_values_from_a_python_node_are_refused_and_the_session_goes_on(
         echo_type, case, target, params, crafted, good, expected):
-    m = manifest([{"id": "py", "node_type": echo_type},
+    m = manifest_of([{"id": "py", "node_type": echo_type},
                   {"id": "t", "node_type": target, "params": params}], [("py", "t")])
     outputs = await run_stream(m, [crafted] + good, limit=60.0)
     got = samples_of(outputs)
@@ -122,7 +93,7 @@ async def test_crafted_values_from_a_python_node_are_refused_and_the_session_goe
 
 @pytest.mark.parametrize("rate", [-1, 1e20, 2**64, 800_000])
 async def test_resampler_rates_out_of_range_are_refused_at_creation(rate):
-    m = manifest([{"id": "r", "node_type": "FastResampleNode",
+    m = manifest_of([{"id": "r", "node_type": "FastResampleNode",
                    "params": {"source_rate": 48000, "target_rate": rate}}])
     with pytest.raises(Exception) as e:
         await rt.create_streaming_session(m)
@@ -136,7 +107,7 @@ async def test_file_writers_replace_a_planted_link_instead_of_following_it(tmp_p
     out = tmp_path / "shared" / "out.wav"
     out.parent.mkdir()
     out.symlink_to(victim)
-    m = manifest([{"id": "w", "node_type": "AudioFileWriterNode",
+    m = manifest_of([{"id": "w", "node_type": "AudioFileWriterNode",
                    "params": {"output_path": str(out)}}])
     await run_stream(m, [audio(np.full(1600, 0.25), 16000)])
     assert victim.read_text() == "precious"

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest
+from helpers import manifest, polls, wait_until
 from llm_server import LlmServer, Reply, Reset, error_reply, openai_chunk, reset_reply
 
 HERE = Path(__file__).resolve().parent
@@ -132,15 +132,14 @@ class PythonChildKilled:
         assert pids
         for pid in pids:
             os.kill(pid, signal.SIGKILL)
-        await asyncio.sleep(0.2)
+        await wait_until(lambda: not runner_pids(self.nid))
         await self.session.send_input("b")
 
     async def later(self, stack):
         # Nobody will ever process input for this node again: sending says so, naming it.
         with pytest.raises(RuntimeError, match=f"Node '{self.nid}' can no longer process input"):
-            for _ in range(3):
+            async for _ in polls(interval=0.1):
                 await self.session.send_input("c")
-                await asyncio.sleep(0.2)
 
 
 class InlineNodeRaises:
@@ -229,10 +228,9 @@ async def test_kind_receives_raise_the_failure_naming_the_node(register):
             await asyncio.wait_for(session.recv_data(), 1)
         await session.send_input("y")
         # An awaiting receive and a non-blocking one alike.
-        for _ in range(100):
+        async for _ in polls():
             try:
                 if session.try_recv_data() is None:
-                    await asyncio.sleep(0.01)
                     continue
             except RuntimeError as e:
                 assert str(e).startswith("Node 'r' failed: ")

@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import time
 
 import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest
+from helpers import hold_loop_until_queued, manifest, wait_until
 
 
 
@@ -25,13 +24,6 @@ async def session(passthrough):
     s = await rt.create_streaming_session(passthrough)
     yield s
     await s.close()
-
-
-async def wait_for(pred, timeout=5.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not pred():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
-        await asyncio.sleep(0.005)
 
 
 # ---- creation ------------------------------------------------------------------------------
@@ -105,7 +97,7 @@ async def test_try_recv_is_non_blocking(session):
     assert session.try_recv_audio() is None  # empty, open
     await session.send_input(AUDIO)
     got = []
-    await wait_for(lambda: got.append(session.try_recv_audio()) or got[-1] is not None)
+    await wait_until(lambda: got.append(session.try_recv_audio()) or got[-1] is not None)
     assert got[-1] == AUDIO
     assert session.try_recv_audio() is None
 
@@ -238,7 +230,9 @@ async def test_a_receive_cancelled_once_its_value_is_on_the_way_loses_nothing(
     task = asyncio.ensure_future(receiver(session, recv, got))
     await asyncio.sleep(0.005)  # the receive is waiting on the worker
     await session.send_input("v")
-    time.sleep(0.1)  # the loop is held: the value is handed over, the time-out expires
+    # The loop is held until the value has been handed over (the receive is queued for the loop)
+    # and the time-out has expired.
+    hold_loop_until_queued(at_least=0.1)
     if cancel:
         task.cancel()
     outcome = (await asyncio.gather(task, return_exceptions=True))[0]

@@ -4,40 +4,12 @@ player's file replay, and the video node types in the registry."""
 
 from __future__ import annotations
 
-import asyncio
 import json
-import time
 
 import numpy as np
 
 import larkspindle.runtime as rt
-
-
-def manifest(nodes: list[dict], connections: list[dict]) -> str:
-    return json.dumps({"version": "v1", "metadata": {"name": "avatar"}, "nodes": nodes,
-                       "connections": connections})
-
-
-async def run_session(manifest_json: str, inputs: list, until, limit: float = 20.0) -> list:
-    """Sends `inputs`, drains outputs until `until(outputs)` holds (or `limit` passes)."""
-    session = await rt.create_streaming_session(manifest_json)
-    outputs: list = []
-
-    async def drain():
-        while (item := await session.recv_output()) is not None:
-            outputs.append(item)
-
-    drainer = asyncio.create_task(drain())
-    try:
-        for value in inputs:
-            await session.send_input(value)
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline and not until(outputs):
-            await asyncio.sleep(0.02)
-    finally:
-        await session.close()
-        await asyncio.wait_for(drainer, 10.0)
-    return outputs
+from helpers import manifest_of, run_stream
 
 
 def envelopes(outputs, kind: str) -> list[dict]:
@@ -73,7 +45,7 @@ async def test_avatar_road_wires_snapshots_and_ticks():
         return (len(envelopes(outs, "idle_pose")) >= 5 and envelopes(outs, "weights")
                 and sum(1 for k, _ in outs if k == "video") >= 5)
 
-    outs = await run_session(manifest(nodes, connections), [audio], enough)
+    outs = await run_stream(manifest_of(nodes, connections), [audio], until=enough)
     assert enough(outs)
     (weights,) = envelopes(outs, "weights")
     assert abs(weights["mouth_open"] - 0.4243) < 1e-3
@@ -91,7 +63,7 @@ async def test_render_ready_gate_replays_in_presentation_order():
     sent += [{"type": "json", "value": {"kind": "weights"}},
              {"type": "json", "value": {"kind": "render_ready"}},
              {"type": "json", "value": {"kind": "blendshapes", "pts_ms": 400}}]
-    outs = await run_session(manifest(nodes, []), sent, lambda o: len(o) >= 5)
+    outs = await run_stream(manifest_of(nodes, []), sent, until=lambda o: len(o) >= 5)
     order = [(v["value"]["kind"], v["value"].get("pts_ms")) for _, v in outs]
     assert order == [("weights", None), ("skeletal_pose", 100), ("skeletal_pose", 200),
                      ("skeletal_pose", 300), ("blendshapes", 400)]
@@ -103,15 +75,15 @@ async def test_motion_player_replays_the_file_per_input(tmp_path):
     path.write_text("\n".join(json.dumps(l) for l in lines) + "\nnot json\n")
     nodes = [{"id": "mp", "node_type": "MotionPlayerNode",
               "params": {"jsonlPath": str(path), "paceRealtime": False}}]
-    outs = await run_session(manifest(nodes, []), [{"type": "text", "data": "go"}] * 2,
-                             lambda o: len(o) >= 6)
+    outs = await run_stream(manifest_of(nodes, []), [{"type": "text", "data": "go"}] * 2,
+                            until=lambda o: len(o) >= 6)
     assert [v["value"] for _, v in outs] == lines * 2
 
 
 async def test_motion_player_without_its_path_does_not_start():
     nodes = [{"id": "mp", "node_type": "MotionPlayerNode", "params": {"jsonl_path": "x"}}]
     try:
-        await rt.create_streaming_session(manifest(nodes, []))
+        await rt.create_streaming_session(manifest_of(nodes, []))
     except Exception as e:  # noqa: BLE001 - the message is what matters
         assert "missing field `jsonlPath`" in str(e) or "initialization failed" in str(e)
     else:

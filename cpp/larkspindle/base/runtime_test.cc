@@ -13,6 +13,7 @@
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/spin.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -192,19 +193,23 @@ TEST(JoinHandle, AbortStopsARunningTaskAtItsNextSuspensionPoint) {
 
 TEST(JoinHandle, AbortBeforeTheFirstStepMeansItNeverRuns) {
   std::atomic<bool> ran{false};
-  // Occupy worker 0 (deliberately blocking it) so the new task cannot start before abort().
+  // Occupy worker 0 (deliberately blocking it, until released after abort()) so the new task
+  // cannot start before abort().
   std::atomic<bool> busy{false};
-  auto blocker = spawn_on(Runtime::get().worker(0), [](std::atomic<bool>& b) -> Task<void> {
-    b = true;
-    std::this_thread::sleep_for(50ms);
-    co_return;
-  }(busy));
+  std::atomic<bool> release{false};
+  auto blocker = spawn_on(Runtime::get().worker(0),
+                          [](std::atomic<bool>& b, std::atomic<bool>& go) -> Task<void> {
+                            b = true;
+                            while (!go.load()) std::this_thread::sleep_for(100us);
+                            co_return;
+                          }(busy, release));
   while (!busy.load()) std::this_thread::yield();
   auto h = spawn_on(Runtime::get().worker(0), [](std::atomic<bool>& r) -> Task<void> {
     r = true;
     co_return;
   }(ran));
   h.abort();
+  release = true;
   EXPECT_TRUE(h.blocking_join().error().is_cancelled());
   EXPECT_FALSE(ran.load());
   EXPECT_TRUE(blocker.blocking_join());
@@ -218,8 +223,7 @@ TEST(JoinHandle, DroppingTheHandleDetaches) {
       f = true;
     }(finished));
   }
-  for (int i = 0; i < 1000 && !finished.load(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(eventually([&] { return finished.load(); }));
 }
 
 TEST(SpawnBlocking, RunsOffTheWorkersAndJoinsFromATask) {

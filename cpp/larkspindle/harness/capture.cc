@@ -180,6 +180,20 @@ void UtteranceCapture::record(const RuntimeData& value) {
 BenchResult<CaptureSummary> UtteranceCapture::finish() && {
   CaptureSummary s;
   s.utt_dir = dir_.string();
+  for (auto phase : {&UtteranceCapture::write_audio, &UtteranceCapture::write_text,
+                     &UtteranceCapture::write_json, &UtteranceCapture::write_video,
+                     &UtteranceCapture::write_images, &UtteranceCapture::write_tensors,
+                     &UtteranceCapture::write_binaries, &UtteranceCapture::write_event_lines}) {
+    if (auto written = (this->*phase)(s); !written)
+      return std::unexpected(std::move(written).error());
+  }
+  if (int e = write_whole(dir_ / "manifest.json", render_capture_summary(s)); e != 0) {
+    return std::unexpected(fs_error(e));
+  }
+  return s;
+}
+
+BenchResult<void> UtteranceCapture::write_audio(CaptureSummary& s) const {
   for (const auto& [id, buf] : audio_) {
     const std::string name = stream_name(id);
     const fs::path path = dir_ / fmt::format("audio-{}.wav", sanitize_path_component(name));
@@ -213,23 +227,33 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
     if (wav_written) a.wav_path = path.string();
     s.audio_streams.push_back(std::move(a));
   }
-  if (!texts_.empty()) {
-    std::string joined;
-    for (const auto& t : texts_) joined += t;
-    const fs::path path = dir_ / "text.txt";
-    if (int e = write_whole(path, joined); e != 0) {
-      return std::unexpected(fs_error(e, fmt::format("write {}", path.string())));
-    }
-    s.text_bytes = joined.size();
-    s.text_chunks = texts_.size();
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_text(CaptureSummary& s) const {
+  if (texts_.empty()) return {};
+  std::string joined;
+  for (const auto& t : texts_) joined += t;
+  const fs::path path = dir_ / "text.txt";
+  if (int e = write_whole(path, joined); e != 0) {
+    return std::unexpected(fs_error(e, fmt::format("write {}", path.string())));
   }
-  if (!json_.empty()) {
-    const fs::path path = dir_ / "json.jsonl";
-    if (int e = write_whole(path, jsonl(json_)); e != 0) {
-      return std::unexpected(fs_error(e, fmt::format("create {}", path.string())));
-    }
-    s.json_events = json_.size();
+  s.text_bytes = joined.size();
+  s.text_chunks = texts_.size();
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_json(CaptureSummary& s) const {
+  if (json_.empty()) return {};
+  const fs::path path = dir_ / "json.jsonl";
+  if (int e = write_whole(path, jsonl(json_)); e != 0) {
+    return std::unexpected(fs_error(e, fmt::format("create {}", path.string())));
   }
+  s.json_events = json_.size();
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_video(CaptureSummary& s) const {
   for (const auto& [id, frames] : video_) {
     const std::string name = stream_name(id);
     const std::string safe = sanitize_path_component(name);
@@ -259,61 +283,74 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
     s.video_frames += frames.size();
     s.video_streams.push_back(name);
   }
-  if (!images_.empty()) {
-    const fs::path dir = dir_ / "images";
-    if (int e = make_dirs(dir); e != 0) {
-      return std::unexpected(fs_error(e, fmt::format("create {}", dir.string())));
-    }
-    std::vector<nlohmann::json> lines;
-    for (size_t i = 0; i < images_.size(); ++i) {
-      const Image& im = images_[i];
-      const std::string file = fmt::format("img-{:03}.{}", i, image_extension(im.format));
-      if (int e = write_whole(dir / file, im.bytes); e != 0) return std::unexpected(fs_error(e));
-      lines.push_back(
-          nlohmann::json{{"bytes", im.bytes.size()},
-                         {"file", file},
-                         {"format", im.format},
-                         {"height", im.height},
-                         {"index", i},
-                         {"timestamp_us", im.timestamp_us ? nlohmann::json(*im.timestamp_us)
-                                                          : nlohmann::json(nullptr)},
-                         {"width", im.width}});
-    }
-    if (int e = write_whole(dir / "manifest.jsonl", jsonl(lines)); e != 0) {
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_images(CaptureSummary& s) const {
+  if (images_.empty()) return {};
+  const fs::path dir = dir_ / "images";
+  if (int e = make_dirs(dir); e != 0) {
+    return std::unexpected(fs_error(e, fmt::format("create {}", dir.string())));
+  }
+  std::vector<nlohmann::json> lines;
+  for (size_t i = 0; i < images_.size(); ++i) {
+    const Image& im = images_[i];
+    const std::string file = fmt::format("img-{:03}.{}", i, image_extension(im.format));
+    if (int e = write_whole(dir / file, im.bytes); e != 0) return std::unexpected(fs_error(e));
+    lines.push_back(
+        nlohmann::json{{"bytes", im.bytes.size()},
+                       {"file", file},
+                       {"format", im.format},
+                       {"height", im.height},
+                       {"index", i},
+                       {"timestamp_us", im.timestamp_us ? nlohmann::json(*im.timestamp_us)
+                                                        : nlohmann::json(nullptr)},
+                       {"width", im.width}});
+  }
+  if (int e = write_whole(dir / "manifest.jsonl", jsonl(lines)); e != 0) {
+    return std::unexpected(fs_error(e));
+  }
+  s.images = images_.size();
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_tensors(CaptureSummary& s) const {
+  if (tensors_.empty()) return {};
+  const fs::path dir = dir_ / "tensors";
+  if (int e = make_dirs(dir); e != 0) return std::unexpected(fs_error(e));
+  std::vector<nlohmann::json> lines;
+  for (size_t i = 0; i < tensors_.size(); ++i) {
+    const std::string file = fmt::format("{:03}.bin", i);
+    if (int e = write_whole(dir / file, tensors_[i].bytes); e != 0) {
       return std::unexpected(fs_error(e));
     }
-    s.images = images_.size();
+    lines.push_back(nlohmann::json{{"bytes", tensors_[i].bytes.size()},
+                                   {"dtype", tensors_[i].dtype},
+                                   {"file", "tensors/" + file},
+                                   {"index", i},
+                                   {"shape", tensors_[i].shape}});
   }
-  if (!tensors_.empty()) {
-    const fs::path dir = dir_ / "tensors";
-    if (int e = make_dirs(dir); e != 0) return std::unexpected(fs_error(e));
-    std::vector<nlohmann::json> lines;
-    for (size_t i = 0; i < tensors_.size(); ++i) {
-      const std::string file = fmt::format("{:03}.bin", i);
-      if (int e = write_whole(dir / file, tensors_[i].bytes); e != 0) {
-        return std::unexpected(fs_error(e));
-      }
-      lines.push_back(nlohmann::json{{"bytes", tensors_[i].bytes.size()},
-                                     {"dtype", tensors_[i].dtype},
-                                     {"file", "tensors/" + file},
-                                     {"index", i},
-                                     {"shape", tensors_[i].shape}});
-    }
-    if (int e = write_whole(dir_ / "tensors.jsonl", jsonl(lines)); e != 0) {
+  if (int e = write_whole(dir_ / "tensors.jsonl", jsonl(lines)); e != 0) {
+    return std::unexpected(fs_error(e));
+  }
+  s.tensors = tensors_.size();
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_binaries(CaptureSummary& s) const {
+  if (binaries_.empty()) return {};
+  const fs::path dir = dir_ / "binaries";
+  if (int e = make_dirs(dir); e != 0) return std::unexpected(fs_error(e));
+  for (size_t i = 0; i < binaries_.size(); ++i) {
+    if (int e = write_whole(dir / fmt::format("{:03}.bin", i), binaries_[i]); e != 0) {
       return std::unexpected(fs_error(e));
     }
-    s.tensors = tensors_.size();
   }
-  if (!binaries_.empty()) {
-    const fs::path dir = dir_ / "binaries";
-    if (int e = make_dirs(dir); e != 0) return std::unexpected(fs_error(e));
-    for (size_t i = 0; i < binaries_.size(); ++i) {
-      if (int e = write_whole(dir / fmt::format("{:03}.bin", i), binaries_[i]); e != 0) {
-        return std::unexpected(fs_error(e));
-      }
-    }
-    s.binaries = binaries_.size();
-  }
+  s.binaries = binaries_.size();
+  return {};
+}
+
+BenchResult<void> UtteranceCapture::write_event_lines(CaptureSummary& s) const {
   for (auto [lines, file, count] : {std::tuple(&control_, "control.jsonl", &s.control_messages),
                                     std::tuple(&files_, "files.jsonl", &s.file_refs)}) {
     if (lines->empty()) continue;
@@ -321,10 +358,7 @@ BenchResult<CaptureSummary> UtteranceCapture::finish() && {
       return std::unexpected(fs_error(e));
     *count = lines->size();
   }
-  if (int e = write_whole(dir_ / "manifest.json", render_capture_summary(s)); e != 0) {
-    return std::unexpected(fs_error(e));
-  }
-  return s;
+  return {};
 }
 
 std::string render_capture_summary(const CaptureSummary& s) {

@@ -111,6 +111,18 @@ class UtteranceCapture {
 
   explicit UtteranceCapture(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
+  // The phases of finish, in its order: each writes the files of one kind of value and notes
+  // them in the summary.
+  BenchResult<void> write_audio(CaptureSummary& s) const;
+  BenchResult<void> write_text(CaptureSummary& s) const;
+  BenchResult<void> write_json(CaptureSummary& s) const;
+  BenchResult<void> write_video(CaptureSummary& s) const;
+  BenchResult<void> write_images(CaptureSummary& s) const;
+  BenchResult<void> write_tensors(CaptureSummary& s) const;
+  BenchResult<void> write_binaries(CaptureSummary& s) const;
+  // Control messages and file references, one JSON line each.
+  BenchResult<void> write_event_lines(CaptureSummary& s) const;
+
   std::filesystem::path dir_;
   std::vector<std::string> texts_;
   std::vector<nlohmann::json> json_;

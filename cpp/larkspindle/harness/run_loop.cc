@@ -268,162 +268,173 @@ struct SessionCloser {
   }
 };
 
-}  // namespace
+// What the run notes about itself before the first utterance.
+struct RunStart {
+  bool perf_tap = false;
+  uint32_t perf_window = 0;
+  uint64_t started_at = 0;
+  std::vector<std::string> node_order;
+};
 
-base::Task<BenchResult<BenchReport>> run_benchmark(
-    BenchOptions o, std::shared_ptr<session::PipelineExecutor> executor,
-    manifest::ManifestPtr manifest) {
-  base::Clock& clock = base::system_clock();
-  const bool perf_tap = perf_tap_from_env();
+RunStart start_run(const BenchOptions& o, const manifest::Manifest& manifest) {
+  RunStart run;
+  run.perf_tap = perf_tap_from_env();
   const std::optional<std::string> window_env = base::env_text("LARKSPINDLE_PERF_WINDOW_MS");
-  const uint32_t perf_window = perf_window_ms_from(window_env);
-  if (!perf_tap) {
+  run.perf_window = perf_window_ms_from(window_env);
+  if (!run.perf_tap) {
     progress(
         "[bench] WARNING: LARKSPINDLE_PERF_TAP is not set \u2014 per-node percentiles will not be "
         "collected. Set it (plus a long LARKSPINDLE_PERF_WINDOW_MS like 600000) for full "
         "breakdown.\n");
   }
-  const uint64_t started_at = unix_ms_now();
-  std::vector<std::string> node_order;
-  for (const auto& n : manifest->nodes) node_order.push_back(n.id);
+  run.started_at = unix_ms_now();
+  for (const auto& n : manifest.nodes) run.node_order.push_back(n.id);
   progress("[bench] manifest: {} ({} nodes, {} connections)\n", o.manifest_label,
-           manifest->nodes.size(), manifest->connections.size());
+           manifest.nodes.size(), manifest.connections.size());
+  return run;
+}
 
-  auto inputs = load_bench_inputs(o.input_paths);
-  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
-
-  std::shared_ptr<session::WarmSessionPool> pool;
-  if (o.prewarm) {
-    progress(
-        "[bench] prewarming pipeline (loads models \u2014 may take 30-60s for cold caches)...\n");
-    const MonoTime t0 = clock.now();
-    pool = session::WarmSessionPool::create(executor->pool_builder());
-    auto prewarming = pool->prewarm(session::PipelineExecutor::pool_manifest(manifest));
-    auto prewarmed = co_await std::move(prewarming);
-    if (!prewarmed) {
-      progress("[bench] ERROR during prewarm: {}\n", prewarmed.error().message());
-      co_return std::unexpected(BenchError::of(
-          fmt::format("WarmSessionPool::prewarm failed: {}", prewarmed.error().message())));
-    }
-    executor->set_default_pool(pool);
-    progress("[bench] prewarm complete in {:.2f}s\n", static_cast<float>(secs(clock.now() - t0)));
+// The warm pool the session comes from when the options ask for one; none otherwise. The
+// executor holds its default pool weakly: the caller keeps the pool for the run.
+base::Task<BenchResult<std::shared_ptr<session::WarmSessionPool>>> prewarm_pool(
+    const BenchOptions& o, session::PipelineExecutor& executor, manifest::ManifestPtr manifest) {
+  if (!o.prewarm) co_return nullptr;
+  base::Clock& clock = base::system_clock();
+  progress(
+      "[bench] prewarming pipeline (loads models \u2014 may take 30-60s for cold caches)...\n");
+  const MonoTime t0 = clock.now();
+  std::shared_ptr<session::WarmSessionPool> pool =
+      session::WarmSessionPool::create(executor.pool_builder());
+  auto prewarming = pool->prewarm(session::PipelineExecutor::pool_manifest(std::move(manifest)));
+  auto prewarmed = co_await std::move(prewarming);
+  if (!prewarmed) {
+    progress("[bench] ERROR during prewarm: {}\n", prewarmed.error().message());
+    co_return std::unexpected(BenchError::of(
+        fmt::format("WarmSessionPool::prewarm failed: {}", prewarmed.error().message())));
   }
+  executor.set_default_pool(pool);
+  progress("[bench] prewarm complete in {:.2f}s\n", static_cast<float>(secs(clock.now() - t0)));
+  co_return pool;
+}
 
+base::Task<BenchResult<session::StreamSessionHandlePtr>> acquire_session(
+    session::PipelineExecutor& executor, manifest::ManifestPtr manifest) {
+  base::Clock& clock = base::system_clock();
   const MonoTime t_acquire = clock.now();
-  auto creating = executor->create_session(manifest);
+  auto creating = executor.create_session(std::move(manifest));
   auto created = co_await std::move(creating);
   if (!created) {
     co_return std::unexpected(
         BenchError::of(fmt::format("create_session failed: {}", created.error().message())));
   }
-  SessionCloser guard{std::move(*created)};
-  session::StreamSessionHandle& sess = *guard.session;
   progress("[bench] session acquired (warm) in {:.2f}s (id={})\n",
-           static_cast<float>(secs(clock.now() - t_acquire)), sess.session_id());
-  std::shared_ptr<control::PerfAggregator> perf = sess.perf();
-  auto taken = sess.take_output_receivers();
-  if (!taken) co_return std::unexpected(BenchError::of("output receivers already taken"));
-  session::OutputReceivers receivers = std::move(*taken);
+           static_cast<float>(secs(clock.now() - t_acquire)), (*created)->session_id());
+  co_return std::move(*created);
+}
 
-  std::optional<CaptureRoot> capture_root;
-  if (o.capture_dir) {
-    auto root = CaptureRoot::create(*o.capture_dir, o.capture_tag);
-    if (!root) co_return std::unexpected(std::move(root.error()).wrap("initialize capture root"));
-    capture_root.emplace(std::move(*root));
-    (void)capture_root->write_run_json(o.manifest_label);
-    progress("[bench] capturing per-utterance output to {} (tag={})\n", capture_root->dir(),
-             debug_tag(o.capture_tag));
+// The capture root when the options name a capture directory; none otherwise.
+BenchResult<std::optional<CaptureRoot>> open_capture_root(const BenchOptions& o) {
+  if (!o.capture_dir) return std::optional<CaptureRoot>();
+  auto root = CaptureRoot::create(*o.capture_dir, o.capture_tag);
+  if (!root) return std::unexpected(std::move(root.error()).wrap("initialize capture root"));
+  (void)root->write_run_json(o.manifest_label);
+  progress("[bench] capturing per-utterance output to {} (tag={})\n", root->dir(),
+           debug_tag(o.capture_tag));
+  return std::optional<CaptureRoot>(std::move(*root));
+}
+
+void report_capture(uint64_t i, UtteranceCapture capture) {
+  auto finished = std::move(capture).finish();
+  if (finished) {
+    const CaptureSummary& s = *finished;
+    progress(
+        "[bench] utt {:>3} captured: audio_streams={} text_chunks={} json={} video={} "
+        "images={} tensors={} bins={} -> {}\n",
+        i + 1, s.audio_streams.size(), s.text_chunks, s.json_events, s.video_frames, s.images,
+        s.tensors, s.binaries, s.utt_dir);
+  } else {
+    progress("[bench] utt {:>3} capture finish failed: {}\n", i + 1, finished.error().chain());
   }
+}
 
-  const uint64_t total = o.warmup + o.utterances;
-  std::vector<UtteranceRow> rows;
-  rows.reserve(static_cast<size_t>(std::min<uint64_t>(total, 1u << 20)));
-  const MonoTime run_start = clock.now();
-  for (uint64_t i = 0; i < total; ++i) {
-    const bool warmup = i < o.warmup;
-    const BenchInput& input = (*inputs)[i % inputs->size()];
-    progress("[bench] utt {:>3}/{} {} src={} dur={:.2f}s\n", i + 1, total,
-             warmup ? "warmup" : "measure", input.label, input.duration_secs);
-    drain(receivers);
-    std::optional<UtteranceCapture> capture;
-    if (capture_root) {
-      auto made = UtteranceCapture::create(*capture_root, i, warmup);
-      if (!made)
-        co_return std::unexpected(std::move(made.error()).wrap("create utterance capture"));
-      capture.emplace(std::move(*made));
-    }
-    Push push{clock.now(), std::nullopt};
-    auto collector = base::spawn(collect_utterance_response(
-        std::move(receivers), o.response_timeout_secs, o.output_kind, std::move(capture)));
-    auto pushing = push_input(sess, input, o, push);
-    auto pushed = co_await std::move(pushing);
-    if (!pushed) co_return std::unexpected(std::move(pushed.error()));
-    const double push_secs = secs(clock.now() - push.start);
-    const MonoTime eos = push.eos.value_or(clock.now());
-    if (i + 1 == total) {
-      // The last utterance ends the input: the nodes hand over what they still hold (a chunk's
-      // rest, a pending sentence, a filter tail), which belongs to this utterance's response;
-      // the outputs then end, and the collector with them.
-      auto ending = sess.end_input();
-      co_await std::move(ending);
-    }
-    auto joining = collector.join();
-    auto joined = co_await std::move(joining);
-    if (!joined) {
-      co_return std::unexpected(BenchError::of(
-          fmt::format("recv task join failed: {}", joined.error().is_cancelled()
-                                                       ? std::string("task was cancelled")
-                                                       : joined.error().message)));
-    }
-    CollectedResponse& r = *joined;
-    receivers = std::move(r.receivers);
-    UtteranceRow row = make_row(i, warmup, input, push_secs, eos, r);
-    if (row.eos_to_first_emit_secs) {
-      progress(
-          "[bench]   utt {:>3} first_emit={} ttfx={:.0f}ms response_dur={:.2f}s audio={:.2f}s/{}f "
-          "text={}c/{}f\n",
-          i + 1, *row.first_emit_kind, *row.eos_to_first_emit_secs * 1000.0,
-          row.eos_to_last_emit_secs.value_or(0.0), row.tts_audio_secs, row.tts_frames,
-          row.text_chars, row.text_frames);
-    } else {
-      progress("[bench]   utt {:>3} TIMEOUT (>{:.0f}s)\n", i + 1,
-               static_cast<double>(o.response_timeout_secs));
-    }
-    rows.push_back(std::move(row));
-    if (r.capture) {
-      auto finished = std::move(*r.capture).finish();
-      if (finished) {
-        const CaptureSummary& s = *finished;
-        progress(
-            "[bench] utt {:>3} captured: audio_streams={} text_chunks={} json={} video={} "
-            "images={} tensors={} bins={} -> {}\n",
-            i + 1, s.audio_streams.size(), s.text_chunks, s.json_events, s.video_frames, s.images,
-            s.tensors, s.binaries, s.utt_dir);
-      } else {
-        progress("[bench] utt {:>3} capture finish failed: {}\n", i + 1, finished.error().chain());
-      }
-    }
+// Utterance `i` of `total`: pushes the input, collects the response, and writes its capture.
+// The last utterance ends the session's input. `receivers` are handed to the collector and
+// come back with its response.
+base::Task<BenchResult<UtteranceRow>> run_utterance(
+    session::StreamSessionHandle& sess, session::OutputReceivers& receivers, const BenchOptions& o,
+    const BenchInput& input, uint64_t i, uint64_t total,
+    const std::optional<CaptureRoot>& capture_root) {
+  base::Clock& clock = base::system_clock();
+  const bool warmup = i < o.warmup;
+  progress("[bench] utt {:>3}/{} {} src={} dur={:.2f}s\n", i + 1, total,
+           warmup ? "warmup" : "measure", input.label, input.duration_secs);
+  drain(receivers);
+  std::optional<UtteranceCapture> capture;
+  if (capture_root) {
+    auto made = UtteranceCapture::create(*capture_root, i, warmup);
+    if (!made) co_return std::unexpected(std::move(made.error()).wrap("create utterance capture"));
+    capture.emplace(std::move(*made));
   }
-  const double wall = secs(clock.now() - run_start);
+  Push push{clock.now(), std::nullopt};
+  auto collector = base::spawn(collect_utterance_response(
+      std::move(receivers), o.response_timeout_secs, o.output_kind, std::move(capture)));
+  auto pushing = push_input(sess, input, o, push);
+  auto pushed = co_await std::move(pushing);
+  if (!pushed) co_return std::unexpected(std::move(pushed.error()));
+  const double push_secs = secs(clock.now() - push.start);
+  const MonoTime eos = push.eos.value_or(clock.now());
+  if (i + 1 == total) {
+    // The last utterance ends the input: the nodes hand over what they still hold (a chunk's
+    // rest, a pending sentence, a filter tail), which belongs to this utterance's response;
+    // the outputs then end, and the collector with them.
+    auto ending = sess.end_input();
+    co_await std::move(ending);
+  }
+  auto joining = collector.join();
+  auto joined = co_await std::move(joining);
+  if (!joined) {
+    co_return std::unexpected(
+        BenchError::of(fmt::format("recv task join failed: {}",
+                                   joined.error().is_cancelled() ? std::string("task was cancelled")
+                                                                 : joined.error().message)));
+  }
+  CollectedResponse& r = *joined;
+  receivers = std::move(r.receivers);
+  UtteranceRow row = make_row(i, warmup, input, push_secs, eos, r);
+  if (row.eos_to_first_emit_secs) {
+    progress(
+        "[bench]   utt {:>3} first_emit={} ttfx={:.0f}ms response_dur={:.2f}s audio={:.2f}s/{}f "
+        "text={}c/{}f\n",
+        i + 1, *row.first_emit_kind, *row.eos_to_first_emit_secs * 1000.0,
+        row.eos_to_last_emit_secs.value_or(0.0), row.tts_audio_secs, row.tts_frames, row.text_chars,
+        row.text_frames);
+  } else {
+    progress("[bench]   utt {:>3} TIMEOUT (>{:.0f}s)\n", i + 1,
+             static_cast<double>(o.response_timeout_secs));
+  }
+  if (r.capture) report_capture(i, std::move(*r.capture));
+  co_return row;
+}
 
-  BenchReport report;
+// The figures of the measured utterances (not warm-up, not timed out) and the per-node
+// snapshot; taken before the session closes.
+void summarise_utterances(BenchReport& report, const std::vector<UtteranceRow>& rows, double wall,
+                          control::PerfAggregator* perf) {
   report.per_node = perf ? perf->snapshot().to_json() : nlohmann::json(nullptr);
   std::vector<const UtteranceRow*> measured;
   for (const UtteranceRow& row : rows)
     if (!row.is_warmup && !row.timed_out) measured.push_back(&row);
   report.end_to_end = compute_latency_stats(measured, wall);
-  auto probing = probe_gpu();
-  report.gpu = co_await std::move(probing);
-  {
-    auto closing = sess.close();
-    (void)co_await std::move(closing);
-    guard.session.reset();  // closed already: nothing left for the guard to do
-  }
-  report.notes = bench_notes(perf_tap, perf_window, o.warmup);
-  report.started_at_unix_ms = started_at;
+}
+
+// What the report says about the run itself: its options, settings, host and rows.
+void describe_run(BenchReport& report, BenchOptions o, RunStart run, double wall,
+                  const manifest::Manifest& manifest, std::vector<UtteranceRow> rows) {
+  report.notes = bench_notes(run.perf_tap, run.perf_window, o.warmup);
+  report.started_at_unix_ms = run.started_at;
   report.wall_clock_secs = wall;
   report.manifest_path = o.manifest_label;
-  report.manifest_metadata_name = manifest->metadata.name;
+  report.manifest_metadata_name = manifest.metadata.name;
   report.config = BenchRunConfig{o.utterances,
                                  o.warmup,
                                  o.realtime_pace,
@@ -431,11 +442,70 @@ base::Task<BenchResult<BenchReport>> run_benchmark(
                                  o.output_kind,
                                  o.response_timeout_secs,
                                  std::move(o.input_paths),
-                                 perf_tap,
-                                 perf_window};
+                                 run.perf_tap,
+                                 run.perf_window};
   report.host = current_host();
   report.utterances = std::move(rows);
-  report.node_order = std::move(node_order);
+  report.node_order = std::move(run.node_order);
+}
+
+}  // namespace
+
+base::Task<BenchResult<BenchReport>> run_benchmark(
+    BenchOptions o, std::shared_ptr<session::PipelineExecutor> executor,
+    manifest::ManifestPtr manifest) {
+  base::Clock& clock = base::system_clock();
+  RunStart run = start_run(o, *manifest);
+  auto inputs = load_bench_inputs(o.input_paths);
+  if (!inputs) co_return std::unexpected(std::move(inputs.error()));
+
+  std::shared_ptr<session::WarmSessionPool> pool;  // held for the run (see prewarm_pool)
+  {
+    manifest::ManifestPtr arg = manifest;
+    auto prewarming = prewarm_pool(o, *executor, std::move(arg));
+    auto prewarmed = co_await std::move(prewarming);
+    if (!prewarmed) co_return std::unexpected(std::move(prewarmed.error()));
+    pool = std::move(*prewarmed);
+  }
+  SessionCloser guard;
+  {
+    manifest::ManifestPtr arg = manifest;
+    auto acquiring = acquire_session(*executor, std::move(arg));
+    auto acquired = co_await std::move(acquiring);
+    if (!acquired) co_return std::unexpected(std::move(acquired.error()));
+    guard.session = std::move(*acquired);
+  }
+  session::StreamSessionHandle& sess = *guard.session;
+  std::shared_ptr<control::PerfAggregator> perf = sess.perf();
+  auto taken = sess.take_output_receivers();
+  if (!taken) co_return std::unexpected(BenchError::of("output receivers already taken"));
+  session::OutputReceivers receivers = std::move(*taken);
+  auto capture_root = open_capture_root(o);
+  if (!capture_root) co_return std::unexpected(std::move(capture_root.error()));
+
+  const uint64_t total = o.warmup + o.utterances;
+  std::vector<UtteranceRow> rows;
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(total, 1u << 20)));
+  const MonoTime run_start = clock.now();
+  for (uint64_t i = 0; i < total; ++i) {
+    const BenchInput& input = (*inputs)[i % inputs->size()];
+    auto running = run_utterance(sess, receivers, o, input, i, total, *capture_root);
+    auto row = co_await std::move(running);
+    if (!row) co_return std::unexpected(std::move(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  const double wall = secs(clock.now() - run_start);
+
+  BenchReport report;
+  summarise_utterances(report, rows, wall, perf.get());
+  auto probing = probe_gpu();
+  report.gpu = co_await std::move(probing);
+  {
+    auto closing = sess.close();
+    (void)co_await std::move(closing);
+    guard.session.reset();  // closed already: nothing left for the guard to do
+  }
+  describe_run(report, std::move(o), std::move(run), wall, *manifest, std::move(rows));
   co_return report;
 }
 

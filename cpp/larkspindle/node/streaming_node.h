@@ -1,9 +1,9 @@
 #pragma once
 
-// The one object the session router holds for each node: 25 operations in a fixed order. Every
-// operation but node_type, process and process_multi has a default, so a node object states only
-// what differs. Node types usually reach it through InlineNodeAdapter (synchronous types) or
-// SharedNodeAdapter (asynchronous types); a few implement it directly.
+// The one object the session router holds for each node: its operations, grouped below in their
+// fixed order. Every operation but node_type, process and process_multi has a default, so a node
+// object states only what differs. Node types usually reach it through InlineNodeAdapter
+// (synchronous types) or SharedNodeAdapter (asynchronous types); a few implement it directly.
 
 #include <chrono>
 #include <cstdint>
@@ -35,77 +35,97 @@ class StreamingNode {
  public:
   virtual ~StreamingNode() = default;
 
-  // 0: the node type name.
+  // ---- identity and flags -----------------------------------------------------------------------
+
+  // The node type name.
   virtual std::string_view node_type() const = 0;
-  // 1: the node's id, if the object keeps it. Default: empty.
+  // The node's id, if the object keeps it. Default: empty.
   virtual std::string_view node_id() const { return {}; }
-  // 2: an unused flag. Default: false.
+  // A yes/no property of the contract that no node answers true and nothing reads. Default:
+  // false.
   virtual bool reserved_flag() const { return false; }
-  // 3: awaited once when the session starts. Default: succeeds, context unused.
+
+  // ---- start-up and data ------------------------------------------------------------------------
+
+  // Awaited once when the session starts. Default: succeeds, context unused.
   virtual Task<Result<void>> initialize(const NodeContext& context) const;
-  // 4: one input, one output. No default.
+  // One input, one output. No default.
   virtual Task<Result<RuntimeData>> process(RuntimeData input) const = 0;
-  // 5: named inputs, one output. No default.
+  // Named inputs, one output. No default.
   virtual Task<Result<RuntimeData>> process_multi(InputMap inputs) const = 0;
-  // 6: whether the node consumes several named inputs together. Default: false.
+  // Whether the node consumes several named inputs together. Default: false.
   virtual bool is_multi_input() const { return false; }
-  // 7: the router's data path. Default: `process`, then one callback call; answers 1. The sink
-  // is unused by the default.
+  // The router's data path. Default: `process`, then one callback call; answers 1. The sink is
+  // unused by the default.
   virtual Task<Result<OutputCount>> process_streaming(RuntimeData input, const NodeSink& sink,
                                                       OutputCallback callback) const;
-  // 8: a barge-in envelope. Default: releases it, answers false (not handled).
+
+  // ---- control messages and ticks ---------------------------------------------------------------
+
+  // A barge-in envelope. Default: releases it, answers false (not handled).
   virtual Task<Result<bool>> process_control_message(RuntimeData message,
                                                      const NodeSink& sink) const;
-  // 9: one pacer tick. Default: releases tick and callback (never called) and succeeds.
+  // One pacer tick. Default: releases tick and callback (never called) and succeeds.
   virtual Task<Result<void>> tick(Tick tick, const NodeSink& sink, OutputCallback callback) const;
-  // 10: Default: Reactive.
+
+  // ---- pacing -----------------------------------------------------------------------------------
+
+  // What drives the node's ticks. Default: Reactive.
   virtual PacingMode pacing_mode() const { return PacingMode::reactive(); }
-  // 11: names of the capability channels the node follows. Default: none.
+  // Names of the capability channels the node follows. Default: none.
   virtual std::vector<std::string> capability_subscriptions() const { return {}; }
-  // 12: the wire clock a ClockedToOutboundMedia node follows. Default: none.
+  // The wire clock a ClockedToOutboundMedia node follows. Default: none.
   virtual std::optional<std::string> wire_clock_binding() const { return std::nullopt; }
-  // 13: wall-pacer rate for a ClockedToOutboundMedia node without a wire clock. Default: 30.
+  // Wall-pacer rate for a ClockedToOutboundMedia node without a wire clock. Default: 30.
   virtual std::uint32_t fallback_pacer_hz() const { return kDefaultFallbackPacerHz; }
-  // 14: Default: none.
+
+  // ---- media capabilities -----------------------------------------------------------------------
+
+  // What the node declares on its ports. Default: none.
   virtual MediaCapabilitiesPtr media_capabilities() const { return nullptr; }
-  // 15: Default: Passthrough.
+  // How the node's capabilities settle. Default: Passthrough.
   virtual CapabilityBehavior capability_behavior() const {
     return CapabilityBehavior::kPassthrough;
   }
-  // 16: Default: none.
+  // Everything the node could accept or produce. Default: none.
   virtual MediaCapabilitiesPtr potential_capabilities() const { return nullptr; }
-  // 17: what the node found it really has after initialisation. Default: none.
+  // What the node found it really has after initialisation. Default: none.
   virtual MediaCapabilitiesPtr actual_capabilities() const { return nullptr; }
-  // 18: what the node's upstream produces. Default: succeeds, nothing changes.
+  // What the node's upstream produces. Default: succeeds, nothing changes.
   virtual Result<void> apply_resolved_capabilities(
       const manifest::MediaCapabilities& upstream) const {
     return {};
   }
-  // 19: called once at node-task start. Default: a new empty state.
+
+  // ---- side channels ----------------------------------------------------------------------------
+
+  // Called once at node-task start. Default: a new empty state.
   virtual std::shared_ptr<NodeTaskState> create_node_state(const NodeContext& context) const;
-  // 20: a new value of a followed capability channel. Default: stores it in the sink under
-  // `name` and succeeds.
+  // A new value of a followed capability channel. Default: stores it in the sink under `name`
+  // and succeeds.
   virtual Task<Result<void>> on_capability_update(std::string_view name, MediaCapabilitiesPtr caps,
                                                   const NodeSink& sink) const;
-  // 21: latest-value sources the node exposes to snapshot connections. Default: none.
+  // Latest-value sources the node exposes to snapshot connections. Default: none.
   virtual SnapshotProducers snapshot_producers() const { return {}; }
-  // 22: end of stream. The node's input has ended for good (the session's input ended, a
-  // one-shot run finished, a close that drains): hands everything the node still holds to
-  // `callback`, in order, and answers how many values it handed over. The router calls it once,
-  // after the last data call and before the node's outputs end, node by node from the sources
-  // downstream, so what a node emits here still reaches its successors before they are asked in
-  // turn. A cancelled session is not flushed: what nodes hold is discarded. Default: emits
-  // nothing, answers 0.
+
+  // ---- end of stream and failure ----------------------------------------------------------------
+
+  // The node's input has ended for good (the session's input ended, a one-shot run finished, a
+  // close that drains): hands everything the node still holds to `callback`, in order, and
+  // answers how many values it handed over. The router calls it once, after the last data call
+  // and before the node's outputs end, node by node from the sources downstream, so what a node
+  // emits here still reaches its successors before they are asked in turn. A cancelled session
+  // is not flushed: what nodes hold is discarded. Default: emits nothing, answers 0.
   virtual Task<Result<OutputCount>> flush(const NodeSink& sink, OutputCallback callback) const;
-  // 23: the error that keeps the node from ever processing again (the child process that does
-  // its work is gone), or none while it can. Once it has answered an error it keeps answering
-  // one. The session asks after a call of the node failed, and then refuses new input with an
-  // error naming the node. Called from any thread. Default: none.
+  // The error that keeps the node from ever processing again (the child process that does its
+  // work is gone), or none while it can. Once it has answered an error it keeps answering one.
+  // The session asks after a call of the node failed, and then refuses new input with an error
+  // naming the node. Called from any thread. Default: none.
   virtual std::optional<types::Error> fatal_error() const { return std::nullopt; }
-  // 24: the longest one data call of the node can last when its calls are bounded by limits of
-  // their own (a client's total and between-pieces time-outs that end the call with the node's
-  // own error and outputs). The session's generic time-out then gives way to it; a time-out set
-  // for this node itself still wins. Default: none (the generic time-out applies).
+  // The longest one data call of the node can last when its calls are bounded by limits of their
+  // own (a client's total and between-pieces time-outs that end the call with the node's own
+  // error and outputs). The session's generic time-out then gives way to it; a time-out set for
+  // this node itself still wins. Default: none (the generic time-out applies).
   virtual std::optional<std::chrono::milliseconds> own_call_limit() const { return std::nullopt; }
 };
 

@@ -21,14 +21,14 @@ class NodeProvider {
  public:
   virtual ~NodeProvider() = default;
 
-  // 0: adds the provider's factories, one `register_factory` call each, and nothing else.
+  // Adds the provider's factories, one `register_factory` call each, and nothing else.
   // Called once per registry build with exclusive access to that registry.
   virtual void register_factories(StreamingNodeRegistry& registry) const = 0;
-  // 1: the provider's name, valid for the life of the process.
+  // The provider's name, valid for the life of the process.
   virtual std::string_view name() const = 0;
-  // 2: how many node types it adds; informational, never read by the registry.
+  // How many node types it adds; informational, never read by the registry.
   virtual std::size_t node_count() const = 0;
-  // 3: higher registers first; must answer the same every time.
+  // Its place in the build: higher registers first; must answer the same every time.
   virtual std::int32_t priority() const = 0;
 };
 

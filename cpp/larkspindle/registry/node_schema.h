@@ -43,9 +43,17 @@ enum class RuntimeDataType : std::uint8_t {
 // "Audio", "Video", ..., "ControlMessage".
 std::string_view runtime_data_type_name(RuntimeDataType type);
 
-// Four one-byte values a few built-in schemas carry. No operation reads them; they are kept so a
-// schema states everything its node type declares.
-using SchemaHints = std::array<std::uint8_t, 4>;
+// Four one-byte values a few built-in schemas carry. No operation reads them and their meaning is
+// not fixed; they are kept so a schema states everything its node type declares. Each is named for
+// the built-in types that carry a value there.
+struct SchemaHints {
+  std::uint8_t converts = 0;     // 1 on FastFormatConverterNode
+  std::uint8_t unassigned = 0;   // no built-in type sets it
+  std::uint8_t speculative = 0;  // 1 on SpeculativeVADGate
+  std::uint8_t effects = 0;      // 1 on the file writers and VideoFrameDiffNode, 3 on the chat LLMs
+
+  friend bool operator==(const SchemaHints&, const SchemaHints&) = default;
+};
 
 class NodeSchema {
  public:

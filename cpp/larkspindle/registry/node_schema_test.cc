@@ -105,13 +105,13 @@ TEST(NodeSchema, BuilderStepsReplacePreviousValues) {
                      .produces({RuntimeDataType::kText})
                      .config_schema<SampleConfig>()
                      .config_schema_value(hand)
-                     .hints({1, 0, 0, 0});
+                     .hints({.converts = 1});
   EXPECT_EQ(s.description(), "second");
   EXPECT_EQ(s.category(), "audio");
   EXPECT_THAT(s.accepts(), ElementsAre(RuntimeDataType::kAudio, RuntimeDataType::kJson));
   EXPECT_THAT(s.produces(), ElementsAre(RuntimeDataType::kText));
   EXPECT_EQ(s.config_schema(), hand);  // a hand-written document is stored unchanged
-  EXPECT_EQ(s.hints(), (SchemaHints{1, 0, 0, 0}));
+  EXPECT_EQ(s.hints(), (SchemaHints{.converts = 1}));
 }
 
 TEST(NodeSchema, DataTypeNumbersAndNames) {

@@ -31,34 +31,43 @@ class StreamingNodeFactory {
  public:
   virtual ~StreamingNodeFactory() = default;
 
-  // 0: one node for one session: not yet initialised, owned by the caller. `params` is the
+  // ---- nodes and identity -----------------------------------------------------------------------
+
+  // One node for one session: not yet initialised, owned by the caller. `params` is the
   // manifest node's params unchanged (any JSON value; keys are read only from an object).
   virtual Result<node::StreamingNodePtr> create(std::string node_id, const nlohmann::json& params,
                                                 std::optional<std::string> session_id) const = 0;
-  // 1: the name manifests use; read once, at registration, and never changing.
+  // The name manifests use; read once, at registration, and never changing.
   virtual std::string_view node_type() const = 0;
-  // 2: Default: false.
+  // Whether the type is one of the Python node types registered from Python (source-Python
+  // plugin types answer false although their nodes run Python code). Default: false.
   virtual bool is_python_node() const { return false; }
-  // 3: whether a node may emit any number of outputs per input. Default: false.
+  // Whether a node may emit any number of outputs per input. Default: false.
   virtual bool is_multi_output_streaming() const { return false; }
-  // 4: a fresh description. Default: none.
+  // A fresh description. Default: none.
   virtual std::optional<NodeSchema> schema() const { return std::nullopt; }
-  // 5: what a node with these params declares on its ports; a pure function of the params.
+
+  // ---- media capabilities -----------------------------------------------------------------------
+
+  // What a node with these params declares on its ports; a pure function of the params.
   // Default: none.
   virtual std::optional<manifest::MediaCapabilities> media_capabilities(
       const nlohmann::json& params) const {
     return std::nullopt;
   }
-  // 6: Default: Passthrough.
+  // How the type's capabilities settle. Default: Passthrough.
   virtual manifest::CapabilityBehavior capability_behavior() const {
     return manifest::CapabilityBehavior::kPassthrough;
   }
-  // 7: Default: none.
+  // Everything a node with these params could accept or produce. Default: none.
   virtual std::optional<manifest::MediaCapabilities> potential_capabilities(
       const nlohmann::json& params) const {
     return std::nullopt;
   }
-  // 8, 9: named ports, flagged true when they are snapshot ports. Default: empty.
+
+  // ---- ports ------------------------------------------------------------------------------------
+
+  // Named inputs and outputs, flagged true when they are snapshot ports. Default: empty.
   virtual PortMap input_ports() const { return {}; }
   virtual PortMap output_ports() const { return {}; }
 };

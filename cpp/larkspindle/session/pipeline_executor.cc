@@ -54,6 +54,30 @@ void unregister_if_same(control::SessionControlBus& bus, std::string_view sessio
   bus.unregister_if(session_id, control.get());
 }
 
+// A session's entry on the bus while its build runs: taken off again when the build ends any
+// other way than by handing the entry to the router task (commit).
+class BusRegistration {
+ public:
+  BusRegistration(control::SessionControlBus& bus, std::string_view session_id,
+                  const std::shared_ptr<control::SessionControl>& control)
+      : bus_(bus), session_id_(session_id), control_(control) {
+    bus_.register_control(control_);
+  }
+  BusRegistration(const BusRegistration&) = delete;
+  BusRegistration& operator=(const BusRegistration&) = delete;
+  ~BusRegistration() {
+    if (!committed_) unregister_if_same(bus_, session_id_, control_);
+  }
+
+  void commit() { committed_ = true; }
+
+ private:
+  control::SessionControlBus& bus_;
+  std::string_view session_id_;
+  const std::shared_ptr<control::SessionControl>& control_;
+  bool committed_ = false;
+};
+
 // The pool's view of an executor: builds sessions with it and finds their controls on its bus.
 class ExecutorPoolBuilder final : public WarmSessionBuilder {
  public:
@@ -182,132 +206,137 @@ base::Task<Result<manifest::ManifestPtr>> PipelineExecutor::negotiate_capabiliti
   co_return std::move(result.manifest);
 }
 
+// Awaited calls take their arguments moved from named locals: g++ 12 may destroy an argument
+// object of an awaited call twice, which is harmless only once it has been moved from.
+
 base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
     manifest::ManifestPtr manifest) {
-  // Awaited calls take their arguments moved from named locals: g++ 12 may destroy an argument
-  // object of an awaited call twice, which is harmless only once it has been moved from.
-
-  // 1. Plugins first, so every later step sees their node types.
-  {
-    manifest::ManifestPtr arg = manifest;
-    auto loading = load_session_plugins(std::move(arg));
-    Result<void> loaded = co_await std::move(loading);
-    if (!loaded) co_return std::unexpected(std::move(loaded).error());
-  }
-  // 2. Graph and node types.
-  {
-    manifest::ManifestPtr arg = manifest;
-    auto validating = validate_manifest(std::move(arg));
-    Result<void> valid = co_await std::move(validating);
-    if (!valid) co_return std::unexpected(std::move(valid).error());
-  }
-  // 3. Capabilities; the negotiated manifest is the session's from here on.
   {
     manifest::ManifestPtr arg = std::move(manifest);
-    auto negotiating = negotiate_capabilities(std::move(arg));
-    Result<manifest::ManifestPtr> negotiated = co_await std::move(negotiating);
-    if (!negotiated) co_return std::unexpected(std::move(negotiated).error());
-    manifest = std::move(*negotiated);
+    auto preparing = prepare_manifest(std::move(arg));
+    Result<manifest::ManifestPtr> prepared = co_await std::move(preparing);
+    if (!prepared) co_return std::unexpected(std::move(prepared).error());
+    manifest = std::move(*prepared);
   }
+  // The id: a build that failed above consumed none.
+  StreamSessionHandle::Parts parts;
+  parts.session_id = next_session_id(settings_.session_id_prefix);
 
-  // 4. The id: a build that failed above consumed none.
-  std::string session_id = next_session_id(settings_.session_id_prefix);
-
-  // 5. Output channels.
-  auto [senders, receivers] = create_output_channels(
-      kOutputChannelCapacity, payload_bound(channel_byte_share(
-                                  session_buffer_bytes_from(base::env_text(kSessionBufferBytesEnv)),
-                                  manifest->nodes.size())));
-
-  // 6. The session's own copy of the registry: later registrations do not reach it.
-  std::shared_ptr<const registry::StreamingNodeRegistry> snapshot;
+  std::unique_ptr<SessionRouter> router;
   {
-    auto reg = co_await registry_->read();
-    snapshot = std::make_shared<const registry::StreamingNodeRegistry>(*reg);
+    std::string id_arg = parts.session_id;
+    manifest::ManifestPtr arg = manifest;
+    auto creating = create_router(std::move(id_arg), std::move(arg), parts);
+    Result<std::unique_ptr<SessionRouter>> created = co_await std::move(creating);
+    if (!created) co_return std::unexpected(std::move(created).error());
+    router = std::move(*created);
   }
 
-  // 7. Router.
-  std::optional<DriftAlertSettings> drift;
-  if (settings_.drift_enabled) drift = settings_.drift_alert_settings;
-  Result<SessionRouter::Created> created =
-      SessionRouter::create(session_id, manifest, std::move(snapshot), std::move(senders),
-                            settings_.executor_config, drift, clock_);
-  if (!created) co_return std::unexpected(std::move(created).error());
-  std::unique_ptr<SessionRouter> router = std::move(created->router);
-  base::Sender<ShutdownMessage> shutdown_tx = std::move(created->shutdown_tx);
-
-  // 8, 9. Control plane, attached to the router.
   std::shared_ptr<control::SessionControl> control =
-      control::SessionControl::create(session_id, clock_);
+      control::SessionControl::create(parts.session_id, clock_);
   {
     std::shared_ptr<control::SessionControl> arg = control;
     co_await router->attach_control(std::move(arg));
   }
-  // 10. On the bus. Until the router task owns the entry, leaving this build by any way (a
-  // failed start-up, or the build cancelled at one of its waits: the exception unwinds through
-  // here) takes the entry off the bus again.
-  bus_->register_control(control);
-  struct Registration {
-    control::SessionControlBus* bus;
-    std::string_view session_id;
-    const std::shared_ptr<control::SessionControl>* control;
-    bool committed = false;
-    ~Registration() {
-      if (!committed) unregister_if_same(*bus, session_id, *control);
-    }
-  } registration{bus_.get(), session_id, &control};
+  // Until the router task owns the entry, leaving this build by any way (a failed start-up, or
+  // the build cancelled at one of its waits: the exception unwinds through here) takes the
+  // entry off the bus again.
+  BusRegistration registration(*bus_, parts.session_id, control);
 
-  // 11. Recorder, one tap per node of the session's manifest (converters included).
-  std::unique_ptr<control::SessionRecorder> recorder;
   {
-    std::vector<std::string> node_ids;
-    node_ids.reserve(manifest->nodes.size());
-    for (const manifest::NodeManifest& node : manifest->nodes) node_ids.push_back(node.id);
-    std::string id_arg = session_id;
+    std::string id_arg = parts.session_id;
     std::shared_ptr<control::SessionControl> control_arg = control;
-    auto attaching = control::SessionRecorder::attach_from_env(
-        std::move(id_arg), std::move(control_arg), std::move(node_ids));
-    recorder = co_await std::move(attaching);
+    manifest::ManifestPtr arg = manifest;
+    auto attaching = attach_recorder(std::move(id_arg), std::move(control_arg), std::move(arg));
+    parts.recorder = co_await std::move(attaching);
   }
+  take_handle_ends(*router, parts);
 
-  // 12, 13. Input sender and performance reference for the handle.
-  base::Sender<control::RouterInput> input_tx = router->input_sender();
-  SessionHealthPtr health = router->health();
-  std::shared_ptr<control::PerfAggregator> perf;
-  if (perf_tap_enabled(base::env_text(kPerfTapEnv))) perf = router->perf();
-  std::shared_ptr<OutputGate> gate = router->output_gate();
-
-  // 14. Nodes created and initialised.
+  // Nodes created and initialised.
   {
     auto starting = router->start();
     Result<void> started = co_await std::move(starting);
     if (!started) co_return std::unexpected(std::move(started).error());
   }
 
-  // 15. The router runs on its own; it leaves the bus when it ends.
+  registration.commit();
+  launch_router(std::move(router), std::move(control), parts);
+  co_return std::make_unique<StreamSessionHandle>(std::move(parts));
+}
+
+base::Task<Result<manifest::ManifestPtr>> PipelineExecutor::prepare_manifest(
+    manifest::ManifestPtr manifest) {
+  // Plugins first, so every later step sees their node types.
+  {
+    manifest::ManifestPtr arg = manifest;
+    auto loading = load_session_plugins(std::move(arg));
+    Result<void> loaded = co_await std::move(loading);
+    if (!loaded) co_return std::unexpected(std::move(loaded).error());
+  }
+  {
+    manifest::ManifestPtr arg = manifest;
+    auto validating = validate_manifest(std::move(arg));
+    Result<void> valid = co_await std::move(validating);
+    if (!valid) co_return std::unexpected(std::move(valid).error());
+  }
+  manifest::ManifestPtr arg = std::move(manifest);
+  auto negotiating = negotiate_capabilities(std::move(arg));
+  co_return co_await std::move(negotiating);
+}
+
+base::Task<Result<std::unique_ptr<SessionRouter>>> PipelineExecutor::create_router(
+    std::string session_id, manifest::ManifestPtr manifest, StreamSessionHandle::Parts& parts) {
+  auto [senders, receivers] = create_output_channels(
+      kOutputChannelCapacity, payload_bound(channel_byte_share(
+                                  session_buffer_bytes_from(base::env_text(kSessionBufferBytesEnv)),
+                                  manifest->nodes.size())));
+  // The session's own copy of the registry: later registrations do not reach it.
+  std::shared_ptr<const registry::StreamingNodeRegistry> snapshot;
+  {
+    auto reg = co_await registry_->read();
+    snapshot = std::make_shared<const registry::StreamingNodeRegistry>(*reg);
+  }
+  std::optional<DriftAlertSettings> drift;
+  if (settings_.drift_enabled) drift = settings_.drift_alert_settings;
+  Result<SessionRouter::Created> created =
+      SessionRouter::create(std::move(session_id), std::move(manifest), std::move(snapshot),
+                            std::move(senders), settings_.executor_config, drift, clock_);
+  if (!created) co_return std::unexpected(std::move(created).error());
+  parts.outputs = std::move(receivers);
+  parts.shutdown_tx = std::move(created->shutdown_tx);
+  co_return std::move(created->router);
+}
+
+base::Task<std::unique_ptr<control::SessionRecorder>> PipelineExecutor::attach_recorder(
+    std::string session_id, std::shared_ptr<control::SessionControl> control,
+    manifest::ManifestPtr manifest) {
+  // One tap per node of the session's manifest (converters included).
+  std::vector<std::string> node_ids;
+  node_ids.reserve(manifest->nodes.size());
+  for (const manifest::NodeManifest& node : manifest->nodes) node_ids.push_back(node.id);
+  auto attaching = control::SessionRecorder::attach_from_env(
+      std::move(session_id), std::move(control), std::move(node_ids));
+  co_return co_await std::move(attaching);
+}
+
+void PipelineExecutor::take_handle_ends(SessionRouter& router, StreamSessionHandle::Parts& parts) {
+  parts.input_tx = router.input_sender();
+  parts.health = router.health();
+  if (perf_tap_enabled(base::env_text(kPerfTapEnv))) parts.perf = router.perf();
+  parts.gate = router.output_gate();
+}
+
+void PipelineExecutor::launch_router(std::unique_ptr<SessionRouter> router,
+                                     std::shared_ptr<control::SessionControl> control,
+                                     StreamSessionHandle::Parts& parts) {
   // The session goes to the least-loaded worker, not the one that happened to run this build
   // (a warm-pool refill or one accept loop would otherwise stack every session on one core).
-  registration.committed = true;
   base::WorkerLease lease = base::Runtime::get().place();
-  const std::size_t worker = lease.index();
+  parts.worker = lease.index();
   const base::Executor executor = lease.executor();
-  base::JoinHandle<Result<void>> router_handle = base::spawn_on(
+  parts.router_task = base::spawn_on(
       executor,
-      router_task(std::move(router), session_id, bus_, std::move(control), std::move(lease)));
-
-  // 16.
-  StreamSessionHandle::Parts parts;
-  parts.session_id = std::move(session_id);
-  parts.recorder = std::move(recorder);
-  parts.shutdown_tx = std::move(shutdown_tx);
-  parts.router_task = std::move(router_handle);
-  parts.input_tx = std::move(input_tx);
-  parts.outputs = std::move(receivers);
-  parts.perf = std::move(perf);
-  parts.worker = worker;
-  parts.gate = std::move(gate);
-  parts.health = std::move(health);
-  co_return std::make_unique<StreamSessionHandle>(std::move(parts));
+      router_task(std::move(router), parts.session_id, bus_, std::move(control), std::move(lease)));
 }
 
 base::Task<Result<void>> PipelineExecutor::router_task(

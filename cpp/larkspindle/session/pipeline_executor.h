@@ -2,25 +2,28 @@
 
 // PipelineExecutor: where a manifest becomes a running session.
 //
-// build_session, in this order (each step only when the earlier ones succeeded):
-//    1. load the manifest's plugins into this executor's registry (load_session_plugins);
-//    2. validate: node ids unique (Manifest "Duplicate node ID: {}"), the execution graph, then
-//       every node type against the registry (Execution "Unknown node type '{}' for node '{}'");
-//    3. negotiate media capabilities (converter nodes inserted; mismatches logged, or an
-//       Execution error "Capability validation failed (strict mode): {}" in strict mode);
-//    4. draw the session id "{prefix}_{n}" (one counter for the whole process, so two
-//       executors never hand out the same id on the process-wide control bus);
-//    5. the three output channels (audio, video, data; 256 each);
-//    6. a snapshot of the registry (later registrations do not affect the session);
-//    7. the SessionRouter;  8. the SessionControl;  9. the control attached to the router;
-//   10. the control registered on the bus;  11. the recorder when LARKSPINDLE_RECORD_DIR is set;
-//   12. an input sender for the handle;  13. the router's PerfAggregator when
-//       LARKSPINDLE_PERF_TAP is "1", "on", "yes", "true" or "TRUE";
-//   14. router start-up (on failure the bus entry is removed and everything built is released);
-//   15. the router task, placed on the least-loaded runtime worker (base::Runtime::place), where
-//       the session's router, node, forward and pacer tasks stay for its life; it removes the
-//       session from the bus when the router ends;
-//   16. the StreamSessionHandle.
+// build_session runs these phases in order, each only when the earlier ones succeeded:
+//  - prepare the manifest (prepare_manifest): load its plugins into this executor's registry
+//    (load_session_plugins); validate it (validate_manifest): node ids unique (Manifest
+//    "Duplicate node ID: {}"), the execution graph, then every node type against the registry
+//    (Execution "Unknown node type '{}' for node '{}'"); negotiate media capabilities
+//    (negotiate_capabilities: converter nodes inserted; mismatches logged, or an Execution error
+//    "Capability validation failed (strict mode): {}" in strict mode);
+//  - draw the session id "{prefix}_{n}" (one counter for the whole process, so two executors
+//    never hand out the same id on the process-wide control bus);
+//  - create the router (create_router): the three output channels (audio, video, data; 256
+//    each), a snapshot of the registry (later registrations do not affect the session), the
+//    SessionRouter;
+//  - the control plane: a SessionControl attached to the router, then registered on the bus;
+//  - the recorder when LARKSPINDLE_RECORD_DIR is set (attach_recorder);
+//  - the handle's ends of the router (take_handle_ends): its input sender, and its
+//    PerfAggregator when LARKSPINDLE_PERF_TAP is "1", "on", "yes", "true" or "TRUE";
+//  - router start-up: nodes created and initialised (on failure the bus entry is removed and
+//    everything built is released);
+//  - launch the router task (launch_router), placed on the least-loaded runtime worker
+//    (base::Runtime::place), where the session's router, node, forward and pacer tasks stay for
+//    its life; it removes the session from the bus when the router ends;
+//  - the StreamSessionHandle.
 //
 // create_session hands out a prebuilt session of the default warm pool when one fits, else
 // builds. execute_with_input runs a manifest once over one input and answers its first output.
@@ -82,16 +85,16 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
   PipelineExecutor& operator=(const PipelineExecutor&) = delete;
   ~PipelineExecutor();
 
-  // The sixteen steps above.
+  // The phases above.
   base::Task<types::Result<StreamSessionHandlePtr>> build_session(manifest::ManifestPtr manifest);
-  // Step 2 alone.
+  // The validation of the manifest phase alone.
   base::Task<types::Result<void>> validate_manifest(manifest::ManifestPtr manifest);
-  // Step 3 alone: the negotiated manifest.
+  // The capability negotiation of the manifest phase alone: the negotiated manifest.
   base::Task<types::Result<manifest::ManifestPtr>> negotiate_capabilities(
       manifest::ManifestPtr manifest);
-  // Step 1 alone: resolves every plugin of the manifest and registers its node types into this
-  // executor's registry; a library is loaded once per executor. Errors (Manifest):
-  // "plugin resolution failed: {}", "loadable plugin {} failed to load: {}",
+  // The plugin loading of the manifest phase alone: resolves every plugin of the manifest and
+  // registers its node types into this executor's registry; a library is loaded once per executor.
+  // Errors (Manifest): "plugin resolution failed: {}", "loadable plugin {} failed to load: {}",
   // "source-python plugin '{}' missing [python] table at registration time".
   base::Task<types::Result<void>> load_session_plugins(manifest::ManifestPtr manifest);
 
@@ -124,6 +127,20 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
  private:
   PipelineExecutor(PipelineExecutorSettings settings,
                    std::shared_ptr<control::SessionControlBus> bus, base::Clock& clock);
+
+  // The phases of build_session (see above). The handle's parts are filled in as they come.
+  base::Task<types::Result<manifest::ManifestPtr>> prepare_manifest(manifest::ManifestPtr manifest);
+  // Fills in the handle's output receivers and shutdown sender.
+  base::Task<types::Result<std::unique_ptr<SessionRouter>>> create_router(
+      std::string session_id, manifest::ManifestPtr manifest, StreamSessionHandle::Parts& parts);
+  static base::Task<std::unique_ptr<control::SessionRecorder>> attach_recorder(
+      std::string session_id, std::shared_ptr<control::SessionControl> control,
+      manifest::ManifestPtr manifest);
+  static void take_handle_ends(SessionRouter& router, StreamSessionHandle::Parts& parts);
+  // Fills in the handle's router task and worker.
+  void launch_router(std::unique_ptr<SessionRouter> router,
+                     std::shared_ptr<control::SessionControl> control,
+                     StreamSessionHandle::Parts& parts);
 
   // The router task holds the session's worker lease until the session has ended.
   static base::Task<types::Result<void>> router_task(

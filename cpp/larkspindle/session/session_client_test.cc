@@ -14,6 +14,7 @@
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"
+#include "larkspindle/session/handle_testing.h"
 #include "larkspindle/session/pipeline_executor.h"
 
 namespace larkspindle::session {
@@ -27,52 +28,26 @@ using types::RuntimeData;
 using State = SessionClient::TrySend::State;
 using SendResult = std::expected<void, std::string>;
 
-base::Task<types::Result<void>> fake_router(std::shared_ptr<base::Semaphore> end) {
-  auto permit = co_await end->acquire(1);
-  (void)permit;
-  co_return types::ok();
-}
-
 // A client over a handle whose channels the test holds the other ends of (the router input
 // channel holds `capacity` values), with a stand-in router task that ends when the test says so.
-struct Rig {
-  std::optional<base::Receiver<RouterInput>> inputs;
-  base::Receiver<ShutdownMessage> shutdowns;
-  std::optional<OutputSenders> outputs;
-  std::shared_ptr<base::Semaphore> router_end = std::make_shared<base::Semaphore>(0);
+struct Rig : testing::HandleRig {
   SessionHealthPtr health = std::make_shared<SessionHealth>();
   std::shared_ptr<SessionClient> client;
 
-  explicit Rig(std::size_t capacity = 8) {
-    auto input = base::channel<RouterInput>(capacity);
-    auto shutdown = base::channel<ShutdownMessage>(1);
-    auto out = create_output_channels(32);
-    inputs.emplace(std::move(input.second));
-    shutdowns = std::move(shutdown.second);
-    outputs.emplace(std::move(out.first));
-    StreamSessionHandle::Parts parts;
-    parts.session_id = "rig_1";
-    parts.shutdown_tx = std::move(shutdown.first);
-    parts.router_task = base::spawn(fake_router(router_end));
-    parts.input_tx = std::move(input.first);
-    parts.outputs = std::move(out.second);
+  explicit Rig(std::size_t capacity = 8) : HandleRig(capacity) {
+    StreamSessionHandle::Parts parts = take_parts();
     parts.health = health;
     auto adopted =
         SessionClient::adopt(std::make_unique<StreamSessionHandle>(std::move(parts)), nullptr);
     EXPECT_TRUE(adopted) << adopted.error();
     client = std::move(*adopted);
   }
-  ~Rig() { router_end->add_permits(1); }
+  ~Rig() { end_router(); }
 
   std::vector<std::string> received() {
     std::vector<std::string> out;
     while (auto item = inputs->try_recv()) out.push_back(text_of(item->data));
     return out;
-  }
-  std::size_t shutdowns_seen() {
-    std::size_t n = 0;
-    while (shutdowns.try_recv()) ++n;
-    return n;
   }
 };
 
@@ -160,7 +135,7 @@ TEST(SessionClientTest, CloseDrainsTheOutputsUntilTheSessionEnds) {
   base::block_on(base::sleep(20ms));
   EXPECT_FALSE(closing.is_finished());  // the session has not ended yet
   rig.outputs.reset();                  // it lets go of its outputs ...
-  rig.router_end->add_permits(1);       // ... and its router ends
+  rig.end_router();                     // ... and its router ends
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(base::block_on(closing.join()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

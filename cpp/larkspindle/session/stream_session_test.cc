@@ -12,6 +12,7 @@
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"
+#include "larkspindle/session/handle_testing.h"
 
 namespace larkspindle::session {
 namespace {
@@ -23,37 +24,12 @@ using testing::text_of;
 using types::Result;
 using types::RuntimeData;
 
-base::Task<Result<void>> fake_router(std::shared_ptr<base::Semaphore> end) {
-  auto permit = co_await end->acquire(1);
-  (void)permit;
-  co_return types::ok();
-}
-
 // A handle over channels the test holds the other ends of, with a stand-in router task that
 // ends when the test says so.
-struct Rig {
-  std::optional<base::Receiver<RouterInput>> inputs;
-  base::Receiver<ShutdownMessage> shutdowns;
-  std::optional<OutputSenders> outputs;
-  std::shared_ptr<base::Semaphore> router_end = std::make_shared<base::Semaphore>(0);
-  StreamSessionHandlePtr handle;
+struct Rig : testing::HandleRig {
+  StreamSessionHandlePtr handle = std::make_unique<StreamSessionHandle>(take_parts());
 
-  Rig() {
-    auto input = base::channel<RouterInput>(8);
-    auto shutdown = base::channel<ShutdownMessage>(1);
-    auto out = create_output_channels(32);
-    inputs.emplace(std::move(input.second));
-    shutdowns = std::move(shutdown.second);
-    outputs.emplace(std::move(out.first));
-    StreamSessionHandle::Parts parts;
-    parts.session_id = "rig_1";
-    parts.shutdown_tx = std::move(shutdown.first);
-    parts.router_task = base::spawn(fake_router(router_end));
-    parts.input_tx = std::move(input.first);
-    parts.outputs = std::move(out.second);
-    handle = std::make_unique<StreamSessionHandle>(std::move(parts));
-  }
-  ~Rig() { router_end->add_permits(1); }
+  ~Rig() { end_router(); }
 
   Result<void> send(TransportData data) {
     return base::block_on(handle->send_input(std::move(data)));
@@ -65,11 +41,6 @@ struct Rig {
       return std::nullopt;
     }
     return std::move(*r);
-  }
-  std::size_t shutdown_messages() {
-    std::size_t n = 0;
-    while (shutdowns.try_recv()) ++n;
-    return n;
   }
 };
 
@@ -159,7 +130,7 @@ TEST(StreamSessionHandleTest, CloseSendsOneShutdownAndRefusesLaterInput) {
   // Closed at once, although the router has not ended yet.
   EXPECT_FALSE(rig.handle->is_active());
   EXPECT_FALSE(rig.handle->router_task().is_finished());
-  EXPECT_EQ(rig.shutdown_messages(), 1u);
+  EXPECT_EQ(rig.shutdowns_seen(), 1u);
 
   Result<void> sent = rig.send(TransportData::create(RuntimeData::text("late")));
   ASSERT_FALSE(sent);
@@ -167,14 +138,14 @@ TEST(StreamSessionHandleTest, CloseSendsOneShutdownAndRefusesLaterInput) {
   EXPECT_FALSE(rig.inputs->try_recv().has_value());
 
   ASSERT_TRUE(base::block_on(rig.handle->close()));
-  EXPECT_EQ(rig.shutdown_messages(), 0u);
+  EXPECT_EQ(rig.shutdowns_seen(), 0u);
 }
 
 TEST(StreamSessionHandleTest, IsActiveTurnsFalseWhenTheRouterEndsByItself) {
   Rig rig;
-  rig.router_end->add_permits(1);
+  rig.end_router();
   EXPECT_TRUE(eventually([&] { return !rig.handle->is_active(); }));
-  EXPECT_EQ(rig.shutdown_messages(), 0u);
+  EXPECT_EQ(rig.shutdowns_seen(), 0u);
 }
 
 TEST(StreamSessionHandleTest, SendFailsOnceTheRouterDroppedItsInput) {
@@ -197,7 +168,7 @@ TEST(StreamSessionHandleTest, EndInputReleasesTheSenderAndSendsOneShutdown) {
 
   base::block_on(rig.handle->end_input());
   ASSERT_TRUE(base::block_on(rig.handle->close()));
-  EXPECT_EQ(rig.shutdown_messages(), 1u);
+  EXPECT_EQ(rig.shutdowns_seen(), 1u);
 
   ASSERT_TRUE(rig.outputs->data.try_send(RuntimeData::text("after")));
   auto out = rig.recv();

@@ -109,10 +109,11 @@ struct PoolFixture {
   ~PoolFixture() {
     std::weak_ptr<WarmSessionPool> weak = pool;
     pool.reset();
-    for (int i = 0; i < 2000 && (clock.sleepers() > 0 || !weak.expired()); ++i) {
+    (void)eventually([&] {
+      if (clock.sleepers() == 0 && weak.expired()) return true;
       clock.advance(1s);
-      std::this_thread::sleep_for(1ms);
-    }
+      return false;
+    });
   }
 };
 

@@ -72,7 +72,7 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
           .capability_behavior = manifest::CapabilityBehavior::kConfigured,
           .capabilities = &fast_format_converter_declared,
           .config_schema = &fast_format_converter_config_schema,
-          .hints = registry::SchemaHints{1, 0, 0, 0},
+          .hints = registry::SchemaHints{.converts = 1},
       },
       {
           .node_type = kAudioChannelSplitterType,
@@ -93,7 +93,7 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
           .accepts = {kAudio},
           .produces = {kAudio},
           .create = &create_audio_file_writer,
-          .hints = registry::SchemaHints{0, 0, 0, 1},
+          .hints = registry::SchemaHints{.effects = 1},
       },
       {
           .node_type = kSpeculativeVadGateType,
@@ -104,7 +104,7 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
           .create = &create_speculative_vad_gate,
           .multi_output_streaming = true,
           .config_schema = &speculative_vad_gate_config_schema,
-          .hints = registry::SchemaHints{0, 0, 1, 0},
+          .hints = registry::SchemaHints{.speculative = 1},
       },
       {
           .node_type = kAudioLevelType,

@@ -191,7 +191,7 @@ registry::NodeSchema speculative_vad_gate_node_schema() {
       .accepts({RuntimeDataType::kAudio})
       .produces({RuntimeDataType::kAudio, RuntimeDataType::kControlMessage})
       .config_schema_value(speculative_vad_gate_config_schema())
-      .hints(registry::SchemaHints{0, 0, 1, 0});
+      .hints(registry::SchemaHints{.speculative = 1});
 }
 
 namespace {

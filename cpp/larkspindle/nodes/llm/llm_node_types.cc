@@ -23,7 +23,7 @@ std::vector<registry::NodeTypeRow> llm_node_types() {
           .create = &create_openai_chat,
           .multi_output_streaming = true,
           .config_schema = &openai_chat_config_schema,
-          .hints = registry::SchemaHints{0, 0, 0, 3},
+          .hints = registry::SchemaHints{.effects = 3},
       },
       {
           .node_type = kMultimodalType,
@@ -38,7 +38,7 @@ std::vector<registry::NodeTypeRow> llm_node_types() {
           .create = &create_multimodal_llm,
           .multi_output_streaming = true,
           .config_schema = &multimodal_llm_config_schema,
-          .hints = registry::SchemaHints{0, 0, 0, 3},
+          .hints = registry::SchemaHints{.effects = 3},
       },
       {
           .node_type = kRemotePipelineType,

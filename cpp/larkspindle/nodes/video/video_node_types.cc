@@ -69,7 +69,7 @@ std::vector<registry::NodeTypeRow> video_node_types() {
           .accepts = {kVideo},
           .produces = {kVideo},
           .create = &create_video_file_writer,
-          .hints = registry::SchemaHints{0, 0, 0, 1},
+          .hints = registry::SchemaHints{.effects = 1},
       },
       {
           .node_type = kVideoFrameDiffType,
@@ -80,7 +80,7 @@ std::vector<registry::NodeTypeRow> video_node_types() {
           .accepts = {kVideo},
           .produces = {kVideo},
           .create = &create_video_frame_diff,
-          .hints = registry::SchemaHints{0, 0, 0, 1},
+          .hints = registry::SchemaHints{.effects = 1},
       },
   };
 }
