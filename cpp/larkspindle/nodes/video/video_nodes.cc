@@ -40,11 +40,12 @@ node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<
                                                                 std::string_view failed) {
   auto job = run_locked(std::move(locked), std::move(work));
   auto joined = co_await std::move(job);
-  std::expected<types::RuntimeData::Video, std::string> out =
-      joined
-          ? std::move(*joined)
-          : std::unexpected(fmt::format("{}: {}", task_failed, job_failure_text(joined.error())));
-  if (!out) co_return std::unexpected(Error::execution(fmt::format("{}: {}", failed, out.error())));
+  types::Result<types::RuntimeData::Video> out =
+      joined ? std::move(*joined)
+             : std::unexpected(Error::execution(
+                   fmt::format("{}: {}", task_failed, job_failure_text(joined.error()))));
+  if (!out)
+    co_return std::unexpected(Error::execution(fmt::format("{}: {}", failed, out.error().text())));
   co_return types::RuntimeData(std::move(*out));
 }
 
