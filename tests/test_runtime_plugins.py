@@ -23,7 +23,7 @@ from helpers import manifest
 
 ROOT = Path(__file__).resolve().parent.parent
 FULL_TYPES = ["full_echo", "params_probe", "init_probe", "multi_only", "failing",
-              "refuses_create", "slow", "keeps_sink", "panicking", "late_pusher"]
+              "refuses_create", "slow", "keeps_sink", "panicking", "late_pusher", "batcher"]
 
 
 def find_full_plugin() -> Path | None:

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -242,7 +243,30 @@ node::Task<Result<node::OutputCount>> LoadableNode::process_streaming(
   std::vector<uint8_t> encoded = encode(input);
   LkByteVec in = make_byte_vec(encoded);
   encoded = {};
+  const LkFfiNodeTable* t = plugin_node_.vtable;
+  auto start = [t, obj = plugin_node_.obj, in](LkOutputSink sink) {
+    if (has_entry(t->mask, LK_NODE_ENTRY_PROCESS_STREAMING) && t->process_streaming != nullptr)
+      return t->process_streaming(obj, in, sink);
+    if (has_entry(t->mask, LK_NODE_ENTRY_PROCESS_MULTI) && t->process_multi != nullptr)
+      return compose_multi(t->process_multi(obj, in), sink);
+    return compose_single(t->process(obj, in), sink);
+  };
+  auto call = run_sink_call(start, std::move(callback));
+  co_return co_await std::move(call);
+}
 
+node::Task<Result<node::OutputCount>> LoadableNode::flush(std::optional<std::string> /*session_id*/,
+                                                          node::OutputCallback callback) const {
+  // A library built before the flush entry holds nothing it could hand over at the end.
+  const LkFfiNodeTable* t = plugin_node_.vtable;
+  if (!has_entry(t->mask, LK_NODE_ENTRY_FLUSH) || t->flush == nullptr) co_return 0;
+  auto start = [t, obj = plugin_node_.obj](LkOutputSink sink) { return t->flush(obj, sink); };
+  auto call = run_sink_call(start, std::move(callback));
+  co_return co_await std::move(call);
+}
+
+node::Task<Result<node::OutputCount>> LoadableNode::run_sink_call(
+    std::function<LkFutureU64(LkOutputSink)> start, node::OutputCallback callback) const {
   auto signal = std::make_shared<base::Notify>();
   TaskWaker waker(signal);
   auto queue = std::make_shared<LoadableOutputSink>(signal);
@@ -280,18 +304,10 @@ node::Task<Result<node::OutputCount>> LoadableNode::process_streaming(
     }
   } overflow(hand_on, failure);
 
-  const LkFfiNodeTable* t = plugin_node_.vtable;
-  LkFutureU64 raw{};
   // A library may push while making its future, on this thread, before anything drains: that
   // counts as the drainer's own poll.
   std::optional<DrainScope> making(std::in_place, queue.get(), &overflow);
-  if (has_entry(t->mask, LK_NODE_ENTRY_PROCESS_STREAMING) && t->process_streaming != nullptr) {
-    raw = t->process_streaming(plugin_node_.obj, in, sink);
-  } else if (has_entry(t->mask, LK_NODE_ENTRY_PROCESS_MULTI) && t->process_multi != nullptr) {
-    raw = compose_multi(t->process_multi(plugin_node_.obj, in), sink);
-  } else {
-    raw = compose_single(t->process(plugin_node_.obj, in), sink);
-  }
+  LkFutureU64 raw = start(sink);
   making.reset();
   // Destroyed in reverse order: the receiving end closes before an unfinished future is
   // released, so a library whose release joins a thread blocked in push does not deadlock.

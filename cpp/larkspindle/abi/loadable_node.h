@@ -9,6 +9,7 @@
 // task with a waker that resumes that task. Streamed outputs come back through an output sink
 // (a bounded queue of 32 byte vectors) that the library may push into from any thread.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,8 +53,18 @@ class LoadableNode final : public node::AsyncStreamingNode {
   node::Task<Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
+  // End of stream: the library's `flush` entry, its outputs drained as a streaming call's are
+  // (they reach `callback` before this answers). A library without the entry (built before it)
+  // holds nothing to hand over: answers 0 without calling it.
+  node::Task<Result<node::OutputCount>> flush(std::optional<std::string> session_id,
+                                              node::OutputCallback callback) const override;
 
  private:
+  // One library call that outputs through a sink: `start` makes the call's future with the
+  // sink; its outputs go to `callback` until the library releases the sink (see
+  // sink_release_limit), and the call answers how many reached the callback.
+  node::Task<Result<node::OutputCount>> run_sink_call(
+      std::function<LkFutureU64(LkOutputSink)> start, node::OutputCallback callback) const;
   Error plugin_error(std::string_view text) const;
   Error decode_error(std::string_view text) const;
 

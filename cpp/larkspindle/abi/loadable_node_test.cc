@@ -84,7 +84,7 @@ TEST(LoadPluginLibrary, GivesTheLibrarysFactoriesInItsOrderAsPlainFactories) {
   for (const auto& f : full().factories) names.emplace_back(f->node_type());
   EXPECT_THAT(names, ::testing::ElementsAre("full_echo", "params_probe", "init_probe", "multi_only",
                                             "failing", "refuses_create", "slow", "keeps_sink",
-                                            "panicking", "late_pusher"));
+                                            "panicking", "late_pusher", "batcher"));
   const auto& f = *full().factories.front();
   EXPECT_FALSE(f.is_python_node());
   EXPECT_FALSE(f.is_multi_output_streaming());
@@ -404,6 +404,73 @@ TEST(LoadableNode, StreamingReadsUntilTheSinkIsReleasedUnderATimeLimit) {
   EXPECT_TRUE(logs.contains("still holds its output sink 300 ms after answering"));
   EXPECT_EQ(text_of(run(n->process(RuntimeData::text("late")))), "late push: sink receiver closed");
   set_sink_release_limit(saved);
+}
+
+// ---- end of stream -------------------------------------------------------------------------
+
+Streamed flush(const node::StreamingNode& n, node::test::OutputCollector* collector = nullptr) {
+  node::test::OutputCollector own;
+  node::test::OutputCollector& out = collector != nullptr ? *collector : own;
+  node::BasicNodeSink sink("sess", "n1");
+  auto r = run(n.flush(sink, out.callback()));
+  return {std::move(r), out.outputs()};
+}
+
+// The library's flush entry hands over what it still holds, through the sink, in order; a
+// library without the entry is not asked and holds nothing.
+TEST(LoadableNode, FlushHandsOverWhatTheLibraryStillHolds) {
+  auto texts = [](std::initializer_list<const char*> items) {
+    std::vector<RuntimeData> out;
+    for (const char* t : items) out.push_back(RuntimeData::text(t));
+    return out;
+  };
+  const auto batcher = make("batcher", {{"batch", 3}});
+  std::vector<RuntimeData> streamed;
+  for (const char* t : {"a", "b", "c", "d", "e"}) {
+    Streamed s = stream(*batcher, RuntimeData::text(t));
+    ASSERT_TRUE(s.result) << s.result.error().message();
+    streamed.insert(streamed.end(), s.outputs.begin(), s.outputs.end());
+  }
+  EXPECT_EQ(streamed, texts({"a", "b", "c"}));
+  Streamed rest = flush(*batcher);
+  ASSERT_TRUE(rest.result) << rest.result.error().message();
+  EXPECT_EQ(*rest.result, 2u);
+  EXPECT_EQ(rest.outputs, texts({"d", "e"}));
+
+  // Nothing held: nothing handed over.
+  Streamed none = flush(*make("batcher"));
+  ASSERT_TRUE(none.result);
+  EXPECT_EQ(*none.result, 0u);
+  EXPECT_TRUE(none.outputs.empty());
+
+  // A library without the entry: the C library with only the required entries, and one built
+  // before the entry existed (its node table ends at `initialize`, its layout says so).
+  for (const char* path : {LK_TEST_PLUGIN_MINIMAL, LK_TEST_PLUGIN_PRE_FLUSH}) {
+    SCOPED_TRACE(path);
+    auto lib = load_plugin_library(path);
+    ASSERT_TRUE(lib) << lib.error().message();
+    auto m = lib->factories.at(0)->create("m1", nullptr, std::nullopt);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(stream(**m, RuntimeData::text("x")).outputs, texts({"x"}));
+    Streamed s = flush(**m);
+    ASSERT_TRUE(s.result) << s.result.error().message();
+    EXPECT_EQ(*s.result, 0u);
+    EXPECT_TRUE(s.outputs.empty());
+  }
+}
+
+TEST(LoadableNode, AFailedFlushKeepsWhatItDeliveredAndSaysWhy) {
+  Streamed s = flush(*make("failing"));
+  ASSERT_FALSE(s.result);
+  EXPECT_EQ(s.result.error().message(), "Execution error: plugin 'failing' (id=n1): flush refused");
+  EXPECT_EQ(s.outputs, std::vector<RuntimeData>{RuntimeData::text("last words")});
+
+  node::test::OutputCollector refusing(0, Error::execution("downstream gone"));
+  const auto batcher = make("batcher", {{"batch", 10}});
+  ASSERT_TRUE(stream(*batcher, RuntimeData::text("a")).result);
+  Streamed refused = flush(*batcher, &refusing);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error(), Error::execution("downstream gone"));
 }
 
 TEST(LoadableNode, ProcessMultiRunsProcessOnTheFirstPortOnly) {

@@ -233,12 +233,13 @@ struct LkOutputSinkTable {
   LkResultUnit (*push)(const void* self, LkByteVec data);
 };
 
-/* FfiNode: one per node instance. Entries 2 and 3 are required, 4 to 6 optional. */
+/* FfiNode: one per node instance. Entries 2 and 3 are required, 4 to 7 optional. */
 #define LK_NODE_ENTRY_NODE_TYPE 2
 #define LK_NODE_ENTRY_PROCESS 3
 #define LK_NODE_ENTRY_PROCESS_MULTI 4
 #define LK_NODE_ENTRY_PROCESS_STREAMING 5
 #define LK_NODE_ENTRY_INITIALIZE 6
+#define LK_NODE_ENTRY_FLUSH 7
 struct LkFfiNodeTable {
   uint64_t mask;
   const LkLayoutRecord* layout;
@@ -251,6 +252,12 @@ struct LkFfiNodeTable {
   /* One input value in; outputs go through `sink`; answers the number pushed. */
   LkFutureU64 (*process_streaming)(const void* self, LkByteVec input, LkOutputSink sink);
   LkFutureUnit (*initialize)(const void* self, LkString session_id, LkString node_id);
+  /* End of stream: the node's input has ended for good. Outputs the node still holds (a
+   * buffered remainder, a partial batch) go through `sink`, in order; answers the number
+   * pushed. Called at most once per node, after its last data call, and never when the session
+   * is cancelled. A library built before this entry leaves bit 7 clear (and its table ends at
+   * `initialize`): the runtime then asks for nothing at the end. */
+  LkFutureU64 (*flush)(const void* self, LkOutputSink sink);
 };
 
 /* FfiNodeFactory: one per node type the library offers. `params` is compact JSON text. */
@@ -494,8 +501,8 @@ static const LkLayoutField lk_abi_f_node_table[] LK_ABI_UNUSED = {
     LK_ABI_FIELD(LkFfiNodeTable, process_multi, "fn(*const void, LkByteVec) -> LkFutureBytesList"),
     LK_ABI_FIELD(LkFfiNodeTable, process_streaming,
                  "fn(*const void, LkByteVec, LkOutputSink) -> LkFutureU64"),
-    LK_ABI_FIELD(LkFfiNodeTable, initialize,
-                 "fn(*const void, LkString, LkString) -> LkFutureUnit")};
+    LK_ABI_FIELD(LkFfiNodeTable, initialize, "fn(*const void, LkString, LkString) -> LkFutureUnit"),
+    LK_ABI_FIELD(LkFfiNodeTable, flush, "fn(*const void, LkOutputSink) -> LkFutureU64")};
 static const LkLayoutField lk_abi_f_factory_table[] LK_ABI_UNUSED = {
     LK_ABI_TABLE_HEAD(LkFfiNodeFactoryTable),
     LK_ABI_FIELD(LkFfiNodeFactoryTable, node_type, "fn(*const void) -> LkString"),

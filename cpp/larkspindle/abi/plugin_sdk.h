@@ -13,8 +13,9 @@
 //   }
 //   LK_DEFINE_NODE_PLUGIN(factories)
 //
-// A node class needs `process`; it may add `process_multi`, `process_streaming` and
-// `initialize`, and only the operations it defines are announced in its table's mask. Each
+// A node class needs `process`; it may add `process_multi`, `process_streaming`, `initialize`
+// and `flush` (end of stream: push what the node still holds through the sink, answer how many),
+// and only the operations it defines are announced in its table's mask. Each
 // operation answers either its Result directly or an `Async` of it (for work that completes
 // later, from any thread, through a `Completer`). An exception escaping an operation never
 // crosses into the runtime: the call's future answers "panicked".
@@ -350,6 +351,10 @@ template <class N>
 concept HasInitialize = requires(N& n, std::string a) {
   n.initialize(a, a);
 };
+template <class N>
+concept HasFlush = requires(N& n, Sink s) {
+  n.flush(std::move(s));
+};
 
 template <class N>
 struct NodeBox {
@@ -407,6 +412,14 @@ struct NodeTable {
       return {};
     }
   }
+  static LkFutureU64 flush(const void* self, LkOutputSink s) noexcept {
+    if constexpr (HasFlush<N>) {
+      return run_op<Result<uint64_t>>([&] { return self_of<N>(self).flush(Sink(s)); });
+    } else {
+      Sink drop(s);
+      return {};
+    }
+  }
 
   static constexpr uint64_t mask() {
     uint64_t m =
@@ -414,6 +427,7 @@ struct NodeTable {
     if (HasMulti<N>) m |= 1u << LK_NODE_ENTRY_PROCESS_MULTI;
     if (HasStreaming<N>) m |= 1u << LK_NODE_ENTRY_PROCESS_STREAMING;
     if (HasInitialize<N>) m |= 1u << LK_NODE_ENTRY_INITIALIZE;
+    if (HasFlush<N>) m |= 1u << LK_NODE_ENTRY_FLUSH;
     return m;
   }
   static constexpr LkObjectOps ops = {0x504C55474E4F4445ull, release, nullptr, nullptr, nullptr};
@@ -427,7 +441,8 @@ struct NodeTable {
       process,
       process_multi,
       process_streaming,
-      initialize};
+      initialize,
+      flush};
 };
 
 }  // namespace detail

@@ -342,6 +342,63 @@ void Runtime::post_in_place_helper(std::move_only_function<void()> fn) {
   in_place_helpers_->post(std::move(fn));
 }
 
+// ---- serial lanes --------------------------------------------------------------------------
+
+struct BlockingLane::State {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::move_only_function<void()>> queue;
+  bool running = false;  // a thread serves the lane
+  bool closed = false;   // the lane is gone: exit once the queue is empty
+};
+
+namespace {
+
+constexpr auto kLaneIdle = std::chrono::seconds(10);
+
+void run_lane(const std::shared_ptr<BlockingLane::State>& lane) {
+  pthread_setname_np(pthread_self(), "lk-lane");
+  ThreadRole role(RuntimeFlavor::kNone, std::nullopt, nullptr);
+  std::unique_lock lock(lane->mutex);
+  for (;;) {
+    if (lane->queue.empty() && !lane->closed) {
+      lane->cv.wait_for(lock, kLaneIdle, [&] { return !lane->queue.empty() || lane->closed; });
+    }
+    if (lane->queue.empty()) {
+      // Idle too long, or the lane is gone: a later post starts a new thread.
+      lane->running = false;
+      return;
+    }
+    auto fn = std::move(lane->queue.front());
+    lane->queue.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;  // release captures (possibly the lane's owner) outside the lock
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+BlockingLane::BlockingLane() : state_(std::make_shared<State>()) {}
+
+BlockingLane::~BlockingLane() {
+  std::lock_guard lock(state_->mutex);
+  state_->closed = true;
+  state_->cv.notify_one();
+}
+
+void BlockingLane::post(std::move_only_function<void()> fn) {
+  std::lock_guard lock(state_->mutex);
+  state_->queue.push_back(std::move(fn));
+  if (state_->running) {
+    state_->cv.notify_one();
+    return;
+  }
+  state_->running = true;
+  std::thread([lane = state_] { run_lane(lane); }).detach();
+}
+
 // ---- returning freed memory ----------------------------------------------------------------
 
 namespace {

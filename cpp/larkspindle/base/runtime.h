@@ -12,6 +12,10 @@
 //   LARKSPINDLE_WORKER_THREADS          worker threads; default: hardware cores (at least 1)
 //   LARKSPINDLE_MAX_BLOCKING_THREADS    cap of the blocking pool; default 512 (threads are
 //                                       started on demand and exit after 10 s idle)
+//
+// Blocking work that keeps state between jobs (a codec) runs on a BlockingLane instead: one
+// thread per lane, so the state stays in one core's caches instead of following whichever pool
+// thread woke first.
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
@@ -128,6 +132,30 @@ class Runtime {
   friend void block_in_place_impl(std::move_only_function<void()>& fn);
 };
 
+// A serial lane for blocking work: the jobs posted to one lane run one at a time, in the order
+// posted, on the lane's own thread. Lanes run in parallel with each other and with the blocking
+// pool. The thread starts with the first job and exits after 10 s without one (the next job
+// starts a new one), so a lane that is in use keeps its jobs on one thread: state a job leaves
+// behind (a codec's tables and buffers) is still in that core's caches for the next.
+// Lane threads are not counted against LARKSPINDLE_MAX_BLOCKING_THREADS: each lane holds at most
+// one, and each owner of a lane (one node) holds one lane.
+// Thread safety: post may be called from any thread. Destroying the lane (from any thread, its
+// own job included) lets the jobs already posted run; the thread then exits.
+class BlockingLane {
+ public:
+  BlockingLane();
+  ~BlockingLane();
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  void post(std::move_only_function<void()> fn);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Executor for a new task spawned by the calling thread: the thread's own executor when it runs
 // a runtime (multi-thread worker or current-thread runtime), else the next worker.
 Executor current_executor();
@@ -182,12 +210,11 @@ JoinHandle<T> spawn(Task<T> task) {
   return spawn_on(current_executor(), std::move(task));
 }
 
-// Runs the synchronous `fn` on the blocking pool. Aborting the handle stops only a run that has
-// not started yet; a running `fn` always runs to its end.
-template <class F, class R = std::invoke_result_t<F&>>
-JoinHandle<R> spawn_blocking(F fn) {
-  auto state = std::make_shared<detail::JoinState<R>>(current_executor());
-  Runtime::get().post_blocking([state, fn = std::move(fn)]() mutable {
+namespace detail {
+// The job that runs `fn` for a blocking join handle with `state`.
+template <class F, class R>
+std::move_only_function<void()> blocking_job(std::shared_ptr<JoinState<R>> state, F fn) {
+  return [state = std::move(state), fn = std::move(fn)]() mutable {
     if (state->abort_requested()) {
       state->finish(JoinError{JoinError::Kind::kCancelled, {}});
       return;
@@ -205,7 +232,24 @@ JoinHandle<R> spawn_blocking(F fn) {
     } catch (...) {
       state->finish(JoinError{JoinError::Kind::kFailed, "unknown exception"});
     }
-  });
+  };
+}
+}  // namespace detail
+
+// Runs the synchronous `fn` on the blocking pool. Aborting the handle stops only a run that has
+// not started yet; a running `fn` always runs to its end.
+template <class F, class R = std::invoke_result_t<F&>>
+JoinHandle<R> spawn_blocking(F fn) {
+  auto state = std::make_shared<detail::JoinState<R>>(current_executor());
+  Runtime::get().post_blocking(detail::blocking_job<F, R>(state, std::move(fn)));
+  return JoinHandle<R>(std::move(state));
+}
+
+// The same on `lane`: after the jobs posted to it before, on its thread.
+template <class F, class R = std::invoke_result_t<F&>>
+JoinHandle<R> spawn_blocking_on(BlockingLane& lane, F fn) {
+  auto state = std::make_shared<detail::JoinState<R>>(current_executor());
+  lane.post(detail::blocking_job<F, R>(state, std::move(fn)));
   return JoinHandle<R>(std::move(state));
 }
 

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -257,6 +259,97 @@ TEST(SpawnBlocking, ThePoolGrowsSoBlockedJobsDoNotStarveOthers) {
     }));
   }
   for (auto& j : jobs) EXPECT_TRUE(j.blocking_join().value());
+}
+
+// One lane's jobs run in the order posted, one at a time, on one thread, also across a pause
+// between them and past a job that throws.
+TEST(BlockingLane, RunsItsJobsInOrderOnOneThread) {
+  BlockingLane lane;
+  std::mutex mu;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  auto job = [&](int i) {
+    return [&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(i % 3 * 50));
+      {
+        std::lock_guard lock(mu);
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+      }
+      inside.fetch_sub(1);
+      if (i == 50) throw std::runtime_error("job 50 failed");
+      return i;
+    };
+  };
+  std::vector<JoinHandle<int>> first;
+  for (int i = 0; i < 100; ++i) first.push_back(spawn_blocking_on(lane, job(i)));
+  for (int i = 0; i < 100; ++i) {
+    auto r = first[static_cast<std::size_t>(i)].blocking_join();
+    if (i == 50) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "job 50 failed");
+    } else {
+      EXPECT_EQ(r.value(), i);
+    }
+  }
+  std::this_thread::sleep_for(20ms);  // the lane waits idle, then takes the next job
+  // From tasks on the workers, as a node calls it.
+  auto later = block_on([&]() -> Task<int> {
+    int sum = 0;
+    for (int i = 100; i < 110; ++i) {
+      // A named handle: g++ 12 destroys temporaries inside a co_await expression twice.
+      auto handle = spawn_blocking_on(lane, job(i));
+      auto joined = co_await handle.join();
+      sum += joined.value();
+    }
+    co_return sum;
+  }());
+  EXPECT_EQ(later, 1045);
+  std::vector<int> expected(110);
+  for (int i = 0; i < 110; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_NE(*threads.begin(), std::this_thread::get_id());
+  EXPECT_FALSE(overlapped.load());
+}
+
+// Two lanes run at the same time: each lane's job waits until the other's has started.
+TEST(BlockingLane, LanesRunInParallel) {
+  BlockingLane a, b;
+  std::atomic<int> started{0};
+  auto meet = [&started] {
+    started.fetch_add(1);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (started.load() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(100us);
+    return std::make_pair(started.load() == 2, std::this_thread::get_id());
+  };
+  auto ja = spawn_blocking_on(a, meet);
+  auto jb = spawn_blocking_on(b, meet);
+  auto ra = ja.blocking_join().value();
+  auto rb = jb.blocking_join().value();
+  EXPECT_TRUE(ra.first && rb.first);
+  EXPECT_NE(ra.second, rb.second);
+}
+
+// Dropping a lane, even from inside its own job, still runs what was posted to it.
+TEST(BlockingLane, DroppingTheLaneRunsWhatWasPosted) {
+  auto lane = std::make_shared<BlockingLane>();
+  std::atomic<int> ran{0};
+  std::vector<JoinHandle<void>> jobs;
+  // The first job holds the last reference when the lane is dropped below.
+  jobs.push_back(spawn_blocking_on(*lane, [&ran, keep = lane] {
+    std::this_thread::sleep_for(20ms);
+    ran.fetch_add(1);
+  }));
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back(spawn_blocking_on(*lane, [&ran] { ran.fetch_add(1); }));
+  lane.reset();
+  for (auto& j : jobs) EXPECT_TRUE(j.blocking_join());
+  EXPECT_EQ(ran.load(), 4);
 }
 
 TEST(BlockInPlace, OtherTasksOfTheSameWorkerKeepRunning) {

@@ -33,6 +33,7 @@ using types::RuntimeData;
 
 const std::string kFullPlugin = LK_TEST_PLUGIN_FULL;
 const std::string kWrongLayoutPlugin = LK_TEST_PLUGIN_WRONG_LAYOUT;
+const std::string kPreFlushPlugin = LK_TEST_PLUGIN_PRE_FLUSH;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -178,6 +179,52 @@ TEST_F(SessionPluginsTest, ACallThatKeepsEmittingStreamsAndStopsAtClose) {
     }
     EXPECT_TRUE(testing::eventually([&] { return h.router_task().is_finished(); }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - closed_at, OutputGate::kCloseGrace + 4s);
+  }
+}
+
+// At the end of the input a library node hands over what it still holds (its flush entry), and
+// that reaches the node after it before the outputs end. A library built before the entry
+// existed runs as before and ends cleanly.
+TEST_F(SessionPluginsTest, ALibraryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
+  struct Case {
+    const char* name;
+    std::string plugin;
+    std::string node_type;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"batches of three, then the rest", kFullPlugin, "batcher", {"a", "b", "c", "d", "e"}},
+      {"no flush entry, built before it",
+       kPreFlushPlugin,
+       "minimal_echo",
+       {"a", "b", "c", "d", "e"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = make_executor();
+    nlohmann::json value = {{"version", "v1"},
+                            {"metadata", {{"name", "flush"}}},
+                            {"nodes",
+                             {{{"id", "p"}, {"node_type", c.node_type}, {"params", {{"batch", 3}}}},
+                              {{"id", "q"}, {"node_type", "TestPassThrough"}}}},
+                            {"connections", {{{"from", "p"}, {"to", "q"}}}},
+                            {"plugins", {c.plugin}}};
+    auto built = base::block_on(e->build_session(manifest_from(value.dump())));
+    ASSERT_TRUE(built) << built.error().message();
+    StreamSessionHandle& h = **built;
+    for (const char* t : {"a", "b", "c", "d", "e"}) {
+      ASSERT_TRUE(base::block_on(h.send_input(TransportData::create(RuntimeData::text(t)))));
+    }
+    base::block_on(h.end_input());
+    std::vector<std::string> out;
+    for (;;) {
+      auto r = base::block_on(base::timeout(10s, h.recv_output()));
+      ASSERT_TRUE(r) << "the outputs did not end";
+      if (!*r) break;
+      out.push_back(text_of((*r)->data));
+    }
+    EXPECT_EQ(out, c.expected);
+    ASSERT_TRUE(base::block_on(h.close()));
   }
 }
 

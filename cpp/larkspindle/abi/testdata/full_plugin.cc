@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "larkspindle/abi/plugin_sdk.h"
 
@@ -103,6 +104,43 @@ struct Failing {
   }
   Result<void> initialize(std::string, std::string) {
     return std::unexpected(std::string("init refused"));
+  }
+  // Pushes one value, then fails.
+  Result<uint64_t> flush(sdk::Sink sink) {
+    (void)sink.push(text_value("last words"));
+    return std::unexpected(std::string("flush refused"));
+  }
+};
+
+// Holds its inputs and pushes them in batches of `batch`; at the end of the stream it pushes
+// what it still holds (the last, partial batch) and answers how many.
+struct Batcher {
+  std::size_t batch = 3;
+  std::mutex mu;
+  std::vector<Bytes> held;
+  Result<Bytes> process(Bytes in) { return in; }
+  Result<uint64_t> process_streaming(Bytes in, sdk::Sink sink) {
+    std::vector<Bytes> full;
+    {
+      std::lock_guard lock(mu);
+      held.push_back(std::move(in));
+      if (held.size() >= batch) full.swap(held);
+    }
+    return push_all(full, sink);
+  }
+  Result<uint64_t> flush(sdk::Sink sink) {
+    std::vector<Bytes> rest;
+    {
+      std::lock_guard lock(mu);
+      rest.swap(held);
+    }
+    return push_all(rest, sink);
+  }
+  static Result<uint64_t> push_all(const std::vector<Bytes>& values, const sdk::Sink& sink) {
+    for (const Bytes& v : values) {
+      if (auto r = sink.push(v); !r) return std::unexpected(r.error());
+    }
+    return values.size();
   }
 };
 
@@ -212,6 +250,8 @@ std::vector<sdk::FactoryDef> factories() {
   f.push_back(simple<LatePusher>("late_pusher", [](LatePusher& n, std::string_view p) {
     n.pushes = param_number(p, "pushes", 5);
   }));
+  f.push_back(simple<Batcher>(
+      "batcher", [](Batcher& n, std::string_view p) { n.batch = param_number(p, "batch", 3); }));
   return f;
 }
 

@@ -1,5 +1,7 @@
 /* A node library written in plain C with only the required entries: one node type whose
- * process echoes its input. LK_TEST_VERSION overrides the interface version it announces. */
+ * process echoes its input. LK_TEST_VERSION overrides the interface version it announces;
+ * LK_TEST_PRE_FLUSH makes it a library built before the node table's `flush` entry existed (its
+ * table and the layout it announces end at `initialize`). */
 
 #include <stdlib.h>
 #include <string.h>
@@ -64,12 +66,49 @@ static LkFutureBytes node_process(const void* self, LkByteVec input) {
 static const LkObjectOps kNodeOps = {2, node_release, NULL, NULL, NULL};
 static const LkBoxTable kNodeBox = {0xF, &lk_node_abi_layout_records[LK_ABI_LAYOUT_INDEX_BOX], 2,
                                     node_release};
+#ifdef LK_TEST_PRE_FLUSH
+/* The node table as the interface laid it out before `flush`. */
+typedef struct PreFlushNodeTable {
+  uint64_t mask;
+  const LkLayoutRecord* layout;
+  const LkObjectOps* ops;
+  LkString (*node_type)(const void* self);
+  LkFutureBytes (*process)(const void* self, LkByteVec input);
+  LkFutureBytesList (*process_multi)(const void* self, LkByteVec input);
+  LkFutureU64 (*process_streaming)(const void* self, LkByteVec input, LkOutputSink sink);
+  LkFutureUnit (*initialize)(const void* self, LkString session_id, LkString node_id);
+} PreFlushNodeTable;
+
+#define kRecordCount (sizeof(lk_node_abi_layout_records) / sizeof(lk_node_abi_layout_records[0]))
+static LkLayoutRecord g_records[kRecordCount];
+static LkLayoutCatalog g_catalog;
+/* The runtime's catalogue with the node table one entry shorter, filled at the first header
+ * call (the loader asks for the header under its lock). */
+static const LkLayoutCatalog* pre_flush_layouts(void) {
+  if (g_catalog.count == 0) {
+    memcpy(g_records, lk_node_abi_layout_records, sizeof(g_records));
+    g_records[LK_ABI_LAYOUT_INDEX_NODE_TABLE].field_count -= 1;
+    g_records[LK_ABI_LAYOUT_INDEX_NODE_TABLE].size = sizeof(PreFlushNodeTable);
+    g_catalog.records = g_records;
+    g_catalog.count = kRecordCount;
+  }
+  return &g_catalog;
+}
+
+static const PreFlushNodeTable kNodeTable = {
+    0xF, &g_records[LK_ABI_LAYOUT_INDEX_NODE_TABLE], &kNodeOps, node_type, node_process, NULL, NULL,
+    NULL};
+#define NODE_TABLE ((const LkFfiNodeTable*)(const void*)&kNodeTable)
+#else
 /* Built against an interface that ended at `process`: bits 0..3 only. */
 static const LkFfiNodeTable kNodeTable = {
     0xF,          &lk_node_abi_layout_records[LK_ABI_LAYOUT_INDEX_NODE_TABLE],
     &kNodeOps,    node_type,
     node_process, NULL,
-    NULL,         NULL};
+    NULL,         NULL,
+    NULL};
+#define NODE_TABLE (&kNodeTable)
+#endif
 
 static void factory_release(void* obj) { (void)obj; }
 static LkResultNode factory_create(const void* self, LkString params) {
@@ -77,7 +116,7 @@ static LkResultNode factory_create(const void* self, LkString params) {
   (void)self;
   vec_release(&params.bytes);
   r.tag = LK_RESULT_OK;
-  r.payload.ok.vtable = &kNodeTable;
+  r.payload.ok.vtable = NODE_TABLE;
   r.payload.ok.obj = NULL;
   r.payload.ok.box = &kNodeBox;
   return r;
@@ -124,8 +163,23 @@ static LkRootModuleResult init(void) {
   return r;
 }
 
+#ifdef LK_TEST_PRE_FLUSH
+static LkPluginHeader kHeader = {LK_ABI_HEADER_MAGIC,
+                                 LK_ABI_LAYER_VERSION,
+                                 LK_C_ABI_INFO,
+                                 LK_NODE_PLUGIN_MODULE_NAME,
+                                 LK_TEST_VERSION,
+                                 NULL,
+                                 init};
+
+LK_ABI_EXPORT const LkPluginHeader* lk_node_plugin_header(void) {
+  kHeader.layouts = pre_flush_layouts();
+  return &kHeader;
+}
+#else
 static const LkPluginHeader kHeader = {
     LK_ABI_HEADER_MAGIC, LK_ABI_LAYER_VERSION, LK_C_ABI_INFO, LK_NODE_PLUGIN_MODULE_NAME,
     LK_TEST_VERSION,     &lk_node_abi_layouts, init};
 
 LK_ABI_EXPORT const LkPluginHeader* lk_node_plugin_header(void) { return &kHeader; }
+#endif

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <regex>
 
 #include "larkspindle/base/json_reader.h"
@@ -12,6 +14,7 @@
 #include "larkspindle/nodes/health/event_correlator.h"
 #include "larkspindle/nodes/health/health_emitter.h"
 #include "larkspindle/nodes/health/health_support.h"
+#include "larkspindle/nodes/health/monitor_nodes.h"
 #include "larkspindle/nodes/health/session_health.h"
 
 namespace larkspindle::nodes::health {
@@ -258,6 +261,133 @@ TEST(SessionHealth, MultiInputAndConfig) {
   auto read = registry::config_record<SessionHealthConfig>().read(
       *base::parse_json(R"({"degraded_threshold":1})"));
   EXPECT_EQ(read->degraded_threshold, 1.0);
+}
+
+// The nodes that summarise at most once per interval hand over, at the end of the stream, the
+// summary a held-back call would have led to; with nothing held back they hand over nothing.
+TEST(HealthSummaries, TheEndOfTheStreamSendsWhatTheIntervalHeldBack) {
+  using std::chrono::milliseconds;
+  struct Step {
+    milliseconds after;  // clock advance before the input
+    RuntimeData input;
+  };
+  // Timed on arrival (no "timestamp_us").
+  auto presence = [](const char* state) {
+    return RuntimeData::json({{"event_type", "speech.presence"}, {"state", state}});
+  };
+  const nlohmann::json kAny = "(any value)";
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<node::SyncStreamingNode>(base::Clock&)> make;
+    std::vector<Step> steps;
+    nlohmann::json expected;  // the flushed event without its time, or null for none
+  };
+  auto session_health = [](base::Clock& c) {
+    return std::make_unique<SessionHealthNode>(SessionHealthConfig{}, c);
+  };
+  auto timing = [](base::Clock& c) {
+    return std::make_unique<TimingDriftNode>("td", TimingDriftConfig{}, c);
+  };
+  auto flow = [](base::Clock& c) {
+    return std::make_unique<ConversationFlowNode>("cf", ConversationFlowConfig{}, c);
+  };
+  const RuntimeData clipping = json(R"({"_schema":"clipping_event","is_clipping":true})");
+  const std::vector<Case> cases = {
+      {"session health, every call answered",
+       session_health,
+       {{milliseconds(0), json("null")}, {milliseconds(1500), clipping}},
+       nullptr},
+      {"session health, a clipping event inside the interval",
+       session_health,
+       {{milliseconds(0), json("null")}, {milliseconds(10), clipping}},
+       {{"event_type", "session.health"},
+        {"_schema", "session_health_v1"},
+        {"state", "unhealthy"},
+        {"score", 0.75},
+        {"contributors", {"clipping"}},
+        {"active_issues", 1}}},
+      {"session health, nothing but inputs that are not JSON",
+       session_health,
+       {{milliseconds(0), RuntimeData::text("a")}, {milliseconds(10), RuntimeData::text("b")}},
+       {{"event_type", "session.health"},
+        {"_schema", "session_health_v1"},
+        {"state", "ok"},
+        {"score", 1.0},
+        {"contributors", nlohmann::json::array()},
+        {"active_issues", 0}}},
+      {"timing drift, one frame, reported at once",
+       timing,
+       {{milliseconds(0), audio_frame(0, 1'000'000)}},
+       nullptr},
+      {"timing drift, a frame inside the interval",
+       timing,
+       {{milliseconds(0), audio_frame(0, 1'000'000)},
+        {milliseconds(20), audio_frame(20'000, 1'020'000)}},
+       {{"_schema", "timing_report_v1"},
+        {"cadence_cv", kAny},
+        {"event_type", "timing.report"},
+        {"jitter_ms", 0.0},  // one interval: no spread yet
+        {"lead_ms", kAny},
+        {"slope_ms_per_s", kAny}}},
+      {"timing drift, only values that pass through",
+       timing,
+       {{milliseconds(0), RuntimeData::text("a")}},
+       nullptr},
+      {"conversation flow, a turn inside the interval",
+       flow,
+       {{milliseconds(0), presence("speaking")},
+        {milliseconds(1000), presence("silent")},
+        {milliseconds(2000), presence("speaking")}},
+       {{"_schema", "conversation_flow_v1"},
+        {"event_type", "conversation.flow"},
+        {"window_ms", 30000},
+        {"talk_pct", 33.3},
+        {"silence_pct", 66.7}}},
+      {"conversation flow, no segment closed",
+       flow,
+       {{milliseconds(0), presence("speaking")}, {milliseconds(10), presence("speaking")}},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    auto node = c.make(clock);
+    for (const Step& step : c.steps) {
+      clock.advance(step.after);
+      ASSERT_TRUE(node->process(step.input).has_value());
+    }
+    std::vector<RuntimeData> flushed;
+    node::OutputCallback collect = [&](RuntimeData v) -> types::Result<void> {
+      flushed.push_back(std::move(v));
+      return {};
+    };
+    auto count = node->flush("sess", collect);
+    ASSERT_TRUE(count.has_value()) << count.error().message();
+    ASSERT_EQ(*count, flushed.size());
+    if (c.expected.is_null()) {
+      EXPECT_TRUE(flushed.empty());
+      continue;
+    }
+    ASSERT_EQ(flushed.size(), 1u);
+    nlohmann::json event = flushed[0].get_if<RuntimeData::Json>()->value;
+    EXPECT_EQ(event.at("timestamp_us"), wall_us(clock));
+    event.erase("timestamp_us");
+    for (const auto& [key, value] : c.expected.items()) {
+      if (value == kAny && event.contains(key)) event[key] = kAny;
+    }
+    EXPECT_EQ(event, c.expected);
+  }
+  // A refused hand-over is the flush's error.
+  base::ManualClock clock;
+  SessionHealthNode node(SessionHealthConfig{}, clock);
+  ASSERT_TRUE(node.process(json("null")).has_value());
+  ASSERT_TRUE(node.process(clipping).has_value());
+  node::OutputCallback refusing = [](RuntimeData) -> types::Result<void> {
+    return std::unexpected(types::Error::execution("downstream gone"));
+  };
+  auto refused = node.flush(std::nullopt, refusing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), types::Error::execution("downstream gone"));
 }
 
 }  // namespace

@@ -145,17 +145,36 @@ types::Result<RuntimeData> TimingDriftNode::process(RuntimeData input) const {
     }
     s.seen_alerts = current;
   }
-  if (floored_diff(now, s.last_report_us) / 1000 >= config_.emit_interval_ms) {
-    s.last_report_us = now;
-    events.push_back({{"_schema", "timing_report_v1"},
-                      {"cadence_cv", finite_or_null(round_to(s.drift.cadence_cv(), 3))},
-                      {"event_type", "timing.report"},
-                      {"jitter_ms", finite_or_null(round_to(jitter_ms(s), 2))},
-                      {"lead_ms", static_cast<double>(s.drift.last_drift_us()) / 1000.0},
-                      {"slope_ms_per_s", finite_or_null(round_to(s.drift.slope_ms_per_s(), 2))},
-                      {"timestamp_us", now}});
-  }
+  s.unreported = true;
+  if (floored_diff(now, s.last_report_us) / 1000 >= config_.emit_interval_ms)
+    events.push_back(report(s, now));
   return events_value(std::move(events));
+}
+
+nlohmann::json TimingDriftNode::report(State& s, std::uint64_t now) const {
+  s.last_report_us = now;
+  s.unreported = false;
+  return {{"_schema", "timing_report_v1"},
+          {"cadence_cv", finite_or_null(round_to(s.drift.cadence_cv(), 3))},
+          {"event_type", "timing.report"},
+          {"jitter_ms", finite_or_null(round_to(jitter_ms(s), 2))},
+          {"lead_ms", static_cast<double>(s.drift.last_drift_us()) / 1000.0},
+          {"slope_ms_per_s", finite_or_null(round_to(s.drift.slope_ms_per_s(), 2))},
+          {"timestamp_us", now}};
+}
+
+types::Result<node::OutputCount> TimingDriftNode::flush(std::optional<std::string_view>,
+                                                        node::OutputCallback& callback) const {
+  nlohmann::json last;
+  {
+    const std::uint64_t now = wall_us(*clock_);
+    std::lock_guard lock(mu_);
+    if (!state_.unreported) return 0;
+    last = report(state_, now);
+  }
+  if (auto sent = callback(RuntimeData::json(std::move(last))); !sent)
+    return std::unexpected(std::move(sent).error());
+  return 1;
 }
 
 types::Result<RuntimeData> TimingDriftNode::process_multi(node::InputMap inputs) const {
@@ -316,13 +335,25 @@ types::Result<RuntimeData> ConversationFlowNode::process(RuntimeData input) cons
         s.last_event_us = t;
       }
     }
-    const std::uint64_t horizon =
-        floored_diff(now, static_cast<std::uint64_t>(config_.window_ms) * 1000);
-    while (!s.segments.empty() && s.segments.front().start < horizon) s.segments.pop_front();
+    prune(s, now);
   }
-  if (floored_diff(now, s.last_emit_us) / 1000 < config_.emit_interval_ms || s.segments.empty())
+  if (s.segments.empty()) return RuntimeData::json(nullptr);
+  if (floored_diff(now, s.last_emit_us) / 1000 < config_.emit_interval_ms) {
+    s.held_back = true;
     return RuntimeData::json(nullptr);
+  }
+  return RuntimeData::json(flow_event(s, now));
+}
+
+void ConversationFlowNode::prune(State& s, std::uint64_t now) const {
+  const std::uint64_t horizon =
+      floored_diff(now, static_cast<std::uint64_t>(config_.window_ms) * 1000);
+  while (!s.segments.empty() && s.segments.front().start < horizon) s.segments.pop_front();
+}
+
+nlohmann::json ConversationFlowNode::flow_event(State& s, std::uint64_t now) const {
   s.last_emit_us = now;
+  s.held_back = false;
   std::uint64_t by_code[8] = {};
   std::uint64_t total = 0;
   for (const Segment& seg : s.segments) {
@@ -344,7 +375,23 @@ types::Result<RuntimeData> ConversationFlowNode::process(RuntimeData input) cons
     event["talk_pct"] = total == 0 ? 0.0 : percent(by_code[4], total);
     event["silence_pct"] = total == 0 ? 100.0 : percent(silence, total);
   }
-  return RuntimeData::json(std::move(event));
+  return event;
+}
+
+types::Result<node::OutputCount> ConversationFlowNode::flush(std::optional<std::string_view>,
+                                                             node::OutputCallback& callback) const {
+  nlohmann::json last;
+  {
+    const std::uint64_t now = wall_us(*clock_);
+    std::lock_guard lock(mu_);
+    if (!state_.held_back) return 0;
+    prune(state_, now);
+    if (state_.segments.empty()) return 0;
+    last = flow_event(state_, now);
+  }
+  if (auto sent = callback(RuntimeData::json(std::move(last))); !sent)
+    return std::unexpected(std::move(sent).error());
+  return 1;
 }
 
 types::Result<RuntimeData> ConversationFlowNode::process_multi(node::InputMap inputs) const {

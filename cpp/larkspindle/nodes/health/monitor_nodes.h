@@ -62,6 +62,10 @@ class TimingDriftNode final : public node::SyncStreamingNode {
   std::string_view node_type() const override { return kTimingDriftType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
+  // End of stream: when frames arrived since the last "timing.report", a report over them,
+  // timed now; otherwise nothing. (Alerts leave with the frame that raised them.)
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
  private:
   struct State {
@@ -72,8 +76,10 @@ class TimingDriftNode final : public node::SyncStreamingNode {
     std::uint64_t last_report_us = 0;
     std::uint8_t seen_alerts = 0;
     bool cap_warned = false;
+    bool unreported = false;  // frames observed since the last report
   };
   double jitter_ms(const State& s) const;
+  nlohmann::json report(State& s, std::uint64_t now) const;
 
   std::string node_id_;
   TimingDriftConfig config_;
@@ -146,6 +152,12 @@ class ConversationFlowNode final : public node::SyncStreamingNode {
   std::string_view node_type() const override { return kConversationFlowType; }
   types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
+  // End of stream: when a call since the last event found segments but was held back by the
+  // emit interval, the event over the window as it stands now; otherwise nothing. The state
+  // still open (no later presence event closed it) has no known end and is not counted, as in
+  // every event.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
  private:
   struct Segment {
@@ -160,7 +172,10 @@ class ConversationFlowNode final : public node::SyncStreamingNode {
     std::uint64_t last_emit_us = 0;
     bool two_channel = false;
     bool cap_warned = false;
+    bool held_back = false;  // a call since the last event was due but for the interval
   };
+  void prune(State& s, std::uint64_t now) const;
+  nlohmann::json flow_event(State& s, std::uint64_t now) const;
 
   std::string node_id_;
   ConversationFlowConfig config_;

@@ -106,12 +106,22 @@ void SessionHealthNode::read(State& s, const nlohmann::json& v, std::uint64_t no
   }
 }
 
-RuntimeData SessionHealthNode::finish(State& s, std::uint64_t now) const {
+void SessionHealthNode::lapse(State& s, std::uint64_t now) const {
   const std::uint64_t retention_us = static_cast<std::uint64_t>(config_.issue_retention_ms) * 1000;
   for (auto& issue : s.issues)
     if (issue && floored_diff(now, issue->last_seen_us) >= retention_us) issue.reset();
-  if (floored_diff(now, s.last_emit_us) / 1000 < config_.emit_interval_ms)
+}
+
+RuntimeData SessionHealthNode::finish(State& s, std::uint64_t now) const {
+  lapse(s, now);
+  if (floored_diff(now, s.last_emit_us) / 1000 < config_.emit_interval_ms) {
+    s.held_back = true;
     return RuntimeData::json(nullptr);
+  }
+  return RuntimeData::json(event(s, now));
+}
+
+nlohmann::json SessionHealthNode::event(State& s, std::uint64_t now) const {
   double score = s.upstream_score.value_or(1.0);
   bool forced = false;
   nlohmann::json contributors = nlohmann::json::array();
@@ -132,13 +142,29 @@ RuntimeData SessionHealthNode::finish(State& s, std::uint64_t now) const {
     state = "degraded";
   }
   s.last_emit_us = now;
-  return RuntimeData::json({{"event_type", "session.health"},
-                            {"_schema", "session_health_v1"},
-                            {"state", state},
-                            {"score", round_to(score, 2)},
-                            {"contributors", std::move(contributors)},
-                            {"active_issues", active},
-                            {"timestamp_us", now}});
+  s.held_back = false;
+  return {{"event_type", "session.health"},
+          {"_schema", "session_health_v1"},
+          {"state", state},
+          {"score", round_to(score, 2)},
+          {"contributors", std::move(contributors)},
+          {"active_issues", active},
+          {"timestamp_us", now}};
+}
+
+types::Result<node::OutputCount> SessionHealthNode::flush(std::optional<std::string_view>,
+                                                          node::OutputCallback& callback) const {
+  nlohmann::json last;
+  {
+    const std::uint64_t now = wall_us(*clock_);
+    std::lock_guard lock(mu_);
+    if (!state_.held_back) return 0;
+    lapse(state_, now);
+    last = event(state_, now);
+  }
+  if (auto sent = callback(RuntimeData::json(std::move(last))); !sent)
+    return std::unexpected(std::move(sent).error());
+  return 1;
 }
 
 types::Result<RuntimeData> SessionHealthNode::process(RuntimeData input) const {

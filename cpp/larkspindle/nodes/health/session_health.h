@@ -67,6 +67,11 @@ class SessionHealthNode final : public node::SyncStreamingNode {
   types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
   // Fed by several producers at once (alerts, monitors, drift).
   bool is_multi_input() const override { return true; }
+  // End of stream: when a call since the last event was held back by the emit interval, the
+  // event those calls would have led to, built now (issues lapsed as in a call); otherwise
+  // nothing.
+  types::Result<node::OutputCount> flush(std::optional<std::string_view> session_id,
+                                         node::OutputCallback& callback) const override;
 
  private:
   struct Issue {
@@ -77,9 +82,13 @@ class SessionHealthNode final : public node::SyncStreamingNode {
     std::optional<double> upstream_score;
     std::array<std::optional<Issue>, kHealthIssueKinds> issues;
     std::uint64_t last_emit_us = 0;
+    // A call since the last event answered null because the interval had not passed.
+    bool held_back = false;
   };
   void read(State& s, const nlohmann::json& v, std::uint64_t now) const;
+  void lapse(State& s, std::uint64_t now) const;
   types::RuntimeData finish(State& s, std::uint64_t now) const;
+  nlohmann::json event(State& s, std::uint64_t now) const;
 
   SessionHealthConfig config_;
   base::Clock* clock_;

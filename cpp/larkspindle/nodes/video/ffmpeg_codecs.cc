@@ -589,42 +589,50 @@ RuntimeData::Video frame_like(const RuntimeData::Video& in, types::Bytes pixels,
   return out;
 }
 
+// The scaler's and the converter's answers: a frame they cannot take is invalid data; their own
+// failures are execution errors.
+std::unexpected<types::Error> bad_frame(std::string text) {
+  return std::unexpected(types::Error::invalid_data(std::move(text)));
+}
+std::unexpected<types::Error> failed(std::string text) {
+  return std::unexpected(types::Error::execution(std::move(text)));
+}
+
 }  // namespace
 
-std::expected<RuntimeData::Video, std::string> FfmpegScaler::scale(RuntimeData input) {
+types::Result<RuntimeData::Video> FfmpegScaler::scale(RuntimeData input) {
   auto* v = input.get_if<RuntimeData::Video>();
-  if (v == nullptr) return std::unexpected("Expected video frame");
+  if (v == nullptr) return bad_frame("Expected video frame");
   if (v->format == PixelFormat::kEncoded || v->codec)
-    return std::unexpected("Cannot scale encoded frames - decode first");
+    return bad_frame("Cannot scale encoded frames - decode first");
   if (v->width == 0 || v->height == 0)
-    return std::unexpected(
-        fmt::format("Cannot scale a zero-sized frame ({}x{})", v->width, v->height));
+    return bad_frame(fmt::format("Cannot scale a zero-sized frame ({}x{})", v->width, v->height));
   if (v->format != PixelFormat::kYuv420p && v->format != PixelFormat::kI420) {
-    return std::unexpected(fmt::format(
+    return bad_frame(fmt::format(
         "Unsupported pixel format {}: VideoScaler scales Yuv420p/I420 frames (convert first)",
         types::name(v->format)));
   }
-  if (auto bad = check_raw_frame(*v, "scale")) return std::unexpected(std::move(*bad));
+  if (auto bad = check_raw_frame(*v, "scale")) return bad_frame(std::move(*bad));
   const auto [tw, th] = scaler_target_size(config_, v->width, v->height);
   if (tw == v->width && th == v->height) {
     return frame_like(*v, std::move(v->pixel_data), tw, th, v->format);
   }
   if (!sws_) {
     if (tw == 0 || th == 0 || tw > 16384 || th > 16384)
-      return std::unexpected(fmt::format("Failed to create scaler: invalid target {}",
-                                         tw == 0 || tw > 16384 ? "width" : "height"));
+      return failed(fmt::format("Failed to create scaler: invalid target {}",
+                                tw == 0 || tw > 16384 ? "width" : "height"));
     sws_.reset(sws_getContext(static_cast<int>(v->width), static_cast<int>(v->height),
                               AV_PIX_FMT_YUV420P, static_cast<int>(tw), static_cast<int>(th),
                               AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws_) return std::unexpected("Failed to create scaler: unable to create a frame scaler");
+    if (!sws_) return failed("Failed to create scaler: unable to create a frame scaler");
     src_w_ = v->width;
     src_h_ = v->height;
     dst_w_ = tw;
     dst_h_ = th;
   } else if (v->width != src_w_) {
-    return std::unexpected("Scaling failed: frame width does not match");
+    return bad_frame("Scaling failed: frame width does not match");
   } else if (v->height != src_h_) {
-    return std::unexpected("Scaling failed: frame height does not match");
+    return bad_frame("Scaling failed: frame height does not match");
   }
   std::uint8_t* src[4] = {};
   int src_linesize[4] = {};
@@ -637,49 +645,47 @@ std::expected<RuntimeData::Video, std::string> FfmpegScaler::scale(RuntimeData i
 
 // ---- format converter -------------------------------------------------------------------------
 
-std::expected<RuntimeData::Video, std::string> FfmpegFormatConverter::convert(RuntimeData input) {
+types::Result<RuntimeData::Video> FfmpegFormatConverter::convert(RuntimeData input) {
   auto* v = input.get_if<RuntimeData::Video>();
-  if (v == nullptr) return std::unexpected("Expected video frame");
+  if (v == nullptr) return bad_frame("Expected video frame");
   if (v->format == PixelFormat::kEncoded || v->codec)
-    return std::unexpected("Cannot convert encoded frames - decode first");
+    return bad_frame("Cannot convert encoded frames - decode first");
   if (!is_raw_layout(target_)) {
-    return std::unexpected(
+    return std::unexpected(types::Error::config(
         fmt::format("Unsupported target pixel format {} (use Yuv420p, I420, NV12, Rgb24 or Rgba32)",
-                    types::name(target_)));
+                    types::name(target_))));
   }
   if (v->width == 0 || v->height == 0)
-    return std::unexpected(
-        fmt::format("Cannot convert a zero-sized frame ({}x{})", v->width, v->height));
+    return bad_frame(fmt::format("Cannot convert a zero-sized frame ({}x{})", v->width, v->height));
   if (!is_raw_layout(v->format)) {
-    return std::unexpected(fmt::format(
+    return bad_frame(fmt::format(
         "Unsupported source pixel format {} (VideoFormatConverter takes Yuv420p, I420, NV12, "
         "Rgb24 or Rgba32)",
         types::name(v->format)));
   }
-  if (auto bad = check_raw_frame(*v, "convert")) return std::unexpected(std::move(*bad));
+  if (auto bad = check_raw_frame(*v, "convert")) return bad_frame(std::move(*bad));
   if (same_layout(v->format, target_)) {
     return frame_like(*v, std::move(v->pixel_data), v->width, v->height, target_);
   }
   const AVPixelFormat source = av_pixel_format(v->format);
   if (!packed_frame_size(target_, v->width, v->height)) {
-    return std::unexpected(fmt::format("Cannot convert a frame of {}x{} to {}: too large", v->width,
-                                       v->height, types::name(target_)));
+    return bad_frame(fmt::format("Cannot convert a frame of {}x{} to {}: too large", v->width,
+                                 v->height, types::name(target_)));
   }
   if (!sws_) {
     sws_.reset(sws_getContext(static_cast<int>(v->width), static_cast<int>(v->height), source,
                               static_cast<int>(v->width), static_cast<int>(v->height),
                               av_pixel_format(target_), SWS_BICUBIC, nullptr, nullptr, nullptr));
-    if (!sws_)
-      return std::unexpected("Failed to create format converter: unable to create a frame scaler");
+    if (!sws_) return failed("Failed to create format converter: unable to create a frame scaler");
     src_format_ = source;
     w_ = v->width;
     h_ = v->height;
   } else if (v->width != w_) {
-    return std::unexpected("Format conversion failed: frame width does not match");
+    return bad_frame("Format conversion failed: frame width does not match");
   } else if (v->height != h_) {
-    return std::unexpected("Format conversion failed: frame height does not match");
+    return bad_frame("Format conversion failed: frame height does not match");
   } else if (source != src_format_) {
-    return std::unexpected("Format conversion failed: frame pixel format does not match");
+    return bad_frame("Format conversion failed: frame pixel format does not match");
   }
   std::uint8_t* src[4] = {};
   int src_linesize[4] = {};

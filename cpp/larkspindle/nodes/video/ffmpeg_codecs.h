@@ -15,6 +15,7 @@
 
 #include "larkspindle/nodes/video/ffmpeg_support.h"
 #include "larkspindle/nodes/video/video_config.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::video {
 
@@ -130,8 +131,9 @@ class FfmpegScaler {
 
   // Scales one Yuv420p/I420 frame to the target size (bicubic). A frame already of that size
   // passes through with its buffer. The context is built for the first source size; frames of
-  // another size are refused. Errors are texts (the node wraps them).
-  std::expected<RuntimeData::Video, std::string> scale(RuntimeData input);
+  // another size are refused. A frame it cannot take is InvalidData, a scaler it cannot build
+  // Execution; the node wraps the text.
+  types::Result<RuntimeData::Video> scale(RuntimeData input);
 
   bool has_context() const { return static_cast<bool>(sws_); }
 
@@ -148,8 +150,9 @@ class FfmpegFormatConverter {
   // Converts one raw frame (Yuv420p, I420, NV12, Rgb24, Rgba32) to the target format, keeping
   // its size. A frame already in the target layout passes through with its buffer. The context
   // is built for the first source that needs converting; another source size or format is
-  // refused. Errors are texts (the node wraps them).
-  std::expected<RuntimeData::Video, std::string> convert(RuntimeData input);
+  // refused. A frame it cannot take is InvalidData, a target it cannot make ConfigError, a
+  // converter it cannot build Execution; the node wraps the text.
+  types::Result<RuntimeData::Video> convert(RuntimeData input);
 
   bool has_context() const { return static_cast<bool>(sws_); }
 

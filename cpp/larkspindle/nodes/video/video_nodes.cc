@@ -11,16 +11,18 @@ namespace {
 
 using types::Error;
 
-// Runs `fn` on the FFmpeg object on the blocking-task pool, holding the object's lock for the
-// whole call. The job owns its share of the object, so a caller that gives up (timeout) leaves
-// it to finish safely.
+// Runs `fn` on the FFmpeg object on the object's lane, holding the object's lock for the whole
+// call. The job owns its share of the object, so a caller that gives up (timeout) leaves it to
+// finish safely.
 template <class T, class F>
 node::Task<base::JoinResult<std::invoke_result_t<F&, T&>>> run_locked(
     std::shared_ptr<Locked<T>> locked, F fn) {
-  auto job = base::spawn_blocking([locked = std::move(locked), fn = std::move(fn)]() mutable {
-    std::lock_guard lock(locked->mu);
-    return fn(locked->value);
-  });
+  base::BlockingLane& lane = locked->lane;
+  auto job =
+      base::spawn_blocking_on(lane, [locked = std::move(locked), fn = std::move(fn)]() mutable {
+        std::lock_guard lock(locked->mu);
+        return fn(locked->value);
+      });
   co_return co_await job.join();
 }
 
@@ -38,11 +40,12 @@ node::Task<types::Result<types::RuntimeData>> run_raw_frame_job(std::shared_ptr<
                                                                 std::string_view failed) {
   auto job = run_locked(std::move(locked), std::move(work));
   auto joined = co_await std::move(job);
-  std::expected<types::RuntimeData::Video, std::string> out =
-      joined
-          ? std::move(*joined)
-          : std::unexpected(fmt::format("{}: {}", task_failed, job_failure_text(joined.error())));
-  if (!out) co_return std::unexpected(Error::execution(fmt::format("{}: {}", failed, out.error())));
+  types::Result<types::RuntimeData::Video> out =
+      joined ? std::move(*joined)
+             : std::unexpected(Error::execution(
+                   fmt::format("{}: {}", task_failed, job_failure_text(joined.error()))));
+  if (!out)
+    co_return std::unexpected(Error::execution(fmt::format("{}: {}", failed, out.error().text())));
   co_return types::RuntimeData(std::move(*out));
 }
 

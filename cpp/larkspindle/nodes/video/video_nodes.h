@@ -4,10 +4,11 @@
 // VideoFormatConverter.
 //
 // Codec work never runs on the async workers: each call moves its input into a job on the
-// runtime's blocking-task pool, which takes the node's lock, runs one frame through the FFmpeg
-// object and releases the lock. Calls into one node are thereby serialised; different nodes run
-// in parallel. A job that faults becomes an error carrying the fault's text, and the node stays
-// usable (the lock is a plain mutex released on unwind).
+// node's own blocking lane (base::BlockingLane), which takes the node's lock, runs one frame
+// through the FFmpeg object and releases the lock. Calls into one node are thereby serialised
+// and stay on one thread, so the codec's state stays in that core's caches from frame to frame;
+// different nodes run in parallel. A job that faults becomes an error carrying the fault's text,
+// and the node stays usable (the lock is a plain mutex released on unwind).
 
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "larkspindle/base/runtime.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/nodes/video/ffmpeg_codecs.h"
@@ -28,13 +30,14 @@ inline constexpr std::string_view kVideoEncoderType = "VideoEncoder";
 inline constexpr std::string_view kVideoScalerType = "VideoScaler";
 inline constexpr std::string_view kVideoFormatConverterType = "VideoFormatConverter";
 
-// One FFmpeg object behind the lock its node's jobs take.
+// One FFmpeg object behind the lock its node's jobs take, with the lane they run on.
 template <class T>
 struct Locked {
   template <class... Args>
   explicit Locked(Args&&... args) : value(std::forward<Args>(args)...) {}
   std::mutex mu;
   T value;
+  base::BlockingLane lane;
 };
 
 class VideoDecoderNode final : public node::AsyncStreamingNode {
