@@ -69,6 +69,7 @@ struct CallMedia {
   udp::endpoint sip_peer;                      // where the INVITE came from
   std::string from, to, remote_target;         // the dialogue, for a BYE of ours
   std::shared_ptr<std::atomic<bool>> acked;    // set when the ACK for the 200 OK arrives
+  std::string answer;                          // the 200 OK, sent again until the ACK comes
   std::chrono::milliseconds media_timeout{0};  // 0: never
 };
 
@@ -325,11 +326,28 @@ class CallMediaLoop {
     }
   }
 
+  // The 200 OK goes again while its ACK has not come (UDP may have lost either): after T1,
+  // then at doubling intervals up to T2, until the ACK or the ACK deadline.
+  base::Task<void> retransmit_answer() {
+    std::shared_ptr<SipTransport> sip;
+    {
+      std::lock_guard lock(sh_.state->mu);
+      sip = sh_.state->sip;
+    }
+    if (sip) (void)co_await sip->send(m_.answer, m_.sip_peer);
+    answer_interval_ =
+        std::min(answer_interval_ * 2, std::chrono::milliseconds(TelephonyGateway::kT2));
+    next_answer_ += answer_interval_;
+  }
+
+  bool waiting_for_ack() const { return m_.acked && !m_.acked->load(std::memory_order_acquire); }
+
   base::Task<void> watch() {
     const auto ack_deadline = started_ + TelephonyGateway::kTransactionLifetime;
+    next_answer_ = started_ + answer_interval_;
     for (;;) {
       const auto now = base::system_clock().now();
-      if (m_.acked && !m_.acked->load(std::memory_order_acquire) && now >= ack_deadline) {
+      if (waiting_for_ack() && now >= ack_deadline) {
         LK_LOG(warn, kTarget, "Call-ID: {} ended: no ACK for its 200 OK within {} s", m_.call_id,
                TelephonyGateway::kTransactionLifetime.count());
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
@@ -341,9 +359,15 @@ class CallMediaLoop {
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
         co_return;
       }
+      if (waiting_for_ack() && !m_.answer.empty() && now >= next_answer_) {
+        co_await retransmit_answer();
+        continue;
+      }
       auto wake = now + std::chrono::seconds(1);
-      if (m_.acked && !m_.acked->load(std::memory_order_acquire))
+      if (waiting_for_ack()) {
         wake = std::min(wake, ack_deadline);
+        if (!m_.answer.empty()) wake = std::min(wake, next_answer_);
+      }
       if (m_.media_timeout.count() > 0) wake = std::min(wake, last_media_ + m_.media_timeout);
       co_await base::sleep_until(wake);
     }
@@ -385,10 +409,12 @@ class CallMediaLoop {
   bool punched_ = false;
   const std::size_t max_frames_;
   base::MonoTime started_{};
-  base::MonoTime last_media_{};  // when the caller's RTP was last heard (the start before)
-  base::MonoTime next_send_{};   // the wire slot of the next outbound frame
-  base::MonoTime last_sent_{};   // when the last outbound frame left
-  std::vector<float> outbound_;  // samples waiting to fill a frame
+  base::MonoTime last_media_{};   // when the caller's RTP was last heard (the start before)
+  base::MonoTime next_send_{};    // the wire slot of the next outbound frame
+  base::MonoTime last_sent_{};    // when the last outbound frame left
+  base::MonoTime next_answer_{};  // when the 200 OK goes again while no ACK has come
+  std::chrono::milliseconds answer_interval_{TelephonyGateway::kT1};
+  std::vector<float> outbound_;            // samples waiting to fill a frame
   std::deque<std::vector<float>> frames_;  // complete frames waiting for their slot on the wire
   base::Notify frames_ready_;
   std::array<std::uint8_t, 1500> buf_{};
@@ -496,6 +522,7 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
       .to = call.invite.to,
       .remote_target = call.invite.remote_target,
       .acked = acked,
+      .answer = call.invite.response,
       .media_timeout = std::chrono::milliseconds(sh.transport->config().media_timeout_ms),
   };
   base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(stop_rx))).detach();
