@@ -40,7 +40,6 @@ struct TelephonyGateway::State {
   std::optional<StopTx> loop_stop;
   std::optional<base::JoinHandle<void>> receive_task;
   std::shared_ptr<SipTransport> sip;
-  std::atomic<std::uint64_t> next_generation{1};
 };
 
 namespace {
@@ -56,8 +55,8 @@ struct Shared {
 // Everything a call's media needs, owned by its media loop. The lease is declared before the
 // socket so the socket closes first and the port goes back afterwards.
 struct CallMedia {
-  std::string call_id;
-  std::uint64_t generation = 0;
+  std::shared_ptr<Call> call;
+  std::uint64_t generation = 0;  // which of the call's loops this is
   RtpReceiver receiver;
   RtpPacketizer sender;
   std::uint32_t clock_rate = 8000;
@@ -67,24 +66,16 @@ struct CallMedia {
   std::unique_ptr<udp::socket> rtp;
   udp::endpoint remote;                        // from the SDP offer
   udp::endpoint sip_peer;                      // where the INVITE came from
-  std::string from, to, remote_target;         // the dialogue, for a BYE of ours
-  std::shared_ptr<std::atomic<bool>> acked;    // set when the ACK for the 200 OK arrives
   std::string answer;                          // the 200 OK, sent again until the ACK comes
   std::chrono::milliseconds media_timeout{0};  // 0: never
 };
 
-std::string bye_request(const CallMedia& m, const SipTransport& sip) {
+// The host part of a request the gateway sends: where its SIP socket listens.
+std::string local_host(const SipTransport& sip) {
   const auto local = sip.local_endpoint();
-  std::string host = local ? endpoint_text(*local) : std::string("127.0.0.1");
-  if (local && local->address().is_unspecified()) {
-    host = fmt::format("127.0.0.1:{}", local->port());
-  }
-  std::string target = m.remote_target.empty() ? endpoint_text(m.sip_peer) : m.remote_target;
-  return fmt::format(
-      "BYE {} SIP/2.0\r\nVia: SIP/2.0/UDP {};branch=z9hG4bK{:016x}\r\nMax-Forwards: 70\r\n"
-      "From: {}\r\nTo: {}\r\nCall-ID: {}\r\nCSeq: 1 BYE\r\nServer: Larkspindle Telephony\r\n"
-      "Content-Length: 0\r\n\r\n",
-      target, host, random_u64(), m.to, m.from, m.call_id);
+  if (!local) return "127.0.0.1";
+  if (local->address().is_unspecified()) return fmt::format("127.0.0.1:{}", local->port());
+  return endpoint_text(*local);
 }
 
 // Mono at the codec rate, by the gateway's simple rule: channel mean, then sample picking.
@@ -142,6 +133,7 @@ class CallMediaLoop {
   CallMediaLoop(Shared sh, CallMedia m)
       : sh_(std::move(sh)),
         m_(std::move(m)),
+        id_(m_.call->id()),
         c_(*sh_.counters),
         spf_(static_cast<std::size_t>(m_.clock_rate / 1000) * m_.ptime_ms),
         ptime_(m_.ptime_ms),
@@ -156,7 +148,7 @@ class CallMediaLoop {
     auto ended =
         co_await base::select_fair(stop.recv(), decode_in(), frame_out(), pace_out(), watch());
     if (ended.index() == 0) {
-      LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m_.call_id);
+      LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", id_);
     }
     co_await teardown(ended.index() != 0);
   }
@@ -203,7 +195,7 @@ class CallMediaLoop {
         return false;
       }
       LK_LOG(info, kTarget, "RTP Latching: Latched Call-ID: {} to actual remote RTP source: {}",
-             m_.call_id, endpoint_text(source));
+             id_, endpoint_text(source));
       remote_ = source;
       latched_ = true;
     }
@@ -246,7 +238,7 @@ class CallMediaLoop {
       if (ec) {
         // The call ending for another reason stops this wait: that is not a socket failure.
         if (ec == asio::error::operation_aborted) base::throw_cancelled();
-        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m_.call_id, ec.message());
+        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", id_, ec.message());
         co_return;
       }
       // Drain what is queued: a burst is handled without going back to the wait each time.
@@ -257,7 +249,7 @@ class CallMediaLoop {
         if (ec == asio::error::message_size) continue;  // longer than any RTP we take
         if (ec) {
           // A read failure other than "empty" ends the call, as on the first read.
-          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m_.call_id, ec.message());
+          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", id_, ec.message());
           co_return;
         }
         co_await handle_datagram(n, source);
@@ -340,7 +332,7 @@ class CallMediaLoop {
     next_answer_ += answer_interval_;
   }
 
-  bool waiting_for_ack() const { return m_.acked && !m_.acked->load(std::memory_order_acquire); }
+  bool waiting_for_ack() const { return !m_.call->acked(); }
 
   base::Task<void> watch() {
     const auto ack_deadline = started_ + TelephonyGateway::kTransactionLifetime;
@@ -348,13 +340,13 @@ class CallMediaLoop {
     for (;;) {
       const auto now = base::system_clock().now();
       if (waiting_for_ack() && now >= ack_deadline) {
-        LK_LOG(warn, kTarget, "Call-ID: {} ended: no ACK for its 200 OK within {} s", m_.call_id,
+        LK_LOG(warn, kTarget, "Call-ID: {} ended: no ACK for its 200 OK within {} s", id_,
                TelephonyGateway::kTransactionLifetime.count());
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
         co_return;
       }
       if (m_.media_timeout.count() > 0 && now - last_media_ >= m_.media_timeout) {
-        LK_LOG(warn, kTarget, "Call-ID: {} ended: no RTP from the caller for {} ms", m_.call_id,
+        LK_LOG(warn, kTarget, "Call-ID: {} ended: no RTP from the caller for {} ms", id_,
                m_.media_timeout.count());
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
         co_return;
@@ -375,23 +367,21 @@ class CallMediaLoop {
 
   base::Task<void> teardown(bool ended_by_itself) {
     (void)co_await m_.session->close();
-    // Dropped without sending: this loop is ending already. Not ours when a re-INVITE's loop
-    // replaced it or a BYE took it.
-    const bool still_ours =
-        sh_.transport->sessions().take_media(m_.call_id, m_.generation) != nullptr;
+    // Not ours when a re-INVITE's loop replaced it or a BYE took it.
+    const bool still_ours = m_.call->media_ended(m_.generation);
     std::shared_ptr<SipTransport> sip;
     {
       std::lock_guard lock(sh_.state->mu);
       // Read under the lock: a restart replaces it.
       sip = sh_.state->sip;
-      LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", m_.call_id);
+      LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", id_);
     }
     c_.calls_ended.fetch_add(1, std::memory_order_relaxed);
     if (ended_by_itself && still_ours) {
       // The caller still thinks the call is up: tell it, and free the place under the limit.
-      (void)sh_.transport->end_call(m_.call_id);
+      (void)sh_.transport->end_call(id_);
       if (sip) {
-        (void)co_await sip->send(bye_request(m_, *sip), m_.sip_peer);
+        (void)co_await sip->send(m_.call->bye_request(local_host(*sip)), m_.sip_peer);
         c_.byes_sent.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -399,6 +389,7 @@ class CallMediaLoop {
 
   Shared sh_;
   CallMedia m_;
+  const std::string id_;  // the Call-ID, for the log
   GatewayCounters& c_;
   const std::size_t spf_;
   const std::chrono::milliseconds ptime_;
@@ -466,22 +457,22 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     clock_rate = 8000;
     ptime = 20;
   }
-  auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
-  const std::uint64_t generation = sh.state->next_generation.fetch_add(1);
-  auto control = std::make_shared<CallMediaControl>(
-      CallMediaControl{.stop = std::move(stop_tx), .generation = generation});
-  const auto acked = control->acked;
+  const std::shared_ptr<Call> the_call = call.invite.call;
+  std::optional<Call::MediaStart> started;
   bool cancelled = false;
   {
     // One step under the lock a CANCEL also takes: either the CANCEL marked the transaction
-    // first (the call never starts), or it finds the final answer and the call's entry.
+    // first (the call never starts), or it finds the final answer and the call's media.
     std::lock_guard lock(sh.state->mu);
     auto* txn = sh.state->txns.find(key);
     cancelled = txn != nullptr && txn->cancelled;
     // With the call before the 200 goes out, so that a BYE right after it finds the media. A
-    // re-INVITE replaces the earlier loop's control, which ends that loop. A call that is gone
-    // already (shut down meanwhile) is not started.
-    if (!cancelled) cancelled = !sh.transport->sessions().attach_media(call_id, control);
+    // re-INVITE's loop replaces the earlier one, which ends. A call that is gone already (shut
+    // down meanwhile) is not started.
+    if (!cancelled) {
+      started = the_call->attach_media(peer);
+      cancelled = !started;
+    }
     // A retransmission arriving from now on gets this answer, not a second call.
     if (!cancelled && txn != nullptr) txn->final_response = call.invite.response;
   }
@@ -500,14 +491,12 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   if (auto ec = co_await sh.sip->send(call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
-    if (sh.transport->sessions().take_media(call_id, generation)) {
-      (void)sh.transport->end_call(call_id);
-    }
+    if (the_call->media_ended(started->generation)) (void)sh.transport->end_call(call_id);
     co_return;
   }
   CallMedia media{
-      .call_id = call_id,
-      .generation = generation,
+      .call = the_call,
+      .generation = started->generation,
       .receiver = RtpReceiver(call_id, call.invite.leg_id, ParticipantRole::kUser,
                               call.invite.payload_types, 4, n.payload_type),
       .sender = std::move(*sender),
@@ -518,14 +507,11 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
       .rtp = std::move(call.rtp_socket),
       .remote = call.invite.remote_media_address,
       .sip_peer = peer,
-      .from = call.invite.from,
-      .to = call.invite.to,
-      .remote_target = call.invite.remote_target,
-      .acked = acked,
       .answer = call.invite.response,
       .media_timeout = std::chrono::milliseconds(sh.transport->config().media_timeout_ms),
   };
-  base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(stop_rx))).detach();
+  base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(started->stop)))
+      .detach();
 }
 
 // A worker for a new call, other than the SIP socket's when there is more than one.
@@ -534,22 +520,6 @@ base::Executor media_worker(const base::Executor& sip_ex) {
   base::Executor ex = rt.next_worker();
   if (rt.worker_count() > 1 && ex == sip_ex) ex = rt.next_worker();
   return ex;
-}
-
-// The call a request names, and whether the request may act on it: only from the address that
-// set the call up (anyone else who learned the Call-ID could otherwise hang it up or take it
-// over) and, for a re-INVITE, within the call's dialog (both tags).
-enum class CallMatch { kNoCall, kOurs, kForeignPeer, kOutsideDialog };
-CallMatch match_call(Shared& sh, const SipMessage& msg, std::string_view call_id,
-                     const udp::endpoint& peer) {
-  auto s = sh.transport->sessions().get(call_id);
-  if (!s) return CallMatch::kNoCall;
-  if (s->peer_ip && *s->peer_ip != peer.address().to_string()) return CallMatch::kForeignPeer;
-  if (msg.method == SipMethod::kInvite &&
-      (msg.from_tag().value_or("") != s->remote_tag || msg.to_tag() != s->local_tag)) {
-    return CallMatch::kOutsideDialog;
-  }
-  return CallMatch::kOurs;
 }
 
 void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
@@ -566,20 +536,22 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
       return;
     }
   }
-  switch (match_call(sh, msg, call_id, peer)) {
-    case CallMatch::kForeignPeer:
-      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-      LK_LOG(warn, kTarget, "SIP: Ignoring INVITE for Call-ID: {} from {}, not the call's peer",
-             call_id, endpoint_text(peer));
-      return;
-    case CallMatch::kOutsideDialog:
-      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send_here(
-          msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
-      return;
-    case CallMatch::kNoCall:
-    case CallMatch::kOurs:
-      break;
+  // A re-INVITE acts on its call only from the call's peer and within its dialog.
+  if (const auto call = sh.transport->sessions().find(call_id)) {
+    switch (call->admit(msg, peer)) {
+      case CallAdmission::kForeignPeer:
+        c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+        LK_LOG(warn, kTarget, "SIP: Ignoring INVITE for Call-ID: {} from {}, not the call's peer",
+               call_id, endpoint_text(peer));
+        return;
+      case CallAdmission::kOutsideDialog:
+        c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+        (void)sh.sip->send_here(
+            msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
+        return;
+      case CallAdmission::kOurs:
+        break;
+    }
   }
   {
     std::lock_guard lock(st.mu);
@@ -604,35 +576,29 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
 void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
   auto& st = *sh.state;
   const std::string call_id = msg.call_id().value_or("unknown");
-  if (match_call(sh, msg, call_id, peer) == CallMatch::kForeignPeer) {
+  const auto call = sh.transport->sessions().find(call_id);
+  if (call && call->admit(msg, peer) == CallAdmission::kForeignPeer) {
     sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
     LK_LOG(warn, kTarget, "SIP: Ignoring {} for Call-ID: {} from {}, not the call's peer",
            sip_method_name(msg.method), call_id, endpoint_text(peer));
     return;
   }
   LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-  std::shared_ptr<CallMediaControl> media;
-  {
+  if (msg.method == SipMethod::kCancel) {
     // Under the lock the INVITE task takes to attach its media: a CANCEL either finds the
-    // transaction unanswered (the call never starts) or finds the call's media.
+    // transaction unanswered (the call never starts) or the call's media attached.
     std::lock_guard lock(st.mu);
-    if (msg.method == SipMethod::kCancel) {
-      auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
-      if (t != nullptr && !t->final_response) t->cancelled = true;
-    }
-    media = sh.transport->sessions().take_media(call_id);
+    auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
+    if (t != nullptr && !t->final_response) t->cancelled = true;
   }
-  if (media) (void)media->stop.send(std::monostate{});
+  if (call) call->stop_media();
   auto reply = sh.transport->handle_request(msg, peer);
   if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
 }
 
 void on_ack(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
-  const std::string call_id = msg.call_id().value_or("unknown");
-  if (match_call(sh, msg, call_id, peer) != CallMatch::kOurs) return;
-  if (auto s = sh.transport->sessions().get(call_id); s && s->media) {
-    s->media->acked->store(true, std::memory_order_release);
-  }
+  const auto call = sh.transport->sessions().find(msg.call_id().value_or("unknown"));
+  if (call && call->admit(msg, peer) == CallAdmission::kOurs) call->acknowledge();
 }
 
 // One datagram of the receive loop: read once, admitted, answered or dispatched once. Runs on
@@ -732,7 +698,7 @@ TelephonyGateway::~TelephonyGateway() {
     std::lock_guard lock(state_->mu);
     state_->loop_stop.reset();
   }
-  (void)transport_->sessions().take_all_media();
+  for (const auto& call : transport_->sessions().all()) call->stop_media();
 }
 
 std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
@@ -801,16 +767,16 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   if (stop) (void)stop->send(std::monostate{});
   if (task) (void)co_await task->join();
   if (sip) co_await sip->close();  // on its own worker, where every other use of it runs
-  // The media controls leave with their calls when the transport ends them: take them first.
-  auto calls = transport_->sessions().take_all_media();
+  for (const auto& call : transport_->sessions().all()) {
+    if (call->stop_media()) {
+      LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown",
+             call->id());
+    }
+  }
   (void)co_await transport_->shutdown();
   {
     std::lock_guard lock(state_->mu);
     state_->txns.clear();
-  }
-  for (auto& [id, media] : calls) {
-    LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown", id);
-    (void)media->stop.send(std::monostate{});
   }
 }
 
