@@ -13,6 +13,7 @@
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/telephony/rtp_pacer.h"
 #include "larkspindle/telephony/sip_transport.h"
 #include "larkspindle/telephony/transaction.h"
 
@@ -114,8 +115,9 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
 //   punch        five silence packets towards the SDP address open NAT paths (paced, stoppable)
 //   latch        the first valid RTP from the caller fixes where media comes from and goes to
 //   decode_in    RTP into the receive state, its audio into the session
-//   frame_out    session audio into codec frames on the outbound queue
-//   pace_out     one frame per packet time onto the wire
+//   frame_out    session audio into codec frames, encoded onto the call's paced stream
+//   pace_out     after the punch, hands the wire clock to the paced stream (rtp_pacer.h),
+//                which sends one packet per packet time from the pacer's thread
 //   watch        ends a call whose ACK never came or whose media stopped
 //   teardown     closes the session, leaves the call map, tells the caller when the call ended
 //                on its own
@@ -125,11 +127,6 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
 // first ends the call.
 class CallMediaLoop {
  public:
-  // Up to this much audio waiting leaves slightly faster than real time (see pace_out), at
-  // this share of the packet time between packets.
-  static constexpr std::chrono::milliseconds kCatchUpAudio{200};
-  static constexpr int kCatchUpSpacingPercent = 90;
-
   CallMediaLoop(Shared sh, CallMedia m)
       : sh_(std::move(sh)),
         m_(std::move(m)),
@@ -150,16 +147,24 @@ class CallMediaLoop {
     if (ended.index() == 0) {
       LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", id_);
     }
+    // Before the socket can close: the pacer no longer sends on it once this returns.
+    if (paced_) paced_->close();
     co_await teardown(ended.index() != 0);
   }
 
  private:
-  void send_frame(std::span<const float> frame) {
+  std::optional<std::vector<std::uint8_t>> encode(std::span<const float> frame) {
     auto packet = m_.sender.encode_rtp_payload(frame);
-    if (!packet) return;
-    const auto bytes = packet->serialize();
+    if (!packet) return std::nullopt;
+    return packet->serialize();
+  }
+
+  // Only the punch sends from this worker; everything after it leaves through the pacer.
+  void send_now(std::span<const float> frame) {
+    auto bytes = encode(frame);
+    if (!bytes) return;
     std::error_code ec;
-    m_.rtp->send_to(asio::buffer(bytes), remote_, 0, ec);
+    m_.rtp->send_to(asio::buffer(*bytes), remote_, 0, ec);
     if (!ec) c_.rtp_sent.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -173,8 +178,9 @@ class CallMediaLoop {
       // Audio that is ready opens the path as well as silence does: waiting behind the silence
       // would hold every later frame back by the rest of the punch, for the whole call.
       if (!frames_.empty()) co_return;
-      send_frame(silence);
+      send_now(silence);
       c_.rtp_punched.fetch_add(1, std::memory_order_relaxed);
+      last_punch_ = next_send_;
       next_send_ += ptime_;
       co_await base::sleep_until(next_send_);
     }
@@ -197,6 +203,7 @@ class CallMediaLoop {
       LK_LOG(info, kTarget, "RTP Latching: Latched Call-ID: {} to actual remote RTP source: {}",
              id_, endpoint_text(source));
       remote_ = source;
+      if (paced_) paced_->set_remote(remote_);
       latched_ = true;
     }
     if (source != remote_) {
@@ -263,14 +270,17 @@ class CallMediaLoop {
       if (!out) co_return;  // the session has ended
       auto* audio = out->data.get_if<types::RuntimeData::Audio>();
       if (audio == nullptr || audio->sample_rate == 0) continue;
-      const bool was_idle = frames_.empty();
       auto samples = to_codec_samples(*audio, m_.clock_rate);
       outbound_.insert(outbound_.end(), samples.begin(), samples.end());
       std::size_t taken = 0;
-      while (outbound_.size() - taken >= spf_) {
-        frames_.emplace_back(outbound_.begin() + static_cast<std::ptrdiff_t>(taken),
-                             outbound_.begin() + static_cast<std::ptrdiff_t>(taken + spf_));
-        taken += spf_;
+      for (; outbound_.size() - taken >= spf_; taken += spf_) {
+        const std::span<const float> frame(outbound_.data() + taken, spf_);
+        if (paced_) {
+          // Encoded at once: its slot on the wire is the pacer's decision.
+          if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
+        } else {
+          frames_.emplace_back(frame.begin(), frame.end());  // waits for the punch to end
+        }
       }
       outbound_.erase(outbound_.begin(), outbound_.begin() + static_cast<std::ptrdiff_t>(taken));
       // Bounded by duration, not frame count, so a long packet time cannot make it huge.
@@ -278,44 +288,24 @@ class CallMediaLoop {
         frames_.pop_front();
         c_.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
       }
-      // After a quiet spell (the queue ran empty) the wire clock moves to this frame rather than
-      // bursting to catch up, or holding it until a slot of the old grid: that wait would stay
-      // with every frame of a steady stream. It never moves closer than min_spacing_ to the
-      // last packet, so the spacing stays near the packet time. While frames are
-      // waiting the grid is kept: a late wake-up is made up by the next slots, or the stream
-      // would fall behind for good.
-      if (was_idle && punched_) {
-        const auto now = base::system_clock().now();
-        const auto earliest = last_sent_ + min_spacing_;
-        next_send_ = std::max(now, std::min(next_send_, earliest));
-      }
       if (!frames_.empty()) frames_ready_.notify_one();
     }
   }
 
   base::Task<void> pace_out() {
     co_await punch();
-    punched_ = true;
-    for (;;) {
-      if (frames_.empty()) {
-        co_await frames_ready_.notified();
-        continue;
-      }
-      co_await base::sleep_until(next_send_);
-      if (frames_.empty()) continue;
-      send_frame(frames_.front());
-      frames_.pop_front();
-      last_sent_ = base::system_clock().now();
-      next_send_ += ptime_;
-      // A few frames left waiting (a burst of input, a stall) would otherwise stay as a standing
-      // delay for the rest of the call, since frames keep arriving one per packet time: they
-      // leave a little faster until the queue is empty again. A long queue (a reply produced
-      // faster than real time) keeps the real-time grid, or the caller's jitter buffer would
-      // overflow.
-      if (!frames_.empty() && frames_.size() * ptime_ <= kCatchUpAudio) {
-        next_send_ = std::min(next_send_, last_sent_ + min_spacing_);
-      }
+    // From here the pacer keeps the wire clock, one packet time after the last silence packet.
+    paced_ = RtpPacer::shared().open(
+        m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
+        PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow},
+        last_punch_);
+    for (auto& frame : frames_) {
+      if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
     }
+    frames_.clear();
+    // Nothing more to do here: the other branches end the call.
+    base::Notify never;
+    co_await never.notified();
   }
 
   // The 200 OK goes again while its ACK has not come (UDP may have lost either): after T1,
@@ -393,21 +383,19 @@ class CallMediaLoop {
   GatewayCounters& c_;
   const std::size_t spf_;
   const std::chrono::milliseconds ptime_;
-  const std::chrono::microseconds min_spacing_{std::chrono::microseconds(ptime_) *
-                                               kCatchUpSpacingPercent / 100};
   udp::endpoint remote_;  // the SDP address until latched, then the latched one
   bool latched_ = false;
-  bool punched_ = false;
   const std::size_t max_frames_;
   base::MonoTime started_{};
-  base::MonoTime last_media_{};   // when the caller's RTP was last heard (the start before)
-  base::MonoTime next_send_{};    // the wire slot of the next outbound frame
-  base::MonoTime last_sent_{};    // when the last outbound frame left
-  base::MonoTime next_answer_{};  // when the 200 OK goes again while no ACK has come
+  base::MonoTime last_media_{};  // when the caller's RTP was last heard (the start before)
+  base::MonoTime next_send_{};   // the slot of the next silence packet of the punch
+  std::optional<base::MonoTime> last_punch_;  // the slot of the last one sent
+  base::MonoTime next_answer_{};              // when the 200 OK goes again while no ACK has come
   std::chrono::milliseconds answer_interval_{TelephonyGateway::kT1};
   std::vector<float> outbound_;            // samples waiting to fill a frame
-  std::deque<std::vector<float>> frames_;  // complete frames waiting for their slot on the wire
+  std::deque<std::vector<float>> frames_;  // complete frames that came during the punch
   base::Notify frames_ready_;
+  std::shared_ptr<PacedStream> paced_;  // the wire clock, from the end of the punch
   std::array<std::uint8_t, 1500> buf_{};
 };
 
