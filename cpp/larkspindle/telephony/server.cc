@@ -699,17 +699,19 @@ std::size_t TelephonyGateway::active_call_count() const {
   return transport_->sessions().media_count();
 }
 
-base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
-  if (running()) co_return std::expected<void, std::string>{};
+base::Task<types::Result<void>> TelephonyGateway::run_gateway() {
+  auto fail = [](std::string text) {
+    return std::unexpected(types::Error::io(types::IoError::other(std::move(text))));
+  };
+  if (running()) co_return types::Result<void>{};
   base::Executor sip_ex = base::Runtime::get().next_worker();
   auto sock = transport_->bind(sip_ex);
-  if (!sock)
-    co_return std::unexpected(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
+  if (!sock) co_return fail(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
   std::error_code ec;
   const udp::endpoint local = sock->local_endpoint(ec);
   if (ec) {
     sock->close(ec);
-    co_return std::unexpected(fmt::format("Failed to get bound address: {}", ec.message()));
+    co_return fail(fmt::format("Failed to get bound address: {}", ec.message()));
   }
   LK_LOG(info, kTarget, "Telephony Python Gateway listening on SIP UDP {}", endpoint_text(local));
   if (!local.address().is_loopback() && transport_->config().allowed_peers.empty()) {
@@ -735,7 +737,7 @@ base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
     std::lock_guard lock(state_->mu);
     state_->receive_task.emplace(std::move(task));
   }
-  co_return std::expected<void, std::string>{};
+  co_return types::Result<void>{};
 }
 
 base::Task<void> TelephonyGateway::shutdown_calls() {

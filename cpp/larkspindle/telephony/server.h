@@ -74,9 +74,10 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   TelephonyGateway(std::shared_ptr<TelephonyTransport> transport, manifest::ManifestPtr manifest);
   ~TelephonyGateway();
 
-  // Binds and starts the receive loop; a second start while running does nothing. Errors:
-  // "Failed to bind SIP socket: {}", "Failed to get bound address: {}".
-  base::Task<std::expected<void, std::string>> run_gateway();
+  // Binds and starts the receive loop; a second start while running does nothing. Errors (Io,
+  // the description being the message): "Failed to bind SIP socket: {}", "Failed to get bound
+  // address: {}".
+  base::Task<types::Result<void>> run_gateway();
   // Stops the receive loop, ends every call (signalled, not waited for). Never fails.
   base::Task<void> shutdown_calls();
 

@@ -113,7 +113,7 @@ TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::create(
 
 TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& ex) const {
   auto resolved = resolve_socket_address(config_.sip_bind_address);
-  if (!resolved) return std::unexpected(TelephonyError::io(resolved.error()));
+  if (!resolved) return std::unexpected(TelephonyError::io(resolved.error().text()));
   if (resolved->empty())
     return std::unexpected(TelephonyError::io("could not resolve to any address"));
   std::error_code last;
