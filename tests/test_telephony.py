@@ -296,8 +296,9 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     assert stranger.recv(timeout=0.3) is None
     rtp.send_frame(media, b"\x83" * 160)
     assert rtp.recv().payload == b"\x83" * 160  # the call goes on, the stranger's audio never came
+    await wait_for(lambda: gateway.counters()["foreign_bye_cancel"] == 2)  # on the SIP worker
     c = gateway.counters()
-    assert c["foreign_bye_cancel"] == 2 and c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
+    assert c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
     assert c["active_calls"] == 1
     sip.send(sip.request("BYE", "call-guard", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)
@@ -328,8 +329,8 @@ async def test_allow_list_filters_and_async_with_restarts():
         await server.start()  # a second start while running does nothing
         sip = SipPeer(("127.0.0.1", port))
         sip.send(sip.request("OPTIONS", "o1", branch="z9hG4bKo"))
+        await wait_for(lambda: server._counters()["sip_filtered"] == 1)
         assert sip.recv(timeout=0.3) is None
-        assert server._counters()["sip_filtered"] == 1
     # Shut down: the port is free again and the same server starts anew.
     await server.start()
     await server.shutdown()
