@@ -321,16 +321,16 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
   using std::chrono::milliseconds;
   const base::MonoTime t0{};
   const milliseconds ptime{20};
-  // An echo: audio comes one frame per packet time with up to ±3 ms of jitter, then a frame
-  // 15 ms late, a burst of a reply made faster than real time, and a new talk-spurt after a
-  // quiet spell.
+  // An echo: audio comes one frame per packet time with up to ±3 ms of jitter, then a stall,
+  // a burst of a reply made faster than real time, and a new talk-spurt after a quiet spell.
   std::vector<base::MonoTime> in;
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> jitter(-3000, 3000);
   for (int k = 0; k < 500; ++k) in.push_back(t0 + k * ptime + microseconds(jitter(rng)));
+  // The audio stalls for 100 ms, then the held frames come at once.
   const std::size_t late = in.size();
-  in.push_back(t0 + 500 * ptime + milliseconds(15));
-  for (int k = 501; k < 800; ++k) in.push_back(t0 + k * ptime + microseconds(jitter(rng)));
+  for (int k = 500; k < 505; ++k) in.push_back(t0 + 505 * ptime);
+  for (int k = 505; k < 800; ++k) in.push_back(t0 + k * ptime + microseconds(jitter(rng)));
   const std::size_t burst = in.size();
   const auto burst_at = t0 + 800 * ptime;
   for (int k = 0; k < 100; ++k) in.push_back(burst_at);
@@ -343,16 +343,17 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
   for (std::size_t i = 1; i < out.size(); ++i) {
     const auto gap = out[i] - out[i - 1];
     // Never closer than a packet time less one step; never before the audio came.
-    EXPECT_GE(gap, ptime - PacingGrid::kStep) << i;
+    EXPECT_GE(gap, ptime - PacingGrid(ptime).backlog_step()) << i;
     EXPECT_GE(out[i], in[i]) << i;
-    if (i < late && (gap < ptime - PacingGrid::kStep || gap > ptime)) ++off_grid;
+    if (i < late && (gap < ptime - PacingGrid(ptime).backlog_step() || gap > ptime)) ++off_grid;
   }
   // The input's jitter stays out of the slots: only frames later than every earlier one move
   // the grid, which happens a handful of times at the start.
   EXPECT_LE(off_grid, 10u);
-  // The late frame leaves when it comes; a few seconds on, the grid is back near the audio.
+  // The first frame after the stall leaves when it comes, the held ones after it one by one;
+  // a few seconds on, the grid is back near the audio.
   EXPECT_EQ(out[late], in[late]);
-  for (std::size_t i = late + 250; i < burst; ++i) {
+  for (std::size_t i = late + 150; i < burst; ++i) {
     EXPECT_LE(out[i] - in[i], milliseconds(8)) << i;  // ±3 ms of jitter, margin, steps
   }
   // A long queue keeps real time until 200 ms of it are left.
@@ -379,8 +380,9 @@ TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {
     ASSERT_EQ(n, 1u);
     got.push_back(buf[0]);
   }
-  // Paced: eight packets span at least seven packet times.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 7 * ptime - std::chrono::milliseconds(1));
+  // Paced: eight packets span seven packet times, less the steps of a draining queue.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            7 * (ptime - PacingGrid(ptime).backlog_step()) - std::chrono::milliseconds(1));
   EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(sent.load(), 8u);
   for (std::uint8_t i = 0; i < 5; ++i) stream->push({i});

@@ -29,9 +29,14 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     window_count_ = 0;
   }
   std::chrono::nanoseconds step{0};
-  if (advance_ > std::chrono::nanoseconds::zero() && waiting * ptime_ <= kCatchUpAudio) {
-    step = std::min<std::chrono::nanoseconds>(advance_, kStep);
-    advance_ -= step;
+  if (waiting * ptime_ <= kCatchUpAudio) {
+    if (waiting > 0) {
+      step = backlog_step_;  // the packet behind is there already: it cannot come late
+    } else if (advance_ > std::chrono::nanoseconds::zero()) {
+      step = std::min<std::chrono::nanoseconds>(advance_, step_);
+    }
+    advance_ =
+        std::max<std::chrono::nanoseconds>(advance_ - step, std::chrono::nanoseconds::zero());
   }
   next_ = slot + ptime_ - step;
   return *next_;

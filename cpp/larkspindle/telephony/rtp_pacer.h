@@ -14,8 +14,10 @@
 // - a packet never leaves closer than one packet time to the previous one, so jitter of the
 //   pipeline's output (or of the caller's audio in an echo) is not passed on;
 // - a packet that comes after its slot leaves when it comes, and the grid moves to it;
-// - a grid later than the audio needs (every packet of the last second waited more than a
-//   margin) moves earlier in small steps, so one late packet does not delay the rest of the call;
+// - a grid later than the audio needs (every packet of the last half second waited more than a
+//   margin) moves earlier in small steps, and a standing queue (after a stall of the audio)
+//   drains a little faster than real time, so one late packet does not delay the rest of the
+//   call;
 // - a long queue (a reply produced faster than real time) keeps the real-time grid.
 
 #include <asio/ip/udp.hpp>
@@ -39,14 +41,23 @@ class PacingGrid {
  public:
   // How far ahead of its slot a packet may come without the grid moving earlier.
   static constexpr std::chrono::microseconds kMargin{1000};
-  // The most the grid moves earlier per packet (so a gap shrinks by at most this much).
-  static constexpr std::chrono::microseconds kStep{500};
+  // The most the grid moves earlier per packet when nothing waits behind the packet, in
+  // thousandths of the packet time (1 ms at 20 ms).
+  static constexpr int kStepPerMille = 50;
+  // The same while packets wait behind it (a standing queue, after a stall of the audio): the
+  // queue drains at this much less than a packet time per packet (1.5 ms at 20 ms), a gap never
+  // shrinking by more.
+  static constexpr int kBacklogStepPerMille = 75;
   // Packets observed before the grid may move earlier again.
-  static constexpr int kWindow = 50;
+  static constexpr int kWindow = 25;
   // Up to this much audio waiting lets the grid move earlier; more keeps real time.
   static constexpr std::chrono::milliseconds kCatchUpAudio{200};
 
-  explicit PacingGrid(std::chrono::microseconds ptime) : ptime_(ptime) {}
+  explicit PacingGrid(std::chrono::microseconds ptime)
+      : ptime_(ptime),
+        step_(ptime * kStepPerMille / 1000),
+        backlog_step_(ptime * kBacklogStepPerMille / 1000) {}
+  std::chrono::microseconds backlog_step() const { return backlog_step_; }
 
   // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
   // not closer than one packet time to the previous slot.
@@ -60,6 +71,8 @@ class PacingGrid {
 
  private:
   std::chrono::microseconds ptime_;
+  std::chrono::microseconds step_;
+  std::chrono::microseconds backlog_step_;
   std::optional<base::MonoTime> next_;  // the grid's next slot, once a packet has left
   // The least time a packet of the current window waited for its slot.
   std::chrono::nanoseconds window_min_{std::chrono::nanoseconds::max()};
