@@ -7,7 +7,8 @@ Reported per load level:
   outbound frames lost  frames that came out of the pipelines but never left as RTP
   jitter p99            of the gateway's outbound packet spacing, measured by probe calls that a
                         separate process places alongside the sipp calls (|gap - ptime|, from
-                        the kernel's receive timestamps)
+                        the kernel's receive timestamps); beside it the probes' own sending
+                        jitter, which reaches the gateway as input
   CPU per call          gateway process CPU time / wall time / calls, in % of one core
   echo delay            probe frame sent -> the same frame back from the echo pipeline (median,
                         p99): the gateway's own added delay on an echo call, both directions
@@ -147,10 +148,12 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         t = threading.Thread(target=reader)
         t.start()
         sent = 0
+        send_times = []
         nxt = time.monotonic()
         while nxt < stop:
             n = sent % (96 * 96)
             sent_at[n] = time.time()
+            send_times.append(sent_at[n])
             rtp.send_frame(media, bytes([0x80 + n % 96, 0x80 + n // 96]) + b"\x90" * 158)
             sent += 1
             nxt += 0.020
@@ -158,7 +161,9 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         t.join()
         sip.send(sip.request("BYE", call_id, cseq=2, branch=f"z9hG4bKb{i}"))
         gaps = [b - a for a, b in zip(arrivals[1:], arrivals[2:])]
-        results.append({"sent": sent, "received": received, "gaps": gaps, "delays": delays})
+        send_gaps = [b - a for a, b in zip(send_times, send_times[1:])]
+        results.append({"sent": sent, "received": received, "gaps": gaps, "delays": delays,
+                        "send_gaps": send_gaps})
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
     for t in threads:
@@ -221,6 +226,9 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     probe_res = json.loads(probe_out.read_text()) if probe else []
     gaps = sorted(abs(g - 0.020) for p in probe_res for g in p["gaps"])
     p99 = gaps[int(0.99 * (len(gaps) - 1))] * 1000 if gaps else float("nan")
+    # The probes' own sending jitter: what reaches the gateway, the reference for its output.
+    in_gaps = sorted(abs(g - 0.020) for p in probe_res for g in p.get("send_gaps", []))
+    in_p99 = in_gaps[int(0.99 * (len(in_gaps) - 1))] * 1000 if in_gaps else float("nan")
     probe_lost = sum(max(0, p["sent"] - p["received"]) for p in probe_res)
     delays = sorted(d for p in probe_res for d in p.get("delays", []))
     delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
@@ -236,6 +244,7 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         "outbound_lost": max(0, c["rtp_received"] - (c["rtp_sent"] - punches)) + c["outbound_overflow"],
         "probe_lost": probe_lost,
         "jitter_p99_ms": p99,
+        "input_jitter_p99_ms": in_p99,
         "echo_delay_ms": delay_med,
         "echo_delay_p99_ms": delay_p99,
         "cpu_per_call_pct": 100.0 * cpu / (w1 - w0) / (calls + len(probe_res)),
@@ -246,6 +255,7 @@ def report(r: dict) -> str:
     return (f"calls={r['calls']:4d} ok={r['ok']:4d} failed={r['failed']:3d} "
             f"in_lost={r['inbound_lost']:5d} concealed={r['concealed']:5d} out_lost={r['outbound_lost']:5d} "
             f"probe_lost={r['probe_lost']:4d} jitter_p99={r['jitter_p99_ms']:.3f}ms "
+            f"(probe input {r['input_jitter_p99_ms']:.3f}ms) "
             f"echo_delay={r['echo_delay_ms']:.1f}ms (p99 {r['echo_delay_p99_ms']:.1f}) "
             f"cpu/call={r['cpu_per_call_pct']:.3f}%")
 

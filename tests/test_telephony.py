@@ -226,6 +226,29 @@ async def test_retransmitted_invite_never_opens_a_second_call(gateway):
     sip.expect(200)
 
 
+async def test_answer_is_sent_again_until_the_ack_comes(gateway):
+    # A caller whose ACK (or the 200 itself) went missing: the same 200 comes again after T1 and
+    # then at doubling intervals; once the ACK is in, it stops.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    sip.send(sip.request("INVITE", "call-noack", body=sdp_offer(rtp.port)))
+    sip.expect(100, skip=())
+    first = sip.expect(200)
+    times = [time.monotonic()]
+    for _ in range(2):
+        assert sip.expect(200, timeout=5).raw == first.raw  # same tags, same answer
+        times.append(time.monotonic())
+    # After T1 (500 ms), then after 2 x T1; timers never fire early, receipt may be late.
+    assert times[1] - times[0] > 0.35 and times[2] - times[0] > 1.2, times
+    sip.send(sip.request("ACK", "call-noack", branch="z9hG4bKack"))
+    quiet_until = time.monotonic() + 2.5  # the next one would have left 2 s after the second
+    while time.monotonic() < quiet_until:
+        data = sip.recv(timeout=max(0.01, quiet_until - time.monotonic()))
+        assert data is None or not data.startswith(b"SIP/2.0 200"), "200 sent again after the ACK"
+    assert gateway.counters()["active_calls"] == 1
+    sip.send(sip.request("BYE", "call-noack", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
 async def test_refusals_carry_their_own_status():
     gw = await start_gateway(codec_preferences=["pcmu"], max_active_calls=1)
     try:
@@ -273,8 +296,9 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     assert stranger.recv(timeout=0.3) is None
     rtp.send_frame(media, b"\x83" * 160)
     assert rtp.recv().payload == b"\x83" * 160  # the call goes on, the stranger's audio never came
+    await wait_for(lambda: gateway.counters()["foreign_bye_cancel"] == 2)  # on the SIP worker
     c = gateway.counters()
-    assert c["foreign_bye_cancel"] == 2 and c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
+    assert c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
     assert c["active_calls"] == 1
     sip.send(sip.request("BYE", "call-guard", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)
@@ -305,8 +329,8 @@ async def test_allow_list_filters_and_async_with_restarts():
         await server.start()  # a second start while running does nothing
         sip = SipPeer(("127.0.0.1", port))
         sip.send(sip.request("OPTIONS", "o1", branch="z9hG4bKo"))
+        await wait_for(lambda: server._counters()["sip_filtered"] == 1)
         assert sip.recv(timeout=0.3) is None
-        assert server._counters()["sip_filtered"] == 1
     # Shut down: the port is free again and the same server starts anew.
     await server.start()
     await server.shutdown()

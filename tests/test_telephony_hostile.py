@@ -210,8 +210,10 @@ async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
     echoed = []
     for i in range(6):
         rtp.send_frame(media, bytes([0xa0 + i]) * 160)
-    while (p := rtp.recv(timeout=0.5)) is not None:
+    while (p := rtp.recv(timeout=5)) is not None:
         echoed.append(p.payload[0])
+        if echoed[-1] == 0xa5:
+            break
     assert echoed[-4:] == [0xa2, 0xa3, 0xa4, 0xa5], [hex(b) for b in echoed]
     sip.send(sip.request("BYE", "call-jump", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)

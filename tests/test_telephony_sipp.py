@@ -119,16 +119,23 @@ async def test_sipp_signalling(name, accepted, refused, tmp_path):
 
 
 async def test_sipp_cancel_before_answer(register, tmp_path):
-    # A pipeline whose node takes a moment to start, so the CANCEL arrives before the answer.
+    # A pipeline whose node starts only once the CANCEL has come (it takes the call out of the
+    # registry, where the INVITE put it before building the pipeline): the answer comes after it.
+    running = {}
+
     class SlowStart:
         def __init__(self, **params):
-            time.sleep(0.5)
+            server = running.get("server")
+            deadline = time.monotonic() + 20
+            while server is not None and server._counters()["registered_calls"] and time.monotonic() < deadline:
+                time.sleep(0.01)
 
         def process(self, data):
             return data
 
     node_type = register(SlowStart, node_type="TelephonySlowStart")
     server, port = await start(json.loads(manifest(("s", node_type))))
+    running["server"] = server
     try:
         assert_one_success(await run_sipp(SCENARIOS / "cancel.xml", port, tmp_path))
         c = server._counters()

@@ -110,7 +110,10 @@ struct TelephonyServer {
 Body start_body(std::shared_ptr<telephony::TelephonyGateway> gw, SharedPyRef result) {
   auto r = co_await gw->run_gateway();
   if (!r) {
-    co_return Deliver([text = std::move(r.error())]() -> nb::object { raise_runtime_error(text); });
+    // The start failure's own text ("Failed to bind SIP socket: ..."), without the kind's prefix.
+    const auto* io = std::get_if<types::IoError>(&r.error().payload());
+    std::string text = io != nullptr ? io->to_string() : r.error().message();
+    co_return Deliver([text = std::move(text)]() -> nb::object { raise_runtime_error(text); });
   }
   co_return Deliver(
       [result = std::move(result)]() -> nb::object { return result ? result->get() : nb::none(); });

@@ -9,8 +9,8 @@
 
 namespace larkspindle::telephony {
 
-std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
-    std::string_view text) {
+types::Result<std::vector<ResolvedAddress>> resolve_socket_address(std::string_view text) {
+  auto fail = [](std::string t) { return std::unexpected(types::Error::config(std::move(t))); };
   // A literal socket address: "1.2.3.4:5" or "[::1]:5".
   auto literal = [](std::string_view host,
                     std::string_view port_text) -> std::optional<ResolvedAddress> {
@@ -22,7 +22,7 @@ std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
     return ResolvedAddress{addr.to_string(), static_cast<std::uint16_t>(*port)};
   };
   const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  if (colon == std::string_view::npos) return fail("invalid socket address");
   std::string_view host = text.substr(0, colon);
   std::string_view port_text = text.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -32,15 +32,14 @@ std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
     if (auto v4 = literal(host, port_text)) return std::vector<ResolvedAddress>{*v4};
   }
   auto port = parse_unsigned(port_text, 65535);
-  if (!port) return std::unexpected("invalid port value");
+  if (!port) return fail("invalid port value");
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   const std::string host_s(host);
   const int rc = ::getaddrinfo(host_s.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    return std::unexpected(
-        fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
+    return fail(fmt::format("failed to lookup address information: {}", ::gai_strerror(rc)));
   }
   std::vector<ResolvedAddress> out;
   for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
@@ -60,7 +59,7 @@ TelResult<void> TelephonyConfig::validate() const {
   };
   auto resolved = resolve_socket_address(sip_bind_address);
   if (!resolved)
-    return fail(fmt::format("{} is invalid: {}", "sip_bind_address", resolved.error()));
+    return fail(fmt::format("{} is invalid: {}", "sip_bind_address", resolved.error().text()));
   if (resolved->empty())
     return fail(fmt::format("{} did not resolve to an address", "sip_bind_address"));
   if (advertised_media_address && trim_space(*advertised_media_address).empty()) {
@@ -93,6 +92,27 @@ TelResult<void> TelephonyConfig::validate() const {
     return fail("tamsel.endpoint must not be empty when Tamsel integration is configured");
   }
   return {};
+}
+
+namespace {
+constexpr std::string_view kKindNames[] = {
+    "InvalidConfig", "Sip", "Sdp", "Rtp", "Codec", "Session", "Pipeline", "Io", "Serialization"};
+constexpr std::string_view kKindPrefixes[] = {"invalid telephony configuration: ",
+                                              "SIP error: ",
+                                              "SDP error: ",
+                                              "RTP error: ",
+                                              "codec error: ",
+                                              "session error: ",
+                                              "pipeline error: ",
+                                              "I/O error: ",
+                                              "serialization error: "};
+}  // namespace
+
+std::string TelephonyError::message() const {
+  return fmt::format("{}{}", kKindPrefixes[static_cast<int>(kind_)], text_);
+}
+std::string TelephonyError::debug() const {
+  return fmt::format("{}({:?})", kKindNames[static_cast<int>(kind_)], text_);
 }
 
 }  // namespace larkspindle::telephony

@@ -145,14 +145,13 @@ struct TelephonyConfig {
 };
 
 // Resolves a "host:port" text the way the gateway binds it: a literal socket address parses
-// directly; otherwise "invalid socket address" (no ':'), "invalid port value", or the
-// resolver's message. May block on name resolution.
+// directly. Errors (ConfigError, whose text() is the message): "invalid socket address" (no
+// ':'), "invalid port value", or the resolver's message. May block on name resolution.
 struct ResolvedAddress {
   std::string ip;  // literal IP text
   std::uint16_t port = 0;
 };
-std::expected<std::vector<ResolvedAddress>, std::string> resolve_socket_address(
-    std::string_view text);
+types::Result<std::vector<ResolvedAddress>> resolve_socket_address(std::string_view text);
 
 // Leading and trailing Unicode white space removed.
 std::string_view trim_space(std::string_view text);

@@ -1,12 +1,19 @@
-// G.711, Opus, RTP packets, the port allocator, the packetiser, the jitter buffer and the
-// receive path.
+// G.711, Opus, RTP packets, the port allocator, the packetiser, the jitter buffer, the receive
+// path and the outbound pacing.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <atomic>
 #include <cmath>
+#include <random>
+#include <thread>
 
 #include "larkspindle/telephony/codecs.h"
 #include "larkspindle/telephony/receiver.h"
 #include "larkspindle/telephony/rtp.h"
+#include "larkspindle/telephony/rtp_pacer.h"
 
 namespace larkspindle::telephony {
 namespace {
@@ -284,6 +291,114 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
     EXPECT_EQ(out->front().metadata.at("telephony.codec"), c.codec);
     EXPECT_EQ(out->front().data.get_if<types::RuntimeData::Audio>()->samples.size(), c.samples);
   }
+}
+
+// Each packet's slot as the pacer would give it: packets come at `arrivals`; a packet that finds
+// no slot armed gets first_slot, and each send arms the next packet's slot.
+std::vector<base::MonoTime> pace(std::chrono::microseconds ptime,
+                                 const std::vector<base::MonoTime>& arrivals) {
+  PacingGrid grid(ptime);
+  std::vector<base::MonoTime> slots(arrivals.size());
+  std::optional<base::MonoTime> armed;
+  std::size_t head = 0, pushed = 0;
+  while (head < arrivals.size()) {
+    if (pushed < arrivals.size() && (!armed || arrivals[pushed] <= *armed)) {
+      if (!armed) armed = grid.first_slot(arrivals[pushed]);
+      ++pushed;
+      continue;
+    }
+    slots[head] = *armed;
+    const std::size_t waiting = pushed - head - 1;
+    const auto next = grid.next_slot(*armed, arrivals[head], waiting);
+    ++head;
+    armed = waiting > 0 ? std::optional(next) : std::nullopt;
+  }
+  return slots;
+}
+
+TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const base::MonoTime t0{};
+  const milliseconds ptime{20};
+  // An echo: audio comes one frame per packet time with up to ±3 ms of jitter, then a stall,
+  // a burst of a reply made faster than real time, and a new talk-spurt after a quiet spell.
+  std::vector<base::MonoTime> in;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> jitter(-3000, 3000);
+  for (int k = 0; k < 500; ++k) in.push_back(t0 + k * ptime + microseconds(jitter(rng)));
+  // The audio stalls for 100 ms, then the held frames come at once.
+  const std::size_t late = in.size();
+  for (int k = 500; k < 505; ++k) in.push_back(t0 + 505 * ptime);
+  for (int k = 505; k < 800; ++k) in.push_back(t0 + k * ptime + microseconds(jitter(rng)));
+  const std::size_t burst = in.size();
+  const auto burst_at = t0 + 800 * ptime;
+  for (int k = 0; k < 100; ++k) in.push_back(burst_at);
+  const std::size_t spurt = in.size();
+  const auto spurt_at = burst_at + 100 * ptime + std::chrono::seconds(3) + microseconds(123);
+  in.push_back(spurt_at);
+  const auto out = pace(ptime, in);
+
+  std::size_t off_grid = 0;
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const auto gap = out[i] - out[i - 1];
+    // Never closer than a packet time less one step; never before the audio came.
+    EXPECT_GE(gap, ptime - PacingGrid(ptime).backlog_step()) << i;
+    EXPECT_GE(out[i], in[i]) << i;
+    if (i < late && (gap < ptime - PacingGrid(ptime).backlog_step() || gap > ptime)) ++off_grid;
+  }
+  // The input's jitter stays out of the slots: only frames later than every earlier one move
+  // the grid, which happens a handful of times at the start.
+  EXPECT_LE(off_grid, 10u);
+  // The first frame after the stall leaves when it comes, the held ones after it one by one;
+  // a few seconds on, the grid is back near the audio.
+  EXPECT_EQ(out[late], in[late]);
+  for (std::size_t i = late + 150; i < burst; ++i) {
+    EXPECT_LE(out[i] - in[i], milliseconds(8)) << i;  // ±3 ms of jitter, margin, steps
+  }
+  // A long queue keeps real time until 200 ms of it are left.
+  for (std::size_t i = burst + 1; i < burst + 85; ++i) EXPECT_EQ(out[i] - out[i - 1], ptime) << i;
+  // After a quiet spell a frame leaves when it comes.
+  EXPECT_EQ(out[spurt], spurt_at);
+}
+
+TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {
+  asio::io_context io;
+  asio::ip::udp::socket tx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::atomic<std::uint64_t> sent{0}, overflow{0};
+  const std::chrono::milliseconds ptime{5};
+  auto stream = RtpPacer::shared().open(tx.native_handle(), rx.local_endpoint(), ptime, 8,
+                                        {.sent = &sent, .overflow = &overflow});
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint8_t i = 0; i < 10; ++i) stream->push({i});  // two beyond the bound
+  EXPECT_EQ(overflow.load(), 2u);
+  std::vector<std::uint8_t> got;
+  std::array<std::uint8_t, 16> buf{};
+  for (int i = 0; i < 8; ++i) {
+    const std::size_t n = rx.receive(asio::buffer(buf));
+    ASSERT_EQ(n, 1u);
+    got.push_back(buf[0]);
+  }
+  // Paced: eight packets span seven packet times, less the steps of a draining queue.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            7 * (ptime - PacingGrid(ptime).backlog_step()) - std::chrono::milliseconds(1));
+  EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(sent.load(), 8u);
+  for (std::uint8_t i = 0; i < 5; ++i) stream->push({i});
+  stream->close();
+  const auto after_close = sent.load();
+  stream->push({99});
+  std::this_thread::sleep_for(4 * ptime);
+  EXPECT_EQ(sent.load(), after_close);
+  rx.non_blocking(true);
+  std::error_code ec;
+  std::size_t drained = 0;
+  while (rx.receive(asio::buffer(buf), 0, ec) > 0 && !ec) {
+    EXPECT_NE(buf[0], 99);
+    ++drained;
+  }
+  EXPECT_EQ(drained, after_close - 8);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/telephony/rtp_pacer.h"
 #include "larkspindle/telephony/sip_transport.h"
 #include "larkspindle/telephony/transaction.h"
 
@@ -40,7 +41,6 @@ struct TelephonyGateway::State {
   std::optional<StopTx> loop_stop;
   std::optional<base::JoinHandle<void>> receive_task;
   std::shared_ptr<SipTransport> sip;
-  std::atomic<std::uint64_t> next_generation{1};
 };
 
 namespace {
@@ -56,8 +56,8 @@ struct Shared {
 // Everything a call's media needs, owned by its media loop. The lease is declared before the
 // socket so the socket closes first and the port goes back afterwards.
 struct CallMedia {
-  std::string call_id;
-  std::uint64_t generation = 0;
+  std::shared_ptr<Call> call;
+  std::uint64_t generation = 0;  // which of the call's loops this is
   RtpReceiver receiver;
   RtpPacketizer sender;
   std::uint32_t clock_rate = 8000;
@@ -67,23 +67,16 @@ struct CallMedia {
   std::unique_ptr<udp::socket> rtp;
   udp::endpoint remote;                        // from the SDP offer
   udp::endpoint sip_peer;                      // where the INVITE came from
-  std::string from, to, remote_target;         // the dialogue, for a BYE of ours
-  std::shared_ptr<std::atomic<bool>> acked;    // set when the ACK for the 200 OK arrives
+  std::string answer;                          // the 200 OK, sent again until the ACK comes
   std::chrono::milliseconds media_timeout{0};  // 0: never
 };
 
-std::string bye_request(const CallMedia& m, const SipTransport& sip) {
+// The host part of a request the gateway sends: where its SIP socket listens.
+std::string local_host(const SipTransport& sip) {
   const auto local = sip.local_endpoint();
-  std::string host = local ? endpoint_text(*local) : std::string("127.0.0.1");
-  if (local && local->address().is_unspecified()) {
-    host = fmt::format("127.0.0.1:{}", local->port());
-  }
-  std::string target = m.remote_target.empty() ? endpoint_text(m.sip_peer) : m.remote_target;
-  return fmt::format(
-      "BYE {} SIP/2.0\r\nVia: SIP/2.0/UDP {};branch=z9hG4bK{:016x}\r\nMax-Forwards: 70\r\n"
-      "From: {}\r\nTo: {}\r\nCall-ID: {}\r\nCSeq: 1 BYE\r\nServer: Larkspindle Telephony\r\n"
-      "Content-Length: 0\r\n\r\n",
-      target, host, random_u64(), m.to, m.from, m.call_id);
+  if (!local) return "127.0.0.1";
+  if (local->address().is_unspecified()) return fmt::format("127.0.0.1:{}", local->port());
+  return endpoint_text(*local);
 }
 
 // Mono at the codec rate, by the gateway's simple rule: channel mean, then sample picking.
@@ -122,8 +115,9 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
 //   punch        five silence packets towards the SDP address open NAT paths (paced, stoppable)
 //   latch        the first valid RTP from the caller fixes where media comes from and goes to
 //   decode_in    RTP into the receive state, its audio into the session
-//   frame_out    session audio into codec frames on the outbound queue
-//   pace_out     one frame per packet time onto the wire
+//   frame_out    session audio into codec frames, encoded onto the call's paced stream
+//   pace_out     after the punch, hands the wire clock to the paced stream (rtp_pacer.h),
+//                which sends one packet per packet time from the pacer's thread
 //   watch        ends a call whose ACK never came or whose media stopped
 //   teardown     closes the session, leaves the call map, tells the caller when the call ended
 //                on its own
@@ -133,14 +127,10 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
 // first ends the call.
 class CallMediaLoop {
  public:
-  // Up to this much audio waiting leaves slightly faster than real time (see pace_out), at
-  // this share of the packet time between packets.
-  static constexpr std::chrono::milliseconds kCatchUpAudio{200};
-  static constexpr int kCatchUpSpacingPercent = 90;
-
   CallMediaLoop(Shared sh, CallMedia m)
       : sh_(std::move(sh)),
         m_(std::move(m)),
+        id_(m_.call->id()),
         c_(*sh_.counters),
         spf_(static_cast<std::size_t>(m_.clock_rate / 1000) * m_.ptime_ms),
         ptime_(m_.ptime_ms),
@@ -155,18 +145,26 @@ class CallMediaLoop {
     auto ended =
         co_await base::select_fair(stop.recv(), decode_in(), frame_out(), pace_out(), watch());
     if (ended.index() == 0) {
-      LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", m_.call_id);
+      LK_LOG(info, kTarget, "Graceful shutdown signal received for Call-ID: {}", id_);
     }
+    // Before the socket can close: the pacer no longer sends on it once this returns.
+    if (paced_) paced_->close();
     co_await teardown(ended.index() != 0);
   }
 
  private:
-  void send_frame(std::span<const float> frame) {
+  std::optional<std::vector<std::uint8_t>> encode(std::span<const float> frame) {
     auto packet = m_.sender.encode_rtp_payload(frame);
-    if (!packet) return;
-    const auto bytes = packet->serialize();
+    if (!packet) return std::nullopt;
+    return packet->serialize();
+  }
+
+  // Only the punch sends from this worker; everything after it leaves through the pacer.
+  void send_now(std::span<const float> frame) {
+    auto bytes = encode(frame);
+    if (!bytes) return;
     std::error_code ec;
-    m_.rtp->send_to(asio::buffer(bytes), remote_, 0, ec);
+    m_.rtp->send_to(asio::buffer(*bytes), remote_, 0, ec);
     if (!ec) c_.rtp_sent.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -180,8 +178,9 @@ class CallMediaLoop {
       // Audio that is ready opens the path as well as silence does: waiting behind the silence
       // would hold every later frame back by the rest of the punch, for the whole call.
       if (!frames_.empty()) co_return;
-      send_frame(silence);
+      send_now(silence);
       c_.rtp_punched.fetch_add(1, std::memory_order_relaxed);
+      last_punch_ = next_send_;
       next_send_ += ptime_;
       co_await base::sleep_until(next_send_);
     }
@@ -202,8 +201,9 @@ class CallMediaLoop {
         return false;
       }
       LK_LOG(info, kTarget, "RTP Latching: Latched Call-ID: {} to actual remote RTP source: {}",
-             m_.call_id, endpoint_text(source));
+             id_, endpoint_text(source));
       remote_ = source;
+      if (paced_) paced_->set_remote(remote_);
       latched_ = true;
     }
     if (source != remote_) {
@@ -245,7 +245,7 @@ class CallMediaLoop {
       if (ec) {
         // The call ending for another reason stops this wait: that is not a socket failure.
         if (ec == asio::error::operation_aborted) base::throw_cancelled();
-        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m_.call_id, ec.message());
+        LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", id_, ec.message());
         co_return;
       }
       // Drain what is queued: a burst is handled without going back to the wait each time.
@@ -256,7 +256,7 @@ class CallMediaLoop {
         if (ec == asio::error::message_size) continue;  // longer than any RTP we take
         if (ec) {
           // A read failure other than "empty" ends the call, as on the first read.
-          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", m_.call_id, ec.message());
+          LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", id_, ec.message());
           co_return;
         }
         co_await handle_datagram(n, source);
@@ -270,14 +270,17 @@ class CallMediaLoop {
       if (!out) co_return;  // the session has ended
       auto* audio = out->data.get_if<types::RuntimeData::Audio>();
       if (audio == nullptr || audio->sample_rate == 0) continue;
-      const bool was_idle = frames_.empty();
       auto samples = to_codec_samples(*audio, m_.clock_rate);
       outbound_.insert(outbound_.end(), samples.begin(), samples.end());
       std::size_t taken = 0;
-      while (outbound_.size() - taken >= spf_) {
-        frames_.emplace_back(outbound_.begin() + static_cast<std::ptrdiff_t>(taken),
-                             outbound_.begin() + static_cast<std::ptrdiff_t>(taken + spf_));
-        taken += spf_;
+      for (; outbound_.size() - taken >= spf_; taken += spf_) {
+        const std::span<const float> frame(outbound_.data() + taken, spf_);
+        if (paced_) {
+          // Encoded at once: its slot on the wire is the pacer's decision.
+          if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
+        } else {
+          frames_.emplace_back(frame.begin(), frame.end());  // waits for the punch to end
+        }
       }
       outbound_.erase(outbound_.begin(), outbound_.begin() + static_cast<std::ptrdiff_t>(taken));
       // Bounded by duration, not frame count, so a long packet time cannot make it huge.
@@ -285,65 +288,68 @@ class CallMediaLoop {
         frames_.pop_front();
         c_.outbound_overflow.fetch_add(1, std::memory_order_relaxed);
       }
-      // After a quiet spell (the queue ran empty) the wire clock moves to this frame rather than
-      // bursting to catch up, or holding it until a slot of the old grid: that wait would stay
-      // with every frame of a steady stream. It never moves closer than min_spacing_ to the
-      // last packet, so the spacing stays near the packet time. While frames are
-      // waiting the grid is kept: a late wake-up is made up by the next slots, or the stream
-      // would fall behind for good.
-      if (was_idle && punched_) {
-        const auto now = base::system_clock().now();
-        const auto earliest = last_sent_ + min_spacing_;
-        next_send_ = std::max(now, std::min(next_send_, earliest));
-      }
       if (!frames_.empty()) frames_ready_.notify_one();
     }
   }
 
   base::Task<void> pace_out() {
     co_await punch();
-    punched_ = true;
-    for (;;) {
-      if (frames_.empty()) {
-        co_await frames_ready_.notified();
-        continue;
-      }
-      co_await base::sleep_until(next_send_);
-      if (frames_.empty()) continue;
-      send_frame(frames_.front());
-      frames_.pop_front();
-      last_sent_ = base::system_clock().now();
-      next_send_ += ptime_;
-      // A few frames left waiting (a burst of input, a stall) would otherwise stay as a standing
-      // delay for the rest of the call, since frames keep arriving one per packet time: they
-      // leave a little faster until the queue is empty again. A long queue (a reply produced
-      // faster than real time) keeps the real-time grid, or the caller's jitter buffer would
-      // overflow.
-      if (!frames_.empty() && frames_.size() * ptime_ <= kCatchUpAudio) {
-        next_send_ = std::min(next_send_, last_sent_ + min_spacing_);
-      }
+    // From here the pacer keeps the wire clock, one packet time after the last silence packet.
+    paced_ = RtpPacer::shared().open(
+        m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
+        PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow},
+        last_punch_);
+    for (auto& frame : frames_) {
+      if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
     }
+    frames_.clear();
+    // Nothing more to do here: the other branches end the call.
+    base::Notify never;
+    co_await never.notified();
   }
+
+  // The 200 OK goes again while its ACK has not come (UDP may have lost either): after T1,
+  // then at doubling intervals up to T2, until the ACK or the ACK deadline.
+  base::Task<void> retransmit_answer() {
+    std::shared_ptr<SipTransport> sip;
+    {
+      std::lock_guard lock(sh_.state->mu);
+      sip = sh_.state->sip;
+    }
+    if (sip) (void)co_await sip->send(m_.answer, m_.sip_peer);
+    answer_interval_ =
+        std::min(answer_interval_ * 2, std::chrono::milliseconds(TelephonyGateway::kT2));
+    next_answer_ += answer_interval_;
+  }
+
+  bool waiting_for_ack() const { return !m_.call->acked(); }
 
   base::Task<void> watch() {
     const auto ack_deadline = started_ + TelephonyGateway::kTransactionLifetime;
+    next_answer_ = started_ + answer_interval_;
     for (;;) {
       const auto now = base::system_clock().now();
-      if (m_.acked && !m_.acked->load(std::memory_order_acquire) && now >= ack_deadline) {
-        LK_LOG(warn, kTarget, "Call-ID: {} ended: no ACK for its 200 OK within {} s", m_.call_id,
+      if (waiting_for_ack() && now >= ack_deadline) {
+        LK_LOG(warn, kTarget, "Call-ID: {} ended: no ACK for its 200 OK within {} s", id_,
                TelephonyGateway::kTransactionLifetime.count());
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
         co_return;
       }
       if (m_.media_timeout.count() > 0 && now - last_media_ >= m_.media_timeout) {
-        LK_LOG(warn, kTarget, "Call-ID: {} ended: no RTP from the caller for {} ms", m_.call_id,
+        LK_LOG(warn, kTarget, "Call-ID: {} ended: no RTP from the caller for {} ms", id_,
                m_.media_timeout.count());
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
         co_return;
       }
+      if (waiting_for_ack() && !m_.answer.empty() && now >= next_answer_) {
+        co_await retransmit_answer();
+        continue;
+      }
       auto wake = now + std::chrono::seconds(1);
-      if (m_.acked && !m_.acked->load(std::memory_order_acquire))
+      if (waiting_for_ack()) {
         wake = std::min(wake, ack_deadline);
+        if (!m_.answer.empty()) wake = std::min(wake, next_answer_);
+      }
       if (m_.media_timeout.count() > 0) wake = std::min(wake, last_media_ + m_.media_timeout);
       co_await base::sleep_until(wake);
     }
@@ -351,23 +357,21 @@ class CallMediaLoop {
 
   base::Task<void> teardown(bool ended_by_itself) {
     (void)co_await m_.session->close();
-    // Dropped without sending: this loop is ending already. Not ours when a re-INVITE's loop
-    // replaced it or a BYE took it.
-    const bool still_ours =
-        sh_.transport->sessions().take_media(m_.call_id, m_.generation) != nullptr;
+    // Not ours when a re-INVITE's loop replaced it or a BYE took it.
+    const bool still_ours = m_.call->media_ended(m_.generation);
     std::shared_ptr<SipTransport> sip;
     {
       std::lock_guard lock(sh_.state->mu);
       // Read under the lock: a restart replaces it.
       sip = sh_.state->sip;
-      LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", m_.call_id);
+      LK_LOG(info, kTarget, "Telephony session media loop finished for Call-ID: {}", id_);
     }
     c_.calls_ended.fetch_add(1, std::memory_order_relaxed);
     if (ended_by_itself && still_ours) {
       // The caller still thinks the call is up: tell it, and free the place under the limit.
-      (void)sh_.transport->end_call(m_.call_id);
+      (void)sh_.transport->end_call(id_);
       if (sip) {
-        (void)co_await sip->send(bye_request(m_, *sip), m_.sip_peer);
+        (void)co_await sip->send(m_.call->bye_request(local_host(*sip)), m_.sip_peer);
         c_.byes_sent.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -375,22 +379,23 @@ class CallMediaLoop {
 
   Shared sh_;
   CallMedia m_;
+  const std::string id_;  // the Call-ID, for the log
   GatewayCounters& c_;
   const std::size_t spf_;
   const std::chrono::milliseconds ptime_;
-  const std::chrono::microseconds min_spacing_{std::chrono::microseconds(ptime_) *
-                                               kCatchUpSpacingPercent / 100};
   udp::endpoint remote_;  // the SDP address until latched, then the latched one
   bool latched_ = false;
-  bool punched_ = false;
   const std::size_t max_frames_;
   base::MonoTime started_{};
   base::MonoTime last_media_{};  // when the caller's RTP was last heard (the start before)
-  base::MonoTime next_send_{};   // the wire slot of the next outbound frame
-  base::MonoTime last_sent_{};   // when the last outbound frame left
-  std::vector<float> outbound_;  // samples waiting to fill a frame
-  std::deque<std::vector<float>> frames_;  // complete frames waiting for their slot on the wire
+  base::MonoTime next_send_{};   // the slot of the next silence packet of the punch
+  std::optional<base::MonoTime> last_punch_;  // the slot of the last one sent
+  base::MonoTime next_answer_{};              // when the 200 OK goes again while no ACK has come
+  std::chrono::milliseconds answer_interval_{TelephonyGateway::kT1};
+  std::vector<float> outbound_;            // samples waiting to fill a frame
+  std::deque<std::vector<float>> frames_;  // complete frames that came during the punch
   base::Notify frames_ready_;
+  std::shared_ptr<PacedStream> paced_;  // the wire clock, from the end of the punch
   std::array<std::uint8_t, 1500> buf_{};
 };
 
@@ -440,22 +445,22 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
     clock_rate = 8000;
     ptime = 20;
   }
-  auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
-  const std::uint64_t generation = sh.state->next_generation.fetch_add(1);
-  auto control = std::make_shared<CallMediaControl>(
-      CallMediaControl{.stop = std::move(stop_tx), .generation = generation});
-  const auto acked = control->acked;
+  const std::shared_ptr<Call> the_call = call.invite.call;
+  std::optional<Call::MediaStart> started;
   bool cancelled = false;
   {
     // One step under the lock a CANCEL also takes: either the CANCEL marked the transaction
-    // first (the call never starts), or it finds the final answer and the call's entry.
+    // first (the call never starts), or it finds the final answer and the call's media.
     std::lock_guard lock(sh.state->mu);
     auto* txn = sh.state->txns.find(key);
     cancelled = txn != nullptr && txn->cancelled;
     // With the call before the 200 goes out, so that a BYE right after it finds the media. A
-    // re-INVITE replaces the earlier loop's control, which ends that loop. A call that is gone
-    // already (shut down meanwhile) is not started.
-    if (!cancelled) cancelled = !sh.transport->sessions().attach_media(call_id, control);
+    // re-INVITE's loop replaces the earlier one, which ends. A call that is gone already (shut
+    // down meanwhile) is not started.
+    if (!cancelled) {
+      started = the_call->attach_media(peer);
+      cancelled = !started;
+    }
     // A retransmission arriving from now on gets this answer, not a second call.
     if (!cancelled && txn != nullptr) txn->final_response = call.invite.response;
   }
@@ -474,14 +479,12 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   if (auto ec = co_await sh.sip->send(call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
-    if (sh.transport->sessions().take_media(call_id, generation)) {
-      (void)sh.transport->end_call(call_id);
-    }
+    if (the_call->media_ended(started->generation)) (void)sh.transport->end_call(call_id);
     co_return;
   }
   CallMedia media{
-      .call_id = call_id,
-      .generation = generation,
+      .call = the_call,
+      .generation = started->generation,
       .receiver = RtpReceiver(call_id, call.invite.leg_id, ParticipantRole::kUser,
                               call.invite.payload_types, 4, n.payload_type),
       .sender = std::move(*sender),
@@ -492,13 +495,11 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
       .rtp = std::move(call.rtp_socket),
       .remote = call.invite.remote_media_address,
       .sip_peer = peer,
-      .from = call.invite.from,
-      .to = call.invite.to,
-      .remote_target = call.invite.remote_target,
-      .acked = acked,
+      .answer = call.invite.response,
       .media_timeout = std::chrono::milliseconds(sh.transport->config().media_timeout_ms),
   };
-  base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(stop_rx))).detach();
+  base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(started->stop)))
+      .detach();
 }
 
 // A worker for a new call, other than the SIP socket's when there is more than one.
@@ -507,22 +508,6 @@ base::Executor media_worker(const base::Executor& sip_ex) {
   base::Executor ex = rt.next_worker();
   if (rt.worker_count() > 1 && ex == sip_ex) ex = rt.next_worker();
   return ex;
-}
-
-// The call a request names, and whether the request may act on it: only from the address that
-// set the call up (anyone else who learned the Call-ID could otherwise hang it up or take it
-// over) and, for a re-INVITE, within the call's dialog (both tags).
-enum class CallMatch { kNoCall, kOurs, kForeignPeer, kOutsideDialog };
-CallMatch match_call(Shared& sh, const SipMessage& msg, std::string_view call_id,
-                     const udp::endpoint& peer) {
-  auto s = sh.transport->sessions().get(call_id);
-  if (!s) return CallMatch::kNoCall;
-  if (s->peer_ip && *s->peer_ip != peer.address().to_string()) return CallMatch::kForeignPeer;
-  if (msg.method == SipMethod::kInvite &&
-      (msg.from_tag().value_or("") != s->remote_tag || msg.to_tag() != s->local_tag)) {
-    return CallMatch::kOutsideDialog;
-  }
-  return CallMatch::kOurs;
 }
 
 void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
@@ -539,20 +524,22 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
       return;
     }
   }
-  switch (match_call(sh, msg, call_id, peer)) {
-    case CallMatch::kForeignPeer:
-      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-      LK_LOG(warn, kTarget, "SIP: Ignoring INVITE for Call-ID: {} from {}, not the call's peer",
-             call_id, endpoint_text(peer));
-      return;
-    case CallMatch::kOutsideDialog:
-      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send_here(
-          msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
-      return;
-    case CallMatch::kNoCall:
-    case CallMatch::kOurs:
-      break;
+  // A re-INVITE acts on its call only from the call's peer and within its dialog.
+  if (const auto call = sh.transport->sessions().find(call_id)) {
+    switch (call->admit(msg, peer)) {
+      case CallAdmission::kForeignPeer:
+        c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+        LK_LOG(warn, kTarget, "SIP: Ignoring INVITE for Call-ID: {} from {}, not the call's peer",
+               call_id, endpoint_text(peer));
+        return;
+      case CallAdmission::kOutsideDialog:
+        c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+        (void)sh.sip->send_here(
+            msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
+        return;
+      case CallAdmission::kOurs:
+        break;
+    }
   }
   {
     std::lock_guard lock(st.mu);
@@ -577,35 +564,29 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
 void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
   auto& st = *sh.state;
   const std::string call_id = msg.call_id().value_or("unknown");
-  if (match_call(sh, msg, call_id, peer) == CallMatch::kForeignPeer) {
+  const auto call = sh.transport->sessions().find(call_id);
+  if (call && call->admit(msg, peer) == CallAdmission::kForeignPeer) {
     sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
     LK_LOG(warn, kTarget, "SIP: Ignoring {} for Call-ID: {} from {}, not the call's peer",
            sip_method_name(msg.method), call_id, endpoint_text(peer));
     return;
   }
   LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-  std::shared_ptr<CallMediaControl> media;
-  {
+  if (msg.method == SipMethod::kCancel) {
     // Under the lock the INVITE task takes to attach its media: a CANCEL either finds the
-    // transaction unanswered (the call never starts) or finds the call's media.
+    // transaction unanswered (the call never starts) or the call's media attached.
     std::lock_guard lock(st.mu);
-    if (msg.method == SipMethod::kCancel) {
-      auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
-      if (t != nullptr && !t->final_response) t->cancelled = true;
-    }
-    media = sh.transport->sessions().take_media(call_id);
+    auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
+    if (t != nullptr && !t->final_response) t->cancelled = true;
   }
-  if (media) (void)media->stop.send(std::monostate{});
+  if (call) call->stop_media();
   auto reply = sh.transport->handle_request(msg, peer);
   if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
 }
 
 void on_ack(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
-  const std::string call_id = msg.call_id().value_or("unknown");
-  if (match_call(sh, msg, call_id, peer) != CallMatch::kOurs) return;
-  if (auto s = sh.transport->sessions().get(call_id); s && s->media) {
-    s->media->acked->store(true, std::memory_order_release);
-  }
+  const auto call = sh.transport->sessions().find(msg.call_id().value_or("unknown"));
+  if (call && call->admit(msg, peer) == CallAdmission::kOurs) call->acknowledge();
 }
 
 // One datagram of the receive loop: read once, admitted, answered or dispatched once. Runs on
@@ -705,7 +686,7 @@ TelephonyGateway::~TelephonyGateway() {
     std::lock_guard lock(state_->mu);
     state_->loop_stop.reset();
   }
-  (void)transport_->sessions().take_all_media();
+  for (const auto& call : transport_->sessions().all()) call->stop_media();
 }
 
 std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
@@ -718,17 +699,19 @@ std::size_t TelephonyGateway::active_call_count() const {
   return transport_->sessions().media_count();
 }
 
-base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
-  if (running()) co_return std::expected<void, std::string>{};
+base::Task<types::Result<void>> TelephonyGateway::run_gateway() {
+  auto fail = [](std::string text) {
+    return std::unexpected(types::Error::io(types::IoError::other(std::move(text))));
+  };
+  if (running()) co_return types::Result<void>{};
   base::Executor sip_ex = base::Runtime::get().next_worker();
   auto sock = transport_->bind(sip_ex);
-  if (!sock)
-    co_return std::unexpected(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
+  if (!sock) co_return fail(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
   std::error_code ec;
   const udp::endpoint local = sock->local_endpoint(ec);
   if (ec) {
     sock->close(ec);
-    co_return std::unexpected(fmt::format("Failed to get bound address: {}", ec.message()));
+    co_return fail(fmt::format("Failed to get bound address: {}", ec.message()));
   }
   LK_LOG(info, kTarget, "Telephony Python Gateway listening on SIP UDP {}", endpoint_text(local));
   if (!local.address().is_loopback() && transport_->config().allowed_peers.empty()) {
@@ -754,7 +737,7 @@ base::Task<std::expected<void, std::string>> TelephonyGateway::run_gateway() {
     std::lock_guard lock(state_->mu);
     state_->receive_task.emplace(std::move(task));
   }
-  co_return std::expected<void, std::string>{};
+  co_return types::Result<void>{};
 }
 
 base::Task<void> TelephonyGateway::shutdown_calls() {
@@ -774,16 +757,16 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   if (stop) (void)stop->send(std::monostate{});
   if (task) (void)co_await task->join();
   if (sip) co_await sip->close();  // on its own worker, where every other use of it runs
-  // The media controls leave with their calls when the transport ends them: take them first.
-  auto calls = transport_->sessions().take_all_media();
+  for (const auto& call : transport_->sessions().all()) {
+    if (call->stop_media()) {
+      LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown",
+             call->id());
+    }
+  }
   (void)co_await transport_->shutdown();
   {
     std::lock_guard lock(state_->mu);
     state_->txns.clear();
-  }
-  for (auto& [id, media] : calls) {
-    LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown", id);
-    (void)media->stop.send(std::monostate{});
   }
 }
 

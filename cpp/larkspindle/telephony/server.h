@@ -21,6 +21,7 @@
 // - a re-INVITE is taken only from the call's peer and within its dialog (both tags);
 // - requests it cannot serve are answered as SIP says (405, 505, 416, 420, 415, 406, 400)
 //   rather than left to be retransmitted;
+// - the 200 OK to an INVITE is sent again (T1, doubling up to T2) until its ACK comes;
 // - outbound RTP leaves one frame per packet time; when the media loop ends on its own (the
 //   session ended, the RTP socket failed, no ACK came within 64 × T1, the caller's media
 //   stopped for the configured time) the gateway sends the caller a BYE.
@@ -73,9 +74,10 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   TelephonyGateway(std::shared_ptr<TelephonyTransport> transport, manifest::ManifestPtr manifest);
   ~TelephonyGateway();
 
-  // Binds and starts the receive loop; a second start while running does nothing. Errors:
-  // "Failed to bind SIP socket: {}", "Failed to get bound address: {}".
-  base::Task<std::expected<void, std::string>> run_gateway();
+  // Binds and starts the receive loop; a second start while running does nothing. Errors (Io,
+  // the description being the message): "Failed to bind SIP socket: {}", "Failed to get bound
+  // address: {}".
+  base::Task<types::Result<void>> run_gateway();
   // Stops the receive loop, ends every call (signalled, not waited for). Never fails.
   base::Task<void> shutdown_calls();
 
@@ -88,9 +90,14 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
 
   // Outbound audio a call may queue ahead of the wire before the oldest frames go.
   static constexpr std::chrono::milliseconds kMaxQueuedAudio{30'000};
+  // SIP's round-trip estimate and its cap on retransmission intervals: an answered INVITE's
+  // 200 OK goes again after T1, then at doubling intervals up to T2, until its ACK comes.
+  static constexpr std::chrono::milliseconds kT1{500};
+  static constexpr std::chrono::milliseconds kT2{4000};
   // How long an INVITE transaction is remembered for matching retransmissions, and how long an
   // answered call waits for its ACK (64 × T1).
   static constexpr std::chrono::seconds kTransactionLifetime{32};
+  static_assert(kTransactionLifetime == 64 * kT1);
 
   struct State;
 

@@ -400,5 +400,86 @@ TEST(CallSession, TransitionTable) {
   EXPECT_FALSE(s.transition(CallSessionState::kFailed));
 }
 
+TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
+  using asio::ip::make_address;
+  using Ep = asio::ip::udp::endpoint;
+  CallSession record;
+  record.call_id = "c1";
+  record.peer_ip = "10.1.1.1";
+  record.remote_tag = "alice";
+  record.local_tag = "larkspindle";
+  ASSERT_TRUE(record.transition(CallSessionState::kActive));
+  Call call(record, CallDialog{.from = "<sip:a@10.1.1.1>;tag=alice",
+                               .to = "<sip:bot@gw>;tag=larkspindle",
+                               .remote_target = "sip:a@10.1.1.1:5070",
+                               .peer = Ep(make_address("10.1.1.1"), 5070)});
+  auto request = [](std::string_view method, std::string_view to_tag) {
+    auto m = SipMessage::parse(
+        fmt::format("{0} sip:bot@gw SIP/2.0\r\nVia: SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK1\r\n"
+                    "From: <sip:a@10.1.1.1>;tag=alice\r\nTo: <sip:bot@gw>{1}\r\nCall-ID: c1\r\n"
+                    "CSeq: 2 {0}\r\n\r\n",
+                    method, to_tag));
+    EXPECT_TRUE(m);
+    return *m;
+  };
+  const Ep peer(make_address("10.1.1.1"), 5070), stranger(make_address("10.9.9.9"), 5070);
+  struct Case {
+    std::string_view method, to_tag;
+    Ep from;
+    CallAdmission expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"INVITE", ";tag=larkspindle", peer, CallAdmission::kOurs},
+           {"INVITE", "", peer, CallAdmission::kOutsideDialog},
+           {"INVITE", ";tag=other", peer, CallAdmission::kOutsideDialog},
+           {"INVITE", ";tag=larkspindle", stranger, CallAdmission::kForeignPeer},
+           {"BYE", "", peer, CallAdmission::kOurs},  // tags are checked for re-INVITEs only
+           {"BYE", ";tag=larkspindle", stranger, CallAdmission::kForeignPeer},
+           {"ACK", ";tag=larkspindle", Ep(make_address("10.1.1.1"), 9), CallAdmission::kOurs},
+       }) {
+    EXPECT_EQ(call.admit(request(c.method, c.to_tag), c.from), c.expected)
+        << c.method << c.to_tag << " " << c.from;
+  }
+
+  // A loop per INVITE: a re-INVITE's loop replaces the first, whose end then is not the call's.
+  auto first = call.attach_media(peer);
+  ASSERT_TRUE(first);
+  call.acknowledge();
+  auto second = call.attach_media(peer);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(call.acked());  // the new answer waits for its own ACK
+  EXPECT_EQ(first->stop.try_recv().error(), base::OneshotError::kClosed);
+  EXPECT_FALSE(call.media_ended(first->generation));
+  EXPECT_TRUE(call.has_media());
+  // A BYE stops the running loop; its end is then not the call's own either.
+  EXPECT_TRUE(call.stop_media());
+  EXPECT_TRUE(second->stop.try_recv().has_value());
+  EXPECT_FALSE(call.media_ended(second->generation));
+  EXPECT_FALSE(call.stop_media());
+  // A loop that ends by itself (no ACK, no RTP) is the call's: the gateway then ends the call.
+  auto third = call.attach_media(peer);
+  ASSERT_TRUE(third);
+  EXPECT_TRUE(call.media_ended(third->generation));
+  EXPECT_FALSE(call.has_media());
+  // Ended, it starts no loop, and its record says so.
+  auto fourth = call.attach_media(peer);
+  ASSERT_TRUE(fourth);
+  ASSERT_TRUE(call.end());
+  EXPECT_EQ(fourth->stop.try_recv().error(), base::OneshotError::kClosed);
+  EXPECT_FALSE(call.attach_media(peer));
+  EXPECT_EQ(call.record().state, CallSessionState::kTerminated);
+
+  // The gateway's BYE: From and To swapped, the caller's Contact as target.
+  const std::string bye = call.bye_request("192.0.2.1:5060");
+  EXPECT_TRUE(
+      bye.starts_with("BYE sip:a@10.1.1.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;"
+                      "branch=z9hG4bK"))
+      << bye;
+  EXPECT_NE(bye.find("\r\nFrom: <sip:bot@gw>;tag=larkspindle\r\nTo: <sip:a@10.1.1.1>;tag=alice\r\n"
+                     "Call-ID: c1\r\nCSeq: 1 BYE\r\n"),
+            std::string::npos)
+      << bye;
+}
+
 }  // namespace
 }  // namespace larkspindle::telephony

@@ -1,5 +1,7 @@
 #include "larkspindle/telephony/sip_transport.h"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,6 +10,11 @@
 #include "larkspindle/base/select.h"
 
 namespace larkspindle::telephony {
+
+std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
+  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
 
 using udp = asio::ip::udp;
 

@@ -20,6 +20,9 @@
 
 namespace larkspindle::telephony {
 
+// "1.2.3.4:5" or "[::1]:5".
+std::string endpoint_text(const asio::ip::udp::endpoint& ep);
+
 class SipTransport {
  public:
   using Peer = asio::ip::udp::endpoint;

@@ -38,136 +38,69 @@ std::optional<std::size_t> declared_body_length(const SipMessage& m) {
 }
 }  // namespace
 
-std::string_view call_state_name(CallSessionState s) {
-  switch (s) {
-    case CallSessionState::kNegotiating:
-      return "Negotiating";
-    case CallSessionState::kActive:
-      return "Active";
-    case CallSessionState::kTerminating:
-      return "Terminating";
-    case CallSessionState::kTerminated:
-      return "Terminated";
-    case CallSessionState::kFailed:
-      return "Failed";
-  }
-  return "Failed";
-}
-
-TelResult<void> CallSession::transition(CallSessionState to) {
-  using S = CallSessionState;
-  bool ok = to == state;
-  switch (state) {
-    case S::kNegotiating:
-      ok = ok || to == S::kActive || to == S::kTerminating || to == S::kFailed;
-      break;
-    case S::kActive:
-      ok = ok || to == S::kTerminating || to == S::kFailed;
-      break;
-    case S::kTerminating:
-      ok = ok || to == S::kTerminated || to == S::kFailed;
-      break;
-    case S::kTerminated:
-      break;
-    case S::kFailed:
-      ok = ok || to == S::kTerminated;
-      break;
-  }
-  if (!ok) {
-    return std::unexpected(session_err(fmt::format("invalid call session transition from {} to {}",
-                                                   call_state_name(state), call_state_name(to))));
-  }
-  state = to;
-  return {};
-}
-
-TelResult<void> CallSessionRegistry::insert(CallSession s) {
+TelResult<void> CallSessionRegistry::insert(std::shared_ptr<Call> call) {
   std::unique_lock lock(mu_);
-  if (sessions_.contains(s.call_id)) {
-    return std::unexpected(session_err(fmt::format("call session already exists: {}", s.call_id)));
+  if (calls_.contains(call->id())) {
+    return std::unexpected(session_err(fmt::format("call session already exists: {}", call->id())));
   }
-  std::string key = s.call_id;
-  sessions_.emplace(std::move(key), std::move(s));
+  std::string key = call->id();
+  calls_.emplace(std::move(key), std::move(call));
   return {};
 }
 
 std::optional<CallSession> CallSessionRegistry::get(std::string_view call_id) const {
+  auto call = find(call_id);
+  if (!call) return std::nullopt;
+  return call->record();
+}
+
+std::shared_ptr<Call> CallSessionRegistry::find(std::string_view call_id) const {
   std::shared_lock lock(mu_);
-  auto it = sessions_.find(call_id);
-  if (it == sessions_.end()) return std::nullopt;
-  return it->second;
+  auto it = calls_.find(call_id);
+  return it == calls_.end() ? nullptr : it->second;
 }
 
 TelResult<void> CallSessionRegistry::transition(std::string_view call_id, CallSessionState to) {
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(call_id);
-  if (it == sessions_.end()) {
-    return std::unexpected(session_err(fmt::format("unknown call session: {}", call_id)));
-  }
-  return it->second.transition(to);
+  auto call = find(call_id);
+  if (!call) return std::unexpected(session_err(fmt::format("unknown call session: {}", call_id)));
+  return call->transition(to);
 }
 
 bool CallSessionRegistry::remove(std::string_view call_id) {
+  std::shared_ptr<Call> gone;  // released after the lock
   std::unique_lock lock(mu_);
-  auto it = sessions_.find(call_id);
-  if (it == sessions_.end()) return false;
-  sessions_.erase(it);
+  auto it = calls_.find(call_id);
+  if (it == calls_.end()) return false;
+  gone = std::move(it->second);
+  calls_.erase(it);
   return true;
 }
 
-bool CallSessionRegistry::attach_media(std::string_view call_id,
-                                       std::shared_ptr<CallMediaControl> media) {
-  std::shared_ptr<CallMediaControl> replaced;  // dropped after the lock: that ends its loop
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(call_id);
-  if (it == sessions_.end()) return false;
-  replaced = std::exchange(it->second.media, std::move(media));
-  lock.unlock();
-  return true;
-}
-
-std::shared_ptr<CallMediaControl> CallSessionRegistry::take_media(
-    std::string_view call_id, std::optional<std::uint64_t> generation) {
-  std::unique_lock lock(mu_);
-  auto it = sessions_.find(call_id);
-  if (it == sessions_.end() || !it->second.media) return nullptr;
-  if (generation && it->second.media->generation != *generation) return nullptr;
-  return std::exchange(it->second.media, nullptr);
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>>
-CallSessionRegistry::take_all_media() {
-  std::unique_lock lock(mu_);
-  std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>> out;
-  for (auto& [id, s] : sessions_) {
-    if (s.media) out.emplace_back(id, std::exchange(s.media, nullptr));
-  }
+std::vector<std::shared_ptr<Call>> CallSessionRegistry::all() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<Call>> out;
+  out.reserve(calls_.size());
+  for (const auto& [id, call] : calls_) out.push_back(call);
   return out;
 }
 
 std::size_t CallSessionRegistry::media_count() const {
-  std::shared_lock lock(mu_);
   std::size_t n = 0;
-  for (const auto& [id, s] : sessions_) n += s.media ? 1 : 0;
+  for (const auto& call : all()) n += call->has_media() ? 1 : 0;
   return n;
 }
 
 std::size_t CallSessionRegistry::count() const {
   std::shared_lock lock(mu_);
-  return sessions_.size();
+  return calls_.size();
 }
 
 std::vector<std::string> CallSessionRegistry::list() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> out;
-  out.reserve(sessions_.size());
-  for (const auto& [id, s] : sessions_) out.push_back(id);
+  out.reserve(calls_.size());
+  for (const auto& [id, call] : calls_) out.push_back(id);
   return out;
-}
-
-std::string endpoint_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::create(
@@ -180,7 +113,7 @@ TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::create(
 
 TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& ex) const {
   auto resolved = resolve_socket_address(config_.sip_bind_address);
-  if (!resolved) return std::unexpected(TelephonyError::io(resolved.error()));
+  if (!resolved) return std::unexpected(TelephonyError::io(resolved.error().text()));
   if (resolved->empty())
     return std::unexpected(TelephonyError::io("could not resolve to any address"));
   std::error_code last;
@@ -212,13 +145,9 @@ bool TelephonyTransport::peer_allowed(const asio::ip::udp::endpoint& peer) const
 }
 
 TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
-  auto s = sessions_.get(call_id);
-  if (!s) return {};
-  if (s->state != CallSessionState::kTerminating && s->state != CallSessionState::kTerminated) {
-    LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminating));
-  }
-  LK_TRY(sessions_.transition(call_id, CallSessionState::kTerminated));
-  // A media loop still attached ends with the call: its control is dropped with the session.
+  auto call = sessions_.find(call_id);
+  if (!call) return {};
+  LK_TRY(call->end());
   sessions_.remove(call_id);
   return {};
 }
@@ -344,15 +273,29 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   }
 
   const std::string leg_id = fmt::format("{}:caller", *call_id);
-  CallSession session;
-  session.call_id = *call_id;
-  session.legs = {leg_id};
-  session.role = ParticipantRole::kUser;
-  if (peer) session.peer_ip = peer->address().to_string();
-  session.remote_tag = invite.from_tag().value_or("");
-  session.local_tag = invite.to_tag().value_or(std::string(kLocalTag));
-  LK_TRY(session.transition(CallSessionState::kActive));
-  if (!sessions_.get(*call_id)) LK_TRY(sessions_.insert(std::move(session)));
+  // A re-INVITE belongs to the call already registered, which it does not change.
+  std::shared_ptr<Call> call = sessions_.find(*call_id);
+  if (!call) {
+    CallSession session;
+    session.call_id = *call_id;
+    session.legs = {leg_id};
+    session.role = ParticipantRole::kUser;
+    if (peer) session.peer_ip = peer->address().to_string();
+    session.remote_tag = invite.from_tag().value_or("");
+    session.local_tag = invite.to_tag().value_or(std::string(kLocalTag));
+    LK_TRY(session.transition(CallSessionState::kActive));
+    CallDialog dialog;
+    dialog.from = invite.header("from").value_or("");
+    dialog.to = invite.header("to").value_or("");
+    if (!header_param(dialog.to, "tag")) dialog.to += fmt::format(";tag={}", kLocalTag);
+    auto contact = invite.header("contact");
+    dialog.remote_target = uri_of(contact ? *contact : dialog.from);
+    dialog.peer = peer;
+    call = std::make_shared<Call>(std::move(session), std::move(dialog));
+    LK_TRY(sessions_.insert(call));
+  } else if (auto contact = invite.header("contact")) {
+    call->refresh_target(uri_of(*contact));  // a re-INVITE may move the caller's target
+  }
 
   AcceptedInvite a{
       .response = invite.response(200, "OK", answer, contact_host),
@@ -365,15 +308,8 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
       .lease = std::move(lease),
       .negotiated = *negotiated,
       .payload_types = std::move(table),
-      .from = invite.header("from").value_or(""),
-      .to = {},
-      .remote_target = {},
+      .call = std::move(call),
   };
-  std::string to = invite.header("to").value_or("");
-  if (!header_param(to, "tag")) to += fmt::format(";tag={}", kLocalTag);
-  a.to = std::move(to);
-  auto contact = invite.header("contact");
-  a.remote_target = uri_of(contact ? *contact : a.from);
   return InviteOutcome{std::move(a)};
 }
 

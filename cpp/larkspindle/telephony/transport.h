@@ -7,7 +7,8 @@
 // itself: the server owns the socket loop.
 //
 // Only live calls are kept: a call ended by BYE, CANCEL, shutdown or its media loop leaves the
-// registry, so the call limit counts the calls in progress, not every call ever taken.
+// registry, so the call limit counts the calls in progress, not every call ever taken. What a
+// call does (its dialog checks, its media loop's control, its end) is the Call's (call.h).
 //
 // Thread safety: shared by the receive loop and every per-INVITE task; the registry lock is
 // taken per operation and never held across an await.
@@ -28,6 +29,7 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/manifest/manifest.h"
 #include "larkspindle/session/pipeline_executor.h"
+#include "larkspindle/telephony/call.h"
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/receiver.h"
 #include "larkspindle/telephony/rtp.h"
@@ -36,61 +38,21 @@
 
 namespace larkspindle::telephony {
 
-enum class CallSessionState : std::uint8_t {
-  kNegotiating,
-  kActive,
-  kTerminating,
-  kTerminated,
-  kFailed
-};
-std::string_view call_state_name(CallSessionState s);
-
-// How the gateway reaches a call's running media loop: its stop signal (sending it, or dropping
-// it, ends the loop), which loop it belongs to, and whether the caller has ACKed the answer.
-struct CallMediaControl {
-  base::OneshotSender<std::monostate> stop;
-  std::uint64_t generation = 0;  // tells a replaced loop from the one running now
-  std::shared_ptr<std::atomic<bool>> acked = std::make_shared<std::atomic<bool>>(false);
-};
-
-// One call, one dialog: its signalling state, the peer it belongs to, the dialog's tags and,
-// while its media loop runs, the control of that loop. The registry is the gateway's only table
-// of calls.
-struct CallSession {
-  std::string call_id;
-  std::vector<std::string> legs;
-  ParticipantRole role = ParticipantRole::kUser;
-  CallSessionState state = CallSessionState::kNegotiating;
-  // IP text of the peer that sent the INVITE; only it may end or change the call.
-  std::optional<std::string> peer_ip;
-  // The dialog's tags: the caller's From tag and the gateway's To tag. A request within the call
-  // (a re-INVITE) must carry both.
-  std::string remote_tag;
-  std::string local_tag;
-  // Set while the call's media loop runs.
-  std::shared_ptr<CallMediaControl> media;
-
-  // Error (Session): "invalid call session transition from {} to {}".
-  TelResult<void> transition(CallSessionState to);
-};
-
+// The gateway's only table of calls: one Call per Call-ID, from its INVITE until it ends.
 class CallSessionRegistry {
  public:
   // Error (Session): "call session already exists: {}".
-  TelResult<void> insert(CallSession s);
+  TelResult<void> insert(std::shared_ptr<Call> call);
+  // A copy of the call's record.
   std::optional<CallSession> get(std::string_view call_id) const;
+  // The call itself, to act on.
+  std::shared_ptr<Call> find(std::string_view call_id) const;
   // Error (Session): "unknown call session: {}", or the refused transition.
   TelResult<void> transition(std::string_view call_id, CallSessionState to);
   // Drops an ended call (true when one was there).
   bool remove(std::string_view call_id);
-  // Gives the call's media loop to the call, replacing (and so ending) an earlier one. False,
-  // and nothing kept, when the call is gone (ended while its media was being set up).
-  bool attach_media(std::string_view call_id, std::shared_ptr<CallMediaControl> media);
-  // Takes the call's media control out, only if it is the given loop's when one is named.
-  std::shared_ptr<CallMediaControl> take_media(std::string_view call_id,
-                                               std::optional<std::uint64_t> generation = {});
-  // Takes every media control out, with its Call-ID.
-  std::vector<std::pair<std::string, std::shared_ptr<CallMediaControl>>> take_all_media();
+  // Every call, in Call-ID order.
+  std::vector<std::shared_ptr<Call>> all() const;
   // Calls whose media loop runs.
   std::size_t media_count() const;
   std::size_t count() const;
@@ -98,7 +60,7 @@ class CallSessionRegistry {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, CallSession, std::less<>> sessions_;
+  std::map<std::string, std::shared_ptr<Call>, std::less<>> calls_;
 };
 
 struct InviteRejected {
@@ -116,11 +78,8 @@ struct AcceptedInvite {
   RtpPortLease lease;
   NegotiatedCodec negotiated;
   PayloadTypeMap payload_types;
-  // Who may latch the call's RTP: the SDP connection address (the remote media address).
-  // The INVITE's From, To (with the gateway's tag) and Contact, for a BYE the gateway sends.
-  std::string from;
-  std::string to;
-  std::string remote_target;  // the caller's Contact URI, else its From URI
+  // The call the INVITE set up (or, for a re-INVITE, the call it belongs to).
+  std::shared_ptr<Call> call;
 };
 
 using InviteOutcome = std::variant<InviteRejected, AcceptedInvite>;
@@ -169,7 +128,7 @@ class TelephonyTransport {
                                                         const SipMessage& invite,
                                                         asio::ip::udp::endpoint peer,
                                                         base::Executor media_ex);
-  // Ends a call: Terminating, Terminated, then out of the registry. Unknown ids are fine.
+  // Ends a call (Call::end), then takes it out of the registry. Unknown ids are fine.
   TelResult<void> end_call(std::string_view call_id);
   // Every registered call ends.
   base::Task<TelResult<void>> shutdown();
@@ -195,8 +154,5 @@ class TelephonyTransport {
 // The call's pipeline session, as an object the transport can hold without knowing its type.
 base::Task<types::Result<std::unique_ptr<session::StreamSession>>> open_call_pipeline_session(
     std::shared_ptr<session::PipelineExecutor> executor, manifest::ManifestPtr manifest);
-
-// "1.2.3.4:5" or "[::1]:5".
-std::string endpoint_text(const asio::ip::udp::endpoint& ep);
 
 }  // namespace larkspindle::telephony

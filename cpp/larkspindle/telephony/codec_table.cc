@@ -1,5 +1,6 @@
-// The telephony layer's shared small pieces: codec names, the error's texts, and the text
-// helpers of the SIP and SDP readers (Unicode white space, ASCII case, decimal numbers).
+// The codec table: one entry per codec (names, clock rate, rtpmap channels, static payload type,
+// packet times it can send) and what is read from it; and the text helpers of the SIP and SDP
+// readers (Unicode white space, ASCII case, decimal numbers).
 #include <fmt/format.h>
 
 #include "larkspindle/base/utf8.h"
@@ -51,27 +52,6 @@ std::string codec_rtpmap_text(AudioCodec c) {
 bool codec_supports_ptime(AudioCodec c, std::uint32_t ptime_ms) {
   if (ptime_ms == 0 || ptime_ms % 10 != 0 || ptime_ms > 320) return false;
   return (codec_info(c).ptimes_10ms_mask >> (ptime_ms / 10 - 1)) & 1u;
-}
-
-namespace {
-constexpr std::string_view kKindNames[] = {
-    "InvalidConfig", "Sip", "Sdp", "Rtp", "Codec", "Session", "Pipeline", "Io", "Serialization"};
-constexpr std::string_view kKindPrefixes[] = {"invalid telephony configuration: ",
-                                              "SIP error: ",
-                                              "SDP error: ",
-                                              "RTP error: ",
-                                              "codec error: ",
-                                              "session error: ",
-                                              "pipeline error: ",
-                                              "I/O error: ",
-                                              "serialization error: "};
-}  // namespace
-
-std::string TelephonyError::message() const {
-  return fmt::format("{}{}", kKindPrefixes[static_cast<int>(kind_)], text_);
-}
-std::string TelephonyError::debug() const {
-  return fmt::format("{}({:?})", kKindNames[static_cast<int>(kind_)], text_);
 }
 
 namespace {

@@ -1,0 +1,174 @@
+#include "larkspindle/telephony/rtp_pacer.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "larkspindle/base/log.h"
+
+namespace larkspindle::telephony {
+
+namespace {
+constexpr const char* kTarget = "larkspindle_telephony::rtp_pacer";
+// Slots this close together leave in one wake-up of the pacer.
+constexpr std::chrono::microseconds kCoalesce{100};
+}  // namespace
+
+base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
+  return next_ ? std::max(now, *next_) : now;
+}
+
+base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_at,
+                                     std::size_t waiting) {
+  window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
+  if (++window_count_ >= kWindow) {
+    advance_ = window_min_ > kMargin ? window_min_ - kMargin : std::chrono::nanoseconds::zero();
+    window_min_ = std::chrono::nanoseconds::max();
+    window_count_ = 0;
+  }
+  std::chrono::nanoseconds step{0};
+  if (waiting * ptime_ <= kCatchUpAudio) {
+    if (waiting > 0) {
+      step = backlog_step_;  // the packet behind is there already: it cannot come late
+    } else if (advance_ > std::chrono::nanoseconds::zero()) {
+      step = std::min<std::chrono::nanoseconds>(advance_, step_);
+    }
+    advance_ =
+        std::max<std::chrono::nanoseconds>(advance_ - step, std::chrono::nanoseconds::zero());
+  }
+  next_ = slot + ptime_ - step;
+  return *next_;
+}
+
+PacedStream::PacedStream(RtpPacer& pacer, int fd, asio::ip::udp::endpoint remote,
+                         std::chrono::microseconds ptime, std::size_t max_queued, Counters counters,
+                         std::optional<base::MonoTime> previous_slot)
+    : pacer_(pacer),
+      fd_(fd),
+      max_queued_(std::max<std::size_t>(1, max_queued)),
+      counters_(counters),
+      remote_(remote),
+      grid_(ptime) {
+  if (previous_slot) grid_.set_previous(*previous_slot);
+}
+
+PacedStream::~PacedStream() { close(); }
+
+void PacedStream::push(std::vector<std::uint8_t> packet) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(pacer_.mu_);
+  if (closed_) return;
+  if (queue_.size() >= max_queued_) {
+    queue_.pop_front();
+    if (counters_.overflow != nullptr) counters_.overflow->fetch_add(1, std::memory_order_relaxed);
+  }
+  queue_.push_back(Packet{std::move(packet), now});
+  if (!armed_) pacer_.arm(*this, grid_.first_slot(now));
+}
+
+void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
+  std::lock_guard lock(pacer_.mu_);
+  remote_ = remote;
+}
+
+std::size_t PacedStream::queued() const {
+  std::lock_guard lock(pacer_.mu_);
+  return queue_.size();
+}
+
+void PacedStream::close() {
+  std::unique_lock lock(pacer_.mu_);
+  closed_ = true;
+  if (armed_) {
+    pacer_.due_.erase(*armed_);
+    armed_.reset();
+  }
+  queue_.clear();
+  pacer_.idle_.wait(lock, [this] { return !sending_; });
+}
+
+RtpPacer& RtpPacer::shared() {
+  static RtpPacer* pacer = new RtpPacer();  // never destroyed: its thread runs until exit
+  return *pacer;
+}
+
+std::shared_ptr<PacedStream> RtpPacer::open(int fd, const asio::ip::udp::endpoint& remote,
+                                            std::chrono::microseconds ptime, std::size_t max_queued,
+                                            PacedStream::Counters counters,
+                                            std::optional<base::MonoTime> previous_slot) {
+  std::shared_ptr<PacedStream> s(
+      new PacedStream(*this, fd, remote, ptime, max_queued, counters, previous_slot));
+  std::lock_guard lock(mu_);
+  if (!started_) {
+    started_ = true;
+    std::thread([this] { run(); }).detach();
+  }
+  return s;
+}
+
+void RtpPacer::arm(PacedStream& s, base::MonoTime slot) {
+  s.armed_ = due_.emplace(slot, &s);
+  if (*s.armed_ == due_.begin()) wake_.notify_one();
+}
+
+void RtpPacer::run() {
+  pthread_setname_np(pthread_self(), "lk-rtp-pacer");
+  // The lowest real-time priority: above every ordinary thread, below anything the system
+  // itself runs in real time. The pacer sleeps between slots and does little per wake-up.
+  sched_param param{};
+  param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
+    realtime_.store(true, std::memory_order_relaxed);
+  } else {
+    LK_LOG(debug, kTarget, "RTP pacer runs without real-time priority (not permitted)");
+  }
+  struct Send {
+    PacedStream* stream;
+    std::vector<std::uint8_t> bytes;
+    asio::ip::udp::endpoint to;
+  };
+  std::vector<Send> batch;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (due_.empty()) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto first = due_.begin()->first;
+    auto now = std::chrono::steady_clock::now();
+    if (first > now) {
+      // An absolute deadline: a late wake-up is not carried into the next slot.
+      wake_.wait_until(lock, first);
+      continue;
+    }
+    const auto horizon = now + kCoalesce;
+    while (!due_.empty() && due_.begin()->first <= horizon) {
+      auto [slot, s] = *due_.begin();
+      due_.erase(due_.begin());
+      s->armed_.reset();
+      if (s->queue_.empty()) continue;
+      PacedStream::Packet p = std::move(s->queue_.front());
+      s->queue_.pop_front();
+      const auto next = s->grid_.next_slot(slot, p.queued_at, s->queue_.size());
+      if (!s->queue_.empty()) arm(*s, next);
+      s->sending_ = true;
+      batch.push_back(Send{s, std::move(p.bytes), s->remote_});
+    }
+    lock.unlock();
+    for (auto& b : batch) {
+      const ssize_t n = ::sendto(b.stream->fd_, b.bytes.data(), b.bytes.size(), MSG_DONTWAIT,
+                                 b.to.data(), static_cast<socklen_t>(b.to.size()));
+      if (n >= 0 && b.stream->counters_.sent != nullptr) {
+        b.stream->counters_.sent->fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    lock.lock();
+    for (auto& b : batch) b.stream->sending_ = false;
+    batch.clear();
+    idle_.notify_all();
+  }
+}
+
+}  // namespace larkspindle::telephony

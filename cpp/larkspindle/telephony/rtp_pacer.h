@@ -1,0 +1,159 @@
+#pragma once
+
+// The wire clock of every call's outbound RTP.
+//
+// A call's packets leave one per packet time on a grid of absolute slots. The grid is one
+// thread's for all calls (RtpPacer), apart from the runtime workers that run the pipelines and
+// the receive paths: a busy worker, a slow node or another call's burst never moves a packet,
+// and a late wake-up is not carried into the next slot. Measured on a loaded 8-core machine, a
+// thread of normal priority sleeping to 20 ms deadlines woke up to 5 ms late at the 99th
+// percentile and a real-time one 0.3 ms, so the pacer asks for a low real-time priority and runs
+// without it when the system refuses.
+//
+// Where a call's slots lie is PacingGrid's decision, a jitter buffer on the way out:
+// - a packet never leaves closer than one packet time to the previous one, so jitter of the
+//   pipeline's output (or of the caller's audio in an echo) is not passed on;
+// - a packet that comes after its slot leaves when it comes, and the grid moves to it;
+// - a grid later than the audio needs (every packet of the last half second waited more than a
+//   margin) moves earlier in small steps, and a standing queue (after a stall of the audio)
+//   drains a little faster than real time, so one late packet does not delay the rest of the
+//   call;
+// - a long queue (a reply produced faster than real time) keeps the real-time grid.
+
+#include <asio/ip/udp.hpp>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "larkspindle/base/time.h"
+
+namespace larkspindle::telephony {
+
+// The slots of one outbound stream. Pure: it is told the times and answers with slots.
+class PacingGrid {
+ public:
+  // How far ahead of its slot a packet may come without the grid moving earlier.
+  static constexpr std::chrono::microseconds kMargin{1000};
+  // The most the grid moves earlier per packet when nothing waits behind the packet, in
+  // thousandths of the packet time (1 ms at 20 ms).
+  static constexpr int kStepPerMille = 50;
+  // The same while packets wait behind it (a standing queue, after a stall of the audio): the
+  // queue drains at this much less than a packet time per packet (1.5 ms at 20 ms), a gap never
+  // shrinking by more.
+  static constexpr int kBacklogStepPerMille = 75;
+  // Packets observed before the grid may move earlier again.
+  static constexpr int kWindow = 25;
+  // Up to this much audio waiting lets the grid move earlier; more keeps real time.
+  static constexpr std::chrono::milliseconds kCatchUpAudio{200};
+
+  explicit PacingGrid(std::chrono::microseconds ptime)
+      : ptime_(ptime),
+        step_(ptime * kStepPerMille / 1000),
+        backlog_step_(ptime * kBacklogStepPerMille / 1000) {}
+  std::chrono::microseconds backlog_step() const { return backlog_step_; }
+
+  // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
+  // not closer than one packet time to the previous slot.
+  base::MonoTime first_slot(base::MonoTime now);
+  // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
+  // packet's slot.
+  base::MonoTime next_slot(base::MonoTime slot, base::MonoTime queued_at, std::size_t waiting);
+  // The slot of a packet sent some other way before the stream started (its opening silence):
+  // the stream's first packet leaves one packet time after it at the earliest.
+  void set_previous(base::MonoTime slot) { next_ = slot + ptime_; }
+
+ private:
+  std::chrono::microseconds ptime_;
+  std::chrono::microseconds step_;
+  std::chrono::microseconds backlog_step_;
+  std::optional<base::MonoTime> next_;  // the grid's next slot, once a packet has left
+  // The least time a packet of the current window waited for its slot.
+  std::chrono::nanoseconds window_min_{std::chrono::nanoseconds::max()};
+  int window_count_ = 0;
+  // How much earlier the grid may still move, from the last full window.
+  std::chrono::nanoseconds advance_{0};
+};
+
+class RtpPacer;
+
+// One call's outbound stream: packets in, one per slot onto the call's RTP socket.
+// Thread safety: every member may be called from any thread.
+class PacedStream {
+ public:
+  struct Counters {
+    std::atomic<std::uint64_t>* sent = nullptr;      // packets on the wire
+    std::atomic<std::uint64_t>* overflow = nullptr;  // dropped from a full queue
+  };
+  ~PacedStream();
+
+  // Queues a packet (its slot decided by the grid). A full queue drops its oldest packet.
+  void push(std::vector<std::uint8_t> packet);
+  // Where packets go from now on (the call latched to another address).
+  void set_remote(const asio::ip::udp::endpoint& remote);
+  // Packets that wait for their slot.
+  std::size_t queued() const;
+  // Stops the stream: nothing more is sent, and once this returns the pacer no longer uses the
+  // socket, which may then be closed.
+  void close();
+
+ private:
+  friend class RtpPacer;
+  PacedStream(RtpPacer& pacer, int fd, asio::ip::udp::endpoint remote,
+              std::chrono::microseconds ptime, std::size_t max_queued, Counters counters,
+              std::optional<base::MonoTime> previous_slot);
+
+  struct Packet {
+    std::vector<std::uint8_t> bytes;
+    base::MonoTime queued_at;
+  };
+  RtpPacer& pacer_;
+  const int fd_;
+  const std::size_t max_queued_;
+  const Counters counters_;
+  // Under the pacer's lock:
+  asio::ip::udp::endpoint remote_;
+  PacingGrid grid_;
+  std::deque<Packet> queue_;
+  std::optional<std::multimap<base::MonoTime, PacedStream*>::iterator> armed_;
+  bool closed_ = false;
+  bool sending_ = false;  // the pacer is sending this stream's packet outside the lock
+};
+
+class RtpPacer {
+ public:
+  // The process's pacer; its thread starts with the first stream and lives until exit.
+  static RtpPacer& shared();
+
+  // A stream onto the socket `fd` (which must outlive the stream's close()), one packet per
+  // `ptime`, holding at most `max_queued` packets. `previous_slot`: when the last packet sent
+  // some other way left.
+  std::shared_ptr<PacedStream> open(int fd, const asio::ip::udp::endpoint& remote,
+                                    std::chrono::microseconds ptime, std::size_t max_queued,
+                                    PacedStream::Counters counters,
+                                    std::optional<base::MonoTime> previous_slot = std::nullopt);
+
+  // Whether the pacer thread got its real-time priority (false before it started).
+  bool realtime() const { return realtime_.load(std::memory_order_relaxed); }
+
+ private:
+  friend class PacedStream;
+  RtpPacer() = default;
+  void run();
+  void arm(PacedStream& s, base::MonoTime slot);  // under mu_
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a slot earlier than the one slept for was armed
+  std::condition_variable idle_;  // a send outside the lock finished
+  std::multimap<base::MonoTime, PacedStream*> due_;
+  bool started_ = false;
+  std::atomic<bool> realtime_{false};
+};
+
+}  // namespace larkspindle::telephony
