@@ -1,7 +1,7 @@
 // Fuzz target for the control lines a Python child sends its parent (READY, DEPS:, PROGRESS:,
 // PUBLISH:): a child is outside input.
 // clang-format off
-// fuzz-sources: ipc/control_message.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc base/utf8.cc
+// fuzz-sources: ipc/control_message.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc base/utf8.cc types/error.cc types/debug_text.cc types/validation_error.cc
 // clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": "READY" is
@@ -20,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (larkspindle::ipc::is_control_ready(message) != (text == "READY")) std::abort();
   auto parsed = larkspindle::ipc::parse_control_message(message);
-  if (!parsed && parsed.error().empty()) std::abort();
+  if (!parsed && parsed.error().text().empty()) std::abort();
   return 0;
 }

@@ -65,10 +65,19 @@ def children_of(nid: str) -> list[int]:
 
 
 def segments_of(session: str, nid: str) -> list[str]:
+    """The node's segments still there: named ones in /dev/shm, and the sealed (anonymous) ones
+    this process still holds open."""
     names = [f"{session}_{nid}_input", f"{session}_{nid}_output", f"control/{session}_{nid}"]
     ns = str(os.getpid()).encode()  # the runtime runs in this process
-    paths = ["/dev/shm/lk-" + hashlib.sha256(ns + b"\0" + n.encode()).hexdigest()[:32] for n in names]
-    return [p for p in paths if os.path.exists(p)]
+    segs = ["lk-" + hashlib.sha256(ns + b"\0" + n.encode()).hexdigest()[:32] for n in names]
+    found = [p for p in ("/dev/shm/" + s for s in segs) if os.path.exists(p)]
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        found += [target for s in segs if target.startswith(f"/memfd:{s}")]
+    return found
 
 
 async def wait_until(pred, timeout=10.0):
@@ -161,6 +170,42 @@ async def test_binary_values_travel_as_bytes_both_ways(pytype):
         await s.close()
 
 
+# ---- end of stream ---------------------------------------------------------------------------
+
+
+async def drain_all(session, limit=20.0) -> list:
+    out = []
+    while (item := await asyncio.wait_for(session.recv_output(), limit)) is not None:
+        out.append(item[1])
+    return out
+
+
+async def test_end_of_stream_flushes_what_child_nodes_hold_in_graph_order(pytype):
+    # A node that holds an odd input hands it over when the input ends, and its successor (a
+    # child node too) receives it, and flushes in turn, before the outputs end.
+    pairer = pytype("pynodes.nodes.Pairer", multi_output=True)
+    tail = pytype("pynodes.nodes.AsyncTail")
+    s = await rt.create_streaming_session(manifest(("pair", pairer), ("tail", tail)))
+    try:
+        for word in ("a", "b", "c"):
+            await s.send_input(word)
+        await s.signal_input_complete()
+        assert await drain_all(s) == ["a+b", "c", "end", "saw 3"]
+    finally:
+        await s.close()
+
+
+async def test_end_of_stream_without_a_flush_method_ends_the_outputs(pytype):
+    echo = pytype("pynodes.nodes.Echo")
+    s = await rt.create_streaming_session(manifest((node_id(), echo)))
+    try:
+        await s.send_input("x")
+        await s.signal_input_complete()
+        assert await drain_all(s) == ["x"]
+    finally:
+        await s.close()
+
+
 # ---- an input never receives an earlier input's outputs -----------------------------------
 
 
@@ -210,6 +255,24 @@ async def test_outputs_after_a_bad_frame_are_not_given_to_the_next_input(pytype,
             assert await asyncio.wait_for(s.recv_data(), 10) == word
     finally:
         await s.close()
+
+
+async def test_close_ends_a_child_stuck_in_process(pytype):
+    t = pytype("pynodes.nodes.Sleeper", multi_output=True)
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t, {"delay": 3600})))
+    await s.send_input("warm")
+    assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
+    [pid] = children_of(nid)
+    await s.send_input("slow")  # process() sleeps for an hour
+    loop = asyncio.get_running_loop()
+    start = loop.time()
+    await asyncio.wait_for(s.close(), 15)
+    # The call in flight has the close grace (3 s) to end, then it is cancelled and the child
+    # goes with its node.
+    assert loop.time() - start < 6
+    await wait_until(lambda: pid not in children_of(nid), timeout=1.0)
+    await wait_until(lambda: not segments_of(s.session_id, nid), timeout=2.0)
 
 
 # ---- failures ------------------------------------------------------------------------------
@@ -327,6 +390,23 @@ async def test_child_that_tampers_with_its_segment_fails_the_node_and_is_killed(
     finally:
         await s.close()
     await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+async def test_child_cannot_shrink_or_grow_its_segments(pytype):
+    t = pytype("pynodes.nodes.Shrinker")
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t)))
+    try:
+        # Shrunk under the runtime's mapping, the segment would kill the runtime (SIGBUS) at
+        # its next read of the output ring.
+        await s.send_input("shrink")
+        got = await asyncio.wait_for(s.recv_data(), 20)
+        assert got == {"type": "json", "value": ["Operation not permitted"] * 6}
+        for word in ("b", "c"):
+            await s.send_input(word)
+            assert await asyncio.wait_for(s.recv_data(), 10) == word
+    finally:
+        await s.close()
 
 
 async def test_progress_output_without_newlines_is_relogged_in_bounded_lines(pytype, capfd):

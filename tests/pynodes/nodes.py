@@ -190,6 +190,67 @@ class Tamperer:
         return data
 
 
+class Pairer:
+    """Answers inputs two at a time ("a+b"). At the end of the stream it hands over what it
+    still holds, then "end" (a generator flush)."""
+
+    def __init__(self, params):
+        self.held = []
+
+    def process(self, data):
+        self.held.append(data)
+        if len(self.held) < 2:
+            return None
+        out, self.held = "+".join(self.held), []
+        return out
+
+    def flush(self):
+        if self.held:
+            yield "+".join(self.held)
+        yield "end"
+
+
+class AsyncTail:
+    """Echoes; at the end of the stream a coroutine flush answers with how many inputs it saw."""
+
+    def __init__(self, params):
+        self.seen = 0
+
+    def process(self, data):
+        self.seen += 1
+        return data
+
+    async def flush(self):
+        await asyncio.sleep(0)
+        return f"saw {self.seen}"
+
+
+class Shrinker:
+    """On "shrink": tries to cut each of its three segments down to one page, then to grow
+    them, as a broken or hostile child could, and answers with what the system said to each
+    attempt. Echoes anything else."""
+
+    def __init__(self, params):
+        args = sys.argv
+        sid = args[args.index("--session-id") + 1]
+        nid = args[args.index("--node-id") + 1]
+        self.services = [shm.open_existing(n) for n in
+                         (f"{sid}_{nid}_input", f"{sid}_{nid}_output", f"control/{sid}_{nid}")]
+
+    def process(self, data):
+        if data != "shrink":
+            return data
+        said = []
+        for svc in self.services:
+            for size in (4096, svc.ring + shm.HEADER_SIZE + 4096):
+                try:
+                    os.ftruncate(svc._fd, size)
+                    said.append("done")
+                except OSError as e:
+                    said.append(os.strerror(e.errno))
+        return said
+
+
 class ProgressBar:
     """Writes `kib` KiB of carriage-return progress to standard error without a newline, then
     answers."""

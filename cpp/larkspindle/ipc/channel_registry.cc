@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "larkspindle/base/log.h"
 #include "larkspindle/types/msgpack.h"
 
@@ -28,14 +30,15 @@ std::shared_ptr<IpcChannelRegistry> IpcChannelRegistry::global() {
 }
 
 Result<IpcChannel> IpcChannelRegistry::create_channel(std::string_view name, std::size_t capacity,
-                                                      bool backpressure) {
+                                                      bool backpressure, bool sealed) {
   if (auto seg = segment_name(name); !seg) {
     return std::unexpected(Error::ipc(fmt::format("Invalid service name: {}", seg.error().text())));
   }
   ShmSettings settings;
   settings.history = static_cast<std::uint32_t>(std::min<std::size_t>(capacity, kIndexEntries));
   settings.capacity = static_cast<std::uint32_t>(std::max<std::size_t>(capacity, 1));
-  auto svc = ShmService::recreate(name, settings);
+  auto svc =
+      sealed ? ShmService::create_sealed(name, settings) : ShmService::recreate(name, settings);
   if (!svc) {
     return std::unexpected(
         Error::ipc(fmt::format("Failed to create service: {}", svc.error().text())));
@@ -158,6 +161,17 @@ void IpcChannelRegistry::destroy_channel(std::string_view name) {
   }
   if (removed)
     LK_LOG(info, kIpcLogTarget, "Destroyed channel '{}' and cleaned up its service", name);
+}
+
+std::string IpcChannelRegistry::sealed_table(std::span<const std::string> names) const {
+  std::vector<std::shared_ptr<ShmService>> found;
+  {
+    std::shared_lock s(services_mu_);
+    for (const auto& name : names) {
+      if (auto it = services_.find(name); it != services_.end()) found.push_back(it->second);
+    }
+  }
+  return sealed_segment_table(found);
 }
 
 bool IpcChannelRegistry::has_channel(std::string_view name) const {

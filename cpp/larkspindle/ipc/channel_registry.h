@@ -54,7 +54,12 @@ class IpcChannelRegistry {
 
   // Creates the channel's service afresh (an earlier segment of the name is unlinked, so no
   // stale message of an earlier session survives) and records it.
-  Result<IpcChannel> create_channel(std::string_view name, std::size_t capacity, bool backpressure);
+  // With `sealed`, the segment is sealed at its size and has no name (ShmService::create_sealed):
+  // for a child started by this process, which finds it through sealed_table.
+  Result<IpcChannel> create_channel(std::string_view name, std::size_t capacity, bool backpressure,
+                                    bool sealed = false);
+  // The LARKSPINDLE_IPC_SEGMENTS value for a child that opens the channels `names`.
+  std::string sealed_table(std::span<const std::string> names) const;
   Result<IpcPublisher> create_publisher(std::string_view name);
   Result<IpcSubscriber> create_subscriber(std::string_view name);
   Result<IpcSubscriber> create_raw_subscriber(std::string_view name);

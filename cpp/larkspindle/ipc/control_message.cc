@@ -21,12 +21,18 @@ std::string string_field(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
+namespace {
+// A control message that cannot be read: an IPC error with the reason.
+std::unexpected<types::Error> bad(std::string reason) {
+  return std::unexpected(types::Error::ipc(std::move(reason)));
+}
+}  // namespace
+
 bool is_control_ready(std::span<const std::uint8_t> message) {
   return text_of(message) == kControlReady;
 }
 
-std::expected<ControlMessage, std::string> parse_control_message(
-    std::span<const std::uint8_t> message) {
+types::Result<ControlMessage> parse_control_message(std::span<const std::uint8_t> message) {
   const std::string_view text = text_of(message);
   if (text == kControlReady) return ControlReady{};
   if (text.starts_with(kControlDeps)) {
@@ -35,8 +41,7 @@ std::expected<ControlMessage, std::string> parse_control_message(
   if (text.starts_with(kControlProgress)) {
     auto j = base::parse_json(base::utf8_lossy(text.substr(kControlProgress.size())));
     if (!j) {
-      return std::unexpected(
-          fmt::format("PROGRESS: payload was not valid JSON: {}", j.error().to_string()));
+      return bad(fmt::format("PROGRESS: payload was not valid JSON: {}", j.error().to_string()));
     }
     ControlProgress p;
     if (j->is_object()) {
@@ -48,17 +53,16 @@ std::expected<ControlMessage, std::string> parse_control_message(
   if (text.starts_with(kControlPublish)) {
     auto j = base::parse_json(base::utf8_lossy(text.substr(kControlPublish.size())));
     if (!j) {
-      return std::unexpected(
-          fmt::format("PUBLISH: payload was not valid JSON: {}", j.error().to_string()));
+      return bad(fmt::format("PUBLISH: payload was not valid JSON: {}", j.error().to_string()));
     }
     ControlPublish p;
     p.target = string_field(*j, "target");
     if (p.target.empty()) {
-      return std::unexpected(fmt::format("PUBLISH missing/empty 'target': {}", j->dump()));
+      return bad(fmt::format("PUBLISH missing/empty 'target': {}", j->dump()));
     }
     p.port = string_field(*j, "port");
     if (p.port.empty()) {
-      return std::unexpected(fmt::format("PUBLISH missing/empty 'port': {}", j->dump()));
+      return bad(fmt::format("PUBLISH missing/empty 'port': {}", j->dump()));
     }
     if (j->contains("payload")) p.payload = (*j)["payload"];
     return p;

@@ -12,12 +12,13 @@
 // runtime's reader (invalid UTF-8 replaced first).
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::ipc {
 
@@ -48,10 +49,9 @@ using ControlMessage =
 // Whether the message is exactly "READY".
 bool is_control_ready(std::span<const std::uint8_t> message);
 
-// The message, or what is wrong with it: "PROGRESS: payload was not valid JSON: {}", "PUBLISH:
-// payload was not valid JSON: {}", "PUBLISH missing/empty 'target': {}" and "PUBLISH
-// missing/empty 'port': {}" (with the payload's compact JSON).
-std::expected<ControlMessage, std::string> parse_control_message(
-    std::span<const std::uint8_t> message);
+// The message, or what is wrong with it (an IpcError whose text is "PROGRESS: payload was not
+// valid JSON: {}", "PUBLISH: payload was not valid JSON: {}", "PUBLISH missing/empty 'target':
+// {}" or "PUBLISH missing/empty 'port': {}", with the payload's compact JSON).
+types::Result<ControlMessage> parse_control_message(std::span<const std::uint8_t> message);
 
 }  // namespace larkspindle::ipc

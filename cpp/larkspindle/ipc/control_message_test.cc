@@ -5,7 +5,7 @@
 namespace larkspindle::ipc {
 namespace {
 
-std::expected<ControlMessage, std::string> parse(std::string_view text) {
+types::Result<ControlMessage> parse(std::string_view text) {
   return parse_control_message(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -53,7 +53,8 @@ TEST(ControlMessage, FaultsAreNamed) {
   for (const auto& c : cases) {
     auto r = parse(c.text);
     ASSERT_FALSE(r) << c.text;
-    EXPECT_TRUE(r.error().starts_with(c.error)) << r.error();
+    EXPECT_EQ(r.error().kind(), types::ErrorKind::kIpcError);
+    EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
   }
 }
 

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -156,40 +157,12 @@ Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view servi
     }
     svc->ino_ = st.st_ino;
     if (created) {
-      const std::uint64_t ring =
-          align8(std::max<std::uint64_t>(create->ring_bytes, 2 * kMaxMessage + 64));
-      const std::uint64_t size = kHeaderSize + ring;
-      if (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        const int err = errno;
-        svc->file_unlock();
-        ::shm_unlink(name->c_str());
-        return std::unexpected(Error::ipc(fmt::format("ftruncate {}: {}", *name, os_text(err))));
-      }
-      void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (p == MAP_FAILED) {
-        const int err = errno;
-        svc->file_unlock();
-        ::shm_unlink(name->c_str());
-        return std::unexpected(Error::ipc(fmt::format("mmap {}: {}", *name, os_text(err))));
-      }
-      svc->base_ = static_cast<std::uint8_t*>(p);
-      svc->size_ = size;
-      svc->ring_ = ring;
-      Header* h = svc->header();
-      h->version = kVersion;
-      h->header_size = kHeaderSize;
-      h->segment_size = size;
-      h->ring_bytes = ring;
-      h->creator_uid = ::geteuid();
-      h->creator_pid = static_cast<std::uint32_t>(::getpid());
-      h->history = std::min(create->history, kIndexEntries);
-      h->capacity = std::max<std::uint32_t>(create->capacity, 1);
-      h->max_publishers = create->max_publishers;
-      h->max_subscribers = create->max_subscribers;
-      h->max_message = kMaxMessage;
-      h->holders = 1;
-      store(h->magic, kMagic);
+      auto made = svc->initialise(*create);
       svc->file_unlock();
+      if (!made) {
+        ::shm_unlink(name->c_str());
+        return std::unexpected(made.error());
+      }
       return svc;
     }
     // Existing segment: check it is a finished, consistent header of ours before mapping it all.
@@ -229,6 +202,81 @@ Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view servi
     svc->file_unlock();
     return svc;
   }
+}
+
+Result<void> ShmService::initialise(const ShmSettings& settings) {
+  const std::uint64_t ring =
+      align8(std::max<std::uint64_t>(settings.ring_bytes, 2 * kMaxMessage + 64));
+  const std::uint64_t size = kHeaderSize + ring;
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    return std::unexpected(Error::ipc(fmt::format("ftruncate {}: {}", segment_, os_text(errno))));
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+  if (p == MAP_FAILED) {
+    return std::unexpected(Error::ipc(fmt::format("mmap {}: {}", segment_, os_text(errno))));
+  }
+  base_ = static_cast<std::uint8_t*>(p);
+  size_ = size;
+  ring_ = ring;
+  Header* h = header();
+  h->version = kVersion;
+  h->header_size = kHeaderSize;
+  h->segment_size = size;
+  h->ring_bytes = ring;
+  h->creator_uid = ::geteuid();
+  h->creator_pid = static_cast<std::uint32_t>(::getpid());
+  h->history = std::min(settings.history, kIndexEntries);
+  h->capacity = std::max<std::uint32_t>(settings.capacity, 1);
+  h->max_publishers = settings.max_publishers;
+  h->max_subscribers = settings.max_subscribers;
+  h->max_message = kMaxMessage;
+  h->holders = 1;
+  store(h->magic, kMagic);
+  return {};
+}
+
+Result<std::shared_ptr<ShmService>> ShmService::create_sealed(std::string_view service,
+                                                              const ShmSettings& settings) {
+  auto name = segment_name(service);
+  if (!name) return std::unexpected(name.error());
+  std::shared_ptr<ShmService> svc(new ShmService());
+  svc->service_ = std::string(service);
+  svc->segment_ = *name;
+  svc->sealed_ = true;
+  svc->unlinked_ = true;  // there is no name to remove
+  // The memfd's name only labels it in /proc listings.
+  const int fd = ::memfd_create(name->c_str() + 1, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    return std::unexpected(Error::ipc(fmt::format("memfd_create {}: {}", *name, os_text(errno))));
+  }
+  svc->fd_ = fd;
+  // A memory file starts open to everyone (0777); ours are for this user only, as named ones.
+  if (::fchmod(fd, 0600) != 0) {
+    return std::unexpected(Error::ipc(fmt::format("fchmod {}: {}", *name, os_text(errno))));
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return std::unexpected(Error::ipc(fmt::format("fstat {}: {}", *name, os_text(errno))));
+  }
+  svc->ino_ = st.st_ino;
+  LK_TRY(svc->initialise(settings));
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return std::unexpected(Error::ipc(fmt::format("sealing {}: {}", *name, os_text(errno))));
+  }
+  return svc;
+}
+
+std::string ShmService::open_path() const {
+  if (sealed_) return fmt::format("/proc/{}/fd/{}", ::getpid(), fd_);
+  return "/dev/shm" + segment_;
+}
+
+std::string sealed_segment_table(std::span<const std::shared_ptr<ShmService>> services) {
+  nlohmann::json table = nlohmann::json::object();
+  for (const auto& svc : services) {
+    if (svc && svc->sealed()) table[svc->service()] = svc->open_path();
+  }
+  return table.dump();
 }
 
 ShmService::~ShmService() {

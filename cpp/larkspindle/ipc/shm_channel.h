@@ -88,6 +88,13 @@ class ShmService {
                                                       const ShmSettings& settings);
   // Opens an existing segment; fails when there is none.
   static Result<std::shared_ptr<ShmService>> open_existing(std::string_view service);
+  // A fresh segment with no name, sealed at its size: an anonymous memory file (memfd) whose
+  // size no process can change afterwards (F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL), so the
+  // other end cannot shrink the memory under this process's mapping. Another process of this
+  // user opens it at `open_path()` (this process's descriptor under /proc), and finds it by
+  // service name through the table of LARKSPINDLE_IPC_SEGMENTS (see sealed_segment_table).
+  static Result<std::shared_ptr<ShmService>> create_sealed(std::string_view service,
+                                                           const ShmSettings& settings);
 
   ~ShmService();
   ShmService(const ShmService&) = delete;
@@ -100,8 +107,14 @@ class ShmService {
   // Messages published so far.
   std::uint64_t published() const;
 
-  // Removes the name now (handles already open keep working). Idempotent.
+  // Removes the name now (handles already open keep working). Idempotent; nothing for a
+  // sealed segment, which has no name.
   void unlink();
+  // Whether the segment is sealed at its size (create_sealed).
+  bool sealed() const { return sealed_; }
+  // Where another process of this user opens the segment: "/dev/shm/lk-…", or for a sealed one
+  // "/proc/<this pid>/fd/<descriptor>".
+  std::string open_path() const;
 
   // The futex word bumped by every publish.
   std::atomic<std::uint32_t>& notify_word() const;
@@ -124,6 +137,8 @@ class ShmService {
   void file_unlock() const;
   // Records the first damage found; returns it as an error for the caller.
   Error mark_damaged(std::string what);
+  // Sizes, maps and writes the header of a segment just made on fd_ (under the file lock).
+  Result<void> initialise(const ShmSettings& settings);
 
   std::string service_;
   std::string segment_;
@@ -132,6 +147,7 @@ class ShmService {
   std::size_t size_ = 0;
   std::uint64_t ring_ = 0;  // the ring's size, fixed at open and checked against size_
   std::uint64_t ino_ = 0;
+  bool sealed_ = false;
   std::mutex write_mu_;  // publishers of this process
   std::atomic<bool> unlinked_{false};
   std::atomic<bool> damaged_{false};
@@ -189,6 +205,11 @@ struct FutexWait {
 };
 void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit);
 void futex_wake_all(std::atomic<std::uint32_t>& word, bool shared);
+
+// The environment entry that tells a child where its sealed segments are: a JSON object from
+// service name to open_path(), read by the Python side when it opens a service by name.
+inline constexpr const char* kIpcSegmentsEnv = "LARKSPINDLE_IPC_SEGMENTS";
+std::string sealed_segment_table(std::span<const std::shared_ptr<ShmService>> services);
 
 // Unlinks segments of this user whose creator process no longer exists. Returns how many.
 std::size_t sweep_stale_segments();

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -37,10 +39,11 @@ std::string digest_line(const Bytes& m) {
 }
 
 // Runs the Python peer to its end and returns its standard output.
-std::string run_peer(const std::string& args) {
+// `env` is put before the command as it is (VAR='value' ...).
+std::string run_peer(const std::string& args, const std::string& env = "") {
   const std::string cmd = fmt::format(
-      "PYTHONPATH={0}/python {2}={3} python3 {0}/cpp/larkspindle/ipc/testdata/shm_peer.py {1}",
-      LK_SOURCE_DIR, args, kIpcNamespaceEnv, ipc_namespace());
+      "{4} PYTHONPATH={0}/python {2}={3} python3 {0}/cpp/larkspindle/ipc/testdata/shm_peer.py {1}",
+      LK_SOURCE_DIR, args, kIpcNamespaceEnv, ipc_namespace(), env);
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return out;
@@ -198,6 +201,40 @@ TEST(ShmChannel, TamperedSegmentIsDamagedNeverReadOrWrittenOutOfBounds) {
       EXPECT_FALSE(sub.try_recv().has_value());  // a damaged segment is not read any more
     }
   }
+}
+
+TEST(ShmChannel, SealedSegmentHasNoNameKeepsItsSizeAndIsFoundByTheTable) {
+  const std::string name = unique_service("sealed");
+  auto made = ShmService::create_sealed(name, ShmSettings{.history = 10});
+  ASSERT_TRUE(made) << made.error().message();
+  auto svc = *made;
+  EXPECT_TRUE(svc->sealed());
+  EXPECT_NE(::access(("/dev/shm" + svc->segment()).c_str(), F_OK), 0);
+
+  // Opened again where a child opens it: the same memory, this user's only, and its size can
+  // change neither way, nor can the seals be changed.
+  const int fd = ::open(svc->open_path().c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << svc->open_path();
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  for (const off_t size : {off_t{4096}, off_t{0}, st.st_size + 4096}) {
+    errno = 0;
+    EXPECT_NE(::ftruncate(fd, size), 0) << size;
+    EXPECT_EQ(errno, EPERM) << size;
+  }
+  EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
+  ::close(fd);
+
+  ShmPublisher pub(svc);
+  for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(pub.publish(make(i, 1000 + i)));
+  const std::array<std::shared_ptr<ShmService>, 1> one{svc};
+  const std::string out =
+      run_peer(fmt::format("read '{}' -1", name),
+               fmt::format("{}='{}'", kIpcSegmentsEnv, sealed_segment_table(one)));
+  EXPECT_EQ(out, fmt::format("{}\n{}\n{}\nlost 0\n", digest_line(make(0, 1000)),
+                             digest_line(make(1, 1001)), digest_line(make(2, 1002))));
 }
 
 TEST(ShmChannel, SweepRemovesSegmentsWhoseCreatorDied) {

@@ -44,6 +44,11 @@ std::string_view as_text(std::span<const std::uint8_t> s) {
   return {reinterpret_cast<const char*>(s.data()), s.size()};
 }
 
+// What a frame from outside holds that cannot be read: InvalidData with the reader's message.
+std::unexpected<types::Error> bad(std::string reason) {
+  return std::unexpected(types::Error::invalid_data(std::move(reason)));
+}
+
 std::optional<nlohmann::json> parse_opt(std::string_view text) {
   auto r = base::parse_json(text);
   if (!r) return std::nullopt;
@@ -58,26 +63,28 @@ struct Header {
   std::uint64_t timestamp;
   std::span<const std::uint8_t> payload;
 };
-std::expected<Header, std::string> read_header(std::span<const std::uint8_t> f, bool sdk) {
+types::Result<Header> read_header(std::span<const std::uint8_t> f, bool sdk) {
   const std::size_t len = f.size();
-  if (len <= 14) return std::unexpected(fmt::format("wire blob too short: {} bytes", len));
+  if (len <= 14) return bad(fmt::format("wire blob too short: {} bytes", len));
   const std::uint8_t tag = f[0];
-  // The plugin SDK's runner speaks the first eight tags only.
-  if (tag < 1 || tag > (sdk ? 8 : 10)) {
-    return std::unexpected(sdk ? fmt::format("unknown data type {}", tag)
-                               : fmt::format("unknown wire data type {}", tag));
+  // The plugin SDK's runner speaks the kinds up to the end of input only; a flush request goes
+  // to a child, never comes from one.
+  const auto last = sdk ? IpcDataType::kEndOfInput : IpcDataType::kImage;
+  if (tag < static_cast<std::uint8_t>(IpcDataType::kAudio) ||
+      tag > static_cast<std::uint8_t>(last)) {
+    return bad(sdk ? fmt::format("unknown data type {}", tag)
+                   : fmt::format("unknown wire data type {}", tag));
   }
   const std::size_t s = get_u16(f.data() + 1);
-  if (3 + s > len) return std::unexpected(std::string("session length overruns buffer"));
-  if (11 + s > len) return std::unexpected(std::string("timestamp overruns buffer"));
-  if (15 + s > len) return std::unexpected(std::string("payload length overruns buffer"));
+  if (3 + s > len) return bad("session length overruns buffer");
+  if (11 + s > len) return bad("timestamp overruns buffer");
+  if (15 + s > len) return bad("payload length overruns buffer");
   const std::size_t p = get_u32(f.data() + 11 + s);
   if (15 + s + p > len) {
     if (sdk) {
-      return std::unexpected(
-          fmt::format("payload length {} overruns buffer ({} remaining)", p, len - 15 - s));
+      return bad(fmt::format("payload length {} overruns buffer ({} remaining)", p, len - 15 - s));
     }
-    return std::unexpected(std::string("payload overruns buffer"));
+    return bad("payload overruns buffer");
   }
   return Header{tag, as_text(f.subspan(3, s)), get_u64(f.data() + 3 + s), f.subspan(15 + s, p)};
 }
@@ -128,13 +135,13 @@ std::string control_type_name(const types::ControlMessageType& t) {
   return "batch_hint";
 }
 
-Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
+Bytes payload_of(const RuntimeData& data, IpcDataType& kind) {
   Bytes b;
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, RuntimeData::Audio>) {
-          tag = 1;
+          kind = IpcDataType::kAudio;
           const std::string meta = metadata_text(v.metadata);
           const auto samples = v.samples.as_slice();
           b.reserve(10 + meta.size() + samples.size() * 4);
@@ -146,7 +153,7 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           b.resize(at + samples.size() * 4);
           if (!samples.empty()) std::memcpy(b.data() + at, samples.data(), samples.size() * 4);
         } else if constexpr (std::is_same_v<T, RuntimeData::Video>) {
-          tag = 2;
+          kind = IpcDataType::kVideo;
           b.reserve(27 + v.pixel_data.size());
           put_u32(b, v.width);
           put_u32(b, v.height);
@@ -157,7 +164,7 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           put_u8(b, v.is_keyframe ? 1 : 0);
           put_bytes(b, v.pixel_data);
         } else if constexpr (std::is_same_v<T, RuntimeData::Image>) {
-          tag = 10;
+          kind = IpcDataType::kImage;
           const std::string meta = metadata_text(v.metadata);
           b.reserve(14 + meta.size() + v.data.size());
           put_u8(b, static_cast<std::uint8_t>(v.format.kind));
@@ -168,7 +175,7 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           put_text(b, meta);
           put_bytes(b, v.data);
         } else if constexpr (std::is_same_v<T, RuntimeData::Tensor>) {
-          tag = 4;
+          kind = IpcDataType::kTensor;
           const std::string meta = metadata_text(v.metadata);
           put_u64(b, v.data.size());
           put_u32(b, static_cast<std::uint32_t>(v.dtype));
@@ -178,7 +185,7 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           put_text(b, meta);
           put_bytes(b, v.data);
         } else if constexpr (std::is_same_v<T, RuntimeData::Numpy>) {
-          tag = 6;
+          kind = IpcDataType::kNumpy;
           put_u32(b, static_cast<std::uint32_t>(v.dtype.size()));
           put_text(b, v.dtype);
           put_u32(b, static_cast<std::uint32_t>(v.shape.size()));
@@ -189,16 +196,16 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           put_u8(b, v.f_contiguous ? 1 : 0);
           put_bytes(b, v.data);
         } else if constexpr (std::is_same_v<T, RuntimeData::Json>) {
-          tag = 3;
+          kind = IpcDataType::kText;
           put_text(b, compact_or(v.value, "{}"));
         } else if constexpr (std::is_same_v<T, RuntimeData::Text>) {
-          tag = 3;
+          kind = IpcDataType::kText;
           put_text(b, v.text);
         } else if constexpr (std::is_same_v<T, RuntimeData::Binary>) {
-          tag = 9;
+          kind = IpcDataType::kBinary;
           put_bytes(b, v.data);
         } else if constexpr (std::is_same_v<T, RuntimeData::ControlMessage>) {
-          tag = 5;
+          kind = IpcDataType::kControlMessage;
           nlohmann::json o = nlohmann::json::object();
           o["metadata"] = v.metadata;
           o["segment_id"] = opt_text(v.segment_id);
@@ -206,7 +213,7 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
           o["type"] = control_type_name(v.message_type);
           put_text(b, compact_or(o, ""));
         } else if constexpr (std::is_same_v<T, RuntimeData::File>) {
-          tag = 7;
+          kind = IpcDataType::kFile;
           nlohmann::json o = nlohmann::json::object();
           o["filename"] = opt_text(v.filename);
           o["length"] = opt_u64(v.length);
@@ -222,155 +229,188 @@ Bytes payload_of(const RuntimeData& data, std::uint8_t& tag) {
   return b;
 }
 
-std::expected<RuntimeData, std::string> decode_payload(std::uint8_t tag,
-                                                       std::span<const std::uint8_t> p) {
+using Decoded = types::Result<RuntimeData>;
+
+Decoded audio_from_wire(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
-  switch (tag) {
-    case 1: {
-      if (n < 10) return std::unexpected(std::string("Audio wire payload too short"));
-      RuntimeData::Audio a;
-      a.sample_rate = get_u32(p.data());
-      a.channels = get_u16(p.data() + 4);
-      const std::size_t m = get_u32(p.data() + 6);
-      if (m > 0 && 10 + m <= n) a.metadata = parse_opt(as_text(p.subspan(10, m)));
-      // A metadata length past the payload leaves no samples rather than reading beyond it.
-      const std::size_t start = 10 + m <= n ? 10 + m : n;
-      std::vector<float> samples((n - start) / 4);
-      if (!samples.empty()) std::memcpy(samples.data(), p.data() + start, samples.size() * 4);
-      a.samples = std::move(samples);
-      return RuntimeData(std::move(a));
-    }
-    case 2: {
-      if (n < 27) return std::unexpected(std::string("Video wire payload too short"));
-      RuntimeData::Video v;
-      v.width = get_u32(p.data());
-      v.height = get_u32(p.data() + 4);
-      const std::uint8_t fmt_byte = p[8];
-      v.format = (fmt_byte <= 5 || fmt_byte == 255) ? static_cast<types::PixelFormat>(fmt_byte)
-                                                    : types::PixelFormat::kUnspecified;
-      const std::uint8_t codec = p[9];
-      if (codec >= 1 && codec <= 3) v.codec = static_cast<types::VideoCodec>(codec);
-      v.frame_number = get_u64(p.data() + 10);
-      v.timestamp_us = get_u64(p.data() + 18);
-      v.is_keyframe = p[26] != 0;
-      v.pixel_data.assign(p.begin() + 27, p.end());
-      return RuntimeData(std::move(v));
-    }
-    case 3: {
-      std::string text = base::utf8_lossy(as_text(p));
-      if (auto j = parse_opt(text)) return RuntimeData::json(std::move(*j));
-      return RuntimeData::text(std::move(text));
-    }
-    case 4: {
-      if (n < 16) return std::unexpected(std::string("Tensor wire payload too short"));
-      RuntimeData::Tensor t;
-      t.dtype = static_cast<std::int32_t>(get_u32(p.data() + 8));
-      const std::size_t dims = get_u32(p.data() + 12);
-      std::size_t at = 16;
-      for (std::size_t i = 0; i < dims; ++i, at += 4) {
-        if (at + 4 > n) return std::unexpected(std::string("Tensor shape overruns"));
-        t.shape.push_back(static_cast<std::int32_t>(get_u32(p.data() + at)));
-      }
-      if (at + 4 > n) return std::unexpected(std::string("Tensor metadata overruns"));
-      const std::size_t m = get_u32(p.data() + at);
-      at += 4;
-      if (at + m > n) return std::unexpected(std::string("Tensor metadata overruns"));
-      if (m > 0) t.metadata = parse_opt(as_text(p.subspan(at, m)));
-      at += m;
-      t.data.assign(p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
-      return RuntimeData(std::move(t));
-    }
-    case 5: {
-      auto j = base::parse_json(as_text(p));
-      if (!j)
-        return std::unexpected(fmt::format("ControlMessage JSON parse: {}", j.error().to_string()));
-      RuntimeData::ControlMessage c;
-      const nlohmann::json& o = *j;
-      const auto type = o.is_object() ? get_string(o, "type") : std::nullopt;
-      const auto u = [&](const char* k) {
-        return o.is_object() ? get_unsigned(o, k) : std::nullopt;
-      };
-      using CT = types::ControlMessageType;
-      if (type == "batch_hint" && u("suggested_batch_size")) {
-        c.message_type = CT::BatchHint{*u("suggested_batch_size")};
-      } else if (type == "deadline_warning") {
-        c.message_type = CT::DeadlineWarning{u("deadline_us").value_or(0)};
-      } else if (type == "cancel_speculation") {
-        c.message_type =
-            CT::CancelSpeculation{u("from_timestamp").value_or(0), u("to_timestamp").value_or(0)};
-      } else {
-        c.message_type = CT::BatchHint{1};
-      }
-      if (o.is_object()) {
-        c.segment_id = get_string(o, "segment_id");
-        c.timestamp_ms = u("timestamp_ms").value_or(0);
-        auto it = o.find("metadata");
-        c.metadata = it != o.end() ? *it : nlohmann::json(nullptr);
-      }
-      return RuntimeData(std::move(c));
-    }
-    case 6: {
-      if (n < 4) return std::unexpected(std::string("Numpy wire payload too short"));
-      RuntimeData::Numpy a;
-      const std::size_t d = get_u32(p.data());
-      if (4 + d + 4 > n) return std::unexpected(std::string("Numpy wire payload too short"));
-      a.dtype = base::utf8_lossy(as_text(p.subspan(4, d)));
-      std::size_t at = 4 + d;
-      const std::size_t dims = get_u32(p.data() + at);
-      at += 4;
-      for (std::size_t i = 0; i < dims; ++i, at += 4) {
-        if (at + 4 > n) return std::unexpected(std::string("Numpy shape overruns"));
-        a.shape.push_back(get_u32(p.data() + at));
-      }
-      if (at + 4 > n) return std::unexpected(std::string("Numpy strides overruns"));
-      const std::size_t k = get_u32(p.data() + at);
-      at += 4;
-      for (std::size_t i = 0; i < k; ++i, at += 4) {
-        if (at + 4 > n) return std::unexpected(std::string("Numpy strides overruns"));
-        a.strides.push_back(static_cast<std::int64_t>(get_u32(p.data() + at)));
-      }
-      if (at + 2 > n) return std::unexpected(std::string("Numpy wire payload too short"));
-      a.c_contiguous = p[at] != 0;
-      a.f_contiguous = p[at + 1] != 0;
-      a.data.assign(p.begin() + static_cast<std::ptrdiff_t>(at + 2), p.end());
-      return RuntimeData(std::move(a));
-    }
-    case 7: {
-      auto j = base::parse_json(as_text(p));
-      if (!j) return std::unexpected(fmt::format("File JSON parse: {}", j.error().to_string()));
-      RuntimeData::File f;
-      if (j->is_object()) {
-        f.path = get_string(*j, "path").value_or("");
-        f.filename = get_string(*j, "filename");
-        f.mime_type = get_string(*j, "mime_type");
-        f.stream_id = get_string(*j, "stream_id");
-        f.size = get_unsigned(*j, "size");
-        f.offset = get_unsigned(*j, "offset");
-        f.length = get_unsigned(*j, "length");
-      }
-      return RuntimeData(std::move(f));
-    }
-    case 9:
-      return RuntimeData::binary(types::Bytes(p.begin(), p.end()));
-    case 10: {
-      if (n < 14) return std::unexpected(std::string("Image wire payload too short"));
-      if (p[0] > 3) return std::unexpected(fmt::format("unknown image format {}", p[0]));
-      RuntimeData::Image img;
-      img.format.kind = static_cast<types::ImageFormat::Kind>(p[0]);
-      const std::uint8_t pf = p[1];
-      img.format.pixel_format = (pf <= 5 || pf == 255) ? static_cast<types::PixelFormat>(pf)
-                                                       : types::PixelFormat::kUnspecified;
-      img.width = get_u32(p.data() + 2);
-      img.height = get_u32(p.data() + 6);
-      const std::size_t m = get_u32(p.data() + 10);
-      if (m > n - 14) return std::unexpected(std::string("Image metadata overruns"));
-      if (m > 0) img.metadata = parse_opt(as_text(p.subspan(14, m)));
-      img.data.assign(p.begin() + static_cast<std::ptrdiff_t>(14 + m), p.end());
-      return RuntimeData(std::move(img));
-    }
-    default:
-      return RuntimeData::text("");
+  if (n < 10) return bad("Audio wire payload too short");
+  RuntimeData::Audio a;
+  a.sample_rate = get_u32(p.data());
+  a.channels = get_u16(p.data() + 4);
+  const std::size_t m = get_u32(p.data() + 6);
+  if (m > 0 && 10 + m <= n) a.metadata = parse_opt(as_text(p.subspan(10, m)));
+  // A metadata length past the payload leaves no samples rather than reading beyond it.
+  const std::size_t start = 10 + m <= n ? 10 + m : n;
+  std::vector<float> samples((n - start) / 4);
+  if (!samples.empty()) std::memcpy(samples.data(), p.data() + start, samples.size() * 4);
+  a.samples = std::move(samples);
+  return RuntimeData(std::move(a));
+}
+
+Decoded video_from_wire(std::span<const std::uint8_t> p) {
+  const std::size_t n = p.size();
+  if (n < 27) return bad("Video wire payload too short");
+  RuntimeData::Video v;
+  v.width = get_u32(p.data());
+  v.height = get_u32(p.data() + 4);
+  const std::uint8_t fmt_byte = p[8];
+  v.format = (fmt_byte <= 5 || fmt_byte == 255) ? static_cast<types::PixelFormat>(fmt_byte)
+                                                : types::PixelFormat::kUnspecified;
+  const std::uint8_t codec = p[9];
+  if (codec >= 1 && codec <= 3) v.codec = static_cast<types::VideoCodec>(codec);
+  v.frame_number = get_u64(p.data() + 10);
+  v.timestamp_us = get_u64(p.data() + 18);
+  v.is_keyframe = p[26] != 0;
+  v.pixel_data.assign(p.begin() + 27, p.end());
+  return RuntimeData(std::move(v));
+}
+
+Decoded text_from_wire(std::span<const std::uint8_t> p) {
+  std::string text = base::utf8_lossy(as_text(p));
+  if (auto j = parse_opt(text)) return RuntimeData::json(std::move(*j));
+  return RuntimeData::text(std::move(text));
+}
+
+Decoded tensor_from_wire(std::span<const std::uint8_t> p) {
+  const std::size_t n = p.size();
+  if (n < 16) return bad("Tensor wire payload too short");
+  RuntimeData::Tensor t;
+  t.dtype = static_cast<std::int32_t>(get_u32(p.data() + 8));
+  const std::size_t dims = get_u32(p.data() + 12);
+  std::size_t at = 16;
+  for (std::size_t i = 0; i < dims; ++i, at += 4) {
+    if (at + 4 > n) return bad("Tensor shape overruns");
+    t.shape.push_back(static_cast<std::int32_t>(get_u32(p.data() + at)));
   }
+  if (at + 4 > n) return bad("Tensor metadata overruns");
+  const std::size_t m = get_u32(p.data() + at);
+  at += 4;
+  if (at + m > n) return bad("Tensor metadata overruns");
+  if (m > 0) t.metadata = parse_opt(as_text(p.subspan(at, m)));
+  at += m;
+  t.data.assign(p.begin() + static_cast<std::ptrdiff_t>(at), p.end());
+  return RuntimeData(std::move(t));
+}
+
+Decoded control_from_wire(std::span<const std::uint8_t> p) {
+  auto j = base::parse_json(as_text(p));
+  if (!j) return bad(fmt::format("ControlMessage JSON parse: {}", j.error().to_string()));
+  RuntimeData::ControlMessage c;
+  const nlohmann::json& o = *j;
+  const auto type = o.is_object() ? get_string(o, "type") : std::nullopt;
+  const auto u = [&](const char* k) { return o.is_object() ? get_unsigned(o, k) : std::nullopt; };
+  using CT = types::ControlMessageType;
+  if (type == "batch_hint" && u("suggested_batch_size")) {
+    c.message_type = CT::BatchHint{*u("suggested_batch_size")};
+  } else if (type == "deadline_warning") {
+    c.message_type = CT::DeadlineWarning{u("deadline_us").value_or(0)};
+  } else if (type == "cancel_speculation") {
+    c.message_type =
+        CT::CancelSpeculation{u("from_timestamp").value_or(0), u("to_timestamp").value_or(0)};
+  } else {
+    c.message_type = CT::BatchHint{1};
+  }
+  if (o.is_object()) {
+    c.segment_id = get_string(o, "segment_id");
+    c.timestamp_ms = u("timestamp_ms").value_or(0);
+    auto it = o.find("metadata");
+    c.metadata = it != o.end() ? *it : nlohmann::json(nullptr);
+  }
+  return RuntimeData(std::move(c));
+}
+
+Decoded numpy_from_wire(std::span<const std::uint8_t> p) {
+  const std::size_t n = p.size();
+  if (n < 4) return bad("Numpy wire payload too short");
+  RuntimeData::Numpy a;
+  const std::size_t d = get_u32(p.data());
+  if (4 + d + 4 > n) return bad("Numpy wire payload too short");
+  a.dtype = base::utf8_lossy(as_text(p.subspan(4, d)));
+  std::size_t at = 4 + d;
+  const std::size_t dims = get_u32(p.data() + at);
+  at += 4;
+  for (std::size_t i = 0; i < dims; ++i, at += 4) {
+    if (at + 4 > n) return bad("Numpy shape overruns");
+    a.shape.push_back(get_u32(p.data() + at));
+  }
+  if (at + 4 > n) return bad("Numpy strides overruns");
+  const std::size_t k = get_u32(p.data() + at);
+  at += 4;
+  for (std::size_t i = 0; i < k; ++i, at += 4) {
+    if (at + 4 > n) return bad("Numpy strides overruns");
+    a.strides.push_back(static_cast<std::int64_t>(get_u32(p.data() + at)));
+  }
+  if (at + 2 > n) return bad("Numpy wire payload too short");
+  a.c_contiguous = p[at] != 0;
+  a.f_contiguous = p[at + 1] != 0;
+  a.data.assign(p.begin() + static_cast<std::ptrdiff_t>(at + 2), p.end());
+  return RuntimeData(std::move(a));
+}
+
+Decoded file_from_wire(std::span<const std::uint8_t> p) {
+  auto j = base::parse_json(as_text(p));
+  if (!j) return bad(fmt::format("File JSON parse: {}", j.error().to_string()));
+  RuntimeData::File f;
+  if (j->is_object()) {
+    f.path = get_string(*j, "path").value_or("");
+    f.filename = get_string(*j, "filename");
+    f.mime_type = get_string(*j, "mime_type");
+    f.stream_id = get_string(*j, "stream_id");
+    f.size = get_unsigned(*j, "size");
+    f.offset = get_unsigned(*j, "offset");
+    f.length = get_unsigned(*j, "length");
+  }
+  return RuntimeData(std::move(f));
+}
+
+Decoded binary_from_wire(std::span<const std::uint8_t> p) {
+  return RuntimeData::binary(types::Bytes(p.begin(), p.end()));
+}
+
+Decoded image_from_wire(std::span<const std::uint8_t> p) {
+  const std::size_t n = p.size();
+  if (n < 14) return bad("Image wire payload too short");
+  if (p[0] > 3) return bad(fmt::format("unknown image format {}", p[0]));
+  RuntimeData::Image img;
+  img.format.kind = static_cast<types::ImageFormat::Kind>(p[0]);
+  const std::uint8_t pf = p[1];
+  img.format.pixel_format = (pf <= 5 || pf == 255) ? static_cast<types::PixelFormat>(pf)
+                                                   : types::PixelFormat::kUnspecified;
+  img.width = get_u32(p.data() + 2);
+  img.height = get_u32(p.data() + 6);
+  const std::size_t m = get_u32(p.data() + 10);
+  if (m > n - 14) return bad("Image metadata overruns");
+  if (m > 0) img.metadata = parse_opt(as_text(p.subspan(14, m)));
+  img.data.assign(p.begin() + static_cast<std::ptrdiff_t>(14 + m), p.end());
+  return RuntimeData(std::move(img));
+}
+
+// One decoder per kind the runtime reads from a child.
+Decoded decode_payload(IpcDataType kind, std::span<const std::uint8_t> p) {
+  switch (kind) {
+    case IpcDataType::kAudio:
+      return audio_from_wire(p);
+    case IpcDataType::kVideo:
+      return video_from_wire(p);
+    case IpcDataType::kText:
+      return text_from_wire(p);
+    case IpcDataType::kTensor:
+      return tensor_from_wire(p);
+    case IpcDataType::kControlMessage:
+      return control_from_wire(p);
+    case IpcDataType::kNumpy:
+      return numpy_from_wire(p);
+    case IpcDataType::kFile:
+      return file_from_wire(p);
+    case IpcDataType::kBinary:
+      return binary_from_wire(p);
+    case IpcDataType::kImage:
+      return image_from_wire(p);
+    case IpcDataType::kEndOfInput:
+    case IpcDataType::kFlush:
+      break;
+  }
+  return RuntimeData::text("");
 }
 
 }  // namespace
@@ -397,6 +437,8 @@ std::string_view ipc_data_type_name(IpcDataType t) {
       return "Binary";
     case IpcDataType::kImage:
       return "Image";
+    case IpcDataType::kFlush:
+      return "Flush";
   }
   return "Unknown";
 }
@@ -429,20 +471,22 @@ Bytes encode_wire_frame(std::uint8_t tag, std::string_view session_id,
 }
 
 Bytes runtime_data_to_wire(const RuntimeData& data, std::string_view session_id) {
-  std::uint8_t tag = 3;
-  Bytes payload = payload_of(data, tag);
-  return encode_wire_frame(tag, session_id, payload);
+  IpcDataType kind = IpcDataType::kText;
+  Bytes payload = payload_of(data, kind);
+  return encode_wire_frame(static_cast<std::uint8_t>(kind), session_id, payload);
 }
 
-std::expected<RuntimeData, std::string> wire_to_runtime_data(std::span<const std::uint8_t> frame) {
+types::Result<RuntimeData> wire_to_runtime_data(std::span<const std::uint8_t> frame) {
   auto h = read_header(frame, false);
   if (!h) return std::unexpected(std::move(h.error()));
-  return decode_payload(h->tag, h->payload);
+  return decode_payload(static_cast<IpcDataType>(h->tag), h->payload);
 }
 
 types::Result<RuntimeData> decode_ipc_output(std::span<const std::uint8_t> frame) {
   auto r = wire_to_runtime_data(frame);
-  if (!r) return std::unexpected(types::Error::execution("Invalid IPC wire data: " + r.error()));
+  if (!r) {
+    return std::unexpected(types::Error::execution("Invalid IPC wire data: " + r.error().text()));
+  }
   return std::move(*r);
 }
 
@@ -452,58 +496,54 @@ Bytes WireFrame::to_bytes() const {
   return encode_with_time(static_cast<std::uint8_t>(data_type), session_id, timestamp, payload);
 }
 
-std::expected<WireFrame, std::string> decode_wire_frame(std::span<const std::uint8_t> bytes) {
+types::Result<WireFrame> decode_wire_frame(std::span<const std::uint8_t> bytes) {
   auto h = read_header(bytes, true);
   if (!h) return std::unexpected(std::move(h.error()));
   return WireFrame{static_cast<IpcDataType>(h->tag), base::utf8_lossy(h->session), h->timestamp,
                    Bytes(h->payload.begin(), h->payload.end())};
 }
 
-std::expected<DecodedAudio, std::string> decode_audio(const WireFrame& frame) {
+types::Result<DecodedAudio> decode_audio(const WireFrame& frame) {
   if (frame.data_type != IpcDataType::kAudio) {
-    return std::unexpected(
+    return bad(
         fmt::format("decode_audio on non-audio frame: {}", ipc_data_type_name(frame.data_type)));
   }
   const auto& p = frame.payload;
-  if (p.size() <= 9) return std::unexpected(fmt::format("audio payload too short: {}", p.size()));
+  if (p.size() <= 9) return bad(fmt::format("audio payload too short: {}", p.size()));
   DecodedAudio a;
   a.sample_rate = get_u32(p.data());
   a.channels = get_u16(p.data() + 4);
   const std::size_t m = get_u32(p.data() + 6);
-  if (p.size() < 10 + m)
-    return std::unexpected(fmt::format("audio metadata_len {} overruns payload", m));
+  if (p.size() < 10 + m) return bad(fmt::format("audio metadata_len {} overruns payload", m));
   const std::size_t area = p.size() - 10 - m;
   if (area % 4 != 0) {
-    return std::unexpected(fmt::format("audio samples length {} not f32-aligned", area));
+    return bad(fmt::format("audio samples length {} not f32-aligned", area));
   }
   a.samples.resize(area / 4);
   if (area != 0) std::memcpy(a.samples.data(), p.data() + 10 + m, area);
   return a;
 }
 
-std::expected<DecodedTensor, std::string> decode_tensor(const WireFrame& frame) {
+types::Result<DecodedTensor> decode_tensor(const WireFrame& frame) {
   if (frame.data_type != IpcDataType::kTensor) {
-    return std::unexpected(
-        fmt::format("decode_tensor on non-tensor: {}", ipc_data_type_name(frame.data_type)));
+    return bad(fmt::format("decode_tensor on non-tensor: {}", ipc_data_type_name(frame.data_type)));
   }
   const auto& p = frame.payload;
-  if (p.empty()) return std::unexpected(std::string("tensor payload empty"));
+  if (p.empty()) return bad("tensor payload empty");
   const std::size_t n = p[0];
-  if (4 * n >= p.size())
-    return std::unexpected(fmt::format("tensor shape truncated (n_dims={})", n));
+  if (4 * n >= p.size()) return bad(fmt::format("tensor shape truncated (n_dims={})", n));
   DecodedTensor t;
   for (std::size_t i = 0; i < n; ++i) t.shape.push_back(get_u32(p.data() + 1 + 4 * i));
   std::size_t at = 1 + 4 * n;
-  if (at >= p.size()) return std::unexpected(std::string("tensor dtype byte missing"));
+  if (at >= p.size()) return bad("tensor dtype byte missing");
   t.dtype = p[at++];
-  if (at + 4 > p.size()) return std::unexpected(std::string("tensor metadata_len missing"));
+  if (at + 4 > p.size()) return bad("tensor metadata_len missing");
   const std::size_t m = get_u32(p.data() + at);
   at += 4;
-  if (at + m > p.size())
-    return std::unexpected(fmt::format("tensor metadata truncated (need {})", m));
+  if (at + m > p.size()) return bad(fmt::format("tensor metadata truncated (need {})", m));
   if (m > 0) {
     auto j = base::parse_json(as_text(std::span(p).subspan(at, m)));
-    if (!j) return std::unexpected(fmt::format("tensor metadata json: {}", j.error().to_string()));
+    if (!j) return bad(fmt::format("tensor metadata json: {}", j.error().to_string()));
     t.metadata = std::move(*j);
   }
   t.data.assign(p.begin() + static_cast<std::ptrdiff_t>(at + m), p.end());
@@ -536,6 +576,10 @@ WireFrame encode_tensor_frame(std::span<const std::uint8_t> data,
   put_text(f.payload, meta);
   put_bytes(f.payload, data);
   return f;
+}
+
+Bytes encode_flush_frame(std::string_view session_id) {
+  return encode_wire_frame(static_cast<std::uint8_t>(IpcDataType::kFlush), session_id, {});
 }
 
 WireFrame encode_text_frame(std::string_view text, std::string_view session_id) {

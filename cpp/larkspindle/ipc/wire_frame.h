@@ -6,8 +6,8 @@
 //   | u32 payload length p | p bytes payload            (all little-endian; 15 + s + p bytes)
 //
 // Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput,
-// 9 Binary, 10 Image. Json goes as Text (and a text that parses as JSON comes back as Json), so
-// those two kinds may come back as each other; Binary and Image travel whole, both ways.
+// 9 Binary, 10 Image, 11 Flush. Json goes as Text (and a text that parses as JSON comes back as
+// Json), so those two kinds may come back as each other; Binary and Image travel whole, both ways.
 // Payload layouts are documented at each encoder in wire_frame.cc and mirrored by
 // python/larkspindle/core/multiprocessing/wire.py.
 //
@@ -23,7 +23,6 @@
 // readers never read past the bytes they are given.
 
 #include <cstdint>
-#include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -50,9 +49,13 @@ enum class IpcDataType : std::uint8_t {
   kEndOfInput = 8,
   kBinary = 9,
   kImage = 10,
+  // The runtime to a child, on its input channel: the node's input has ended for good; the node
+  // hands over what it still holds (its optional `flush()`), answered like an input: its
+  // outputs, then EndOfInput. Empty payload. A child never sends it.
+  kFlush = 11,
 };
 // "Audio", "Video", "Text", "Tensor", "ControlMessage", "Numpy", "File", "EndOfInput", "Binary",
-// "Image".
+// "Image", "Flush".
 std::string_view ipc_data_type_name(IpcDataType t);
 
 inline constexpr std::size_t kWireHeaderMin = 15;
@@ -62,11 +65,13 @@ std::uint64_t wire_timestamp_now();
 
 Bytes encode_wire_frame(std::uint8_t tag, std::string_view session_id,
                         std::span<const std::uint8_t> payload);
-// Chooses the tag and payload of a value; never writes tag 8.
+// The end-of-stream request to a child (tag 11, empty payload).
+Bytes encode_flush_frame(std::string_view session_id);
+// Chooses the tag and payload of a value; never writes tag 8 nor 11.
 Bytes runtime_data_to_wire(const RuntimeData& data, std::string_view session_id);
-// Checks the header and decodes the payload by tag; the error is the reader's message
-// ("wire blob too short: 14 bytes", "unknown wire data type 9", ...).
-std::expected<RuntimeData, std::string> wire_to_runtime_data(std::span<const std::uint8_t> frame);
+// Checks the header and decodes the payload by tag; the error is InvalidData with the reader's
+// message ("wire blob too short: 14 bytes", "unknown wire data type 12", ...).
+types::Result<RuntimeData> wire_to_runtime_data(std::span<const std::uint8_t> frame);
 // As wire_to_runtime_data, with failures as Execution "Invalid IPC wire data: {}".
 types::Result<RuntimeData> decode_ipc_output(std::span<const std::uint8_t> frame);
 
@@ -93,9 +98,10 @@ struct DecodedTensor {
   Bytes data;
 };
 
-std::expected<WireFrame, std::string> decode_wire_frame(std::span<const std::uint8_t> bytes);
-std::expected<DecodedAudio, std::string> decode_audio(const WireFrame& frame);
-std::expected<DecodedTensor, std::string> decode_tensor(const WireFrame& frame);
+// Failures are InvalidData with the codec's message.
+types::Result<WireFrame> decode_wire_frame(std::span<const std::uint8_t> bytes);
+types::Result<DecodedAudio> decode_audio(const WireFrame& frame);
+types::Result<DecodedTensor> decode_tensor(const WireFrame& frame);
 WireFrame encode_audio_frame(std::span<const float> samples, std::uint32_t sample_rate,
                              std::uint16_t channels, std::string_view session_id);
 WireFrame encode_tensor_frame(std::span<const std::uint8_t> data,

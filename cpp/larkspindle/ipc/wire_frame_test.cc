@@ -17,7 +17,10 @@ TEST(WireFrame, ReaderErrorsInCheckOrder) {
   };
   Bytes overrun = frame(3, text("abcd"));
   overrun.resize(overrun.size() - 1);
-  Bytes bad_tag = frame(11, {});
+  // The flush request goes to a child only: coming from one it is no value.
+  Bytes bad_tag = encode_flush_frame("s");
+  ASSERT_EQ(bad_tag.size(), 16u);
+  EXPECT_EQ(bad_tag[0], static_cast<std::uint8_t>(IpcDataType::kFlush));
   Bytes zero_tag = frame(0, {});
   Bytes session_overrun{3, 0xFF, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   const Case cases[] = {
@@ -39,7 +42,8 @@ TEST(WireFrame, ReaderErrorsInCheckOrder) {
   for (const auto& c : cases) {
     auto r = wire_to_runtime_data(c.bytes);
     ASSERT_FALSE(r) << c.error;
-    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(r.error().kind(), types::ErrorKind::kInvalidData);
+    EXPECT_EQ(r.error().text(), c.error);
   }
   auto wrapped = decode_ipc_output(Bytes{});
   ASSERT_FALSE(wrapped);
@@ -101,7 +105,7 @@ TEST(WireFrame, ValuesComeBackAsTheReaderMapsThem) {
   };
   for (const auto& c : cases) {
     auto r = wire_to_runtime_data(runtime_data_to_wire(c.in, "sess"));
-    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.out) << c.in.debug();
   }
 }
@@ -141,11 +145,12 @@ TEST(WireFrame, EdgesOfThePayloads) {
 }
 
 TEST(SdkFrameCodec, DecodersAndTheirErrors) {
-  EXPECT_EQ(decode_wire_frame(Bytes(14)).error(), "wire blob too short: 14 bytes");
-  EXPECT_EQ(decode_wire_frame(frame(9, {})).error(), "unknown data type 9");
+  EXPECT_EQ(decode_wire_frame(Bytes(14)).error().text(), "wire blob too short: 14 bytes");
+  EXPECT_EQ(decode_wire_frame(frame(9, {})).error().text(), "unknown data type 9");
   Bytes cut = frame(3, text("abcdef"), "");
   cut.resize(cut.size() - 2);
-  EXPECT_EQ(decode_wire_frame(cut).error(), "payload length 6 overruns buffer (4 remaining)");
+  EXPECT_EQ(decode_wire_frame(cut).error().text(),
+            "payload length 6 overruns buffer (4 remaining)");
 
   const float samples[] = {0.5f, 0.25f};
   auto af = decode_wire_frame(encode_audio_frame(samples, 16000, 2, "s").to_bytes());
@@ -156,10 +161,10 @@ TEST(SdkFrameCodec, DecodersAndTheirErrors) {
   EXPECT_EQ(audio->sample_rate, 16000u);
   EXPECT_EQ(audio->channels, 2);
   WireFrame f{IpcDataType::kAudio, "s", 0, Bytes(11)};
-  EXPECT_EQ(decode_audio(f).error(), "audio samples length 1 not f32-aligned");
+  EXPECT_EQ(decode_audio(f).error().text(), "audio samples length 1 not f32-aligned");
   f.payload.resize(10);
   EXPECT_EQ(decode_audio(f)->samples.size(), 0u);
-  EXPECT_EQ(decode_audio(*decode_wire_frame(encode_text_frame("x", "s").to_bytes())).error(),
+  EXPECT_EQ(decode_audio(*decode_wire_frame(encode_text_frame("x", "s").to_bytes())).error().text(),
             "decode_audio on non-audio frame: Text");
 
   const std::uint32_t shape[] = {2, 3};
@@ -174,9 +179,9 @@ TEST(SdkFrameCodec, DecodersAndTheirErrors) {
   WireFrame g{IpcDataType::kTensor, "s", 0, Bytes{0, 5, 0, 0, 0, 0}};
   EXPECT_TRUE(decode_tensor(g)->shape.empty());
   g.payload = {0};
-  EXPECT_EQ(decode_tensor(g).error(), "tensor dtype byte missing");
+  EXPECT_EQ(decode_tensor(g).error().text(), "tensor dtype byte missing");
   g.payload = {};
-  EXPECT_EQ(decode_tensor(g).error(), "tensor payload empty");
+  EXPECT_EQ(decode_tensor(g).error().text(), "tensor payload empty");
 }
 
 }  // namespace

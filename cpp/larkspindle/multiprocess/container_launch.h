@@ -21,8 +21,8 @@
 #include <string>
 
 #include "larkspindle/base/task.h"
+#include "larkspindle/docker/container_engine_client.h"
 #include "larkspindle/docker/docker_config.h"
-#include "larkspindle/docker/docker_support.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/types/error.h"

@@ -137,7 +137,7 @@ types::Result<MultiprocessConfig> MultiprocessConfig::from_toml(std::string_view
   }
   if (auto* n = t.get("python_env")) {
     auto env = pyenv::python_env_config_from_toml(*n);
-    if (!env) return std::unexpected(parse_error(env.error()));
+    if (!env) return std::unexpected(parse_error(env.error().text()));
     c.python_env = std::move(*env);
   }
   return c;

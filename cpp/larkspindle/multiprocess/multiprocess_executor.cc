@@ -12,9 +12,10 @@
 #include "larkspindle/control/control_address.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/control/session_control_bus.h"
-#include "larkspindle/docker/docker_support.h"
+#include "larkspindle/docker/container_engine_client.h"
 #include "larkspindle/ipc/control_message.h"
 #include "larkspindle/ipc/wire_frame.h"
+#include "larkspindle/multiprocess/child_registration.h"
 #include "larkspindle/multiprocess/container_launch.h"
 
 namespace larkspindle::multiprocess {
@@ -479,8 +480,9 @@ Result<void> MultiprocessExecutor::create_channels(StartUp& s) {
   for (const auto& [name, cap] :
        {std::pair{s.in_name, config_.channel_capacity},
         std::pair{s.out_name, config_.channel_capacity}, std::pair{s.ctl_name, std::size_t{10}}}) {
-    auto ch =
-        channels_->create_channel(name, cap, name != s.ctl_name && config_.enable_backpressure);
+    // A native child gets segments sealed at their size; a container binds named ones.
+    auto ch = channels_->create_channel(
+        name, cap, name != s.ctl_name && config_.enable_backpressure, s.docker == nullptr);
     if (!ch) return abandon_start(s, ch.error());
     s.channels.push_back(name);
   }
@@ -595,55 +597,48 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
     std::lock_guard lock(mu_);
     progress = progress_;
   }
-  std::uint64_t polls = 0;
-  for (;;) {
-    ++polls;
-    const ipc::FutexWait words[] = {
-        {&sub.subscriber->service()->notify_word(),
-         sub.subscriber->service()->notify_word().load(std::memory_order_acquire), true},
-        {&child.exit_word, child.exit_word.load(std::memory_order_acquire), false},
-    };
-    while (auto m = ipc::IpcChannelRegistry::receive_raw(sub)) {
-      LK_LOG(debug, kExecutorTarget, "Received control message #{} - {} bytes: {}", polls,
-             m->size(), base::utf8_lossy(text_of(*m)));
-      auto msg = ipc::parse_control_message(*m);
-      if (!msg) {
-        // A progress report that does not parse is dropped; publish requests are not served
-        // before READY.
-        if (!text_of(*m).starts_with(ipc::kControlProgress)) {
-          LK_LOG(warn, kExecutorTarget, "Received unexpected control message from node {}: {}",
-                 node_id, base::utf8_lossy(text_of(*m)));
-        }
-        continue;
-      }
-      if (std::holds_alternative<ipc::ControlReady>(*msg)) {
-        LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel",
-               node_id);
-        return true;
-      }
-      if (auto* deps = std::get_if<ipc::ControlDeps>(&*msg)) {
-        LK_LOG(debug, kExecutorTarget, "Node {} declared dependencies: {}", node_id, deps->text);
-      } else if (auto* p = std::get_if<ipc::ControlProgress>(&*msg)) {
-        LK_LOG(info, kExecutorTarget, "[{}] Node {} progress: {} - {}", session_id, node_id,
-               p->status, p->message);
-        if (progress) progress(p->status, p->message);
-      } else {
+  const ControlHandler before_ready = [&](std::span<const std::uint8_t> raw,
+                                          const Result<ipc::ControlMessage>& msg) {
+    LK_LOG(debug, kExecutorTarget, "Received control message - {} bytes: {}", raw.size(),
+           base::utf8_lossy(text_of(raw)));
+    if (!msg) {
+      // A progress report that does not parse is dropped; publish requests are not served
+      // before READY.
+      if (!text_of(raw).starts_with(ipc::kControlProgress)) {
         LK_LOG(warn, kExecutorTarget, "Received unexpected control message from node {}: {}",
-               node_id, base::utf8_lossy(text_of(*m)));
+               node_id, base::utf8_lossy(text_of(raw)));
       }
+      return;
     }
-    if (auto st = child.exit_status()) {
-      return std::unexpected(Error::execution(fmt::format(
-          "Python node {} exited before signalling READY ({})", node_id, exit_text(child, *st))));
+    if (const auto* deps = std::get_if<ipc::ControlDeps>(&*msg)) {
+      LK_LOG(debug, kExecutorTarget, "Node {} declared dependencies: {}", node_id, deps->text);
+    } else if (const auto* p = std::get_if<ipc::ControlProgress>(&*msg)) {
+      LK_LOG(info, kExecutorTarget, "[{}] Node {} progress: {} - {}", session_id, node_id,
+             p->status, p->message);
+      if (progress) progress(p->status, p->message);
+    } else {
+      LK_LOG(warn, kExecutorTarget, "Received unexpected control message from node {}: {}", node_id,
+             base::utf8_lossy(text_of(raw)));
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      LK_LOG(warn, kExecutorTarget, "Timeout waiting for READY signal from node {} after {} polls",
-             node_id, polls);
-      return false;
-    }
-    ipc::futex_wait_any(words, std::min<std::chrono::nanoseconds>(deadline - now, 1s));
+  };
+  const ExitWatch exit{&child.exit_word, [&child] { return child.exit_status(); }};
+  const RegistrationOutcome outcome =
+      await_registration(*sub.subscriber, exit, deadline, before_ready);
+  switch (outcome.status) {
+    case Registration::kReady:
+      LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel",
+             node_id);
+      return true;
+    case Registration::kExited:
+      return std::unexpected(
+          Error::execution(fmt::format("Python node {} exited before signalling READY ({})",
+                                       node_id, exit_text(child, *outcome.exit))));
+    case Registration::kTimedOut:
+      break;
   }
+  LK_LOG(warn, kExecutorTarget, "Timeout waiting for READY signal from node {} after {} polls",
+         node_id, outcome.polls);
+  return false;
 }
 
 void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> message,
@@ -651,7 +646,7 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
                                                   const std::string& node_id) {
   auto msg = ipc::parse_control_message(message);
   if (!msg) {
-    LK_LOG(warn, kExecutorTarget, "[ctrl] node {} {}", node_id, msg.error());
+    LK_LOG(warn, kExecutorTarget, "[ctrl] node {} {}", node_id, msg.error().text());
     return;
   }
   if (auto* p = std::get_if<ipc::ControlProgress>(&*msg)) {
@@ -694,6 +689,19 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
 base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_streaming(
     RuntimeData input, std::optional<std::string> session_id,
     std::function<Result<void>(RuntimeData)> callback) {
+  auto exchanged = exchange(std::move(input), std::move(session_id), std::move(callback));
+  co_return co_await std::move(exchanged);
+}
+
+base::Task<Result<std::size_t>> MultiprocessExecutor::flush_streaming(
+    std::optional<std::string> session_id, std::function<Result<void>(RuntimeData)> callback) {
+  auto exchanged = exchange(std::nullopt, std::move(session_id), std::move(callback));
+  co_return co_await std::move(exchanged);
+}
+
+base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
+    std::optional<RuntimeData> input, std::optional<std::string> session_id,
+    std::function<Result<void>(RuntimeData)> callback) {
   std::shared_ptr<NodeLink> link;
   std::string node_id, sid;
   {
@@ -726,7 +734,8 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_strea
                                         node_id, exit_text(*link->child, st)));
   };
   if (auto st = link->child->exit_status()) co_return std::unexpected(crashed(*st));
-  ipc::Bytes frame = ipc::runtime_data_to_wire(input, sid);
+  // No input: the end-of-stream request, answered like an input.
+  ipc::Bytes frame = input ? ipc::runtime_data_to_wire(*input, sid) : ipc::encode_flush_frame(sid);
   LK_LOG(debug, kExecutorTarget, "[Multiprocess] Converted input data for node '{}': {} bytes",
          node_id, frame.size());
 

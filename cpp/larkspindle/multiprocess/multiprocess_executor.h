@@ -15,7 +15,8 @@
 // every output frame to the exchange and serves the runner's PROGRESS and PUBLISH messages.
 //
 // An exchange publishes one input frame and hands every output to the callback as it arrives,
-// until the runner's end-of-input frame. Each link counts the inputs it sent and the end frames
+// until the runner's end-of-input frame. At the end of the node's stream, flush_streaming sends
+// the flush frame, exchanged the same way. Each link counts the inputs it sent and the end frames
 // it saw: an exchange that ends before its end frame, whichever way (a callback error, a
 // time-out or barge-in cancelling it, the output silence limit, an undecodable frame), leaves
 // the rest of its outputs to be discarded by the next exchange, never credited to a later
@@ -134,6 +135,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   base::Task<types::Result<std::size_t>> process_runtime_data_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       std::function<types::Result<void>(types::RuntimeData)> callback);
+  // End of stream: asks the child's node to hand over what it holds (its optional flush());
+  // the outputs reach `callback` as an input's do, and the count is returned.
+  base::Task<types::Result<std::size_t>> flush_streaming(
+      std::optional<std::string> session_id,
+      std::function<types::Result<void>(types::RuntimeData)> callback);
   // Ends the node's session (terminate_session); success when never initialised.
   base::Task<types::Result<void>> cleanup();
   // Every step is tried; the first error is returned. "Session {} not found" when unknown.
@@ -165,6 +171,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   };
 
   explicit MultiprocessExecutor(MultiprocessConfig config);
+  // One exchange with the child: `input` (or, without one, the end-of-stream request) and the
+  // outputs it answers with, up to its end frame.
+  base::Task<types::Result<std::size_t>> exchange(
+      std::optional<types::RuntimeData> input, std::optional<std::string> session_id,
+      std::function<types::Result<void>(types::RuntimeData)> callback);
   struct StartUp;
   // Node start-up: the phases of StartPhase, one method each.
   base::Task<types::Result<void>> initialize_node(NodeContext context);

@@ -12,6 +12,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/ipc/channel_registry.h"
 #include "larkspindle/ipc/shm_channel.h"
 
 namespace larkspindle::multiprocess {
@@ -182,6 +183,12 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
   for (auto& a : runner_args(node_type, node_id, session_id)) cmd.argv.push_back(std::move(a));
   // The child finds this runtime's segments through its namespace.
   cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
+  // ... and its sealed segments, which have no name, by their descriptors.
+  const std::string channels[] = {ipc::input_channel_name(session_id, node_id),
+                                  ipc::output_channel_name(session_id, node_id),
+                                  ipc::control_channel_name(session_id, node_id)};
+  cmd.env_overrides.emplace_back(ipc::kIpcSegmentsEnv,
+                                 ipc::IpcChannelRegistry::global()->sealed_table(channels));
   for (const auto& [k, v] : sc.env) cmd.env_overrides.emplace_back(k, v);
   if (!sc.python_path.empty()) {
     std::string joined;

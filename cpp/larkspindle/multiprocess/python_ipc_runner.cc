@@ -13,12 +13,16 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/plugin_control_hook.h"
 #include "larkspindle/ipc/control_message.h"
+#include "larkspindle/ipc/wire_frame.h"
+#include "larkspindle/multiprocess/child_registration.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 
 namespace larkspindle::multiprocess {
 
 using namespace std::chrono_literals;
+using types::Error;
+using types::Result;
 
 std::vector<std::string> build_runner_argv(const std::string& python,
                                            const std::string& module_root,
@@ -46,11 +50,11 @@ std::uint64_t plugin_ready_timeout() {
   return parse_u64_plus(*v).value_or(300);
 }
 
-base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonIpcRunner::start(
+base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
     std::vector<std::string> argv, std::string session_id, std::string node_id,
     std::string params_json) {
-  using R = std::expected<std::unique_ptr<PythonIpcRunner>, std::string>;
-  if (argv.empty()) co_return R(std::unexpected("argv must not be empty"));
+  using R = Result<std::unique_ptr<PythonIpcRunner>>;
+  if (argv.empty()) co_return R(std::unexpected(Error::invalid_data("argv must not be empty")));
   std::unique_ptr<PythonIpcRunner> r(new PythonIpcRunner());
   r->session_id_ = session_id;
   r->node_id_ = node_id;
@@ -61,9 +65,12 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
                                 ipc::control_channel_name(session_id, node_id)};
   const char* what[3] = {"input", "output", "control"};
   for (int i = 0; i < 3; ++i) {
-    auto s = ipc::ShmService::recreate(
+    auto s = ipc::ShmService::create_sealed(
         names[i], ipc::ShmSettings{.history = i == 2 ? 10u : 128u, .capacity = 128});
-    if (!s) co_return R(std::unexpected(fmt::format("{} service: {}", what[i], s.error().text())));
+    if (!s) {
+      co_return R(
+          std::unexpected(Error::ipc(fmt::format("{} service: {}", what[i], s.error().text()))));
+    }
     svc[i] = *s;
     r->channels_.push_back(names[i]);
   }
@@ -73,14 +80,15 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
 
   base::Command cmd(argv);
   cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
+  cmd.env_overrides.emplace_back(ipc::kIpcSegmentsEnv, ipc::sealed_segment_table(svc));
   cmd.stdin_mode = base::Stdio::kPipe;
   const std::optional<std::string> err_file = base::env_text("LARKSPINDLE_PLUGIN_STDERR_FILE");
   const bool to_file = err_file && !err_file->empty();
   cmd.stderr_mode = to_file ? base::Stdio::kPipe : base::Stdio::kInherit;
   auto spawned = base::Child::spawn(cmd);
   if (!spawned) {
-    co_return R(
-        std::unexpected(fmt::format("spawn runner {}: {}", argv[0], spawned.error().message)));
+    co_return R(std::unexpected(
+        Error::execution(fmt::format("spawn runner {}: {}", argv[0], spawned.error().message))));
   }
   r->child_ = std::make_shared<base::Child>(std::move(*spawned));
   r->exit_word_ = std::make_shared<std::atomic<std::uint32_t>>(0);
@@ -113,28 +121,22 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
 
   const auto limit = plugin_ready_timeout();
   PythonIpcRunner* self = r.get();
-  auto ready_job = base::spawn_blocking([self, limit]() -> std::expected<void, std::string> {
-    const auto deadline = deadline_in(limit);
-    std::uint64_t polls = 0;
-    for (;;) {
-      const ipc::FutexWait words[] = {{&self->control_->service()->notify_word(),
-                                       self->control_->service()->notify_word().load(), true},
-                                      {self->exit_word_.get(), self->exit_word_->load(), false}};
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return std::unexpected(fmt::format(
-            "timed out after {}s waiting for runner READY (polled {} times)", limit, polls));
-      }
-      while (auto m = self->control_->try_recv()) {
-        if (ipc::is_control_ready(*m)) return {};
-        control::invoke_control_message_hook(self->session_id_, self->node_id_, *m);
-      }
-      std::optional<base::ExitStatus> st;
-      {
-        std::lock_guard lock(*self->exit_mu_);
-        st = *self->exit_;
-      }
-      if (st) {
-        return std::unexpected(fmt::format(
+  auto ready_job = base::spawn_blocking([self, limit]() -> Result<void> {
+    const ExitWatch exit{self->exit_word_.get(), [self]() -> std::optional<base::ExitStatus> {
+                           std::lock_guard lock(*self->exit_mu_);
+                           return *self->exit_;
+                         }};
+    const ControlHandler to_hook = [self](std::span<const std::uint8_t> raw,
+                                          const Result<ipc::ControlMessage>&) {
+      control::invoke_control_message_hook(self->session_id_, self->node_id_, raw);
+    };
+    const RegistrationOutcome outcome =
+        await_registration(*self->control_, exit, deadline_in(limit), to_hook);
+    switch (outcome.status) {
+      case Registration::kReady:
+        return {};
+      case Registration::kExited:
+        return std::unexpected(Error::execution(fmt::format(
             "runner process exited before publishing READY (status: {}). Common causes: the Python "
             "environment lacks the larkspindle client package (point LARKSPINDLE_PYTHON_SRC at "
             "it), "
@@ -142,16 +144,18 @@ base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> PythonI
             "or "
             "an unhandled ImportError; set LARKSPINDLE_PLUGIN_STDERR_FILE to capture the runner's "
             "error output.",
-            st->to_string()));
-      }
-      ++polls;
-      ipc::futex_wait_any(words, std::min<std::chrono::nanoseconds>(
-                                     deadline - std::chrono::steady_clock::now(), 250ms));
+            outcome.exit->to_string())));
+      case Registration::kTimedOut:
+        break;
     }
+    return std::unexpected(Error::execution(fmt::format(
+        "timed out after {}s waiting for runner READY (polled {} times)", limit, outcome.polls)));
   });
   auto ready = co_await ready_job.join();
-  if (!ready) co_return R(std::unexpected("WaitForReady reply channel disconnected"));
-  if (!*ready) co_return R(std::unexpected(ready->error()));
+  if (!ready) {
+    co_return R(std::unexpected(Error::execution("WaitForReady reply channel disconnected")));
+  }
+  if (!*ready) co_return R(std::unexpected(std::move(ready->error())));
   co_return R(std::move(r));
 }
 
@@ -181,11 +185,11 @@ void PythonIpcRunner::drain_control() {
   }
 }
 
-std::expected<void, std::string> PythonIpcRunner::exchange(
-    const ipc::Bytes& frame, const std::function<void(ipc::Bytes)>& on_frame) {
+Result<void> PythonIpcRunner::exchange(const ipc::Bytes& frame,
+                                       const std::function<void(ipc::Bytes)>& on_frame) {
   std::lock_guard lock(mu_);
   if (auto sent = input_->publish(frame); !sent) {
-    return std::unexpected(fmt::format("send: {}", sent.error().text()));
+    return std::unexpected(Error::ipc(fmt::format("send: {}", sent.error().text())));
   }
   for (;;) {
     const ipc::FutexWait words[] = {
@@ -196,7 +200,7 @@ std::expected<void, std::string> PythonIpcRunner::exchange(
     bool progressed = false;
     while (auto m = output_->try_recv()) {
       progressed = true;
-      if (m->empty() || (*m)[0] == 8) {
+      if (m->empty() || (*m)[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput)) {
         drain_control();
         return {};
       }
@@ -210,54 +214,54 @@ std::expected<void, std::string> PythonIpcRunner::exchange(
     }
     // A runner that died answers nothing more: say so instead of waiting forever.
     if (st)
-      return std::unexpected(fmt::format("receive: runner process exited ({})", st->to_string()));
+      return std::unexpected(
+          Error::execution(fmt::format("receive: runner process exited ({})", st->to_string())));
     ipc::futex_wait_any(words, 1s);
   }
 }
 
-base::Task<std::expected<ipc::Bytes, std::string>> PythonIpcRunner::send_and_receive_one(
-    ipc::Bytes frame) {
-  auto r_job = base::spawn_blocking(
-      [this, frame = std::move(frame)]() -> std::expected<ipc::Bytes, std::string> {
-        std::optional<ipc::Bytes> first;
-        auto e = exchange(frame, [&](ipc::Bytes b) {
-          if (!first) first = std::move(b);
-        });
-        if (!e) return std::unexpected(e.error());
-        if (!first) return std::unexpected("runner emitted EndOfInput with no real output frames");
-        return std::move(*first);
-      });
+base::Task<Result<ipc::Bytes>> PythonIpcRunner::send_and_receive_one(ipc::Bytes frame) {
+  auto r_job = base::spawn_blocking([this, frame = std::move(frame)]() -> Result<ipc::Bytes> {
+    std::optional<ipc::Bytes> first;
+    auto e = exchange(frame, [&](ipc::Bytes b) {
+      if (!first) first = std::move(b);
+    });
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (!first) {
+      return std::unexpected(
+          Error::execution("runner emitted EndOfInput with no real output frames"));
+    }
+    return std::move(*first);
+  });
   auto r = co_await r_job.join();
-  if (!r) co_return std::unexpected("request cancelled");
+  if (!r) co_return std::unexpected(Error::execution("request cancelled"));
   co_return std::move(*r);
 }
 
-base::Task<std::expected<std::vector<ipc::Bytes>, std::string>> PythonIpcRunner::send_and_collect(
-    ipc::Bytes frame) {
-  auto r_job = base::spawn_blocking(
-      [this, frame = std::move(frame)]() -> std::expected<std::vector<ipc::Bytes>, std::string> {
+base::Task<Result<std::vector<ipc::Bytes>>> PythonIpcRunner::send_and_collect(ipc::Bytes frame) {
+  auto r_job =
+      base::spawn_blocking([this, frame = std::move(frame)]() -> Result<std::vector<ipc::Bytes>> {
         std::vector<ipc::Bytes> all;
         auto e = exchange(frame, [&](ipc::Bytes b) { all.push_back(std::move(b)); });
-        if (!e) return std::unexpected(e.error());
+        if (!e) return std::unexpected(std::move(e.error()));
         return all;
       });
   auto r = co_await r_job.join();
-  if (!r) co_return std::unexpected("request cancelled");
+  if (!r) co_return std::unexpected(Error::execution("request cancelled"));
   co_return std::move(*r);
 }
 
-base::Task<std::expected<void, std::string>> PythonIpcRunner::send_and_stream(
-    ipc::Bytes frame, base::Sender<ipc::Bytes> out) {
-  auto r_job =
-      base::spawn_blocking([this, frame = std::move(frame),
-                            out = std::move(out)]() mutable -> std::expected<void, std::string> {
+base::Task<Result<void>> PythonIpcRunner::send_and_stream(ipc::Bytes frame,
+                                                          base::Sender<ipc::Bytes> out) {
+  auto r_job = base::spawn_blocking(
+      [this, frame = std::move(frame), out = std::move(out)]() mutable -> Result<void> {
         bool open = true;
         return exchange(frame, [&](ipc::Bytes b) {
           if (open && !out.blocking_send(std::move(b))) open = false;
         });
       });
   auto r = co_await r_job.join();
-  if (!r) co_return std::unexpected("request cancelled");
+  if (!r) co_return std::unexpected(Error::execution("request cancelled"));
   co_return std::move(*r);
 }
 

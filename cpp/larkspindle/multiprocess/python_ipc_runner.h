@@ -21,6 +21,7 @@
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::multiprocess {
 
@@ -37,21 +38,24 @@ std::uint64_t plugin_ready_timeout();
 
 class PythonIpcRunner {
  public:
-  // Errors are texts: "argv must not be empty", "spawn runner {}: {}", "timed out after {}
-  // waiting for runner READY (polled {} times)", "runner process exited before publishing READY
-  // (status: {}). ...".
-  static base::Task<std::expected<std::unique_ptr<PythonIpcRunner>, std::string>> start(
+  // Start-up: the three channels (sealed at their size), the spawn, then the registration
+  // handshake (child_registration.h) under LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS. Errors:
+  // InvalidData "argv must not be empty"; IpcError "{} service: {}"; Execution "spawn runner {}:
+  // {}", "timed out after {}s waiting for runner READY (polled {} times)", "runner process
+  // exited before publishing READY (status: {}). ...".
+  static base::Task<types::Result<std::unique_ptr<PythonIpcRunner>>> start(
       std::vector<std::string> argv, std::string session_id, std::string node_id,
       std::string params_json);
   ~PythonIpcRunner();
 
-  // The first output frame; "runner emitted EndOfInput with no real output frames" without one.
-  base::Task<std::expected<ipc::Bytes, std::string>> send_and_receive_one(ipc::Bytes frame);
-  base::Task<std::expected<std::vector<ipc::Bytes>, std::string>> send_and_collect(
-      ipc::Bytes frame);
+  // Requests fail with IpcError "send: {}" or Execution "receive: runner process exited ({})",
+  // "request cancelled".
+  // The first output frame; Execution "runner emitted EndOfInput with no real output frames"
+  // without one.
+  base::Task<types::Result<ipc::Bytes>> send_and_receive_one(ipc::Bytes frame);
+  base::Task<types::Result<std::vector<ipc::Bytes>>> send_and_collect(ipc::Bytes frame);
   // Every output frame to `out` as it arrives (frames after `out` closed are dropped).
-  base::Task<std::expected<void, std::string>> send_and_stream(ipc::Bytes frame,
-                                                               base::Sender<ipc::Bytes> out);
+  base::Task<types::Result<void>> send_and_stream(ipc::Bytes frame, base::Sender<ipc::Bytes> out);
 
   // Kills the runner (SIGKILL; its exit monitor reaps it). A request in progress ends at once
   // with "receive: runner process exited (...)", and so does every later one. For a request
@@ -61,8 +65,8 @@ class PythonIpcRunner {
 
  private:
   PythonIpcRunner() = default;
-  std::expected<void, std::string> exchange(const ipc::Bytes& frame,
-                                            const std::function<void(ipc::Bytes)>& on_frame);
+  types::Result<void> exchange(const ipc::Bytes& frame,
+                               const std::function<void(ipc::Bytes)>& on_frame);
   void drain_control();
 
   std::string session_id_, node_id_;

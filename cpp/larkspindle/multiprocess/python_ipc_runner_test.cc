@@ -37,11 +37,11 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   };
   EXPECT_EQ(std::vector<std::string>(a.end() - 5, a.end()), tail);
   auto r = base::block_on(PythonIpcRunner::start(a, "sdk", "exp", R"({"count":2})"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   auto& runner = **r;
   auto one =
       base::block_on(runner.send_and_receive_one(ipc::encode_text_frame("a", "sdk").to_bytes()));
-  ASSERT_TRUE(one) << one.error();
+  ASSERT_TRUE(one) << one.error().text();
   EXPECT_EQ(text_of(*one), "a-0");
   auto all = base::block_on(runner.send_and_collect(ipc::encode_text_frame("b", "sdk").to_bytes()));
   ASSERT_TRUE(all);
@@ -61,7 +61,7 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
 TEST_F(PythonIpcRunnerTest, KillFreesAHungRequestAndFailsTheNextAtOnce) {
   auto r = base::block_on(
       PythonIpcRunner::start(argv("Sleeper", "hung"), "sdk", "hung", R"({"delay":3600})"));
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().text();
   std::shared_ptr<PythonIpcRunner> runner = std::move(*r);
   std::thread killer([runner] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -72,23 +72,23 @@ TEST_F(PythonIpcRunnerTest, KillFreesAHungRequestAndFailsTheNextAtOnce) {
       runner->send_and_receive_one(ipc::encode_text_frame("slow", "sdk").to_bytes()));
   killer.join();
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "receive: runner process exited (signal: 9 (SIGKILL))");
+  EXPECT_EQ(hung.error().text(), "receive: runner process exited (signal: 9 (SIGKILL))");
   auto next =
       base::block_on(runner->send_and_receive_one(ipc::encode_text_frame("x", "sdk").to_bytes()));
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error(), "receive: runner process exited (signal: 9 (SIGKILL))");
+  EXPECT_EQ(next.error().text(), "receive: runner process exited (signal: 9 (SIGKILL))");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
   auto empty = base::block_on(PythonIpcRunner::start({}, "sdk", "x", ""));
-  EXPECT_EQ(empty.error(), "argv must not be empty");
+  EXPECT_EQ(empty.error().text(), "argv must not be empty");
   auto dead = base::block_on(
       PythonIpcRunner::start(argv("RaisingConstructor", "dead"), "sdk", "dead", "{}"));
   ASSERT_FALSE(dead);
-  EXPECT_TRUE(dead.error().starts_with(
+  EXPECT_TRUE(dead.error().text().starts_with(
       "runner process exited before publishing READY (status: exit status: 1)."))
-      << dead.error();
+      << dead.error().text();
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "+7", 1);
   EXPECT_EQ(plugin_ready_timeout(), 7u);
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "18446744073709551615", 1);

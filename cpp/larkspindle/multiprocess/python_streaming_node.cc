@@ -150,6 +150,20 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
   co_return static_cast<node::OutputCount>(*r);
 }
 
+node::Task<Result<node::OutputCount>> PythonStreamingNode::flush(
+    const node::NodeSink&, node::OutputCallback callback) const {
+  auto ex = executor();
+  if (!ex) co_return node::OutputCount{0};
+  auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
+  std::function<Result<void>(RuntimeData)> forward = [shared_cb](RuntimeData v) {
+    return (*shared_cb)(std::move(v));
+  };
+  auto exchange = ex->flush_streaming(session_id_, std::move(forward));
+  auto r = co_await std::move(exchange);
+  if (!r) co_return std::unexpected(r.error());
+  co_return static_cast<node::OutputCount>(*r);
+}
+
 node::Task<Result<RuntimeData>> PythonStreamingNode::process(RuntimeData input) const {
   if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
   auto ex = executor();

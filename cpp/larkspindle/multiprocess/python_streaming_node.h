@@ -43,6 +43,11 @@ class PythonStreamingNode final : public node::StreamingNode {
       types::RuntimeData input, const node::NodeSink& sink,
       node::OutputCallback callback) const override;
 
+  // End of stream: the child's node hands over what it still holds (its optional flush()).
+  // Nothing for a node whose child never started.
+  node::Task<types::Result<node::OutputCount>> flush(const node::NodeSink& sink,
+                                                     node::OutputCallback callback) const override;
+
   // Starts the executor when it is not running yet.
   node::Task<types::Result<void>> ensure_started() const;
   std::shared_ptr<MultiprocessExecutor> executor() const;

@@ -96,7 +96,8 @@ class SourcePythonNode final : public node::StreamingNode {
           Error::execution(fmt::format("ipc reply recv: {}", reply.error().message)));
     }
     if (!*reply) {
-      co_return std::unexpected(Error::execution(fmt::format("ipc reply: {}", reply->error())));
+      co_return std::unexpected(
+          Error::execution(fmt::format("ipc reply: {}", reply->error().text())));
     }
     co_return decode_source_python_output(**reply);
   }
@@ -138,19 +139,20 @@ class SourcePythonNode final : public node::StreamingNode {
           Error::execution(fmt::format("ipc reply recv: {}", done.error().message)));
     }
     if (!*done)
-      co_return std::unexpected(Error::execution(fmt::format("ipc reply: {}", done->error())));
+      co_return std::unexpected(
+          Error::execution(fmt::format("ipc reply: {}", done->error().text())));
     co_return count;
   }
 
  private:
   // Each request is a task that owns a reference to the runner until the runner has answered.
-  static base::Task<std::expected<ipc::Bytes, std::string>> ask_one(
-      std::shared_ptr<PythonIpcRunner> runner, ipc::Bytes frame) {
+  static base::Task<Result<ipc::Bytes>> ask_one(std::shared_ptr<PythonIpcRunner> runner,
+                                                ipc::Bytes frame) {
     auto reply = runner->send_and_receive_one(std::move(frame));
     co_return co_await std::move(reply);
   }
-  static base::Task<std::expected<void, std::string>> stream(
-      std::shared_ptr<PythonIpcRunner> runner, ipc::Bytes frame, base::Sender<ipc::Bytes> out) {
+  static base::Task<Result<void>> stream(std::shared_ptr<PythonIpcRunner> runner, ipc::Bytes frame,
+                                         base::Sender<ipc::Bytes> out) {
     auto done = runner->send_and_stream(std::move(frame), std::move(out));
     co_return co_await std::move(done);
   }
@@ -162,27 +164,26 @@ class SourcePythonNode final : public node::StreamingNode {
 
 }  // namespace
 
-std::expected<ProvisionedSourcePythonEnv, std::string> provision_source_python_env(
-    ProvisionRequest request) {
+Result<ProvisionedSourcePythonEnv> provision_source_python_env(ProvisionRequest request) {
   std::unique_ptr<base::CurrentThreadRuntime> rt;
   try {
     rt = std::make_unique<base::CurrentThreadRuntime>();
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("build provisioning rt: {}", e.what()));
+    return std::unexpected(Error::execution(fmt::format("build provisioning rt: {}", e.what())));
   }
-  auto run = [](ProvisionRequest req)
-      -> base::Task<std::expected<ProvisionedSourcePythonEnv, std::string>> {
+  auto run = [](ProvisionRequest req) -> base::Task<Result<ProvisionedSourcePythonEnv>> {
     const auto& s = *req.spec;
     auto manager = pyenv::PythonEnvManager::create(req.settings);
     if (!manager)
       co_return std::unexpected(
-          fmt::format("PythonEnvManager::new: {}", manager.error().message()));
+          Error::execution(fmt::format("PythonEnvManager::new: {}", manager.error().message())));
     // The manager puts its client requirement in front of these itself.
     auto ensuring = (*manager)->ensure_env(s.requires_, req.scope_context);
     auto env = co_await std::move(ensuring);
     if (!env) {
-      co_return std::unexpected(fmt::format("PythonEnvManager::ensure_env({}): {}",
-                                            list_notation(s.requires_), env.error().message()));
+      co_return std::unexpected(
+          Error::execution(fmt::format("PythonEnvManager::ensure_env({}): {}",
+                                       list_notation(s.requires_), env.error().message())));
     }
     co_return ProvisionedSourcePythonEnv{s.source_sha256, s.dir, s.requires_, std::move(*env)};
   };
@@ -205,7 +206,7 @@ registry::Result<node::StreamingNodePtr> create_source_python_node(
     scope = fmt::format("{};plugin:{}", *c, spec->source_sha256);
   }
 
-  std::optional<std::expected<ProvisionedSourcePythonEnv, std::string>> provisioned;
+  std::optional<Result<ProvisionedSourcePythonEnv>> provisioned;
   bool panicked = false;
   {
     ProvisionRequest request{std::move(settings), std::move(scope), spec};
@@ -230,7 +231,7 @@ registry::Result<node::StreamingNodePtr> create_source_python_node(
   if (!*provisioned) {
     return std::unexpected(
         Error::execution(fmt::format("source-python plugin '{}' provisioning failed: {}",
-                                     spec->node_type, provisioned->error())));
+                                     spec->node_type, provisioned->error().text())));
   }
   ProvisionedSourcePythonEnv env = std::move(**provisioned);
 
@@ -254,7 +255,7 @@ registry::Result<node::StreamingNodePtr> create_source_python_node(
   if (!started) {
     return std::unexpected(
         Error::execution(fmt::format("source-python plugin '{}' subprocess spawn failed: {}",
-                                     spec->node_type, started.error())));
+                                     spec->node_type, started.error().text())));
   }
   return std::make_unique<SourcePythonNode>(spec->node_type, std::move(node_id), std::move(session),
                                             std::shared_ptr<PythonIpcRunner>(std::move(*started)),
@@ -321,11 +322,12 @@ Result<ipc::Bytes> encode_source_python_input(const RuntimeData& input,
 Result<RuntimeData> decode_source_python_output(std::span<const std::uint8_t> bytes) {
   auto frame = ipc::decode_wire_frame(bytes);
   if (!frame)
-    return std::unexpected(Error::execution(fmt::format("wire decode: {}", frame.error())));
+    return std::unexpected(Error::execution(fmt::format("wire decode: {}", frame.error().text())));
   switch (frame->data_type) {
     case ipc::IpcDataType::kAudio: {
       auto a = ipc::decode_audio(*frame);
-      if (!a) return std::unexpected(Error::execution(fmt::format("decode audio: {}", a.error())));
+      if (!a)
+        return std::unexpected(Error::execution(fmt::format("decode audio: {}", a.error().text())));
       RuntimeData::Audio out;
       out.samples = std::move(a->samples);
       out.sample_rate = a->sample_rate;
@@ -338,7 +340,9 @@ Result<RuntimeData> decode_source_python_output(std::span<const std::uint8_t> by
           reinterpret_cast<const char*>(frame->payload.data()), frame->payload.size())));
     case ipc::IpcDataType::kTensor: {
       auto t = ipc::decode_tensor(*frame);
-      if (!t) return std::unexpected(Error::execution(fmt::format("decode tensor: {}", t.error())));
+      if (!t)
+        return std::unexpected(
+            Error::execution(fmt::format("decode tensor: {}", t.error().text())));
       RuntimeData::Tensor out;
       out.data = std::move(t->data);
       for (auto d : t->shape) out.shape.push_back(static_cast<std::int32_t>(d));

@@ -13,7 +13,6 @@
 // Audio, Text and Tensor come back. Dropping a node kills its runner; the environment stays in
 // use (never evicted) while any node of it lives.
 
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +40,9 @@ struct ProvisionedSourcePythonEnv {
   pyenv::VenvInfo env;  // its interpreter starts the runner; its lease keeps it in use
 };
 
-// Blocks the calling thread for the whole provisioning. Error texts: "build provisioning rt:
-// {}", "PythonEnvManager::new: {}", "PythonEnvManager::ensure_env([\"a\", ...]): {}".
-std::expected<ProvisionedSourcePythonEnv, std::string> provision_source_python_env(
-    ProvisionRequest request);
+// Blocks the calling thread for the whole provisioning. Errors (Execution): "build provisioning
+// rt: {}", "PythonEnvManager::new: {}", "PythonEnvManager::ensure_env([\"a\", ...]): {}".
+types::Result<ProvisionedSourcePythonEnv> provision_source_python_env(ProvisionRequest request);
 
 // The node creation of a source-Python plugin (the maker of SourcePythonNodeFactory).
 registry::Result<node::StreamingNodePtr> create_source_python_node(

@@ -16,6 +16,11 @@ namespace {
 constexpr std::string_view kModeNames[] = {"system", "managed", "managed_with_python"};
 constexpr std::string_view kScopeNames[] = {"global", "per_pipeline", "per_node"};
 
+// A value of the python_env table that cannot be read: a configuration error with the reason.
+std::unexpected<types::Error> bad(std::string reason) {
+  return std::unexpected(types::Error::config(std::move(reason)));
+}
+
 std::string unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
   std::string list;
   for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -25,63 +30,60 @@ std::string unknown_variant(std::string_view name, std::span<const std::string_v
 }
 
 // A name, or a table with exactly one entry whose key is the name.
-std::expected<std::string, std::string> variant_name(const toml::node& n) {
+types::Result<std::string> variant_name(const toml::node& n) {
   if (auto s = n.value<std::string>(); s && n.is_string()) return *s;
   if (const auto* t = n.as_table()) {
-    if (t->empty())
-      return std::unexpected("expected table with exactly 1 entry, found empty table");
+    if (t->empty()) return bad("expected table with exactly 1 entry, found empty table");
     if (t->size() != 1) {
-      return std::unexpected(
-          fmt::format("expected table with exactly 1 entry, found {} entries", t->size()));
+      return bad(fmt::format("expected table with exactly 1 entry, found {} entries", t->size()));
     }
     return std::string(t->begin()->first.str());
   }
-  return std::unexpected("invalid type: expected string or map");
+  return bad("invalid type: expected string or map");
 }
 
-using Reader = std::expected<void, std::string> (*)(const toml::node&, PythonEnvConfig&);
+using Reader = types::Result<void> (*)(const toml::node&, PythonEnvConfig&);
 
-std::expected<void, std::string> read_mode(const toml::node& n, PythonEnvConfig& c) {
+types::Result<void> read_mode(const toml::node& n, PythonEnvConfig& c) {
   auto name = variant_name(n);
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto mode = python_env_mode_from_name(*name);
-  if (!mode) return std::unexpected(unknown_variant(*name, kModeNames));
+  if (!mode) return bad(unknown_variant(*name, kModeNames));
   c.mode = *mode;
   return {};
 }
-std::expected<void, std::string> read_scope(const toml::node& n, PythonEnvConfig& c) {
+types::Result<void> read_scope(const toml::node& n, PythonEnvConfig& c) {
   auto name = variant_name(n);
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(std::move(name.error()));
   auto scope = manifest::env_scope_from_name(*name);
-  if (!scope) return std::unexpected(unknown_variant(*name, kScopeNames));
+  if (!scope) return bad(unknown_variant(*name, kScopeNames));
   c.scope = *scope;
   return {};
 }
-std::expected<void, std::string> read_version(const toml::node& n, PythonEnvConfig& c) {
-  if (!n.is_string())
-    return std::unexpected("invalid type for `python_version`: expected a string");
+types::Result<void> read_version(const toml::node& n, PythonEnvConfig& c) {
+  if (!n.is_string()) return bad("invalid type for `python_version`: expected a string");
   c.python_version = *n.value<std::string>();
   return {};
 }
-std::expected<void, std::string> read_max(const toml::node& n, PythonEnvConfig& c) {
+types::Result<void> read_max(const toml::node& n, PythonEnvConfig& c) {
   auto v = n.value<std::int64_t>();
   if (!n.is_integer() || !v || *v < 0) {
-    return std::unexpected("invalid value for `max_cached_envs`: expected a non-negative integer");
+    return bad("invalid value for `max_cached_envs`: expected a non-negative integer");
   }
   c.max_cached_envs = static_cast<std::size_t>(*v);
   return {};
 }
-std::expected<void, std::string> read_cache_dir(const toml::node& n, PythonEnvConfig& c) {
-  if (!n.is_string()) return std::unexpected("invalid type for `cache_dir`: expected a string");
+types::Result<void> read_cache_dir(const toml::node& n, PythonEnvConfig& c) {
+  if (!n.is_string()) return bad("invalid type for `cache_dir`: expected a string");
   c.cache_dir = *n.value<std::string>();
   return {};
 }
-std::expected<void, std::string> read_base_deps(const toml::node& n, PythonEnvConfig& c) {
+types::Result<void> read_base_deps(const toml::node& n, PythonEnvConfig& c) {
   const auto* arr = n.as_array();
-  if (arr == nullptr) return std::unexpected("invalid type for `base_deps`: expected a sequence");
+  if (arr == nullptr) return bad("invalid type for `base_deps`: expected a sequence");
   std::vector<std::string> deps;
   for (const auto& e : *arr) {
-    if (!e.is_string()) return std::unexpected("invalid type for `base_deps`: expected strings");
+    if (!e.is_string()) return bad("invalid type for `base_deps`: expected strings");
     deps.push_back(*e.value<std::string>());
   }
   c.base_deps = std::move(deps);
@@ -132,27 +134,27 @@ PythonEnvConfig PythonEnvConfig::from_env() {
   return c;
 }
 
-std::expected<PythonEnvConfig, std::string> python_env_config_from_toml(const toml::node& node) {
+types::Result<PythonEnvConfig> python_env_config_from_toml(const toml::node& node) {
   PythonEnvConfig c;
   if (const auto* table = node.as_table()) {
     for (const auto& f : kFields) {
       if (const auto* n = table->get(f.key)) {
-        if (auto ok = f.read(*n, c); !ok) return std::unexpected(ok.error());
+        if (auto ok = f.read(*n, c); !ok) return std::unexpected(std::move(ok.error()));
       }
     }
     return c;
   }
   if (const auto* arr = node.as_array()) {
     if (arr->size() > std::size(kFields)) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", arr->size()));
+      return bad(fmt::format("invalid length {}, expected fewer elements in array", arr->size()));
     }
     for (std::size_t i = 0; i < arr->size(); ++i) {
-      if (auto ok = kFields[i].read(*arr->get(i), c); !ok) return std::unexpected(ok.error());
+      if (auto ok = kFields[i].read(*arr->get(i), c); !ok)
+        return std::unexpected(std::move(ok.error()));
     }
     return c;
   }
-  return std::unexpected("invalid type: expected struct PythonEnvConfig");
+  return bad("invalid type: expected struct PythonEnvConfig");
 }
 
 }  // namespace larkspindle::pyenv

@@ -54,14 +54,14 @@ TEST_F(EnvVars, FromEnvReadsModeAndVersion) {
   EXPECT_EQ(PythonEnvConfig::from_env().python_version, "3.11");
 }
 
-std::expected<PythonEnvConfig, std::string> from_toml(std::string_view text) {
+types::Result<PythonEnvConfig> from_toml(std::string_view text) {
   auto t = toml::parse(text);
   return python_env_config_from_toml(*t.get("python_env"));
 }
 
 TEST(PythonEnvConfigToml, TableArrayAndErrors) {
   auto only_mode = from_toml("python_env = { mode = \"managed\" }");
-  ASSERT_TRUE(only_mode) << only_mode.error();
+  ASSERT_TRUE(only_mode) << only_mode.error().message();
   EXPECT_EQ(only_mode->mode, PythonEnvMode::kManaged);
   EXPECT_EQ(only_mode->python_version, "3.11");
 
@@ -75,7 +75,7 @@ cache_dir = "/c"
 base_deps = ["x", "y"]
 unknown = 1
 )");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->mode, PythonEnvMode::kManagedWithPython);
   EXPECT_EQ(full->scope, EnvScope::kPerNode);
   EXPECT_EQ(full->max_cached_envs, 0u);
@@ -83,7 +83,7 @@ unknown = 1
   EXPECT_EQ(full->base_deps, (std::vector<std::string>{"x", "y"}));
 
   auto array = from_toml(R"(python_env = ["managed", "per_pipeline", "3.10"])");
-  ASSERT_TRUE(array) << array.error();
+  ASSERT_TRUE(array) << array.error().message();
   EXPECT_EQ(array->scope, EnvScope::kPerPipeline);
   EXPECT_EQ(array->python_version, "3.10");
   EXPECT_EQ(array->max_cached_envs, 8u);
@@ -105,7 +105,8 @@ unknown = 1
   for (const auto& b : bad) {
     auto r = from_toml(b.text);
     ASSERT_FALSE(r) << b.text;
-    EXPECT_EQ(r.error(), b.error);
+    EXPECT_EQ(r.error().kind(), types::ErrorKind::kConfigError);
+    EXPECT_EQ(r.error().text(), b.error);
   }
 }
 

@@ -23,6 +23,7 @@
 
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/clock.h"
+#include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/runtime_data.h"
@@ -56,25 +57,38 @@ struct EmitState {
 // Whether a session still takes its nodes' outputs. Once the session's client has closed it, a
 // call may go on emitting for a grace period (what it emits is drained, as the close drains);
 // after that its outputs are refused, so a call that would emit for ever ends and the session
-// can finish. Shared by the router, its node tasks' emitters and the session handle.
+// can finish, and the router cancels the calls still in flight, so a call that never returns
+// (nor emits) cannot hold the session either. Shared by the router, its node tasks' emitters and
+// the session handle.
 class OutputGate {
  public:
-  // The grace a call has after close to finish emitting.
+  // The grace a call has after close to finish.
   static constexpr base::Duration kCloseGrace = std::chrono::seconds(3);
 
   // Outputs emitted from `at` on are refused (the first close counts).
   void refuse_from(base::MonoTime at) {
     std::int64_t expected = kOpen;
-    (void)refuse_from_.compare_exchange_strong(expected, at.time_since_epoch().count());
+    if (refuse_from_.compare_exchange_strong(expected, at.time_since_epoch().count())) {
+      closed_.notify_waiters();
+    }
   }
   bool refuses(const base::Clock& clock) const {
     const std::int64_t from = refuse_from_.load(std::memory_order_relaxed);
     return from != kOpen && clock.now().time_since_epoch().count() >= from;
   }
+  // The moment outputs are refused from; none while the session is open.
+  std::optional<base::MonoTime> refusing_from() const {
+    const std::int64_t from = refuse_from_.load(std::memory_order_acquire);
+    if (from == kOpen) return std::nullopt;
+    return base::MonoTime(base::MonoTime::duration(from));
+  }
+  // Told when refuse_from takes effect (arm a Notify::Waiter before reading refusing_from).
+  base::Notify& closed() { return closed_; }
 
  private:
   static constexpr std::int64_t kOpen = std::numeric_limits<std::int64_t>::max();
   std::atomic<std::int64_t> refuse_from_{kOpen};
+  base::Notify closed_;
 };
 
 // Queues `value` in a node's fan-out channel, applying back-pressure to the emitting call: with

@@ -21,6 +21,7 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/control/perf_aggregator.h"
 #include "larkspindle/manifest/media_capabilities.h"
@@ -557,6 +558,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     }
     args.node = std::move(entry.second);
     set.handles.push_back(base::spawn_on(executor, node_task(std::move(args))));
+    set.calls.emplace_back(set.handles.back(), gate);
     if (forward_handle.valid()) set.handles.push_back(std::move(forward_handle));
   }
   return set;
@@ -656,6 +658,36 @@ base::Task<void> SessionRouter::route_input(control::RouterInput input, NodeTask
   }
 }
 
+namespace {
+
+// While the session winds down: once its client has closed it, the calls still in flight have
+// the close grace to end (the moment their outputs are refused, see OutputGate); the ones still
+// running then are cancelled and their node tasks end without taking further inputs, so a call
+// that never returns cannot keep the session, nor the node's resources (a child process), alive.
+// An input that ended without a close (end_input, a one-shot run) lets every call finish under
+// the scheduler's time-out, as before.
+base::Task<void> cancel_calls_at_close(
+    std::shared_ptr<OutputGate> gate,
+    std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<CancelGate>>> calls,
+    base::Clock& clock) {
+  std::optional<base::MonoTime> from;
+  for (;;) {
+    base::Notify::Waiter armed(gate->closed());
+    from = gate->refusing_from();
+    if (from) break;
+    co_await armed.wait();
+  }
+  co_await base::sleep_until(*from, clock);
+  for (auto& [task, call_gate] : calls) {
+    if (task.is_finished()) continue;
+    // The task first (it must not take another input once its call ends), then its call.
+    task.abort();
+    call_gate->signal();
+  }
+}
+
+}  // namespace
+
 base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> router) {
   SessionRouter& r = *router;
   const base::Executor executor = co_await asio::this_coro::executor;
@@ -738,7 +770,10 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   // Ordered shutdown. Dropping the router's input senders lets each node's input close once its
   // predecessors are done too, so the nodes finish what they hold from the sources downstream.
   tasks.inputs.clear();
+  auto cancelling = base::spawn_on(
+      executor, cancel_calls_at_close(r.output_gate_, std::move(tasks.calls), r.clock_));
   for (auto& handle : tasks.handles) (void)co_await handle.join();
+  cancelling.abort();
   stop->notify_one();
   if (perf_task) (void)co_await perf_task->join();
   if (r.control_) r.control_->end_session(std::nullopt);

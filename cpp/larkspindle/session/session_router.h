@@ -193,6 +193,8 @@ class SessionRouter {
   struct NodeTaskSet {
     std::vector<base::JoinHandle<void>> handles;
     std::map<std::string, base::Sender<types::RuntimeData>, std::less<>> inputs;
+    // Each node task (also in `handles`) with its barge-in gate: what a close cancels.
+    std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<CancelGate>>> calls;
   };
   struct CreatedNode {
     std::string id;

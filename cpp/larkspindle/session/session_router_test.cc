@@ -224,6 +224,7 @@ struct Running {
   OutputReceivers out;
   std::shared_ptr<SessionRouter::DriftTable> drift;
   std::shared_ptr<RtProbe> probe;
+  std::shared_ptr<OutputGate> gate;
   base::JoinHandle<Result<void>> run;
 
   void send(RuntimeData v, std::optional<std::string> target = std::nullopt) {
@@ -266,6 +267,7 @@ Result<Running> launch(Pipeline& p, bool with_control = true,
   if (!started) return std::unexpected(started.error());
   r.drift = router->drift_metrics();
   r.probe = router->probe();
+  r.gate = router->output_gate();
   r.run = base::spawn_on(base::Runtime::get().next_worker(), SessionRouter::run(std::move(router)));
   return r;
 }
@@ -1150,6 +1152,33 @@ TEST(SessionRouterShutdown, QueuedInputsAreRoutedBeforeAQueuedShutdown) {
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(text_of(*v), std::to_string(i));
   }
+}
+
+TEST(SessionRouterShutdown, ACloseLetsCallsFinishWithinItsGraceThenCancelsTheRest) {
+  Pipeline p;
+  auto gate = p.gate_type();
+  p.node("g", "Gate");
+  auto r = launch(p);
+  ASSERT_TRUE(r.has_value());
+  r->send(text("finishes"));
+  r->send(text("never returns"));
+  ASSERT_TRUE(eventually([&] { return gate->started.load() == 1; }));
+
+  // The client closes (here with a short grace), then the call in flight ends within it, and
+  // the input still queued is taken: its call never returns and is cancelled at the grace's end.
+  const auto closed_at = std::chrono::steady_clock::now();
+  r->gate->refuse_from(base::system_clock().now() + 400ms);
+  (void)base::block_on(r->shutdown.send(ShutdownMessage{}));
+  base::block_on(base::sleep(50ms));
+  gate->permits.add_permits(1);
+  ASSERT_TRUE(eventually([&] { return gate->started.load() == 2; }));
+  ASSERT_TRUE(r->join().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 3s);
+  EXPECT_EQ(gate->abandoned.load(), 1);
+  auto v = r->recv();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(text_of(*v), "finishes");
+  EXPECT_FALSE(r->recv(100ms).has_value());
 }
 
 // ---- node calls -------------------------------------------------------------------------------

@@ -13,7 +13,10 @@ The node-class contract (everything else is optional):
             return data                                 # one output, or None for none
 
 ``process`` may also be a generator (each ``yield`` is one output), a coroutine function, or an
-async generator. An optional ``initialize()`` (sync or async) runs before READY. Inputs arrive
+async generator. An optional ``initialize()`` (sync or async) runs before READY. An optional
+``flush()``, of the same shapes as ``process`` without the input, runs once when the node's
+input has ended for good (end of stream): what it returns or yields flows downstream before
+the node's outputs end; a node that holds nothing between inputs needs none. Inputs arrive
 as ``str`` (text and JSON), ``bytes`` (binary), ``AudioFrame`` (audio) or ``RawFrame`` (other
 kinds); outputs may be ``str``, ``bytes``, any JSON value, ``AudioFrame`` or ``RawFrame``. An exception from the class ends the
 process with its traceback on standard error, which the runtime reports with the node's name.
@@ -102,7 +105,14 @@ class _Driver:
 
     def call(self, value):
         """The node's answer to one input: None, one output, or _Many (outputs as they come)."""
-        r = self.node.process(value)
+        return self._answer(self.node.process(value))
+
+    def flush(self):
+        """What the node hands over at the end of its stream: as ``call``; None without flush()."""
+        flush = getattr(self.node, "flush", None)
+        return None if flush is None else self._answer(flush())
+
+    def _answer(self, r):
         if isinstance(r, types.AsyncGeneratorType):
             return _Many(self._async_outputs(r))
         if isinstance(r, Awaitable):
@@ -166,7 +176,7 @@ def main(argv: list[str] | None = None) -> int:
         if frame.tag == wire.END_OF_INPUT:
             continue
         session = frame.session_id or sid
-        result = driver.call(wire.to_value(frame))
+        result = driver.flush() if frame.tag == wire.FLUSH else driver.call(wire.to_value(frame))
         if result is None:
             out.publish(wire.end_of_input(session))
         elif isinstance(result, _Many):

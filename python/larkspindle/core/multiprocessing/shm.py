@@ -11,6 +11,7 @@ from __future__ import annotations
 import ctypes
 import fcntl
 import hashlib
+import json
 import mmap
 import os
 import struct
@@ -67,6 +68,23 @@ def segment_name(service: str) -> str:
     return "lk-" + hashlib.sha256(ipc_namespace().encode() + b"\0" + data).hexdigest()[:32]
 
 
+def _sealed_path(service: str) -> str | None:
+    """Where the runtime's sealed segment of `service` is open, when it gave us one.
+
+    A segment the runtime made for a child of its own has no name: it is an anonymous memory
+    file sealed at its size, so no process can shrink it under the runtime's mapping. The child
+    gets the table {service: "/proc/<runtime pid>/fd/<n>"} in LARKSPINDLE_IPC_SEGMENTS."""
+    text = os.environ.get("LARKSPINDLE_IPC_SEGMENTS")
+    if not text:
+        return None
+    try:
+        table = json.loads(text)
+    except ValueError:
+        return None
+    path = table.get(service) if isinstance(table, dict) else None
+    return path if isinstance(path, str) else None
+
+
 def _align8(n: int) -> int:
     return (n + 7) & ~7
 
@@ -86,7 +104,9 @@ class Service:
                  ring_bytes: int = DEFAULT_RING, open_timeout: float = 1.0):
         self.name = name
         self.segment = segment_name(name)
-        self.path = "/dev/shm/" + self.segment
+        sealed = None if create else _sealed_path(name)
+        self.path = sealed or "/dev/shm/" + self.segment
+        self.sealed = sealed is not None
         self._mu = threading.Lock()
         self._closed = False
         deadline = time.monotonic() + open_timeout
@@ -101,7 +121,10 @@ class Service:
                     pass
             if fd < 0:
                 try:
-                    fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC | os.O_NOFOLLOW)
+                    # A sealed segment's path is the runtime's descriptor under /proc: a link
+                    # that must be followed.
+                    follow = 0 if self.sealed else os.O_NOFOLLOW
+                    fd = os.open(self.path, os.O_RDWR | os.O_CLOEXEC | follow)
                 except FileNotFoundError:
                     if create and time.monotonic() < deadline:
                         continue
@@ -174,6 +197,8 @@ class Service:
                  ctypes.byref(ts), None, 0)
 
     def unlink(self) -> None:
+        if self.sealed:  # no name: it goes with its last descriptor
+            return
         try:
             if os.stat(self.path).st_ino == self._ino:
                 os.unlink(self.path)

@@ -2,7 +2,8 @@
 
 Header: u8 tag | u16 session length | session | u64 timestamp µs | u32 payload length | payload.
 Tags: 1 Audio, 2 Video, 3 Text, 4 Tensor, 5 ControlMessage, 6 Numpy, 7 File, 8 EndOfInput,
-9 Binary (the bytes themselves), 10 Image.
+9 Binary (the bytes themselves), 10 Image, 11 Flush (the runtime to the node: its input has
+ended, hand over what it holds; answered like an input, with outputs then EndOfInput).
 """
 
 from __future__ import annotations
@@ -14,7 +15,7 @@ from array import array
 from dataclasses import dataclass, field
 from typing import Any
 
-AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT, BINARY, IMAGE = range(1, 11)
+AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT, BINARY, IMAGE, FLUSH = range(1, 12)
 
 
 class WireError(ValueError):
@@ -62,7 +63,7 @@ def decode(buf: bytes) -> Frame:
     if n <= 14:
         raise WireError(f"wire blob too short: {n} bytes")
     tag = buf[0]
-    if not 1 <= tag <= IMAGE:
+    if not 1 <= tag <= FLUSH:
         raise WireError(f"unknown wire data type {tag}")
     s, = struct.unpack_from("<H", buf, 1)
     if 15 + s > n:

@@ -1,4 +1,4 @@
-#include "larkspindle/docker/docker_support.h"
+#include "larkspindle/docker/container_engine_client.h"
 
 #include <fmt/format.h>
 
@@ -147,18 +147,19 @@ base::HttpRequest DockerSupport::make_request(std::string method, const std::str
   return req;
 }
 
-base::Task<std::expected<DockerSupport::Answer, std::string>> DockerSupport::request(
-    std::string method, std::string path, std::string body, bool no_limit) const {
+base::Task<Result<DockerSupport::Answer>> DockerSupport::request(std::string method,
+                                                                 std::string path, std::string body,
+                                                                 bool no_limit) const {
   base::HttpRequest req = make_request(std::move(method), path, std::move(body));
   if (no_limit) req.timeout = base::Duration(0);
   auto res = co_await base::http_send(std::move(req));
   if (!res) {
-    co_return std::unexpected(
-        fmt::format("error reaching the engine at {}: {}", socket_, res.error().message));
+    co_return std::unexpected(Error::transport(
+        fmt::format("error reaching the engine at {}: {}", socket_, res.error().message)));
   }
   if (res->status >= 400) {
-    co_return std::unexpected(fmt::format("Docker responded with status code {}: {}", res->status,
-                                          engine_message(res->body)));
+    co_return std::unexpected(Error::transport(fmt::format(
+        "Docker responded with status code {}: {}", res->status, engine_message(res->body))));
   }
   co_return Answer{res->status, std::move(res->body)};
 }
@@ -176,7 +177,8 @@ base::Task<Result<std::shared_ptr<DockerSupport>>> DockerSupport::create() {
   LK_LOG(info, kDockerTarget, "Successfully connected to Docker daemon");
   auto version = co_await self->request("GET", "/version");
   if (!version) {
-    LK_LOG(warn, kDockerTarget, "Could not retrieve Docker version info: {}", version.error());
+    LK_LOG(warn, kDockerTarget, "Could not retrieve Docker version info: {}",
+           version.error().text());
   } else {
     auto j = base::parse_json(version->body);
     const auto text = [&](const char* key) -> std::string {
@@ -195,7 +197,7 @@ base::Task<Result<std::shared_ptr<DockerSupport>>> DockerSupport::create() {
 base::Task<bool> DockerSupport::check_availability() const {
   auto r = co_await request("GET", "/_ping");
   if (!r) {
-    LK_LOG(warn, kDockerTarget, "Docker daemon not responding: {}", r.error());
+    LK_LOG(warn, kDockerTarget, "Docker daemon not responding: {}", r.error().text());
     co_return false;
   }
   LK_LOG(debug, kDockerTarget, "Docker daemon is available");
@@ -254,13 +256,16 @@ base::Task<Result<std::string>> DockerSupport::create_container(std::string node
     if (j && j->is_object() && j->contains("Id") && (*j)["Id"].is_string()) {
       id = (*j)["Id"].get<std::string>();
     }
-    if (id.empty()) r = std::unexpected("the engine's answer holds no container id: " + r->body);
+    if (id.empty()) {
+      r = std::unexpected(
+          Error::transport("the engine's answer holds no container id: " + r->body));
+    }
   }
   if (!r) {
     LK_LOG(error, kDockerTarget, "Failed to create container", field("container_name", name),
-           field("error", r.error()));
+           field("error", r.error().text()));
     co_return std::unexpected(
-        Error::execution(fmt::format("Failed to create container: {}", r.error())));
+        Error::execution(fmt::format("Failed to create container: {}", r.error().text())));
   }
   LK_LOG(info, kDockerTarget, "Container created successfully", field("container_id", id),
          field("container_name", name));
@@ -278,9 +283,9 @@ base::Task<Result<void>> DockerSupport::container_step(std::string id, std::stri
   auto r = co_await request(std::move(method), std::move(path));
   if (!r) {
     LK_LOG(error, kDockerTarget, "Failed to {} container", verb, field("container_id", id),
-           field("error", r.error()));
+           field("error", r.error().text()));
     co_return std::unexpected(
-        Error::execution(fmt::format("Failed to {} container: {}", verb, r.error())));
+        Error::execution(fmt::format("Failed to {} container: {}", verb, r.error().text())));
   }
   LK_LOG(info, kDockerTarget, "Container {} successfully", done, field("container_id", id));
   log_container_event(id, event, details);
@@ -329,14 +334,14 @@ base::Task<Result<std::vector<std::string>>> DockerSupport::cleanup_session_cont
     if (j && j->is_array()) {
       items = std::move(*j);
     } else {
-      listed = std::unexpected("the engine's container list is not a JSON array");
+      listed = std::unexpected(Error::transport("the engine's container list is not a JSON array"));
     }
   }
   if (!listed) {
     LK_LOG(error, kDockerTarget, "Failed to list containers", field("session_id", session_id),
-           field("error", listed.error()));
+           field("error", listed.error().text()));
     co_return std::unexpected(
-        Error::execution(fmt::format("Failed to list containers: {}", listed.error())));
+        Error::execution(fmt::format("Failed to list containers: {}", listed.error().text())));
   }
   // Every container is tried, so one that cannot be stopped does not keep the others alive;
   // the first failure is the answer.
@@ -406,7 +411,7 @@ base::Task<Result<std::int64_t>> DockerSupport::wait_container(std::string id) c
                             /*no_limit=*/true);
   if (!r) {
     co_return std::unexpected(
-        Error::execution(fmt::format("Failed to wait for container {}: {}", id, r.error())));
+        Error::execution(fmt::format("Failed to wait for container {}: {}", id, r.error().text())));
   }
   auto j = base::parse_json(r->body);
   if (!j || !j->is_object() || !j->contains("StatusCode") || !(*j)["StatusCode"].is_number()) {

@@ -1,4 +1,4 @@
-#include "larkspindle/docker/docker_support.h"
+#include "larkspindle/docker/container_engine_client.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -101,10 +101,9 @@ class DockerSupport {
     int status = 0;
     std::string body;
   };
-  // One request; an error text for a transport failure or an error status.
-  base::Task<std::expected<Answer, std::string>> request(std::string method, std::string path,
-                                                         std::string body = {},
-                                                         bool no_limit = false) const;
+  // One request; a Transport error for a failure to reach the engine or an error status.
+  base::Task<types::Result<Answer>> request(std::string method, std::string path,
+                                            std::string body = {}, bool no_limit = false) const;
   base::Task<types::Result<void>> container_step(std::string id, std::string method,
                                                  std::string path, const char* verb,
                                                  const char* done, const char* event,

@@ -1,0 +1,56 @@
+#include "larkspindle/multiprocess/child_registration.h"
+
+#include <algorithm>
+
+namespace larkspindle::multiprocess {
+
+using namespace std::chrono_literals;
+
+std::string_view registration_name(Registration r) {
+  switch (r) {
+    case Registration::kReady:
+      return "ready";
+    case Registration::kExited:
+      return "exited";
+    case Registration::kTimedOut:
+      break;
+  }
+  return "timed out";
+}
+
+RegistrationOutcome await_registration(ipc::ShmSubscriber& control, const ExitWatch& exit,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       const ControlHandler& on_message) {
+  RegistrationOutcome outcome;
+  auto* exit_word = const_cast<std::atomic<std::uint32_t>*>(exit.word);
+  for (;;) {
+    ++outcome.polls;
+    // Read the words first, then look: whatever comes after this point wakes the wait.
+    const ipc::FutexWait words[] = {
+        {&control.service()->notify_word(),
+         control.service()->notify_word().load(std::memory_order_acquire), true},
+        {exit_word, exit_word->load(std::memory_order_acquire), false},
+    };
+    while (auto m = control.try_recv()) {
+      auto parsed = ipc::parse_control_message(*m);
+      if (parsed && std::holds_alternative<ipc::ControlReady>(*parsed)) {
+        outcome.status = Registration::kReady;
+        return outcome;
+      }
+      if (on_message) on_message(*m, parsed);
+    }
+    if (auto st = exit.status()) {
+      outcome.status = Registration::kExited;
+      outcome.exit = st;
+      return outcome;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      outcome.status = Registration::kTimedOut;
+      return outcome;
+    }
+    ipc::futex_wait_any(words, std::min<std::chrono::nanoseconds>(deadline - now, 1s));
+  }
+}
+
+}  // namespace larkspindle::multiprocess
