@@ -87,13 +87,14 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
 
   // The phases above.
   base::Task<types::Result<StreamSessionHandlePtr>> build_session(manifest::ManifestPtr manifest);
-  // The validation of the manifest phase alone.
+  // One step of prepare_manifest on its own: the validation.
   base::Task<types::Result<void>> validate_manifest(manifest::ManifestPtr manifest);
-  // The capability negotiation of the manifest phase alone: the negotiated manifest.
+  // One step of prepare_manifest on its own: the capability negotiation; the negotiated
+  // manifest.
   base::Task<types::Result<manifest::ManifestPtr>> negotiate_capabilities(
       manifest::ManifestPtr manifest);
-  // The plugin loading of the manifest phase alone: resolves every plugin of the manifest and
-  // registers its node types into this executor's registry; a library is loaded once per executor.
+  // One step of prepare_manifest on its own: resolves every plugin of the manifest and registers
+  // its node types into this executor's registry; a library is loaded once per executor.
   // Errors (Manifest): "plugin resolution failed: {}", "loadable plugin {} failed to load: {}",
   // "source-python plugin '{}' missing [python] table at registration time".
   base::Task<types::Result<void>> load_session_plugins(manifest::ManifestPtr manifest);
@@ -102,7 +103,7 @@ class PipelineExecutor : public std::enable_shared_from_this<PipelineExecutor> {
   // built here.
   base::Task<types::Result<StreamSessionHandlePtr>> create_session(manifest::ManifestPtr manifest);
   // Validates and negotiates the manifest, obtains a session, sends the input, ends input, and
-  // answers the first output. Errors: those of the steps, Execution "No output from pipeline".
+  // answers the first output. Errors: those of the phases, Execution "No output from pipeline".
   base::Task<types::Result<TransportData>> execute_with_input(manifest::ManifestPtr manifest,
                                                               TransportData input);
 

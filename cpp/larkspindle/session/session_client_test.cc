@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/base/sync.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"

@@ -8,7 +8,6 @@
 #include <chrono>
 
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/base/sync.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"
@@ -19,7 +18,6 @@ namespace {
 
 using base::eventually;
 using namespace std::chrono_literals;
-using control::RouterInput;
 using testing::text_of;
 using types::Result;
 using types::RuntimeData;
