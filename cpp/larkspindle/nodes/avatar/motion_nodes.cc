@@ -98,11 +98,6 @@ types::Result<std::vector<nlohmann::json>> MotionPlayerNode::load() const {
   return poses_;
 }
 
-node::Task<types::Result<RuntimeData>> MotionPlayerNode::process(RuntimeData) const {
-  co_return std::unexpected(
-      Error::execution("MotionPlayerNode requires streaming mode — use process_streaming()"));
-}
-
 node::Task<types::Result<node::OutputCount>> MotionPlayerNode::process_streaming(
     RuntimeData, std::optional<std::string>, node::OutputCallback callback) const {
   auto loaded = load();
@@ -184,11 +179,6 @@ node::Task<void> RenderReadyGateNode::pace(const RuntimeData& envelope) const {
   // ahead_ms is now bounded by the elapsed time plus the limit: the sum cannot overflow.
   const base::MonoTime due = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(ahead_ms));
   if (due > now) co_await clock_.sleep_until(due);
-}
-
-node::Task<types::Result<RuntimeData>> RenderReadyGateNode::process(RuntimeData) const {
-  co_return std::unexpected(
-      Error::execution("RenderReadyGateNode requires streaming mode — use process_streaming()"));
 }
 
 node::Task<types::Result<node::OutputCount>> RenderReadyGateNode::process_streaming(
