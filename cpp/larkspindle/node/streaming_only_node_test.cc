@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "larkspindle/base/testing.h"
@@ -47,8 +48,10 @@ TEST(StreamingOnlyNode, SingleValueEntriesAnswerTheRefusal) {
   EXPECT_EQ(run(async.process_multi(one_input())), refusal);
   EXPECT_EQ(run(async.process_multi({})), no_input);
 
-  // Copies keep the text (sync nodes are held by value).
-  const SyncOnly copy = sync;
+  // A copy keeps the text after its original is gone (sync nodes are held by value).
+  std::optional<SyncOnly> original(std::in_place);
+  const SyncOnly copy = *original;
+  original.reset();
   EXPECT_EQ(copy.process(RuntimeData::text("y")), refusal);
 }
 
