@@ -76,16 +76,10 @@ uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate, uint32_t chann
 
 AudioBufferAccumulatorNode::AudioBufferAccumulatorNode(AudioBufferAccumulatorParams params,
                                                        base::Clock& clock)
-    : params_(params), clock_(&clock), tables_(std::make_shared<Tables>()) {}
-
-Result<RuntimeData> AudioBufferAccumulatorNode::process(RuntimeData) const {
-  return std::unexpected(requires_streaming_mode(kAudioBufferAccumulatorType));
-}
-
-Result<RuntimeData> AudioBufferAccumulatorNode::process_multi(node::InputMap inputs) const {
-  if (inputs.empty()) return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  return std::unexpected(requires_streaming_mode(kAudioBufferAccumulatorType));
-}
+    : SyncStreamingOnlyNode(requires_streaming_mode(kAudioBufferAccumulatorType)),
+      params_(params),
+      clock_(&clock),
+      tables_(std::make_shared<Tables>()) {}
 
 size_t AudioBufferAccumulatorNode::drop_stale(std::vector<PendingChunk>& list) const {
   const base::MonoTime now = clock_->now();

@@ -18,6 +18,7 @@
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 
 namespace larkspindle::nodes::audio {
@@ -51,15 +52,13 @@ uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate, uint32_t chann
 // bounds are refused (Execution "AudioBufferAccumulatorNode: {why}"), so no cap rests on a rate
 // that makes it unbounded.
 // Thread safety: one lock over all session states, never held while the output is delivered.
-class AudioBufferAccumulatorNode final : public node::SyncStreamingNode {
+class AudioBufferAccumulatorNode final : public node::SyncStreamingOnlyNode {
  public:
   // REQUIRES: `clock` outlives the node.
   explicit AudioBufferAccumulatorNode(AudioBufferAccumulatorParams params,
                                       base::Clock& clock = base::system_clock());
 
   std::string_view node_type() const override { return kAudioBufferAccumulatorType; }
-  types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
-  types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,
                                                      node::OutputCallback& callback) const override;

@@ -66,15 +66,6 @@ std::optional<DiarizationSegment> read_segment(const nlohmann::json& v) {
   return DiarizationSegment{start->get<double>(), end->get<double>(), speaker->get<std::string>()};
 }
 
-Result<RuntimeData> AudioChannelSplitterNode::process(RuntimeData) const {
-  return std::unexpected(requires_streaming_mode(kAudioChannelSplitterType));
-}
-
-Result<RuntimeData> AudioChannelSplitterNode::process_multi(node::InputMap inputs) const {
-  if (inputs.empty()) return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  return std::unexpected(requires_streaming_mode(kAudioChannelSplitterType));
-}
-
 Result<node::OutputCount> AudioChannelSplitterNode::process_streaming(
     RuntimeData input, std::optional<std::string_view> session_id,
     node::OutputCallback& callback) const {

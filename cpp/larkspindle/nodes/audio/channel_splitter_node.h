@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
 #include "larkspindle/nodes/audio/node_support.h"
@@ -50,14 +51,14 @@ nlohmann::json audio_channel_splitter_config_schema();
 std::optional<DiarizationSegment> read_segment(const nlohmann::json& v);
 
 // Thread safety: one lock over all session states.
-class AudioChannelSplitterNode final : public node::SyncStreamingNode {
+class AudioChannelSplitterNode final : public node::SyncStreamingOnlyNode {
  public:
   explicit AudioChannelSplitterNode(AudioChannelSplitterConfig config)
-      : config_(std::move(config)), sessions_(std::make_shared<Sessions>()) {}
+      : SyncStreamingOnlyNode(requires_streaming_mode(kAudioChannelSplitterType)),
+        config_(std::move(config)),
+        sessions_(std::make_shared<Sessions>()) {}
 
   std::string_view node_type() const override { return kAudioChannelSplitterType; }
-  types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
-  types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,
                                                      node::OutputCallback& callback) const override;

@@ -98,8 +98,8 @@ types::Result<FastResampler> FastResampler::create(uint32_t source_rate, uint32_
   auto conv = SincResampler::create(ratio, kMaxRelativeRatio, params, chunk, channels,
                                     SincMode::kFixedOutput, simd);
   if (!conv) {
-    return std::unexpected(
-        types::Error::execution(fmt::format("Failed to create resampler: {}", conv.error())));
+    return std::unexpected(types::Error::execution(
+        fmt::format("Failed to create resampler: {}", conv.error().text())));
   }
   return FastResampler(std::move(*conv), source_rate, target_rate, quality, channels);
 }
@@ -202,7 +202,7 @@ types::Result<void> FastResampler::convert_buffered(std::vector<float>& out, siz
     auto done = converter_.process(in_spans_, out_spans_);
     if (!done) {
       return std::unexpected(
-          types::Error::execution(fmt::format("Resampling failed: {}", done.error())));
+          types::Error::execution(fmt::format("Resampling failed: {}", done.error().text())));
     }
     read_ += done->frames_read;
     const size_t produced = done->frames_written;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::audio {
@@ -38,19 +39,17 @@ inline std::optional<std::string> buffered_layout_problem(uint32_t sample_rate, 
 }
 
 // The key a session's state is kept under: its id, or "default" for calls without one.
-inline constexpr std::string_view kDefaultSessionKey = "default";
-inline std::string session_key(std::optional<std::string_view> session_id) {
-  return std::string(session_id ? *session_id : kDefaultSessionKey);
-}
+using node::kDefaultSessionKey;
+using node::session_key;
 
-// Execution "<node type> requires streaming mode - callers must use process_streaming() (the
-// router does this automatically when the factory declares is_multi_output_streaming=true)":
-// the answer of a multi-output node's single-value entry points.
-inline types::Error requires_streaming_mode(std::string_view node_type) {
-  return types::Error::execution(fmt::format(
+// "<node type> requires streaming mode - callers must use process_streaming() (the router does
+// this automatically when the factory declares is_multi_output_streaming=true)": the Execution
+// text a multi-output node's single-value entry points answer with (node::SyncStreamingOnlyNode).
+inline std::string requires_streaming_mode(std::string_view node_type) {
+  return fmt::format(
       "{} requires streaming mode - callers must use process_streaming() (the router does this "
       "automatically when the factory declares is_multi_output_streaming=true)",
-      node_type));
+      node_type);
 }
 
 // A node's state per session, keyed by session_key(). The node and its copies share one table

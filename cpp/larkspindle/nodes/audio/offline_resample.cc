@@ -36,7 +36,7 @@ types::Result<std::vector<float>> resample_input(std::span<const float> mono, ui
   params.oversampling_factor = 256;
   auto conv =
       SincResampler::create(ratio, 1.0, params, kOfflineBlockFrames, 1, SincMode::kFixedInput);
-  if (!conv) return std::unexpected(types::Error::execution(conv.error()));
+  if (!conv) return std::unexpected(types::Error::execution(conv.error().text()));
 
   const size_t expected =
       static_cast<size_t>(std::llround(static_cast<double>(mono.size()) * ratio));
@@ -51,7 +51,7 @@ types::Result<std::vector<float>> resample_input(std::span<const float> mono, ui
     const std::span<const float> in_spans[1] = {block};
     const std::span<float> out_spans[1] = {chunk_out};
     auto done = conv->process(in_spans, out_spans);
-    if (!done) return std::unexpected(types::Error::execution(done.error()));
+    if (!done) return std::unexpected(types::Error::execution(done.error().text()));
     out.insert(out.end(), chunk_out.begin(),
                chunk_out.begin() + static_cast<std::ptrdiff_t>(done->frames_written));
   }

@@ -513,38 +513,41 @@ SincResampler::SincResampler(SincResampler&&) noexcept = default;
 SincResampler& SincResampler::operator=(SincResampler&&) noexcept = default;
 SincResampler::~SincResampler() = default;
 
-std::expected<SincResampler, std::string> SincResampler::create(double ratio,
-                                                                double max_relative_ratio,
-                                                                const SincParameters& params,
-                                                                size_t chunk_size, size_t channels,
-                                                                SincMode mode, SimdLevel simd) {
+types::Result<SincResampler> SincResampler::create(double ratio, double max_relative_ratio,
+                                                   const SincParameters& params, size_t chunk_size,
+                                                   size_t channels, SincMode mode, SimdLevel simd) {
   if (!(ratio > 0.0) || !std::isfinite(ratio)) {
-    return std::unexpected(fmt::format("resample ratio {} is not a positive finite number", ratio));
+    return std::unexpected(types::Error::config(
+        fmt::format("resample ratio {} is not a positive finite number", ratio)));
   }
   if (ratio < kMinRatio || ratio > kMaxRatio) {
-    return std::unexpected(
-        fmt::format("resample ratio {} is outside the supported range 1/1024 to 1024", ratio));
+    return std::unexpected(types::Error::config(
+        fmt::format("resample ratio {} is outside the supported range 1/1024 to 1024", ratio)));
   }
   if (!(max_relative_ratio >= 1.0) || !std::isfinite(max_relative_ratio)) {
-    return std::unexpected(
-        fmt::format("maximum relative ratio {} must be at least 1.0", max_relative_ratio));
+    return std::unexpected(types::Error::config(
+        fmt::format("maximum relative ratio {} must be at least 1.0", max_relative_ratio)));
   }
   if (params.sinc_len == 0 || params.sinc_len > 8192) {
-    return std::unexpected(fmt::format("sinc length {} is not in 1 to 8192", params.sinc_len));
+    return std::unexpected(
+        types::Error::config(fmt::format("sinc length {} is not in 1 to 8192", params.sinc_len)));
   }
   if (params.oversampling_factor == 0 || params.oversampling_factor > 4096) {
-    return std::unexpected(
-        fmt::format("oversampling factor {} is not in 1 to 4096", params.oversampling_factor));
+    return std::unexpected(types::Error::config(
+        fmt::format("oversampling factor {} is not in 1 to 4096", params.oversampling_factor)));
   }
   if (!(params.f_cutoff > 0.0f) || params.f_cutoff > 1.0f) {
-    return std::unexpected(fmt::format("cut-off {} is not in (0, 1]", params.f_cutoff));
+    return std::unexpected(
+        types::Error::config(fmt::format("cut-off {} is not in (0, 1]", params.f_cutoff)));
   }
-  if (chunk_size == 0) return std::unexpected(std::string("chunk size must be at least 1"));
-  if (channels == 0) return std::unexpected(std::string("channel count must be at least 1"));
+  if (chunk_size == 0)
+    return std::unexpected(types::Error::config("chunk size must be at least 1"));
+  if (channels == 0)
+    return std::unexpected(types::Error::config("channel count must be at least 1"));
   // Every channel owns buffers; a runaway count from a bad parameter must not exhaust memory.
   if (channels > kMaxChannels) {
-    return std::unexpected(fmt::format("channel count {} exceeds the supported maximum of {}",
-                                       channels, kMaxChannels));
+    return std::unexpected(types::Error::config(fmt::format(
+        "channel count {} exceeds the supported maximum of {}", channels, kMaxChannels)));
   }
 
   auto st = std::make_unique<State>();
@@ -611,12 +614,13 @@ size_t SincResampler::output_frames_max() const {
          2;
 }
 
-std::expected<SincProcessed, std::string> SincResampler::process(
-    std::span<const std::span<const float>> input, std::span<const std::span<float>> output) {
+types::Result<SincProcessed> SincResampler::process(std::span<const std::span<const float>> input,
+                                                    std::span<const std::span<float>> output) {
   State& s = *state_;
   if (input.size() != s.channels || output.size() != s.channels) {
-    return std::unexpected(fmt::format("expected {} channels, got {} input and {} output",
-                                       s.channels, input.size(), output.size()));
+    return std::unexpected(
+        types::Error::invalid_data(fmt::format("expected {} channels, got {} input and {} output",
+                                               s.channels, input.size(), output.size())));
   }
   const size_t need = input_frames_next();
   const size_t produce = s.mode == SincMode::kFixedOutput
@@ -624,12 +628,12 @@ std::expected<SincProcessed, std::string> SincResampler::process(
                              : s.outputs_available(s.buf_end() + static_cast<int64_t>(need));
   for (size_t c = 0; c < s.channels; ++c) {
     if (input[c].size() < need) {
-      return std::unexpected(
-          fmt::format("channel {} has {} input frames, {} needed", c, input[c].size(), need));
+      return std::unexpected(types::Error::invalid_data(
+          fmt::format("channel {} has {} input frames, {} needed", c, input[c].size(), need)));
     }
     if (output[c].size() < produce) {
-      return std::unexpected(fmt::format("channel {} has room for {} output frames, {} needed", c,
-                                         output[c].size(), produce));
+      return std::unexpected(types::Error::invalid_data(fmt::format(
+          "channel {} has room for {} output frames, {} needed", c, output[c].size(), produce)));
     }
   }
   for (size_t c = 0; c < s.channels; ++c) {
@@ -640,14 +644,14 @@ std::expected<SincProcessed, std::string> SincResampler::process(
   return SincProcessed{need, produce};
 }
 
-std::expected<void, std::string> SincResampler::set_resample_ratio(double ratio) {
+types::Result<void> SincResampler::set_resample_ratio(double ratio) {
   State& s = *state_;
   const double lo = s.base_ratio / s.max_relative;
   const double hi = s.base_ratio * s.max_relative;
   // A little slack so that the bounds themselves, computed in floating point, are accepted.
   if (!(ratio >= lo * (1.0 - 1e-12)) || !(ratio <= hi * (1.0 + 1e-12))) {
-    return std::unexpected(
-        fmt::format("resample ratio {} is outside the allowed range {} to {}", ratio, lo, hi));
+    return std::unexpected(types::Error::config(
+        fmt::format("resample ratio {} is outside the allowed range {} to {}", ratio, lo, hi)));
   }
   s.set_step(ratio);
   return {};

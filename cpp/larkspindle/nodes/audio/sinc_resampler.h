@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "larkspindle/types/error.h"
+
 namespace larkspindle::nodes::audio {
 
 enum class SincMode : uint8_t { kFixedOutput, kFixedInput };
@@ -59,12 +61,11 @@ class SincResampler {
  public:
   // ratio = output rate / input rate, > 0 and finite. max_relative_ratio >= 1.0 bounds later
   // `set_resample_ratio` calls to [ratio / max, ratio x max] and sizes the buffers for that.
-  // The error text says why the settings were refused.
-  static std::expected<SincResampler, std::string> create(double ratio, double max_relative_ratio,
-                                                          const SincParameters& params,
-                                                          size_t chunk_size, size_t channels,
-                                                          SincMode mode,
-                                                          SimdLevel simd = SimdLevel::kAuto);
+  // ConfigError, its text saying why the settings were refused.
+  static types::Result<SincResampler> create(double ratio, double max_relative_ratio,
+                                             const SincParameters& params, size_t chunk_size,
+                                             size_t channels, SincMode mode,
+                                             SimdLevel simd = SimdLevel::kAuto);
 
   SincResampler(SincResampler&&) noexcept;
   SincResampler& operator=(SincResampler&&) noexcept;
@@ -80,12 +81,14 @@ class SincResampler {
 
   // REQUIRES: input.size() == output.size() == channels(); every input span holds at least
   // input_frames_next() frames (only that many are read) and every output span has room for
-  // output_frames_next() frames. Errors leave the converter unchanged.
-  std::expected<SincProcessed, std::string> process(std::span<const std::span<const float>> input,
-                                                    std::span<const std::span<float>> output);
+  // output_frames_next() frames. A call that breaks this is refused (InvalidData) and leaves
+  // the converter unchanged.
+  types::Result<SincProcessed> process(std::span<const std::span<const float>> input,
+                                       std::span<const std::span<float>> output);
 
-  // Changes the ratio from the next call on; the cut-off stays as built.
-  std::expected<void, std::string> set_resample_ratio(double ratio);
+  // Changes the ratio from the next call on; the cut-off stays as built. ConfigError for a ratio
+  // outside the bounds given to create.
+  types::Result<void> set_resample_ratio(double ratio);
 
   // Back to the state right after construction (no history, initial position).
   void reset();

@@ -72,7 +72,7 @@ TEST(SincResamplerTest, RefusesUnusableSettings) {
     auto r =
         SincResampler::create(c.ratio, c.max_rel, p, c.chunk, c.channels, SincMode::kFixedOutput);
     ASSERT_FALSE(r.has_value()) << c.reason_part;
-    EXPECT_NE(r.error().find(c.reason_part), std::string::npos) << r.error();
+    EXPECT_NE(r.error().text().find(c.reason_part), std::string::npos) << r.error();
   }
 }
 
@@ -165,7 +165,7 @@ TEST(SincResamplerTest, FixedOutputReportsWhatItNeeds) {
   const std::span<float> outs[1] = {out};
   auto short_input = conv.process(ins, outs);
   ASSERT_FALSE(short_input.has_value());
-  EXPECT_NE(short_input.error().find("input frames"), std::string::npos);
+  EXPECT_NE(short_input.error().text().find("input frames"), std::string::npos);
   // The refused call changed nothing; later calls need exactly 3 frames per output.
   const std::span<const float> full[1] = {in};
   ASSERT_TRUE(conv.process(full, outs).has_value());

@@ -55,15 +55,6 @@ Result<AudioChunkerNode> AudioChunkerNode::create(AudioChunkerConfig config) {
   return AudioChunkerNode(config.chunk_size);
 }
 
-Result<RuntimeData> AudioChunkerNode::process(RuntimeData) const {
-  return std::unexpected(requires_streaming_mode(kAudioChunkerType));
-}
-
-Result<RuntimeData> AudioChunkerNode::process_multi(node::InputMap inputs) const {
-  if (inputs.empty()) return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
-  return std::unexpected(requires_streaming_mode(kAudioChunkerType));
-}
-
 size_t AudioChunkerNode::pending(std::string_view key) const {
   auto table = sessions_->lock();
   const SessionBuffer* buf = table.find(key);
@@ -203,7 +194,8 @@ const registry::SchemaRegistration kGateSchemaRegistration(
 }  // namespace
 
 SpeculativeVADGate::SpeculativeVADGate(SpeculativeVADGateConfig config, base::Clock& clock)
-    : config_(config),
+    : SyncStreamingOnlyNode("SpeculativeVADGate requires streaming mode - use process_streaming()"),
+      config_(config),
       sessions_(std::make_shared<Sessions>()),
       acceptance_gauge_(std::make_shared<std::atomic<uint64_t>>(0)),
       clock_(&clock) {
@@ -213,11 +205,6 @@ SpeculativeVADGate::SpeculativeVADGate(SpeculativeVADGateConfig config, base::Cl
 
 uint32_t SpeculativeVADGate::ring_capacity() const {
   return config_.lookback_ms * (config_.sample_rate / 1000u);
-}
-
-Result<RuntimeData> SpeculativeVADGate::process(RuntimeData) const {
-  return std::unexpected(
-      Error::execution("SpeculativeVADGate requires streaming mode - use process_streaming()"));
 }
 
 std::optional<SpeculativeVADGate::SessionView> SpeculativeVADGate::session(

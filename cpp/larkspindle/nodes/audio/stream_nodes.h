@@ -20,6 +20,7 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/latency_metrics.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
 #include "larkspindle/nodes/audio/node_support.h"
@@ -48,15 +49,13 @@ nlohmann::json audio_chunker_config_schema();
 // count (at least one frame), so no chunk starts inside a frame. A change of rate or channel
 // count first hands over what waits, as a short chunk of the old layout.
 // Thread safety: one lock over all session buffers, never held while outputs are delivered.
-class AudioChunkerNode final : public node::SyncStreamingNode {
+class AudioChunkerNode final : public node::SyncStreamingOnlyNode {
  public:
   // A chunk size of 0 could never be filled (cutting would never end) and is refused
   // (ConfigError).
   static types::Result<AudioChunkerNode> create(AudioChunkerConfig config);
 
   std::string_view node_type() const override { return kAudioChunkerType; }
-  types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
-  types::Result<types::RuntimeData> process_multi(node::InputMap inputs) const override;
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,
                                                      node::OutputCallback& callback) const override;
@@ -76,7 +75,9 @@ class AudioChunkerNode final : public node::SyncStreamingNode {
   };
   using Sessions = SessionStates<SessionBuffer>;
   explicit AudioChunkerNode(uint64_t chunk_size)
-      : chunk_size_(chunk_size), sessions_(std::make_shared<Sessions>()) {}
+      : SyncStreamingOnlyNode(requires_streaming_mode(kAudioChunkerType)),
+        chunk_size_(chunk_size),
+        sessions_(std::make_shared<Sessions>()) {}
 
   uint64_t chunk_size_;
   std::shared_ptr<Sessions> sessions_;
@@ -122,14 +123,13 @@ struct SpeculationDecision {
 };
 
 // Thread safety: one lock over all session states, never held while outputs are delivered.
-class SpeculativeVADGate final : public node::SyncStreamingNode {
+class SpeculativeVADGate final : public node::SyncStreamingOnlyNode {
  public:
   // `clock` (wall time of cancellation messages) must outlive the gate.
   explicit SpeculativeVADGate(SpeculativeVADGateConfig config,
                               base::Clock& clock = base::system_clock());
 
   std::string_view node_type() const override { return kSpeculativeVadGateType; }
-  types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,
                                                      node::OutputCallback& callback) const override;

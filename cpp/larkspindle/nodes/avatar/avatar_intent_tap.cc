@@ -77,11 +77,6 @@ AvatarIntentTapNode::~AvatarIntentTapNode() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-types::Result<RuntimeData> AvatarIntentTapNode::process(RuntimeData input) const {
-  return std::unexpected(
-      Error::execution("AvatarIntentTapNode requires streaming mode (use process_streaming)"));
-}
-
 types::Result<node::OutputCount> AvatarIntentTapNode::process_streaming(
     RuntimeData input, std::optional<std::string_view> session_id,
     node::OutputCallback& callback) const {

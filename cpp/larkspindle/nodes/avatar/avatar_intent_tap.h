@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/registry/config_schema.h"
 
@@ -34,7 +35,7 @@ inline const registry::ConfigRecord<AvatarIntentTapConfig>& json_describe(
 
 // Thread safety: lines are written under the file's lock, each with two complete writes, so
 // lines of concurrent calls never interleave.
-class AvatarIntentTapNode final : public node::SyncStreamingNode {
+class AvatarIntentTapNode final : public node::SyncStreamingOnlyNode {
  public:
   // Creates missing parent folders and opens the file (truncated, or appended to). Execution
   // "AvatarIntentTapNode: cannot create parent of {}: {}" / "AvatarIntentTapNode: cannot open
@@ -42,14 +43,18 @@ class AvatarIntentTapNode final : public node::SyncStreamingNode {
   static types::Result<int> open_intents_file(const AvatarIntentTapConfig& config);
 
   // Takes ownership of `fd`, as open_intents_file returns it.
-  AvatarIntentTapNode(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  AvatarIntentTapNode(std::string path, int fd)
+      : SyncStreamingOnlyNode(
+            "AvatarIntentTapNode requires streaming mode (use process_streaming)"),
+        path_(std::move(path)),
+        fd_(fd) {}
   ~AvatarIntentTapNode() override;
   AvatarIntentTapNode(const AvatarIntentTapNode&) = delete;
   AvatarIntentTapNode& operator=(const AvatarIntentTapNode&) = delete;
 
   std::string_view node_type() const override { return kAvatarIntentTapType; }
-  // Execution "AvatarIntentTapNode requires streaming mode (use process_streaming)".
-  types::Result<types::RuntimeData> process(types::RuntimeData input) const override;
+  // process and process_multi: Execution "AvatarIntentTapNode requires streaming mode (use
+  // process_streaming)".
   // 1 when an intent was appended and echoed (as Json), 0 when the value was dropped.
   types::Result<node::OutputCount> process_streaming(types::RuntimeData input,
                                                      std::optional<std::string_view> session_id,

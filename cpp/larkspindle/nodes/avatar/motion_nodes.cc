@@ -19,10 +19,15 @@ namespace {
 using types::Error;
 using types::RuntimeData;
 
-// The whole file as text, or the system's error text.
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
+// The whole file as text, or Execution "MotionPlayerNode: read {path}: {why}" with the
+// system's error text.
+types::Result<std::string> read_text_file(const std::string& path) {
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(
+        Error::execution(fmt::format("MotionPlayerNode: read {}: {}", path, why)));
+  };
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::unexpected(types::IoError::from_errno(errno).to_string());
+  if (f == nullptr) return refused(types::IoError::from_errno(errno).to_string());
   std::string text;
   char buf[65536];
   for (;;) {
@@ -33,8 +38,8 @@ std::expected<std::string, std::string> read_text_file(const std::string& path) 
   const bool failed = std::ferror(f) != 0;
   const int code = errno;
   std::fclose(f);
-  if (failed) return std::unexpected(types::IoError::from_errno(code).to_string());
-  if (!base::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
+  if (failed) return refused(types::IoError::from_errno(code).to_string());
+  if (!base::is_valid_utf8(text)) return refused("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -63,10 +68,7 @@ types::Result<std::vector<nlohmann::json>> MotionPlayerNode::load() const {
   std::lock_guard lock(mu_);
   if (loaded_) return poses_;
   auto text = read_text_file(config_.jsonl_path);
-  if (!text) {
-    return std::unexpected(Error::execution(
-        fmt::format("MotionPlayerNode: read {}: {}", config_.jsonl_path, text.error())));
-  }
+  if (!text) return std::unexpected(std::move(text.error()));
   std::vector<nlohmann::json> poses;
   std::string_view rest(*text);
   std::size_t line_no = 0;
@@ -96,11 +98,6 @@ types::Result<std::vector<nlohmann::json>> MotionPlayerNode::load() const {
   poses_ = std::move(poses);
   loaded_ = true;
   return poses_;
-}
-
-node::Task<types::Result<RuntimeData>> MotionPlayerNode::process(RuntimeData) const {
-  co_return std::unexpected(
-      Error::execution("MotionPlayerNode requires streaming mode — use process_streaming()"));
 }
 
 node::Task<types::Result<node::OutputCount>> MotionPlayerNode::process_streaming(
@@ -184,11 +181,6 @@ node::Task<void> RenderReadyGateNode::pace(const RuntimeData& envelope) const {
   // ahead_ms is now bounded by the elapsed time plus the limit: the sum cannot overflow.
   const base::MonoTime due = t0 + std::chrono::milliseconds(static_cast<std::int64_t>(ahead_ms));
   if (due > now) co_await clock_.sleep_until(due);
-}
-
-node::Task<types::Result<RuntimeData>> RenderReadyGateNode::process(RuntimeData) const {
-  co_return std::unexpected(
-      Error::execution("RenderReadyGateNode requires streaming mode — use process_streaming()"));
 }
 
 node::Task<types::Result<node::OutputCount>> RenderReadyGateNode::process_streaming(

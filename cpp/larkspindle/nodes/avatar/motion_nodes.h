@@ -24,6 +24,7 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 
 namespace larkspindle::nodes::avatar {
 
@@ -42,14 +43,17 @@ const base::JsonRecord<MotionPlayerConfig>& json_describe(MotionPlayerConfig*);
 
 // Thread safety: the pose list is loaded and copied under one mutex; playback runs on the copy
 // without it, so an endless playback does not block other callers.
-class MotionPlayerNode final : public node::AsyncStreamingNode {
+class MotionPlayerNode final : public node::AsyncStreamingOnlyNode {
  public:
   explicit MotionPlayerNode(MotionPlayerConfig config, base::Clock& clock = base::system_clock())
-      : config_(std::move(config)), clock_(clock) {}
+      : AsyncStreamingOnlyNode(
+            "MotionPlayerNode requires streaming mode — use process_streaming()"),
+        config_(std::move(config)),
+        clock_(clock) {}
 
   std::string_view node_type() const override { return kMotionPlayerType; }
-  // Execution "MotionPlayerNode requires streaming mode — use process_streaming()".
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
+  // process and process_multi: Execution "MotionPlayerNode requires streaming mode — use
+  // process_streaming()".
   // Loads the file if needed and plays every pose; answers the number emitted. Execution
   // "MotionPlayerNode: read {}: {}" when the file cannot be read (tried again next call).
   node::Task<types::Result<node::OutputCount>> process_streaming(
@@ -83,15 +87,18 @@ inline constexpr std::uint64_t kMaxPaceAheadMs = 5000;
 
 // Thread safety: the open flag is one atomic swap (exactly one caller drains); the buffer and
 // the pacing anchor have their own mutexes, never held across a sleep or a callback.
-class RenderReadyGateNode final : public node::AsyncStreamingNode {
+class RenderReadyGateNode final : public node::AsyncStreamingOnlyNode {
  public:
   explicit RenderReadyGateNode(RenderReadyGateConfig config,
                                base::Clock& clock = base::system_clock())
-      : config_(std::move(config)), clock_(clock) {}
+      : AsyncStreamingOnlyNode(
+            "RenderReadyGateNode requires streaming mode — use process_streaming()"),
+        config_(std::move(config)),
+        clock_(clock) {}
 
   std::string_view node_type() const override { return kRenderReadyGateType; }
-  // Execution "RenderReadyGateNode requires streaming mode — use process_streaming()".
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
+  // process and process_multi: Execution "RenderReadyGateNode requires streaming mode — use
+  // process_streaming()".
   // Applies the gate to one value; answers the number of values handed to the callback.
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,

@@ -66,15 +66,6 @@ SpeculativeAudioCommitSettings speculative_audio_commit_settings(const nlohmann:
   return s;
 }
 
-node::Task<types::Result<RuntimeData>> SpeculativeAudioCommitNode::process(RuntimeData) const {
-  co_return streaming_only(kStreamingOnly);
-}
-
-node::Task<types::Result<RuntimeData>> SpeculativeAudioCommitNode::process_multi(
-    node::InputMap inputs) const {
-  co_return streaming_only(inputs, kStreamingOnly);
-}
-
 std::optional<UtteranceState> SpeculativeAudioCommitNode::session_state(
     std::string_view session_id) const {
   std::lock_guard lock(mu_);
@@ -156,7 +147,7 @@ std::optional<RuntimeData> SpeculativeAudioCommitNode::on_audio(UtteranceState& 
 
 node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::flush(
     std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   std::optional<RuntimeData> out;
   {
     std::lock_guard lock(mu_);
@@ -176,9 +167,14 @@ node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::flush(
   co_return 1;
 }
 
+SpeculativeAudioCommitNode::SpeculativeAudioCommitNode(SpeculativeAudioCommitSettings settings)
+    : AsyncStreamingOnlyNode(std::string(kStreamingOnly)),
+      settings_(settings),
+      sessions_(kSpeculativeAudioCommitType, kTarget) {}
+
 node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   std::optional<RuntimeData> out;
   {
     std::lock_guard lock(mu_);

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "larkspindle/node/async_streaming_node.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/nodes/conversation/session_table.h"
+#include "larkspindle/node/streaming_only_node.h"
 
 namespace larkspindle::nodes::conversation {
 
@@ -50,14 +51,11 @@ struct UtteranceState {
   std::uint32_t channels = 1;
 };
 
-class SpeculativeAudioCommitNode final : public node::AsyncStreamingNode {
+class SpeculativeAudioCommitNode final : public node::AsyncStreamingOnlyNode {
  public:
-  explicit SpeculativeAudioCommitNode(SpeculativeAudioCommitSettings settings)
-      : settings_(settings), sessions_(kSpeculativeAudioCommitType, kTarget) {}
+  explicit SpeculativeAudioCommitNode(SpeculativeAudioCommitSettings settings);
 
   std::string_view node_type() const override { return kSpeculativeAudioCommitType; }
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
-  node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
@@ -78,7 +76,7 @@ class SpeculativeAudioCommitNode final : public node::AsyncStreamingNode {
 
   SpeculativeAudioCommitSettings settings_;
   mutable std::mutex mu_;
-  mutable SessionTable<UtteranceState> sessions_;
+  mutable node::SessionStateTable<UtteranceState> sessions_;
 };
 
 types::Result<node::StreamingNodePtr> create_speculative_audio_commit(

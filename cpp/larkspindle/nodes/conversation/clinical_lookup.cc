@@ -16,6 +16,12 @@
 namespace larkspindle::nodes::conversation {
 namespace {
 
+// The failure as the log line quotes it: its text without the kind's prefix.
+std::string failure_text(const types::Error& e) {
+  if (const auto* io = e.payload_if<types::IoError>()) return io->to_string();
+  return e.text();
+}
+
 constexpr std::string_view kTarget = "s2s::clinical_lookup";
 constexpr double kFuzzyThreshold = 0.85;
 
@@ -134,14 +140,23 @@ ClinicalNotes index_clinical_records(std::vector<ClinicalRecord> records) {
   return notes;
 }
 
-std::expected<ClinicalNotes, std::string> load_clinical_notes(const std::string& path) {
+types::Result<ClinicalNotes> load_clinical_notes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+  if (!in) {
+    return std::unexpected(types::Error::io(
+        types::IoError::other(fmt::format("cannot open {}: {}", path, std::strerror(errno)))));
+  }
   std::ostringstream text;
   text << in.rdbuf();
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path));
+  if (in.bad()) {
+    return std::unexpected(
+        types::Error::io(types::IoError::other(fmt::format("cannot read {}", path))));
+  }
   auto records = base::read_json_text<std::vector<ClinicalRecord>>(text.str());
-  if (!records) return std::unexpected(fmt::format("parse JSON: {}", records.error().to_string()));
+  if (!records) {
+    return std::unexpected(
+        types::Error::invalid_data(fmt::format("parse JSON: {}", records.error().to_string())));
+  }
   return index_clinical_records(std::move(*records));
 }
 
@@ -161,7 +176,7 @@ const ClinicalNotes& ClinicalLookupTool::notes() const {
              base::field("records", notes_.records.size()));
     } else {
       LK_LOG(warn, kTarget, "clinical notes fixture missing or unreadable; tool will always miss",
-             base::field("path", path), base::field("error", loaded.error()));
+             base::field("path", path), base::field("error", failure_text(loaded.error())));
     }
   });
   return notes_;

@@ -22,6 +22,7 @@
 
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/nodes/conversation/context_tool.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::nodes::conversation {
 
@@ -57,8 +58,9 @@ struct ClinicalNotes {
 };
 // Builds the index of `records`.
 ClinicalNotes index_clinical_records(std::vector<ClinicalRecord> records);
-// Reads and indexes a notes file. Errors: the I/O failure, or "parse JSON: {}".
-std::expected<ClinicalNotes, std::string> load_clinical_notes(const std::string& path);
+// Reads and indexes a notes file. Errors: Io "cannot open {path}: {why}" / "cannot read {path}",
+// or InvalidData "parse JSON: {}".
+types::Result<ClinicalNotes> load_clinical_notes(const std::string& path);
 
 class ClinicalLookupTool final : public ContextTool {
  public:

@@ -172,7 +172,8 @@ std::optional<SoftSplit> soft_boundary_split(std::string_view text, std::uint64_
 
 ConversationCoordinatorNode::ConversationCoordinatorNode(
     std::string node_id, const ConversationCoordinatorConfig& config, base::Clock& clock)
-    : node_id_(std::move(node_id)),
+    : AsyncStreamingOnlyNode(std::string(kStreamingOnly)),
+      node_id_(std::move(node_id)),
       boundaries_(BoundarySet::from_pattern(config.split_pattern)),
       barge_in_targets_(config.barge_in_targets),
       min_sentence_length_(static_cast<std::size_t>(config.min_sentence_length)),
@@ -182,15 +183,6 @@ ConversationCoordinatorNode::ConversationCoordinatorNode(
       yield_partial_on_end_(config.yield_partial_on_end),
       clock_(clock),
       sessions_(kConversationCoordinatorType, kTarget) {}
-
-node::Task<types::Result<RuntimeData>> ConversationCoordinatorNode::process(RuntimeData) const {
-  co_return streaming_only(kStreamingOnly);
-}
-
-node::Task<types::Result<RuntimeData>> ConversationCoordinatorNode::process_multi(
-    node::InputMap inputs) const {
-  co_return streaming_only(inputs, kStreamingOnly);
-}
 
 std::optional<CoordinatorSession> ConversationCoordinatorNode::session_state(
     std::string_view session_id) const {
@@ -440,7 +432,7 @@ void ConversationCoordinatorNode::emit_effects(Effects& fx, std::string_view ses
 
 node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   Effects fx = apply(input, key);
   emit_effects(fx, key);
   co_return deliver_all(fx.outputs, callback);
@@ -451,7 +443,7 @@ node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::flush(
   std::vector<RuntimeData> outputs;
   {
     std::lock_guard lock(mu_);
-    CoordinatorSession* s = sessions_.find(session_id.value_or("default"));
+    CoordinatorSession* s = sessions_.find(node::session_key(session_id));
     if (s != nullptr && yield_partial_on_end_) {
       const std::string_view partial = trim_start_space(s->buffer);
       if (!partial.empty()) outputs.push_back(RuntimeData::text(std::string(partial)));
@@ -464,7 +456,7 @@ node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::flush(
 node::Task<types::Result<bool>> ConversationCoordinatorNode::process_control_message(
     RuntimeData message, std::optional<std::string> session_id) const {
   if (!node::is_barge_in(message)) co_return false;
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   // The envelope may arrive as Json or as Text holding it; either way it is the aux barge-in.
   // This path has no output callback, so the LLM-silence watchdog is left to the next data
   // input: a barge-in itself produces envelopes and the fan-out, never outputs.

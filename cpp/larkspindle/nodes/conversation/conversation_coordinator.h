@@ -32,9 +32,10 @@
 #include "larkspindle/control/control_address.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/node/async_streaming_node.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/nodes/conversation/sentence_splitter.h"
-#include "larkspindle/nodes/conversation/session_table.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::conversation {
@@ -79,15 +80,13 @@ struct CoordinatorSession {
   TurnPhase phase = TurnPhase::kIdle;
 };
 
-class ConversationCoordinatorNode final : public node::AsyncStreamingNode {
+class ConversationCoordinatorNode final : public node::AsyncStreamingOnlyNode {
  public:
   // REQUIRES: `clock` outlives the node.
   ConversationCoordinatorNode(std::string node_id, const ConversationCoordinatorConfig& config,
                               base::Clock& clock = base::system_clock());
 
   std::string_view node_type() const override { return kConversationCoordinatorType; }
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
-  node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
@@ -139,7 +138,7 @@ class ConversationCoordinatorNode final : public node::AsyncStreamingNode {
   bool yield_partial_on_end_;
   base::Clock& clock_;
   mutable std::mutex mu_;
-  mutable SessionTable<CoordinatorSession> sessions_;
+  mutable node::SessionStateTable<CoordinatorSession> sessions_;
 };
 
 // The speculative first chunk: the first soft boundary (tab, line feed, space, ',', ':', ';',

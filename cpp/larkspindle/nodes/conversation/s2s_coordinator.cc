@@ -84,16 +84,10 @@ RuntimeData rpc_envelope(std::string_view method, nlohmann::json args) {
 }
 
 S2SCoordinatorNode::S2SCoordinatorNode(const S2SCoordinatorConfig& config, base::Clock& clock)
-    : config_(config), clock_(clock), sessions_(kS2SCoordinatorType, kTarget) {}
-
-node::Task<types::Result<RuntimeData>> S2SCoordinatorNode::process(RuntimeData) const {
-  co_return streaming_only(kStreamingOnly);
-}
-
-node::Task<types::Result<RuntimeData>> S2SCoordinatorNode::process_multi(
-    node::InputMap inputs) const {
-  co_return streaming_only(inputs, kStreamingOnly);
-}
+    : AsyncStreamingOnlyNode(std::string(kStreamingOnly)),
+      config_(config),
+      clock_(clock),
+      sessions_(kS2SCoordinatorType, kTarget) {}
 
 std::pair<std::size_t, std::size_t> S2SCoordinatorNode::pending(std::string_view session_id) const {
   std::lock_guard lock(mu_);
@@ -148,7 +142,7 @@ types::Result<std::size_t> S2SCoordinatorNode::emit_utterance(
 
 node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   const bool is_audio = input.is<RuntimeData::Audio>();
   std::optional<std::optional<std::string>> decision;
   if (!is_audio) decision = decision_of(input);
@@ -243,7 +237,7 @@ node::Task<types::Result<void>> S2SCoordinatorNode::tick(node::Tick,
                                                          std::optional<std::string> session_id,
                                                          node::OutputCallback callback) const {
   if (config_.decision_timeout_ms == 0) co_return types::Result<void>{};
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   std::vector<Ready> ready;
   {
     std::lock_guard lock(mu_);
@@ -259,7 +253,7 @@ node::Task<types::Result<void>> S2SCoordinatorNode::tick(node::Tick,
 
 node::Task<types::Result<node::OutputCount>> S2SCoordinatorNode::flush(
     std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   std::vector<Ready> ready;
   {
     std::lock_guard lock(mu_);

@@ -29,8 +29,9 @@
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/async_streaming_node.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/nodes/conversation/session_table.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::conversation {
@@ -57,15 +58,13 @@ nlohmann::json s2s_coordinator_config_schema();
 // {"__aux_port__": method, "payload": {"args": args, "kwargs": {}}}.
 types::RuntimeData rpc_envelope(std::string_view method, nlohmann::json args);
 
-class S2SCoordinatorNode final : public node::AsyncStreamingNode {
+class S2SCoordinatorNode final : public node::AsyncStreamingOnlyNode {
  public:
   // REQUIRES: `clock` outlives the node.
   explicit S2SCoordinatorNode(const S2SCoordinatorConfig& config,
                               base::Clock& clock = base::system_clock());
 
   std::string_view node_type() const override { return kS2SCoordinatorType; }
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
-  node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
@@ -115,7 +114,7 @@ class S2SCoordinatorNode final : public node::AsyncStreamingNode {
   base::Clock& clock_;
   mutable std::mutex mu_;
   mutable std::uint64_t next_utterance_id_ = 0;
-  mutable SessionTable<Session> sessions_;
+  mutable node::SessionStateTable<Session> sessions_;
 };
 
 // The factory's create: Execution "S2SCoordinatorNode params: {}" when params do not read.

@@ -11,18 +11,6 @@
 
 namespace larkspindle::nodes::conversation {
 
-inline constexpr std::string_view kNoInputDataProvided = "No input data provided";
-
-// The answers of the non-streaming entries of a node that works only in streaming mode:
-// Execution `message`, or "No input data provided" for an empty input map.
-inline types::Result<types::RuntimeData> streaming_only(std::string_view message) {
-  return std::unexpected(types::Error::execution(std::string(message)));
-}
-inline types::Result<types::RuntimeData> streaming_only(const node::InputMap& inputs,
-                                                        std::string_view message) {
-  return streaming_only(inputs.empty() ? kNoInputDataProvided : message);
-}
-
 // Hands `outputs` to `callback` in order. The first error ends the delivery (the outputs not yet
 // handed over are dropped) and is the result; otherwise the number of outputs.
 inline types::Result<node::OutputCount> deliver_all(std::vector<types::RuntimeData>& outputs,

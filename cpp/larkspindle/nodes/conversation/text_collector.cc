@@ -60,23 +60,15 @@ bool strip_marker(std::string& text, std::string_view marker) {
 }
 
 TextCollectorNode::TextCollectorNode(const TextCollectorConfig& config)
-    : boundaries_(BoundarySet::from_pattern(config.split_pattern)),
+    : AsyncStreamingOnlyNode(std::string(kStreamingOnly)),
+      boundaries_(BoundarySet::from_pattern(config.split_pattern)),
       min_sentence_length_(static_cast<std::size_t>(config.min_sentence_length)),
       yield_partial_on_end_(config.yield_partial_on_end),
       buffers_(kTextCollectorType, kTarget) {}
 
-node::Task<types::Result<RuntimeData>> TextCollectorNode::process(RuntimeData input) const {
-  co_return streaming_only(kStreamingOnly);
-}
-
-node::Task<types::Result<RuntimeData>> TextCollectorNode::process_multi(
-    node::InputMap inputs) const {
-  co_return streaming_only(inputs, kStreamingOnly);
-}
-
 node::Task<types::Result<node::OutputCount>> TextCollectorNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   const auto* text_value = input.get_if<RuntimeData::Text>();
   if (text_value == nullptr) {
     LK_LOG(debug, kTarget, "[TextCollector] Passing through non-text data: {}", input.data_type());
@@ -133,7 +125,7 @@ node::Task<types::Result<node::OutputCount>> TextCollectorNode::process_streamin
 
 node::Task<types::Result<node::OutputCount>> TextCollectorNode::flush(
     std::optional<std::string> session_id, node::OutputCallback callback) const {
-  const std::string key = session_id.value_or("default");
+  const std::string key = node::session_key(session_id);
   std::vector<RuntimeData> outputs;
   {
     std::lock_guard lock(mu_);

@@ -15,9 +15,10 @@
 #include <string_view>
 
 #include "larkspindle/node/async_streaming_node.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/nodes/conversation/sentence_splitter.h"
-#include "larkspindle/nodes/conversation/session_table.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::conversation {
@@ -43,13 +44,11 @@ nlohmann::json text_collector_config_schema();
 // `text` with every occurrence of `marker` removed; answers whether there was one.
 bool strip_marker(std::string& text, std::string_view marker);
 
-class TextCollectorNode final : public node::AsyncStreamingNode {
+class TextCollectorNode final : public node::AsyncStreamingOnlyNode {
  public:
   explicit TextCollectorNode(const TextCollectorConfig& config);
 
   std::string_view node_type() const override { return kTextCollectorType; }
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
-  node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
@@ -67,7 +66,7 @@ class TextCollectorNode final : public node::AsyncStreamingNode {
   std::size_t min_sentence_length_;
   bool yield_partial_on_end_;
   mutable std::mutex mu_;
-  mutable SessionTable<std::string> buffers_;
+  mutable node::SessionStateTable<std::string> buffers_;
 };
 
 // The factory's create: the record, or the defaults (with a warning) when params do not read.

@@ -90,10 +90,6 @@ const base::JsonRecord<EnvelopeDebugLogConfig>& json_describe(EnvelopeDebugLogCo
   return record;
 }
 
-node::Task<types::Result<RuntimeData>> EnvelopeFirstNotifierNode::process(RuntimeData input) const {
-  co_return std::unexpected(Error::execution("EnvelopeFirstNotifierNode requires streaming mode"));
-}
-
 node::Task<types::Result<node::OutputCount>> EnvelopeFirstNotifierNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
   const auto* json = input.get_if<RuntimeData::Json>();

@@ -19,6 +19,7 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/streaming_only_node.h"
 
 namespace larkspindle::nodes::data {
 
@@ -40,14 +41,14 @@ struct EnvelopeDebugLogConfig {
 const base::JsonRecord<EnvelopeDebugLogConfig>& json_describe(EnvelopeDebugLogConfig*);
 
 // Thread safety: the fired flag is swapped atomically, so concurrent calls emit at most once.
-class EnvelopeFirstNotifierNode final : public node::AsyncStreamingNode {
+class EnvelopeFirstNotifierNode final : public node::AsyncStreamingOnlyNode {
  public:
   explicit EnvelopeFirstNotifierNode(EnvelopeFirstNotifierConfig config)
-      : config_(std::move(config)) {}
+      : AsyncStreamingOnlyNode("EnvelopeFirstNotifierNode requires streaming mode"),
+        config_(std::move(config)) {}
 
   std::string_view node_type() const override { return kEnvelopeFirstNotifierType; }
-  // Execution "EnvelopeFirstNotifierNode requires streaming mode".
-  node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
+  // process and process_multi: Execution "EnvelopeFirstNotifierNode requires streaming mode".
   // Answers 0 or 1 output, or the callback's error.
   node::Task<types::Result<node::OutputCount>> process_streaming(
       types::RuntimeData input, std::optional<std::string> session_id,

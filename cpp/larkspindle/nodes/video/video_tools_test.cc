@@ -13,8 +13,8 @@
 
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/nodes/video/video_file_writer.h"
 #include "larkspindle/nodes/video/test_video_frames.h"
+#include "larkspindle/nodes/video/video_file_writer.h"
 #include "larkspindle/nodes/video/video_nodes.h"
 #include "larkspindle/types/colour.h"
 

@@ -1,28 +1,39 @@
 #pragma once
 
-// Per-session state of a node, keyed by session id, with a cap: a node normally serves one
+// A node's state per session, keyed by session id, with a cap: a node normally serves one
 // session, but a caller that invents a new session id per input must not grow it without bound.
 // When the cap is reached the oldest session's state is forgotten, with a warning.
+//
+// Calls without a session id keep their state under session_key(), "default".
 //
 // Not synchronised: the owning node keeps the table behind its own lock.
 
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "larkspindle/base/log.h"
 
-namespace larkspindle::nodes::conversation {
+namespace larkspindle::node {
 
 inline constexpr std::size_t kMaxSessionsPerNode = 1024;
 
+// The key a session's state is kept under: its id, or "default" for calls without one.
+inline constexpr std::string_view kDefaultSessionKey = "default";
+inline std::string session_key(std::optional<std::string_view> session_id) {
+  return std::string(session_id ? *session_id : kDefaultSessionKey);
+}
+
 template <class T>
-class SessionTable {
+class SessionStateTable {
  public:
-  SessionTable(std::string_view node_type, std::string_view log_target,
-               std::size_t cap = kMaxSessionsPerNode)
+  // `node_type` and `log_target` name the owner in the eviction warning; both are static texts.
+  // A cap of 0 counts as 1.
+  SessionStateTable(std::string_view node_type, std::string_view log_target,
+                    std::size_t cap = kMaxSessionsPerNode)
       : node_type_(node_type), log_target_(log_target), cap_(cap == 0 ? 1 : cap) {}
 
   // The state of `key`, created (default) on first use.
@@ -39,6 +50,7 @@ class SessionTable {
     order_.emplace_back(key);
     return map_[std::string(key)];
   }
+  // The state of `key`, or nullptr when the session has none.
   T* find(std::string_view key) {
     auto it = map_.find(std::string(key));
     return it == map_.end() ? nullptr : &it->second;
@@ -53,4 +65,4 @@ class SessionTable {
   std::deque<std::string> order_;  // keys in creation order, oldest first
 };
 
-}  // namespace larkspindle::nodes::conversation
+}  // namespace larkspindle::node
