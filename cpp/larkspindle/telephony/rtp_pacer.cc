@@ -42,7 +42,7 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
   return *next_;
 }
 
-PacedStream::PacedStream(RtpPacer& pacer, int fd, asio::ip::udp::endpoint remote,
+PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
                          std::chrono::microseconds ptime, std::size_t max_queued, Counters counters)
     : pacer_(pacer),
       fd_(fd),
@@ -68,11 +68,6 @@ void PacedStream::push(std::vector<std::uint8_t> packet) {
 void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
   std::lock_guard lock(pacer_.mu_);
   remote_ = remote;
-}
-
-std::size_t PacedStream::queued() const {
-  std::lock_guard lock(pacer_.mu_);
-  return queue_.size();
 }
 
 void PacedStream::close() {

@@ -61,7 +61,7 @@ class PacingGrid {
   std::chrono::microseconds backlog_step() const { return backlog_step_; }
 
   // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
-  // not closer than one packet time to the previous slot.
+  // not before the grid's next slot.
   base::MonoTime first_slot(base::MonoTime now);
   // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
   // packet's slot.
@@ -95,15 +95,13 @@ class PacedStream {
   void push(std::vector<std::uint8_t> packet);
   // Where packets go from now on (the call latched to another address).
   void set_remote(const asio::ip::udp::endpoint& remote);
-  // Packets that wait for their slot.
-  std::size_t queued() const;
   // Stops the stream: nothing more is sent, and once this returns the pacer no longer uses the
   // socket, which may then be closed.
   void close();
 
  private:
   friend class RtpPacer;
-  PacedStream(RtpPacer& pacer, int fd, asio::ip::udp::endpoint remote,
+  PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
               std::chrono::microseconds ptime, std::size_t max_queued, Counters counters);
 
   struct Packet {
