@@ -142,4 +142,5 @@ async def test_sipp_cancel_before_answer(register, tmp_path):
         assert (c["calls_accepted"], c["calls_refused"]) == (0, 1)
         await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
     finally:
+        running.clear()  # the node type outlives the test: it must not keep the server
         await server.shutdown()

@@ -324,6 +324,7 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
   // An echo: audio comes one frame per packet time with up to ±3 ms of jitter, then a stall,
   // a burst of a reply made faster than real time, and a new talk-spurt after a quiet spell.
   std::vector<base::MonoTime> in;
+  in.reserve(901);
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> jitter(-3000, 3000);
   for (int k = 0; k < 500; ++k) in.push_back(t0 + k * ptime + microseconds(jitter(rng)));

@@ -42,17 +42,14 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
   return *next_;
 }
 
-PacedStream::PacedStream(RtpPacer& pacer, int fd, asio::ip::udp::endpoint remote,
-                         std::chrono::microseconds ptime, std::size_t max_queued, Counters counters,
-                         std::optional<base::MonoTime> previous_slot)
+PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
+                         std::chrono::microseconds ptime, std::size_t max_queued, Counters counters)
     : pacer_(pacer),
       fd_(fd),
       max_queued_(std::max<std::size_t>(1, max_queued)),
       counters_(counters),
       remote_(remote),
-      grid_(ptime) {
-  if (previous_slot) grid_.set_previous(*previous_slot);
-}
+      grid_(ptime) {}
 
 PacedStream::~PacedStream() { close(); }
 
@@ -73,11 +70,6 @@ void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
   remote_ = remote;
 }
 
-std::size_t PacedStream::queued() const {
-  std::lock_guard lock(pacer_.mu_);
-  return queue_.size();
-}
-
 void PacedStream::close() {
   std::unique_lock lock(pacer_.mu_);
   closed_ = true;
@@ -96,10 +88,8 @@ RtpPacer& RtpPacer::shared() {
 
 std::shared_ptr<PacedStream> RtpPacer::open(int fd, const asio::ip::udp::endpoint& remote,
                                             std::chrono::microseconds ptime, std::size_t max_queued,
-                                            PacedStream::Counters counters,
-                                            std::optional<base::MonoTime> previous_slot) {
-  std::shared_ptr<PacedStream> s(
-      new PacedStream(*this, fd, remote, ptime, max_queued, counters, previous_slot));
+                                            PacedStream::Counters counters) {
+  std::shared_ptr<PacedStream> s(new PacedStream(*this, fd, remote, ptime, max_queued, counters));
   std::lock_guard lock(mu_);
   if (!started_) {
     started_ = true;
@@ -119,9 +109,7 @@ void RtpPacer::run() {
   // itself runs in real time. The pacer sleeps between slots and does little per wake-up.
   sched_param param{};
   param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) {
-    realtime_.store(true, std::memory_order_relaxed);
-  } else {
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
     LK_LOG(debug, kTarget, "RTP pacer runs without real-time priority (not permitted)");
   }
   struct Send {

@@ -11,8 +11,9 @@
 // without it when the system refuses.
 //
 // Where a call's slots lie is PacingGrid's decision, a jitter buffer on the way out:
-// - a packet never leaves closer than one packet time to the previous one, so jitter of the
-//   pipeline's output (or of the caller's audio in an echo) is not passed on;
+// - a packet leaves one packet time after the previous one (less a step of at most 7.5 % while
+//   the grid catches up, below), so jitter of the pipeline's output (or of the caller's audio in
+//   an echo) is not passed on;
 // - a packet that comes after its slot leaves when it comes, and the grid moves to it;
 // - a grid later than the audio needs (every packet of the last half second waited more than a
 //   margin) moves earlier in small steps, and a standing queue (after a stall of the audio)
@@ -60,14 +61,11 @@ class PacingGrid {
   std::chrono::microseconds backlog_step() const { return backlog_step_; }
 
   // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
-  // not closer than one packet time to the previous slot.
+  // not before the grid's next slot.
   base::MonoTime first_slot(base::MonoTime now);
   // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
   // packet's slot.
   base::MonoTime next_slot(base::MonoTime slot, base::MonoTime queued_at, std::size_t waiting);
-  // The slot of a packet sent some other way before the stream started (its opening silence):
-  // the stream's first packet leaves one packet time after it at the earliest.
-  void set_previous(base::MonoTime slot) { next_ = slot + ptime_; }
 
  private:
   std::chrono::microseconds ptime_;
@@ -97,17 +95,14 @@ class PacedStream {
   void push(std::vector<std::uint8_t> packet);
   // Where packets go from now on (the call latched to another address).
   void set_remote(const asio::ip::udp::endpoint& remote);
-  // Packets that wait for their slot.
-  std::size_t queued() const;
   // Stops the stream: nothing more is sent, and once this returns the pacer no longer uses the
   // socket, which may then be closed.
   void close();
 
  private:
   friend class RtpPacer;
-  PacedStream(RtpPacer& pacer, int fd, asio::ip::udp::endpoint remote,
-              std::chrono::microseconds ptime, std::size_t max_queued, Counters counters,
-              std::optional<base::MonoTime> previous_slot);
+  PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
+              std::chrono::microseconds ptime, std::size_t max_queued, Counters counters);
 
   struct Packet {
     std::vector<std::uint8_t> bytes;
@@ -132,15 +127,10 @@ class RtpPacer {
   static RtpPacer& shared();
 
   // A stream onto the socket `fd` (which must outlive the stream's close()), one packet per
-  // `ptime`, holding at most `max_queued` packets. `previous_slot`: when the last packet sent
-  // some other way left.
+  // `ptime`, holding at most `max_queued` packets.
   std::shared_ptr<PacedStream> open(int fd, const asio::ip::udp::endpoint& remote,
                                     std::chrono::microseconds ptime, std::size_t max_queued,
-                                    PacedStream::Counters counters,
-                                    std::optional<base::MonoTime> previous_slot = std::nullopt);
-
-  // Whether the pacer thread got its real-time priority (false before it started).
-  bool realtime() const { return realtime_.load(std::memory_order_relaxed); }
+                                    PacedStream::Counters counters);
 
  private:
   friend class PacedStream;
@@ -153,7 +143,6 @@ class RtpPacer {
   std::condition_variable idle_;  // a send outside the lock finished
   std::multimap<base::MonoTime, PacedStream*> due_;
   bool started_ = false;
-  std::atomic<bool> realtime_{false};
 };
 
 }  // namespace larkspindle::telephony

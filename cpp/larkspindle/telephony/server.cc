@@ -180,9 +180,9 @@ class CallMediaLoop {
       if (!frames_.empty()) co_return;
       send_now(silence);
       c_.rtp_punched.fetch_add(1, std::memory_order_relaxed);
-      last_punch_ = next_send_;
       next_send_ += ptime_;
-      co_await base::sleep_until(next_send_);
+      // Audio that comes meanwhile ends the punch at once.
+      (void)co_await base::select_fair(base::sleep_until(next_send_), frames_ready_.notified());
     }
   }
 
@@ -294,11 +294,12 @@ class CallMediaLoop {
 
   base::Task<void> pace_out() {
     co_await punch();
-    // From here the pacer keeps the wire clock, one packet time after the last silence packet.
+    // From here the pacer keeps the wire clock. Its grid starts with the first audio, whenever
+    // it comes: tied to the silence packets' grid, every frame of the call could wait up to a
+    // packet time more until the grid has moved to the audio.
     paced_ = RtpPacer::shared().open(
         m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
-        PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow},
-        last_punch_);
+        PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow});
     for (auto& frame : frames_) {
       if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
     }
@@ -387,10 +388,9 @@ class CallMediaLoop {
   bool latched_ = false;
   const std::size_t max_frames_;
   base::MonoTime started_{};
-  base::MonoTime last_media_{};  // when the caller's RTP was last heard (the start before)
-  base::MonoTime next_send_{};   // the slot of the next silence packet of the punch
-  std::optional<base::MonoTime> last_punch_;  // the slot of the last one sent
-  base::MonoTime next_answer_{};              // when the 200 OK goes again while no ACK has come
+  base::MonoTime last_media_{};   // when the caller's RTP was last heard (the start before)
+  base::MonoTime next_send_{};    // the slot of the next silence packet of the punch
+  base::MonoTime next_answer_{};  // when the 200 OK goes again while no ACK has come
   std::chrono::milliseconds answer_interval_{TelephonyGateway::kT1};
   std::vector<float> outbound_;            // samples waiting to fill a frame
   std::deque<std::vector<float>> frames_;  // complete frames that came during the punch
