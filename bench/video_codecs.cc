@@ -13,8 +13,15 @@
 // The machine these run on is shared: every row is measured kRounds times, node and direct
 // loops alternating which goes first, and printed as the median with min-max. Pin the process
 // to one core (taskset -c N) to see the node path without thread migrations.
+//
+// A second table gives the CPU time per frame of the node and direct loops (the whole process's,
+// so the node's lane thread, the worker and every hand-over between them count). On a loaded
+// machine frames per second mostly measure the scheduler: a loop that sleeps and wakes once a
+// frame (the node path waits for its lane) is favoured over one that never sleeps (the direct
+// loop), so the node path can even come out ahead. CPU time shows the work each path does.
 
 #include <fmt/format.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,10 +48,22 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFrames = 90;
 
+double process_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The process CPU seconds of the latest seconds_of run.
+double g_last_cpu_seconds = 0;
+
 double seconds_of(const std::function<void()>& fn) {
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   fn();
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  g_last_cpu_seconds = process_cpu_seconds() - cpu0;
+  return wall;
 }
 
 // The "-benchmark" real time of an ffmpeg run, in seconds; negative when it failed.
@@ -90,6 +109,7 @@ lk::base::Task<void> feed(const Node& node, const std::vector<RuntimeData::Video
 // Seconds per run of one row's three variants, over the rounds.
 struct Samples {
   std::vector<double> node, direct, cli;
+  std::vector<double> node_cpu, direct_cpu;  // process CPU seconds of the same runs
 };
 
 struct Stat {
@@ -120,6 +140,28 @@ void print_row(const std::string& what, const Samples& s) {
               cell(direct).c_str(), cell(cli).c_str(),
               direct.median > 0 ? 100.0 * node.median / direct.median : 0.0,
               cli.median > 0 ? 100.0 * node.median / cli.median : 0.0, overhead_us);
+}
+
+// CPU microseconds per frame of the runs: median and range.
+Stat cpu_us(std::vector<double> seconds) {
+  std::vector<double> v;
+  for (double s : seconds) v.push_back(s * 1e6 / kFrames);
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+void print_cpu_row(const std::string& what, const Samples& s) {
+  const Stat node = cpu_us(s.node_cpu), direct = cpu_us(s.direct_cpu);
+  auto cell = [](const Stat& st) {
+    return fmt::format("{:8.1f} [{:8.1f}-{:8.1f}]", st.median, st.min, st.max);
+  };
+  // Work per frame of the direct loop as a share of the node path's: 100% is no overhead.
+  std::printf("  %-26s %s %s %6.1f%% %8.1f\n", what.c_str(), cell(node).c_str(),
+              cell(direct).c_str(), node.median > 0 ? 100.0 * direct.median / node.median : 0.0,
+              node.median - direct.median);
 }
 
 // Writes the packets as a stream the command line reads: IVF for VP8 and AV1, Annex B for H.264.
@@ -171,12 +213,20 @@ int main() {
   // Node and direct loops of one row, in the round's order.
   auto pair_run = [](int round, const std::function<double()>& node,
                      const std::function<double()>& direct, Samples& s) {
+    auto run_direct = [&] {
+      s.direct.push_back(direct());
+      s.direct_cpu.push_back(g_last_cpu_seconds);
+    };
+    auto run_node = [&] {
+      s.node.push_back(node());
+      s.node_cpu.push_back(g_last_cpu_seconds);
+    };
     if (round % 2 == 0) {
-      s.direct.push_back(direct());
-      s.node.push_back(node());
+      run_direct();
+      run_node();
     } else {
-      s.node.push_back(node());
-      s.direct.push_back(direct());
+      run_node();
+      run_direct();
     }
   };
 
@@ -287,6 +337,10 @@ int main() {
   std::printf("  %-26s %-24s %-24s %-24s %7s %7s %8s\n", "fps: median [min-max]", "node", "direct",
               "ffmpeg", "n/dir", "n/cli", "extra us");
   for (const auto& name : order) print_row(name, rows[name]);
+  std::printf("== CPU time per frame, whole process (same runs) ==\n");
+  std::printf("  %-26s %-28s %-28s %7s %8s\n", "us/frame: median [min-max]", "node", "direct",
+              "dir/n", "extra us");
+  for (const auto& name : order) print_cpu_row(name, rows[name]);
   std::filesystem::remove_all(dir);
   return 0;
 }
