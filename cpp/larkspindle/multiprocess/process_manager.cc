@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <fstream>
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
@@ -178,38 +179,62 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
         "Failed to write params to stdin: params of node {} are not JSON: {}", node_id, e.what())));
   }
   const ProcessSpawnConfig sc = spawn_config();
-  base::Command cmd;
-  cmd.argv.push_back(sc.python_executable);
-  for (auto& a : runner_args(node_type, node_id, session_id)) cmd.argv.push_back(std::move(a));
-  // The child finds this runtime's segments through its namespace.
-  cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
+  ChildLaunch launch;
+  launch.argv.push_back(sc.python_executable);
+  for (auto& a : runner_args(node_type, node_id, session_id)) launch.argv.push_back(std::move(a));
+  // The child finds this runtime's segments through its namespace ...
+  launch.env.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
   // ... and its sealed segments, which have no name, by their descriptors.
   const std::string channels[] = {ipc::input_channel_name(session_id, node_id),
                                   ipc::output_channel_name(session_id, node_id),
                                   ipc::control_channel_name(session_id, node_id)};
-  cmd.env_overrides.emplace_back(ipc::kIpcSegmentsEnv,
-                                 ipc::IpcChannelRegistry::global()->sealed_table(channels));
-  for (const auto& [k, v] : sc.env) cmd.env_overrides.emplace_back(k, v);
+  launch.env.emplace_back(ipc::kIpcSegmentsEnv,
+                          ipc::IpcChannelRegistry::global()->sealed_table(channels));
+  for (const auto& [k, v] : sc.env) launch.env.emplace_back(k, v);
   if (!sc.python_path.empty()) {
     std::string joined;
     for (const auto& p : sc.python_path) joined += (joined.empty() ? "" : ":") + p;
-    cmd.env_overrides.emplace_back("PYTHONPATH", joined);
+    launch.env.emplace_back("PYTHONPATH", joined);
   }
-  if (sc.working_dir) cmd.cwd = *sc.working_dir;
+  launch.working_dir = sc.working_dir;
+  launch.node_type = node_type;
+  launch.node_id = node_id;
+  launch.session_id = session_id;
+  launch.output = sc.capture_output ? ChildOutput::kRelay : ChildOutput::kInherit;
+  auto spawned = spawn_child(std::move(launch));
+  auto handle = co_await std::move(spawned);
+  if (!handle) {
+    co_return std::unexpected(
+        types::Error::execution(fmt::format("Failed to spawn process: {}", handle.error().text())));
+  }
+  {
+    auto stdin_tx = (*handle)->child->take_stdin();
+    if (!params_text.empty() && !(co_await stdin_tx.send(std::move(params_text)))) {
+      co_return std::unexpected(
+          types::Error::execution("Failed to write params to stdin: the process closed its input"));
+    }
+  }  // dropping the sender closes the child's standard input
+  LK_LOG(info, kProcessTarget, "Process {} spawned for node {}", (*handle)->pid, node_id);
+  co_return std::move(*handle);
+}
+
+base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_child(ChildLaunch launch) {
+  base::Command cmd(std::move(launch.argv));
+  for (auto& [k, v] : launch.env) cmd.env_overrides.emplace_back(std::move(k), std::move(v));
+  if (launch.working_dir) cmd.cwd = *launch.working_dir;
   cmd.stdin_mode = base::Stdio::kPipe;
-  cmd.stdout_mode = sc.capture_output ? base::Stdio::kPipe : base::Stdio::kInherit;
-  cmd.stderr_mode = sc.capture_output ? base::Stdio::kPipe : base::Stdio::kInherit;
+  const bool relay = launch.output == ChildOutput::kRelay;
+  cmd.stdout_mode = relay ? base::Stdio::kPipe : base::Stdio::kInherit;
+  cmd.stderr_mode =
+      launch.output == ChildOutput::kInherit ? base::Stdio::kInherit : base::Stdio::kPipe;
   cmd.output_mode = base::OutputMode::kChunks;  // split (and capped) by ChildOutputRelay
   auto spawned = base::Child::spawn(cmd);
-  if (!spawned) {
-    co_return std::unexpected(types::Error::execution(
-        fmt::format("Failed to spawn process: {}", spawned.error().message)));
-  }
+  if (!spawned) co_return std::unexpected(types::Error::execution(spawned.error().message));
   auto child = std::make_shared<base::Child>(std::move(*spawned));
   auto handle = std::make_shared<ProcessHandle>();
-  handle->node_id = node_id;
-  handle->node_type = node_type;
-  handle->session_id = session_id;
+  handle->node_id = launch.node_id;
+  handle->node_type = launch.node_type;
+  handle->session_id = launch.session_id;
   handle->pid = static_cast<std::uint32_t>(child->id());
   handle->state = std::make_shared<ChildState>();
   handle->child = child;
@@ -218,7 +243,7 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
     std::lock_guard lock(mu_);
     processes_[handle->pid] = handle;
   }
-  if (sc.capture_output) {
+  if (relay) {
     auto forward = [](base::Receiver<std::string> rx, std::uint32_t pid, std::string node,
                       std::shared_ptr<ChildState> state, bool is_stderr) -> base::Task<void> {
       ChildOutputRelay relay(
@@ -241,20 +266,19 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_node_process(
       while (auto chunk = co_await rx.recv()) relay.feed(*chunk, std::chrono::steady_clock::now());
       relay.finish(std::chrono::steady_clock::now());
     };
-    base::spawn(forward(child->take_stderr(), handle->pid, node_id, handle->state, true)).detach();
-    base::spawn(forward(child->take_stdout(), handle->pid, node_id, handle->state, false)).detach();
+    base::spawn(forward(child->take_stderr(), handle->pid, launch.node_id, handle->state, true))
+        .detach();
+    base::spawn(forward(child->take_stdout(), handle->pid, launch.node_id, handle->state, false))
+        .detach();
+  } else if (launch.output == ChildOutput::kAppendToFile) {
+    base::spawn([](base::Receiver<std::string> rx, std::string path) -> base::Task<void> {
+      std::ofstream out(path, std::ios::app);
+      while (auto chunk = co_await rx.recv()) out << *chunk << std::flush;
+    }(child->take_stderr(), launch.stderr_file))
+        .detach();
   }
   base::spawn(monitor(weak_from_this(), handle, child)).detach();
-
-  {
-    auto stdin_tx = child->take_stdin();
-    if (!params_text.empty() && !(co_await stdin_tx.send(std::move(params_text)))) {
-      co_return std::unexpected(
-          types::Error::execution("Failed to write params to stdin: the process closed its input"));
-    }
-  }  // dropping the sender closes the child's standard input
   handle->started_at = std::chrono::steady_clock::now();
-  LK_LOG(info, kProcessTarget, "Process {} spawned for node {}", handle->pid, node_id);
   co_return handle;
 }
 

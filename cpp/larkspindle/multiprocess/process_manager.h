@@ -121,6 +121,23 @@ class ChildOutputRelay {
   bool capped_ = false;
 };
 
+// Where a child's standard output and error go: relayed to the log by ChildOutputRelay (the
+// stderr tail kept for error texts), left to this process's streams, or standard error appended
+// to a file (standard output inherited).
+enum class ChildOutput { kRelay, kInherit, kAppendToFile };
+
+// One child process of a node, described whole. Every child the runtime starts on this host
+// (the executor's Python nodes, the source-Python plugins' runners) goes through spawn_child,
+// and then registers with the handshake of child_registration.h.
+struct ChildLaunch {
+  std::vector<std::string> argv;  // argv[0] is the program
+  std::string node_type, node_id, session_id;
+  std::vector<std::pair<std::string, std::string>> env;  // over this process's environment
+  std::optional<std::string> working_dir;
+  ChildOutput output = ChildOutput::kRelay;
+  std::string stderr_file;  // kAppendToFile
+};
+
 class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
  public:
   explicit ProcessManager(const MultiprocessConfig& config);
@@ -135,6 +152,10 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
                                                                  std::string node_id,
                                                                  std::string session_id,
                                                                  nlohmann::json params);
+  // Starts the child with a pipe on its standard input (the caller takes it from the handle's
+  // child, writes and drops it), lists it, relays its output and arms its exit monitor. Fails
+  // with Execution carrying the system's text when it cannot be started.
+  base::Task<types::Result<ProcessHandlePtr>> spawn_child(ChildLaunch launch);
   void on_exit(ExitCallback callback);
   // SIGTERM, up to `grace` for the exit, then SIGKILL (with a WARN first).
   base::Task<types::Result<void>> terminate_process(ProcessHandlePtr handle,

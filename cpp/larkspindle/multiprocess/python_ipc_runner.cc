@@ -1,13 +1,9 @@
 #include "larkspindle/multiprocess/python_ipc_runner.h"
 
 #include <fmt/format.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
-#include <fstream>
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/runtime.h"
@@ -78,54 +74,38 @@ base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
   r->input_ = std::make_unique<ipc::ShmPublisher>(svc[0]);
   r->output_ = std::make_unique<ipc::ShmSubscriber>(svc[1]);
 
-  base::Command cmd(argv);
-  cmd.env_overrides.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
-  cmd.env_overrides.emplace_back(ipc::kIpcSegmentsEnv, ipc::sealed_segment_table(svc));
-  cmd.stdin_mode = base::Stdio::kPipe;
+  // The runner starts as every child of a node does (one spawn, exit monitor and output relay).
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.node_id = node_id;
+  launch.session_id = session_id;
+  launch.env.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
+  launch.env.emplace_back(ipc::kIpcSegmentsEnv, ipc::sealed_segment_table(svc));
   const std::optional<std::string> err_file = base::env_text("LARKSPINDLE_PLUGIN_STDERR_FILE");
-  const bool to_file = err_file && !err_file->empty();
-  cmd.stderr_mode = to_file ? base::Stdio::kPipe : base::Stdio::kInherit;
-  auto spawned = base::Child::spawn(cmd);
+  if (err_file && !err_file->empty()) {
+    launch.output = ChildOutput::kAppendToFile;
+    launch.stderr_file = *err_file;
+  } else {
+    launch.output = ChildOutput::kInherit;
+  }
+  r->processes_ = std::make_shared<ProcessManager>(MultiprocessConfig::defaults());
+  auto spawning = r->processes_->spawn_child(std::move(launch));
+  auto spawned = co_await std::move(spawning);
   if (!spawned) {
     co_return R(std::unexpected(
-        Error::execution(fmt::format("spawn runner {}: {}", argv[0], spawned.error().message))));
+        Error::execution(fmt::format("spawn runner {}: {}", argv[0], spawned.error().text()))));
   }
-  r->child_ = std::make_shared<base::Child>(std::move(*spawned));
-  r->exit_word_ = std::make_shared<std::atomic<std::uint32_t>>(0);
-  r->exit_ = std::make_shared<std::optional<base::ExitStatus>>();
-  r->exit_mu_ = std::make_shared<std::mutex>();
-  if (to_file) {
-    base::spawn([](base::Receiver<std::string> rx, std::string path) -> base::Task<void> {
-      std::ofstream out(path, std::ios::app);
-      while (auto line = co_await rx.recv()) out << *line << '\n' << std::flush;
-    }(r->child_->take_stderr(), *err_file))
-        .detach();
-  }
-  base::spawn([](std::shared_ptr<base::Child> child,
-                 std::shared_ptr<std::atomic<std::uint32_t>> word,
-                 std::shared_ptr<std::optional<base::ExitStatus>> exit,
-                 std::shared_ptr<std::mutex> mu) -> base::Task<void> {
-    auto st = co_await child->wait();
-    {
-      std::lock_guard lock(*mu);
-      *exit = st;
-    }
-    word->fetch_add(1);
-    ::syscall(SYS_futex, word.get(), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-  }(r->child_, r->exit_word_, r->exit_, r->exit_mu_))
-      .detach();
+  r->handle_ = std::move(*spawned);
   {
-    auto tx = r->child_->take_stdin();
+    auto tx = r->handle_->child->take_stdin();
     if (!params_json.empty()) (void)co_await tx.send(std::move(params_json));
   }
 
   const auto limit = plugin_ready_timeout();
   PythonIpcRunner* self = r.get();
   auto ready_job = base::spawn_blocking([self, limit]() -> Result<void> {
-    const ExitWatch exit{self->exit_word_.get(), [self]() -> std::optional<base::ExitStatus> {
-                           std::lock_guard lock(*self->exit_mu_);
-                           return *self->exit_;
-                         }};
+    const ExitWatch exit{&self->handle_->state->exit_word,
+                         [state = self->handle_->state] { return state->exit_status(); }};
     const ControlHandler to_hook = [self](std::span<const std::uint8_t> raw,
                                           const Result<ipc::ControlMessage>&) {
       control::invoke_control_message_hook(self->session_id_, self->node_id_, raw);
@@ -160,11 +140,11 @@ base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
 }
 
 void PythonIpcRunner::kill() {
-  if (child_) (void)child_->kill();
+  if (handle_) (void)handle_->child->kill();
 }
 
 PythonIpcRunner::~PythonIpcRunner() {
-  if (child_) (void)child_->kill();
+  if (handle_) (void)handle_->child->kill();
   if (input_) input_->service()->unlink();
   if (output_) output_->service()->unlink();
   if (control_) control_->service()->unlink();
@@ -195,7 +175,7 @@ Result<void> PythonIpcRunner::exchange(const ipc::Bytes& frame,
     const ipc::FutexWait words[] = {
         {&output_->service()->notify_word(), output_->service()->notify_word().load(), true},
         {&control_->service()->notify_word(), control_->service()->notify_word().load(), true},
-        {exit_word_.get(), exit_word_->load(), false}};
+        {&handle_->state->exit_word, handle_->state->exit_word.load(), false}};
     drain_control();
     bool progressed = false;
     while (auto m = output_->try_recv()) {
@@ -207,11 +187,7 @@ Result<void> PythonIpcRunner::exchange(const ipc::Bytes& frame,
       on_frame(std::move(*m));
     }
     if (progressed) continue;
-    std::optional<base::ExitStatus> st;
-    {
-      std::lock_guard el(*exit_mu_);
-      st = *exit_;
-    }
+    const std::optional<base::ExitStatus> st = handle_->state->exit_status();
     // A runner that died answers nothing more: say so instead of waiting forever.
     if (st)
       return std::unexpected(

@@ -21,6 +21,7 @@
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
+#include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::multiprocess {
@@ -75,10 +76,8 @@ class PythonIpcRunner {
   std::unique_ptr<ipc::ShmPublisher> input_;
   std::unique_ptr<ipc::ShmSubscriber> output_;
   std::unique_ptr<ipc::ShmSubscriber> control_;
-  std::shared_ptr<base::Child> child_;
-  std::shared_ptr<std::atomic<std::uint32_t>> exit_word_;
-  std::shared_ptr<std::optional<base::ExitStatus>> exit_;
-  std::shared_ptr<std::mutex> exit_mu_;
+  std::shared_ptr<ProcessManager> processes_;  // spawned the runner and watches its exit
+  ProcessHandlePtr handle_;
 };
 
 }  // namespace larkspindle::multiprocess

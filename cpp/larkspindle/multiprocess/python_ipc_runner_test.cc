@@ -80,6 +80,22 @@ TEST_F(PythonIpcRunnerTest, KillFreesAHungRequestAndFailsTheNextAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// End of stream: the flush frame is answered like an input, with what the node held.
+TEST_F(PythonIpcRunnerTest, FlushHandsOverWhatTheNodeHolds) {
+  auto r = base::block_on(PythonIpcRunner::start(argv("Pairer", "pairs"), "sdk", "pairs", "{}"));
+  ASSERT_TRUE(r) << r.error().text();
+  auto& runner = **r;
+  for (const char* word : {"a", "b", "c"}) {
+    ASSERT_TRUE(
+        base::block_on(runner.send_and_collect(ipc::encode_text_frame(word, "sdk").to_bytes())));
+  }
+  auto held = base::block_on(runner.send_and_collect(ipc::encode_flush_frame("sdk")));
+  ASSERT_TRUE(held) << held.error().text();
+  ASSERT_EQ(held->size(), 2u);
+  EXPECT_EQ(text_of((*held)[0]), "c");
+  EXPECT_EQ(text_of((*held)[1]), "end");
+}
+
 TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
   auto empty = base::block_on(PythonIpcRunner::start({}, "sdk", "x", ""));
   EXPECT_EQ(empty.error().text(), "argv must not be empty");
@@ -89,6 +105,12 @@ TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
   EXPECT_TRUE(dead.error().text().starts_with(
       "runner process exited before publishing READY (status: exit status: 1)."))
       << dead.error().text();
+  ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "1", 1);
+  auto silent =
+      base::block_on(PythonIpcRunner::start(argv("NeverReady", "silent"), "sdk", "silent", "{}"));
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().text().starts_with("timed out after 1s waiting for runner READY"))
+      << silent.error().text();
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "+7", 1);
   EXPECT_EQ(plugin_ready_timeout(), 7u);
   ::setenv("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS", "18446744073709551615", 1);

@@ -111,12 +111,27 @@ class SourcePythonNode final : public node::StreamingNode {
       RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const override {
     auto frame = encode_source_python_input(input, session_id_);
     if (!frame) co_return std::unexpected(frame.error());
+    auto streamed = stream_frame(std::move(*frame), std::move(callback));
+    co_return co_await std::move(streamed);
+  }
+
+  // End of stream: the runner's node hands over what it holds (its optional flush()).
+  node::Task<Result<node::OutputCount>> flush(const node::NodeSink&,
+                                              node::OutputCallback callback) const override {
+    auto streamed = stream_frame(ipc::encode_flush_frame(session_id_), std::move(callback));
+    co_return co_await std::move(streamed);
+  }
+
+ private:
+  // Sends one frame and hands every output to `callback` as it arrives, up to the end frame.
+  node::Task<Result<node::OutputCount>> stream_frame(ipc::Bytes frame,
+                                                     node::OutputCallback callback) const {
     auto [tx, rx] = base::channel<ipc::Bytes>(kFrameChannelCapacity);
     // The exchange runs as a task of its own that holds the runner, so neither an early return
     // below nor a cancelled call can pull the runner away while it is still being read; the
     // frames after a failure are dropped once the receiving end is gone.
     KillUnlessAnswered guard(runner_);
-    auto exchange = base::spawn(stream(runner_, std::move(*frame), std::move(tx)));
+    auto exchange = base::spawn(stream(runner_, std::move(frame), std::move(tx)));
     node::OutputCount count = 0;
     while (auto bytes = co_await rx.recv()) {
       auto value = decode_source_python_output(*bytes);
@@ -144,7 +159,6 @@ class SourcePythonNode final : public node::StreamingNode {
     co_return count;
   }
 
- private:
   // Each request is a task that owns a reference to the runner until the runner has answered.
   static base::Task<Result<ipc::Bytes>> ask_one(std::shared_ptr<PythonIpcRunner> runner,
                                                 ipc::Bytes frame) {
