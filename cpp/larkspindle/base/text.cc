@@ -69,4 +69,27 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+std::expected<std::uint64_t, std::string_view> parse_unsigned(std::string_view text,
+                                                              std::uint64_t max) {
+  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty()) return std::unexpected("invalid digit found in string");
+  }
+  std::uint64_t v = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (overflow) continue;  // a bad digit further on is still the fault to report
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (v > (max - d) / 10) {
+      overflow = true;
+    } else {
+      v = v * 10 + d;
+    }
+  }
+  if (overflow) return std::unexpected("number too large to fit in target type");
+  return v;
+}
+
 }  // namespace larkspindle::base

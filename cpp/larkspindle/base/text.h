@@ -8,6 +8,9 @@
 // argument. Thread safety: pure functions.
 
 #include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +45,12 @@ std::string ascii_lower(std::string_view text);
 
 // Whether `a` and `b` are equal when 'A'..'Z' are lowered.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// A decimal number: one optional leading '+', then the digits 0-9 only (no white space, no '-'),
+// at most `max`. The error is the fixed text peers print for the first fault: "cannot parse
+// integer from empty string", "invalid digit found in string" (a lone '+' or any other
+// character, wherever it stands), else "number too large to fit in target type".
+std::expected<std::uint64_t, std::string_view> parse_unsigned(
+    std::string_view text, std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace larkspindle::base

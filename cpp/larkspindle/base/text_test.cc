@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,46 @@ TEST(Text, AsciiTrimAndCase) {
   EXPECT_FALSE(ascii_iequals("abc", "abcd"));
   EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));  // no case folding beyond ASCII
   EXPECT_FALSE(ascii_iequals("[", "{"));
+}
+
+TEST(Text, ParsesUnsignedDecimalsWithThePeersErrorTexts) {
+  constexpr std::string_view kEmpty = "cannot parse integer from empty string";
+  constexpr std::string_view kDigit = "invalid digit found in string";
+  constexpr std::string_view kLarge = "number too large to fit in target type";
+  struct Case {
+    std::string_view text;
+    std::uint64_t max;
+    std::uint64_t value;  // when error is empty
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"5060", 65535, 5060, ""},
+      {"+5060", 65535, 5060, ""},
+      {"65535", 65535, 65535, ""},
+      {"0", 255, 0, ""},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+      {"", 65535, 0, kEmpty},
+      {"+", 65535, 0, kDigit},
+      {"-1", 65535, 0, kDigit},
+      {" 1", 65535, 0, kDigit},
+      {"1 ", 65535, 0, kDigit},
+      {"12a", 65535, 0, kDigit},
+      {"65536", 65535, 0, kLarge},
+      {"256", 255, 0, kLarge},
+      {"18446744073709551616", UINT64_MAX, 0, kLarge},
+      // A bad character after the overflow is still the fault reported.
+      {"99999999x", 65535, 0, kDigit},
+  };
+  for (const Case& c : cases) {
+    const auto got = parse_unsigned(c.text, c.max);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
+      EXPECT_EQ(*got, c.value) << c.text;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.text;
+      EXPECT_EQ(got.error(), c.error) << c.text;
+    }
+  }
 }
 
 }  // namespace

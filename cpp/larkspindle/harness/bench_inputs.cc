@@ -6,11 +6,11 @@
 #include <iterator>
 
 #include "larkspindle/base/process.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/harness/bench.h"
 #include "larkspindle/nodes/audio/offline_resample.h"
-#include "larkspindle/plugins/plugin_locator.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/wav.h"
 
@@ -26,9 +26,7 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string ext(last.substr(dot + 1));
   if (!base::is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return base::ascii_lower(ext);
 }
 
 // The whole file, or the OS error text.
@@ -58,7 +56,7 @@ BenchResult<BenchInput> load_text(const std::string& path) {
     return std::unexpected(
         BenchError::of(bad->to_string()).wrap(fmt::format("read text prompt: {}", path)));
   }
-  std::string text(plugins::trim_unicode_space(*bytes));
+  std::string text(base::trim_white_space(*bytes));
   if (text.empty())
     return std::unexpected(BenchError::of(fmt::format("text input is empty: {}", path)));
   BenchInput in;
@@ -156,7 +154,7 @@ std::vector<BenchGpuInfo> parse_gpu_rows(std::string_view stdout_text) {
     std::vector<std::string_view> pieces;
     for (;;) {
       const size_t comma = line.find(',');
-      pieces.push_back(plugins::trim_unicode_space(line.substr(0, comma)));
+      pieces.push_back(base::trim_white_space(line.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }
