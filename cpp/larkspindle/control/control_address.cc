@@ -28,16 +28,19 @@ std::string ControlAddress::to_string() const {
   return fmt::format("{}.{}", node_id, dir);
 }
 
-std::expected<ControlAddress, std::string> parse_control_address(std::string_view text) {
+types::Result<ControlAddress> parse_control_address(std::string_view text) {
+  auto fail = [](std::string message) {
+    return std::unexpected(types::Error::execution(std::move(message)));
+  };
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) {
-    return std::unexpected(
+    return fail(
         fmt::format("invalid control address {}; expected 'node.in[.port]' or 'node.out[.port]'",
                     types::debug_quoted(text)));
   }
   const std::string_view node = text.substr(0, dot);
   if (node.empty()) {
-    return std::unexpected(
+    return fail(
         fmt::format("invalid control address {}: empty node_id", types::debug_quoted(text)));
   }
   const std::string_view rest = text.substr(dot + 1);
@@ -53,8 +56,8 @@ std::expected<ControlAddress, std::string> parse_control_address(std::string_vie
   } else if (word == "out") {
     direction = Direction::kOut;
   } else {
-    return std::unexpected(fmt::format("invalid direction {} in address {}; expected 'in' or 'out'",
-                                       types::debug_quoted(word), types::debug_quoted(text)));
+    return fail(fmt::format("invalid direction {} in address {}; expected 'in' or 'out'",
+                            types::debug_quoted(word), types::debug_quoted(text)));
   }
   return ControlAddress{std::string(node), std::move(port), direction};
 }

@@ -30,19 +30,18 @@ std::optional<std::string> extension_of(std::string_view path) {
 }
 
 // The whole file, or the OS error text.
-std::expected<std::string, std::string> read_file(const std::string& path) {
+BenchResult<std::string> read_file(const std::string& path) {
+  auto fail = [](int code) {
+    return std::unexpected(BenchError::of(types::IoError::from_errno(code).to_string()));
+  };
   // The OS would stop at a NUL and open another file than the one named.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(types::IoError::from_errno(EINVAL).to_string());
-  }
+  if (path.find('\0') != std::string::npos) return fail(EINVAL);
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(types::IoError::from_errno(EISDIR).to_string());
-  }
+  if (std::filesystem::is_directory(path, ec)) return fail(EISDIR);
   std::ifstream f(path, std::ios::binary);
-  if (!f) return std::unexpected(types::IoError::from_errno(errno).to_string());
+  if (!f) return fail(errno);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
-  if (f.bad()) return std::unexpected(types::IoError::from_errno(EIO).to_string());
+  if (f.bad()) return fail(EIO);
   return bytes;
 }
 
@@ -50,7 +49,7 @@ BenchResult<BenchInput> load_text(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) {
     return std::unexpected(
-        BenchError::of(bytes.error()).wrap(fmt::format("read text prompt: {}", path)));
+        std::move(bytes.error()).wrap(fmt::format("read text prompt: {}", path)));
   }
   if (auto bad = base::utf8_check(*bytes)) {
     return std::unexpected(
@@ -69,7 +68,7 @@ BenchResult<BenchInput> load_text(const std::string& path) {
 BenchResult<BenchInput> load_wav(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) {
-    return std::unexpected(BenchError::of(bytes.error()).wrap(fmt::format("read wav: {}", path)));
+    return std::unexpected(std::move(bytes.error()).wrap(fmt::format("read wav: {}", path)));
   }
   auto wav = types::read_wav(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));

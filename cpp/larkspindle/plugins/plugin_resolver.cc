@@ -236,7 +236,7 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
     // Whatever was unpacked before the refusal goes: nothing of a refused archive stays.
     (void)remove_tree(extract);
     (void)remove_tree(src);
-    co_return std::unexpected(ResolveError::tarball_extraction(url, unpacked.error()));
+    co_return std::unexpected(ResolveError::tarball_extraction(url, unpacked.error().text()));
   }
 
   std::vector<fs::directory_entry> entries;
