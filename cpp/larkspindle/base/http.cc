@@ -620,7 +620,7 @@ namespace larkspindle::base {
 
 namespace {
 
-constexpr std::size_t kMaxUpgradeHead = 64 * 1024;
+constexpr std::size_t kMaxUpgradeHead = std::size_t{64} * 1024;
 
 // Waits until `fd` is ready for `events`; false on time-out. A negative `ms` waits forever.
 bool wait_fd(int fd, short events, int ms) {
@@ -773,7 +773,12 @@ HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest requ
   }
   std::string head =
       fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target->first, target->second);
-  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
   head += fmt::format("Content-Length: {}\r\n\r\n", request.body.size());
   head += request.body;
   if (auto sent = up->send_all(head); !sent) return std::unexpected(std::move(sent.error()));

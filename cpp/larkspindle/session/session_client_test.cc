@@ -113,7 +113,7 @@ TEST(SessionClientTest, CloseEndsASendWaitingForRoomAndLaterSendsFail) {
   base::block_on(rig.client->close(50ms));  // the rig's session never ends: bounded
   auto joined = base::block_on(waiting.join());
   ASSERT_TRUE(joined);
-  SendResult sent = *joined;
+  const SendResult& sent = *joined;
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text(), SessionClient::kInputClosedText);
   EXPECT_EQ(rig.shutdowns_seen(), 1u);
