@@ -53,71 +53,72 @@ std::string describe_c_abi(const LkCAbiInfo& a) {
                      a.big_endian != 0 ? "big" : "little");
 }
 
+// Every refusal of the loader is an Execution error carrying the loader's description.
+std::unexpected<types::Error> fail(std::string text) {
+  return std::unexpected(types::Error::execution(std::move(text)));
+}
+
 // Everything after the file is open. On failure the caller closes the handle (the root module's
 // initialiser has not run then, except for an initialiser failure, after which the handle is
 // kept open since the library may have started something).
-std::expected<PluginLibraryPtr, std::string> check_and_init(void* handle,
-                                                            const std::string& canonical,
-                                                            bool& keep_open) {
+types::Result<PluginLibraryPtr> check_and_init(void* handle, const std::string& canonical,
+                                               bool& keep_open) {
   dlerror();
   void* sym = dlsym(handle, LK_NODE_PLUGIN_ENTRY_SYMBOL);
   if (sym == nullptr) {
-    return std::unexpected(fmt::format("symbol `{}` not found in library `{}`: {}",
-                                       LK_NODE_PLUGIN_ENTRY_SYMBOL, canonical, dl_error()));
+    return fail(fmt::format("symbol `{}` not found in library `{}`: {}",
+                            LK_NODE_PLUGIN_ENTRY_SYMBOL, canonical, dl_error()));
   }
   auto header_fn = reinterpret_cast<LkPluginHeaderFn>(sym);
   const LkPluginHeader* header = header_fn();
   if (header == nullptr || header->magic != LK_ABI_HEADER_MAGIC) {
-    return std::unexpected(std::string("invalid library header: not a node library header"));
+    return fail(std::string("invalid library header: not a node library header"));
   }
   if (header->layer_version != LK_ABI_LAYER_VERSION) {
-    return std::unexpected(fmt::format("invalid library header: layer version {}, expected {}",
-                                       header->layer_version, LK_ABI_LAYER_VERSION));
+    return fail(fmt::format("invalid library header: layer version {}, expected {}",
+                            header->layer_version, LK_ABI_LAYER_VERSION));
   }
   const LkCAbiInfo expected_abi = LK_C_ABI_INFO;
   if (!same_c_abi(expected_abi, header->c_abi)) {
-    return std::unexpected(fmt::format("C ABI mismatch: expected {}, found {}",
-                                       describe_c_abi(expected_abi),
-                                       describe_c_abi(header->c_abi)));
+    return fail(fmt::format("C ABI mismatch: expected {}, found {}", describe_c_abi(expected_abi),
+                            describe_c_abi(header->c_abi)));
   }
   if (cstr(header->module_name) != LK_NODE_PLUGIN_MODULE_NAME) {
-    return std::unexpected(fmt::format("invalid library header: module `{}`, expected `{}`",
-                                       cstr(header->module_name), LK_NODE_PLUGIN_MODULE_NAME));
+    return fail(fmt::format("invalid library header: module `{}`, expected `{}`",
+                            cstr(header->module_name), LK_NODE_PLUGIN_MODULE_NAME));
   }
   const std::string version(cstr(header->interface_version));
   auto actual = parse_interface_version(version);
   if (!actual) {
-    return std::unexpected(fmt::format("could not parse version string `{}`", version));
+    return fail(fmt::format("could not parse version string `{}`", version));
   }
   const InterfaceVersion expected = *parse_interface_version(LK_NODE_PLUGIN_INTERFACE_VERSION);
   if (!version_compatible(expected, *actual)) {
-    return std::unexpected(
-        fmt::format("incompatible version of `{}`: expected {} (compatible), found {}",
-                    LK_NODE_PLUGIN_MODULE_NAME, LK_NODE_PLUGIN_INTERFACE_VERSION, version));
+    return fail(fmt::format("incompatible version of `{}`: expected {} (compatible), found {}",
+                            LK_NODE_PLUGIN_MODULE_NAME, LK_NODE_PLUGIN_INTERFACE_VERSION, version));
   }
   if (header->layouts == nullptr) {
-    return std::unexpected(std::string("invalid library header: no layout catalogue"));
+    return fail(std::string("invalid library header: no layout catalogue"));
   }
   std::vector<std::string> diffs = compare_layouts(lk_node_abi_layouts, *header->layouts);
   if (!diffs.empty()) {
-    return std::unexpected(fmt::format("type layouts differ: {}", fmt::join(diffs, "; ")));
+    return fail(fmt::format("type layouts differ: {}", fmt::join(diffs, "; ")));
   }
   if (header->init == nullptr) {
-    return std::unexpected(std::string("invalid library header: no root module initialiser"));
+    return fail(std::string("invalid library header: no root module initialiser"));
   }
   keep_open = true;  // the initialiser runs library code: never close the file after this
   LkRootModuleResult root = header->init();
   if (root.tag != LK_RESULT_OK) {
     std::string cause = root.tag == LK_RESULT_ERR ? take_string(root.payload.err)
                                                   : std::string("invalid result tag");
-    return std::unexpected(fmt::format("root module initialiser of `{}` {} failed: {}",
-                                       LK_NODE_PLUGIN_MODULE_NAME, version, cause));
+    return fail(fmt::format("root module initialiser of `{}` {} failed: {}",
+                            LK_NODE_PLUGIN_MODULE_NAME, version, cause));
   }
   const LkNodePluginTable* table = root.payload.ok;
   // list_factories is the root module's one required entry (bits 0 to 2).
   if (table == nullptr || (table->mask & 0x7u) != 0x7u || table->list_factories == nullptr) {
-    return std::unexpected(
-        std::string("invalid library header: root module lacks `list_factories`"));
+    return fail(std::string("invalid library header: root module lacks `list_factories`"));
   }
   return std::make_shared<const PluginLibrary>(canonical, version, table);
 }
@@ -196,17 +197,17 @@ std::vector<std::string> compare_layouts(const LkLayoutCatalog& runtime,
   return diffs;
 }
 
-std::expected<PluginLibraryPtr, std::string> open_plugin_library(std::string_view path) {
+types::Result<PluginLibraryPtr> open_plugin_library(std::string_view path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   // Never let the dynamic loader search for a bare name: only an existing regular file, by its
   // canonical absolute path, is opened.
   fs::path canonical = fs::canonical(fs::path(path), ec);
   if (ec) {
-    return std::unexpected(fmt::format("could not open library at `{}`: {}", path, ec.message()));
+    return fail(fmt::format("could not open library at `{}`: {}", path, ec.message()));
   }
   if (!fs::is_regular_file(canonical, ec)) {
-    return std::unexpected(fmt::format("could not open library at `{}`: not a regular file", path));
+    return fail(fmt::format("could not open library at `{}`: not a regular file", path));
   }
   const std::string key = canonical.string();
 
@@ -217,7 +218,7 @@ std::expected<PluginLibraryPtr, std::string> open_plugin_library(std::string_vie
   dlerror();
   void* handle = dlopen(key.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
-    return std::unexpected(fmt::format("could not open library at `{}`: {}", key, dl_error()));
+    return fail(fmt::format("could not open library at `{}`: {}", key, dl_error()));
   }
   bool keep_open = false;
   auto loaded = check_and_init(handle, key, keep_open);

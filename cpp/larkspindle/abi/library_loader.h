@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "larkspindle/abi/node_abi.h"
+#include "larkspindle/types/error.h"
 
 namespace larkspindle::abi {
 
@@ -55,9 +56,9 @@ using PluginLibraryPtr = std::shared_ptr<const PluginLibrary>;
 
 // Opens (or finds already open) the library at `path` and checks it. `path` is resolved to the
 // canonical absolute path of an existing regular file first; a bare name is never handed to the
-// dynamic loader's search. Failure: the loader's description of what went wrong (without the
-// "loadable plugin load" framing, which load_plugin_library adds).
+// dynamic loader's search. Failure: Execution carrying the loader's description of what went
+// wrong (without the "loadable plugin load" framing, which load_plugin_library adds).
 // Thread safety: serialised process-wide; the same file gives the same PluginLibrary.
-std::expected<PluginLibraryPtr, std::string> open_plugin_library(std::string_view path);
+types::Result<PluginLibraryPtr> open_plugin_library(std::string_view path);
 
 }  // namespace larkspindle::abi

@@ -233,7 +233,7 @@ node::Task<Result<RuntimeData>> LoadableNode::process(RuntimeData input) const {
   }
   OwnedBytes out(p.value.payload.ok);
   auto decoded = types::runtime_data_msgpack_decode(out.bytes());
-  if (!decoded) co_return std::unexpected(decode_error(decoded.error()));
+  if (!decoded) co_return std::unexpected(decode_error(decoded.error().text()));
   co_return std::move(*decoded);
 }
 
@@ -279,7 +279,7 @@ node::Task<Result<node::OutputCount>> LoadableNode::run_sink_call(
   auto hand_on = [&](OwnedBytes frame) -> bool {
     auto value = types::runtime_data_msgpack_decode(frame.bytes());
     if (!value) {
-      failure = decode_error(value.error());
+      failure = decode_error(value.error().text());
       return false;
     }
     frame = OwnedBytes();
@@ -428,7 +428,7 @@ Result<LoadedLibrary> load_plugin_library(std::string_view path) {
         Error::execution(fmt::format("loadable plugin load {}: {}", path, text)));
   };
   auto library = open_plugin_library(path);
-  if (!library) return fail(library.error());
+  if (!library) return fail(library.error().text());
 
   LkFactoryList list = (*library)->root().list_factories();
   LoadedLibrary out;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 
 namespace larkspindle::base {
@@ -19,6 +20,14 @@ std::optional<std::string> env_utf8(std::string_view name) {
   std::optional<std::string> value = env_text(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
   return value;
+}
+
+std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_view> text,
+                                                    std::uint64_t max) {
+  if (!text) return std::nullopt;
+  const auto value = parse_unsigned(*text, max);
+  if (!value) return std::nullopt;
+  return *value;
 }
 
 }  // namespace larkspindle::base

@@ -8,6 +8,8 @@
 // code under test runs). The value is copied out, so a later change of the environment never
 // changes a value already read.
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,5 +23,13 @@ std::optional<std::string> env_text(std::string_view name);
 // reads a variable that holds text (paths, keys, names). A value that is not UTF-8 counts as
 // unset rather than being used with mangled bytes.
 std::optional<std::string> env_utf8(std::string_view name);
+
+// An unsigned number setting, read as the system reads its numeric variables: `text` (the
+// variable's value, nullopt when unset) in the form of `parse_unsigned` (base/text.h): one
+// optional leading "+", then decimal digits only, no white space, at most `max`. Nullopt when
+// absent or not such a number; each caller applies its own default and range.
+std::optional<std::uint64_t> parse_unsigned_setting(
+    std::optional<std::string_view> text,
+    std::uint64_t max = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace larkspindle::base

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace larkspindle::base {
 namespace {
@@ -35,6 +38,39 @@ TEST(Env, ReadsSetEmptyUnsetAndNonUtf8Values) {
     EXPECT_EQ(env_utf8(kName), c.utf8) << c.set.value_or("<unset>");
   }
   ::unsetenv(kName);
+}
+
+TEST(Env, UnsignedSettingsTakeAPlusAndDigitsOnly) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::optional<std::string_view> text;
+    std::uint64_t max;
+    std::optional<std::uint64_t> value;
+  };
+  const Case cases[] = {
+      {"1500", kMax, 1500},
+      {"+1500", kMax, 1500},
+      {"0", kMax, 0},
+      {"007", kMax, 7},
+      {"18446744073709551615", kMax, kMax},
+      {std::nullopt, kMax, std::nullopt},
+      {"", kMax, std::nullopt},
+      {"+", kMax, std::nullopt},
+      {"++1", kMax, std::nullopt},
+      {" 1500", kMax, std::nullopt},
+      {"1500 ", kMax, std::nullopt},
+      {"-5", kMax, std::nullopt},
+      {"-0", kMax, std::nullopt},
+      {"1e3", kMax, std::nullopt},
+      {"45s", kMax, std::nullopt},
+      {"18446744073709551616", kMax, std::nullopt},
+      {"99999999999999999999", kMax, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"4294967296", 4294967295u, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_unsigned_setting(c.text, c.max), c.value) << c.text.value_or("<unset>");
+  }
 }
 
 TEST(Env, ValueIsCopiedAndNamesAreExact) {

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "larkspindle/base/oneshot.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/version.h"
 
 namespace larkspindle::base {
@@ -44,13 +45,6 @@ struct HttpTransfer {
 namespace {
 
 using detail::HttpTransfer;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool is_token(std::string_view s) {
   constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -136,12 +130,7 @@ int version_number(long v) {
 bool is_https(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
   if (url.size() < kScheme.size()) return false;
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    char c = url[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kScheme[i]) return false;
-  }
-  return true;
+  return ascii_iequals(url.substr(0, kScheme.size()), kScheme);
 }
 
 bool is_followed_redirect(long status) {
@@ -197,9 +186,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
   auto value = line.substr(colon + 1);
-  const auto first = value.find_first_not_of(" \t");
-  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = trim_ascii(value, " \t");
   t.pending_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
 }
@@ -419,7 +406,7 @@ struct CancelOnExit {
 
 std::optional<std::string_view> find_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
+    if (ascii_iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -633,7 +620,7 @@ namespace larkspindle::base {
 
 namespace {
 
-constexpr std::size_t kMaxUpgradeHead = 64 * 1024;
+constexpr std::size_t kMaxUpgradeHead = std::size_t{64} * 1024;
 
 // Waits until `fd` is ready for `events`; false on time-out. A negative `ms` waits forever.
 bool wait_fd(int fd, short events, int ms) {
@@ -786,7 +773,12 @@ HttpResult<std::unique_ptr<HttpUpgraded>> http_upgrade_blocking(HttpRequest requ
   }
   std::string head =
       fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", request.method, target->first, target->second);
-  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : request.headers) {
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
   head += fmt::format("Content-Length: {}\r\n\r\n", request.body.size());
   head += request.body;
   if (auto sent = up->send_all(head); !sent) return std::unexpected(std::move(sent.error()));

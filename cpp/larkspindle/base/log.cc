@@ -11,6 +11,8 @@
 #include <memory>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/escape.h"
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::base {
 namespace {
@@ -18,15 +20,8 @@ namespace {
 constexpr std::string_view kEnvVar = "LARKSPINDLE_LOG";
 constexpr std::string_view kDefaultFilter = "info";
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n";
-  const auto begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// A directive and its parts lose spaces, tabs and line ends at either end (not \v or \f).
+std::string_view trim(std::string_view s) { return trim_ascii(s, " \t\r\n"); }
 
 // A target is module path segments joined by "::"; each segment an identifier.
 bool valid_target(std::string_view t) {
@@ -136,60 +131,6 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
   return spdlog::level::off;
 }
 
-// One byte of text that came from anywhere: control characters (line breaks, escape sequences
-// that drive a terminal) are written as escapes, so no text can end a line early, forge the
-// next one or repaint the screen. Bytes of UTF-8 text pass unchanged.
-void append_plain(std::string& out, char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 0x20 && b != 0x7f) {
-    out.push_back(c);
-    return;
-  }
-  switch (c) {
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", b);
-  }
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) append_plain(out, c);
-}
-
-void append_quoted(std::string& out, std::string_view value) {
-  out.push_back('"');
-  for (char c : value) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        append_plain(out, c);
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string_view log_level_name(LogLevel level) {
@@ -211,8 +152,7 @@ std::string_view log_level_name(LogLevel level) {
 }
 
 std::optional<LogLevel> parse_log_level(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ascii_lower);
+  const std::string lower = ascii_lower(text);
   if (lower == "off") return LogLevel::kOff;
   if (lower == "error") return LogLevel::kError;
   if (lower == "warn") return LogLevel::kWarn;
@@ -326,17 +266,17 @@ void emit(LogLevel level, std::string_view target, std::string message,
     line += ' ';
     // Messages and values carry text from manifests, clients and peers (node ids, header
     // values): written escaped, one event is always exactly one line.
-    append_escaped(line, target);
+    append_escaped(line, target, EscapeForm::kLog);
     line += ": ";
-    append_escaped(line, message);
+    append_escaped(line, message, EscapeForm::kLog);
     for (const auto& f : fields) {
       line += ' ';
-      append_escaped(line, f.name);
+      append_escaped(line, f.name, EscapeForm::kLog);
       line += '=';
       if (f.is_text) {
-        append_quoted(line, f.value);
+        append_quoted(line, f.value, EscapeForm::kLog);
       } else {
-        append_escaped(line, f.value);
+        append_escaped(line, f.value, EscapeForm::kLog);
       }
     }
     out.logger->log(to_spdlog(level), std::string_view(line));

@@ -17,6 +17,7 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/spin.h"
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::base {
 
@@ -44,14 +45,15 @@ struct ThreadRole {
 };
 
 // Reads a positive count from the environment; `fallback` when unset or not a number >= 1.
+// Leading ASCII white space is skipped, as these two settings have always allowed.
 std::size_t env_count(const char* name, std::size_t fallback) {
   const auto value = env_text(name);
-  if (!value || value->empty()) return fallback;
-  const char* text = value->c_str();
-  char* end = nullptr;
-  unsigned long long v = std::strtoull(text, &end, 10);
-  if (end == text || *end != '\0' || v == 0) return fallback;
-  return static_cast<std::size_t>(v);
+  if (!value) return fallback;
+  std::string_view text = *value;
+  text.remove_prefix(std::min(text.find_first_not_of(kAsciiWhiteSpace), text.size()));
+  const auto v = parse_unsigned_setting(text, std::numeric_limits<std::size_t>::max());
+  if (!v || *v == 0) return fallback;
+  return static_cast<std::size_t>(*v);
 }
 
 }  // namespace

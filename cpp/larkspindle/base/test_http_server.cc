@@ -14,15 +14,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::base {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view reason(int status) {
   switch (status) {
@@ -97,7 +92,7 @@ bool read_request(int fd, TestHttpRequest& req) {
       value.remove_prefix(1);
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
-  if (auto expect = req.header("Expect"); expect && iequals(*expect, "100-continue")) {
+  if (auto expect = req.header("Expect"); expect && ascii_iequals(*expect, "100-continue")) {
     constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     ::send(fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
   }
@@ -117,7 +112,7 @@ bool read_request(int fd, TestHttpRequest& req) {
 
 std::optional<std::string> TestHttpRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
+    if (ascii_iequals(k, name)) return v;
   }
   return std::nullopt;
 }

@@ -48,6 +48,23 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
   return st.ok ? st.len : 0;
 }
 
+CodePoint code_point_at(std::string_view bytes, std::size_t i) {
+  const Step st = step_at(bytes, i);
+  if (!st.ok) return {U'\uFFFD', st.len == 0 ? bytes.size() - i : st.len};
+  const auto b0 = static_cast<unsigned char>(bytes[i]);
+  char32_t c = st.len == 1 ? b0 : (b0 & (0x7F >> st.len));
+  for (std::size_t k = 1; k < st.len; ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
+  }
+  return {c, st.len};
+}
+
+std::size_t code_point_count(std::string_view bytes) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++n) i += code_point_at(bytes, i).length;
+  return n;
+}
+
 std::string Utf8Error::to_string() const {
   if (error_len) {
     return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *error_len, valid_up_to);

@@ -33,4 +33,18 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 // `bytes` with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// One character of UTF-8 text: its code point and its length in bytes (at least 1).
+struct CodePoint {
+  char32_t code = 0;
+  std::size_t length = 1;
+};
+
+// The character starting at bytes[i]. Bytes that are not UTF-8 read as U+FFFD spanning the
+// longest prefix of a valid sequence there (one byte when none), the unit `utf8_lossy` replaces;
+// so a walk over any bytes always advances. REQUIRES: i < bytes.size().
+CodePoint code_point_at(std::string_view bytes, std::size_t i);
+
+// Number of characters in `bytes`, counted as `code_point_at` walks them.
+std::size_t code_point_count(std::string_view bytes);
+
 }  // namespace larkspindle::base

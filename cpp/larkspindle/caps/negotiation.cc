@@ -7,6 +7,7 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/types/utf8.h"
 
 namespace larkspindle::caps {
@@ -271,10 +272,7 @@ bool strict_capabilities_enabled(const Manifest& manifest) {
   if (manifest.metadata.strict_capabilities) return true;
   std::optional<std::string> raw = base::env_utf8("LARKSPINDLE_STRICT_CAPS");
   if (!raw) return false;
-  std::string value = std::move(*raw);
-  for (char& c : value) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string value = base::ascii_lower(*raw);
   return value == "1" || value == "on" || value == "yes" || value == "true";
 }
 

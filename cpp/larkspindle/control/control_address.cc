@@ -6,58 +6,12 @@
 #include <utility>
 
 #include "larkspindle/base/hash.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/types/debug_text.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::control {
 namespace {
-
-// Unicode White_Space code points.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes one UTF-8 code point at the front of `s`; returns its length, or 0 when malformed.
-std::size_t decode_front(std::string_view s, char32_t& out) {
-  if (s.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len = 0;
-  char32_t c = 0;
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  out = c;
-  return len;
-}
-
-std::string_view trim_start_unicode(std::string_view s) {
-  for (;;) {
-    char32_t c = 0;
-    const std::size_t n = decode_front(s, c);
-    if (n == 0 || !is_white_space(c)) return s;
-    s.remove_prefix(n);
-  }
-}
 
 std::optional<std::string> port_of_object(const types::JsonValue& j) {
   if (!j.is_object()) return std::nullopt;
@@ -74,16 +28,19 @@ std::string ControlAddress::to_string() const {
   return fmt::format("{}.{}", node_id, dir);
 }
 
-std::expected<ControlAddress, std::string> parse_control_address(std::string_view text) {
+types::Result<ControlAddress> parse_control_address(std::string_view text) {
+  auto fail = [](std::string message) {
+    return std::unexpected(types::Error::execution(std::move(message)));
+  };
   const std::size_t dot = text.find('.');
   if (dot == std::string_view::npos) {
-    return std::unexpected(
+    return fail(
         fmt::format("invalid control address {}; expected 'node.in[.port]' or 'node.out[.port]'",
                     types::debug_quoted(text)));
   }
   const std::string_view node = text.substr(0, dot);
   if (node.empty()) {
-    return std::unexpected(
+    return fail(
         fmt::format("invalid control address {}: empty node_id", types::debug_quoted(text)));
   }
   const std::string_view rest = text.substr(dot + 1);
@@ -99,8 +56,8 @@ std::expected<ControlAddress, std::string> parse_control_address(std::string_vie
   } else if (word == "out") {
     direction = Direction::kOut;
   } else {
-    return std::unexpected(fmt::format("invalid direction {} in address {}; expected 'in' or 'out'",
-                                       types::debug_quoted(word), types::debug_quoted(text)));
+    return fail(fmt::format("invalid direction {} in address {}; expected 'in' or 'out'",
+                            types::debug_quoted(word), types::debug_quoted(text)));
   }
   return ControlAddress{std::string(node), std::move(port), direction};
 }
@@ -128,7 +85,8 @@ RuntimeData aux_port_envelope(std::string port, RuntimeData value) {
 std::optional<std::string> aux_port_of(const RuntimeData& value) {
   if (const auto* j = value.get_if<RuntimeData::Json>()) return port_of_object(j->value);
   if (const auto* t = value.get_if<RuntimeData::Text>()) {
-    const std::string_view body = trim_start_unicode(types::decode_tagged_text(t->text).second);
+    const std::string_view body =
+        base::trim_start_white_space(types::decode_tagged_text(t->text).second);
     if (body.empty() || body.front() != '{') return std::nullopt;
     types::JsonValue parsed = types::JsonValue::parse(body, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "larkspindle/base/clock.h"
+#include "larkspindle/types/error.h"
 #include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::control {
@@ -55,9 +56,9 @@ struct ControlAddress {
 
 // Parses "node_id.in[.port]" / "node_id.out[.port]". The node id ends at the first dot; the
 // direction word runs to the second dot and must be exactly "in" or "out"; everything after the
-// second dot is the port (it may hold further dots; empty means no port). The error is the text
-// shown to the caller, addresses quoted.
-std::expected<ControlAddress, std::string> parse_control_address(std::string_view text);
+// second dot is the port (it may hold further dots; empty means no port). The error is Execution
+// carrying the text shown to the caller, addresses quoted.
+types::Result<ControlAddress> parse_control_address(std::string_view text);
 
 // Wraps `value` into {"__aux_port__": port, "payload": ...}: Json as is, Text as {"text"},
 // Binary as {"binary_b64"} (standard Base64 with padding), every other kind as

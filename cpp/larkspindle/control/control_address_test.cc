@@ -49,7 +49,7 @@ TEST(ControlAddressTest, ParseErrorsQuoteTheText) {
   for (const auto& [text, message] : cases) {
     auto parsed = parse_control_address(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), message);
+    EXPECT_EQ(parsed.error().text(), message);
   }
 }
 

@@ -53,6 +53,13 @@ nlohmann::json percentiles_json(const LatencyPercentiles& p) {
   return {{"p50_us", p.p50_us}, {"p95_us", p.p95_us}, {"p99_us", p.p99_us}, {"max_us", p.max_us}};
 }
 
+// An unsigned 32-bit setting; anything else is none.
+std::optional<std::uint32_t> parse_perf_u32(std::string_view text) {
+  const auto value = base::parse_unsigned_setting(text, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
 }  // namespace
 
 EnvLookup process_env() {
@@ -62,15 +69,6 @@ EnvLookup process_env() {
 bool perf_flag(const std::optional<std::string>& value) {
   if (!value) return false;
   return *value == "1" || *value == "on" || *value == "yes" || *value == "true" || *value == "TRUE";
-}
-
-std::optional<std::uint32_t> parse_perf_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 PerfSettings PerfSettings::from(const EnvLookup& env) {

@@ -51,8 +51,6 @@ struct PerfSettings {
 
 // The switch rule: exactly "1", "on", "yes", "true" or "TRUE".
 bool perf_flag(const std::optional<std::string>& value);
-// "+"? digits, at most 32 bits; anything else is none.
-std::optional<std::uint32_t> parse_perf_u32(std::string_view text);
 
 struct LatencyPercentiles {
   std::uint64_t p50_us = 0;

@@ -154,28 +154,30 @@ Task<std::unique_ptr<SessionRecorder>> SessionRecorder::attach(
   const std::filesystem::path path = std::filesystem::path(dir) / recording_file_name(session_id);
   // Directory creation and opening may block on the file system: the blocking pool does them.
   // The handle is a named local: g++ 12 destroys a temporary used in an awaited expression twice.
-  auto opening = base::spawn_blocking([dir, path]() -> std::expected<std::FILE*, std::string> {
+  auto opening = base::spawn_blocking([dir, path]() -> types::Result<std::FILE*> {
+    auto fail = [](std::string text) {
+      return std::unexpected(types::Error::execution(std::move(text)));
+    };
     std::error_code ec;
     if (!dir.empty()) {
       std::filesystem::create_directories(dir, ec);
-      if (ec) return std::unexpected(fmt::format("{} ({})", ec.message(), dir));
+      if (ec) return fail(fmt::format("{} ({})", ec.message(), dir));
     }
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      return std::unexpected(fmt::format("{} ({})", std::strerror(errno), path.string()));
-    }
+    if (fd < 0) return fail(fmt::format("{} ({})", std::strerror(errno), path.string()));
     std::FILE* f = ::fdopen(fd, "w");
     if (f == nullptr) {
       ::close(fd);
-      return std::unexpected(std::string(std::strerror(errno)));
+      return fail(std::strerror(errno));
     }
     return f;
   });
   auto opened = co_await opening.join();
-  std::expected<std::FILE*, std::string> file =
-      opened ? std::move(*opened) : std::unexpected(opened.error().message);
+  types::Result<std::FILE*> file =
+      opened ? std::move(*opened)
+             : std::unexpected(types::Error::execution(opened.error().message));
   if (!file) {
-    LK_LOG(warn, kRecorderTarget, "[recorder] attach failed: {}", file.error());
+    LK_LOG(warn, kRecorderTarget, "[recorder] attach failed: {}", file.error().text());
     co_return nullptr;
   }
 

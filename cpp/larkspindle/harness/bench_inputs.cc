@@ -6,11 +6,11 @@
 #include <iterator>
 
 #include "larkspindle/base/process.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/harness/bench.h"
 #include "larkspindle/nodes/audio/offline_resample.h"
-#include "larkspindle/plugins/plugin_locator.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/wav.h"
 
@@ -26,25 +26,22 @@ std::optional<std::string> extension_of(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   std::string ext(last.substr(dot + 1));
   if (!base::is_valid_utf8(ext)) return std::nullopt;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return base::ascii_lower(ext);
 }
 
 // The whole file, or the OS error text.
-std::expected<std::string, std::string> read_file(const std::string& path) {
+BenchResult<std::string> read_file(const std::string& path) {
+  auto fail = [](int code) {
+    return std::unexpected(BenchError::of(types::IoError::from_errno(code).to_string()));
+  };
   // The OS would stop at a NUL and open another file than the one named.
-  if (path.find('\0') != std::string::npos) {
-    return std::unexpected(types::IoError::from_errno(EINVAL).to_string());
-  }
+  if (path.find('\0') != std::string::npos) return fail(EINVAL);
   std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    return std::unexpected(types::IoError::from_errno(EISDIR).to_string());
-  }
+  if (std::filesystem::is_directory(path, ec)) return fail(EISDIR);
   std::ifstream f(path, std::ios::binary);
-  if (!f) return std::unexpected(types::IoError::from_errno(errno).to_string());
+  if (!f) return fail(errno);
   std::string bytes((std::istreambuf_iterator<char>(f)), {});
-  if (f.bad()) return std::unexpected(types::IoError::from_errno(EIO).to_string());
+  if (f.bad()) return fail(EIO);
   return bytes;
 }
 
@@ -52,13 +49,13 @@ BenchResult<BenchInput> load_text(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) {
     return std::unexpected(
-        BenchError::of(bytes.error()).wrap(fmt::format("read text prompt: {}", path)));
+        std::move(bytes.error()).wrap(fmt::format("read text prompt: {}", path)));
   }
   if (auto bad = base::utf8_check(*bytes)) {
     return std::unexpected(
         BenchError::of(bad->to_string()).wrap(fmt::format("read text prompt: {}", path)));
   }
-  std::string text(plugins::trim_unicode_space(*bytes));
+  std::string text(base::trim_white_space(*bytes));
   if (text.empty())
     return std::unexpected(BenchError::of(fmt::format("text input is empty: {}", path)));
   BenchInput in;
@@ -71,7 +68,7 @@ BenchResult<BenchInput> load_text(const std::string& path) {
 BenchResult<BenchInput> load_wav(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes) {
-    return std::unexpected(BenchError::of(bytes.error()).wrap(fmt::format("read wav: {}", path)));
+    return std::unexpected(std::move(bytes.error()).wrap(fmt::format("read wav: {}", path)));
   }
   auto wav = types::read_wav(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
@@ -156,7 +153,7 @@ std::vector<BenchGpuInfo> parse_gpu_rows(std::string_view stdout_text) {
     std::vector<std::string_view> pieces;
     for (;;) {
       const size_t comma = line.find(',');
-      pieces.push_back(plugins::trim_unicode_space(line.substr(0, comma)));
+      pieces.push_back(base::trim_white_space(line.substr(0, comma)));
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }

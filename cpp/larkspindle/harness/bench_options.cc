@@ -10,8 +10,8 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/json_record.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/harness/bench.h"
-#include "larkspindle/plugins/plugin_locator.h"
 #include "larkspindle/session/pipeline_executor.h"
 
 namespace larkspindle::harness {
@@ -60,7 +60,7 @@ std::string_view output_kind_name(BenchOutputKind kind) {
 }
 
 BenchResult<FfiBenchOptions> parse_bench_options(const std::optional<std::string>& text) {
-  if (!text || plugins::trim_unicode_space(*text).empty()) return FfiBenchOptions{};
+  if (!text || base::trim_white_space(*text).empty()) return FfiBenchOptions{};
   auto read = base::read_json_text<FfiBenchOptions>(*text);
   if (!read) {
     return std::unexpected(
@@ -116,7 +116,7 @@ bool perf_tap_from_env() {
 }
 
 uint32_t perf_window_ms_from(std::optional<std::string_view> text) {
-  const auto v = session::parse_unsigned_setting(text);
+  const auto v = base::parse_unsigned_setting(text);
   if (!v || *v > std::numeric_limits<uint32_t>::max()) return 1000;
   return static_cast<uint32_t>(*v);
 }

@@ -7,6 +7,7 @@
 
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/types/error.h"
 #include "larkspindle/types/wav.h"
 
@@ -67,8 +68,7 @@ std::string dtype_name(int32_t code) {
 }
 
 std::string image_extension(std::string format) {
-  for (char& c : format)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  format = base::ascii_lower(format);
   if (format == "jpeg") return "jpg";
   if (format == "png" || format == "webp") return format;
   return "bin";

@@ -7,6 +7,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/select.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/control/perf_aggregator.h"
 #include "larkspindle/harness/capture.h"
@@ -40,12 +41,6 @@ double secs(base::Duration d) {
 std::optional<double> since(const std::optional<MonoTime>& t, MonoTime eos) {
   if (!t) return std::nullopt;
   return secs(*t - eos);
-}
-
-uint64_t scalar_count(std::string_view text) {
-  uint64_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 struct CollectedResponse {
@@ -128,7 +123,7 @@ base::Task<CollectedResponse> collect_utterance_response(session::OutputReceiver
         if (!r.first_text) r.first_text = now;
         if (!r.first_text_payload) r.first_text_payload = t->text;
         ++r.text_values;
-        r.text_chars += scalar_count(t->text);
+        r.text_chars += base::code_point_count(t->text);
         if (kind == BenchOutputKind::kData) {
           if (!r.first_emit) r.first_emit.emplace(now, "text");
           r.last_counted = now;

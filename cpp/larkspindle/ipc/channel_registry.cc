@@ -127,7 +127,8 @@ Result<std::optional<types::RuntimeData>> IpcChannelRegistry::receive(IpcSubscri
   LK_LOG(debug, kIpcLogTarget, "[IPC Subscriber] Channel '{}' received {} bytes",
          subscriber.channel, m->size());
   auto v = types::runtime_data_from_msgpack(*m);
-  if (!v) return std::unexpected(Error::ipc(fmt::format("Failed to deserialize: {}", v.error())));
+  if (!v)
+    return std::unexpected(Error::ipc(fmt::format("Failed to deserialize: {}", v.error().text())));
   return std::optional<types::RuntimeData>(std::move(*v));
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 
 namespace larkspindle::llm {
@@ -20,9 +21,7 @@ std::string host_of(std::string_view url) {
   } else {
     url = url.substr(0, url.find(':'));
   }
-  std::string out(url);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return base::ascii_lower(url);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/control/session_control_bus.h"
@@ -50,22 +51,11 @@ constexpr std::size_t kToolCallEntryCost = 64;
 // Bytes of a body shown in an error about it.
 constexpr std::size_t kBodyExcerptBytes = 256;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The media type of a Content-Type value ("text/event-stream; charset=utf-8" gives
 // "text/event-stream").
 std::string media_type(std::string_view content_type) {
   content_type = content_type.substr(0, content_type.find(';'));
-  constexpr std::string_view kBlank = " \t";
-  const auto b = content_type.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const auto e = content_type.find_last_not_of(kBlank);
-  return ascii_lower(content_type.substr(b, e - b + 1));
+  return base::ascii_lower(base::trim_ascii(content_type, " \t"));
 }
 
 // A short, printable excerpt of a body for an error text.

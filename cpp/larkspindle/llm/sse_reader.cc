@@ -1,5 +1,6 @@
 #include "larkspindle/llm/sse_reader.h"
 
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 
 namespace larkspindle::llm {
@@ -32,12 +33,6 @@ std::optional<std::string> SseDataReader::next_data() {
   return std::nullopt;
 }
 
-bool is_done_payload(std::string_view payload) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto b = payload.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return false;
-  const auto e = payload.find_last_not_of(kBlank);
-  return payload.substr(b, e - b + 1) == "[DONE]";
-}
+bool is_done_payload(std::string_view payload) { return base::trim_ascii(payload) == "[DONE]"; }
 
 }  // namespace larkspindle::llm

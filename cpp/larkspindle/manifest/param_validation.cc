@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::manifest {
 
 std::string validation_report(const std::vector<types::ValidationError>& errors) {
@@ -67,15 +69,6 @@ bool has_type(const nlohmann::json& v, const std::string& t) {
            std::floor(v.get<double>()) == v.get<double>();
   }
   return false;
-}
-
-// Length in Unicode code points (the count JSON Schema's string lengths use).
-std::size_t code_points(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 std::string escape_pointer_token(const std::string& key) {
@@ -208,7 +201,7 @@ class Validator {
   }
 
   void check_string(const std::string& s, const nlohmann::json& schema, const std::string& path) {
-    const std::size_t n = code_points(s);
+    const std::size_t n = base::code_point_count(s);  // as JSON Schema counts
     if (auto m = schema.find("minLength");
         m != schema.end() && m->is_number_unsigned() && n < m->get<std::uint64_t>()) {
       add(path, Kind::kMinLength, fmt::format("at least {} characters", m->get<std::uint64_t>()),

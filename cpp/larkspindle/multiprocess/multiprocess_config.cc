@@ -13,17 +13,13 @@
 #include <sstream>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
 namespace larkspindle::multiprocess {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 types::Error parse_error(std::string text) {
   return types::Error::config(fmt::format("Failed to parse TOML config: {}", text));
@@ -32,14 +28,14 @@ types::Error parse_error(std::string text) {
 void apply_overrides(MultiprocessConfig& c) {
   if (auto v = base::env_text("PYTHON_EXECUTABLE")) c.python_executable = *v;
   if (auto v = base::env_text("PYTHON_ENV_MODE")) {
-    const std::string m = lower(*v);
+    const std::string m = base::ascii_lower(*v);
     c.python_env.mode = m == "managed_with_python" ? PythonEnvMode::kManagedWithPython
                         : m == "managed"           ? PythonEnvMode::kManaged
                                                    : PythonEnvMode::kSystem;
   }
   if (auto v = base::env_text("PYTHON_VERSION")) c.python_env.python_version = *v;
   if (auto v = base::env_text("LARKSPINDLE_INIT_TIMEOUT_SECS")) {
-    if (auto n = parse_u64_plus(*v)) c.init_timeout_secs = *n;
+    if (auto n = base::parse_unsigned_setting(*v)) c.init_timeout_secs = *n;
   }
 }
 
@@ -55,19 +51,6 @@ std::string_view docker_fallback_policy_name(DockerFallbackPolicy p) {
       return "AllowWithWarning";
   }
   return "AllowWithWarning";
-}
-
-std::optional<std::uint64_t> parse_u64_plus(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
 }
 
 MultiprocessConfig MultiprocessConfig::defaults() {

@@ -42,9 +42,6 @@ struct MultiprocessConfig {
   static types::Result<MultiprocessConfig> from_toml(std::string_view text);
 };
 
-// Decimal digits with an optional leading "+", no overflow.
-std::optional<std::uint64_t> parse_u64_plus(std::string_view text);
-
 // now + `secs` on the steady clock, saturated: a limit too large to count never comes.
 std::chrono::steady_clock::time_point deadline_in(std::uint64_t secs);
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "larkspindle/base/env.h"
+
 namespace larkspindle::multiprocess {
 namespace {
 
@@ -53,7 +55,7 @@ TEST(MultiprocessConfig, InitTimeoutTextRules) {
                         {"", std::nullopt},
                         {"18446744073709551616", std::nullopt},
                         {"18446744073709551615", UINT64_MAX}};
-  for (const auto& c : cases) EXPECT_EQ(parse_u64_plus(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(base::parse_unsigned_setting(c.text), c.value) << c.text;
 }
 
 TEST(MultiprocessConfig, DeadlinesSaturateInsteadOfWrapping) {

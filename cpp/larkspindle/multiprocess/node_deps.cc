@@ -14,6 +14,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
@@ -207,9 +208,8 @@ std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, 
   error.clear();
   std::istringstream lines(base::utf8_lossy(stdout_text));
   for (std::string line; std::getline(lines, line);) {
-    const auto b = line.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) continue;
-    line = line.substr(b, line.find_last_not_of(" \t\r\n") - b + 1);
+    line = std::string(base::trim_ascii(line, " \t\r\n"));
+    if (line.empty()) continue;
     if (!line.starts_with("LKDEPS:")) continue;
     auto j = base::parse_json(std::string_view(line).substr(7));
     if (!j) continue;
@@ -234,10 +234,9 @@ std::vector<std::string> parse_node_deps_output(const std::string& stdout_text, 
 void log_probe_stderr(std::string_view stderr_bytes) {
   std::istringstream lines(base::utf8_lossy(stderr_bytes));
   for (std::string line; std::getline(lines, line);) {
-    const auto b = line.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) continue;
-    LK_LOG(warn, kExecutorTarget, "[discover_node_deps stderr] {}",
-           line.substr(b, line.find_last_not_of(" \t\r\n") - b + 1));
+    const std::string_view trimmed = base::trim_ascii(line, " \t\r\n");
+    if (trimmed.empty()) continue;
+    LK_LOG(warn, kExecutorTarget, "[discover_node_deps stderr] {}", trimmed);
   }
 }
 

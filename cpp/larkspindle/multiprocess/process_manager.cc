@@ -12,6 +12,7 @@
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/ipc/channel_registry.h"
 #include "larkspindle/ipc/shm_channel.h"
@@ -50,7 +51,7 @@ std::optional<base::ExitStatus> ChildState::exit_status() {
 std::string ChildState::last_stderr_line() {
   std::lock_guard lock(mu);
   for (auto it = stderr_tail.rbegin(); it != stderr_tail.rend(); ++it) {
-    if (it->find_first_not_of(" \t\r") != std::string::npos) return *it;
+    if (!base::trim_ascii(*it, " \t\r").empty()) return *it;
   }
   return {};
 }

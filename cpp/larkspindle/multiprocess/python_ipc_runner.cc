@@ -43,7 +43,7 @@ std::vector<std::string> build_runner_argv(const std::string& python,
 std::uint64_t plugin_ready_timeout() {
   const std::optional<std::string> v = base::env_text("LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS");
   if (!v) return 300;
-  return parse_u64_plus(*v).value_or(300);
+  return base::parse_unsigned_setting(*v).value_or(300);
 }
 
 base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(

@@ -9,10 +9,10 @@
 #include "larkspindle/base/channel.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/multiprocess/python_ipc_runner.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/pyenv/env_vars.h"
 
 namespace larkspindle::multiprocess {
 
@@ -29,7 +29,7 @@ std::optional<std::string> non_blank_string(const nlohmann::json& params, const 
   auto it = params.find(key);
   if (it == params.end() || !it->is_string()) return std::nullopt;
   std::string s = it->get<std::string>();
-  if (pyenv::trim_blank(s).empty()) return std::nullopt;
+  if (base::trim_ascii(s).empty()) return std::nullopt;
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include "larkspindle/base/http.h"
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/types/utf8.h"
 
 namespace larkspindle::plugins {
@@ -31,18 +32,11 @@ std::string env_or(const char* name, std::string_view fallback) {
   return base::env_utf8(name).value_or(std::string(fallback));
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The body of an error answer as text, decoded by the charset the response declares.
 std::string body_text(const base::HttpResponseHead& head, std::string_view body) {
   std::string charset = "utf-8";
   if (auto ct = head.header("Content-Type")) {
-    std::string lower = lower_ascii(*ct);
+    std::string lower = base::ascii_lower(*ct);
     if (auto pos = lower.find("charset="); pos != std::string::npos) {
       charset = lower.substr(pos + 8);
       if (auto end = charset.find_first_of("; "); end != std::string::npos) charset.resize(end);
@@ -349,7 +343,7 @@ ResolveResult<std::string> file_sha256_hex(const fs::path& path) {
 }
 
 bool digest_matches(std::string_view expected, std::string_view actual) {
-  return expected.size() == actual.size() && lower_ascii(expected) == lower_ascii(actual);
+  return base::ascii_iequals(expected, actual);
 }
 
 // ---- cache ----

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::plugins {
 
 namespace {
@@ -38,43 +40,19 @@ std::expected<PluginLocator, ResolveError> parse_owner_repo(std::string_view tex
   };
   auto slash = text.find('/');
   if (slash == std::string_view::npos) return fail();
-  auto owner = trim_unicode_space(text.substr(0, slash));
-  auto repo = trim_unicode_space(text.substr(slash + 1));
+  auto owner = base::trim_white_space(text.substr(0, slash));
+  auto repo = base::trim_white_space(text.substr(slash + 1));
   if (owner.empty() || repo.empty() || repo.find('/') != std::string_view::npos) return fail();
   return RepoLocator{std::string(owner), std::string(repo), std::string(version)};
 }
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < n) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = n;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool has_library_extension(std::string_view text) {
   // Only ASCII letters fold onto the ASCII suffix letters (the few non-ASCII capitals whose
   // lower case is ASCII are none of "s o d y l i b"), so ASCII folding gives the same answer as
   // full Unicode lower-casing.
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = base::ascii_lower(text);
   for (std::string_view ext : {".so", ".dylib", ".dll"})
     if (lower.size() >= ext.size() &&
         lower.compare(lower.size() - ext.size(), ext.size(), ext) == 0)
@@ -83,7 +61,7 @@ bool has_library_extension(std::string_view text) {
 }
 
 std::expected<PluginLocator, ResolveError> parse_plugin_spec_string(std::string_view text) {
-  const std::string_view t = trim_unicode_space(text);
+  const std::string_view t = base::trim_white_space(text);
   if (t.empty()) return std::unexpected(ResolveError::empty_spec());
   if (starts_with(t, "http://") || starts_with(t, "https://"))
     return UrlLocator{std::string(t), {}};
@@ -95,8 +73,8 @@ std::expected<PluginLocator, ResolveError> parse_plugin_spec_string(std::string_
   std::string_view name = t;
   std::string_view version = kLatestVersion;
   if (auto at = t.find('@'); at != std::string_view::npos) {
-    name = trim_unicode_space(t.substr(0, at));
-    version = trim_unicode_space(t.substr(at + 1));
+    name = base::trim_white_space(t.substr(0, at));
+    version = base::trim_white_space(t.substr(at + 1));
     if (name.empty() || version.empty()) return std::unexpected(ResolveError::unrecognized_spec(t));
   }
   const std::string host_prefix = fmt::format("{}/", kCodeHostWebHost);

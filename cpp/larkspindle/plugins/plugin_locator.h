@@ -49,7 +49,4 @@ std::expected<PluginLocator, ResolveError> classify_plugin_spec(const manifest::
 // Whether the text ends in ".so", ".dylib" or ".dll", ignoring case.
 bool has_library_extension(std::string_view text);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace larkspindle::plugins

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/plugins/tarball.h"
 
 namespace larkspindle::plugins {
@@ -50,12 +51,6 @@ ResolveResult<void> remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
   if (ec) return std::unexpected(io_error(p, ec));
   return {};
-}
-
-std::string trim_ascii_space(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Owner, repo and tag become cache folder names: each must be one plain path component.
@@ -209,7 +204,7 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
   if (exists_no_follow(src) && exists_no_follow(mark)) {
     auto stored = read_file(mark);
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    std::string digest = trim_ascii_space(*stored);
+    std::string digest(base::trim_ascii(*stored));
     // A given digest is checked on reuse too; a stale tree is fetched again.
     if (!expected || digest_matches(*expected, digest)) co_return std::pair{src, digest};
   }
@@ -241,7 +236,7 @@ base::Task<ResolveResult<std::pair<fs::path, std::string>>> PluginResolver::reso
     // Whatever was unpacked before the refusal goes: nothing of a refused archive stays.
     (void)remove_tree(extract);
     (void)remove_tree(src);
-    co_return std::unexpected(ResolveError::tarball_extraction(url, unpacked.error()));
+    co_return std::unexpected(ResolveError::tarball_extraction(url, unpacked.error().text()));
   }
 
   std::vector<fs::directory_entry> entries;
@@ -350,9 +345,7 @@ base::Task<ResolveResult<ResolvedPlugin>> PluginResolver::resolve_url(
   if (!client) co_return std::unexpected(std::move(client.error()));
   if (!expected) {
     // Unverified code is only taken over an authenticated channel.
-    std::string scheme = url.substr(0, 8);
-    for (char& c : scheme)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string scheme = base::ascii_lower(url.substr(0, 8));
     if (scheme != "https://") co_return std::unexpected(ResolveError::insecure_url(url));
   }
   const std::string name = url_file_name(url);

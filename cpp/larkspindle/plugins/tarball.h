@@ -13,20 +13,21 @@
 #include <string>
 #include <string_view>
 
+#include "larkspindle/types/error.h"
+
 namespace larkspindle::plugins {
 
 // Unpacks every entry of the .tar.gz `bytes` below `dest` (which must exist), writing at most
 // `max_bytes` of file content (the size an entry declares counts, so a sparse file cannot slip
-// past) and at most `max_entries` entries. On failure the error text says which entry and why;
-// entries written before it stay (the caller discards `dest`).
-std::expected<void, std::string> unpack_tar_gz(std::string_view bytes,
-                                               const std::filesystem::path& dest,
-                                               std::uint64_t max_bytes = UINT64_MAX,
-                                               std::uint64_t max_entries = UINT64_MAX);
+// past) and at most `max_entries` entries. On failure an Execution error whose text says which
+// entry and why; entries written before it stay (the caller discards `dest`).
+types::Result<void> unpack_tar_gz(std::string_view bytes, const std::filesystem::path& dest,
+                                  std::uint64_t max_bytes = UINT64_MAX,
+                                  std::uint64_t max_entries = UINT64_MAX);
 // The same, reading the archive from a file.
-std::expected<void, std::string> unpack_tar_gz_file(const std::filesystem::path& archive,
-                                                    const std::filesystem::path& dest,
-                                                    std::uint64_t max_bytes = UINT64_MAX,
-                                                    std::uint64_t max_entries = UINT64_MAX);
+types::Result<void> unpack_tar_gz_file(const std::filesystem::path& archive,
+                                       const std::filesystem::path& dest,
+                                       std::uint64_t max_bytes = UINT64_MAX,
+                                       std::uint64_t max_entries = UINT64_MAX);
 
 }  // namespace larkspindle::plugins

@@ -106,7 +106,8 @@ TEST_F(TarballTest, LinkChainsThatLeadOutAreRefusedAndTheirLinksChecked) {
     fs::create_directories(dest_);
     auto got = unpack_tar_gz(testing::make_tar_gz(c.entries), dest_);
     ASSERT_FALSE(got.has_value()) << c.label;
-    EXPECT_THAT(got.error(), ::testing::HasSubstr("links out of the unpack folder")) << c.label;
+    EXPECT_THAT(got.error().text(), ::testing::HasSubstr("links out of the unpack folder"))
+        << c.label;
   }
   // A link to the folder itself, or up and back down inside it, is fine.
   fs::remove_all(dest_);
@@ -145,7 +146,7 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
     auto got = unpack_tar_gz(testing::make_tar_gz(c.entries), dest_, c.limit);
     EXPECT_EQ(got.has_value(), c.ok) << c.label;
     if (!got) {
-      EXPECT_EQ(got.error(),
+      EXPECT_EQ(got.error().text(),
                 fmt::format("the archive unpacks to more than the limit of {} bytes "
                             "(set LARKSPINDLE_PLUGIN_MAX_UNPACKED_BYTES to allow more)",
                             c.limit))
@@ -162,7 +163,7 @@ TEST_F(TarballTest, UnpackedSizeIsCapped) {
     auto got = unpack_tar_gz(testing::make_tar_gz(empties), dest_, UINT64_MAX, limit);
     EXPECT_EQ(got.has_value(), ok) << limit;
     if (!got) {
-      EXPECT_EQ(got.error(),
+      EXPECT_EQ(got.error().text(),
                 "the archive holds more than the limit of 49 entries (set "
                 "LARKSPINDLE_PLUGIN_MAX_UNPACKED_ENTRIES to allow more)");
     }
@@ -195,7 +196,7 @@ TEST_F(TarballTest, NeverWritesThroughASymlinkInTheArchive) {
 TEST_F(TarballTest, RefusesDataThatIsNotGzip) {
   auto got = unpack_tar_gz("plain text, not an archive", dest_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error(), "not a gzip stream");
+  EXPECT_EQ(got.error().text(), "not a gzip stream");
   // A cut-off download: the file's data ends early.
   std::string noise;
   std::uint32_t x = 12345;

@@ -14,8 +14,8 @@
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
-#include "larkspindle/pyenv/env_vars.h"
 
 namespace larkspindle::pyenv {
 
@@ -151,11 +151,12 @@ base::Task<Result<std::string>> UvBackend::run_uv(std::vector<std::string> args,
   });
   if (!ran) co_return std::unexpected(ran.error());
   if (!ran->status.success()) {
-    co_return std::unexpected(Error::execution(fmt::format(
-        "uv {} failed (exit {}):\n--- stdout ---\n{}\n--- stderr ---\n{}", fmt::join(args, " "),
-        ran->status.to_string(), trim_blank(ran->stdout_text), trim_blank(ran->stderr_text))));
+    co_return std::unexpected(Error::execution(
+        fmt::format("uv {} failed (exit {}):\n--- stdout ---\n{}\n--- stderr ---\n{}",
+                    fmt::join(args, " "), ran->status.to_string(),
+                    base::trim_ascii(ran->stdout_text), base::trim_ascii(ran->stderr_text))));
   }
-  if (std::string err = trim_blank(ran->stderr_text); !err.empty()) {
+  if (std::string err(base::trim_ascii(ran->stderr_text)); !err.empty()) {
     LK_LOG(info, kUvTarget, "uv finished", base::field("uv_stderr", err));
   }
   co_return std::move(ran->stdout_text);
@@ -176,7 +177,7 @@ base::Task<Result<std::string>> UvBackend::find_python(std::string version) cons
     LK_LOG(warn, kUvTarget, "uv python install failed; using the Python uv found",
            base::field("version", version), base::field("error", install_error->message()));
   }
-  std::string path = trim_blank(*found);
+  std::string path(base::trim_ascii(*found));
   if (path.empty()) {
     co_return std::unexpected(Error::execution(
         fmt::format("uv python install succeeded but could not find Python {}", version)));
@@ -222,7 +223,7 @@ base::Task<Result<std::string>> SystemBackend::find_python(std::string version) 
         Error::config(fmt::format("'{}' --version failed (exit {})", py, ran->status.to_string())));
   }
   LK_LOG(info, kSystemTarget, "Using system Python", base::field("requested", version),
-         base::field("installed", trim_blank(ran->stdout_text)));
+         base::field("installed", std::string(base::trim_ascii(ran->stdout_text))));
   co_return py;
 }
 
@@ -237,7 +238,7 @@ base::Task<Result<VenvInfo>> SystemBackend::create_venv(std::string interpreter,
   if (!ran->status.success()) {
     co_return std::unexpected(
         Error::execution(fmt::format("python -m venv failed (exit {}): {}", ran->status.to_string(),
-                                     trim_blank(ran->stderr_text))));
+                                     base::trim_ascii(ran->stderr_text))));
   }
   co_return VenvInfo{dir, python_path(dir), std::move(name), nullptr};
 }
@@ -262,7 +263,7 @@ base::Task<Result<void>> SystemBackend::install_requirements(
   if (!ran->status.success()) {
     co_return std::unexpected(
         Error::execution(fmt::format("pip install failed (exit {}): {}", ran->status.to_string(),
-                                     trim_blank(ran->stderr_text))));
+                                     base::trim_ascii(ran->stderr_text))));
   }
   co_return Result<void>{};
 }

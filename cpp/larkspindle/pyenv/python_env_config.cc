@@ -6,7 +6,7 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
-#include "larkspindle/pyenv/env_vars.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/pyenv/python_env_config_toml.h"
 
 namespace larkspindle::pyenv {
@@ -114,8 +114,7 @@ std::optional<PythonEnvMode> python_env_mode_from_name(std::string_view name) {
 PythonEnvConfig PythonEnvConfig::from_env() {
   PythonEnvConfig c;
   if (auto v = base::env_utf8("PYTHON_ENV_MODE")) {
-    std::string m = *v;
-    for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string m = base::ascii_lower(*v);
     if (m == "system") {
       c.mode = PythonEnvMode::kSystem;
     } else if (m == "managed" || m == "uv") {
@@ -129,7 +128,7 @@ PythonEnvConfig PythonEnvConfig::from_env() {
              base::field("value", m));
     }
   }
-  if (auto v = base::env_utf8("PYTHON_VERSION"); v && !trim_blank(*v).empty())
+  if (auto v = base::env_utf8("PYTHON_VERSION"); v && !base::trim_ascii(*v).empty())
     c.python_version = *v;
   return c;
 }

@@ -12,6 +12,7 @@
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/pyenv/env_vars.h"
 #include "larkspindle/pyenv/requirements.h"
@@ -217,7 +218,7 @@ base::Task<void> PythonEnvManager::validate_install(fs::path python,
                                                     std::vector<std::string> requirements) const {
   std::map<std::string, std::vector<std::string>> requested;
   for (const auto& r : requirements) {
-    const std::string t = trim_blank(r);
+    const std::string t(base::trim_ascii(r));
     if (t.empty() || t.starts_with("-") || t.starts_with("http://") || t.starts_with("https://") ||
         t.starts_with("file://")) {
       continue;
@@ -243,7 +244,7 @@ base::Task<void> PythonEnvManager::validate_install(fs::path python,
            "succeeded)",
            base::field("python", py),
            base::field("exit", ran->status.code ? std::to_string(*ran->status.code) : "none"),
-           base::field("stderr", trim_blank(ran->stderr_text)));
+           base::field("stderr", std::string(base::trim_ascii(ran->stderr_text))));
     co_return;
   }
   auto parsed = base::parse_json(ran->stdout_text);

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "larkspindle/base/hash.h"
-#include "larkspindle/plugins/plugin_locator.h"
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::pyenv {
 
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kNameEnds = "!;<=>@[";
 
-std::string_view trimmed(std::string_view s) { return plugins::trim_unicode_space(s); }
+std::string_view trimmed(std::string_view s) { return base::trim_white_space(s); }
 
 bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
@@ -48,7 +48,7 @@ std::string normalize_package_name(std::string_view name) {
 std::string canonical_requirement(std::string_view requirement) {
   const std::string name = requirement_name(requirement);
   // The name starts where the leading white space ends; the rest follows it unchanged.
-  const std::string_view lead_trimmed = plugins::trim_unicode_space(requirement);
+  const std::string_view lead_trimmed = base::trim_white_space(requirement);
   const std::size_t start = static_cast<std::size_t>(lead_trimmed.data() - requirement.data());
   std::string rest(requirement.substr(std::min(requirement.size(), start + name.size())));
   return normalize_package_name(name) + rest;

@@ -78,7 +78,7 @@ TransportPtr transport_of(PyObject* self) { return native_state<AttachedState>(s
 ControlAddress parse_address(PyObject* arg) {
   std::string text = arg_str(arg, "address");
   auto parsed = control::parse_control_address(text);
-  if (!parsed) raise(control_address_error_type(), parsed.error());
+  if (!parsed) raise(control_address_error_type(), parsed.error().text());
   return std::move(*parsed);
 }
 
@@ -196,7 +196,7 @@ struct AttachedIntercept {
     std::string text = arg_str(a[0], "address");
     uint64_t deadline_ms = arg_u64(a[1], "deadline_ms");
     auto parsed = control::parse_control_address(text);
-    if (!parsed) raise(control_address_error_type(), parsed.error());
+    if (!parsed) raise(control_address_error_type(), parsed.error().text());
     // The direction is the control plane's to refuse.
     return spawn_awaitable(intercept_body(transport_of(self), std::move(*parsed), deadline_ms));
   }

@@ -54,9 +54,12 @@ base::Task<void> bind_inline_nodes(session::PipelineExecutor& executor, TaskLoca
   co_await session::bind_client_factories(executor, inline_factories(std::move(locals)));
 }
 
-std::expected<manifest::ManifestPtr, std::string> parse_manifest_text(const std::string& text) {
+types::Result<manifest::ManifestPtr> parse_manifest_text(const std::string& text) {
   auto parsed = manifest::read_manifest_text(text);
-  if (!parsed) return std::unexpected("Failed to parse manifest: " + parsed.error().to_string());
+  if (!parsed) {
+    return std::unexpected(
+        Error::manifest("Failed to parse manifest: " + parsed.error().to_string()));
+  }
   return std::make_shared<const manifest::Manifest>(std::move(*parsed));
 }
 
@@ -85,7 +88,7 @@ Deliver raise_value_error_text(std::string text) {
 Body execute_body(TaskLocals locals, std::string manifest_json, std::optional<RuntimeData> input,
                   bool metrics) {
   auto manifest = parse_manifest_text(manifest_json);
-  if (!manifest) co_return raise_value_error_text(std::move(manifest.error()));
+  if (!manifest) co_return raise_value_error_text(manifest.error().text());
   std::optional<TaskLocals> bound(std::move(locals));
   std::shared_ptr<session::PipelineExecutor> executor = co_await new_call_executor(bound);
   RuntimeData data = input ? std::move(*input) : RuntimeData::text("");

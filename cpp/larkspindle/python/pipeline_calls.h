@@ -33,8 +33,9 @@ base::Task<std::shared_ptr<session::PipelineExecutor>> new_call_executor(
 base::Task<void> bind_inline_nodes(session::PipelineExecutor& executor, TaskLocals locals);
 
 // "Failed to parse manifest: {reader text}" as a ValueError, or the manifest.
-// Runs without the interpreter lock; the failure is handed back as the text.
-std::expected<manifest::ManifestPtr, std::string> parse_manifest_text(const std::string& text);
+// Runs without the interpreter lock; the failure is handed back as a Manifest error carrying
+// that text.
+types::Result<manifest::ManifestPtr> parse_manifest_text(const std::string& text);
 
 // execute_pipeline / execute_pipeline_with_input: one input (the empty text when absent).
 nb::object execute_pipeline_call(const TaskLocals& locals, std::string manifest_json,

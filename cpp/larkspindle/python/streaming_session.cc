@@ -76,11 +76,10 @@ Deliver deliver_value(RuntimeData value) {
 
 // ---- send_input ---------------------------------------------------------------------------
 
-Body send_body(base::Task<std::expected<void, std::string>> sending) {
+Body send_body(base::Task<types::Result<void>> sending) {
   auto sent = co_await std::move(sending);
   if (!sent) {
-    co_return Deliver(
-        [text = std::move(sent.error())]() -> nb::object { raise_runtime_error(text); });
+    co_return Deliver([text = sent.error().text()]() -> nb::object { raise_runtime_error(text); });
   }
   co_return deliver_none();
 }
@@ -327,12 +326,12 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
   auto manifest = parse_manifest_text(manifest_json);
   if (!manifest) {
     co_return Deliver(
-        [text = std::move(manifest.error())]() -> nb::object { raise_value_error(text); });
+        [text = manifest.error().text()]() -> nb::object { raise_value_error(text); });
   }
   manifest::ManifestPtr shared = *manifest;
   SessionClient::Opened opened =
       co_await SessionClient::open(std::move(executor), std::move(shared));
-  if (!opened) co_return raise_runtime_text(std::move(opened.error()));
+  if (!opened) co_return raise_runtime_text(opened.error().text());
   Cells cells;
   cells.client = std::move(*opened);
   cells.session_id = cells.client->session_id();

@@ -71,23 +71,8 @@ std::optional<base::Duration> retry_delay(const RetryPolicy& policy, std::uint64
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_view> text) {
-  if (!text) return std::nullopt;
-  std::string_view s = *text;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::uint64_t node_timeout_ms_from(std::optional<std::string_view> text) {
-  return parse_unsigned_setting(text).value_or(kDefaultNodeTimeoutMs);
+  return base::parse_unsigned_setting(text).value_or(kDefaultNodeTimeoutMs);
 }
 
 ExecutorConfig ExecutorConfig::defaults() {

@@ -48,10 +48,6 @@ std::uint64_t retry_attempts(const RetryPolicy& policy);
 // The wait before attempt `k` (k >= 1), none when the policy has no delay for it.
 std::optional<base::Duration> retry_delay(const RetryPolicy& policy, std::uint64_t k);
 
-// An unsigned decimal setting: one optional leading "+", then digits only, no blanks, within
-// 64 bits; none otherwise (unset included).
-std::optional<std::uint64_t> parse_unsigned_setting(std::optional<std::string_view> text);
-
 // The default time-out from the environment variable's text: a valid value (0 included) or
 // 30000.
 std::uint64_t node_timeout_ms_from(std::optional<std::string_view> text);

@@ -7,6 +7,7 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/json_writer.h"
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::session {
 namespace {
@@ -15,19 +16,6 @@ constexpr std::string_view kSummaryKeys[] = {
     "kind",          "type",        "event",       "is_speech", "is_speech_start",
     "is_speech_end", "speech_prob", "probability", "score"};
 constexpr std::size_t kMaxListedKeys = 8;
-
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// Unicode scalar values of a UTF-8 text: every byte that does not continue a sequence.
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
 
 std::string json_summary(const nlohmann::json& value) {
   std::vector<std::string> parts;
@@ -53,13 +41,7 @@ std::string json_summary(const nlohmann::json& value) {
 
 bool node_trace_flag_from(std::optional<std::string_view> text) {
   if (!text) return false;
-  std::string_view s = *text;
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  std::string lower(s);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ascii_lower(base::trim_ascii(*text));
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 
@@ -116,7 +98,8 @@ std::string runtime_data_summary(const types::RuntimeData& value) {
     case types::DataKind::kJson:
       return json_summary(value.get_if<RuntimeData::Json>()->value);
     case types::DataKind::kText:
-      return fmt::format("text chars={}", char_count(value.get_if<RuntimeData::Text>()->text));
+      return fmt::format("text chars={}",
+                         base::code_point_count(value.get_if<RuntimeData::Text>()->text));
     case types::DataKind::kBinary:
       return "binary";
     case types::DataKind::kControlMessage:

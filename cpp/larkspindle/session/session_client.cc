@@ -84,7 +84,8 @@ base::Task<SessionClient::Opened> SessionClient::open(std::shared_ptr<PipelineEx
                                                       manifest::ManifestPtr manifest) {
   auto created = co_await executor->create_session(std::move(manifest));
   if (!created) {
-    co_return std::unexpected(fmt::format("create_session failed: {}", created.error().message()));
+    co_return std::unexpected(types::Error::execution(
+        fmt::format("create_session failed: {}", created.error().message())));
   }
   co_return adopt(std::move(*created), std::move(executor));
 }
@@ -92,9 +93,14 @@ base::Task<SessionClient::Opened> SessionClient::open(std::shared_ptr<PipelineEx
 SessionClient::Opened SessionClient::adopt(StreamSessionHandlePtr handle,
                                            std::shared_ptr<PipelineExecutor> executor) {
   auto input = handle->input_sender();
-  if (!input) return std::unexpected("session has no input sender (already closed?)");
+  if (!input) {
+    return std::unexpected(
+        types::Error::execution("session has no input sender (already closed?)"));
+  }
   auto receivers = handle->take_output_receivers();
-  if (!receivers) return std::unexpected("session output receivers already taken");
+  if (!receivers) {
+    return std::unexpected(types::Error::execution("session output receivers already taken"));
+  }
   std::shared_ptr<SessionClient> client(new SessionClient());
   client->session_id_ = std::string(handle->session_id());
   // The session's own operations run on the worker its router and nodes were placed on, so
@@ -152,19 +158,21 @@ SessionClient::TrySend SessionClient::try_send(RuntimeData value) {
   return out;
 }
 
-base::Task<std::expected<void, std::string>> SessionClient::send(RuntimeData value) {
+base::Task<types::Result<void>> SessionClient::send(RuntimeData value) {
   return send_waiting(input_, outputs_, health_, session_id_, std::move(value),
                       WaitingSend(sends_waiting_));
 }
 
-base::Task<std::expected<void, std::string>> SessionClient::send_waiting(
+base::Task<types::Result<void>> SessionClient::send_waiting(
     std::shared_ptr<base::Mutex<Input>> input, std::shared_ptr<SessionOutputs> outputs,
     SessionHealthPtr health, std::string session_id, RuntimeData value, WaitingSend waiting) {
   auto guard = co_await input->lock();
-  if (!*guard || outputs->closing()) co_return std::unexpected(kInputClosedText);
+  if (!*guard || outputs->closing())
+    co_return std::unexpected(types::Error::execution(kInputClosedText));
   if (health) {
     if (auto refused = health->refuse_input()) {
-      co_return std::unexpected(fmt::format("send_input failed: {}", refused->message()));
+      co_return std::unexpected(
+          types::Error::execution(fmt::format("send_input failed: {}", refused->message())));
     }
   }
   control::RouterInput item = router_input(session_id, std::move(value));
@@ -174,9 +182,9 @@ base::Task<std::expected<void, std::string>> SessionClient::send_waiting(
   auto sending = (*guard)->send(std::move(item));
   auto closing_wait = watcher.changed();
   auto won = co_await base::select(std::move(sending), std::move(closing_wait));
-  if (won.index() == 1) co_return std::unexpected(kInputClosedText);
-  if (!std::get<0>(won)) co_return std::unexpected(send_failed_text());
-  co_return std::expected<void, std::string>();
+  if (won.index() == 1) co_return std::unexpected(types::Error::execution(kInputClosedText));
+  if (!std::get<0>(won)) co_return std::unexpected(types::Error::execution(send_failed_text()));
+  co_return types::Result<void>();
 }
 
 base::Task<void> SessionClient::end_input() {

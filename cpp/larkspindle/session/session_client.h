@@ -78,10 +78,10 @@ class SessionClient {
       "Input channel closed — send_input after signal_input_complete/close";
   static constexpr base::Duration kCloseDrainLimit = std::chrono::seconds(10);
 
-  using Opened = std::expected<std::shared_ptr<SessionClient>, std::string>;
+  using Opened = types::Result<std::shared_ptr<SessionClient>>;
 
-  // Creates a session of `manifest` on `executor` and takes it over. Errors (texts for the
-  // caller): "create_session failed: {}", then those of `adopt`.
+  // Creates a session of `manifest` on `executor` and takes it over. Errors (Execution, texts for
+  // the caller): "create_session failed: {}", then those of `adopt`.
   static base::Task<Opened> open(std::shared_ptr<PipelineExecutor> executor,
                                  manifest::ManifestPtr manifest);
   // Takes over a session handle: its input sender and output receivers move into the client.
@@ -108,9 +108,9 @@ class SessionClient {
   // Sends without waiting when the input lock is free, no earlier send still waits and there is
   // room; else hands the value back (kWait) or fails.
   TrySend try_send(types::RuntimeData value);
-  // Sends, waiting for room; the error is the text for the caller. Counted as waiting from this
-  // call on, so later try_send calls queue behind it.
-  base::Task<std::expected<void, std::string>> send(types::RuntimeData value);
+  // Sends, waiting for room; the error is Execution carrying the text for the caller. Counted as
+  // waiting from this call on, so later try_send calls queue behind it.
+  base::Task<types::Result<void>> send(types::RuntimeData value);
 
   // Ends input; see the header comment. Never fails; may be repeated.
   base::Task<void> end_input();
@@ -123,10 +123,12 @@ class SessionClient {
   class WaitingSend;
 
   SessionClient() = default;
-  static base::Task<std::expected<void, std::string>> send_waiting(
-      std::shared_ptr<base::Mutex<Input>> input, std::shared_ptr<SessionOutputs> outputs,
-      SessionHealthPtr health, std::string session_id, types::RuntimeData value,
-      WaitingSend waiting);
+  static base::Task<types::Result<void>> send_waiting(std::shared_ptr<base::Mutex<Input>> input,
+                                                      std::shared_ptr<SessionOutputs> outputs,
+                                                      SessionHealthPtr health,
+                                                      std::string session_id,
+                                                      types::RuntimeData value,
+                                                      WaitingSend waiting);
   std::optional<std::string> refusal() const;
 
   std::string session_id_;

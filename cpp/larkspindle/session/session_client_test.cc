@@ -25,7 +25,7 @@ using control::RouterInput;
 using testing::text_of;
 using types::RuntimeData;
 using State = SessionClient::TrySend::State;
-using SendResult = std::expected<void, std::string>;
+using SendResult = types::Result<void>;
 
 // A client over a handle whose channels the test holds the other ends of (the router input
 // channel holds `capacity` values), with a stand-in router task that ends when the test says so.
@@ -87,14 +87,14 @@ TEST(SessionClientTest, CloseEndsASendWaitingForRoomAndLaterSendsFail) {
   base::block_on(rig.client->close(50ms));  // the rig's session never ends: bounded
   auto joined = base::block_on(waiting.join());
   ASSERT_TRUE(joined);
-  SendResult sent = *joined;
+  const SendResult& sent = *joined;
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), SessionClient::kInputClosedText);
+  EXPECT_EQ(sent.error().text(), SessionClient::kInputClosedText);
   EXPECT_EQ(rig.shutdowns_seen(), 1u);
   SessionClient::TrySend late = rig.client->try_send(text("late"));
   EXPECT_EQ(late.state, State::kFailed);
   EXPECT_EQ(late.error, SessionClient::kInputClosedText);
-  EXPECT_EQ(base::block_on(rig.client->send(text("late"))).error(),
+  EXPECT_EQ(base::block_on(rig.client->send(text("late"))).error().text(),
             SessionClient::kInputClosedText);
   EXPECT_EQ(rig.received(), (std::vector<std::string>{"fills"}));
   // Closing again does nothing more.
@@ -155,7 +155,7 @@ TEST(SessionClientTest, ANodeThatCanNeverProcessAgainStopsEverySend) {
       "send_input failed: Execution error: Node 'py' can no longer process input: Execution "
       "error: exited (signal 9)";
   EXPECT_EQ(rig.client->try_send(text("x")).error, expected);
-  EXPECT_EQ(base::block_on(rig.client->send(text("x"))).error(), expected);
+  EXPECT_EQ(base::block_on(rig.client->send(text("x"))).error().text(), expected);
   base::block_on(rig.client->close(50ms));
 }
 
@@ -173,8 +173,9 @@ TEST(SessionClientTest, AdoptRefusesAHandleWithoutItsInputOrOutputs) {
     if (take_outputs) (void)handle->take_output_receivers();
     auto adopted = SessionClient::adopt(std::move(handle), nullptr);
     ASSERT_FALSE(adopted);
-    EXPECT_EQ(adopted.error(), take_outputs ? "session output receivers already taken"
-                                            : "session has no input sender (already closed?)");
+    EXPECT_EQ(adopted.error().text(), take_outputs
+                                          ? "session output receivers already taken"
+                                          : "session has no input sender (already closed?)");
   }
 }
 

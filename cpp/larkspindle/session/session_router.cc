@@ -60,13 +60,13 @@ std::string quoted_list(const std::vector<std::string>& ids) {
 }  // namespace
 
 std::size_t router_input_capacity_from(std::optional<std::string_view> text) {
-  std::optional<std::uint64_t> parsed = parse_unsigned_setting(text);
+  std::optional<std::uint64_t> parsed = base::parse_unsigned_setting(text);
   if (!parsed || *parsed == 0) return kDefaultRouterInputCapacity;
   return static_cast<std::size_t>(*parsed);
 }
 
 std::size_t session_buffer_bytes_from(std::optional<std::string_view> text) {
-  std::optional<std::uint64_t> parsed = parse_unsigned_setting(text);
+  std::optional<std::uint64_t> parsed = base::parse_unsigned_setting(text);
   if (!parsed || *parsed == 0) return kDefaultSessionBufferBytes;
   return static_cast<std::size_t>(*parsed);
 }

@@ -7,6 +7,8 @@
 #include <asio/ip/address.hpp>
 #include <cstring>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::telephony {
 
 types::Result<std::vector<ResolvedAddress>> resolve_socket_address(std::string_view text) {
@@ -17,7 +19,7 @@ types::Result<std::vector<ResolvedAddress>> resolve_socket_address(std::string_v
     std::error_code ec;
     auto addr = asio::ip::make_address(std::string(host), ec);
     if (ec) return std::nullopt;
-    auto port = parse_unsigned(port_text, 65535);
+    auto port = base::parse_unsigned(port_text, 65535);
     if (!port || port_text.starts_with('+')) return std::nullopt;
     return ResolvedAddress{addr.to_string(), static_cast<std::uint16_t>(*port)};
   };
@@ -31,7 +33,7 @@ types::Result<std::vector<ResolvedAddress>> resolve_socket_address(std::string_v
   } else if (host.find(':') == std::string_view::npos) {
     if (auto v4 = literal(host, port_text)) return std::vector<ResolvedAddress>{*v4};
   }
-  auto port = parse_unsigned(port_text, 65535);
+  auto port = base::parse_unsigned(port_text, 65535);
   if (!port) return fail("invalid port value");
   addrinfo hints{};
   hints.ai_socktype = SOCK_DGRAM;
@@ -62,7 +64,7 @@ TelResult<void> TelephonyConfig::validate() const {
     return fail(fmt::format("{} is invalid: {}", "sip_bind_address", resolved.error().text()));
   if (resolved->empty())
     return fail(fmt::format("{} did not resolve to an address", "sip_bind_address"));
-  if (advertised_media_address && trim_space(*advertised_media_address).empty()) {
+  if (advertised_media_address && base::trim_white_space(*advertised_media_address).empty()) {
     return fail("advertised_media_address must not be empty when set");
   }
   if (rtp_port_start == 0 || rtp_port_end == 0) return fail("RTP ports must be non-zero UDP ports");
@@ -88,7 +90,7 @@ TelResult<void> TelephonyConfig::validate() const {
   if (conference.enabled && conference.max_legs < 2) {
     return fail("conference.max_legs must be at least 2 when conferencing is enabled");
   }
-  if (tamsel && trim_space(tamsel->endpoint).empty()) {
+  if (tamsel && base::trim_white_space(tamsel->endpoint).empty()) {
     return fail("tamsel.endpoint must not be empty when Tamsel integration is configured");
   }
   return {};

@@ -153,13 +153,4 @@ struct ResolvedAddress {
 };
 types::Result<std::vector<ResolvedAddress>> resolve_socket_address(std::string_view text);
 
-// Leading and trailing Unicode white space removed.
-std::string_view trim_space(std::string_view text);
-// Splits at runs of white space (ASCII and the Unicode space characters).
-std::vector<std::string_view> split_white(std::string_view text);
-std::string ascii_lower(std::string_view text);
-// Decimal unsigned number with an optional leading '+'. Errors: "cannot parse integer from empty
-// string", "invalid digit found in string", "number too large to fit in target type".
-std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max);
-
 }  // namespace larkspindle::telephony

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::telephony {
 
 namespace {
@@ -27,28 +29,28 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
       rest.remove_prefix(nl + 1);
     }
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    const std::string_view line = trim_space(raw);
+    const std::string_view line = base::trim_white_space(raw);
     if (line.size() <= 1) continue;
     if (line.starts_with("c=")) {
       const std::string_view text = line.substr(2);
-      auto tokens = split_white(text);
+      auto tokens = base::split_white_space(text);
       if (tokens.size() != 3) return sdp_fail(fmt::format("invalid connection line: c={}", text));
       (in_audio ? audio_address : session_address) = std::string(tokens[2]);
       continue;
     }
     if (line.starts_with("m=")) {
-      auto tokens = split_white(line.substr(2));
-      if (tokens.size() < 4 || ascii_lower(tokens[0]) != "audio") {
+      auto tokens = base::split_white_space(line.substr(2));
+      if (tokens.size() < 4 || base::ascii_lower(tokens[0]) != "audio") {
         in_audio = false;
         continue;
       }
-      auto port = parse_unsigned(tokens[1], 65535);
+      auto port = base::parse_unsigned(tokens[1], 65535);
       if (!port) {
         return sdp_fail(fmt::format("invalid audio media port '{}': {}", tokens[1], port.error()));
       }
       std::vector<std::uint8_t> pts;
       for (std::size_t i = 3; i < tokens.size(); ++i) {
-        auto pt = parse_unsigned(tokens[i], 255);
+        auto pt = base::parse_unsigned(tokens[i], 255);
         if (!pt)
           return sdp_fail(fmt::format("invalid payload type '{}': {}", tokens[i], pt.error()));
         pts.push_back(static_cast<std::uint8_t>(*pt));
@@ -70,7 +72,7 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
       while (ws < text.size() && text[ws] != ' ' && text[ws] != '\t') ++ws;
       if (ws == text.size()) return sdp_fail(fmt::format("invalid rtpmap attribute: {}", text));
       const std::string_view pt_text = text.substr(0, ws);
-      auto pt = parse_unsigned(pt_text, 255);
+      auto pt = base::parse_unsigned(pt_text, 255);
       if (!pt) {
         return sdp_fail(fmt::format("invalid rtpmap payload type '{}': {}", pt_text, pt.error()));
       }
@@ -83,7 +85,7 @@ TelResult<SdpOffer> SdpOffer::parse(std::string_view body) {
     }
     if (line.starts_with("a=ptime:")) {
       const std::string_view text = line.substr(8);
-      auto v = parse_unsigned(text, 65535);
+      auto v = base::parse_unsigned(text, 65535);
       if (!v) return sdp_fail(fmt::format("invalid ptime '{}': {}", text, v.error()));
       offer.ptime = static_cast<std::uint16_t>(*v);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 
 namespace larkspindle::telephony {
@@ -25,12 +26,6 @@ std::string_view sip_method_name(SipMethod m) {
 }
 
 namespace {
-
-std::string_view trim_end(std::string_view s) {
-  const std::string_view t = trim_space(s);
-  if (t.empty()) return t;
-  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
-}
 
 std::string expand_compact(std::string name) {
   if (name.size() != 1) return name;
@@ -93,8 +88,8 @@ TelResult<SipRequest> read_request(std::string_view datagram, bool whole_utf8) {
     }
   }
   if (lines.empty()) return std::unexpected(TelephonyError::sip("missing SIP request line"));
-  const std::string_view request_line = trim_end(lines[0]);
-  auto tokens = split_white(request_line);
+  const std::string_view request_line = base::trim_end_white_space(lines[0]);
+  auto tokens = base::split_white_space(request_line);
   if (tokens.size() != 3) {
     return std::unexpected(
         TelephonyError::sip(fmt::format("invalid SIP request line: {}", request_line)));
@@ -113,11 +108,11 @@ TelResult<SipRequest> read_request(std::string_view datagram, bool whole_utf8) {
   std::optional<std::string> previous;
   std::optional<std::string> content_length;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trim_end(lines[i]);
+    std::string_view line = base::trim_end_white_space(lines[i]);
     if (line.empty()) continue;
     if (line.front() == ' ' || line.front() == '\t') {
       if (!previous) continue;
-      const std::string_view more = trim_space(line);
+      const std::string_view more = base::trim_white_space(line);
       std::string& value = msg.headers[*previous];
       value += ' ';
       value += more;
@@ -131,8 +126,9 @@ TelResult<SipRequest> read_request(std::string_view datagram, bool whole_utf8) {
     if (colon == std::string_view::npos) {
       return std::unexpected(TelephonyError::sip(fmt::format("invalid SIP header line: {}", line)));
     }
-    std::string name = expand_compact(ascii_lower(trim_space(line.substr(0, colon))));
-    std::string value(trim_space(line.substr(colon + 1)));
+    std::string name =
+        expand_compact(base::ascii_lower(base::trim_white_space(line.substr(0, colon))));
+    std::string value(base::trim_white_space(line.substr(colon + 1)));
     if (name == "via") msg.vias.push_back(value);
     bool conflict = false;
     if (name == "content-length" || name == "l") {
@@ -171,7 +167,7 @@ TelResult<SipRequest> SipRequest::read(std::string_view datagram) {
 }
 
 std::optional<std::string> SipMessage::header(std::string_view name) const {
-  auto it = headers.find(ascii_lower(name));
+  auto it = headers.find(base::ascii_lower(name));
   if (it == headers.end()) return std::nullopt;
   return it->second;
 }
@@ -272,7 +268,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
       ++i;
     }
   }
-  const std::string wanted = ascii_lower(name);
+  const std::string wanted = base::ascii_lower(name);
   while (i < value.size()) {
     const std::size_t start = ++i;  // past the ';'
     while (i < value.size() && value[i] != ';') {
@@ -284,10 +280,10 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
     }
     const std::string_view param = value.substr(start, i - start);
     const auto eq = param.find('=');
-    const std::string_view key = trim_space(param.substr(0, eq));
-    if (ascii_lower(key) != wanted) continue;
+    const std::string_view key = base::trim_white_space(param.substr(0, eq));
+    if (base::ascii_lower(key) != wanted) continue;
     if (eq == std::string_view::npos) return std::string();
-    std::string_view v = trim_space(param.substr(eq + 1));
+    std::string_view v = base::trim_white_space(param.substr(eq + 1));
     if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
     return std::string(v);
   }
@@ -320,15 +316,15 @@ std::optional<std::string> SipRequest::refusal() const {
                     std::span<const std::pair<std::string_view, std::string_view>> extra = {}) {
     return msg.response(status, reason, "", std::nullopt, extra);
   };
-  if (ascii_lower(msg.version) != "sip/2.0") return refuse(505, "Version Not Supported");
+  if (base::ascii_lower(msg.version) != "sip/2.0") return refuse(505, "Version Not Supported");
   if (!conflicting.empty() || !msg.call_id() || !msg.header("from") || !msg.header("to") ||
       !msg.header("cseq") || !name_addr_closed(*msg.header("from")) ||
       !name_addr_closed(*msg.header("to"))) {
     return refuse(400, "Bad Request");
   }
   if (auto cseq = msg.header("cseq")) {
-    auto toks = split_white(*cseq);
-    if (toks.size() != 2 || !parse_unsigned(toks[0], 0xFFFFFFFFu) ||
+    auto toks = base::split_white_space(*cseq);
+    if (toks.size() != 2 || !base::parse_unsigned(toks[0], 0xFFFFFFFFu) ||
         toks[1] != std::string_view(method_token)) {
       return refuse(400, "Bad Request");
     }
@@ -338,22 +334,25 @@ std::optional<std::string> SipRequest::refusal() const {
         {"Allow", kAllowedMethods}};
     return refuse(405, "Method Not Allowed", kAllow);
   }
-  const std::string scheme = ascii_lower(std::string_view(msg.uri).substr(0, msg.uri.find(':')));
+  const std::string scheme =
+      base::ascii_lower(std::string_view(msg.uri).substr(0, msg.uri.find(':')));
   if (msg.uri.find(':') == std::string::npos || (scheme != "sip" && scheme != "sips")) {
     return refuse(416, "Unsupported URI Scheme");
   }
-  if (auto require = msg.header("require"); require && !trim_space(*require).empty()) {
+  if (auto require = msg.header("require"); require && !base::trim_white_space(*require).empty()) {
     // The gateway supports no extension: every one required is unsupported.
-    const std::string listed(trim_space(*require));
+    const std::string listed(base::trim_white_space(*require));
     const std::pair<std::string_view, std::string_view> unsupported[] = {{"Unsupported", listed}};
     return refuse(420, "Bad Extension", unsupported);
   }
   static constexpr std::pair<std::string_view, std::string_view> kAcceptSdp[] = {
       {"Accept", "application/sdp"}};
   if (!msg.body.empty() && msg.method == SipMethod::kInvite) {
-    std::string type = ascii_lower(trim_space(msg.header("content-type").value_or("")));
-    if (type.empty()) type = ascii_lower(trim_space(msg.header("c").value_or("")));
-    type = std::string(trim_space(std::string_view(type).substr(0, type.find(';'))));
+    std::string type =
+        base::ascii_lower(base::trim_white_space(msg.header("content-type").value_or("")));
+    if (type.empty())
+      type = base::ascii_lower(base::trim_white_space(msg.header("c").value_or("")));
+    type = std::string(base::trim_white_space(std::string_view(type).substr(0, type.find(';'))));
     if (!type.empty() && type != "application/sdp") {
       return refuse(415, "Unsupported Media Type", kAcceptSdp);
     }
@@ -361,13 +360,13 @@ std::optional<std::string> SipRequest::refusal() const {
   }
   if (auto accept = msg.header("accept");
       accept && (msg.method == SipMethod::kInvite || msg.method == SipMethod::kOptions)) {
-    bool sdp = trim_space(*accept).empty();  // an empty Accept means the default, SDP
+    bool sdp = base::trim_white_space(*accept).empty();  // an empty Accept means the default, SDP
     std::string_view rest = *accept;
     while (!sdp) {
       const auto comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
-      item = trim_space(item.substr(0, item.find(';')));
-      const std::string t = ascii_lower(item);
+      item = base::trim_white_space(item.substr(0, item.find(';')));
+      const std::string t = base::ascii_lower(item);
       sdp = t == "application/sdp" || t == "application/*" || t == "*/*";
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

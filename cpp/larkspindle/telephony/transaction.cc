@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::telephony {
 
 std::string TransactionTable::key(const SipMessage& m, std::string_view call_id) {
@@ -10,7 +12,7 @@ std::string TransactionTable::key(const SipMessage& m, std::string_view call_id)
 
 std::string TransactionTable::cancel_key(const SipMessage& m, std::string_view call_id) {
   const std::string cseq = m.header("cseq").value_or("");
-  auto toks = split_white(cseq);
+  auto toks = base::split_white_space(cseq);
   const std::string_view number = toks.empty() ? std::string_view() : toks[0];
   return fmt::format("{}\n{} INVITE\n{}", call_id, number, m.top_branch());
 }

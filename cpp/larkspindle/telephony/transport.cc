@@ -8,6 +8,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::telephony {
 
@@ -24,7 +25,7 @@ std::string uri_of(std::string_view value) {
     auto gt = value.find('>', lt);
     if (gt != std::string_view::npos) return std::string(value.substr(lt + 1, gt - lt - 1));
   }
-  return std::string(trim_space(value.substr(0, value.find(';'))));
+  return std::string(base::trim_white_space(value.substr(0, value.find(';'))));
 }
 
 // The bytes of a Content-Length the datagram can honour, or none when the header is bad.
@@ -32,7 +33,7 @@ std::optional<std::size_t> declared_body_length(const SipMessage& m) {
   auto v = m.header("content-length");
   if (!v) v = m.header("l");
   if (!v) return m.body.size();
-  auto n = parse_unsigned(trim_space(*v), 1u << 20);
+  auto n = base::parse_unsigned(base::trim_white_space(*v), 1u << 20);
   if (!n || *n > m.body.size()) return std::nullopt;
   return static_cast<std::size_t>(*n);
 }

@@ -28,11 +28,8 @@ nlohmann::json ControlMessageType::to_json() const {
   return j;
 }
 
-std::expected<ControlMessageType, std::string> ControlMessageType::from_json(
-    const nlohmann::json& j) {
-  auto r = base::read_json_value<ControlMessageType>(j);
-  if (!r) return std::unexpected(r.error().to_string());
-  return *r;
+base::JsonResult<ControlMessageType> ControlMessageType::from_json(const nlohmann::json& j) {
+  return base::read_json_value<ControlMessageType>(j);
 }
 
 std::string ControlMessageType::debug() const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include "larkspindle/base/json_reader.h"
+
 namespace larkspindle::types {
 
 struct ControlMessageType {
@@ -59,7 +61,7 @@ struct ControlMessageType {
   // expected struct variant ControlMessageType::DeadlineWarning with 1 element",
   // "invalid type: null, expected internally tagged enum ControlMessageType", ...
   // (json_form.h has the descriptor for reading it as a record member or from text.)
-  static std::expected<ControlMessageType, std::string> from_json(const nlohmann::json& j);
+  static base::JsonResult<ControlMessageType> from_json(const nlohmann::json& j);
   // "BatchHint { suggested_batch_size: 4 }".
   std::string debug() const;
 

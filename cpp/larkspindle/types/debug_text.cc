@@ -6,56 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "larkspindle/base/escape.h"
 #include "larkspindle/types/utf8.h"
 
 namespace larkspindle::types {
 
 void append_debug_quoted(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // Copy a whole valid sequence as it is; mark a byte that starts no valid sequence.
-      const size_t len = base::utf8_sequence_length(text, i);
-      if (len == 0) {
-        out.append(fmt::format("\\x{{{:02x}}}", c));
-        ++i;
-      } else {
-        out.append(text.substr(i, len));
-        i += len;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\0':
-        out.append("\\0");
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out.append(fmt::format("\\u{{{:x}}}", c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
+  base::append_quoted(out, text, base::EscapeForm::kDebug);
 }
 
 std::string debug_quoted(std::string_view text) {

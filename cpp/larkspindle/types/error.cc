@@ -7,6 +7,12 @@
 namespace larkspindle::types {
 namespace {
 
+// Kinds no operation of the runtime raises: Io, Serialization, RemoteExecutionFailed,
+// RemoteTimeout, CircuitBreakerOpen, AllEndpointsFailed, ManifestFetchFailed, CircularDependency,
+// Other and the eight Ingest kinds are kept for their messages and their Python mapping only (a
+// library or OS failure is worded into one of the raised kinds instead); no failure produces
+// Transport or Wasm either (the gateway's transport errors are TelephonyError, and there are no
+// WASM nodes). Validation comes only from the parameter validator.
 constexpr std::string_view kKindNames[kErrorKindCount] = {
     "Manifest",
     "InvalidManifest",

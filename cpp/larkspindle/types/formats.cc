@@ -107,16 +107,12 @@ PixelFormat pixel_format_from_number(uint8_t n) {
   return PixelFormat::kUnspecified;
 }
 
-std::expected<VideoCodec, std::string> video_codec_from_json(const nlohmann::json& j) {
-  auto r = base::read_json_value<VideoCodec>(j);
-  if (!r) return std::unexpected(r.error().to_string());
-  return *r;
+base::JsonResult<VideoCodec> video_codec_from_json(const nlohmann::json& j) {
+  return base::read_json_value<VideoCodec>(j);
 }
 
-std::expected<PixelFormat, std::string> pixel_format_from_json(const nlohmann::json& j) {
-  auto r = base::read_json_value<PixelFormat>(j);
-  if (!r) return std::unexpected(r.error().to_string());
-  return *r;
+base::JsonResult<PixelFormat> pixel_format_from_json(const nlohmann::json& j) {
+  return base::read_json_value<PixelFormat>(j);
 }
 
 nlohmann::json video_codec_schema() {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "larkspindle/base/json_reader.h"
+
 namespace larkspindle::types {
 
 enum class VideoCodec : uint8_t {
@@ -71,8 +73,8 @@ inline nlohmann::json to_json(PixelFormat format) { return std::string(name(form
 //   "invalid type: integer `1`, expected unit"   (member value not null)
 // To read them as members of a described record (with positions from text), include
 // larkspindle/types/json_form.h.
-std::expected<VideoCodec, std::string> video_codec_from_json(const nlohmann::json& j);
-std::expected<PixelFormat, std::string> pixel_format_from_json(const nlohmann::json& j);
+base::JsonResult<VideoCodec> video_codec_from_json(const nlohmann::json& j);
+base::JsonResult<PixelFormat> pixel_format_from_json(const nlohmann::json& j);
 
 // nlohmann ADL hooks (writing only; reading goes through the functions above so that errors
 // carry the system's texts).

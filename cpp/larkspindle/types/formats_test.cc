@@ -64,10 +64,10 @@ TEST(Formats, JsonReading) {
       {{{"Vp8", nullptr}, {"Av1", nullptr}}, "invalid value: map, expected map with a single key"},
   };
   for (const auto& [input, want] : errors) {
-    EXPECT_EQ(video_codec_from_json(input).error(), want) << input.dump();
+    EXPECT_EQ(video_codec_from_json(input).error().to_string(), want) << input.dump();
   }
   EXPECT_FALSE(video_codec_from_json({{"Vp8", 1}}).has_value());
-  EXPECT_EQ(pixel_format_from_json("yuv420p").error(),
+  EXPECT_EQ(pixel_format_from_json("yuv420p").error().to_string(),
             "unknown variant `yuv420p`, expected one of `Unspecified`, `Yuv420p`, `I420`, `NV12`, "
             "`Rgb24`, `Rgba32`, `Encoded`");
 }
@@ -126,7 +126,7 @@ TEST(ControlMessageTypeJson, WriteForm) {
 TEST(ControlMessageTypeJson, ReadForms) {
   auto read = [](const char* text) -> std::string {
     auto r = ControlMessageType::from_json(nlohmann::json::parse(text));
-    return r ? r->debug() : r.error();
+    return r ? r->debug() : r.error().to_string();
   };
   const std::string names = "one of `CancelSpeculation`, `BatchHint`, `DeadlineWarning`";
   const std::vector<std::pair<const char*, std::string>> cases = {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspindle/types/error.h"
 #include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::types {
@@ -43,15 +44,17 @@ std::vector<uint8_t> runtime_data_to_msgpack(const RuntimeData& value);
 
 // Reads one value from the start of `bytes`; bytes after its end are not examined. The result
 // owns all its data (samples in the owned form). `depth_limit` is the nesting counter's start.
-std::expected<RuntimeData, std::string> runtime_data_msgpack_decode(
-    std::span<const uint8_t> bytes, size_t depth_limit = kMsgpackDepthLimit);
+// Failure: InvalidData carrying the decoder's message.
+Result<RuntimeData> runtime_data_msgpack_decode(std::span<const uint8_t> bytes,
+                                                size_t depth_limit = kMsgpackDepthLimit);
 
 // The optional 12-byte prefix of payloads on the Python IPC channels: "LK_AUD_LKP1" and a zero
 // byte. Nothing in the system writes it; receivers skip it.
 inline constexpr std::string_view kIpcPayloadMarker{"LK_AUD_LKP1\0", 12};
 
 // A payload received from a Python node process: skips the marker when the payload begins with
-// it, decodes the rest (nesting limit 1024) and words a failure as "msgpack deserialize: {}".
-std::expected<RuntimeData, std::string> runtime_data_from_msgpack(std::span<const uint8_t> payload);
+// it, decodes the rest (nesting limit 1024) and words a failure as "msgpack deserialize: {}"
+// (InvalidData).
+Result<RuntimeData> runtime_data_from_msgpack(std::span<const uint8_t> payload);
 
 }  // namespace larkspindle::types

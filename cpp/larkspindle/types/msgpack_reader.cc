@@ -1188,21 +1188,24 @@ R<RuntimeData> read_value(Reader& r) {
 
 }  // namespace
 
-std::expected<RuntimeData, std::string> runtime_data_msgpack_decode(std::span<const uint8_t> bytes,
-                                                                    size_t depth_limit) {
+Result<RuntimeData> runtime_data_msgpack_decode(std::span<const uint8_t> bytes,
+                                                size_t depth_limit) {
   size_t depth = depth_limit;
   Reader r(bytes.data(), bytes.data() + bytes.size(), &depth);
-  return read_value(r);
+  auto value = read_value(r);
+  if (!value) return std::unexpected(Error::invalid_data(std::move(value.error())));
+  return std::move(*value);
 }
 
-std::expected<RuntimeData, std::string> runtime_data_from_msgpack(
-    std::span<const uint8_t> payload) {
+Result<RuntimeData> runtime_data_from_msgpack(std::span<const uint8_t> payload) {
   if (payload.size() >= kIpcPayloadMarker.size() &&
       std::memcmp(payload.data(), kIpcPayloadMarker.data(), kIpcPayloadMarker.size()) == 0) {
     payload = payload.subspan(kIpcPayloadMarker.size());
   }
   auto value = runtime_data_msgpack_decode(payload, kMsgpackDepthLimit);
-  if (!value) return std::unexpected("msgpack deserialize: " + value.error());
+  if (!value) {
+    return std::unexpected(Error::invalid_data("msgpack deserialize: " + value.error().text()));
+  }
   return value;
 }
 

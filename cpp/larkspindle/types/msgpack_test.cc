@@ -50,7 +50,7 @@ struct Mp {
 std::string decode_error(const Bytes8& bytes) {
   auto r = runtime_data_msgpack_decode(bytes);
   if (r) return "<decoded " + r->debug() + ">";
-  return r.error();
+  return r.error().text();
 }
 
 RuntimeData decode_ok(const Bytes8& bytes) {
@@ -500,7 +500,7 @@ TEST(MsgpackRead, ControlMessageTypeForms) {
     b.b.insert(b.b.end(), type_value.b.begin(), type_value.b.end());
     b.raw({0xC0, 0x00, 0xC0});
     auto r = runtime_data_msgpack_decode(b.b);
-    if (!r) return r.error();
+    if (!r) return r.error().text();
     return r->get_if<RuntimeData::ControlMessage>()->message_type.debug();
   };
   struct Case {
@@ -787,9 +787,9 @@ TEST(MsgpackRead, DepthLimit) {
   JsonValue j = nullptr;
   for (int i = 0; i < 1100; ++i) j = JsonValue::array({std::move(j)});
   const auto bytes = runtime_data_to_msgpack(RuntimeData::json(j));
-  EXPECT_EQ(runtime_data_msgpack_decode(bytes).error(), "depth limit exceeded");
+  EXPECT_EQ(runtime_data_msgpack_decode(bytes).error().text(), "depth limit exceeded");
   // The caller's limit applies.
-  EXPECT_EQ(runtime_data_msgpack_decode(nested_json(8), 8).error(), "depth limit exceeded");
+  EXPECT_EQ(runtime_data_msgpack_decode(nested_json(8), 8).error().text(), "depth limit exceeded");
   EXPECT_TRUE(runtime_data_msgpack_decode(nested_json(7), 8).has_value());
 }
 
@@ -816,10 +816,10 @@ TEST(MsgpackIpc, MarkerIsSkippedAndErrorsArePrefixed) {
 
   // The marker alone leaves nothing to read.
   const Bytes8 marker_only(kIpcPayloadMarker.begin(), kIpcPayloadMarker.end());
-  EXPECT_EQ(runtime_data_from_msgpack(marker_only).error(),
+  EXPECT_EQ(runtime_data_from_msgpack(marker_only).error().text(),
             "msgpack deserialize: IO error while reading marker: failed to fill whole buffer");
   // On the library boundary the marker is not special.
-  EXPECT_EQ(runtime_data_msgpack_decode(payload).error(),
+  EXPECT_EQ(runtime_data_msgpack_decode(payload).error().text(),
             "invalid value: integer `76`, expected variant index 0 <= i < 10");
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::nodes::audio {
 
 FastAudioBuffer FastAudioBuffer::f32(std::vector<float> v, size_t channels, uint32_t rate) {
@@ -35,10 +37,7 @@ const std::vector<int32_t>* FastAudioBuffer::i32_samples() const {
 }
 
 std::optional<AudioSampleFormat> parse_sample_format(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = base::ascii_lower(name);
   if (lower == "f32" || lower == "float32") return AudioSampleFormat::kF32;
   if (lower == "i16" || lower == "s16" || lower == "int16") return AudioSampleFormat::kI16;
   if (lower == "i32" || lower == "s32" || lower == "int32") return AudioSampleFormat::kI32;

@@ -9,6 +9,7 @@
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/nodes/avatar/envelope.h"
@@ -43,13 +44,6 @@ types::Result<std::string> read_text_file(const std::string& path) {
   return text;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 }  // namespace
 
 // ---- MotionPlayerNode -------------------------------------------------------------------------
@@ -77,7 +71,7 @@ types::Result<std::vector<nlohmann::json>> MotionPlayerNode::load() const {
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     ++line_no;
-    line = trim(line);
+    line = base::trim_ascii(line);
     if (line.empty()) continue;
     auto parsed = base::parse_json(line);
     if (!parsed) {

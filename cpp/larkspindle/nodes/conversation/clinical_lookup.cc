@@ -11,6 +11,7 @@
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/nodes/conversation/unicode_text.h"
 
 namespace larkspindle::nodes::conversation {
@@ -33,7 +34,7 @@ std::string cap_reply(std::string reply) {
       cut = i;
       break;
     }
-    i += utf8_char_at(reply, i).length;
+    i += base::code_point_at(reply, i).length;
   }
   if (cut == reply.size()) return reply;
   reply.resize(cut);
@@ -96,15 +97,15 @@ const base::JsonRecord<ClinicalRecord>& json_describe(ClinicalRecord*) {
 std::string normalize_name(std::string_view name) {
   std::string out;
   for (std::size_t i = 0; i < name.size();) {
-    const Utf8Char ch = utf8_char_at(name, i);
+    const base::CodePoint ch = base::code_point_at(name, i);
     i += ch.length;
     if (is_unicode_alphanumeric(ch.code)) {
       append_lower(ch.code, out);
-    } else if (is_unicode_space(ch.code)) {
+    } else if (base::is_white_space(ch.code)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');
     }
   }
-  return std::string(trim_space(out));
+  return std::string(base::trim_white_space(out));
 }
 
 std::set<std::string> name_trigrams(std::string_view key) {
@@ -112,7 +113,7 @@ std::set<std::string> name_trigrams(std::string_view key) {
   if (key.size() <= 2) return out;
   const std::string padded = " " + std::string(key) + " ";
   std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i < padded.size(); i += utf8_char_at(padded, i).length)
+  for (std::size_t i = 0; i < padded.size(); i += base::code_point_at(padded, i).length)
     starts.push_back(i);
   starts.push_back(padded.size());
   for (std::size_t k = 0; k + 3 < starts.size(); ++k)
@@ -219,7 +220,7 @@ ContextToolResult ClinicalLookupTool::lookup(const nlohmann::json& args) const {
     return std::unexpected(
         ContextToolError{ContextToolError::Kind::kInvalidArgs, "missing required `name`"});
   }
-  const std::string name(trim_space(name_value->get_ref<const std::string&>()));
+  const std::string name(base::trim_white_space(name_value->get_ref<const std::string&>()));
   if (name.empty()) {
     return std::unexpected(
         ContextToolError{ContextToolError::Kind::kInvalidArgs, "`name` must be non-empty"});

@@ -6,12 +6,12 @@
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/control/session_control_bus.h"
 #include "larkspindle/node/barge_in.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/nodes/conversation/streaming_support.h"
 #include "larkspindle/nodes/conversation/text_collector.h"
-#include "larkspindle/nodes/conversation/unicode_text.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::conversation {
@@ -147,7 +147,7 @@ nlohmann::json conversation_coordinator_config_schema() {
 std::optional<SoftSplit> soft_boundary_split(std::string_view text, std::uint64_t threshold) {
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char ch = utf8_char_at(text, i);
+    const base::CodePoint ch = base::code_point_at(text, i);
     i += ch.length;
     ++count;
     if (count < threshold) continue;
@@ -159,7 +159,7 @@ std::optional<SoftSplit> soft_boundary_split(std::string_view text, std::uint64_
       case U':':
       case U';':
       case U'\u2014': {
-        const std::string_view head = trim_start_space(text.substr(0, i));
+        const std::string_view head = base::trim_start_white_space(text.substr(0, i));
         if (head.empty()) return std::nullopt;
         return SoftSplit{std::string(head), std::string(text.substr(i))};
       }
@@ -258,7 +258,7 @@ void ConversationCoordinatorNode::end_reply(CoordinatorSession& s, std::uint64_t
                                             std::optional<std::string_view> reason,
                                             Effects& fx) const {
   if (yield_partial_on_end_) {
-    const std::string_view partial = trim_start_space(s.buffer);
+    const std::string_view partial = base::trim_start_white_space(s.buffer);
     if (!partial.empty()) fx.outputs.push_back(RuntimeData::text(std::string(partial)));
     s.buffer.clear();
   }
@@ -281,7 +281,7 @@ void ConversationCoordinatorNode::split_buffer(CoordinatorSession& s, std::strin
            "[Coordinator] session {}: {} bytes without a sentence boundary; flushing them as one "
            "sentence",
            session_key, s.buffer.size());
-    const std::string_view head = trim_start_space(s.buffer);
+    const std::string_view head = base::trim_start_white_space(s.buffer);
     if (!head.empty()) fx.outputs.push_back(RuntimeData::text(std::string(head)));
     s.buffer.clear();
   }
@@ -445,7 +445,7 @@ node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::flush(
     std::lock_guard lock(mu_);
     CoordinatorSession* s = sessions_.find(node::session_key(session_id));
     if (s != nullptr && yield_partial_on_end_) {
-      const std::string_view partial = trim_start_space(s->buffer);
+      const std::string_view partial = base::trim_start_white_space(s->buffer);
       if (!partial.empty()) outputs.push_back(RuntimeData::text(std::string(partial)));
       s->buffer.clear();
     }

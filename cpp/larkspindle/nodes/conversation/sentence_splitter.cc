@@ -1,6 +1,6 @@
 #include "larkspindle/nodes/conversation/sentence_splitter.h"
 
-#include "larkspindle/nodes/conversation/unicode_text.h"
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::nodes::conversation {
 
@@ -25,7 +25,7 @@ BoundarySet BoundarySet::from_pattern(const std::optional<std::string>& pattern)
   set.chars_.clear();
   const std::string_view text = *pattern;
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char ch = utf8_char_at(text, i);
+    const base::CodePoint ch = base::code_point_at(text, i);
     i += ch.length;
     switch (ch.code) {
       case U'[':
@@ -49,17 +49,17 @@ SplitResult split_sentences(std::string_view text, const BoundarySet& boundaries
   std::size_t start = 0;  // the current candidate is text[start, i)
   std::size_t i = 0;
   while (i < text.size()) {
-    const Utf8Char ch = utf8_char_at(text, i);
+    const base::CodePoint ch = base::code_point_at(text, i);
     i += ch.length;
     if (!boundaries.contains(ch.code)) continue;
     while (i < text.size()) {
-      const Utf8Char next = utf8_char_at(text, i);
+      const base::CodePoint next = base::code_point_at(text, i);
       if (!boundaries.contains(next.code)) break;
       i += next.length;
     }
     // Only leading white space goes: a boundary run that ends in a line feed belongs to its
     // sentence, so "A." and its line feed are one sentence of three bytes, not two.
-    const std::string_view candidate = trim_start_space(text.substr(start, i - start));
+    const std::string_view candidate = base::trim_start_white_space(text.substr(start, i - start));
     if (candidate.size() >= min_length) out.sentences.emplace_back(candidate);
     start = i;
   }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "larkspindle/base/text.h"
 #include "larkspindle/nodes/conversation/unicode_text.h"
 
 namespace larkspindle::nodes::conversation {
@@ -78,9 +79,9 @@ TEST(SplitSentences, PatternIsACharacterSetWithTheLineFeedEscape) {
 }
 
 TEST(UnicodeText, TrimsClassifiesAndLowerCases) {
-  EXPECT_EQ(trim_space("\xC2\xA0 x y\t\n"), "x y");
-  EXPECT_EQ(trim_start_space("  x "), "x ");
-  EXPECT_EQ(char_count("a\xC3\xA9\xE2\x80\x94"), 3u);
+  EXPECT_EQ(base::trim_white_space("\xC2\xA0 x y\t\n"), "x y");
+  EXPECT_EQ(base::trim_start_white_space("  x "), "x ");
+  EXPECT_EQ(base::code_point_count("a\xC3\xA9\xE2\x80\x94"), 3u);
   EXPECT_TRUE(is_unicode_alphanumeric(U'\u00E9'));
   EXPECT_TRUE(is_unicode_alphanumeric(U'\u0663'));  // an Arabic-Indic digit
   EXPECT_FALSE(is_unicode_alphanumeric(U'-'));
@@ -88,7 +89,7 @@ TEST(UnicodeText, TrimsClassifiesAndLowerCases) {
   append_lower(U'\u0130', lower);  // İ lower-cases to two characters
   EXPECT_EQ(lower, "i\xCC\x87");
   // An invalid byte is one character of its own and never stops a walk.
-  EXPECT_EQ(utf8_char_at("\xFFx", 0).length, 1u);
+  EXPECT_EQ(base::code_point_at("\xFFx", 0).length, 1u);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/nodes/conversation/streaming_support.h"
-#include "larkspindle/nodes/conversation/unicode_text.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::conversation {
@@ -116,7 +116,7 @@ node::Task<types::Result<node::OutputCount>> TextCollectorNode::process_streamin
              "[TextCollector] Session {}: {} bytes without a sentence boundary; flushing them as "
              "one sentence",
              key, buffer.size());
-      outputs.push_back(RuntimeData::text(std::string(trim_start_space(buffer))));
+      outputs.push_back(RuntimeData::text(std::string(base::trim_start_white_space(buffer))));
       buffer.clear();
     }
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "larkspindle/base/json_record.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
 namespace larkspindle::nodes::data {
@@ -15,73 +16,10 @@ namespace {
 using types::Error;
 using types::RuntimeData;
 
-// The Unicode White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
-         c == 0x3000;
-}
-
-// Decodes the code point at `i` (text from a JSON value is valid UTF-8) and its length; a byte
-// that starts no valid sequence counts as a one-byte non-space character.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3f);
-  };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xe0) == 0xc0 && i + 1 < s.size()) {
-    len = 2;
-    return (static_cast<char32_t>(b & 0x1f) << 6) | cont(1);
-  }
-  if ((b & 0xf0) == 0xe0 && i + 2 < s.size()) {
-    len = 3;
-    return (static_cast<char32_t>(b & 0x0f) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if ((b & 0xf8) == 0xf0 && i + 3 < s.size()) {
-    len = 4;
-    return (static_cast<char32_t>(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
-  len = 1;
-  return 0xfffd;
-}
-
-// The words of `s`: the pieces between runs of white space, none empty.
-std::vector<std::string_view> split_white(std::string_view s) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  std::size_t start = std::string_view::npos;
-  while (i < s.size()) {
-    std::size_t len = 1;
-    const bool space = is_white_space(decode_at(s, i, len));
-    if (space && start != std::string_view::npos) {
-      words.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = i;
-    }
-    i += len;
-  }
-  if (start != std::string_view::npos) words.push_back(s.substr(start));
-  return words;
-}
-
-std::string_view trim_white(std::string_view s) {
-  const auto words = split_white(s);
-  if (words.empty()) return {};
-  const std::size_t begin = static_cast<std::size_t>(words.front().data() - s.data());
-  const std::size_t end =
-      static_cast<std::size_t>(words.back().data() - s.data()) + words.back().size();
-  return s.substr(begin, end - begin);
-}
-
 std::string wrap(std::string_view text, std::uint64_t max) {
   std::vector<std::string> lines;
   std::string current;
-  for (std::string_view word : split_white(text)) {
+  for (std::string_view word : base::split_white_space(text)) {
     if (current.empty()) {
       current = word;
     } else if (current.size() + 1 + word.size() <= max) {
@@ -148,14 +86,14 @@ types::Result<RuntimeData> SrtOutputNode::convert(const RuntimeData& input) cons
   if (value.is_object() && value.contains("word")) {
     // A "word" key of any type selects the single-word shape; words are never wrapped.
     const std::string word = text_or_empty(value, "word");
-    const std::string_view trimmed = trim_white(word);
+    const std::string_view trimmed = base::trim_white_space(word);
     if (!trimmed.empty())
       emit_cue(out, number_or_zero(value, "start"), number_or_zero(value, "end"), trimmed);
   } else if (const nlohmann::json* segments = base::json_key(value, "segments");
              segments != nullptr && segments->is_array()) {
     for (const nlohmann::json& segment : *segments) {
       const std::string text = text_or_empty(segment, "text");
-      const std::string_view trimmed = trim_white(text);
+      const std::string_view trimmed = base::trim_white_space(text);
       if (trimmed.empty()) continue;  // takes no number
       const std::uint64_t max = settings_.max_line_length;
       const std::string cue_text =

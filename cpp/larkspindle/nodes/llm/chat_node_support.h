@@ -138,9 +138,6 @@ std::string masked_key(const ChatSettings& s);
 // Json input: "content" when present decides, else "text"; taken only when a non-empty string.
 std::optional<std::string> json_user_text(const nlohmann::json& value);
 
-// Whether the text is empty or made only of Unicode White_Space characters.
-bool is_blank(std::string_view text);
-
 // Reports "loading_node", logs "Initializing {node_type}" with the masked key, reports "ready".
 void report_chat_init(const node::NodeContext& context, const ChatSettings& s,
                       std::string_view node_type, std::string_view log_target);

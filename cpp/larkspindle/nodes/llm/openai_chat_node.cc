@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
 namespace larkspindle::nodes::llm {
@@ -57,7 +58,7 @@ node::Task<node::Result<void>> OpenAIChatNode::initialize(const node::NodeContex
 
 node::Result<std::optional<std::string>> OpenAIChatNode::user_text(const RuntimeData& input) const {
   if (const auto* t = input.get_if<RuntimeData::Text>()) {
-    if (is_blank(t->text)) return std::optional<std::string>();
+    if (base::trim_white_space(t->text).empty()) return std::optional<std::string>();
     return std::optional<std::string>(t->text);
   }
   if (const auto* j = input.get_if<RuntimeData::Json>()) {

@@ -2,6 +2,8 @@
 
 #include <span>
 
+#include "larkspindle/base/text.h"
+
 namespace larkspindle::nodes::video {
 
 const registry::ConfigRecord<VideoDecoderConfig>& config_describe(VideoDecoderConfig*) {
@@ -111,14 +113,7 @@ struct SpelledMember {
   Spelled kind;
 };
 
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool same_letters(std::string_view a, std::string_view b) { return base::ascii_iequals(a, b); }
 
 // The exact name a loose spelling stands for; none when it stands for nothing known.
 std::optional<std::string_view> exact_name(std::string_view text, Spelled kind) {
