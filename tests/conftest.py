@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import uuid
+
 import pytest
 
 import larkspindle.runtime as rt
@@ -20,6 +22,22 @@ def register():
 
     def _register(cls, **kw):
         name = rt.register_inline_node_class(cls, **kw)
+        names.append(name)
+        return name
+
+    yield _register
+    for n in names:
+        rt.unregister_node_type(n)
+
+
+@pytest.fixture
+def pytype():
+    """Registers dotted-path Python node types under fresh names, removed afterwards."""
+    names = []
+
+    def _register(cls_path: str, **kw) -> str:
+        name = f"Py{cls_path.rsplit('.', 1)[-1]}_{uuid.uuid4().hex[:8]}"
+        rt.register_python_node_type(name, cls_path, **kw)
         names.append(name)
         return name
 

@@ -4,9 +4,15 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
+import sys
 import time
+from pathlib import Path
 
 import larkspindle.runtime as rt
+
+TESTS = Path(__file__).resolve().parent
+RUNNER_MODULE = b"larkspindle.core.multiprocessing.runner"
 
 
 def manifest(*nodes, connections=()) -> str:
@@ -109,3 +115,27 @@ def hold_loop_until_queued(at_least: float = 0.0, limit: float = 10.0) -> None:
     while not rt._testing.loop_has_queued() or time.monotonic() - start < at_least:
         assert time.monotonic() - start < limit, "nothing was queued for the loop"
         time.sleep(0.001)
+
+
+def children_import_test_nodes(monkeypatch) -> None:
+    """Python node children import the test node classes from tests/ (and the client package
+    from the source tree) and run on this interpreter."""
+    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(TESTS), str(TESTS.parent / "python")]))
+    monkeypatch.setenv("PYTHON_EXECUTABLE", sys.executable)
+
+
+def runner_pids(node_id: str, *, living: bool = False) -> list[int]:
+    """The runner processes of node `node_id`, found by their command lines in /proc. With
+    `living`, one that has exited but is not reaped yet (a zombie) is passed over."""
+    pids = []
+    for d in Path("/proc").iterdir():
+        if not d.name.isdigit():
+            continue
+        try:
+            argv = (d / "cmdline").read_bytes().split(b"\0")
+            state = (d / "stat").read_text().rsplit(")", 1)[1].split()[0] if living else ""
+        except OSError:
+            continue
+        if node_id.encode() in argv and RUNNER_MODULE in argv and state != "Z":
+            pids.append(int(d.name))
+    return pids

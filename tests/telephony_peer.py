@@ -1,12 +1,22 @@
-"""A small SIP/RTP peer on 127.0.0.1 for byte-level tests of the telephony gateway."""
+"""A small SIP/RTP peer on 127.0.0.1 for byte-level tests of the telephony gateway, and the
+gateway those tests start on loopback ports of their own."""
 
 from __future__ import annotations
 
+import json
 import random
 import socket
 import struct
 import time
 from dataclasses import dataclass, field
+
+import pytest
+
+import larkspindle.runtime as rt
+from helpers import manifest
+
+PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
+G711 = ["pcmu", "pcma"]
 
 
 def free_udp_port() -> int:
@@ -227,3 +237,54 @@ def make_g711_wav(path, codec: str, seconds: float = 2.0):
     subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     f"sine=frequency=440:duration={seconds}", "-ar", "8000", "-ac", "1", "-c:a", c,
                     str(path)], check=True)
+
+
+def media_of(answer: Response, host: str = "127.0.0.1") -> tuple[str, int]:
+    """Where the caller sends the call's RTP: `host` at the port of the answer's SDP."""
+    return host, media_address(answer.body)[1]
+
+
+def place_call(sip: SipPeer, rtp: RtpPeer, call_id: str, pts=(0, 8), ptime: int | None = None,
+               **kw) -> tuple[Response, Response]:
+    """INVITEs with an offer for `rtp`'s port and ACKs the answer; answers the 100 Trying (which
+    must come first) and the 200. `kw` goes to the INVITE (extra headers, branch...)."""
+    sip.send(sip.request("INVITE", call_id, body=sdp_offer(rtp.port, pts, ptime=ptime), **kw))
+    trying = sip.expect(100, skip=())
+    ok = sip.expect(200)
+    sip.send(sip.request("ACK", call_id, cseq=1, branch="z9hG4bKack"))
+    return trying, ok
+
+
+class Gateway:
+    """A started telephony gateway and its SIP address."""
+
+    def __init__(self, server, addr: tuple[str, int]):
+        self.server = server
+        self.addr = addr
+
+    @property
+    def port(self) -> int:
+        return self.addr[1]
+
+    def counters(self) -> dict:
+        return self.server._counters()
+
+
+async def start_gateway(manifest=PASSTHROUGH, host: str = "127.0.0.1", **kw) -> Gateway:
+    """Starts a gateway for `manifest` with its SIP socket on a free port of `host` and RTP ports
+    from a free range; `kw` are further settings (codec_preferences, max_active_calls...)."""
+    port = free_udp_port()
+    start, end = free_rtp_range()
+    bind = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
+    server = rt.telephony.TelephonyServer.create(rt.telephony.TelephonyServerConfig(
+        sip_bind_address=bind, rtp_port_start=start, rtp_port_end=end, manifest=manifest, **kw))
+    await server.start()
+    return Gateway(server, (host, port))
+
+
+@pytest.fixture
+async def gateway():
+    """A gateway offering G.711 only, shut down after the test."""
+    gw = await start_gateway(codec_preferences=G711)
+    yield gw
+    await gw.server.shutdown()

@@ -11,17 +11,9 @@ import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
+from helpers import manifest_of
 
 FRAME = 320  # 20 ms at 16 kHz
-
-
-def manifest(nodes: list[dict], connections: list[tuple[str, str]] = ()) -> str:
-    return json.dumps({
-        "version": "v1",
-        "metadata": {"name": "conversation-test"},
-        "nodes": nodes,
-        "connections": [{"from": a, "to": b} for a, b in connections],
-    })
 
 
 async def collect(recv, count: int, timeout: float = 10.0) -> list:
@@ -50,7 +42,7 @@ def audio(level: float, frames: int = FRAME) -> dict:
 async def test_coordinator_turns_and_barge_in_fan_out():
     # "echo" is a second coordinator following the same reply; as the barge target of "coord" it
     # shows the fan-out arriving (its own turn is cut, on its own output tap).
-    m = manifest(
+    m = manifest_of(
         [{"id": "coord", "node_type": "ConversationCoordinatorNode",
           "params": {"bargeInTargets": ["echo"]}},
          {"id": "echo", "node_type": "ConversationCoordinatorNode",
@@ -87,7 +79,7 @@ async def test_coordinator_turns_and_barge_in_fan_out():
 
 
 async def test_health_monitors_watch_the_audio():
-    m = manifest(
+    m = manifest_of(
         [{"id": "presence", "node_type": "SpeechPresenceNode"},
          {"id": "flow", "node_type": "ConversationFlowNode", "params": {"emit_interval_ms": 0}},
          {"id": "emitter", "node_type": "HealthEmitterNode"},
@@ -124,7 +116,7 @@ async def test_health_monitors_watch_the_audio():
 async def test_unreadable_params_stop_the_session(node_type, params, message):
     with pytest.raises(Exception) as e:
         await rt.create_streaming_session(
-            manifest([{"id": "n", "node_type": node_type, "params": params}]))
+            manifest_of([{"id": "n", "node_type": node_type, "params": params}]))
     assert message in str(e.value)
 
 
@@ -132,9 +124,9 @@ async def test_tool_executor_looks_patients_up_in_the_fixture(monkeypatch, tmp_p
     notes = tmp_path / "notes.json"
     notes.write_text(json.dumps([{"full_name": "Pat Example", "ward": "Ward 12"}]))
     monkeypatch.setenv("LARKSPINDLE_CLINICAL_NOTES_FILE", str(notes))
-    m = manifest([{"id": "tools", "node_type": "ToolExecutorNode"},
-                  {"id": "s2s", "node_type": "S2SCoordinatorNode", "params": {}}],
-                 [("tools", "s2s")])
+    m = manifest_of([{"id": "tools", "node_type": "ToolExecutorNode"},
+                     {"id": "s2s", "node_type": "S2SCoordinatorNode", "params": {}}],
+                    [("tools", "s2s")])
     session = await rt.create_streaming_session(m)
     try:
         await session.send_input({"type": "json", "value": {
@@ -153,8 +145,8 @@ async def test_tool_executor_looks_patients_up_in_the_fixture(monkeypatch, tmp_p
 
 async def test_s2s_audio_leaves_at_its_decision_deadline_without_more_input():
     # No decision ever comes and the user says nothing more: the audio still goes out on time.
-    m = manifest([{"id": "s2s", "node_type": "S2SCoordinatorNode",
-                   "params": {"decision_timeout_ms": 200}}])
+    m = manifest_of([{"id": "s2s", "node_type": "S2SCoordinatorNode",
+                      "params": {"decision_timeout_ms": 200}}])
     session = await rt.create_streaming_session(m)
     try:
         await session.send_input(audio(0.25))

@@ -23,7 +23,7 @@ from pathlib import Path
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest
+from helpers import manifest, wait_until
 
 HERE = Path(__file__).resolve().parent
 PACKAGE = HERE.parent / "python" / "larkspindle"
@@ -228,13 +228,6 @@ def node_id() -> str:
     return "d" + uuid.uuid4().hex[:10]
 
 
-async def wait_until(pred, timeout=30.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not pred():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
-        await asyncio.sleep(0.05)
-
-
 async def test_python_echo_node_runs_in_a_container_end_to_end(docker_host, echo_type):
     nid = node_id()
     params = {"use_docker": True, "docker_config": container_config()}
@@ -268,7 +261,7 @@ async def test_python_echo_node_runs_in_a_container_end_to_end(docker_host, echo
     finally:
         await s.close()
     # Ending the session stops and removes the container.
-    await wait_until(lambda: not labelled(docker_host, s.session_id))
+    await wait_until(lambda: not labelled(docker_host, s.session_id), limit=30.0, interval=0.05)
 
 
 @pytest.mark.parametrize("overrides,text", [
@@ -326,9 +319,9 @@ async def test_a_container_whose_runner_crashes_goes_and_leaves_the_others(docke
             assert await asyncio.wait_for(s.recv_data(), 30) == "about to crash"
             # The exit is seen through the container's stream: the node's container is removed
             # without anyone closing the session, and the other node's container stays.
-            await wait_until(lambda: nodes() == {echo})
+            await wait_until(lambda: nodes() == {echo}, limit=30.0, interval=0.05)
         finally:
             await s.close()
-        await wait_until(lambda: not nodes())
+        await wait_until(lambda: not nodes(), limit=30.0, interval=0.05)
     finally:
         rt.unregister_node_type(name)

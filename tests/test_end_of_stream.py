@@ -11,14 +11,13 @@ from __future__ import annotations
 import asyncio
 import os
 import sys
-import uuid
 from pathlib import Path
 
 import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest_of, run_stream
+from helpers import children_import_test_nodes, manifest_of, run_stream
 
 HERE = Path(__file__).resolve().parent
 REPO = HERE.parent
@@ -58,14 +57,10 @@ async def test_demo_prints_48000_samples_for_its_three_seconds(tmp_path):
 
 
 @pytest.fixture
-def echo_type(monkeypatch):
+def echo_type(monkeypatch, pytype):
     """A Python node that hands back whatever it is given, from a child process."""
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(HERE), str(REPO / "python")]))
-    monkeypatch.setenv("PYTHON_EXECUTABLE", sys.executable)
-    name = f"PyEcho_{uuid.uuid4().hex[:8]}"
-    rt.register_python_node_type(name, "pynodes.nodes.Echo")
-    yield name
-    rt.unregister_node_type(name)
+    children_import_test_nodes(monkeypatch)
+    return pytype("pynodes.nodes.Echo")
 
 
 SPEECH = [{"type": "json", "value": {"is_speech_start": True}}]

@@ -9,26 +9,21 @@ import json
 import os
 import signal
 import socket
-import sys
 import uuid
-from pathlib import Path
 
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest, polls, wait_until
+from helpers import children_import_test_nodes, manifest, polls, runner_pids, wait_until
 from llm_server import LlmServer, Reply, Reset, error_reply, openai_chunk, reset_reply
 
-HERE = Path(__file__).resolve().parent
 END = "<|text_end|>"
 KEY = "sk-test-0123456789abcdefWXYZ"
 
 
 @pytest.fixture(autouse=True)
 def child_env(monkeypatch):
-    """Python children import the test node classes from tests/ and run on this interpreter."""
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(HERE), str(HERE.parent / "python")]))
-    monkeypatch.setenv("PYTHON_EXECUTABLE", sys.executable)
+    children_import_test_nodes(monkeypatch)
     monkeypatch.delenv("OPENAI_API_KEY", raising=False)
 
 
@@ -37,20 +32,6 @@ def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def runner_pids(nid: str) -> list[int]:
-    pids = []
-    for d in Path("/proc").iterdir():
-        if not d.name.isdigit():
-            continue
-        try:
-            argv = (d / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if nid.encode() in argv and b"larkspindle.core.multiprocessing.runner" in argv:
-            pids.append(int(d.name))
-    return pids
 
 
 async def until_error(session, within=1.0):

@@ -12,12 +12,12 @@ import asyncio
 import json
 import os
 import sys
-import uuid
 from pathlib import Path
 
 import pytest
 
 import larkspindle.runtime as rt
+from helpers import manifest_of
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -95,25 +95,8 @@ def offline(monkeypatch, wheels, env_home):
     return env_home
 
 
-@pytest.fixture
-def pytype():
-    names = []
-
-    def _register(cls_path: str) -> str:
-        name = f"Py{cls_path.rsplit('.', 1)[-1]}_{uuid.uuid4().hex[:8]}"
-        rt.register_python_node_type(name, cls_path)
-        names.append(name)
-        return name
-
-    yield _register
-    for n in names:
-        rt.unregister_node_type(n)
-
-
 def node_manifest(node_id: str, node_type: str, **extra) -> str:
-    node = {"id": node_id, "node_type": node_type, "params": {}, **extra}
-    return json.dumps({"version": "v1", "metadata": {"name": "env-test"}, "nodes": [node],
-                       "connections": []})
+    return manifest_of([{"id": node_id, "node_type": node_type, "params": {}, **extra}])
 
 
 async def ask(manifest_json: str, text: str) -> str:

@@ -7,61 +7,21 @@ import asyncio
 import hashlib
 import re
 import os
-import sys
 import uuid
-from pathlib import Path
 
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest
-
-HERE = Path(__file__).resolve().parent
-PYTHON_DIR = HERE.parent / "python"
+from helpers import children_import_test_nodes, manifest, runner_pids, wait_until
 
 
 @pytest.fixture(autouse=True)
 def child_env(monkeypatch):
-    """Children import the test node classes from tests/ and run on this interpreter."""
-    monkeypatch.setenv("PYTHONPATH", os.pathsep.join([str(HERE), str(PYTHON_DIR)]))
-    monkeypatch.setenv("PYTHON_EXECUTABLE", sys.executable)
-
-
-@pytest.fixture
-def pytype():
-    """Registers dotted-path Python node types under fresh names, removed afterwards."""
-    names = []
-
-    def _register(cls_path: str, **kw) -> str:
-        name = f"Py{cls_path.rsplit('.', 1)[-1]}_{uuid.uuid4().hex[:8]}"
-        rt.register_python_node_type(name, cls_path, **kw)
-        names.append(name)
-        return name
-
-    yield _register
-    for n in names:
-        rt.unregister_node_type(n)
+    children_import_test_nodes(monkeypatch)
 
 
 def node_id() -> str:
     return "n" + uuid.uuid4().hex[:10]
-
-
-def children_of(nid: str) -> list[int]:
-    """Runner processes still alive for node id `nid`."""
-    pids = []
-    for d in Path("/proc").iterdir():
-        if not d.name.isdigit():
-            continue
-        try:
-            argv = (d / "cmdline").read_bytes().split(b"\0")
-            stat = (d / "stat").read_text()
-        except OSError:
-            continue
-        if nid.encode() in argv and "larkspindle.core.multiprocessing.runner".encode() in argv:
-            if stat.rsplit(")", 1)[1].split()[0] != "Z":
-                pids.append(int(d.name))
-    return pids
 
 
 def segments_of(session: str, nid: str) -> list[str]:
@@ -78,13 +38,6 @@ def segments_of(session: str, nid: str) -> list[str]:
             continue
         found += [target for s in segs if target.startswith(f"/memfd:{s}")]
     return found
-
-
-async def wait_until(pred, timeout=10.0):
-    deadline = asyncio.get_running_loop().time() + timeout
-    while not pred():
-        assert asyncio.get_running_loop().time() < deadline, "condition not reached"
-        await asyncio.sleep(0.02)
 
 
 AUDIO = {"type": "audio", "samples": [0.25, -0.5, 0.75, 1.0], "sample_rate": 48000, "channels": 1}
@@ -104,11 +57,11 @@ async def test_echo_round_trips_text_json_and_audio_in_a_streaming_session(pytyp
         assert await asyncio.wait_for(s.recv_data(), 10) == {"type": "json", "value": {"a": [1, 2]}}
         await s.send_input(AUDIO)
         assert await asyncio.wait_for(s.recv_audio(), 10) == AUDIO
-        assert children_of(nid)
+        assert runner_pids(nid, living=True)
     finally:
         await s.close()
     # Ending the session ends the child and removes its channels.
-    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not runner_pids(nid, living=True))
     await wait_until(lambda: not segments_of(s.session_id, nid))
 
 
@@ -263,7 +216,7 @@ async def test_close_ends_a_child_stuck_in_process(pytype):
     s = await rt.create_streaming_session(manifest((nid, t, {"delay": 3600})))
     await s.send_input("warm")
     assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
-    [pid] = children_of(nid)
+    [pid] = runner_pids(nid, living=True)
     await s.send_input("slow")  # process() sleeps for an hour
     loop = asyncio.get_running_loop()
     start = loop.time()
@@ -271,8 +224,8 @@ async def test_close_ends_a_child_stuck_in_process(pytype):
     # The call in flight has the close grace (3 s) to end, then it is cancelled and the child
     # goes with its node.
     assert loop.time() - start < 6
-    await wait_until(lambda: pid not in children_of(nid), timeout=1.0)
-    await wait_until(lambda: not segments_of(s.session_id, nid), timeout=2.0)
+    await wait_until(lambda: pid not in runner_pids(nid, living=True), limit=1.0)
+    await wait_until(lambda: not segments_of(s.session_id, nid), limit=2.0)
 
 
 # ---- failures ------------------------------------------------------------------------------
@@ -314,7 +267,7 @@ async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytyp
         assert f"Python node {nid} exited" in str(e.value), str(e.value)
     finally:
         await s.close()
-    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not runner_pids(nid, living=True))
     await wait_until(lambda: not segments_of(s.session_id, nid))
 
 
@@ -336,7 +289,7 @@ async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pyt
     assert text.startswith(f"Execution failed: Execution error: Python node {nid} exited before "
                            "signalling READY (exit status: 1: "), text
     assert detail in text, text
-    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not runner_pids(nid, living=True))
     # One-shot runs name their session themselves: the router's log line tells which.
     log = await wait_for_log(capfd, f'node_id="{nid}"')
     sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
@@ -350,7 +303,7 @@ async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, mo
     with pytest.raises(RuntimeError) as e:
         await rt.execute_pipeline_with_input(manifest((nid, t)), ["x"], None)
     assert str(e.value) == f"Execution failed: Execution error: Node {nid} failed to signal ready within timeout"
-    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not runner_pids(nid, living=True))
     log = await wait_for_log(capfd, f'node_id="{nid}"')
     sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
     assert not segments_of(sid, nid)
@@ -371,7 +324,7 @@ async def test_malformed_frames_from_the_child_are_clear_errors(pytype, capfd, t
         assert f"Undecodable output from node '{nid}': {message}" in seen
     finally:
         await s.close()
-    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not runner_pids(nid, living=True))
     await wait_until(lambda: not segments_of(s.session_id, nid))
 
 
@@ -386,7 +339,7 @@ async def test_child_that_tampers_with_its_segment_fails_the_node_and_is_killed(
         # Found at once (no time-out involved), named, and the child does not live on.
         await wait_for_log(capfd, f"Node {nid}: Shared-memory channel {s.session_id}_{nid}_output "
                                   "damaged: write count 18446744073709551615 out of range")
-        await wait_until(lambda: not children_of(nid))
+        await wait_until(lambda: not runner_pids(nid, living=True))
     finally:
         await s.close()
     await wait_until(lambda: not segments_of(s.session_id, nid))
@@ -458,7 +411,7 @@ async def test_builtin_type_without_its_model_fails_with_the_import_error():
     with pytest.raises(RuntimeError) as e:
         await rt.execute_pipeline_with_input(manifest((nid, "KokoroTTSNode")), ["hi"], None)
     assert "cannot import node class 'KokoroTTSNode'" in str(e.value), str(e.value)
-    await wait_until(lambda: not children_of(nid))
+    await wait_until(lambda: not runner_pids(nid, living=True))
 
 
 async def test_unregistered_python_type_is_gone_from_new_registries(pytype):

@@ -3,21 +3,19 @@ peer on 127.0.0.1 that checks the bytes on the wire."""
 
 from __future__ import annotations
 
-import asyncio
 import json
-import re
 import socket
 import time
 
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import manifest
-from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port, media_address,
-                            parse_response, sdp_offer)
+from helpers import manifest, wait_until
+from telephony_peer import gateway  # noqa: F401  (the fixture)
+from telephony_peer import (PASSTHROUGH, RtpPeer, SipPeer, free_rtp_range, free_udp_port,
+                            media_address, media_of, place_call, sdp_offer, start_gateway)
 
 T = rt.telephony
-PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
 
 
 # ---- configuration ---------------------------------------------------------------------------
@@ -100,51 +98,9 @@ def test_codec_names_are_matched_case_insensitively():
 
 # ---- calls ------------------------------------------------------------------------------------
 
-class Gateway:
-    def __init__(self, server, port):
-        self.server = server
-        self.addr = ("127.0.0.1", port)
-
-    def counters(self):
-        return self.server._counters()
-
-
-async def start_gateway(**kw) -> Gateway:
-    port = free_udp_port()
-    start, end = free_rtp_range()
-    config = T.TelephonyServerConfig(sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start,
-                                     rtp_port_end=end, manifest=kw.pop("manifest", PASSTHROUGH), **kw)
-    server = T.TelephonyServer.create(config)
-    await server.start()
-    return Gateway(server, port)
-
-
-@pytest.fixture
-async def gateway():
-    gw = await start_gateway(codec_preferences=["pcmu", "pcma"])
-    yield gw
-    await gw.server.shutdown()
-
-
-async def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached")
-        await asyncio.sleep(0.01)
-
-
-def place_call(gw, sip: SipPeer, rtp: RtpPeer, call_id: str, pts=(0, 8), **kw):
-    sip.send(sip.request("INVITE", call_id, body=sdp_offer(rtp.port, pts), **kw))
-    trying = sip.expect(100, skip=())
-    ok = sip.expect(200)
-    sip.send(sip.request("ACK", call_id, cseq=1, branch="z9hG4bKack"))
-    return trying, ok
-
-
 async def test_invite_answer_is_exact(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    trying, ok = place_call(gateway, sip, rtp, "call-exact")
+    trying, ok = place_call(sip, rtp, "call-exact")
     assert [k for k, _ in trying.headers] == ["Via", "From", "To", "Call-ID", "CSeq", "Server",
                                               "Content-Length"]
     assert trying.header("To") == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>"
@@ -161,13 +117,12 @@ async def test_invite_answer_is_exact(gateway):
     sip.send(sip.request("BYE", "call-exact", cseq=2, branch="z9hG4bKbye"))
     bye_ok = sip.expect(200)
     assert bye_ok.header("CSeq") == "2 BYE" and bye_ok.header("Contact") is None
-    await wait_for(lambda: gateway.counters()["active_calls"] == 0)
+    await wait_until(lambda: gateway.counters()["active_calls"] == 0)
 
 
 async def test_pcma_negotiated_and_options_answered(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    _, ok = place_call(gateway, sip, rtp, "call-pcma", pts=(8, 101),
-                       )
+    _, ok = place_call(sip, rtp, "call-pcma", pts=(8, 101))
     assert "a=rtpmap:8 PCMA/8000\r\n" in ok.body
     sip.send(sip.request("OPTIONS", "opt-1", branch="z9hG4bKo"))
     r = sip.expect(200)
@@ -179,8 +134,8 @@ async def test_pcma_negotiated_and_options_answered(gateway):
 
 async def test_rtp_echoes_through_passthrough_paced_and_numbered(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    _, ok = place_call(gateway, sip, rtp, "call-echo")
-    media = ("127.0.0.1", media_address(ok.body)[1])
+    _, ok = place_call(sip, rtp, "call-echo")
+    media = media_of(ok)
     # Five silence packets open the path first: consecutive numbers, marker on the first,
     # an unpredictable SSRC.
     punch = [rtp.recv() for _ in range(5)]
@@ -206,7 +161,7 @@ async def test_rtp_echoes_through_passthrough_paced_and_numbered(gateway):
     assert c["rtp_received"] == 25 and c["rtp_invalid"] == 0 and c["rtp_stranger"] == 0
     sip.send(sip.request("BYE", "call-echo", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)
-    await wait_for(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+    await wait_until(lambda: gateway.counters()["leased_rtp_ports"] == 0)
 
 
 async def test_retransmitted_invite_never_opens_a_second_call(gateway):
@@ -218,7 +173,7 @@ async def test_retransmitted_invite_never_opens_a_second_call(gateway):
     sip.send(invite)  # the 200 got lost, as far as the caller knows
     again = sip.expect(200)
     assert again.raw == ok.raw
-    await wait_for(lambda: gateway.counters()["active_calls"] == 1)
+    await wait_until(lambda: gateway.counters()["active_calls"] == 1)
     c = gateway.counters()
     assert c["calls_accepted"] == 1 and c["invite_retransmissions"] == 1
     assert c["active_calls"] == 1 and c["leased_rtp_ports"] == 1
@@ -264,14 +219,14 @@ async def test_refusals_carry_their_own_status():
             sip.send(data)
             r = sip.expect(status)
             assert r.reason in ("Not Acceptable Here", "Bad Request")
-        place_call(gw, sip, rtp, "r-first")
+        place_call(sip, rtp, "r-first")
         sip.send(sip.request("INVITE", "r-second", branch="b6", body=sdp_offer(rtp.port)))
         assert sip.expect(486).reason == "Busy Here"
         # Ended calls no longer count against the limit.
         sip.send(sip.request("BYE", "r-first", cseq=2, branch="b7"))
         sip.expect(200)
-        await wait_for(lambda: gw.counters()["active_calls"] == 0)
-        place_call(gw, sip, rtp, "r-third")
+        await wait_until(lambda: gw.counters()["active_calls"] == 0)
+        place_call(sip, rtp, "r-third")
         assert gw.counters()["calls_failed"] == 0
     finally:
         await gw.server.shutdown()
@@ -280,8 +235,8 @@ async def test_refusals_carry_their_own_status():
 async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
     stranger, stranger_rtp = SipPeer(gateway.addr, host="127.0.0.2"), RtpPeer("127.0.0.2")
-    _, ok = place_call(gateway, sip, rtp, "call-guard")
-    media = ("127.0.0.1", media_address(ok.body)[1])
+    _, ok = place_call(sip, rtp, "call-guard")
+    media = media_of(ok)
     for _ in range(5):
         rtp.recv()
     # Nothing but valid RTP of a negotiated payload type latches the call.
@@ -296,7 +251,7 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     assert stranger.recv(timeout=0.3) is None
     rtp.send_frame(media, b"\x83" * 160)
     assert rtp.recv().payload == b"\x83" * 160  # the call goes on, the stranger's audio never came
-    await wait_for(lambda: gateway.counters()["foreign_bye_cancel"] == 2)  # on the SIP worker
+    await wait_until(lambda: gateway.counters()["foreign_bye_cancel"] == 2)  # on the SIP worker
     c = gateway.counters()
     assert c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
     assert c["active_calls"] == 1
@@ -329,7 +284,7 @@ async def test_allow_list_filters_and_async_with_restarts():
         await server.start()  # a second start while running does nothing
         sip = SipPeer(("127.0.0.1", port))
         sip.send(sip.request("OPTIONS", "o1", branch="z9hG4bKo"))
-        await wait_for(lambda: server._counters()["sip_filtered"] == 1)
+        await wait_until(lambda: server._counters()["sip_filtered"] == 1)
         assert sip.recv(timeout=0.3) is None
     # Shut down: the port is free again and the same server starts anew.
     await server.start()
@@ -374,19 +329,14 @@ async def test_pipeline_that_cannot_start_gets_500_and_frees_everything(register
 
 
 async def test_ipv6_call_answers_in_ip6_and_carries_audio():
-    port = free_udp_port()
-    start, end = free_rtp_range()
-    server = T.TelephonyServer.create(T.TelephonyServerConfig(
-        sip_bind_address=f"[::1]:{port}", advertised_media_address="::1", rtp_port_start=start,
-        rtp_port_end=end, codec_preferences=["pcmu"], manifest=PASSTHROUGH))
-    await server.start()
+    gw = await start_gateway(host="::1", advertised_media_address="::1", codec_preferences=["pcmu"])
     try:
-        sip, rtp = SipPeer(("::1", port), host="::1"), RtpPeer("::1")
+        sip, rtp = SipPeer(gw.addr, host="::1"), RtpPeer("::1")
         sip.send(sip.request("INVITE", "call-v6", body=sdp_offer(rtp.port, ip="::1")))
         ok = sip.expect(200)
         assert "o=larkspindle 0 0 IN IP6 ::1\r\n" in ok.body and "c=IN IP6 ::1\r\n" in ok.body
-        assert ok.header("Contact") == f"<sip:larkspindle@[::1]:{port};transport=udp>"
-        media = ("::1", media_address(ok.body)[1])
+        assert ok.header("Contact") == f"<sip:larkspindle@[::1]:{gw.port};transport=udp>"
+        media = media_of(ok, "::1")
         for _ in range(5):
             assert rtp.recv() is not None
         rtp.send_frame(media, b"\x90" * 160)
@@ -394,15 +344,15 @@ async def test_ipv6_call_answers_in_ip6_and_carries_audio():
         sip.send(sip.request("BYE", "call-v6", cseq=2, branch="z9hG4bKbye"))
         sip.expect(200)
     finally:
-        await server.shutdown()
+        await gw.server.shutdown()
 
 
 async def test_audio_ready_while_punching_is_not_held_behind_the_silence(gateway):
     # A frame sent right after the 200 comes back in place of the remaining silence packets; a
     # frame queued behind all five would keep every later frame 100 ms late for the whole call.
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    _, ok = place_call(gateway, sip, rtp, "call-early")
-    media = ("127.0.0.1", media_address(ok.body)[1])
+    _, ok = place_call(sip, rtp, "call-early")
+    media = media_of(ok)
     rtp.send_frame(media, b"\x91" * 160)
     seen = []
     while not seen or seen[-1] != b"\x91" * 160:
@@ -418,16 +368,16 @@ async def test_a_port_another_program_holds_is_passed_over():
     gw = await start_gateway(codec_preferences=["pcmu"])
     try:
         sip, rtp = SipPeer(gw.addr), RtpPeer()
-        _, ok = place_call(gw, sip, rtp, "call-probe")
+        _, ok = place_call(sip, rtp, "call-probe")
         first = media_address(ok.body)[1]
         sip.send(sip.request("BYE", "call-probe", cseq=2, branch="z9hG4bKbye"))
         sip.expect(200)
-        await wait_for(lambda: gw.counters()["leased_rtp_ports"] == 0)
+        await wait_until(lambda: gw.counters()["leased_rtp_ports"] == 0)
         # Another program takes the port the next call would get.
         blocker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         blocker.bind(("127.0.0.1", first))
         try:
-            _, ok = place_call(gw, sip, rtp, "call-moved")
+            _, ok = place_call(sip, rtp, "call-moved")
             port = media_address(ok.body)[1]
             assert port != first
             for _ in range(5):

@@ -6,23 +6,17 @@ proves both directions of the Opus call."""
 from __future__ import annotations
 
 import asyncio
-import json
 import shutil
-import socket
 import wave
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-import larkspindle.runtime as rt
-from helpers import manifest
-from telephony_peer import free_rtp_range, free_udp_port
+from telephony_peer import free_rtp_range, free_udp_port, start_gateway
 
-T = rt.telephony
 pytestmark = pytest.mark.skipif(shutil.which("baresip") is None,
                                 reason="baresip is not installed (scripts/setup.sh installs baresip-core)")
-PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
 RATE = 48000
 
 
@@ -87,21 +81,16 @@ async def test_opus_call_from_baresip_carries_audio_both_ways(tmp_path):
     sweep_s = 3.0
     source = tmp_path / "sweep.wav"
     reference = write_sweep(source, sweep_s, channels=1)
-    port = free_udp_port()
-    start, end = free_rtp_range()
-    server = T.TelephonyServer.create(T.TelephonyServerConfig(
-        sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start, rtp_port_end=end,
-        manifest=PASSTHROUGH))  # default preferences: Opus first
-    await server.start()
     cfg = baresip_config(tmp_path, source, channels=1)
+    gw = await start_gateway()  # default preferences: Opus first
     try:
         proc = await asyncio.create_subprocess_exec(
-            "baresip", "-f", str(cfg), "-n", "127.0.0.1", "-e", f"/dial sip:bot@127.0.0.1:{port}", "-t", str(int(sweep_s) + 4),
+            "baresip", "-f", str(cfg), "-n", "127.0.0.1", "-e", f"/dial sip:bot@127.0.0.1:{gw.port}", "-t", str(int(sweep_s) + 4),
             stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.STDOUT)
         out, _ = await asyncio.wait_for(proc.communicate(), 30)
         log = out.decode(errors="replace")
         assert "Call established" in log or "call established" in log.lower(), log[-3000:]
-        c = server._counters()
+        c = gw.counters()
         assert c["calls_accepted"] == 1 and c["calls_failed"] == 0, (c, log[-3000:])
         assert c["rtp_received"] > 100 and c["rtp_invalid"] == 0, c
         dumps = sorted((cfg / "dump").glob("*-dec.wav"))
@@ -113,4 +102,4 @@ async def test_opus_call_from_baresip_carries_audio_both_ways(tmp_path):
         # perfectly; a silent or garbled direction gives near zero.
         assert corr > 0.9, f"correlation {corr:.3f} at lag {lag / RATE * 1000:.0f} ms"
     finally:
-        await server.shutdown()
+        await gw.server.shutdown()

@@ -5,51 +5,11 @@ settle, and RTP whose numbering jumps. Everything over loopback against a starte
 from __future__ import annotations
 
 import asyncio
-import json
 import time
 
-import pytest
-
-import larkspindle.runtime as rt
-from helpers import manifest
-from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port, media_address,
-                            parse_response, sdp_offer)
-
-T = rt.telephony
-PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
-
-
-class Gateway:
-    def __init__(self, server, port):
-        self.server = server
-        self.addr = ("127.0.0.1", port)
-
-    def counters(self):
-        return self.server._counters()
-
-
-async def start_gateway(**kw) -> Gateway:
-    port = free_udp_port()
-    start, end = free_rtp_range()
-    server = T.TelephonyServer.create(T.TelephonyServerConfig(
-        sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start, rtp_port_end=end,
-        manifest=PASSTHROUGH, **{"codec_preferences": ["pcmu", "pcma"], **kw}))
-    await server.start()
-    return Gateway(server, port)
-
-
-@pytest.fixture
-async def gateway():
-    gw = await start_gateway()
-    yield gw
-    await gw.server.shutdown()
-
-
-async def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, "condition not reached"
-        await asyncio.sleep(0.01)
+from helpers import wait_until
+from telephony_peer import gateway  # noqa: F401  (the fixture)
+from telephony_peer import G711, RtpPeer, SipPeer, media_of, place_call, sdp_offer, start_gateway
 
 
 def raw(sip: SipPeer, first: str, headers: list[str], body: bytes = b"", branch="z9hG4bKraw") -> bytes:
@@ -141,16 +101,10 @@ async def test_malformed_and_unusual_requests_are_answered_or_dropped_and_the_ga
     assert c["leased_rtp_ports"] == 0 and c["registered_calls"] == 0
 
 
-def place_call(sip: SipPeer, rtp: RtpPeer, call_id: str, ptime=None):
-    sip.send(sip.request("INVITE", call_id, body=sdp_offer(rtp.port, ptime=ptime)))
-    ok = sip.expect(200)
-    sip.send(sip.request("ACK", call_id, cseq=1, branch="z9hG4bKack"))
-    return ("127.0.0.1", media_address(ok.body)[1]), ok
-
-
 async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    media, ok = place_call(sip, rtp, "call-ri")
+    _, ok = place_call(sip, rtp, "call-ri")
+    media = media_of(ok)
     for _ in range(5):
         rtp.recv()
     rtp.send_frame(media, b"\x81" * 160)
@@ -175,18 +129,18 @@ async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
     sip.expect(200)
     sip.send(sip.request("BYE", "call-ri", cseq=5, branch="z9hG4bKbye"))
     sip.expect(200)
-    await wait_for(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+    await wait_until(lambda: gateway.counters()["leased_rtp_ports"] == 0)
 
 
 async def test_a_stop_while_punching_ends_the_call_at_once(gateway):
     # At 120 ms a packet, the five opening silence packets take 600 ms; a BYE right after the
     # 200 must not wait for them.
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    media, ok = place_call(sip, rtp, "call-punch", ptime=120)
+    _, ok = place_call(sip, rtp, "call-punch", ptime=120)
     assert "a=ptime:120\r\n" in ok.body
     sip.send(sip.request("BYE", "call-punch", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)
-    await wait_for(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+    await wait_until(lambda: gateway.counters()["leased_rtp_ports"] == 0)
     silence = []
     while (p := rtp.recv(timeout=0.3)) is not None:
         silence.append(p)
@@ -195,7 +149,8 @@ async def test_a_stop_while_punching_ends_the_call_at_once(gateway):
 
 async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
-    media, _ = place_call(sip, rtp, "call-jump")
+    _, ok = place_call(sip, rtp, "call-jump")
+    media = media_of(ok)
     for _ in range(5):
         rtp.recv()
     for i in range(3):
@@ -222,14 +177,14 @@ async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
 async def test_calls_that_never_settle_are_ended_and_freed():
     # One call whose media stops (it was ACKed, then no RTP) and one whose ACK never comes: each
     # is ended with a BYE and frees its slot, session and port, so real callers get in again.
-    gw = await start_gateway(max_active_calls=2, media_timeout_secs=1.0)
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=2, media_timeout_secs=1.0)
     try:
         quiet, quiet_rtp = SipPeer(gw.addr), RtpPeer()
         place_call(quiet, quiet_rtp, "call-quiet")
         lost, lost_rtp = SipPeer(gw.addr), RtpPeer()
         invited = time.monotonic()
         lost.send(lost.request("INVITE", "call-noack", body=sdp_offer(lost_rtp.port)))
-        media = ("127.0.0.1", media_address(lost.expect(200).body)[1])
+        media = media_of(lost.expect(200))
         newcomer = SipPeer(gw.addr)
         newcomer.send(newcomer.request("INVITE", "call-new", body=sdp_offer(RtpPeer().port)))
         assert newcomer.expect(486).reason == "Busy Here"
@@ -248,7 +203,7 @@ async def test_calls_that_never_settle_are_ended_and_freed():
         assert byes["call-quiet"] < byes["call-noack"]
         assert byes["call-noack"] > 30, byes  # not before 64 x T1 = 32 s
         assert gw.counters()["rtp_received"] > 100
-        await wait_for(lambda: gw.counters()["leased_rtp_ports"] == 0)
+        await wait_until(lambda: gw.counters()["leased_rtp_ports"] == 0)
         c = gw.counters()
         assert c["calls_timed_out"] == 2 and c["active_calls"] == 0 and c["registered_calls"] == 0
         newcomer.send(newcomer.request("INVITE", "call-new", branch="z9hG4bKagain", body=sdp_offer(RtpPeer().port)))

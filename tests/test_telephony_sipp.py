@@ -11,12 +11,10 @@ import time
 
 import pytest
 
-import larkspindle.runtime as rt
-from helpers import manifest
-from telephony_peer import free_rtp_range, free_udp_port, make_g711_wav
+from helpers import manifest, wait_until
+from telephony_peer import G711, free_udp_port, make_g711_wav, start_gateway
 from pathlib import Path
 
-T = rt.telephony
 SCENARIOS = Path(__file__).parent / "sipp"
 pytestmark = pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
 
@@ -51,55 +49,35 @@ def scenario_with_wav(name: str, tmp_path: Path, codec: str) -> Path:
     return out
 
 
-async def start(manifest_value, **kw):
-    port = free_udp_port()
-    start_port, end = free_rtp_range()
-    server = T.TelephonyServer.create(T.TelephonyServerConfig(
-        sip_bind_address=f"127.0.0.1:{port}", rtp_port_start=start_port, rtp_port_end=end,
-        manifest=manifest_value, codec_preferences=["pcmu", "pcma"], **kw))
-    await server.start()
-    return server, port
-
-
 def assert_one_success(stats):
     assert (stats["SuccessfulCall(C)"], stats["FailedCall(C)"]) == ("1", "0"), stats["_output"]
 
 
-async def wait_for(pred, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not pred():
-        assert time.monotonic() < deadline, "condition not reached"
-        await asyncio.sleep(0.02)
-
-
-PASSTHROUGH = json.loads(manifest(("p", "PassThrough")))
-
-
 @pytest.mark.parametrize("codec", ["pcmu", "pcma"])
 async def test_sipp_call_with_rtp(codec, tmp_path):
-    server, port = await start(PASSTHROUGH)
+    gw = await start_gateway(codec_preferences=G711)
     try:
-        stats = await run_sipp(scenario_with_wav(f"call_{codec}.xml", tmp_path, codec), port, tmp_path)
+        stats = await run_sipp(scenario_with_wav(f"call_{codec}.xml", tmp_path, codec), gw.port, tmp_path)
         assert_one_success(stats)
-        c = server._counters()
+        c = gw.counters()
         assert c["calls_accepted"] == 1 and c["rtp_received"] > 0 and c["rtp_invalid"] == 0
-        await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
+        await wait_until(lambda: gw.counters()["leased_rtp_ports"] == 0)
     finally:
-        await server.shutdown()
+        await gw.server.shutdown()
 
 
 async def test_sipp_stock_pcap_call_is_answered_in_pcma(tmp_path):
     # sipp's own uac_pcap scenario: PCMA and telephone-event offered, a recorded G.711 stream and
     # a DTMF stream played, then BYE. Its pcap files are looked up under ./pcap.
     (tmp_path / "pcap").symlink_to("/usr/share/sip-tester")
-    server, port = await start(PASSTHROUGH)
+    gw = await start_gateway(codec_preferences=G711)
     try:
-        assert_one_success(await run_sipp("uac_pcap", port, tmp_path, timeout_s=40))
-        c = server._counters()
+        assert_one_success(await run_sipp("uac_pcap", gw.port, tmp_path, timeout_s=40))
+        c = gw.counters()
         assert c["calls_accepted"] == 1 and c["rtp_received"] > 100, c
-        await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
+        await wait_until(lambda: gw.counters()["leased_rtp_ports"] == 0)
     finally:
-        await server.shutdown()
+        await gw.server.shutdown()
 
 
 @pytest.mark.parametrize("name, accepted, refused", [
@@ -108,14 +86,14 @@ async def test_sipp_stock_pcap_call_is_answered_in_pcma(tmp_path):
     ("refused.xml", 0, 1),
 ])
 async def test_sipp_signalling(name, accepted, refused, tmp_path):
-    server, port = await start(PASSTHROUGH)
+    gw = await start_gateway(codec_preferences=G711)
     try:
-        assert_one_success(await run_sipp(SCENARIOS / name, port, tmp_path))
-        c = server._counters()
+        assert_one_success(await run_sipp(SCENARIOS / name, gw.port, tmp_path))
+        c = gw.counters()
         assert (c["calls_accepted"], c["calls_refused"], c["calls_failed"]) == (accepted, refused, 0)
-        await wait_for(lambda: server._counters()["active_calls"] == 0)
+        await wait_until(lambda: gw.counters()["active_calls"] == 0)
     finally:
-        await server.shutdown()
+        await gw.server.shutdown()
 
 
 async def test_sipp_cancel_before_answer(register, tmp_path):
@@ -134,13 +112,13 @@ async def test_sipp_cancel_before_answer(register, tmp_path):
             return data
 
     node_type = register(SlowStart, node_type="TelephonySlowStart")
-    server, port = await start(json.loads(manifest(("s", node_type))))
-    running["server"] = server
+    gw = await start_gateway(json.loads(manifest(("s", node_type))), codec_preferences=G711)
+    running["server"] = gw.server
     try:
-        assert_one_success(await run_sipp(SCENARIOS / "cancel.xml", port, tmp_path))
-        c = server._counters()
+        assert_one_success(await run_sipp(SCENARIOS / "cancel.xml", gw.port, tmp_path))
+        c = gw.counters()
         assert (c["calls_accepted"], c["calls_refused"]) == (0, 1)
-        await wait_for(lambda: server._counters()["leased_rtp_ports"] == 0)
+        await wait_until(lambda: gw.counters()["leased_rtp_ports"] == 0)
     finally:
         running.clear()  # the node type outlives the test: it must not keep the server
-        await server.shutdown()
+        await gw.server.shutdown()
