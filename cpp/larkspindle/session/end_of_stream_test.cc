@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -36,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::manifest_from;
+using testing::read_file;
 using testing::TempDir;
 using types::RuntimeData;
 
@@ -101,11 +101,6 @@ RuntimeData picture(std::uint32_t w, std::uint32_t h, std::uint64_t index,
   for (std::size_t i = 0; i < size; ++i)
     v.pixel_data[i] = static_cast<std::uint8_t>((i * 7 + index * 13) & 0xff);
   return RuntimeData(std::move(v));
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
 }
 
 struct Case {

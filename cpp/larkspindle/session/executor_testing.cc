@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -111,44 +113,37 @@ class DyingNode final : public node::StreamingNode {
   mutable std::atomic<bool> dead_{false};
 };
 
-class FnFactory final : public registry::StreamingNodeFactory {
- public:
-  using Make = std::function<node::StreamingNodePtr()>;
-  FnFactory(std::string type, Make make) : type_(std::move(type)), make_(std::move(make)) {}
-  Result<node::StreamingNodePtr> create(std::string, const nlohmann::json&,
-                                        std::optional<std::string>) const override {
-    return make_();
-  }
-  std::string_view node_type() const override { return type_; }
-
- private:
-  std::string type_;
-  Make make_;
-};
+// A factory whose nodes ignore their id.
+std::shared_ptr<NodeFactory> factory(std::string type,
+                                     std::function<node::StreamingNodePtr()> make) {
+  return std::make_shared<NodeFactory>(
+      std::move(type),
+      [make = std::move(make)](const std::string&) -> Result<node::StreamingNodePtr> {
+        return make();
+      });
+}
 
 class TestNodesProvider final : public registry::NodeProvider {
  public:
   void register_factories(registry::StreamingNodeRegistry& registry) const override {
-    registry.register_factory(std::make_shared<FnFactory>("TestPassThrough", [] {
+    registry.register_factory(factory("TestPassThrough", [] {
       return std::make_unique<node::InlineNodeAdapter<node::test::PassThroughNode>>(std::in_place);
     }));
-    registry.register_factory(std::make_shared<FnFactory>("TestMultiOutput", [] {
+    registry.register_factory(factory("TestMultiOutput", [] {
       return std::make_unique<node::InlineNodeAdapter<node::test::MultiOutputNode>>(std::in_place,
                                                                                     3);
     }));
-    registry.register_factory(
-        std::make_shared<FnFactory>("TestSilent", [] { return std::make_unique<SilentNode>(); }));
+    registry.register_factory(factory("TestSilent", [] { return std::make_unique<SilentNode>(); }));
     for (bool reports_first : {false, true}) {
-      registry.register_factory(std::make_shared<FnFactory>(
-          reports_first ? "TestReportsThenEnds" : "TestFailOnText",
-          [reports_first] { return std::make_unique<FailOnTextNode>(reports_first); }));
+      registry.register_factory(
+          factory(reports_first ? "TestReportsThenEnds" : "TestFailOnText",
+                  [reports_first] { return std::make_unique<FailOnTextNode>(reports_first); }));
     }
-    registry.register_factory(std::make_shared<FnFactory>("TestInlineFailOnText", [] {
+    registry.register_factory(factory("TestInlineFailOnText", [] {
       return std::make_unique<node::InlineNodeAdapter<InlineFailOnTextNode>>(std::in_place);
     }));
-    registry.register_factory(
-        std::make_shared<FnFactory>("TestDying", [] { return std::make_unique<DyingNode>(); }));
-    registry.register_factory(std::make_shared<FnFactory>("TestFailInit", [] {
+    registry.register_factory(factory("TestDying", [] { return std::make_unique<DyingNode>(); }));
+    registry.register_factory(factory("TestFailInit", [] {
       node::test::FailingNode::Options options;
       options.message = "init refused";
       options.fail_initialize = true;
@@ -162,6 +157,14 @@ class TestNodesProvider final : public registry::NodeProvider {
 };
 
 }  // namespace
+
+NodeFactory::NodeFactory(std::string type, Make make, registry::PortMap inputs)
+    : type_(std::move(type)), make_(std::move(make)), inputs_(std::move(inputs)) {}
+
+Result<node::StreamingNodePtr> NodeFactory::create(std::string node_id, const nlohmann::json&,
+                                                   std::optional<std::string>) const {
+  return make_(node_id);
+}
 
 void register_test_node_types() {
   static std::once_flag once;
@@ -194,9 +197,16 @@ manifest::ManifestPtr chain(const std::vector<std::pair<std::string, std::string
   return manifest_from(value.dump());
 }
 
+RuntimeData text(std::string s) { return RuntimeData::text(std::move(s)); }
+
 std::string text_of(const RuntimeData& value) {
   const auto* t = value.get_if<RuntimeData::Text>();
   return t != nullptr ? t->text : "<not text: " + value.debug() + ">";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 std::uint64_t id_number(std::string_view session_id) {

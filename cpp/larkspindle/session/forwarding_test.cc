@@ -11,15 +11,15 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/session/executor_testing.h"
 
 namespace larkspindle::session {
 namespace {
 
 using base::eventually;
 using namespace std::chrono_literals;
+using testing::text;
 using types::RuntimeData;
-
-RuntimeData text(std::string s) { return RuntimeData::text(std::move(s)); }
 
 // The call learns that nothing takes its outputs any more, so a node emitting in a loop stops.
 TEST(SendWithBackpressure, ClosedChannelDropsWithWarningAndTellsTheCall) {

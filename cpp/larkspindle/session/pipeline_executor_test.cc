@@ -263,26 +263,19 @@ class ProbedInitNode final : public node::StreamingNode {
   std::shared_ptr<InitProbe> probe_;
 };
 
-class ProbedInitFactory final : public registry::StreamingNodeFactory {
- public:
-  ProbedInitFactory(std::string type, ProbedInitNode::Mode mode, std::shared_ptr<InitProbe> probe)
-      : type_(std::move(type)), mode_(mode), probe_(std::move(probe)) {}
-  Result<node::StreamingNodePtr> create(std::string, const nlohmann::json&,
-                                        std::optional<std::string>) const override {
-    return std::make_unique<ProbedInitNode>(mode_, probe_);
-  }
-  std::string_view node_type() const override { return type_; }
-
- private:
-  std::string type_;
-  ProbedInitNode::Mode mode_;
-  std::shared_ptr<InitProbe> probe_;
-};
+// A node type whose nodes are ProbedInitNodes of `mode` reporting to `probe`.
+std::shared_ptr<testing::NodeFactory> probed_init_type(std::string type, ProbedInitNode::Mode mode,
+                                                       std::shared_ptr<InitProbe> probe) {
+  return std::make_shared<testing::NodeFactory>(
+      std::move(type), [mode, probe](const std::string&) -> Result<node::StreamingNodePtr> {
+        return std::make_unique<ProbedInitNode>(mode, probe);
+      });
+}
 
 TEST_F(ExecutorTest, FailingOrThrowingInitializeFailsTheBuildAndLeavesTheBus) {
   auto probe = std::make_shared<InitProbe>();
   base::block_on(executor_->register_factory(
-      std::make_shared<ProbedInitFactory>("ThrowInit", ProbedInitNode::Mode::kThrow, probe)));
+      probed_init_type("ThrowInit", ProbedInitNode::Mode::kThrow, probe)));
   struct Case {
     const char* type;
     const char* expected;
@@ -307,7 +300,7 @@ TEST_F(ExecutorTest, FailingOrThrowingInitializeFailsTheBuildAndLeavesTheBus) {
 TEST_F(ExecutorTest, CancelledBuildLeavesTheBusAndStopsInitialisations) {
   auto probe = std::make_shared<InitProbe>();
   base::block_on(executor_->register_factory(
-      std::make_shared<ProbedInitFactory>("HangInit", ProbedInitNode::Mode::kHang, probe)));
+      probed_init_type("HangInit", ProbedInitNode::Mode::kHang, probe)));
   auto building =
       base::spawn_on(base::Runtime::get().worker(0),
                      executor_->build_session(chain({{"a", "HangInit"}, {"b", "HangInit"}})));
@@ -406,20 +399,16 @@ TEST_F(ExecutorTest, DefaultBusIsTheProcessWideOne) {
 }
 
 TEST_F(ExecutorTest, RegisteredFactoryServesLaterBuilds) {
-  class LateFactory final : public registry::StreamingNodeFactory {
-   public:
-    Result<node::StreamingNodePtr> create(std::string, const nlohmann::json&,
-                                          std::optional<std::string>) const override {
-      return std::make_unique<node::InlineNodeAdapter<node::test::PassThroughNode>>(std::in_place);
-    }
-    std::string_view node_type() const override { return "LateType"; }
-  };
   ManifestPtr m = chain({{"late", "LateType"}});
   auto before = build(m);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().message(),
             "Execution error: Unknown node type 'LateType' for node 'late'");
-  base::block_on(executor_->register_factory(std::make_shared<LateFactory>()));
+  base::block_on(executor_->register_factory(std::make_shared<testing::NodeFactory>(
+      "LateType", [](const std::string&) -> Result<node::StreamingNodePtr> {
+        return std::make_unique<node::InlineNodeAdapter<node::test::PassThroughNode>>(
+            std::in_place);
+      })));
   StreamSessionHandlePtr h = built(m);
   ASSERT_TRUE(h);
   close(*h);

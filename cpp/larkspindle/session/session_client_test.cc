@@ -21,7 +21,7 @@ namespace {
 
 using base::eventually;
 using namespace std::chrono_literals;
-using control::RouterInput;
+using testing::text;
 using testing::text_of;
 using types::RuntimeData;
 using State = SessionClient::TrySend::State;
@@ -49,8 +49,6 @@ struct Rig : testing::HandleRig {
     return out;
   }
 };
-
-RuntimeData text(std::string s) { return RuntimeData::text(std::move(s)); }
 
 TEST(SessionClientTest, SendsReachTheSessionInTheOrderTheyWereMade) {
   Rig rig(/*capacity=*/1);
@@ -161,14 +159,9 @@ TEST(SessionClientTest, ANodeThatCanNeverProcessAgainStopsEverySend) {
 
 TEST(SessionClientTest, AdoptRefusesAHandleWithoutItsInputOrOutputs) {
   for (bool take_outputs : {false, true}) {
-    auto input = base::channel<RouterInput>(1);
-    auto shutdown = base::channel<ShutdownMessage>(1);
-    auto out = create_output_channels(1);
-    StreamSessionHandle::Parts parts;
-    parts.session_id = "rig_2";
-    parts.shutdown_tx = std::move(shutdown.first);
-    if (take_outputs) parts.input_tx = std::move(input.first);
-    parts.outputs = std::move(out.second);
+    testing::HandleRig rig(1);
+    StreamSessionHandle::Parts parts = rig.take_parts();
+    if (!take_outputs) parts.input_tx.reset();
     auto handle = std::make_unique<StreamSessionHandle>(std::move(parts));
     if (take_outputs) (void)handle->take_output_receivers();
     auto adopted = SessionClient::adopt(std::move(handle), nullptr);

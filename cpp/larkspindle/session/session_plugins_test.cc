@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
@@ -26,6 +25,7 @@ using manifest::ManifestPtr;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::manifest_from;
+using testing::read_file;
 using ::testing::StartsWith;
 using testing::text_of;
 using types::Result;
@@ -34,13 +34,6 @@ using types::RuntimeData;
 const std::string kFullPlugin = LK_TEST_PLUGIN_FULL;
 const std::string kWrongLayoutPlugin = LK_TEST_PLUGIN_WRONG_LAYOUT;
 const std::string kPreFlushPlugin = LK_TEST_PLUGIN_PRE_FLUSH;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A manifest of one node (none when `node_type` is empty) and the given plugins list.
 ManifestPtr with_plugins(nlohmann::json plugins, std::string node_type = "") {

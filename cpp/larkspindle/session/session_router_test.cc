@@ -23,6 +23,7 @@
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/node/test_nodes.h"
 #include "larkspindle/registry/streaming_node_factory.h"
+#include "larkspindle/session/executor_testing.h"
 #include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/router_node_context.h"
 #include "larkspindle/session/system_status.h"
@@ -34,39 +35,17 @@ using base::eventually;
 using namespace std::chrono_literals;
 using control::RouterInput;
 using control::SessionControl;
+using testing::text;
+using testing::text_of;
 using types::Error;
 using types::Result;
 using types::RuntimeData;
 
 // ---- fixtures ---------------------------------------------------------------------------------
 
-RuntimeData text(std::string s) { return RuntimeData::text(std::move(s)); }
-std::string text_of(const RuntimeData& v) {
-  const auto* t = v.get_if<RuntimeData::Text>();
-  return t ? t->text : "<not text: " + v.debug() + ">";
-}
 RuntimeData barge_in_envelope() {
   return RuntimeData::json({{"__aux_port__", "barge_in"}, {"reason", "user spoke"}});
 }
-
-// A factory for one node type; each created node comes from `make`.
-class TestFactory final : public registry::StreamingNodeFactory {
- public:
-  using Make = std::function<Result<node::StreamingNodePtr>(const std::string& id)>;
-  TestFactory(std::string type, Make make, registry::PortMap inputs = {})
-      : type_(std::move(type)), make_(std::move(make)), inputs_(std::move(inputs)) {}
-  Result<node::StreamingNodePtr> create(std::string node_id, const nlohmann::json&,
-                                        std::optional<std::string>) const override {
-    return make_(node_id);
-  }
-  std::string_view node_type() const override { return type_; }
-  registry::PortMap input_ports() const override { return inputs_; }
-
- private:
-  std::string type_;
-  Make make_;
-  registry::PortMap inputs_;
-};
 
 // Answers every input unchanged (or with `suffix` appended to a Text) and counts its calls.
 class PassNode final : public node::StreamingNode {
@@ -170,9 +149,9 @@ struct Pipeline {
   bool inline_nodes = false;
   Pipeline() { manifest.version = "v1"; }
 
-  void type(std::string name, TestFactory::Make make, registry::PortMap inputs = {}) {
-    registry->register_factory(
-        std::make_shared<TestFactory>(std::move(name), std::move(make), std::move(inputs)));
+  void type(std::string name, testing::NodeFactory::Make make, registry::PortMap inputs = {}) {
+    registry->register_factory(std::make_shared<testing::NodeFactory>(
+        std::move(name), std::move(make), std::move(inputs)));
   }
   void node(std::string id, std::string type) {
     manifest::NodeManifest n;
