@@ -15,7 +15,7 @@ import pytest
 
 import larkspindle.runtime as rt
 from helpers import children_import_test_nodes, manifest, polls, runner_pids, wait_until
-from llm_server import LlmServer, Reply, Reset, error_reply, openai_chunk, reset_reply
+from llm_server import LlmServer, error_reply, openai_chunk, reset_reply
 
 END = "<|text_end|>"
 KEY = "sk-test-0123456789abcdefWXYZ"
