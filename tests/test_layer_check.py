@@ -82,3 +82,72 @@ def test_exit_status_and_report(tmp_path, capsys):
     assert "layer order: base < types < session < nodes < nodes/core < python" in out
     (root / "cpp/larkspindle/base/b.h").write_text('#include "larkspindle/base/c.h"\n')
     assert check_layers.main(["check_layers.py", str(root)]) == 0
+
+
+# Each folder's own CMakeLists.txt: the libraries its includes may come from. `nodes/data` has no
+# lk_folder() line (like the extension module) and is held to the direction rule only.
+FOLDER_LINES = {
+    "base/CMakeLists.txt": "lk_folder(lk_base DEPS Threads::Threads)\n",
+    "types/CMakeLists.txt": "lk_folder(lk_types DEPS lk_base)\n",
+    "session/CMakeLists.txt": (
+        "# lk_folder(lk_commented_out DEPS lk_base) is no declaration\n"
+        "lk_folder(lk_session DEPS lk_types  # not lk_base\n"
+        "          TEST_DEPS lk_base_testing ${CMAKE_DL_LIBS})\n"
+    ),
+    "nodes/audio/CMakeLists.txt": "lk_folder(lk_nodes_audio DEPS lk_types lk_base)\n",
+    "nodes/video/CMakeLists.txt": "lk_folder(lk_nodes_video DEPS PkgConfig::X lk_nodes_audio)\n",
+    "nodes/core/CMakeLists.txt": (
+        "lk_folder(lk_nodes_core DEPS lk_nodes_audio TEST_DEPS lk_session)\n"
+    ),
+}
+
+BASE_UNDECLARED = ("but the DEPS of lk_session do not name lk_base "
+                   "(cpp/larkspindle/session/CMakeLists.txt)")
+
+
+@pytest.mark.parametrize(
+    "files, expected",
+    [
+        # Own folder and declared libraries are fine; a library only reached through another one
+        # (session -> types -> base) is not declared.
+        ({"session/a.cc": '#include "larkspindle/session/b.h"\n#include "larkspindle/types/t.h"\n'},
+         []),
+        ({"session/a.cc": '#include "larkspindle/types/t.h"\n#include "larkspindle/base/b.h"\n'},
+         ["cpp/larkspindle/session/a.cc:2: folder 'session' includes 'base/b.h' "
+          + BASE_UNDECLARED]),
+        # Test sources may also use TEST_DEPS; X_testing stands for X's folder.
+        ({"session/a_test.cc": '#include "larkspindle/base/b.h"\n',
+          "session/a_testing.cc": '#include "larkspindle/base/b.h"\n',
+          "session/test_nodes.h": '#include "larkspindle/base/b.h"\n',
+          "nodes/core/t_test.cc": '#include "larkspindle/session/s.h"\n'}, []),
+        ({"nodes/core/t.cc": '#include "larkspindle/session/s.h"\n'},
+         ["cpp/larkspindle/nodes/core/t.cc:1: folder 'nodes/core' includes 'session/s.h' but the "
+          "DEPS of lk_nodes_core do not name lk_session "
+          "(cpp/larkspindle/nodes/core/CMakeLists.txt)"]),
+        ({"session/x_test.cc": '#include "larkspindle/nodes/audio/a.h"\n'},
+         ["cpp/larkspindle/session/x_test.cc:1: layer 'session' includes 'nodes/audio/a.h' from "
+          "higher layer 'nodes'"]),
+        # Families are folders of their own: sideways within nodes/ needs a declaration too.
+        ({"nodes/video/v.cc": '#include "larkspindle/nodes/audio/a.h"\n'}, []),
+        ({"nodes/audio/a.cc": '#include "larkspindle/nodes/video/v.h"\n'},
+         ["cpp/larkspindle/nodes/audio/a.cc:1: folder 'nodes/audio' includes 'nodes/video/v.h' but "
+          "the DEPS of lk_nodes_audio do not name lk_nodes_video "
+          "(cpp/larkspindle/nodes/audio/CMakeLists.txt)"]),
+        # A folder without an lk_folder() line: unchecked as includer, unknown as included.
+        ({"nodes/data/d.cc": '#include "larkspindle/session/s.h"\n'}, []),
+        ({"nodes/audio/a.h": '#include "larkspindle/nodes/data/d.h"\n'},
+         ["cpp/larkspindle/nodes/audio/a.h:1: folder 'nodes/audio' includes 'nodes/data/d.h' from "
+          "'nodes/data', which no lk_folder() line builds"]),
+        # An upward include is reported once, by the direction rule.
+        ({"types/t.h": '#include "larkspindle/session/s.h"\n'},
+         ["cpp/larkspindle/types/t.h:1: layer 'types' includes 'session/s.h' from higher layer "
+          "'session'"]),
+        # The listed test helper may reach up, but only to what its TEST_DEPS name.
+        ({"session/executor_testing.cc": '#include "larkspindle/nodes/core/core_nodes.h"\n'},
+         ["cpp/larkspindle/session/executor_testing.cc:1: folder 'session' includes "
+          "'nodes/core/core_nodes.h' but the DEPS or TEST_DEPS of lk_session do not name "
+          "lk_nodes_core (cpp/larkspindle/session/CMakeLists.txt)"]),
+    ],
+)
+def test_declared_dependencies(tmp_path, files, expected):
+    assert check_layers.check(make_tree(tmp_path, {**FOLDER_LINES, **files})) == expected

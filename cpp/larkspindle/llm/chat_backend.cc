@@ -174,24 +174,26 @@ std::vector<json> ChatBackend::history(std::string_view session_id) const {
 
 base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, ChatTurnConfig config,
                                                       json user_message,
-                                                      std::shared_ptr<session::CancelGate> gate,
+                                                      const node::NodeSink* node_sink,
                                                       OutputSink& sink,
                                                       std::string* reply_text) const {
   const std::string channel = config.output_channel;
   bool marker_sent = false;
   auto result =
       co_await run_turn_once(std::move(session_id), std::move(config), std::move(user_message),
-                             std::move(gate), sink, reply_text, marker_sent);
+                             node_sink, sink, reply_text, marker_sent);
   // Whoever reads the output waits for the end marker: a failed turn ends with one too, and its
   // error is the call's result.
   if (!result && !marker_sent) (void)sink(tagged(kTextEndMarker, channel));
   co_return result;
 }
 
-base::Task<Result<std::size_t>> ChatBackend::run_turn_once(
-    std::string session_id, ChatTurnConfig config, json user_message,
-    std::shared_ptr<session::CancelGate> gate, OutputSink& sink, std::string* reply_text,
-    bool& marker_sent) const {
+base::Task<Result<std::size_t>> ChatBackend::run_turn_once(std::string session_id,
+                                                           ChatTurnConfig config, json user_message,
+                                                           const node::NodeSink* node_sink,
+                                                           OutputSink& sink,
+                                                           std::string* reply_text,
+                                                           bool& marker_sent) const {
   ChatRequest request;
   request.messages = build_messages(session_id, config, user_message);
   drop_unsendable(session_id, config.history_turns);
@@ -244,7 +246,8 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn_once(
   std::string& reply = reply_text != nullptr ? *reply_text : local_reply;
   reply.clear();
   if (config.streaming) {
-    co_return co_await stream_turn(*response, session_id, config, gate, sink, reply, marker_sent);
+    co_return co_await stream_turn(*response, session_id, config, node_sink, sink, reply,
+                                   marker_sent);
   }
 
   auto raw = co_await response->read_all();
@@ -283,10 +286,12 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn_once(
   co_return pieces;
 }
 
-base::Task<Result<std::size_t>> ChatBackend::stream_turn(
-    base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
-    const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink, std::string& reply,
-    bool& marker_sent) const {
+base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& response,
+                                                         const std::string& session_id,
+                                                         const ChatTurnConfig& config,
+                                                         const node::NodeSink* node_sink,
+                                                         OutputSink& sink, std::string& reply,
+                                                         bool& marker_sent) const {
   // A body that says it is something else (an HTML error page, JSON, a file) is no reply.
   if (auto type = response.header("Content-Type");
       type && media_type(*type) != "text/event-stream") {
@@ -308,7 +313,7 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
   bool done = false;
   std::map<std::uint64_t, PartialToolCall> calls;
   std::set<std::string, std::less<>> protected_names;
-  std::vector<session::ProtectGuard> guards;  // released whichever way the turn ends
+  std::vector<node::ProtectGuard> guards;  // released whichever way the turn ends
   const bool emit_reasoning = config.reasoning_channel && !config.reasoning_channel->empty();
 
   auto apply = [&](StreamDelta& d) -> Result<void> {
@@ -331,14 +336,17 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(
           entry.id = std::move(*d.id);
         }
         if (d.name) {
-          if (gate && !protected_names.contains(*d.name)) {
+          if (node_sink != nullptr && !protected_names.contains(*d.name)) {
             const ToolSpec* spec = find_tool_spec(config.tools, *d.name);
             if (spec != nullptr && !spec->cancelable) {
-              guards.emplace_back(gate);
               protected_names.insert(*d.name);
-              LK_LOG(info, kChatBackendTarget,
-                     "[llm] barge suppressed for non-cancelable tool call",
-                     base::field("tool", *d.name));
+              // A host without barge-in hands out a guard that holds nothing: nothing to log.
+              if (node::ProtectGuard guard = node_sink->protect_from_barge_in()) {
+                guards.push_back(std::move(guard));
+                LK_LOG(info, kChatBackendTarget,
+                       "[llm] barge suppressed for non-cancelable tool call",
+                       base::field("tool", *d.name));
+              }
             }
           }
           tool_bytes += d.name->size();

@@ -7,9 +7,10 @@
 // the output sink as it streams, dispatch the completed tool calls, record the reply, and close
 // it with the end marker "<|text_end|>".
 //
-// Barge-in: given the router's cancel gate, a turn takes a ProtectGuard as soon as the model
-// names a tool whose spec is not cancelable, so the router lets that call finish; otherwise the
-// router may abandon the turn at any wait, which drops the HTTP stream at once (nothing of the
+// Barge-in: given the sink of the node's call, a turn holds off barge-in through it
+// (NodeSink::protect_from_barge_in) as soon as the model names a tool whose spec is not
+// cancelable, so the router lets that call finish; otherwise the router may abandon the turn at
+// any wait, which drops the HTTP stream at once (nothing of the
 // reply is recorded then, and no end marker follows).
 //
 // Limits: the whole request, streamed body included, must finish within `timeout` (120 s), and
@@ -46,7 +47,7 @@
 #include "larkspindle/llm/provider_profile.h"
 #include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/llm/tool_dispatch.h"
-#include "larkspindle/session/barge_in_gate.h"
+#include "larkspindle/node/node_sink.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::llm {
@@ -89,12 +90,12 @@ class ChatBackend {
   // marker not counted), an Execution error, or the sink's first error; either way the output
   // ends with the end marker, except for a single response that carries nothing. `reply_text`, when
   // given, receives the reply's content text (no tags, reasoning, tool output or end marker),
-  // also when the turn fails part-way.
-  // REQUIRES: `sink` and `reply_text` outlive the task.
+  // also when the turn fails part-way. `node_sink` is the sink of the node call the turn runs
+  // in, through which a non-cancelable tool call holds off barge-in; nullptr outside a node call.
+  // REQUIRES: `node_sink`, `sink` and `reply_text` outlive the task.
   base::Task<types::Result<std::size_t>> run_turn(std::string session_id, ChatTurnConfig config,
                                                   nlohmann::json user_message,
-                                                  std::shared_ptr<session::CancelGate> gate,
-                                                  OutputSink& sink,
+                                                  const node::NodeSink* node_sink, OutputSink& sink,
                                                   std::string* reply_text = nullptr) const;
 
   // System prompt (if any), the window of the session's history, the user message.
@@ -114,13 +115,15 @@ class ChatBackend {
   base::Task<types::Result<std::size_t>> run_turn_once(std::string session_id,
                                                        ChatTurnConfig config,
                                                        nlohmann::json user_message,
-                                                       std::shared_ptr<session::CancelGate> gate,
+                                                       const node::NodeSink* node_sink,
                                                        OutputSink& sink, std::string* reply_text,
                                                        bool& marker_sent) const;
-  base::Task<types::Result<std::size_t>> stream_turn(
-      base::HttpStream& response, const std::string& session_id, const ChatTurnConfig& config,
-      const std::shared_ptr<session::CancelGate>& gate, OutputSink& sink, std::string& reply_text,
-      bool& marker_sent) const;
+  base::Task<types::Result<std::size_t>> stream_turn(base::HttpStream& response,
+                                                     const std::string& session_id,
+                                                     const ChatTurnConfig& config,
+                                                     const node::NodeSink* node_sink,
+                                                     OutputSink& sink, std::string& reply_text,
+                                                     bool& marker_sent) const;
 
   const ProviderProfile& profile_;
   const ChatBackendOptions options_;

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_http_server.h"
+#include "larkspindle/node/barge_in_gate.h"
+#include "larkspindle/node/node_sink.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {
@@ -38,6 +41,17 @@ TestHttpServer::Handler sse(std::vector<std::string> pieces) {
   };
 }
 
+// The sink of a node call whose host guards it with `gate`, as the router does.
+class GuardedSink final : public node::BasicNodeSink {
+ public:
+  explicit GuardedSink(std::shared_ptr<node::CancelGate> gate)
+      : node::BasicNodeSink("s1", "llm"), gate_(std::move(gate)) {}
+  node::ProtectGuard protect_from_barge_in() const override { return node::ProtectGuard(gate_); }
+
+ private:
+  std::shared_ptr<node::CancelGate> gate_;
+};
+
 class ChatBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -53,15 +67,19 @@ class ChatBackendTest : public ::testing::Test {
   }
 
   types::Result<std::size_t> turn(const ChatBackend& b, ChatTurnConfig c, std::string text,
-                                  std::shared_ptr<session::CancelGate> gate = nullptr,
-                                  std::string session = "s1") {
+                                  std::shared_ptr<node::CancelGate> gate = nullptr,
+                                  std::string session = "s1",
+                                  const node::NodeSink* node_sink = nullptr) {
+    std::optional<GuardedSink> guarded;
+    if (gate) guarded.emplace(gate);
     OutputSink sink = [this, gate](RuntimeData v) -> types::Result<void> {
       protect_counts.push_back(gate ? gate->protect_count() : 0);
       out.push_back(std::move(v));
       return {};
     };
-    return base::block_on(b.run_turn(
-        session, std::move(c), json{{"role", "user"}, {"content", text}}, gate, sink, &reply));
+    return base::block_on(b.run_turn(session, std::move(c),
+                                     json{{"role", "user"}, {"content", text}},
+                                     guarded ? &*guarded : node_sink, sink, &reply));
   }
 
   std::vector<RuntimeData> out;
@@ -173,7 +191,7 @@ TEST_F(ChatBackendTest, NonCancelableToolTakesOneGuardForTheRestOfTheTurn) {
   ChatBackend b(profile_for(ProviderKind::kOpenAI));
   auto c = config(server);
   c.tools = {ToolSpec{"move", "d", json::object(), ToolKind::kSideEffect, false}};
-  auto gate = std::make_shared<session::CancelGate>();
+  auto gate = std::make_shared<node::CancelGate>();
   base::LogCapture logs;
   ASSERT_TRUE(turn(b, c, "x", gate).has_value());
   EXPECT_EQ(protect_counts, (std::vector<std::uint64_t>{0, 1, 1}));  // before, during, end marker
@@ -182,6 +200,21 @@ TEST_F(ChatBackendTest, NonCancelableToolTakesOneGuardForTheRestOfTheTurn) {
   for (const auto& r : logs.records())
     suppressed += r.message == "[llm] barge suppressed for non-cancelable tool call" ? 1 : 0;
   EXPECT_EQ(suppressed, 1u);
+}
+
+TEST_F(ChatBackendTest, NonCancelableToolOnAHostWithoutBargeInRunsUnguarded) {
+  json named = json::array(
+      {{{"index", 0}, {"id", "c"}, {"function", {{"name", "move"}, {"arguments", "{}"}}}}});
+  TestHttpServer server(
+      sse({chunk({{"tool_calls", named}}), chunk({{"content", "after"}}), "data: [DONE]\n\n"}));
+  ChatBackend b(profile_for(ProviderKind::kOpenAI));
+  auto c = config(server);
+  c.tools = {ToolSpec{"move", "d", json::object(), ToolKind::kSideEffect, false}};
+  const node::BasicNodeSink plain("s1", "llm");
+  base::LogCapture logs;
+  ASSERT_TRUE(turn(b, c, "x", nullptr, "s1", &plain).has_value());
+  EXPECT_EQ(reply, "after");
+  EXPECT_FALSE(logs.contains("[llm] barge suppressed for non-cancelable tool call"));
 }
 
 TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {

@@ -117,10 +117,9 @@ node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
 }
 
 node::Task<Result<void>> PythonStreamingNode::initialize(const node::NodeContext& context) const {
-  if (auto* basic = context.as_any().downcast<node::BasicNodeContext>();
-      basic && basic->control()) {
+  if (auto plane = context.control()) {
     std::lock_guard lock(plane_mu_);
-    plane_ = basic->control();
+    plane_ = std::move(plane);
   }
   co_return co_await ensure_started();
 }

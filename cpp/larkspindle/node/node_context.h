@@ -37,7 +37,11 @@ class NodeContext {
   virtual std::string_view node_id() const = 0;
   // Reports loading progress of the node to the session's control plane (nothing without one).
   virtual void report_loading(std::string_view status, std::string_view message) const = 0;
-  // The context itself, for a node that wants to reach its host's concrete context.
+  // The session's control plane, for a node that publishes later on its own (a worker process
+  // reporting its progress); nullptr when the host has none.
+  virtual std::shared_ptr<ControlPlane> control() const { return nullptr; }
+  // The context's dynamic type, erased; hosts and tests use it to tell their records apart.
+  // Nodes reach the host's services through the operations above.
   virtual AnyRef as_any() const { return AnyRef::of(*this); }
 };
 
@@ -48,8 +52,7 @@ RuntimeData loading_record(std::string_view node_id, std::string_view status,
                            std::string_view message, std::int64_t wall_ms);
 
 // The context a host builds for one node: session id, node id and, optionally, the session's
-// control plane. Hosts with more to lend derive from it (and `as_any` then names the derived
-// type).
+// control plane. Hosts with more to lend derive from it and override the operations they serve.
 class BasicNodeContext : public NodeContext {
  public:
   // REQUIRES: `clock` (the source of the loading record's wall time) outlives the context.
@@ -61,7 +64,7 @@ class BasicNodeContext : public NodeContext {
   std::string_view node_id() const override { return node_id_; }
   void report_loading(std::string_view status, std::string_view message) const override;
 
-  const std::shared_ptr<ControlPlane>& control() const { return control_; }
+  std::shared_ptr<ControlPlane> control() const override { return control_; }
 
  private:
   std::string session_id_;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "larkspindle/node/any_ref.h"
+#include "larkspindle/node/barge_in_gate.h"
 #include "larkspindle/node/capabilities.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/snapshot.h"
@@ -47,13 +48,19 @@ class NodeSink {
   // The node task's state (what `create_node_state` returned).
   virtual std::shared_ptr<NodeTaskState> task_state() const = 0;
   std::shared_ptr<NodeTaskState> task_state_shared() const { return task_state(); }
-  // The sink itself, for a node that wants to reach its host's concrete sink record.
+  // Holds off barge-in cancellation of the node's calls while the returned guard lives (a
+  // non-cancelable operation, such as a tool call, is in progress). Hosts without barge-in
+  // return a guard that holds nothing.
+  virtual ProtectGuard protect_from_barge_in() const { return {}; }
+  // The sink's dynamic type, erased; hosts and tests use it to tell their records apart. Nodes
+  // reach the host's services through the operations above.
   virtual AnyRef as_any() const { return AnyRef::of(*this); }
 };
 
 // The sink record a host builds for one node task: session id, node id, the session's control
 // plane, a capability map that starts empty, the node's snapshot inputs and its task state.
-// Hosts with more to lend (the router's barge-in state) derive from it.
+// Hosts with more to lend (the router, with its barge-in gate) derive from it and override the
+// operations they serve.
 class BasicNodeSink : public NodeSink {
  public:
   BasicNodeSink(std::string session_id, std::string node_id,

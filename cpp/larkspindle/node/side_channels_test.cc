@@ -57,6 +57,16 @@ TEST(ReportLoading, ClockBeforeTheEpochGivesZero) {
   EXPECT_EQ(control->emitted()[0].value.get_if<RuntimeData::Json>()->value["ts_ms"], 0);
 }
 
+TEST(ControlPlane, ReachedThroughTheContextInterface) {
+  auto control = std::make_shared<test::RecordingControlPlane>();
+  const BasicNodeContext with("s1", "n1", control);
+  const BasicNodeContext without("s1", "n1");
+  const NodeContext& a = with;
+  const NodeContext& b = without;
+  EXPECT_EQ(a.control(), control);
+  EXPECT_EQ(b.control(), nullptr);
+}
+
 TEST(ReportLoading, WithoutAControlPlaneDoesNothing) {
   BasicNodeContext context("s1", "n1");
   context.report_loading("loading_node", "x");  // must neither fail nor publish anywhere
@@ -65,7 +75,7 @@ TEST(ReportLoading, WithoutAControlPlaneDoesNothing) {
 
 // --- Downcasts ----------------------------------------------------------------------------------
 
-// A host's own record, reached by a node through as_any.
+// A host's own record, told apart from others by its dynamic type.
 class HostSink final : public BasicNodeSink {
  public:
   using BasicNodeSink::BasicNodeSink;

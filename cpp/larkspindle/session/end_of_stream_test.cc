@@ -389,7 +389,7 @@ TEST(NodeTaskEndOfStream, AnEndedInputIsFlushedAndACancelIsNot) {
     args.session_id = "s1";
     args.node_id = "hold";
     args.node = std::shared_ptr<node::StreamingNode>(node::make_inline_node<Holding>());
-    args.gate = std::make_shared<CancelGate>();
+    args.gate = std::make_shared<node::CancelGate>();
     args.fan_tx = std::move(fan.first);
     args.node_queue = std::move(queue.second);
     args.scheduler = std::make_shared<StreamingScheduler>(ExecutorConfig::defaults());

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "larkspindle/base/clock.h"
-#include "larkspindle/session/drift_metrics.h"
+#include "larkspindle/node/drift_metrics.h"
 
 namespace larkspindle::session {
 
@@ -79,7 +79,7 @@ struct PipelineExecutorSettings {
   std::string session_id_prefix = "session";
   std::optional<std::string> plugin_base_dir;
   ExecutorConfig executor_config;
-  DriftAlertSettings drift_alert_settings;
+  node::DriftAlertSettings drift_alert_settings;
   // When true, sessions get drift_alert_settings; else routers monitor with the defaults
   // (drift monitoring itself is never off).
   bool drift_enabled = true;

@@ -58,7 +58,7 @@ TEST(ExecutorConfig, DefaultsReadTheEnvironmentEachTime) {
   EXPECT_EQ(settings.session_id_prefix, "session");
   EXPECT_FALSE(settings.plugin_base_dir);
   EXPECT_EQ(settings.executor_config.default_timeout_ms, 30000u);
-  EXPECT_EQ(settings.drift_alert_settings, DriftAlertSettings{});
+  EXPECT_EQ(settings.drift_alert_settings, node::DriftAlertSettings{});
   EXPECT_TRUE(settings.drift_enabled);
 }
 

@@ -10,7 +10,6 @@ namespace larkspindle::session {
 inline constexpr std::string_view kSchedulerTarget =
     "larkspindle_core::executor::streaming_scheduler";
 inline constexpr std::string_view kRetryTarget = "larkspindle_core::executor::retry";
-inline constexpr std::string_view kDriftTarget = "larkspindle_core::executor::drift_metrics";
 // The warm session pool keeps the target it had when it sat with the transport pieces.
 inline constexpr std::string_view kWarmPoolTarget =
     "larkspindle_core::transport::warm_session_pool";

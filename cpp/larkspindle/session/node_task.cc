@@ -24,6 +24,7 @@
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/tick_plan.h"
+#include "larkspindle/session/barge_in_pump.h"
 #include "larkspindle/session/forwarding.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/router_node_context.h"
@@ -82,7 +83,7 @@ struct StartedNode {
   std::shared_ptr<node::StreamingNode> node;
   std::shared_ptr<RouterNodeContext> context;
   std::shared_ptr<control::SessionControl> context_control;
-  std::shared_ptr<CallCanceller> canceller;
+  std::shared_ptr<node::CallCanceller> canceller;
   base::Executor executor;
 };
 
@@ -166,7 +167,7 @@ InputRoute route_input(const NodeTaskArgs& args, const RuntimeData& value) {
 
 // After a call: logs a barge-in cancellation or the call's error. Answers whether barge-in
 // cancelled the call.
-bool report_call_end(const NodeTaskArgs& args, const CallCanceller& canceller,
+bool report_call_end(const NodeTaskArgs& args, const node::CallCanceller& canceller,
                      const std::optional<types::Result<ExecutionOutcome>>& result) {
   if (canceller.cancelled()) {
     LK_LOG(info, kSessionRouterTarget, "Runtime: in-flight call cancelled by barge_in",
@@ -195,7 +196,7 @@ std::optional<RuntimeData> after_failure(const NodeTaskArgs& args, const node::S
 }
 
 // The error of a finished call that was not cancelled, if it failed.
-const types::Error* call_error(const CallCanceller& canceller,
+const types::Error* call_error(const node::CallCanceller& canceller,
                                const std::optional<types::Result<ExecutionOutcome>>& result) {
   if (canceller.cancelled() || !result || *result) return nullptr;
   return &result->error();
@@ -273,7 +274,7 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
   // call in flight whenever barge-in can reach it: its own task reads the envelope.)
   const bool direct = args.forward.has_value();
   started.executor = co_await asio::this_coro::executor;
-  started.canceller = std::make_shared<CallCanceller>(started.executor);
+  started.canceller = std::make_shared<node::CallCanceller>(started.executor);
   if (!direct) args.gate->set_call_canceller(started.canceller);
   std::vector<RuntimeData> collected;
   const EmitSite site{args.node_id, args.session_id, args.perf.get(), &clock};

@@ -14,9 +14,9 @@
 #include "larkspindle/base/join_handle.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/control/session_control.h"
+#include "larkspindle/node/barge_in_gate.h"
 #include "larkspindle/node/snapshot.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/session/barge_in_gate.h"
 #include "larkspindle/session/forwarding.h"
 #include "larkspindle/session/node_failure.h"
 #include "larkspindle/types/runtime_data.h"
@@ -35,7 +35,7 @@ struct NodeTaskArgs {
   std::string node_id;
   std::shared_ptr<node::StreamingNode> node;
   node::SnapshotInputs snapshot_inputs;
-  std::shared_ptr<CancelGate> gate;
+  std::shared_ptr<node::CancelGate> gate;
   base::Sender<types::RuntimeData> fan_tx;
   std::shared_ptr<control::PerfAggregator> perf;
   std::shared_ptr<const OutputGate> output_gate;  // the session's; may be null

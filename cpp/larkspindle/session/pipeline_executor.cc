@@ -296,7 +296,7 @@ base::Task<Result<std::unique_ptr<SessionRouter>>> PipelineExecutor::create_rout
     auto reg = co_await registry_->read();
     snapshot = std::make_shared<const registry::StreamingNodeRegistry>(*reg);
   }
-  std::optional<DriftAlertSettings> drift;
+  std::optional<node::DriftAlertSettings> drift;
   if (settings_.drift_enabled) drift = settings_.drift_alert_settings;
   Result<SessionRouter::Created> created =
       SessionRouter::create(std::move(session_id), std::move(manifest), std::move(snapshot),

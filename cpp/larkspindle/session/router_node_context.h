@@ -6,14 +6,14 @@
 // inputs, its task state, and its cancel gate. One context per node task; the node task, its
 // capability update tasks and its pacer share it.
 //
-// A node that needs to hold off barge-in (a non-cancelable tool call) downcasts the sink it
-// was given (`as_any`) to this type and takes a ProtectGuard.
+// A node that needs to hold off barge-in (a non-cancelable tool call) takes a guard through the
+// sink it was given (NodeSink::protect_from_barge_in), which this context serves from its gate.
 
 #include <memory>
 #include <string>
 
+#include "larkspindle/node/barge_in_gate.h"
 #include "larkspindle/node/node_sink.h"
-#include "larkspindle/session/barge_in_gate.h"
 
 namespace larkspindle::control {
 class SessionControl;
@@ -28,19 +28,18 @@ class RouterNodeContext final : public node::BasicNodeSink {
                     std::shared_ptr<control::SessionControl> control,
                     node::SnapshotInputs snapshot_inputs,
                     std::shared_ptr<node::NodeTaskState> task_state,
-                    std::shared_ptr<CancelGate> gate);
+                    std::shared_ptr<node::CancelGate> gate);
 
   node::AnyRef as_any() const override { return node::AnyRef::of(*this); }
 
   // The session control (the router's, or one private to the node when the router has none).
   const std::shared_ptr<control::SessionControl>& session_control() const { return control_; }
-  const std::shared_ptr<CancelGate>& cancel_gate() const { return gate_; }
   // Suppresses barge-in cancellation of this node's calls while the guard lives.
-  ProtectGuard protect() const { return ProtectGuard(gate_); }
+  node::ProtectGuard protect_from_barge_in() const override { return node::ProtectGuard(gate_); }
 
  private:
   std::shared_ptr<control::SessionControl> control_;
-  std::shared_ptr<CancelGate> gate_;
+  std::shared_ptr<node::CancelGate> gate_;
 };
 
 }  // namespace larkspindle::session

@@ -27,6 +27,7 @@
 #include "larkspindle/manifest/media_capabilities.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/tick_plan.h"
+#include "larkspindle/session/barge_in_pump.h"
 #include "larkspindle/session/node_task.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/system_status.h"
@@ -170,7 +171,7 @@ SessionRouter::~SessionRouter() = default;
 Result<SessionRouter::Created> SessionRouter::create(
     std::string session_id, manifest::ManifestPtr manifest,
     std::shared_ptr<const registry::StreamingNodeRegistry> reg, OutputSenders outputs,
-    std::optional<ExecutorConfig> config, std::optional<DriftAlertSettings> drift,
+    std::optional<ExecutorConfig> config, std::optional<node::DriftAlertSettings> drift,
     base::Clock& clock) {
   ExecutionGraph graph = LK_TRY(build_execution_graph(*manifest));
   LK_LOG(info, kSessionRouterTarget,
@@ -208,7 +209,7 @@ Result<SessionRouter::Created> SessionRouter::create(
   r.perf_ = control::PerfAggregator::from_env(r.session_id_, clock);
   r.drift_ = std::make_shared<DriftTable>();
   r.probe_ = std::make_shared<RtProbe>(clock);
-  r.drift_settings_ = drift.value_or(DriftAlertSettings{});
+  r.drift_settings_ = drift.value_or(node::DriftAlertSettings{});
 
   return Created{std::move(router), std::move(shutdown.first)};
 }
@@ -518,7 +519,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     ForwardTarget forward{id,      session_id_,  std::move(successors[id]),
                           probe_,  control_,     std::move(sink),
                           &clock_, outputs_.data};
-    auto gate = std::make_shared<CancelGate>();
+    auto gate = std::make_shared<node::CancelGate>();
 
     NodeTaskArgs args;
     args.session_id = session_id_;
@@ -603,7 +604,7 @@ void SessionRouter::observe_drift(const RuntimeData& value, std::uint64_t arriva
     if (it == drift_->entries.end()) {
       if (drift_->entries.size() >= kMaxDriftStreams) evict_least_recent_drift_entry();
       it = drift_->entries
-               .emplace(std::string(stream_id), std::make_shared<DriftEntry>(DriftMetrics(
+               .emplace(std::string(stream_id), std::make_shared<DriftEntry>(node::DriftMetrics(
                                                     std::string(stream_id), drift_settings_)))
                .first;
     }
@@ -668,7 +669,7 @@ namespace {
 // the scheduler's time-out, as before.
 base::Task<void> cancel_calls_at_close(
     std::shared_ptr<OutputGate> gate,
-    std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<CancelGate>>> calls,
+    std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<node::CancelGate>>> calls,
     base::Clock& clock) {
   std::optional<base::MonoTime> from;
   for (;;) {

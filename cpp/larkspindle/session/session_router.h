@@ -44,10 +44,10 @@
 #include "larkspindle/caps/capability_resolver.h"
 #include "larkspindle/control/session_control.h"
 #include "larkspindle/manifest/manifest.h"
+#include "larkspindle/node/barge_in_gate.h"
+#include "larkspindle/node/drift_metrics.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/registry/streaming_node_registry.h"
-#include "larkspindle/session/barge_in_gate.h"
-#include "larkspindle/session/drift_metrics.h"
 #include "larkspindle/session/execution_graph.h"
 #include "larkspindle/session/executor_config.h"
 #include "larkspindle/session/forwarding.h"
@@ -127,7 +127,7 @@ class SessionRouter {
                                        std::shared_ptr<const registry::StreamingNodeRegistry> reg,
                                        OutputSenders outputs,
                                        std::optional<ExecutorConfig> config = std::nullopt,
-                                       std::optional<DriftAlertSettings> drift = std::nullopt,
+                                       std::optional<node::DriftAlertSettings> drift = std::nullopt,
                                        base::Clock& clock = base::system_clock());
 
   SessionRouter(const SessionRouter&) = delete;
@@ -173,9 +173,9 @@ class SessionRouter {
   // recently (warned once per session).
   struct DriftEntry {
     std::mutex mu;
-    DriftMetrics metrics;         // guarded by mu
+    node::DriftMetrics metrics;   // guarded by mu
     std::uint64_t last_seen = 0;  // guarded by the table's mu
-    explicit DriftEntry(DriftMetrics m) : metrics(std::move(m)) {}
+    explicit DriftEntry(node::DriftMetrics m) : metrics(std::move(m)) {}
   };
   using DriftMap = std::map<std::string, std::shared_ptr<DriftEntry>, std::less<>>;
   struct DriftTable {
@@ -194,7 +194,7 @@ class SessionRouter {
     std::vector<base::JoinHandle<void>> handles;
     std::map<std::string, base::Sender<types::RuntimeData>, std::less<>> inputs;
     // Each node task (also in `handles`) with its barge-in gate: what a close cancels.
-    std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<CancelGate>>> calls;
+    std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<node::CancelGate>>> calls;
   };
   struct CreatedNode {
     std::string id;
@@ -237,7 +237,7 @@ class SessionRouter {
   std::shared_ptr<OutputGate> output_gate_ = std::make_shared<OutputGate>();
   std::shared_ptr<RtProbe> probe_;
   std::shared_ptr<DriftTable> drift_;
-  DriftAlertSettings drift_settings_;
+  node::DriftAlertSettings drift_settings_;
   std::shared_ptr<control::SessionControl> control_;
   SessionHealthPtr health_ = std::make_shared<SessionHealth>();
 };

@@ -117,11 +117,8 @@ class GateNode final : public node::StreamingNode {
         if (!done) s->abandoned.fetch_add(1);
       }
     } abandon{state_.get()};
-    std::optional<ProtectGuard> guard;
-    if (text_of(input) == "protected") {
-      const auto* ctx = sink.as_any().downcast<RouterNodeContext>();
-      if (ctx != nullptr) guard.emplace(ctx->protect());
-    }
+    node::ProtectGuard guard;
+    if (text_of(input) == "protected") guard = sink.protect_from_barge_in();
     auto permit = co_await state_->permits.acquire();
     if (permit) permit->forget();
     abandon.done = true;

@@ -17,7 +17,7 @@ bool is_true(const nlohmann::json& v, std::string_view key) {
   return base::json_as_bool(base::json_key(v, key)).value_or(false);
 }
 
-using session::DriftAlerts;
+using node::DriftAlerts;
 using types::Error;
 using types::RuntimeData;
 
@@ -69,8 +69,8 @@ const registry::ConfigRecord<HealthEmitterConfig>& config_describe(HealthEmitter
   return record;
 }
 
-session::DriftAlertSettings health_emitter_drift_settings(const HealthEmitterConfig& c) {
-  session::DriftAlertSettings s;
+node::DriftAlertSettings health_emitter_drift_settings(const HealthEmitterConfig& c) {
+  node::DriftAlertSettings s;
   s.slope_threshold_ms_per_s = 5.0;
   s.lead_jump_threshold_us = ms_to_us(c.lead_threshold_ms);
   s.av_skew_threshold_us = ms_to_us(c.av_skew_threshold_ms);
@@ -91,7 +91,7 @@ HealthEmitterNode::HealthEmitterNode(std::string node_id, HealthEmitterConfig co
     : node_id_(std::move(node_id)),
       config_(config),
       clock_(clock),
-      state_(session::DriftMetrics(node_id_, health_emitter_drift_settings(config_))) {}
+      state_(node::DriftMetrics(node_id_, health_emitter_drift_settings(config_))) {}
 
 nlohmann::json HealthEmitterNode::health_event(State& s, double score, std::uint8_t bits,
                                                std::uint64_t now) const {

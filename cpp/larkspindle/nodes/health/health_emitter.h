@@ -24,9 +24,9 @@
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/async_streaming_node.h"
+#include "larkspindle/node/drift_metrics.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/registry/config_schema.h"
-#include "larkspindle/session/drift_metrics.h"
 
 namespace larkspindle::nodes::health {
 
@@ -49,7 +49,7 @@ inline const registry::ConfigRecord<HealthEmitterConfig>& json_describe(HealthEm
 
 // The drift tracker settings the node derives from its config (milliseconds to microseconds;
 // a negative threshold counts as 0).
-session::DriftAlertSettings health_emitter_drift_settings(const HealthEmitterConfig& config);
+node::DriftAlertSettings health_emitter_drift_settings(const HealthEmitterConfig& config);
 
 class HealthEmitterNode final : public node::AsyncStreamingNode {
  public:
@@ -73,8 +73,8 @@ class HealthEmitterNode final : public node::AsyncStreamingNode {
 
  private:
   struct State {
-    explicit State(session::DriftMetrics m) : drift(std::move(m)) {}
-    session::DriftMetrics drift;
+    explicit State(node::DriftMetrics m) : drift(std::move(m)) {}
+    node::DriftMetrics drift;
     std::optional<double> last_score;
     std::set<std::string> active_alerts;
     std::set<std::string> last_alerts;

@@ -11,7 +11,7 @@
 namespace larkspindle::nodes::health {
 namespace {
 
-using session::DriftAlerts;
+using node::DriftAlerts;
 using types::Error;
 using types::RuntimeData;
 
@@ -49,8 +49,8 @@ const registry::ConfigRecord<TimingDriftConfig>& config_describe(TimingDriftConf
   return record;
 }
 
-session::DriftAlertSettings timing_drift_settings(const TimingDriftConfig& c) {
-  session::DriftAlertSettings s;
+node::DriftAlertSettings timing_drift_settings(const TimingDriftConfig& c) {
+  node::DriftAlertSettings s;
   s.slope_threshold_ms_per_s = c.drift_threshold_ms_per_s;
   s.lead_jump_threshold_us = static_cast<std::uint64_t>(c.lead_threshold_ms) * 1000;
   s.av_skew_threshold_us = 80000;
@@ -68,7 +68,7 @@ TimingDriftNode::TimingDriftNode(std::string node_id, TimingDriftConfig config, 
     : node_id_(std::move(node_id)),
       config_(config),
       clock_(&clock),
-      state_(session::DriftMetrics(node_id_, timing_drift_settings(config_))) {}
+      state_(node::DriftMetrics(node_id_, timing_drift_settings(config_))) {}
 
 double TimingDriftNode::jitter_ms(const State& s) const {
   const std::size_t n = s.intervals.size();

@@ -24,10 +24,10 @@
 #include <utility>
 
 #include "larkspindle/base/clock.h"
+#include "larkspindle/node/drift_metrics.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/registry/config_schema.h"
-#include "larkspindle/session/drift_metrics.h"
 
 namespace larkspindle::nodes::health {
 
@@ -52,7 +52,7 @@ const registry::ConfigRecord<TimingDriftConfig>& config_describe(TimingDriftConf
 inline const registry::ConfigRecord<TimingDriftConfig>& json_describe(TimingDriftConfig* p) {
   return config_describe(p);
 }
-session::DriftAlertSettings timing_drift_settings(const TimingDriftConfig& config);
+node::DriftAlertSettings timing_drift_settings(const TimingDriftConfig& config);
 
 class TimingDriftNode final : public node::SyncStreamingNode {
  public:
@@ -69,8 +69,8 @@ class TimingDriftNode final : public node::SyncStreamingNode {
 
  private:
   struct State {
-    explicit State(session::DriftMetrics m) : drift(std::move(m)) {}
-    session::DriftMetrics drift;
+    explicit State(node::DriftMetrics m) : drift(std::move(m)) {}
+    node::DriftMetrics drift;
     std::optional<std::uint64_t> last_arrival;
     std::deque<std::pair<std::uint64_t, std::uint64_t>> intervals;  // (arrival, interval) µs
     std::uint64_t last_report_us = 0;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
-#include "larkspindle/session/router_node_context.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::llm {
@@ -100,12 +99,6 @@ types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
 
 std::string session_key(std::string_view session_id) {
   return session_id.empty() ? std::string("default") : std::string(session_id);
-}
-
-std::shared_ptr<session::CancelGate> cancel_gate_of(const node::NodeSink& sink) {
-  if (const auto* ctx = sink.as_any().downcast<session::RouterNodeContext>())
-    return ctx->cancel_gate();
-  return nullptr;
 }
 
 }  // namespace larkspindle::nodes::llm

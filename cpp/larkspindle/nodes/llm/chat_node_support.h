@@ -19,7 +19,6 @@
 #include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/registry/config_schema.h"
-#include "larkspindle/session/barge_in_gate.h"
 
 namespace larkspindle::nodes::llm {
 
@@ -150,9 +149,7 @@ types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
                                                   std::string_view output_channel,
                                                   std::string_view node_type);
 
-// The session key of a streamed call ("default" for an empty session id) and the router's cancel
-// gate when the sink is the router's context.
+// The session key of a streamed call ("default" for an empty session id).
 std::string session_key(std::string_view session_id);
-std::shared_ptr<session::CancelGate> cancel_gate_of(const node::NodeSink& sink);
 
 }  // namespace larkspindle::nodes::llm

@@ -222,9 +222,11 @@ std::vector<json> MultimodalLLMNode::coalesce_take(const std::string& session) c
   return parts;
 }
 
-node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
-    RuntimeData input, std::string session, std::shared_ptr<session::CancelGate> gate,
-    node::OutputCallback& out, std::string* reply) const {
+node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(RuntimeData input,
+                                                                   std::string session,
+                                                                   const node::NodeSink* node_sink,
+                                                                   node::OutputCallback& out,
+                                                                   std::string* reply) const {
   const bool coalesce = config_.aggregation.kind == AggregationMode::Kind::kCoalesceUntil;
   auto outcome =
       content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
@@ -269,7 +271,7 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(
   std::string reply_text;
   auto backend = backend_;
   auto result = co_await backend->run_turn(session, turn, build_user_message(std::move(parts)),
-                                           std::move(gate), sink, &reply_text);
+                                           node_sink, sink, &reply_text);
   if (reply != nullptr) *reply = reply_text;
 
   // A failed turn that produced nothing but its closing marker has no reply to describe.
@@ -301,9 +303,8 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::process_streaming
 
 node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::process_streaming_with_sink(
     RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const {
-  std::string session = session_key(sink.session_id());
-  auto gate = cancel_gate_of(sink);
-  co_return co_await run(std::move(input), std::move(session), std::move(gate), callback, nullptr);
+  co_return co_await run(std::move(input), session_key(sink.session_id()), &sink, callback,
+                         nullptr);
 }
 
 node::Task<node::Result<RuntimeData>> MultimodalLLMNode::process(RuntimeData input) const {

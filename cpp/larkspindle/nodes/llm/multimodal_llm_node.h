@@ -91,7 +91,7 @@ class MultimodalLLMNode final : public node::AsyncStreamingNode {
   // One call: content part, aggregation, the turn, the outputs after it. `reply` receives the
   // reply text when a turn ran; `ran` tells whether one did.
   node::Task<node::Result<node::OutputCount>> run(node::RuntimeData input, std::string session,
-                                                  std::shared_ptr<session::CancelGate> gate,
+                                                  const node::NodeSink* node_sink,
                                                   node::OutputCallback& out,
                                                   std::string* reply) const;
   // Appends to the session's buffer; the whole buffer when it reached max_parts.

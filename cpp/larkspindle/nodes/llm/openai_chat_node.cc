@@ -72,14 +72,14 @@ node::Result<std::optional<std::string>> OpenAIChatNode::user_text(const Runtime
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
-    RuntimeData input, std::string session, std::shared_ptr<session::CancelGate> gate,
+    RuntimeData input, std::string session, const node::NodeSink* node_sink,
     node::OutputCallback callback) const {
   auto text = LK_CO_TRY(user_text(input));
   if (!text) co_return node::OutputCount{0};
   auto backend = backend_;  // the turn keeps the backend alive even if the node goes first
   co_return co_await backend->run_turn(
       std::move(session), create_turn_config(config_, kOpenAIChatType, env_key_warned_),
-      user_message(std::move(*text)), std::move(gate), callback);
+      user_message(std::move(*text)), node_sink, callback);
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
@@ -90,9 +90,7 @@ node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming_with_sink(
     RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const {
-  std::string session = session_key(sink.session_id());
-  auto gate = cancel_gate_of(sink);
-  co_return co_await stream(std::move(input), std::move(session), std::move(gate),
+  co_return co_await stream(std::move(input), session_key(sink.session_id()), &sink,
                             std::move(callback));
 }
 

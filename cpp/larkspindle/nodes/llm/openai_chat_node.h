@@ -43,7 +43,7 @@ class OpenAIChatNode final : public node::AsyncStreamingNode {
   node::Task<node::Result<node::OutputCount>> process_streaming(
       node::RuntimeData input, std::optional<std::string> session_id,
       node::OutputCallback callback) const override;
-  // As process_streaming, with the router's cancel gate when the sink is the router's context.
+  // As process_streaming; a non-cancelable tool call holds off barge-in through `sink`.
   node::Task<node::Result<node::OutputCount>> process_streaming_with_sink(
       node::RuntimeData input, const node::NodeSink& sink,
       node::OutputCallback callback) const override;
@@ -60,7 +60,7 @@ class OpenAIChatNode final : public node::AsyncStreamingNode {
   // Execution error for other kinds.
   node::Result<std::optional<std::string>> user_text(const node::RuntimeData& input) const;
   node::Task<node::Result<node::OutputCount>> stream(node::RuntimeData input, std::string session,
-                                                     std::shared_ptr<session::CancelGate> gate,
+                                                     const node::NodeSink* node_sink,
                                                      node::OutputCallback callback) const;
 
   OpenAIChatConfig config_;

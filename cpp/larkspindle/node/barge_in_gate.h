@@ -2,27 +2,27 @@
 
 // Barge-in: how an envelope on a node's "barge_in" aux port cancels the node's in-flight call.
 //
-// Each node has one CancelGate, shared by its input pump, its node task and its NodeContext.
-// The node task arms its CallCanceller around each call; the input pump signals the gate when a
-// barge-in envelope arrives, unless the node holds a ProtectGuard (a non-cancelable operation
-// such as a tool call in progress), and the signal cancels the call in flight. The call is bound
-// to its own cancellation slot instead of being raced against a waiter: a race costs an
-// exception in the losing branch on every call, a bound slot costs nothing until it fires.
+// Each node has one CancelGate, shared by its input pump, its node task and the sink lent to its
+// calls. The node task arms its CallCanceller around each call; the input pump signals the gate
+// when a barge-in envelope arrives, unless the node holds a ProtectGuard (a non-cancelable
+// operation such as a tool call in progress), and the signal cancels the call in flight. The
+// call is bound to its own cancellation slot instead of being raced against a waiter: a race
+// costs an exception in the losing branch on every call, a bound slot costs nothing until it
+// fires.
+//
+// A node takes its guard through the sink of the call (NodeSink::protect_from_barge_in); hosts
+// without barge-in hand out guards that hold nothing.
 
 #include <asio/cancellation_signal.hpp>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 
-#include "larkspindle/base/channel.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
-#include "larkspindle/types/runtime_data.h"
 
-namespace larkspindle::session {
+namespace larkspindle::node {
 
 class ProtectGuard;
 
@@ -77,9 +77,11 @@ class CancelGate {
 };
 
 // Holds off barge-in cancellation of the node's call while alive; keeps its gate alive. Nodes
-// take one through their context (RouterNodeContext::protect). Move-only.
+// take one through the sink of the call (NodeSink::protect_from_barge_in). A guard without a
+// gate (default-constructed, or moved from) holds nothing. Move-only.
 class ProtectGuard {
  public:
+  ProtectGuard() = default;
   explicit ProtectGuard(std::shared_ptr<CancelGate> gate);
   ProtectGuard(ProtectGuard&& o) noexcept : gate_(std::move(o.gate_)) {}
   ProtectGuard& operator=(ProtectGuard&& o) noexcept;
@@ -87,22 +89,12 @@ class ProtectGuard {
   ProtectGuard& operator=(const ProtectGuard&) = delete;
   ~ProtectGuard() { release(); }
 
+  // Whether the guard holds off a gate.
+  explicit operator bool() const { return gate_ != nullptr; }
+
  private:
   void release();
   std::shared_ptr<CancelGate> gate_;
 };
 
-// A barge-in envelope arrived for the node: signals the gate unless a ProtectGuard is held, and
-// logs which of the two happened.
-void signal_barge_in(std::string_view session_id, std::string_view node_id, CancelGate& gate);
-
-// The node's input pump: moves every value of the node's input channel (capacity 16) into its
-// node queue (capacity 1024), first signalling the gate for a barge-in envelope (unless a guard
-// is held). Envelopes are still queued: the node task hands them to process_control_message.
-// Ends when the input channel has ended or the node queue is closed.
-base::Task<void> barge_in_task(std::string session_id, std::string node_id,
-                               base::Receiver<types::RuntimeData> input,
-                               std::shared_ptr<CancelGate> gate,
-                               base::Sender<types::RuntimeData> node_queue);
-
-}  // namespace larkspindle::session
+}  // namespace larkspindle::node

@@ -1,4 +1,4 @@
-#include "larkspindle/session/drift_metrics.h"
+#include "larkspindle/node/drift_metrics.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "larkspindle/base/log.h"
 
-namespace larkspindle::session {
+namespace larkspindle::node {
 namespace {
 
 using base::LogLevel;
@@ -270,4 +270,4 @@ TEST(DriftMetrics, WindowsKeepTheNewestThousand) {
 }
 
 }  // namespace
-}  // namespace larkspindle::session
+}  // namespace larkspindle::node

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-namespace larkspindle::session {
+namespace larkspindle::node {
 
 struct DriftAlertSettings {
   double slope_threshold_ms_per_s = 5.0;          // DRIFT_SLOPE: |smoothed slope| above it
@@ -188,11 +188,11 @@ class DriftMetrics {
   std::uint32_t observations_ = 0;
 };
 
-}  // namespace larkspindle::session
+}  // namespace larkspindle::node
 
 template <>
-struct fmt::formatter<larkspindle::session::DriftAlerts> : fmt::formatter<std::string_view> {
-  auto format(const larkspindle::session::DriftAlerts& a, format_context& ctx) const {
+struct fmt::formatter<larkspindle::node::DriftAlerts> : fmt::formatter<std::string_view> {
+  auto format(const larkspindle::node::DriftAlerts& a, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
   }
 };

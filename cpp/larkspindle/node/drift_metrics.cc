@@ -1,15 +1,18 @@
-#include "larkspindle/session/drift_metrics.h"
+#include "larkspindle/node/drift_metrics.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "larkspindle/base/log.h"
-#include "larkspindle/session/log_targets.h"
 
-namespace larkspindle::session {
+namespace larkspindle::node {
 namespace {
+
+// The target operators already filter on (it kept the module path of the executor).
+constexpr std::string_view kDriftTarget = "larkspindle_core::executor::drift_metrics";
 
 constexpr const char* kAlertNames[DriftAlerts::kCount] = {
     "DRIFT_SLOPE", "LEAD_JUMP", "AV_SKEW", "FREEZE", "CADENCE_UNSTABLE", "HEALTH_LOW"};
@@ -259,4 +262,4 @@ void DriftMetrics::log_changes(DriftAlerts before, DriftAlerts after) const {
   }
 }
 
-}  // namespace larkspindle::session
+}  // namespace larkspindle::node
