@@ -7,6 +7,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/spin.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/control/control_address.h"
@@ -30,6 +31,14 @@ namespace {
 constexpr auto kOutputSilence = 300s;
 constexpr auto kStopGrace = 5000ms;
 constexpr std::size_t kResponseCapacity = 100;
+// How long the IPC thread polls for a child's answer, while an exchange waits for it or right
+// after it delivered one (the next input of a node fed frame after frame follows at once),
+// before it sleeps. Waking a sleeping thread costs its waker an inter-processor interrupt (many
+// microseconds on a virtual machine) and the sleeper as long again; a child that answers within
+// this window costs neither, and publishes without a wake-up system call at all. The polling
+// backs off when it does not pay (base::SpinAdvice), so a slow node's IPC thread nearly always
+// sleeps at once, and an idle node's never polls.
+constexpr auto kAnswerSpin = std::chrono::microseconds(200);
 
 std::string text_of(std::span<const std::uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -93,6 +102,10 @@ struct NodeLink {
   base::Mutex<ResponseQueue> responses;
   std::atomic<std::uint32_t> doorbell{0};
   std::atomic<bool> stop{false};
+  // Exchanges waiting for outputs: while there are any the IPC thread polls a moment for the
+  // child's answer before it sleeps (see kAnswerSpin).
+  std::atomic<std::uint32_t> awaiting{0};
+  base::SpinAdvice answer_spin;  // used by the IPC thread only
   std::thread thread;
 
   explicit NodeLink(base::Receiver<IpcResponse> rx)
@@ -145,6 +158,8 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
   LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)",
          link->node_id);
   bool exit_reported = false;
+  // When outputs were last handed over: for a while after that the next input's are likely.
+  std::chrono::steady_clock::time_point answered_at{};
   auto deliver = [&](IpcResponse r) -> bool {
     for (;;) {
       auto sent = tx.try_send(std::move(r));
@@ -158,14 +173,12 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
   while (!link->stop.load(std::memory_order_acquire)) {
     // Read the words first, then look: a message or exit after this point wakes the wait.
     const ipc::FutexWait words[] = {
-        {&out->subscriber->service()->notify_word(),
-         out->subscriber->service()->notify_word().load(std::memory_order_acquire), true},
+        out->subscriber->service()->wait_entry(),
         {&link->doorbell, link->doorbell.load(std::memory_order_acquire), false},
         {&link->child->exit_word, link->child->exit_word.load(std::memory_order_acquire), false},
-        {ctl ? &ctl->subscriber->service()->notify_word() : &link->doorbell,
-         ctl ? ctl->subscriber->service()->notify_word().load(std::memory_order_acquire)
-             : link->doorbell.load(std::memory_order_acquire),
-         ctl.has_value()},
+        ctl ? ctl->subscriber->service()->wait_entry()
+            : ipc::FutexWait{&link->doorbell, link->doorbell.load(std::memory_order_acquire),
+                             false},
     };
     if (ctl) {
       while (auto m = ipc::IpcChannelRegistry::receive_raw(*ctl)) {
@@ -173,7 +186,9 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
       }
     }
     bool open = true;
+    bool delivered = false;
     while (auto frame = ipc::IpcChannelRegistry::receive_raw(*out)) {
+      delivered = true;
       if (!deliver(OutputData{std::move(*frame)})) {
         open = false;
         break;
@@ -209,6 +224,21 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
         (void)deliver(ChildExited{*st});
         continue;
       }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (delivered) answered_at = now;
+    const bool awaited = link->awaiting.load(std::memory_order_acquire) != 0;
+    if ((awaited || now - answered_at < kAnswerSpin) && link->answer_spin.worth_spinning()) {
+      const bool answered = base::spin_until(
+          [&] {
+            for (const auto& w : words) {
+              if (w.word->load(std::memory_order_acquire) != w.expected) return true;
+            }
+            return false;
+          },
+          awaited ? kAnswerSpin : kAnswerSpin - (now - answered_at));
+      link->answer_spin.spun(answered);
+      if (answered) continue;
     }
     ipc::futex_wait_any(words, std::chrono::nanoseconds(1s));
   }
@@ -749,6 +779,11 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   }
   // This input's number: its outputs are those that come after the end frame of the one before.
   const std::uint64_t mine = ++queue->inputs_sent;
+  link->awaiting.fetch_add(1, std::memory_order_release);
+  struct Awaiting {
+    NodeLink& link;
+    ~Awaiting() { link.awaiting.fetch_sub(1, std::memory_order_release); }
+  } const awaiting{*link};
   LK_LOG(debug, kExecutorTarget, "Data sent successfully to node: {}", node_id);
   std::size_t count = 0;
   std::size_t discarded = 0;
