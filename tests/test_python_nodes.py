@@ -129,6 +129,22 @@ async def test_every_output_of_an_input_arrives_in_order(pytype, cls, params, ex
         await s.close()
 
 
+async def test_outputs_keep_their_order_whether_polled_or_waited_for(pytype):
+    # Outputs that come at once are read by the waiting exchange itself; slower ones are handed
+    # over by the node's IPC thread, and the channel changes hands between them many times.
+    t = pytype("pynodes.nodes.Staggered", multi_output=True)
+    s = await rt.create_streaming_session(manifest((node_id(), t, {})))
+    try:
+        got, expected = [], []
+        for n in range(60):
+            await s.send_input(str(n))
+            expected += [f"{n}-{k}" for k in range(3)]
+            got += [await asyncio.wait_for(s.recv_data(), 20) for _ in range(3)]
+        assert got == expected
+    finally:
+        await s.close()
+
+
 async def test_one_shot_run_drives_a_python_node(pytype):
     echo = pytype("pynodes.nodes.SlowStarter")
     assert await rt.execute_pipeline_with_input(manifest((node_id(), echo, {"delay": 0.2})), ["a"], None) \
