@@ -17,6 +17,12 @@
 // polls before it sleeps (backing off when that does not pay): an answer found by polling costs
 // neither the child's wake-up call nor this thread's wake-up.
 //
+// The exchange itself first polls the output channel on its worker, up to 50 us per output,
+// while the IPC thread leaves the channel alone: an answer that comes that soon reaches the
+// callback without any thread hop, and the child publishes it without a wake-up call. A slower
+// one is left to the IPC thread (the exchange rings its doorbell and waits); the polling backs
+// off when it does not pay, so a slow node's worker is held for it only now and then.
+//
 // An exchange publishes one input frame and hands every output to the callback as it arrives,
 // until the runner's end-of-input frame. At the end of the node's stream, flush_streaming sends
 // the flush frame, exchanged the same way. Each link counts the inputs it sent and the end frames
