@@ -356,7 +356,8 @@ async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pyt
     # One-shot runs name their session themselves: the router's log line tells which.
     log = await wait_for_log(capfd, f'node_id="{nid}"')
     sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
-    assert not segments_of(sid, nid)
+    # The node's IPC thread lets go of its channels when it ends, just after the failure returned.
+    await wait_until(lambda: not segments_of(sid, nid))
 
 
 async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, monkeypatch, capfd):
@@ -369,7 +370,8 @@ async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, mo
     await wait_until(lambda: not children_of(nid))
     log = await wait_for_log(capfd, f'node_id="{nid}"')
     sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
-    assert not segments_of(sid, nid)
+    # The node's IPC thread lets go of its channels when it ends, just after the failure returned.
+    await wait_until(lambda: not segments_of(sid, nid))
 
 
 @pytest.mark.parametrize("text,message", [

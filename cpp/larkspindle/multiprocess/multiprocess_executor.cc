@@ -858,10 +858,17 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   // This input's number: its outputs are those that come after the end frame of the one before.
   const std::uint64_t mine = ++queue->inputs_sent;
   link->awaiting.fetch_add(1, std::memory_order_release);
+  // An exchange that ends before its end frame, whichever way, gives the output channel back to
+  // the IPC thread: what the child still writes for it is then read (and later dropped) instead
+  // of piling up in the ring while nobody reads it.
   struct Awaiting {
     NodeLink& link;
-    ~Awaiting() { link.awaiting.fetch_sub(1, std::memory_order_release); }
-  } const awaiting{*link};
+    bool ended = false;  // the end frame came
+    ~Awaiting() {
+      link.awaiting.fetch_sub(1, std::memory_order_release);
+      if (!ended && link.exchange_reads.load(std::memory_order_seq_cst)) link.hand_back_output();
+    }
+  } awaiting{*link};
   LK_LOG(debug, kExecutorTarget, "Data sent successfully to node: {}", node_id);
   std::size_t count = 0;
   std::size_t discarded = 0;
@@ -925,6 +932,7 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
     if (end) {
       queue->inputs_ended += 1;
       if (polling) link->exchange_poll.spun(true);
+      awaiting.ended = true;
       LK_LOG(debug, kExecutorTarget,
              "[Multiprocess] Received EndOfInput from node '{}' after {} outputs", node_id, count);
       co_return count;
