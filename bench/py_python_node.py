@@ -4,10 +4,18 @@
    Python node in a streaming session (send_input, recv_output), as an audio value and as the
    same bytes: p50 / p99, beside a multiprocessing.Pipe round trip of the bytes and of a pickled
    audio dict, and a multiprocessing.Queue round trip, between two Python processes.
-   Targets: p50 under 50 us, and faster than the Pipe round trip.
-2. CPU time used by a started, idle Python node (child and runtime together) over 10 s.
-   Target: under 0.1 % of one core.
-3. Start-up of a Python node (create session -> READY): p50, beside `python -c pass`.
+   Goals: p50 under 60 us and at most twice the Pipe round trip of the bytes; p99 under 300 us.
+2. The exchange alone: the same bytes between a runtime worker and the node's child, without the
+   session (timed on the worker, from the input's encoding to the end of its outputs), beside
+   the Pipe round trip of the bytes. Goal: no slower than the Pipe. Needs the development build
+   (its `_testing` hooks); skipped otherwise.
+3. CPU time used by a started, idle Python node (child and runtime together) over 10 s.
+   Goal: about 0 (under 0.1 % of one core).
+4. Start-up of a Python node (create session -> first output): p50, beside `python -c pass`.
+   Goal: within 50 ms of it. The node's module imports nothing (bench/bench_nodes.py), so what
+   is measured is the runtime's and the runner's start-up.
+
+    PYTHONPATH=python .venv/bin/python bench/py_python_node.py
 """
 
 from __future__ import annotations
@@ -31,7 +39,8 @@ SAMPLES = 960
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 
-os.environ["PYTHONPATH"] = os.pathsep.join([str(ROOT / "tests"), str(ROOT / "python")])
+os.environ["PYTHONPATH"] = os.pathsep.join([str(HERE), str(ROOT / "python")])
+NODE_CLASS = "bench_nodes.Echo"
 os.environ.setdefault("PYTHON_EXECUTABLE", sys.executable)
 
 
@@ -144,6 +153,13 @@ def queue_round_trip() -> list[int]:
     return lat
 
 
+def exchange_alone() -> list[int] | None:
+    testing = getattr(rt, "_testing", None)
+    if testing is None or not hasattr(testing, "python_node_exchange_ns"):
+        return None
+    return list(testing.python_node_exchange_ns(NODE_CLASS, frame()["samples"].tobytes(), WARMUP, FRAMES))
+
+
 def child_cpu_seconds(node_id: str) -> float:
     total = 0.0
     tick = os.sysconf("SC_CLK_TCK")
@@ -191,17 +207,24 @@ async def startup() -> tuple[list[int], list[int]]:
 
 
 async def main():
-    rt.register_python_node_type("BenchEcho", "pynodes.nodes.Echo")
+    rt.register_python_node_type("BenchEcho", NODE_CLASS)
     lat = await node_round_trip()
     lat_bytes = await node_round_trip(as_bytes=True)
     pipe = pipe_round_trip()
     pipe_dict = pipe_dict_round_trip()
     queue = queue_round_trip()
+    alone = exchange_alone()
     print(f"20 ms frame round trip   python node: p50 {pct(lat, .5):8.1f} us  p99 {pct(lat, .99):8.1f} us")
     print(f"           python node, 3,840 bytes: p50 {pct(lat_bytes, .5):8.1f} us  p99 {pct(lat_bytes, .99):8.1f} us")
     print(f"                    multiprocessing.Pipe: p50 {pct(pipe, .5):8.1f} us  p99 {pct(pipe, .99):8.1f} us")
     print(f"     multiprocessing.Pipe, pickled dict: p50 {pct(pipe_dict, .5):8.1f} us  p99 {pct(pipe_dict, .99):8.1f} us")
     print(f"                   multiprocessing.Queue: p50 {pct(queue, .5):8.1f} us  p99 {pct(queue, .99):8.1f} us")
+    print(f"  python node, 3,840 bytes / Pipe bytes: p50 x{pct(lat_bytes, .5) / pct(pipe, .5):.2f}")
+    if alone is None:
+        print("exchange alone: skipped (no _testing hooks in this build)")
+    else:
+        print(f"exchange alone (worker <-> child), 3,840 bytes: p50 {pct(alone, .5):8.1f} us  "
+              f"p99 {pct(alone, .99):8.1f} us  (x{pct(alone, .5) / pct(pipe, .5):.2f} the Pipe)")
     child, parent = await idle_cpu()
     print(f"idle node over 10 s: child {child:.3f} % of a core, runtime process {parent:.3f} %")
     node, bare = await startup()

@@ -82,6 +82,22 @@ async def test_every_output_of_an_input_arrives_in_order(pytype, cls, params, ex
         await s.close()
 
 
+async def test_outputs_keep_their_order_whether_polled_or_waited_for(pytype):
+    # Outputs that come at once are read by the waiting exchange itself; slower ones are handed
+    # over by the node's IPC thread, and the channel changes hands between them many times.
+    t = pytype("pynodes.nodes.Staggered", multi_output=True)
+    s = await rt.create_streaming_session(manifest((node_id(), t, {})))
+    try:
+        got, expected = [], []
+        for n in range(60):
+            await s.send_input(str(n))
+            expected += [f"{n}-{k}" for k in range(3)]
+            got += [await asyncio.wait_for(s.recv_data(), 20) for _ in range(3)]
+        assert got == expected
+    finally:
+        await s.close()
+
+
 async def test_one_shot_run_drives_a_python_node(pytype):
     echo = pytype("pynodes.nodes.SlowStarter")
     assert await rt.execute_pipeline_with_input(manifest((node_id(), echo, {"delay": 0.2})), ["a"], None) \
@@ -293,7 +309,8 @@ async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pyt
     # One-shot runs name their session themselves: the router's log line tells which.
     log = await wait_for_log(capfd, f'node_id="{nid}"')
     sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
-    assert not segments_of(sid, nid)
+    # The node's IPC thread lets go of its channels when it ends, just after the failure returned.
+    await wait_until(lambda: not segments_of(sid, nid))
 
 
 async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, monkeypatch, capfd):
@@ -306,7 +323,8 @@ async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, mo
     await wait_until(lambda: not runner_pids(nid, living=True))
     log = await wait_for_log(capfd, f'node_id="{nid}"')
     sid = re.search(rf'session_id="([^"]+)" node_id="{nid}"', log).group(1)
-    assert not segments_of(sid, nid)
+    # The node's IPC thread lets go of its channels when it ends, just after the failure returned.
+    await wait_until(lambda: not segments_of(sid, nid))
 
 
 @pytest.mark.parametrize("text,message", [

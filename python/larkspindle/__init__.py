@@ -7,8 +7,8 @@ pure-Python runner of this package, never pay for loading it.
 """
 
 from importlib import import_module as _import_module
-from typing import TYPE_CHECKING
 
+TYPE_CHECKING = False  # not typing's: importing typing would slow every node process's start
 if TYPE_CHECKING:
     from . import runtime
 

@@ -31,6 +31,21 @@ class Expander:
             yield f"{data}-{i}"
 
 
+class Staggered:
+    """For input "n", yields "n-0", "n-1", "n-2" with pauses of 0, 1 and 3 ms cycling by n and
+    by output, so some outputs come at once and others only after the runtime stopped polling
+    for them."""
+
+    def __init__(self, params):
+        pass
+
+    def process(self, data):
+        n = int(data)
+        for k in range(3):
+            time.sleep((0, 0.001, 0.003)[(n + k) % 3])
+            yield f"{n}-{k}"
+
+
 class AsyncExpander:
     def __init__(self, params):
         self.count = int(params.get("count", 2))

@@ -45,13 +45,17 @@ struct ShmService::Header {
   std::uint64_t tail_pos;         // 88
   std::uint32_t notify;           // 96, futex word
   std::uint32_t reserved;         // 100
+  // Waiters asleep on `notify` (or about to be): a publish wakes only when one of these is
+  // non-zero, so a reader that polls for its next message costs its publisher no wake-up.
+  std::uint32_t sleepers;         // 104, native waiters, atomic increments and decrements
+  std::uint32_t script_sleepers;  // 108, Python waiters, changed under the file lock
 };
 static_assert(sizeof(std::uint64_t) == 8);
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x31304d4853534b4cull;  // "LKSSHM01"
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;                    // 2: the sleeper counts
 constexpr std::uint32_t kIndexOffset = 4096;
 constexpr std::uint32_t kHeaderSize = kIndexOffset + kIndexEntries * 8;
 constexpr std::uint32_t kWrapMarker = 0xFFFFFFFFu;
@@ -323,6 +327,17 @@ std::uint64_t ShmService::published() const { return load(header()->write_seq); 
 std::atomic<std::uint32_t>& ShmService::notify_word() const {
   return *reinterpret_cast<std::atomic<std::uint32_t>*>(&header()->notify);
 }
+std::atomic<std::uint32_t>& ShmService::sleepers_word() const {
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(&header()->sleepers);
+}
+std::uint32_t ShmService::sleeper_count() const {
+  // The Python count is changed under the file lock, which the publisher has just released.
+  return sleepers_word().load(std::memory_order_seq_cst) | load(header()->script_sleepers);
+}
+FutexWait ShmService::wait_entry() const {
+  return FutexWait{&notify_word(), notify_word().load(std::memory_order_acquire), true,
+                   &sleepers_word()};
+}
 
 void ShmService::file_lock() const {
   struct flock fl {};
@@ -418,9 +433,14 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
   store(index_of(s.base_)[write_seq % kIndexEntries], pos);
   store(h->write_pos, pos + need);
   store(h->write_seq, write_seq + 1);
-  s.notify_word().fetch_add(1, std::memory_order_release);
+  s.notify_word().fetch_add(1, std::memory_order_seq_cst);
   s.file_unlock();
-  futex_wake_all(s.notify_word(), true);
+  // Only when someone sleeps (or is about to): waking a sleeper costs the publisher far more
+  // than the message (an inter-processor interrupt, many microseconds on a virtual machine),
+  // and a reader that is polling needs none. The count is read after the notify word changed;
+  // a sleeper counts itself before the kernel compares the word (futex_wait_any), so one of
+  // the two always sees the other.
+  if (s.sleeper_count() != 0) futex_wake_all(s.notify_word(), true);
   return {};
 }
 
@@ -441,7 +461,7 @@ ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::mo
 bool ShmSubscriber::pending() const { return load(svc_->header()->write_seq) != seq_; }
 
 // One step of the reader. The header is read without the lock, and a publisher may be writing
-// it meanwhile (the Python side stores its fields byte by byte), so a value that looks wrong is
+// it meanwhile (the Python side stores its fields one by one), so a value that looks wrong is
 // only an anomaly: try_recv looks again under the lock, where every field is whole, before it
 // calls the segment damaged.
 ShmSubscriber::Step ShmSubscriber::step(bool locked) {
@@ -524,15 +544,42 @@ std::optional<Bytes> ShmSubscriber::try_recv() {
 }
 
 void ShmSubscriber::wait(std::chrono::nanoseconds limit) const {
-  auto& word = svc_->notify_word();
-  const std::uint32_t v = word.load(std::memory_order_acquire);
+  const FutexWait w = svc_->wait_entry();
   if (pending()) return;
-  const FutexWait w{&word, v, true};
   futex_wait_any(std::span(&w, 1), limit);
 }
 
+namespace {
+// Counts the caller as a sleeper of every segment it waits on while it lives. The increment is
+// a full barrier before the kernel compares the words, the pairing of a publisher's "change the
+// word, then read the count".
+class SleeperCount {
+ public:
+  explicit SleeperCount(std::span<const FutexWait> words) : words_(words) {
+    for (const auto& w : words_) {
+      if (w.sleepers != nullptr) w.sleepers->fetch_add(1, std::memory_order_seq_cst);
+    }
+  }
+  ~SleeperCount() {
+    for (const auto& w : words_) {
+      if (w.sleepers == nullptr) continue;
+      // The other end may have written anything into the count: never wrap it below zero.
+      std::uint32_t n = w.sleepers->load(std::memory_order_relaxed);
+      while (n != 0 && !w.sleepers->compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+      }
+    }
+  }
+  SleeperCount(const SleeperCount&) = delete;
+  SleeperCount& operator=(const SleeperCount&) = delete;
+
+ private:
+  std::span<const FutexWait> words_;
+};
+}  // namespace
+
 void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit) {
   if (words.empty()) return;
+  const SleeperCount counted(words);
   if (limit < std::chrono::nanoseconds(0)) limit = std::chrono::nanoseconds(0);
   if (words.size() > 1) {
     // futex_waitv (Linux 5.16+): one sleep for several words.

@@ -27,7 +27,12 @@
 //   them in `lost()`; nothing torn is ever delivered.
 // - Size. Messages are 0..kMaxMessage (1,048,576) bytes; one byte more is refused.
 // - Waiting. Publishing bumps a futex word and wakes every waiter; subscribers sleep in the
-//   kernel (no polling). `notify_word()` exposes the word for waiting on several segments at once.
+//   kernel (no polling). `wait_entry()` exposes the word for waiting on several segments at
+//   once. A waiter counts itself as a sleeper of the segment while it waits, and a publish makes
+//   the wake-up system call only when the count is not zero: a reader that polls for its next
+//   message costs its publisher nothing. Every wait on a segment's word must go through
+//   futex_wait_any with the entry's count (or, in Python, Subscriber.recv), else it may sleep
+//   through a message until its time limit.
 // - Outside input. The other end of a segment may be a child process (or a container) that
 //   writes anything into it. The ring's size is fixed when the segment is opened and checked
 //   against the mapping; every position, length and count read from the segment afterwards is
@@ -80,6 +85,16 @@ const std::string& ipc_namespace();
 // the reason ("service name is empty", ...).
 Result<std::string> segment_name(std::string_view service);
 
+// One word for futex_wait_any: it waits until the word differs from `expected`. Words in shared
+// segments and in this process's memory may be mixed (`shared`). `sleepers`, when given (a
+// segment's, from ShmService::wait_entry), counts the caller as asleep for the wait's length.
+struct FutexWait {
+  std::atomic<std::uint32_t>* word;
+  std::uint32_t expected;
+  bool shared;
+  std::atomic<std::uint32_t>* sleepers = nullptr;
+};
+
 class ShmService {
  public:
   static Result<std::shared_ptr<ShmService>> open_or_create(std::string_view service,
@@ -118,6 +133,11 @@ class ShmService {
 
   // The futex word bumped by every publish.
   std::atomic<std::uint32_t>& notify_word() const;
+  // The word and its current value for futex_wait_any, with the segment's sleeper count. Take
+  // it before looking for messages: a publish after that point ends the wait at once.
+  FutexWait wait_entry() const;
+  // Waiters counted as asleep on the word (native and Python); a publish wakes only when not 0.
+  std::uint32_t sleeper_count() const;
 
   // Why the segment was found damaged (positions or lengths outside the ring), if it was.
   std::optional<std::string> damage() const;
@@ -131,6 +151,7 @@ class ShmService {
   static Result<std::shared_ptr<ShmService>> open_impl(std::string_view service,
                                                        const ShmSettings* create, bool fresh);
   Header* header() const { return reinterpret_cast<Header*>(base_); }
+  std::atomic<std::uint32_t>& sleepers_word() const;
   std::uint8_t* data() const;
   void file_lock() const;
   bool try_file_lock() const;  // never waits
@@ -197,12 +218,7 @@ class ShmSubscriber {
 };
 
 // Waits until one of the words differs from its expected value, something wakes it, or `limit`
-// passes. Words in shared segments and in this process's memory may be mixed (`shared` flags).
-struct FutexWait {
-  std::atomic<std::uint32_t>* word;
-  std::uint32_t expected;
-  bool shared;
-};
+// passes (FutexWait above).
 void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit);
 void futex_wake_all(std::atomic<std::uint32_t>& word, bool shared);
 

@@ -264,7 +264,51 @@ TEST(ShmChannel, WaitSleepsUntilAPublishWakesIt) {
   writer.join();
 }
 
+// A publish makes the wake-up system call only when the segment counts a sleeper, so a waiter
+// must count itself for exactly as long as it sleeps: uncounted, it would sleep through the
+// message (here: for an hour, so the test hangs); counted too long, every later publish pays
+// for a wake-up nobody needs.
+TEST(ShmChannel, AWaiterCountsAsASleeperWhileItWaitsAndIsWoken) {
+  auto svc = make_service(unique_service("sleepers"), 0);
+  ShmSubscriber sub(svc);
+  EXPECT_EQ(svc->sleeper_count(), 0u);
+  std::thread reader([&] {
+    while (!sub.pending()) sub.wait(1h);
+  });
+  while (svc->sleeper_count() == 0) std::this_thread::yield();
+  EXPECT_EQ(svc->sleeper_count(), 1u);
+  ASSERT_TRUE(ShmPublisher(svc).publish(make(1, 3)));
+  reader.join();
+  EXPECT_EQ(sub.try_recv(), make(1, 3));
+  EXPECT_EQ(svc->sleeper_count(), 0u);
+}
+
 // ---- conformance with the Python side -------------------------------------------------------
+
+// Each end sleeps before every message of the other (the Python end without polling), 2,000
+// times: every wake-up across the language boundary, both ways, must happen, or the test hangs.
+TEST(ShmConformance, SleepersOnEitherSideAreWokenByTheOthersPublish) {
+  const std::string in_name = unique_service("echo-in");
+  const std::string out_name = unique_service("echo-out");
+  auto in = make_service(in_name, 1);  // the first message may come before the peer subscribes
+  auto out = make_service(out_name, 0);
+  ShmSubscriber back(out);
+  ShmPublisher pub(in);
+  constexpr std::size_t kRounds = 2000;
+  std::string said;
+  std::thread peer(
+      [&] { said = run_peer(fmt::format("echo '{}' '{}' {}", in_name, out_name, kRounds)); });
+  std::size_t echoed = 0;
+  for (std::size_t i = 0; i < kRounds; ++i) {
+    EXPECT_TRUE(pub.publish(make(i, 64 + i % 200)));
+    while (!back.pending()) back.wait(1h);
+    echoed += back.try_recv() == make(i, 64 + i % 200) ? 1 : 0;
+  }
+  peer.join();
+  EXPECT_EQ(echoed, kRounds);
+  EXPECT_EQ(said, fmt::format("echoed {}\n", kRounds));
+  EXPECT_EQ(out->sleeper_count(), 0u);
+}
 
 TEST(ShmConformance, CppToPythonHistoryWrapEdgeAndManyInFlight) {
   const std::string name = unique_service("c2p");
@@ -293,9 +337,9 @@ TEST(ShmConformance, CppToPythonHistoryWrapEdgeAndManyInFlight) {
             "Message too large: 1048577 bytes (max: 1048576)\n");
 }
 
-// The Python publisher stores header fields byte by byte, so a reader running at the same time
-// sees torn counts (a write count of 511 becoming 512 passes through 256): those must read as
-// "look again", never as a damaged segment.
+// The Python publisher stores the header's fields one after another without the reader's
+// lock, so a reader running at the same time sees counts and positions of different moments:
+// those must read as "look again", never as a damaged segment.
 TEST(ShmConformance, ReadingWhilePythonWritesNeverMistakesTornCountsForDamage) {
   const std::string name = unique_service("p2c-live");
   auto svc = make_service(name, 0);

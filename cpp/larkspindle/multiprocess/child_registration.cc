@@ -27,8 +27,7 @@ RegistrationOutcome await_registration(ipc::ShmSubscriber& control, const ExitWa
     ++outcome.polls;
     // Read the words first, then look: whatever comes after this point wakes the wait.
     const ipc::FutexWait words[] = {
-        {&control.service()->notify_word(),
-         control.service()->notify_word().load(std::memory_order_acquire), true},
+        control.service()->wait_entry(),
         {exit_word, exit_word->load(std::memory_order_acquire), false},
     };
     while (auto m = control.try_recv()) {

@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <climits>
+#include <span>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/spin.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/control/control_address.h"
@@ -30,6 +33,19 @@ namespace {
 constexpr auto kOutputSilence = 300s;
 constexpr auto kStopGrace = 5000ms;
 constexpr std::size_t kResponseCapacity = 100;
+// How long the IPC thread polls for a child's answer, while an exchange waits for it or right
+// after it delivered one (the next input of a node fed frame after frame follows at once),
+// before it sleeps. Waking a sleeping thread costs its waker an inter-processor interrupt (many
+// microseconds on a virtual machine) and the sleeper as long again; a child that answers within
+// this window costs neither, and publishes without a wake-up system call at all. The polling
+// backs off when it does not pay (base::SpinAdvice), so a slow node's IPC thread nearly always
+// sleeps at once, and an idle node's never polls.
+constexpr auto kAnswerSpin = std::chrono::microseconds(200);
+// How long an exchange polls the output channel itself, on the worker that runs it, for each
+// output of its input before it hands the channel back to the IPC thread and waits. An answer
+// found this way skips the IPC thread altogether (its wake-up and the hand-over to the worker);
+// the poll holds the worker for at most this long and backs off when it does not pay.
+constexpr auto kExchangePoll = std::chrono::microseconds(50);
 
 std::string text_of(std::span<const std::uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
@@ -93,10 +109,33 @@ struct NodeLink {
   base::Mutex<ResponseQueue> responses;
   std::atomic<std::uint32_t> doorbell{0};
   std::atomic<bool> stop{false};
+  // Exchanges waiting for outputs: while there are any the IPC thread polls a moment for the
+  // child's answer before it sleeps (see kAnswerSpin).
+  std::atomic<std::uint32_t> awaiting{0};
+  base::SpinAdvice answer_spin;  // used by the IPC thread only
+  // The output channel has one reader at a time, under out_mu: the IPC thread, which hands
+  // every frame to the exchange through the response queue, or an exchange polling it directly
+  // (see kExchangePoll). While `exchange_reads` is set the IPC thread neither reads the output
+  // channel nor sleeps on it (so the child's publish needs no wake-up for it), except to hand
+  // over what the child wrote before it exited or the session ended. An exchange that stops
+  // polling clears the flag and rings the doorbell. Whatever the IPC thread read is in the
+  // response queue before the lock is let go, and an exchange reads the channel only after it
+  // found the queue empty under the lock: the outputs keep their order.
+  std::mutex out_mu;
+  ipc::IpcSubscriber out;  // guarded by out_mu
+  std::atomic<bool> exchange_reads{false};
+  base::SpinAdvice exchange_poll;  // used by the exchange holding `responses`
   std::thread thread;
 
   explicit NodeLink(base::Receiver<IpcResponse> rx)
       : responses(ResponseQueue{std::move(rx), 0, 0}) {}
+
+  // Gives the output channel back to the IPC thread and wakes it to watch it again.
+  void hand_back_output() {
+    exchange_reads.store(false, std::memory_order_seq_cst);
+    doorbell.fetch_add(1, std::memory_order_seq_cst);
+    ipc::futex_wake_all(doorbell, false);
+  }
 
   void request_stop() {
     stop.store(true, std::memory_order_release);
@@ -130,11 +169,6 @@ namespace {
 // The thread holds the link, so it never outlives what it reads.
 void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx) {
   LK_LOG(debug, kExecutorTarget, "IPC thread starting for node: {}", link->node_id);
-  auto out = link->registry->create_subscriber(link->output_channel);
-  if (!out) {
-    LK_LOG(error, kExecutorTarget, "Failed to create subscriber: {}", out.error().message());
-    return;
-  }
   auto ctl = link->registry->create_raw_subscriber(link->control_channel);
   if (!ctl) {
     LK_LOG(warn, kExecutorTarget,
@@ -144,7 +178,10 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
   }
   LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)",
          link->node_id);
+  const std::shared_ptr<ipc::ShmService> out_service = link->out.subscriber->service();
   bool exit_reported = false;
+  // When outputs were last handed over: for a while after that the next input's are likely.
+  std::chrono::steady_clock::time_point answered_at{};
   auto deliver = [&](IpcResponse r) -> bool {
     for (;;) {
       auto sent = tx.try_send(std::move(r));
@@ -155,37 +192,47 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
       std::this_thread::sleep_for(1ms);  // the exchange is behind: back-pressure
     }
   };
+  // Hands every output waiting in the channel to the exchange (out_mu held). False once the
+  // exchange side is gone.
+  auto deliver_outputs = [&](bool& delivered) -> bool {
+    while (auto frame = ipc::IpcChannelRegistry::receive_raw(link->out)) {
+      delivered = true;
+      if (!deliver(OutputData{std::move(*frame)})) return false;
+    }
+    return true;
+  };
   while (!link->stop.load(std::memory_order_acquire)) {
-    // Read the words first, then look: a message or exit after this point wakes the wait.
-    const ipc::FutexWait words[] = {
-        {&out->subscriber->service()->notify_word(),
-         out->subscriber->service()->notify_word().load(std::memory_order_acquire), true},
-        {&link->doorbell, link->doorbell.load(std::memory_order_acquire), false},
-        {&link->child->exit_word, link->child->exit_word.load(std::memory_order_acquire), false},
-        {ctl ? &ctl->subscriber->service()->notify_word() : &link->doorbell,
-         ctl ? ctl->subscriber->service()->notify_word().load(std::memory_order_acquire)
-             : link->doorbell.load(std::memory_order_acquire),
-         ctl.has_value()},
-    };
+    // Read the words first, then look: a message or exit after this point wakes the wait. The
+    // doorbell is read before the reader flag: an exchange clears the flag, then rings.
+    const ipc::FutexWait bell{&link->doorbell, link->doorbell.load(std::memory_order_seq_cst),
+                              false};
+    const bool reads_output = !link->exchange_reads.load(std::memory_order_seq_cst);
+    std::array<ipc::FutexWait, 4> slots{};
+    std::size_t n = 0;
+    slots[n++] = bell;
+    slots[n++] = {&link->child->exit_word, link->child->exit_word.load(std::memory_order_acquire),
+                  false};
+    if (reads_output) slots[n++] = out_service->wait_entry();
+    if (ctl) slots[n++] = ctl->subscriber->service()->wait_entry();
+    const std::span<const ipc::FutexWait> words(slots.data(), n);
     if (ctl) {
       while (auto m = ipc::IpcChannelRegistry::receive_raw(*ctl)) {
         MultiprocessExecutor::handle_control_message(*m, link->session_id, link->node_id);
       }
     }
     bool open = true;
-    while (auto frame = ipc::IpcChannelRegistry::receive_raw(*out)) {
-      if (!deliver(OutputData{std::move(*frame)})) {
-        open = false;
-        break;
-      }
+    bool delivered = false;
+    if (reads_output) {
+      std::lock_guard lock(link->out_mu);
+      open = deliver_outputs(delivered);
     }
     if (!open) break;
-    auto damage = out->subscriber->service()->damage();
+    auto damage = out_service->damage();
     if (!damage && ctl) damage = ctl->subscriber->service()->damage();
     if (damage) {
       // The child wrote outside the channel's layout: nothing more is read from it, and the
       // child goes (its exit ends the session as any crash does).
-      const bool in_output = out->subscriber->service()->damage().has_value();
+      const bool in_output = out_service->damage().has_value();
       const std::string text =
           fmt::format("Shared-memory channel {} damaged: {}",
                       in_output ? link->output_channel : link->control_channel, *damage);
@@ -200,24 +247,69 @@ void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx
     }
     if (!exit_reported) {
       if (auto st = link->child->exit_status()) {
-        // Outputs written before the exit were delivered above; a late one still is on the
-        // next pass, before the exit is reported.
-        while (auto frame = ipc::IpcChannelRegistry::receive_raw(*out)) {
-          if (!deliver(OutputData{std::move(*frame)})) break;
+        // Outputs written before the exit are handed over first, whoever reads the channel.
+        {
+          std::lock_guard lock(link->out_mu);
+          bool ignored = false;
+          (void)deliver_outputs(ignored);
         }
         exit_reported = true;
         (void)deliver(ChildExited{*st});
         continue;
       }
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (delivered) answered_at = now;
+    const bool awaited = link->awaiting.load(std::memory_order_acquire) != 0;
+    if (reads_output && (awaited || now - answered_at < kAnswerSpin) &&
+        link->answer_spin.worth_spinning()) {
+      const bool answered = base::spin_until(
+          [&] {
+            for (const auto& w : words) {
+              if (w.word->load(std::memory_order_acquire) != w.expected) return true;
+            }
+            return false;
+          },
+          awaited ? kAnswerSpin : kAnswerSpin - (now - answered_at));
+      link->answer_spin.spun(answered);
+      if (answered) continue;
+    }
     ipc::futex_wait_any(words, std::chrono::nanoseconds(1s));
   }
   // A session ended from outside (the crash reaction, a close) still hands over what the child
   // wrote before it went: the exchange waiting on it sees those outputs, then the end.
-  while (auto frame = ipc::IpcChannelRegistry::receive_raw(*out)) {
-    if (!deliver(OutputData{std::move(*frame)})) break;
+  {
+    std::lock_guard lock(link->out_mu);
+    bool ignored = false;
+    (void)deliver_outputs(ignored);
   }
   LK_LOG(debug, kExecutorTarget, "IPC thread exited for node: {}", link->node_id);
+}
+
+// One output for a polling exchange: the next response the IPC thread queued, else the next
+// frame of the output channel, read on the calling thread; polled until `limit` passes. None
+// when nothing came, the channel is damaged or the child exited (the IPC thread reports those
+// once it has the channel back).
+std::optional<IpcResponse> poll_output(NodeLink& link, base::Receiver<IpcResponse>& rx,
+                                       std::chrono::nanoseconds limit) {
+  std::optional<IpcResponse> got;
+  (void)base::spin_until(
+      [&] {
+        std::unique_lock lock(link.out_mu, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        if (auto queued = rx.try_recv()) {
+          got = std::move(*queued);
+          return true;
+        }
+        if (auto frame = ipc::IpcChannelRegistry::receive_raw(link.out)) {
+          got = OutputData{std::move(*frame)};
+          return true;
+        }
+        return link.out.subscriber->service()->damage().has_value() ||
+               link.child->exit_status().has_value();
+      },
+      limit);
+  return got;
 }
 
 }  // namespace
@@ -512,8 +604,16 @@ base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
 }
 
 base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
+  auto out = channels_->create_subscriber(s.out_name);
+  if (!out) {
+    (void)co_await processes_->terminate_process(s.handle, kStopGrace);
+    std::vector<std::string> own{s.node_id};
+    co_await cleanup_containers(s.session_id, std::move(own));
+    co_return abandon_start(s, out.error());
+  }
   auto [tx, rx] = base::channel<IpcResponse>(kResponseCapacity);
   auto link = std::make_shared<NodeLink>(std::move(rx));
+  link->out = std::move(*out);
   link->node_id = s.node_id;
   link->session_id = s.session_id;
   link->output_channel = s.out_name;
@@ -740,6 +840,14 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
          node_id, frame.size());
 
   auto queue = co_await link->responses.lock();
+  // Poll for the answer on this worker (taking the output channel from the IPC thread before
+  // the child can answer), or leave the channel to the IPC thread.
+  bool polling = link->exchange_poll.worth_spinning();
+  if (polling) {
+    link->exchange_reads.store(true, std::memory_order_seq_cst);
+  } else if (link->exchange_reads.load(std::memory_order_seq_cst)) {
+    link->hand_back_output();
+  }
   {
     std::lock_guard lock(link->input_mu);
     if (auto sent = ipc::IpcChannelRegistry::publish_raw(link->input, frame); !sent) {
@@ -749,6 +857,18 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   }
   // This input's number: its outputs are those that come after the end frame of the one before.
   const std::uint64_t mine = ++queue->inputs_sent;
+  link->awaiting.fetch_add(1, std::memory_order_release);
+  // An exchange that ends before its end frame, whichever way, gives the output channel back to
+  // the IPC thread: what the child still writes for it is then read (and later dropped) instead
+  // of piling up in the ring while nobody reads it.
+  struct Awaiting {
+    NodeLink& link;
+    bool ended = false;  // the end frame came
+    ~Awaiting() {
+      link.awaiting.fetch_sub(1, std::memory_order_release);
+      if (!ended && link.exchange_reads.load(std::memory_order_seq_cst)) link.hand_back_output();
+    }
+  } awaiting{*link};
   LK_LOG(debug, kExecutorTarget, "Data sent successfully to node: {}", node_id);
   std::size_t count = 0;
   std::size_t discarded = 0;
@@ -760,6 +880,15 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
       next = std::move(*ready);
     } else if (ready.error() == base::TryRecvError::kDisconnected) {
       closed = true;
+    } else if (polling) {
+      next = poll_output(*link, queue->rx, kExchangePoll);
+      if (!next) {
+        // Nothing soon enough (or a failure the IPC thread reports): wait for it instead.
+        polling = false;
+        link->exchange_poll.spun(false);
+        link->hand_back_output();
+        continue;
+      }
     } else {
       auto r = co_await base::timeout(kOutputSilence, queue->rx.recv());
       if (!r) {
@@ -802,6 +931,8 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
     }
     if (end) {
       queue->inputs_ended += 1;
+      if (polling) link->exchange_poll.spun(true);
+      awaiting.ended = true;
       LK_LOG(debug, kExecutorTarget,
              "[Multiprocess] Received EndOfInput from node '{}' after {} outputs", node_id, count);
       co_return count;

@@ -13,6 +13,15 @@
 // or `init_timeout_secs`; a failure is logged with its phase and kept (last_start_failure). The IPC
 // thread sleeps on the output and control channels and on the child's exit at once; it hands
 // every output frame to the exchange and serves the runner's PROGRESS and PUBLISH messages.
+// While an exchange waits for the child's answer, and for a moment after it handed one over, it
+// polls before it sleeps (backing off when that does not pay): an answer found by polling costs
+// neither the child's wake-up call nor this thread's wake-up.
+//
+// The exchange itself first polls the output channel on its worker, up to 50 us per output,
+// while the IPC thread leaves the channel alone: an answer that comes that soon reaches the
+// callback without any thread hop, and the child publishes it without a wake-up call. A slower
+// one is left to the IPC thread (the exchange rings its doorbell and waits); the polling backs
+// off when it does not pay, so a slow node's worker is held for it only now and then.
 //
 // An exchange publishes one input frame and hands every output to the callback as it arrives,
 // until the runner's end-of-input frame. At the end of the node's stream, flush_streaming sends

@@ -173,8 +173,8 @@ Result<void> PythonIpcRunner::exchange(const ipc::Bytes& frame,
   }
   for (;;) {
     const ipc::FutexWait words[] = {
-        {&output_->service()->notify_word(), output_->service()->notify_word().load(), true},
-        {&control_->service()->notify_word(), control_->service()->notify_word().load(), true},
+        output_->service()->wait_entry(),
+        control_->service()->wait_entry(),
         {&handle_->state->exit_word, handle_->state->exit_word.load(), false}};
     drain_control();
     bool progressed = false;

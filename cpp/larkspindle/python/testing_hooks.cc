@@ -3,9 +3,13 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include "larkspindle/base/hash.h"
+#include "larkspindle/base/runtime.h"
+#include "larkspindle/multiprocess/multiprocess_executor.h"
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/python/boundary.h"
@@ -107,6 +111,46 @@ Body run_inline_body(std::string node_type, std::string node_id, nlohmann::json 
     for (auto x : counts) c.append(x);
     return nb::make_tuple(out, c);
   });
+}
+
+// A Python node's exchange alone, for the benchmark: the node of class `node_class` started on
+// its own (no session, router or scheduler), then `warmup + count` exchanges of `payload` as a
+// binary value, each timed on the runtime worker that runs it, from just before its input is
+// encoded and published to the end of its outputs. The last `count` durations, in nanoseconds.
+base::Task<Result<std::vector<std::int64_t>>> exchange_durations(std::string node_class,
+                                                                 types::Bytes payload,
+                                                                 std::size_t warmup,
+                                                                 std::size_t count) {
+  auto loaded = multiprocess::MultiprocessConfig::load();
+  auto ex = multiprocess::MultiprocessExecutor::create(
+      loaded ? std::move(*loaded) : multiprocess::MultiprocessConfig::defaults());
+  multiprocess::NodeContext context{
+      "exchange_bench", std::move(node_class), std::nullopt, nlohmann::json::object(), {}};
+  if (auto started = co_await ex->initialize(std::move(context)); !started) {
+    co_return std::unexpected(started.error());
+  }
+  std::vector<std::int64_t> durations;
+  durations.reserve(count);
+  std::optional<Error> failed;
+  for (std::size_t i = 0; i < warmup + count; ++i) {
+    RuntimeData input = RuntimeData::binary(payload);
+    std::function<Result<void>(RuntimeData)> drop = [](RuntimeData) -> Result<void> { return {}; };
+    const auto start = std::chrono::steady_clock::now();
+    auto exchange = ex->process_runtime_data_streaming(std::move(input), std::nullopt, drop);
+    auto r = co_await std::move(exchange);
+    const auto end = std::chrono::steady_clock::now();
+    if (!r) {
+      failed = r.error();
+      break;
+    }
+    if (i >= warmup) {
+      durations.push_back(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count());
+    }
+  }
+  (void)co_await ex->cleanup();
+  if (failed) co_return std::unexpected(std::move(*failed));
+  co_return durations;
 }
 
 }  // namespace
@@ -252,6 +296,21 @@ void add_testing_submodule(nb::module_& m) {
     d["produces"] = prod;
     return d;
   });
+  t.def(
+      "python_node_exchange_ns",
+      [](const std::string& node_class, const nb::bytes& payload, std::size_t warmup,
+         std::size_t count) {
+        const auto* data = static_cast<const std::uint8_t*>(payload.data());
+        types::Bytes bytes(data, data + payload.size());
+        Result<std::vector<std::int64_t>> r = std::vector<std::int64_t>{};
+        {
+          nb::gil_scoped_release unlocked;
+          r = base::block_on(exchange_durations(node_class, std::move(bytes), warmup, count));
+        }
+        if (!r) throw std::runtime_error(r.error().message());
+        return std::move(*r);
+      },
+      nb::arg("node_class"), nb::arg("payload"), nb::arg("warmup"), nb::arg("count"));
   t.def(
       "run_inline_node",
       [](const std::string& node_type, const std::string& node_id, const std::string& params,

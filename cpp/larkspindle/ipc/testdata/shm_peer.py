@@ -4,6 +4,8 @@
                                     (N = -1: whatever is pending)
   shm_peer.py write SERVICE SPEC    publish messages: SPEC is "count:size[,count:size...]"
   shm_peer.py too_big SERVICE       print the error for a 1 MiB + 1 message
+  shm_peer.py echo IN OUT N         N times: sleep (no polling) until a message comes on IN,
+                                    publish it on OUT; then print "echoed N"
 Message i of a writer holds bytes (i + k) % 251 at offset k, so readers can check every byte.
 """
 
@@ -46,6 +48,17 @@ def main():
                     svc.publish(make(i, size))
                     i += 1
         print("done", i)
+    elif mode == "echo":
+        n = int(sys.argv[4])
+        with shm.open_existing(service) as inp, shm.open_existing(sys.argv[3]) as out:
+            sub = shm.Subscriber(inp)
+            for _ in range(n):
+                m = sub.recv(timeout=3600)
+                if m is None:
+                    print("timeout")
+                    return 1
+                out.publish(m)
+        print("echoed", n)
     elif mode == "too_big":
         with shm.open_existing(service) as svc:
             try:

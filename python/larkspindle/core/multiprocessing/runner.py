@@ -37,10 +37,7 @@ import importlib
 import json
 import os
 import sys
-import traceback
 import types
-from collections.abc import Awaitable
-from typing import Any
 
 from larkspindle.core.multiprocessing import shm, wire
 
@@ -51,13 +48,16 @@ if __name__ == "__main__":
 
 _control: shm.Service | None = None
 
+# How long the runner polls for the next input before it sleeps (seconds).
+INPUT_SPIN = 100e-6
+
 
 def publish_progress(status: str = "loading", message: str = "") -> None:
     """Reports loading progress; it appears as a "loading" event on the session's "__system__"."""
     _send_control("PROGRESS:" + json.dumps({"status": status, "message": message}))
 
 
-def publish_to_node_port(target: str, port: str, payload: Any = None) -> None:
+def publish_to_node_port(target: str, port: str, payload: object = None) -> None:
     """Publishes a JSON value into input port ``port`` of node ``target`` of this session."""
     _send_control("PUBLISH:" + json.dumps({"target": target, "port": port, "payload": payload}))
 
@@ -100,7 +100,7 @@ class _Driver:
         init = getattr(self.node, "initialize", None)
         if init is not None:
             r = init()
-            if isinstance(r, Awaitable):
+            if _awaitable(r):
                 self._run(r)
 
     def call(self, value):
@@ -113,9 +113,11 @@ class _Driver:
         return None if flush is None else self._answer(flush())
 
     def _answer(self, r):
+        if type(r) in _PLAIN:  # the common answers, without the checks for the other shapes
+            return r
         if isinstance(r, types.AsyncGeneratorType):
             return _Many(self._async_outputs(r))
-        if isinstance(r, Awaitable):
+        if _awaitable(r):
             r = self._run(r)
         if isinstance(r, types.GeneratorType):
             return _Many(r)
@@ -127,6 +129,15 @@ class _Driver:
                 yield self._run(agen.__anext__())
             except StopAsyncIteration:
                 return
+
+
+def _awaitable(r) -> bool:
+    """As isinstance(r, collections.abc.Awaitable), without importing it at start-up."""
+    return callable(getattr(type(r), "__await__", None))
+
+
+_PLAIN = frozenset({type(None), str, bytes, bytearray, dict, list, int, float, bool, wire.AudioFrame,
+                    wire.RawFrame})
 
 
 class _Many:
@@ -167,7 +178,10 @@ def main(argv: list[str] | None = None) -> int:
 
     parent = os.getppid()
     while True:
-        buf = sub.recv(timeout=5.0)  # the wake-ups only look for a vanished runtime
+        # The next input of a node fed frame after frame comes within microseconds of the last
+        # output: polling for it a moment costs less than being woken (recv polls only while that
+        # pays off). The 5 s wake-ups only look for a vanished runtime.
+        buf = sub.recv(timeout=5.0, spin=INPUT_SPIN)
         if buf is None:
             if os.getppid() != parent:  # the runtime is gone
                 return 0
@@ -195,6 +209,8 @@ if __name__ == "__main__":
     except BaseException as e:  # noqa: BLE001 - the runtime reads the last line of stderr
         if isinstance(e, SystemExit):
             raise
+        import traceback  # here: it costs every node's start-up milliseconds
+
         traceback.print_exc()  # its last line names the exception: the runtime reports it
         sys.stderr.flush()
         sys.exit(1)

@@ -3,19 +3,20 @@
 Standard library only. The segment layout is shared with cpp/larkspindle/ipc/shm_channel.cc;
 see that file's header comment for the contract (names hashed with SHA-256, segments 0600 and
 owner-checked, history for late subscribers, messages up to 1 MiB, futex wake-ups, the last
-holder unlinks). Memory ordering relies on x86-64 store ordering.
+holder unlinks). Memory ordering relies on x86-64 store ordering: the header's 64-bit fields are
+read and written whole, through a memoryview of 64-bit items, so the runtime never sees one half
+written.
 """
 
 from __future__ import annotations
 
+import _thread
 import ctypes
 import fcntl
-import hashlib
 import json
 import mmap
 import os
 import struct
-import threading
 import time
 
 MAX_MESSAGE = 1_048_576
@@ -23,7 +24,7 @@ INDEX_ENTRIES = 1024
 INDEX_OFFSET = 4096
 HEADER_SIZE = INDEX_OFFSET + INDEX_ENTRIES * 8
 MAGIC = 0x31304D4853534B4C
-VERSION = 1
+VERSION = 2  # 2: the sleeper counts
 WRAP = 0xFFFFFFFF
 DEFAULT_RING = 8 << 20
 
@@ -31,6 +32,14 @@ DEFAULT_RING = 8 << 20
 _MAGIC, _VERSION, _HDR, _SEGSIZE, _RING = 0, 8, 12, 16, 24
 _UID, _PID, _HISTORY, _CAPACITY, _MAXPUB, _MAXSUB, _MAXMSG, _HOLDERS = 32, 36, 40, 44, 48, 52, 56, 60
 _WSEQ, _WPOS, _TSEQ, _TPOS, _NOTIFY = 64, 72, 80, 88, 96
+# Waiters asleep on the notify word: native ones (changed with atomic instructions, never here)
+# and Python ones (changed under the file lock). A publish wakes only when either is not zero.
+_SLEEPERS, _SCRIPT_SLEEPERS = 104, 108
+# The same fields and the ring as indexes of 64-bit items.
+_Q_WSEQ, _Q_WPOS, _Q_TSEQ, _Q_TPOS = _WSEQ // 8, _WPOS // 8, _TSEQ // 8, _TPOS // 8
+_Q_SLEEPERS = _SLEEPERS // 8  # both counts in one 64-bit item
+_Q_INDEX = INDEX_OFFSET // 8
+_Q_RING = HEADER_SIZE // 8
 
 _SYS_FUTEX = 202
 _FUTEX_WAIT, _FUTEX_WAKE = 0, 1
@@ -57,7 +66,7 @@ def ipc_namespace() -> str:
     return os.environ.get("LARKSPINDLE_IPC_NAMESPACE") or str(os.getpid())
 
 
-def segment_name(service: str) -> str:
+def _checked_name(service: str) -> bytes:
     data = service.encode()
     if not data:
         raise ShmError("service name is empty")
@@ -65,6 +74,13 @@ def segment_name(service: str) -> str:
         raise ShmError("service name is longer than 255 bytes")
     if b"\0" in data:
         raise ShmError("service name contains a NUL byte")
+    return data
+
+
+def segment_name(service: str) -> str:
+    data = _checked_name(service)
+    import hashlib  # here: a node process whose segments are all sealed never needs it
+
     return "lk-" + hashlib.sha256(ipc_namespace().encode() + b"\0" + data).hexdigest()[:32]
 
 
@@ -103,11 +119,12 @@ class Service:
     def __init__(self, name: str, *, create: bool = False, history: int = 0, capacity: int = 1,
                  ring_bytes: int = DEFAULT_RING, open_timeout: float = 1.0):
         self.name = name
-        self.segment = segment_name(name)
+        _checked_name(name)
+        self._segment: str | None = None
         sealed = None if create else _sealed_path(name)
         self.path = sealed or "/dev/shm/" + self.segment
         self.sealed = sealed is not None
-        self._mu = threading.Lock()
+        self._mu = _thread.allocate_lock()
         self._closed = False
         deadline = time.monotonic() + open_timeout
         while True:
@@ -170,10 +187,22 @@ class Service:
         self.history, = struct.unpack_from("<I", self._mm, _HISTORY)
         self._notify = ctypes.c_uint32.from_buffer(self._mm, _NOTIFY)
         self._notify_addr = ctypes.addressof(self._notify)
+        self._notify_ptr = ctypes.c_void_p(self._notify_addr)
+        self._script_sleepers = ctypes.c_uint32.from_buffer(self._mm, _SCRIPT_SLEEPERS)
+        # Whole 64-bit loads and stores of the header and of the ring's record lengths; the
+        # segment size is a multiple of 8.
+        self._q = memoryview(self._mm).cast("Q")
+
+    @property
+    def segment(self) -> str:
+        """The segment's name ("lk-<32 hex>"), made when first asked for."""
+        if self._segment is None:
+            self._segment = segment_name(self.name)
+        return self._segment
 
     # -- helpers -----------------------------------------------------------------------------
     def _u64(self, off: int) -> int:
-        return struct.unpack_from("<Q", self._mm, off)[0]
+        return self._q[off >> 3]
 
     def notify_value(self) -> int:
         return self._notify.value
@@ -183,10 +212,11 @@ class Service:
 
     def wake(self) -> None:
         if _syscall is not None:
-            _syscall(_SYS_FUTEX, ctypes.c_void_p(self._notify_addr), _FUTEX_WAKE, 0x7FFFFFFF, None, None, 0)
+            _syscall(_SYS_FUTEX, self._notify_ptr, _FUTEX_WAKE, 0x7FFFFFFF, None, None, 0)
 
     def wait(self, expected: int, timeout: float) -> None:
-        """Sleeps until the notify word differs from `expected`, a wake-up, or `timeout`."""
+        """Sleeps until the notify word differs from `expected`, a wake-up, or `timeout`. A publish
+        wakes only counted sleepers: Subscriber.recv counts itself before it calls this."""
         if timeout <= 0:
             return
         if _syscall is None:
@@ -220,6 +250,8 @@ class Service:
         finally:
             _unlock(self._fd)
         del self._notify
+        del self._script_sleepers
+        self._q.release()
         self._mm.close()
         os.close(self._fd)
 
@@ -234,7 +266,8 @@ class Service:
         self.publish_many((message,))
 
     def publish_many(self, messages) -> None:
-        """Publishes the messages in order under one lock, with one wake-up for all of them."""
+        """Publishes the messages in order under one lock, with one wake-up for all of them (none
+        when no reader sleeps: a reader polling for them needs none)."""
         for message in messages:
             n = len(message)
             if n > MAX_MESSAGE:
@@ -246,39 +279,56 @@ class Service:
                     self._write(message)
             finally:
                 _unlock(self._fd)
-        self.wake()
+        # Read after the unlock, a system call that orders it after the notify word's change;
+        # a sleeper counts itself before the kernel compares that word.
+        if self._q[_Q_SLEEPERS]:
+            self.wake()
+
+    def _count_asleep(self, delta: int) -> None:
+        """Counts a Python reader in or out of the sleepers, under the file lock."""
+        _lock(self._fd)
+        try:
+            n = self._script_sleepers.value
+            if delta > 0 or n > 0:
+                self._script_sleepers.value = (n + delta) & 0xFFFFFFFF
+        finally:
+            _unlock(self._fd)
 
     def _write(self, message: bytes) -> None:
         """Writes one record; the caller holds the lock."""
         n = len(message)
-        mm = self._mm
+        q = self._q
         cap = self.ring
-        need = _align8(8 + n)
-        wseq = self._u64(_WSEQ)
-        pos = self._u64(_WPOS)
+        need = (n + 15) & ~7  # the 8-byte length word and the message, padded to 8
+        wseq = q[_Q_WSEQ]
+        pos = q[_Q_WPOS]
         phys = pos % cap
         pad = cap - phys if cap - phys < need else 0
-        tseq = self._u64(_TSEQ)
-        tpos = self._u64(_TPOS)
+        tseq = q[_Q_TSEQ]
+        tpos = q[_Q_TPOS]
         while tseq < wseq and pos + pad + need - tpos > cap:
-            ln, = struct.unpack_from("<I", mm, HEADER_SIZE + tpos % cap)
+            at = tpos % cap
+            ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF
             if ln == WRAP:
-                tpos += cap - tpos % cap
+                tpos += cap - at
                 continue
-            tpos += _align8(8 + ln)
+            tpos += (ln + 15) & ~7
             tseq += 1
         if tseq == wseq:
             tpos = pos + pad
-        struct.pack_into("<QQ", mm, _TSEQ, tseq, tpos)
+        # The tail moves first: a reader still on an overwritten record sees it before the bytes.
+        q[_Q_TPOS] = tpos
+        q[_Q_TSEQ] = tseq
         if pad:
-            struct.pack_into("<I", mm, HEADER_SIZE + phys, WRAP)
+            q[_Q_RING + (phys >> 3)] = WRAP
             pos += pad
-        at = HEADER_SIZE + pos % cap
-        struct.pack_into("<II", mm, at, n, 0)
-        mm[at + 8:at + 8 + n] = message
-        struct.pack_into("<Q", mm, INDEX_OFFSET + (wseq % INDEX_ENTRIES) * 8, pos)
-        struct.pack_into("<Q", mm, _WPOS, pos + need)
-        struct.pack_into("<Q", mm, _WSEQ, wseq + 1)
+        at = pos % cap
+        q[_Q_RING + (at >> 3)] = n  # the length and four zero bytes
+        start = HEADER_SIZE + at + 8
+        self._mm[start:start + n] = message
+        q[_Q_INDEX + wseq % INDEX_ENTRIES] = pos
+        q[_Q_WPOS] = pos + need
+        q[_Q_WSEQ] = wseq + 1
         self._notify.value = (self._notify.value + 1) & 0xFFFFFFFF
 
 
@@ -288,6 +338,10 @@ class Subscriber:
     def __init__(self, service: Service):
         self.service = service
         self.lost = 0
+        self._spin = _SpinAdvice()
+        # Counted among the segment's sleepers. Kept after a wake-up until the next receive
+        # polls: a publisher that still sees the count only makes a cheap system call.
+        self._asleep = False
         _lock(service._fd)
         try:
             end = service._u64(_WSEQ)
@@ -299,42 +353,74 @@ class Subscriber:
             _unlock(service._fd)
 
     def pending(self) -> bool:
-        return self.service._u64(_WSEQ) != self._seq
+        return self.service._q[_Q_WSEQ] != self._seq
 
     def try_recv(self) -> bytes | None:
         s = self.service
-        mm = s._mm
+        q = s._q
         cap = s.ring
         while True:
-            if s._u64(_WSEQ) == self._seq:
+            if q[_Q_WSEQ] == self._seq:
                 return None
-            tail = s._u64(_TSEQ)
+            tail = q[_Q_TSEQ]
             if self._seq < tail:
                 self.lost += tail - self._seq
                 self._seq = tail
-                self._pos = s._u64(_TPOS)
+                self._pos = q[_Q_TPOS]
                 continue
-            at = HEADER_SIZE + self._pos % cap
-            ln, = struct.unpack_from("<I", mm, at)
+            at = self._pos % cap
+            ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF
             if ln == WRAP:
-                self._pos += cap - self._pos % cap
+                self._pos += cap - at
                 continue
-            if ln > MAX_MESSAGE:
-                if s._u64(_TSEQ) > self._seq:
+            if ln > MAX_MESSAGE or at + 8 + ln > cap:
+                if q[_Q_TSEQ] > self._seq:
                     continue
                 self.lost += 1
                 self._seq += 1
-                self._pos = s._u64(_TPOS)
+                self._pos = q[_Q_TPOS]
                 continue
-            data = bytes(mm[at + 8:at + 8 + ln])
-            if s._u64(_TSEQ) > self._seq:
+            start = HEADER_SIZE + at + 8
+            data = s._mm[start:start + ln]
+            if q[_Q_TSEQ] > self._seq:
                 continue
             self._seq += 1
-            self._pos += _align8(8 + ln)
+            self._pos += (ln + 15) & ~7
             return data
 
-    def recv(self, timeout: float) -> bytes | None:
-        """One message, waiting up to `timeout` seconds for it."""
+    def poll(self, budget: float) -> bool:
+        """Polls up to `budget` seconds for a message, without sleeping; True when one is pending.
+
+        Waking a sleeping process costs more than a short poll when the next message is only
+        microseconds away; `recv` polls only while that keeps paying off (see `_SpinAdvice`)."""
+        q = self.service._q
+        seq = self._seq
+        if q[_Q_WSEQ] != seq:
+            return True
+        until = time.perf_counter() + budget
+        while True:
+            for _ in range(32):
+                if q[_Q_WSEQ] != seq:
+                    return True
+            if time.perf_counter() >= until:
+                return q[_Q_WSEQ] != seq
+
+    def recv(self, timeout: float, spin: float = 0.0) -> bytes | None:
+        """One message, waiting up to `timeout` seconds for it; with `spin`, first polling for up
+        to that many seconds when recent polls paid off."""
+        m = self.try_recv()
+        if m is not None:
+            return m
+        if self._asleep:
+            self.service._count_asleep(-1)
+            self._asleep = False
+        if spin > 0 and self._spin.worth_spinning():
+            arrived = self.poll(spin)
+            self._spin.spun(arrived)
+            if arrived:
+                m = self.try_recv()
+                if m is not None:
+                    return m
         deadline = time.monotonic() + timeout
         while True:
             v = self.service.notify_value()
@@ -344,7 +430,37 @@ class Subscriber:
             left = deadline - time.monotonic()
             if left <= 0:
                 return None
+            if not self._asleep:
+                # After `v` was read and nothing found: a publish before the count is seen by
+                # the kernel's comparison of the word, one after it wakes us.
+                self.service._count_asleep(1)
+                self._asleep = True
             self.service.wait(v, left)
+
+
+class _SpinAdvice:
+    """Whether polling is worth trying, from how the last polls ended: after the second poll in a
+    row that came to nothing the next chances are skipped, twice as many after each further miss
+    (2, 4, ... up to 64); a poll that paid off starts over. So a node fed at a slower pace than
+    a poll lasts (or an idle one) polls on about one message in 65 and otherwise sleeps."""
+
+    def __init__(self):
+        self.misses = 0
+        self.skip = 0
+
+    def worth_spinning(self) -> bool:
+        if self.skip == 0:
+            return True
+        self.skip -= 1
+        return False
+
+    def spun(self, paid_off: bool) -> None:
+        if paid_off:
+            self.misses = 0
+            return
+        self.misses = min(self.misses + 1, 7)
+        if self.misses > 1:
+            self.skip = 1 << (self.misses - 1)
 
 
 def open_or_create(name: str, history: int = 0, capacity: int = 1) -> Service:

@@ -12,40 +12,69 @@ import json
 import struct
 import time
 from array import array
-from dataclasses import dataclass, field
-from typing import Any
+
+# The classes below are plain classes, not dataclasses: a node process imports this module before
+# it reports ready, and the dataclasses module (with inspect, re and typing behind it) would add
+# tens of milliseconds to every node's start-up. They compare and print as dataclasses would.
 
 AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT, BINARY, IMAGE, FLUSH = range(1, 12)
+
+_HEAD = struct.Struct("<BH")  # tag, session length
+_TAIL = struct.Struct("<QI")  # timestamp, payload length
+_AUDIO = struct.Struct("<IHI")  # sample rate, channels, metadata length
 
 
 class WireError(ValueError):
     pass
 
 
-@dataclass
-class AudioFrame:
+class _Record:
+    _fields: tuple[str, ...] = ()  # compared, in order
+    _repr_fields: tuple[str, ...] = ()
+
+    def __eq__(self, other):
+        if other.__class__ is not self.__class__:
+            return NotImplemented
+        return all(getattr(self, f) == getattr(other, f) for f in self._fields)
+
+    __hash__ = None  # type: ignore[assignment]  # mutable: unhashable, as a dataclass
+
+    def __repr__(self):
+        fields = ", ".join(f"{f}={getattr(self, f)!r}" for f in self._repr_fields)
+        return f"{type(self).__name__}({fields})"
+
+
+class AudioFrame(_Record):
     """Interleaved float32 samples (an ``array('f')``, or anything with the buffer protocol)."""
 
-    samples: Any
-    sample_rate: int
-    channels: int = 1
-    metadata: Any = None
+    _fields = _repr_fields = ("samples", "sample_rate", "channels", "metadata")
+
+    def __init__(self, samples, sample_rate: int, channels: int = 1, metadata=None):
+        self.samples = samples
+        self.sample_rate = sample_rate
+        self.channels = channels
+        self.metadata = metadata
 
 
-@dataclass
-class RawFrame:
+class RawFrame(_Record):
     """A frame kept as it came (video, tensor, numpy, file and control payloads)."""
 
-    tag: int
-    payload: bytes = b""
+    _fields = _repr_fields = ("tag", "payload")
+
+    def __init__(self, tag: int, payload: bytes = b""):
+        self.tag = tag
+        self.payload = payload
 
 
-@dataclass
-class Frame:
-    tag: int
-    session_id: str
-    timestamp: int
-    payload: memoryview = field(repr=False)
+class Frame(_Record):
+    _fields = ("tag", "session_id", "timestamp", "payload")
+    _repr_fields = ("tag", "session_id", "timestamp")
+
+    def __init__(self, tag: int, session_id: str, timestamp: int, payload: memoryview):
+        self.tag = tag
+        self.session_id = session_id
+        self.timestamp = timestamp
+        self.payload = payload
 
 
 def now_us() -> int:
@@ -54,8 +83,7 @@ def now_us() -> int:
 
 def encode(tag: int, session_id: str, payload: bytes | bytearray | memoryview) -> bytes:
     sid = session_id.encode()
-    return b"".join((struct.pack("<BH", tag, len(sid)), sid, struct.pack("<QI", now_us(), len(payload)),
-                     payload))
+    return b"".join((_HEAD.pack(tag, len(sid)), sid, _TAIL.pack(now_us(), len(payload)), payload))
 
 
 def decode(buf: bytes) -> Frame:
@@ -65,23 +93,23 @@ def decode(buf: bytes) -> Frame:
     tag = buf[0]
     if not 1 <= tag <= FLUSH:
         raise WireError(f"unknown wire data type {tag}")
-    s, = struct.unpack_from("<H", buf, 1)
+    _, s = _HEAD.unpack_from(buf, 0)
     if 15 + s > n:
         raise WireError("session length overruns buffer")
-    ts, p = struct.unpack_from("<QI", buf, 3 + s)
+    ts, p = _TAIL.unpack_from(buf, 3 + s)
     if 15 + s + p > n:
         raise WireError("payload overruns buffer")
     mv = memoryview(buf)
     return Frame(tag, bytes(mv[3:3 + s]).decode("utf-8", "replace"), ts, mv[15 + s:15 + s + p])
 
 
-def to_value(frame: Frame) -> Any:
+def to_value(frame: Frame) -> object:
     """The Python value a node receives for a frame."""
     p = frame.payload
     if frame.tag == AUDIO:
         if len(p) < 10:
             raise WireError("Audio wire payload too short")
-        rate, ch, m = struct.unpack_from("<IHI", p, 0)
+        rate, ch, m = _AUDIO.unpack_from(p, 0)
         meta = None
         if m and 10 + m <= len(p):
             try:
@@ -100,13 +128,13 @@ def to_value(frame: Frame) -> Any:
     return RawFrame(frame.tag, bytes(p))
 
 
-def from_value(value: Any, session_id: str) -> bytes:
+def from_value(value: object, session_id: str) -> bytes:
     """The frame for a value a node produced."""
     if isinstance(value, AudioFrame):
         meta = b"" if value.metadata is None else json.dumps(value.metadata, separators=(",", ":")).encode()
         samples = value.samples
         body = samples.tobytes() if hasattr(samples, "tobytes") else bytes(memoryview(samples))
-        return encode(AUDIO, session_id, struct.pack("<IHI", value.sample_rate, value.channels, len(meta)) + meta + body)
+        return encode(AUDIO, session_id, b"".join((_AUDIO.pack(value.sample_rate, value.channels, len(meta)), meta, body)))
     if isinstance(value, RawFrame):
         return encode(value.tag, session_id, value.payload)
     if isinstance(value, str):
