@@ -1,6 +1,6 @@
 // Fuzz target for the SDP offer reader, codec negotiation and the answer.
 // clang-format off
-// fuzz-sources: telephony/common.cc telephony/sdp.cc base/utf8.cc
+// fuzz-sources: telephony/codec_table.cc telephony/sdp.cc base/utf8.cc
 // clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB":

@@ -1,6 +1,6 @@
 // Fuzz target for the SIP request reader and the gateway's answers built from what it read.
 // clang-format off
-// fuzz-sources: telephony/common.cc telephony/sip.cc base/utf8.cc
+// fuzz-sources: telephony/codec_table.cc telephony/config.cc telephony/sip.cc base/utf8.cc
 // clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB":
