@@ -132,8 +132,9 @@ double g_last_cpu_seconds = 0;
 ProcessTimes g_last_times;
 
 double seconds_of(const std::function<void()>& fn) {
-  const double cpu0 = process_cpu_seconds();
+  // The counters are read outside the measured span: reading them costs CPU time too.
   const auto threads0 = thread_counters();
+  const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   fn();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
