@@ -5,20 +5,26 @@
 //
 // For every row three figures, in frames per second:
 //   node    the node type called from one task on a worker, as a session's node task calls it
-//           (blocking-pool hop, lock, value copy-out, and the end-of-stream drain)
+//           (the hop to the node's lane thread and back, lock, value copy-out, and the
+//           end-of-stream drain)
 //   direct  the same FFmpeg object called in a plain loop (what the node wraps), drained too
 //   ffmpeg  the command line's own transcode time ("-benchmark" rtime, start-up excluded; it also
 //           reads the frames from a file). Decode and scale rows write the raw frames out, as
 //           the nodes hand out packed frames.
-// The machine these run on is shared: every row is measured kRounds times, node and direct
-// loops alternating which goes first, and printed as the median with min-max. Pin the process
-// to one core (taskset -c N) to see the node path without thread migrations.
+// Both loops take input values made before their clock starts and moved in, as a pipeline hands
+// a node the value it owns.
+// The machine these run on is shared: every row is measured LK_BENCH_ROUNDS times (default 5),
+// node and direct loops alternating which goes first, and printed as the median with min-max.
+// LK_BENCH_VIDEO_ROWS=<part of a row name> ("decode", "720", "scale 640") runs only those rows.
 //
 // A second table gives the CPU time per frame of the node and direct loops (the whole process's,
 // so the node's lane thread, the worker and every hand-over between them count). On a loaded
 // machine frames per second mostly measure the scheduler: a loop that sleeps and wakes once a
 // frame (the node path waits for its lane) is favoured over one that never sleeps (the direct
-// loop), so the node path can even come out ahead. CPU time shows the work each path does.
+// loop), or held back when its wake-ups queue behind other work, so CPU time shows the work each
+// path does. A third table says where the node path's time goes, per frame, from the kernel's
+// per-thread counters: the codec thread's CPU time and its time runnable but waiting for a CPU,
+// how often it left the CPU and moved to another, and the same for the workers.
 
 #include <fmt/format.h>
 #include <time.h>
@@ -27,11 +33,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "larkspindle/base/process.h"
@@ -54,15 +62,84 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// The process CPU seconds of the latest seconds_of run.
+// What the scheduler did with the process's threads, by role: the codec's thread (the node's
+// lane, or the main thread for the direct loop) and the runtime's workers.
+struct ThreadTimes {
+  double run_s = 0;       // on a CPU
+  double wait_s = 0;      // runnable, waiting for a CPU
+  double switches = 0;    // times it left the CPU
+  double migrations = 0;  // times it moved to another CPU
+};
+struct ProcessTimes {
+  ThreadTimes codec, workers;
+};
+
+// Per-thread counters from /proc/self/task: tid -> (comm, counters).
+std::map<long, std::pair<std::string, ThreadTimes>> thread_counters() {
+  std::map<long, std::pair<std::string, ThreadTimes>> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const long tid = std::strtol(task.path().filename().c_str(), nullptr, 10);
+    std::ifstream comm(task.path() / "comm"), stat(task.path() / "schedstat"),
+        sched(task.path() / "sched");
+    std::string name;
+    std::getline(comm, name);
+    ThreadTimes t;
+    double run_ns = 0, wait_ns = 0;
+    if (!(stat >> run_ns >> wait_ns >> t.switches)) continue;
+    t.run_s = run_ns / 1e9;
+    t.wait_s = wait_ns / 1e9;
+    for (std::string line; std::getline(sched, line);) {
+      if (line.starts_with("se.nr_migrations"))
+        t.migrations = std::strtod(line.c_str() + line.find(':') + 1, nullptr);
+    }
+    out[tid] = {name, t};
+  }
+  return out;
+}
+
+// The change between two snapshots, summed by role. Threads that started in between count from
+// zero; the codec's thread is the lane when the run had one, else the main thread.
+ProcessTimes times_between(const std::map<long, std::pair<std::string, ThreadTimes>>& before,
+                           const std::map<long, std::pair<std::string, ThreadTimes>>& after) {
+  ProcessTimes lane, main_thread;
+  bool had_lane = false;
+  for (const auto& [tid, entry] : after) {
+    const auto& [name, now] = entry;
+    ThreadTimes was;
+    if (auto it = before.find(tid); it != before.end()) was = it->second.second;
+    ThreadTimes* into = nullptr;
+    if (name == "lk-lane") {
+      into = &lane.codec;
+      had_lane = true;
+    } else if (name.starts_with("lk-worker")) {
+      into = &lane.workers;
+    } else if (tid == static_cast<long>(::getpid())) {
+      into = &main_thread.codec;
+    }
+    if (into == nullptr) continue;
+    into->run_s += now.run_s - was.run_s;
+    into->wait_s += now.wait_s - was.wait_s;
+    into->switches += now.switches - was.switches;
+    into->migrations += now.migrations - was.migrations;
+  }
+  if (had_lane) return lane;
+  main_thread.workers = lane.workers;
+  return main_thread;
+}
+
+// The process CPU seconds and the threads' times of the latest seconds_of run.
 double g_last_cpu_seconds = 0;
+ProcessTimes g_last_times;
 
 double seconds_of(const std::function<void()>& fn) {
+  // The counters are read outside the measured span: reading them costs CPU time too.
+  const auto threads0 = thread_counters();
   const double cpu0 = process_cpu_seconds();
   const auto t0 = Clock::now();
   fn();
   const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
   g_last_cpu_seconds = process_cpu_seconds() - cpu0;
+  g_last_times = times_between(threads0, thread_counters());
   return wall;
 }
 
@@ -85,17 +162,35 @@ std::vector<std::string> raw_input(std::uint32_t w, std::uint32_t h, const std::
           "-r", "30",       "-i",       path};
 }
 
-constexpr int kRounds = 5;
+// Whether the row is measured: LK_BENCH_VIDEO_ROWS, when set, is a piece of the names of the
+// rows to run ("decode", "720", "encode VP8").
+bool wanted(const std::string& row) {
+  const char* only = std::getenv("LK_BENCH_VIDEO_ROWS");
+  return only == nullptr || row.find(only) != std::string::npos;
+}
 
-// The node called as a session's node task calls it: from one task on a worker, one frame after
-// the other, then its end-of-stream drain when it has one. Every output is kept when `out` is
-// given. The frames are copied into values inside the loop, as the direct loops do.
+// The 1-, 5- and 15-minute load averages.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  return fmt::format("{:.1f} {:.1f} {:.1f}", a, b, c);
+}
+
+// LK_BENCH_ROUNDS, default 5.
+int bench_rounds() {
+  const char* v = std::getenv("LK_BENCH_ROUNDS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 5;
+}
+
+// The node called as a session's node task calls it: from one task on a worker, one value after
+// the other, each moved in as a pipeline hands a node the value it owns, then its end-of-stream
+// drain when it has one. Every output is kept when `out` is given.
 template <class Node>
-lk::base::Task<void> feed(const Node& node, const std::vector<RuntimeData::Video>* frames,
-                          const std::vector<RuntimeData>* values, std::vector<RuntimeData>* out) {
-  const std::size_t n = frames != nullptr ? frames->size() : values->size();
-  for (std::size_t i = 0; i < n; ++i) {
-    RuntimeData input = frames != nullptr ? RuntimeData((*frames)[i]) : (*values)[i];
+lk::base::Task<void> feed(const Node& node, std::vector<RuntimeData> inputs,
+                          std::vector<RuntimeData>* out) {
+  for (auto& input : inputs) {
     auto got = co_await node.process(std::move(input));
     if (out != nullptr && got) out->push_back(std::move(*got));
   }
@@ -106,10 +201,21 @@ lk::base::Task<void> feed(const Node& node, const std::vector<RuntimeData::Video
   }
 }
 
+// The inputs of one run, made before its clock starts: both loops take values they own and
+// neither pays for making them.
+template <class T>
+std::vector<RuntimeData> values_of(const std::vector<T>& items) {
+  std::vector<RuntimeData> out;
+  out.reserve(items.size());
+  for (const auto& item : items) out.emplace_back(item);
+  return out;
+}
+
 // Seconds per run of one row's three variants, over the rounds.
 struct Samples {
   std::vector<double> node, direct, cli;
-  std::vector<double> node_cpu, direct_cpu;  // process CPU seconds of the same runs
+  std::vector<double> node_cpu, direct_cpu;            // process CPU seconds of the same runs
+  std::vector<ProcessTimes> node_times, direct_times;  // the threads' share of the same runs
 };
 
 struct Stat {
@@ -142,6 +248,34 @@ void print_row(const std::string& what, const Samples& s) {
               cli.median > 0 ? 100.0 * node.median / cli.median : 0.0, overhead_us);
 }
 
+// Median and range of plain values.
+Stat stat_of(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0};
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  const double median = n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+// Ratios within each round (the node run beside the direct and command-line runs of the same
+// round), in percent: node/direct and node/cli frame rates, and direct/node CPU time per frame
+// (100% is no overhead).
+void print_ratio_row(const std::string& what, const Samples& s) {
+  std::vector<double> dir, cli, cpu;
+  for (std::size_t i = 0; i < s.node.size(); ++i) {
+    if (s.node[i] <= 0) continue;
+    if (i < s.direct.size() && s.direct[i] > 0) dir.push_back(100.0 * s.direct[i] / s.node[i]);
+    if (i < s.cli.size() && s.cli[i] > 0) cli.push_back(100.0 * s.cli[i] / s.node[i]);
+    if (i < s.node_cpu.size() && i < s.direct_cpu.size() && s.node_cpu[i] > 0)
+      cpu.push_back(100.0 * s.direct_cpu[i] / s.node_cpu[i]);
+  }
+  auto cell = [](const Stat& st) {
+    return fmt::format("{:5.1f}% [{:5.1f}-{:5.1f}]", st.median, st.min, st.max);
+  };
+  std::printf("  %-26s %s %s %s\n", what.c_str(), cell(stat_of(dir)).c_str(),
+              cell(stat_of(cli)).c_str(), cell(stat_of(cpu)).c_str());
+}
+
 // CPU microseconds per frame of the runs: median and range.
 Stat cpu_us(std::vector<double> seconds) {
   std::vector<double> v;
@@ -162,6 +296,30 @@ void print_cpu_row(const std::string& what, const Samples& s) {
   std::printf("  %-26s %s %s %6.1f%% %8.1f\n", what.c_str(), cell(node).c_str(),
               cell(direct).c_str(), node.median > 0 ? 100.0 * direct.median / node.median : 0.0,
               node.median - direct.median);
+}
+
+// Per frame, medians over the rounds: the codec thread's CPU and run-queue time, how often it
+// left its CPU and moved to another, and the workers' CPU.
+void print_thread_row(const std::string& what, const Samples& s) {
+  auto med = [](const std::vector<ProcessTimes>& runs, auto field) {
+    std::vector<double> v;
+    for (const auto& r : runs) v.push_back(field(r) / kFrames);
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  auto cells = [&](const std::vector<ProcessTimes>& runs) {
+    return fmt::format("{:7.1f} {:7.1f} {:5.2f} {:5.2f} {:6.1f} {:6.1f} {:5.2f}",
+                       med(runs, [](const ProcessTimes& t) { return t.codec.run_s * 1e6; }),
+                       med(runs, [](const ProcessTimes& t) { return t.codec.wait_s * 1e6; }),
+                       med(runs, [](const ProcessTimes& t) { return t.codec.switches; }),
+                       med(runs, [](const ProcessTimes& t) { return t.codec.migrations; }),
+                       med(runs, [](const ProcessTimes& t) { return t.workers.run_s * 1e6; }),
+                       med(runs, [](const ProcessTimes& t) { return t.workers.wait_s * 1e6; }),
+                       med(runs, [](const ProcessTimes& t) { return t.workers.switches; }));
+  };
+  std::printf("  %-26s %s | %s\n", what.c_str(), cells(s.node_times).c_str(),
+              cells(s.direct_times).c_str());
 }
 
 // Writes the packets as a stream the command line reads: IVF for VP8 and AV1, Annex B for H.264.
@@ -216,10 +374,12 @@ int main() {
     auto run_direct = [&] {
       s.direct.push_back(direct());
       s.direct_cpu.push_back(g_last_cpu_seconds);
+      s.direct_times.push_back(g_last_times);
     };
     auto run_node = [&] {
       s.node.push_back(node());
       s.node_cpu.push_back(g_last_cpu_seconds);
+      s.node_times.push_back(g_last_times);
     };
     if (round % 2 == 0) {
       run_direct();
@@ -237,8 +397,10 @@ int main() {
   using enum lk::types::VideoCodec;
   const std::vector<Size> sizes = {
       {320, 240, {kAv1}}, {640, 480, {kVp8, kH264}}, {1280, 720, {kVp8, kH264}}};
-  for (int round = 0; round < kRounds; ++round) {
-    std::fprintf(stderr, "[bench] round %d of %d\n", round + 1, kRounds);
+  const int rounds = bench_rounds();
+  const std::string load_before = load_average();
+  for (int round = 0; round < rounds; ++round) {
+    std::fprintf(stderr, "[bench] round %d of %d\n", round + 1, rounds);
     for (const auto& size : sizes) {
       const auto [w, h] = std::pair{size.w, size.h};
       std::vector<RuntimeData::Video> frames;
@@ -259,28 +421,38 @@ int main() {
         config.threads = 1;  // libx264 would otherwise take one thread per core
         // ---- encode (every packet, the drained ones included)
         std::vector<RuntimeData> packets;
-        Samples& enc = sample(fmt::format("encode {} {}x{}", cname, w, h));
-        pair_run(
-            round,
-            [&] {
-              packets.clear();
-              video::VideoEncoderNode node(config);
-              return seconds_of(
-                  [&] { lk::base::block_on(feed(node, &frames, nullptr, &packets)); });
-            },
-            [&] {
-              video::FfmpegEncoder direct(config);
-              return seconds_of([&] {
-                for (const auto& f : frames) (void)direct.encode(RuntimeData(f));
-                (void)direct.drain();
-              });
-            },
-            enc);
-        std::vector<std::string> args = raw_input(w, h, raw);
-        for (auto& a : encoder_args(codec)) args.push_back(a);
-        args.insert(args.end(), {"-threads", "1", "-f", "null", "-"});
-        enc.cli.push_back(ffmpeg_rtime(args));
-        if (codec == kAv1) continue;
+        const std::string enc_name = fmt::format("encode {} {}x{}", cname, w, h);
+        const std::string dec_name = fmt::format("decode {} {}x{}", cname, w, h);
+        const bool decoding = codec != kAv1 && wanted(dec_name);
+        if (wanted(enc_name)) {
+          Samples& enc = sample(enc_name);
+          pair_run(
+              round,
+              [&] {
+                packets.clear();
+                video::VideoEncoderNode node(config);
+                auto inputs = values_of(frames);
+                return seconds_of(
+                    [&] { lk::base::block_on(feed(node, std::move(inputs), &packets)); });
+              },
+              [&] {
+                video::FfmpegEncoder direct(config);
+                auto inputs = values_of(frames);
+                return seconds_of([&] {
+                  for (auto& input : inputs) (void)direct.encode(std::move(input));
+                  (void)direct.drain();
+                });
+              },
+              enc);
+          std::vector<std::string> args = raw_input(w, h, raw);
+          for (auto& a : encoder_args(codec)) args.push_back(a);
+          args.insert(args.end(), {"-threads", "1", "-f", "null", "-"});
+          enc.cli.push_back(ffmpeg_rtime(args));
+        } else if (decoding) {
+          // The decode row alone: its packets, untimed.
+          lk::base::block_on(feed(video::VideoEncoderNode(config), values_of(frames), &packets));
+        }
+        if (!decoding) continue;
 
         // ---- decode (the packets just made; the command line reads them from a file)
         std::erase_if(packets, [](const RuntimeData& p) {
@@ -288,18 +460,20 @@ int main() {
         });
         const auto stream = (dir / (codec == kH264 ? "s.h264" : "s.ivf")).string();
         write_stream(stream, codec, w, h, packets);
-        Samples& dec = sample(fmt::format("decode {} {}x{}", cname, w, h));
+        Samples& dec = sample(dec_name);
         pair_run(
             round,
             [&] {
               video::VideoDecoderNode decoder(video::VideoDecoderConfig{});
+              auto inputs = values_of(packets);
               return seconds_of(
-                  [&] { lk::base::block_on(feed(decoder, nullptr, &packets, nullptr)); });
+                  [&] { lk::base::block_on(feed(decoder, std::move(inputs), nullptr)); });
             },
             [&] {
               video::FfmpegDecoder direct(codec, lk::types::PixelFormat::kYuv420p);
+              auto inputs = values_of(packets);
               return seconds_of([&] {
-                for (const auto& p : packets) (void)direct.decode(p, 1);
+                for (const auto& p : inputs) (void)direct.decode(p, 1);
                 (void)direct.drain();
               });
             },
@@ -307,21 +481,24 @@ int main() {
         dec.cli.push_back(ffmpeg_rtime(
             {"-threads", "1", "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p", "/dev/null"}));
       }
-      if (w < 640) continue;
+      const std::string scale_name = fmt::format("scale {}x{} -> {}x{}", w, h, w / 2, h / 2);
+      if (w < 640 || !wanted(scale_name)) continue;
       // ---- scale to half size, bicubic
       video::VideoScalerConfig sc{w / 2, h / 2, "bicubic", false};
-      Samples& sca = sample(fmt::format("scale {}x{} -> {}x{}", w, h, w / 2, h / 2));
+      Samples& sca = sample(scale_name);
       pair_run(
           round,
           [&] {
             auto scaler = video::VideoScalerNode::create(sc);
+            auto inputs = values_of(frames);
             return seconds_of(
-                [&] { lk::base::block_on(feed(**scaler, &frames, nullptr, nullptr)); });
+                [&] { lk::base::block_on(feed(**scaler, std::move(inputs), nullptr)); });
           },
           [&] {
             video::FfmpegScaler direct(sc);
+            auto inputs = values_of(frames);
             return seconds_of([&] {
-              for (const auto& f : frames) (void)direct.scale(RuntimeData(f));
+              for (auto& input : inputs) (void)direct.scale(std::move(input));
             });
           },
           sca);
@@ -333,7 +510,9 @@ int main() {
     }
   }
   std::printf("== video nodes vs ffmpeg command line (%d frames, one thread each, %d rounds) ==\n",
-              kFrames, kRounds);
+              kFrames, rounds);
+  std::printf("  load average before: %s, after: %s (%u CPUs)\n", load_before.c_str(),
+              load_average().c_str(), std::thread::hardware_concurrency());
   std::printf("  %-26s %-24s %-24s %-24s %7s %7s %8s\n", "fps: median [min-max]", "node", "direct",
               "ffmpeg", "n/dir", "n/cli", "extra us");
   for (const auto& name : order) print_row(name, rows[name]);
@@ -341,6 +520,16 @@ int main() {
   std::printf("  %-26s %-28s %-28s %7s %8s\n", "us/frame: median [min-max]", "node", "direct",
               "dir/n", "extra us");
   for (const auto& name : order) print_cpu_row(name, rows[name]);
+  std::printf("== per round, node beside the others of the same round: median [min-max] ==\n");
+  std::printf("  %-26s %-22s %-22s %-22s\n", "", "fps node/direct", "fps node/cli",
+              "cpu direct/node");
+  for (const auto& name : order) print_ratio_row(name, rows[name]);
+  std::printf("== per frame: codec thread (node: its lane; direct: the main thread), workers ==\n");
+  std::printf("  %-26s %-50s | %-50s\n", "median over the rounds", "node", "direct");
+  std::printf("  %-26s %7s %7s %5s %5s %6s %6s %5s | %7s %7s %5s %5s %6s %6s %5s\n", "", "cpu us",
+              "wait us", "sw", "migr", "wrk us", "wrk wt", "wrk sw", "cpu us", "wait us", "sw",
+              "migr", "wrk us", "wrk wt", "wrk sw");
+  for (const auto& name : order) print_thread_row(name, rows[name]);
   std::filesystem::remove_all(dir);
   return 0;
 }
