@@ -552,21 +552,21 @@ TEST(Runtime, MarksWhereAWorkerAndTheThreadFeedingItRun) {
   cpu_set_t before;
   CPU_ZERO(&before);
   // Keeps the worker's thread on `a` across a step, so that the worker marks `a`.
-  spawn_on(rt.worker(w),
-           [](int cpu, cpu_set_t* saved) -> Task<void> {
-             pthread_getaffinity_np(pthread_self(), sizeof *saved, saved);
-             pin_calling_thread(cpu);
-             co_await yield_now();
-           }(a, &before))
-      .blocking_join();
+  EXPECT_TRUE(spawn_on(rt.worker(w),
+                       [](int cpu, cpu_set_t* saved) -> Task<void> {
+                         pthread_getaffinity_np(pthread_self(), sizeof *saved, saved);
+                         pin_calling_thread(cpu);
+                         co_await yield_now();
+                       }(a, &before))
+                  .blocking_join());
   EXPECT_TRUE(on_cpu(a, [&] { return rt.worker_cpu(w).here(); }));
   EXPECT_FALSE(on_cpu(b, [&] { return rt.worker_cpu(w).here(); }));
-  spawn_on(rt.worker(w),
-           [](cpu_set_t* saved) -> Task<void> {
-             pthread_setaffinity_np(pthread_self(), sizeof *saved, saved);
-             co_return;
-           }(&before))
-      .blocking_join();
+  EXPECT_TRUE(spawn_on(rt.worker(w),
+                       [](cpu_set_t* saved) -> Task<void> {
+                         pthread_setaffinity_np(pthread_self(), sizeof *saved, saved);
+                         co_return;
+                       }(&before))
+                  .blocking_join());
 
   on_cpu(b, [&] {
     rt.note_feeder(w);
