@@ -79,6 +79,10 @@ std::optional<std::size_t> current_worker_index() noexcept {
 
 // ---- workers ------------------------------------------------------------------------------
 
+void give_way_to(const CpuMark& peer) noexcept {
+  if (peer.here()) sched_yield();
+}
+
 namespace {
 
 // How long an idle worker polls before it parks (see run_next).
@@ -102,6 +106,8 @@ struct Baton {
   SpinAdvice spin;
   // Set while the holder polls for work: a post now reaches a thread that is awake.
   std::atomic<bool> polling{false};
+  CpuMark holder_cpu;  // where the thread running the handlers last ran
+  CpuMark feeder_cpu;  // where the thread feeding the worker last ran (Runtime::note_feeder)
   std::size_t worker_index = 0;  // set by the worker thread before it runs anything
 };
 
@@ -113,7 +119,9 @@ constexpr std::uint64_t kHomeToken = 1;
 // Runs one handler of the worker. With nothing ready it first polls for a short while (unless
 // recent polls came to nothing) and parks in run_one only after that: for a session fed frame
 // after frame from another thread, waking a parked worker costs more than the pipeline pass it
-// would run. Returns early, without running anything, when the baton is asked for meanwhile.
+// would run. The poll gives way to the thread that feeds the worker when that thread last ran
+// on this processor (Runtime::note_feeder): it cannot send more while the poll holds the
+// processor. Returns early, without running anything, when the baton is asked for meanwhile.
 void run_next(Baton& b, asio::io_context& ctx) {
   if (ctx.poll_one() != 0) return;
   if (b.spin.worth_spinning()) {
@@ -125,7 +133,7 @@ void run_next(Baton& b, asio::io_context& ctx) {
           ran = ctx.poll_one() != 0;
           return ran;
         },
-        kWorkerSpin);
+        kWorkerSpin, &b.feeder_cpu);
     b.polling.store(false, std::memory_order_relaxed);
     if (over) {
       if (ran) b.spin.spun(true);
@@ -174,6 +182,7 @@ void run_with_baton(Baton& b, asio::io_context& ctx, std::uint64_t me) {
         b.cv.wait(lock, [&] { return b.holder == kHomeToken; });
       }
     }
+    b.holder_cpu.note();
     try {
       run_next(b, ctx);
     } catch (...) {  // NOLINT(bugprone-empty-catch)
@@ -324,6 +333,25 @@ WorkerLease Runtime::place() {
   }
   loads_[best].fetch_add(1, std::memory_order_relaxed);
   return WorkerLease(this, best);
+}
+
+const CpuMark& Runtime::worker_cpu(std::size_t index) const noexcept {
+  return workers_[index % workers_.size()]->baton.holder_cpu;
+}
+
+const CpuMark& Runtime::feeder_cpu(std::size_t index) const noexcept {
+  return workers_[index % workers_.size()]->baton.feeder_cpu;
+}
+
+void Runtime::note_feeder(std::size_t index) noexcept {
+  workers_[index % workers_.size()]->baton.feeder_cpu.note();
+}
+
+std::optional<std::size_t> Runtime::worker_index_of(const Executor& executor) const noexcept {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    if (executor == workers_[i]->context.get_executor()) return i;
+  }
+  return std::nullopt;
 }
 
 std::size_t Runtime::worker_load(std::size_t index) const noexcept {

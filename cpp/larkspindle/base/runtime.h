@@ -48,6 +48,7 @@ RuntimeFlavor current_flavor() noexcept;
 std::optional<std::size_t> current_worker_index() noexcept;
 
 class Runtime;
+class CpuMark;
 
 // A session's claim on the worker it was placed on (Runtime::place). While the lease lives the
 // worker counts one more session; placement of new sessions looks at these counts.
@@ -97,6 +98,17 @@ class Runtime {
   // worker that parked last; else the next in turn. A polling or last-parked worker is handed
   // out once, until it polls or parks again, so a burst of jobs still spreads.
   Executor awake_worker() noexcept;
+
+  // Processor marks of worker `index % worker_count()`, for polls that wait on it or that it
+  // runs (spin_until's `peer`): where the thread running its tasks last ran, and where the
+  // thread feeding it work last ran (marked by that thread through note_feeder).
+  const CpuMark& worker_cpu(std::size_t index) const noexcept;
+  const CpuMark& feeder_cpu(std::size_t index) const noexcept;
+  // Marks the calling thread as the one that feeds worker `index % worker_count()` work: a poll
+  // of that worker for more gives way to it when the two share a processor.
+  void note_feeder(std::size_t index) noexcept;
+  // The index of the worker whose executor `executor` is, if it is one of this runtime's.
+  std::optional<std::size_t> worker_index_of(const Executor& executor) const noexcept;
 
   // Places a long-lived unit of work (a session) on the worker that holds the fewest leases
   // right now; among equals the calling worker comes first, then the round-robin order, so a

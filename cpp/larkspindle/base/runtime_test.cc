@@ -1,15 +1,20 @@
 #include "larkspindle/base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "larkspindle/base/channel.h"
@@ -478,6 +483,97 @@ TEST(SpinUntil, EndsWhenReadyOrWhenTheBudgetIsSpent) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(spin_until([] { return false; }, std::chrono::milliseconds(2)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
+}
+
+// Two processors this process may run on, or none when it may run on only one.
+std::optional<std::pair<int, int>> two_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c) {
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  }
+  if (cpus.size() < 2) return std::nullopt;
+  return std::pair{cpus[0], cpus[1]};
+}
+
+void pin_calling_thread(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+}
+
+// Runs `fn` on a new thread that may run only on `cpu`; returns what it returns.
+template <class F>
+auto on_cpu(int cpu, F fn) {
+  std::invoke_result_t<F&> out{};
+  std::thread([&] {
+    pin_calling_thread(cpu);
+    out = fn();
+  }).join();
+  return out;
+}
+
+TEST(CpuMark, TellsWhetherTheMarkedThreadLastRanOnTheAskingProcessor) {
+  const auto cpus = two_cpus();
+  if (!cpus) GTEST_SKIP() << "needs two processors";
+  const auto [a, b] = *cpus;
+  CpuMark mark;
+  EXPECT_FALSE(on_cpu(a, [&] { return mark.here(); })) << "nothing marked yet";
+  on_cpu(a, [&] {
+    mark.note();
+    return 0;
+  });
+  EXPECT_TRUE(on_cpu(a, [&] { return mark.here(); }));
+  EXPECT_FALSE(on_cpu(b, [&] { return mark.here(); }));
+  // The thread moved: the mark follows it.
+  on_cpu(b, [&] {
+    mark.note();
+    return 0;
+  });
+  EXPECT_FALSE(on_cpu(a, [&] { return mark.here(); }));
+  EXPECT_TRUE(on_cpu(b, [&] { return mark.here(); }));
+}
+
+TEST(Runtime, MarksWhereAWorkerAndTheThreadFeedingItRun) {
+  Runtime& rt = Runtime::get();
+  for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+    EXPECT_EQ(rt.worker_index_of(rt.worker(i)), i);
+  }
+  CurrentThreadRuntime local;
+  EXPECT_FALSE(rt.worker_index_of(local.executor()).has_value()) << "not one of its workers";
+
+  const auto cpus = two_cpus();
+  if (!cpus) GTEST_SKIP() << "needs two processors";
+  const auto [a, b] = *cpus;
+  const std::size_t w = rt.worker_count() - 1;
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  // Keeps the worker's thread on `a` across a step, so that the worker marks `a`.
+  EXPECT_TRUE(spawn_on(rt.worker(w),
+                       [](int cpu, cpu_set_t* saved) -> Task<void> {
+                         pthread_getaffinity_np(pthread_self(), sizeof *saved, saved);
+                         pin_calling_thread(cpu);
+                         co_await yield_now();
+                       }(a, &before))
+                  .blocking_join());
+  EXPECT_TRUE(on_cpu(a, [&] { return rt.worker_cpu(w).here(); }));
+  EXPECT_FALSE(on_cpu(b, [&] { return rt.worker_cpu(w).here(); }));
+  EXPECT_TRUE(spawn_on(rt.worker(w),
+                       [](cpu_set_t* saved) -> Task<void> {
+                         pthread_setaffinity_np(pthread_self(), sizeof *saved, saved);
+                         co_return;
+                       }(&before))
+                  .blocking_join());
+
+  on_cpu(b, [&] {
+    rt.note_feeder(w);
+    return 0;
+  });
+  EXPECT_TRUE(on_cpu(b, [&] { return rt.feeder_cpu(w).here(); }));
+  EXPECT_FALSE(on_cpu(a, [&] { return rt.feeder_cpu(w).here(); }));
 }
 
 TEST(CurrentThreadRuntime, RunsSpawnedTasksOnTheCallingThread) {

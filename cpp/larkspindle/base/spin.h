@@ -6,6 +6,8 @@
 // Every spin here is bounded and adaptive: after spins that came to nothing it is tried less and
 // less often, so an idle or slowly fed thread nearly always parks at once.
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -56,15 +58,43 @@ class SpinAdvice {
   std::atomic<std::uint32_t> skip_{0};
 };
 
+// Where a thread that others poll for runs, as that thread last saw it: it calls note() as it
+// goes, the pollers ask here(). Advisory (relaxed; the thread may move any time).
+class CpuMark {
+ public:
+  void note() noexcept {
+    const int cpu = sched_getcpu();
+    if (cpu_.load(std::memory_order_relaxed) != cpu) cpu_.store(cpu, std::memory_order_relaxed);
+  }
+  // Whether the marked thread last ran on the calling thread's processor.
+  bool here() const noexcept {
+    const int cpu = cpu_.load(std::memory_order_relaxed);
+    return cpu >= 0 && cpu == sched_getcpu();
+  }
+
+ private:
+  std::atomic<int> cpu_{-1};
+};
+
+// Lets the thread marked by `peer` run now when it last ran on the calling thread's processor
+// (the scheduler tends to place a thread it wakes beside its waker): a poll waiting for it
+// would otherwise hold up the very work it waits for until the scheduler's next tick. Elsewhere
+// it does nothing, so a poll never hands its processor to unrelated work.
+void give_way_to(const CpuMark& peer) noexcept;
+
 // Polls `ready()` (which answers whether the wait is over) until it says so or `budget` has
-// passed; answers its last answer.
+// passed; answers its last answer. With `peer` (the thread whose work the poll waits for), the
+// poll gives way to it every few rounds (give_way_to), so that the two share a processor by
+// taking turns instead of the poller spinning out its budget while the peer waits to run.
 template <class Ready>
-bool spin_until(Ready&& ready, std::chrono::nanoseconds budget) {
+bool spin_until(Ready&& ready, std::chrono::nanoseconds budget, const CpuMark* peer = nullptr) {
+  constexpr unsigned kRoundsPerGiveWay = 4;  // a few microseconds
   const auto until = std::chrono::steady_clock::now() + budget;
-  for (;;) {
+  for (unsigned round = 1;; ++round) {
     if (ready()) return true;
     for (int i = 0; i < 32; ++i) cpu_relax();
     if (std::chrono::steady_clock::now() >= until) return ready();
+    if (peer != nullptr && round % kRoundsPerGiveWay == 0) give_way_to(*peer);
   }
 }
 

@@ -33,7 +33,10 @@ using session::SessionClient;
 // the caller without a wake-up of the event loop's thread. Polling happens only while the event
 // loop has nothing else to do: no callback ready, no timer due before the poll would end (it is
 // cut short to the next one), and it stops as soon as another awaitable of the loop finishes.
-// It is tried less and less often after polls that came to nothing (base::SpinAdvice).
+// It is tried less and less often after polls that came to nothing (base::SpinAdvice). While
+// it polls it gives way to the session's worker whenever that worker last ran on this thread's
+// processor (base::give_way_to), and it marks this thread as the worker's feeder, so the
+// worker's own poll for more input gives way to this thread in turn.
 constexpr std::chrono::microseconds kRecvSpin{100};
 // A window shorter than this is not worth polling in.
 constexpr std::chrono::microseconds kRecvSpinMin{5};
@@ -41,9 +44,10 @@ constexpr std::chrono::microseconds kRecvSpinMin{5};
 struct Cells {
   std::string session_id;
   std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
-  std::shared_ptr<SessionClient> client;  // input, ending, and the executor's lifetime
-  Outputs outputs;                        // the client's receiving side
-  base::Executor worker;                  // the worker the session runs on
+  std::shared_ptr<SessionClient> client;    // input, ending, and the executor's lifetime
+  Outputs outputs;                          // the client's receiving side
+  base::Executor worker;                    // the worker the session runs on
+  std::optional<std::size_t> worker_index;  // its index in the runtime (none: not a worker)
 };
 
 struct SessionState final : NativeState {
@@ -146,6 +150,7 @@ struct SendInput {
   static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
     RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
     Cells& c = cells_of(self);
+    if (c.worker_index) base::Runtime::get().note_feeder(*c.worker_index);
     SessionClient::TrySend now = c.client->try_send(std::move(value));
     if (now.state == SessionClient::TrySend::State::kSent) return ready_awaitable(nb::none());
     if (now.state == SessionClient::TrySend::State::kFailed) {
@@ -166,6 +171,12 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take) {
   if (got.found != Found::kEmpty || !c.recv_spin->worth_spinning()) return got;
   const LoopIdleWindow window = running_loop_idle_window(kRecvSpin);
   if (window.length < kRecvSpinMin) return got;
+  const base::CpuMark* worker_cpu = nullptr;
+  if (c.worker_index) {
+    base::Runtime& runtime = base::Runtime::get();
+    runtime.note_feeder(*c.worker_index);
+    worker_cpu = &runtime.worker_cpu(*c.worker_index);
+  }
   {
     nb::gil_scoped_release unlocked;
     (void)base::spin_until(
@@ -173,7 +184,7 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take) {
           got = take();
           return got.found != Found::kEmpty || window.loop_has_work();
         },
-        window.length);
+        window.length, worker_cpu);
   }
   c.recv_spin->spun(got.found != Found::kEmpty);
   return got;
@@ -336,6 +347,7 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
   cells.client = std::move(*opened);
   cells.session_id = cells.client->session_id();
   cells.worker = cells.client->worker();
+  cells.worker_index = base::Runtime::get().worker_index_of(cells.worker);
   cells.outputs = cells.client->outputs();
   auto state = std::make_unique<SessionState>(std::move(cells));
   co_return Deliver([state = std::move(state)]() mutable -> nb::object {
