@@ -290,6 +290,7 @@ TEST(BlockingLane, RunsItsJobsInOrderOnOneThread) {
     };
   };
   std::vector<JoinHandle<int>> first;
+  first.reserve(100);
   for (int i = 0; i < 100; ++i) first.push_back(spawn_blocking_on(lane, job(i)));
   for (int i = 0; i < 100; ++i) {
     auto r = first[static_cast<std::size_t>(i)].blocking_join();
