@@ -134,7 +134,9 @@ base::Task<Result<std::vector<std::int64_t>>> exchange_durations(std::string nod
   std::optional<Error> failed;
   for (std::size_t i = 0; i < warmup + count; ++i) {
     RuntimeData input = RuntimeData::binary(payload);
-    std::function<Result<void>(RuntimeData)> drop = [](RuntimeData) -> Result<void> { return {}; };
+    std::function<Result<void>(RuntimeData)> drop = [](const RuntimeData&) -> Result<void> {
+      return {};
+    };
     const auto start = std::chrono::steady_clock::now();
     auto exchange = ex->process_runtime_data_streaming(std::move(input), std::nullopt, drop);
     auto r = co_await std::move(exchange);
