@@ -9,7 +9,6 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/base/spin.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/base/utf8.h"
 #include "larkspindle/control/control_address.h"
@@ -33,20 +32,6 @@ namespace {
 constexpr auto kOutputSilence = 300s;
 constexpr auto kStopGrace = 5000ms;
 constexpr std::size_t kResponseCapacity = 100;
-// How long the IPC thread polls for a child's answer, while an exchange waits for it or right
-// after it delivered one (the next input of a node fed frame after frame follows at once),
-// before it sleeps. Waking a sleeping thread costs its waker an inter-processor interrupt (many
-// microseconds on a virtual machine) and the sleeper as long again; a child that answers within
-// this window costs neither, and publishes without a wake-up system call at all. The polling
-// backs off when it does not pay (base::SpinAdvice), so a slow node's IPC thread nearly always
-// sleeps at once, and an idle node's never polls.
-constexpr auto kAnswerSpin = std::chrono::microseconds(200);
-// How long an exchange polls the output channel itself, on the worker that runs it, for each
-// output of its input before it hands the channel back to the IPC thread and waits. An answer
-// found this way skips the IPC thread altogether (its wake-up and the hand-over to the worker);
-// the poll holds the worker for at most this long and backs off when it does not pay.
-constexpr auto kExchangePoll = std::chrono::microseconds(50);
-
 std::string text_of(std::span<const std::uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
@@ -65,7 +50,7 @@ std::string exit_text(ChildState& state, const base::ExitStatus& st) {
 // so a session's IPC threads can be found from anywhere until the session is terminated.
 struct GlobalSessions {
   std::mutex mu;
-  std::map<std::string, std::map<std::string, std::weak_ptr<NodeLink>>, std::less<>> sessions;
+  std::map<std::string, std::map<std::string, std::weak_ptr<ChildExchange>>, std::less<>> sessions;
 };
 GlobalSessions& global_sessions() {
   static auto* g = new GlobalSessions();
@@ -79,240 +64,6 @@ std::size_t global_session_count() {
   std::lock_guard lock(g.mu);
   return g.sessions.size();
 }
-
-// ---- the node's IPC link -----------------------------------------------------------------
-
-// The outputs of the node, with the count of inputs sent and of end-of-input frames seen. An
-// exchange that ends before its input's end frame (a callback that stops, a time-out or a
-// barge-in cancelling it, the silence limit, a bad frame) leaves the counts apart; the next
-// exchange drops every output until they meet again, so no input ever receives an earlier
-// input's outputs. Both counts change only under the queue's lock, together with the publish
-// and the receive, so they hold whichever way an exchange ends.
-struct ResponseQueue {
-  base::Receiver<IpcResponse> rx;
-  std::uint64_t inputs_sent = 0;
-  std::uint64_t inputs_ended = 0;
-};
-
-struct NodeLink {
-  std::string node_id;
-  std::string session_id;
-  std::string output_channel;
-  std::string control_channel;
-  std::shared_ptr<ipc::IpcChannelRegistry> registry;
-  std::shared_ptr<ChildState> child;
-  std::shared_ptr<base::Child> process;  // none for a container
-  std::mutex damage_mu;
-  std::optional<std::string> damage;  // guarded by damage_mu
-  std::mutex input_mu;
-  ipc::IpcPublisher input;  // guarded by input_mu
-  base::Mutex<ResponseQueue> responses;
-  std::atomic<std::uint32_t> doorbell{0};
-  std::atomic<bool> stop{false};
-  // Exchanges waiting for outputs: while there are any the IPC thread polls a moment for the
-  // child's answer before it sleeps (see kAnswerSpin).
-  std::atomic<std::uint32_t> awaiting{0};
-  base::SpinAdvice answer_spin;  // used by the IPC thread only
-  // The output channel has one reader at a time, under out_mu: the IPC thread, which hands
-  // every frame to the exchange through the response queue, or an exchange polling it directly
-  // (see kExchangePoll). While `exchange_reads` is set the IPC thread neither reads the output
-  // channel nor sleeps on it (so the child's publish needs no wake-up for it), except to hand
-  // over what the child wrote before it exited or the session ended. An exchange that stops
-  // polling clears the flag and rings the doorbell. Whatever the IPC thread read is in the
-  // response queue before the lock is let go, and an exchange reads the channel only after it
-  // found the queue empty under the lock: the outputs keep their order.
-  std::mutex out_mu;
-  ipc::IpcSubscriber out;  // guarded by out_mu
-  std::atomic<bool> exchange_reads{false};
-  base::SpinAdvice exchange_poll;  // used by the exchange holding `responses`
-  std::thread thread;
-
-  explicit NodeLink(base::Receiver<IpcResponse> rx)
-      : responses(ResponseQueue{std::move(rx), 0, 0}) {}
-
-  // Gives the output channel back to the IPC thread and wakes it to watch it again.
-  void hand_back_output() {
-    exchange_reads.store(false, std::memory_order_seq_cst);
-    doorbell.fetch_add(1, std::memory_order_seq_cst);
-    ipc::futex_wake_all(doorbell, false);
-  }
-
-  void request_stop() {
-    stop.store(true, std::memory_order_release);
-    doorbell.fetch_add(1, std::memory_order_release);
-    ipc::futex_wake_all(doorbell, false);
-  }
-  // Stops the thread; the join runs on a joiner thread of its own so no caller blocks on it.
-  void shutdown() {
-    request_stop();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        std::thread([t = std::move(thread)]() mutable { t.join(); }).detach();
-      }
-    }
-  }
-  ~NodeLink() {
-    request_stop();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id())
-        thread.detach();
-      else
-        thread.join();
-    }
-  }
-};
-
-namespace {
-
-// The thread holds the link, so it never outlives what it reads.
-void run_ipc_thread(std::shared_ptr<NodeLink> link, base::Sender<IpcResponse> tx) {
-  LK_LOG(debug, kExecutorTarget, "IPC thread starting for node: {}", link->node_id);
-  auto ctl = link->registry->create_raw_subscriber(link->control_channel);
-  if (!ctl) {
-    LK_LOG(warn, kExecutorTarget,
-           "Failed to create runtime control subscriber for node {}: {} — publish_progress() / "
-           "publish_to_node_port() will be silently dropped",
-           link->node_id, ctl.error().message());
-  }
-  LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)",
-         link->node_id);
-  const std::shared_ptr<ipc::ShmService> out_service = link->out.subscriber->service();
-  bool exit_reported = false;
-  // When outputs were last handed over: for a while after that the next input's are likely.
-  std::chrono::steady_clock::time_point answered_at{};
-  auto deliver = [&](IpcResponse r) -> bool {
-    for (;;) {
-      auto sent = tx.try_send(std::move(r));
-      if (sent) return true;
-      if (sent.error().is_closed()) return false;
-      if (link->stop.load(std::memory_order_acquire)) return false;
-      r = std::move(sent.error().value);
-      std::this_thread::sleep_for(1ms);  // the exchange is behind: back-pressure
-    }
-  };
-  // Hands every output waiting in the channel to the exchange (out_mu held). False once the
-  // exchange side is gone.
-  auto deliver_outputs = [&](bool& delivered) -> bool {
-    while (auto frame = ipc::IpcChannelRegistry::receive_raw(link->out)) {
-      delivered = true;
-      if (!deliver(OutputData{std::move(*frame)})) return false;
-    }
-    return true;
-  };
-  while (!link->stop.load(std::memory_order_acquire)) {
-    // Read the words first, then look: a message or exit after this point wakes the wait. The
-    // doorbell is read before the reader flag: an exchange clears the flag, then rings.
-    const ipc::FutexWait bell{&link->doorbell, link->doorbell.load(std::memory_order_seq_cst),
-                              false};
-    const bool reads_output = !link->exchange_reads.load(std::memory_order_seq_cst);
-    std::array<ipc::FutexWait, 4> slots{};
-    std::size_t n = 0;
-    slots[n++] = bell;
-    slots[n++] = {&link->child->exit_word, link->child->exit_word.load(std::memory_order_acquire),
-                  false};
-    if (reads_output) slots[n++] = out_service->wait_entry();
-    if (ctl) slots[n++] = ctl->subscriber->service()->wait_entry();
-    const std::span<const ipc::FutexWait> words(slots.data(), n);
-    if (ctl) {
-      while (auto m = ipc::IpcChannelRegistry::receive_raw(*ctl)) {
-        MultiprocessExecutor::handle_control_message(*m, link->session_id, link->node_id);
-      }
-    }
-    bool open = true;
-    bool delivered = false;
-    if (reads_output) {
-      std::lock_guard lock(link->out_mu);
-      open = deliver_outputs(delivered);
-    }
-    if (!open) break;
-    auto damage = out_service->damage();
-    if (!damage && ctl) damage = ctl->subscriber->service()->damage();
-    if (damage) {
-      // The child wrote outside the channel's layout: nothing more is read from it, and the
-      // child goes (its exit ends the session as any crash does).
-      const bool in_output = out_service->damage().has_value();
-      const std::string text =
-          fmt::format("Shared-memory channel {} damaged: {}",
-                      in_output ? link->output_channel : link->control_channel, *damage);
-      LK_LOG(error, kExecutorTarget, "Node {}: {}", link->node_id, text);
-      {
-        std::lock_guard lock(link->damage_mu);
-        link->damage = text;
-      }
-      if (link->process) (void)link->process->kill();
-      (void)deliver(ChannelDamaged{text});
-      break;
-    }
-    if (!exit_reported) {
-      if (auto st = link->child->exit_status()) {
-        // Outputs written before the exit are handed over first, whoever reads the channel.
-        {
-          std::lock_guard lock(link->out_mu);
-          bool ignored = false;
-          (void)deliver_outputs(ignored);
-        }
-        exit_reported = true;
-        (void)deliver(ChildExited{*st});
-        continue;
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (delivered) answered_at = now;
-    const bool awaited = link->awaiting.load(std::memory_order_acquire) != 0;
-    if (reads_output && (awaited || now - answered_at < kAnswerSpin) &&
-        link->answer_spin.worth_spinning()) {
-      const bool answered = base::spin_until(
-          [&] {
-            for (const auto& w : words) {
-              if (w.word->load(std::memory_order_acquire) != w.expected) return true;
-            }
-            return false;
-          },
-          awaited ? kAnswerSpin : kAnswerSpin - (now - answered_at));
-      link->answer_spin.spun(answered);
-      if (answered) continue;
-    }
-    ipc::futex_wait_any(words, std::chrono::nanoseconds(1s));
-  }
-  // A session ended from outside (the crash reaction, a close) still hands over what the child
-  // wrote before it went: the exchange waiting on it sees those outputs, then the end.
-  {
-    std::lock_guard lock(link->out_mu);
-    bool ignored = false;
-    (void)deliver_outputs(ignored);
-  }
-  LK_LOG(debug, kExecutorTarget, "IPC thread exited for node: {}", link->node_id);
-}
-
-// One output for a polling exchange: the next response the IPC thread queued, else the next
-// frame of the output channel, read on the calling thread; polled until `limit` passes. None
-// when nothing came, the channel is damaged or the child exited (the IPC thread reports those
-// once it has the channel back).
-std::optional<IpcResponse> poll_output(NodeLink& link, base::Receiver<IpcResponse>& rx,
-                                       std::chrono::nanoseconds limit) {
-  std::optional<IpcResponse> got;
-  (void)base::spin_until(
-      [&] {
-        std::unique_lock lock(link.out_mu, std::try_to_lock);
-        if (!lock.owns_lock()) return false;
-        if (auto queued = rx.try_recv()) {
-          got = std::move(*queued);
-          return true;
-        }
-        if (auto frame = ipc::IpcChannelRegistry::receive_raw(link.out)) {
-          got = OutputData{std::move(*frame)};
-          return true;
-        }
-        return link.out.subscriber->service()->damage().has_value() ||
-               link.child->exit_status().has_value();
-      },
-      limit);
-  return got;
-}
-
-}  // namespace
 
 // ---- health --------------------------------------------------------------------------------
 
@@ -423,13 +174,10 @@ std::optional<Error> MultiprocessExecutor::failure() const {
   auto l = s->second.links.find(node_context_->node_id);
   if (l == s->second.links.end()) return std::nullopt;
   const auto& link = l->second;
-  {
-    std::lock_guard dlock(link->damage_mu);
-    if (link->damage) return Error::execution(*link->damage);
-  }
-  if (auto st = link->child->exit_status()) {
+  if (auto damage = link->damage()) return Error::execution(*damage);
+  if (auto st = link->child()->exit_status()) {
     return Error::execution(fmt::format("Python node {} exited ({})", node_context_->node_id,
-                                        exit_text(*link->child, *st)));
+                                        exit_text(*link->child(), *st)));
   }
   return std::nullopt;
 }
@@ -611,31 +359,40 @@ base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
     co_await cleanup_containers(s.session_id, std::move(own));
     co_return abandon_start(s, out.error());
   }
-  auto [tx, rx] = base::channel<IpcResponse>(kResponseCapacity);
-  auto link = std::make_shared<NodeLink>(std::move(rx));
-  link->out = std::move(*out);
-  link->node_id = s.node_id;
-  link->session_id = s.session_id;
-  link->output_channel = s.out_name;
-  link->control_channel = s.ctl_name;
-  link->registry = channels_;
-  link->child = s.handle->state;
-  link->process = s.handle->child;
-  link->input = std::move(*s.input);
-  std::optional<std::string> thread_error;
-  try {
-    link->thread = std::thread(run_ipc_thread, link, std::move(tx));
-  } catch (const std::system_error& e) {
-    thread_error = e.what();
+  ChildExchangeSettings settings;
+  settings.node_id = s.node_id;
+  settings.session_id = s.session_id;
+  settings.input = std::move(*s.input);
+  settings.output = std::move(*out);
+  if (auto ctl = channels_->create_raw_subscriber(s.ctl_name)) {
+    settings.control = std::move(*ctl);
+  } else {
+    LK_LOG(warn, kExecutorTarget,
+           "Failed to create runtime control subscriber for node {}: {} — publish_progress() / "
+           "publish_to_node_port() will be silently dropped",
+           s.node_id, ctl.error().message());
   }
-  if (thread_error) {
+  settings.serve_control = [node_id = s.node_id,
+                            session_id = s.session_id](ipc::IpcSubscriber& control) {
+    while (auto m = ipc::IpcChannelRegistry::receive_raw(control)) {
+      handle_control_message(*m, session_id, node_id);
+    }
+  };
+  settings.child = s.handle->state;
+  settings.process = s.handle->child;
+  settings.output_silence = kOutputSilence;
+  settings.response_capacity = kResponseCapacity;
+  settings.log_target = kExecutorTarget;
+  auto started = ChildExchange::start(std::move(settings));
+  if (!started) {
     (void)co_await processes_->terminate_process(s.handle, kStopGrace);
     std::vector<std::string> own{s.node_id};
     co_await cleanup_containers(s.session_id, std::move(own));
     co_return abandon_start(
         s, Error::execution(fmt::format("Failed to start the IPC thread of node {}: {}", s.node_id,
-                                        *thread_error)));
+                                        started.error().text())));
   }
+  std::shared_ptr<ChildExchange> link = std::move(*started);
   {
     auto& g = global_sessions();
     std::lock_guard glock(g.mu);
@@ -802,7 +559,7 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::flush_streaming(
 base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
     std::optional<RuntimeData> input, std::optional<std::string> session_id,
     std::function<Result<void>(RuntimeData)> callback) {
-  std::shared_ptr<NodeLink> link;
+  std::shared_ptr<ChildExchange> link;
   std::string node_id, sid;
   {
     std::lock_guard lock(mu_);
@@ -826,130 +583,49 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
          "MultiprocessExecutor::process_runtime_data_streaming for node {} (session: {})", node_id,
          sid);
   const auto crashed = [&](const base::ExitStatus& st) {
-    {
-      std::lock_guard lock(link->damage_mu);
-      if (link->damage) return Error::execution(*link->damage);
-    }
     return Error::execution(fmt::format("Python node {} exited while processing an input ({})",
-                                        node_id, exit_text(*link->child, st)));
+                                        node_id, exit_text(*link->child(), st)));
   };
-  if (auto st = link->child->exit_status()) co_return std::unexpected(crashed(*st));
+  if (auto st = link->child()->exit_status()) {
+    if (auto damage = link->damage()) co_return std::unexpected(Error::execution(*damage));
+    co_return std::unexpected(crashed(*st));
+  }
   // No input: the end-of-stream request, answered like an input.
   ipc::Bytes frame = input ? ipc::runtime_data_to_wire(*input, sid) : ipc::encode_flush_frame(sid);
   LK_LOG(debug, kExecutorTarget, "[Multiprocess] Converted input data for node '{}': {} bytes",
          node_id, frame.size());
-
-  auto queue = co_await link->responses.lock();
-  // Poll for the answer on this worker (taking the output channel from the IPC thread before
-  // the child can answer), or leave the channel to the IPC thread.
-  bool polling = link->exchange_poll.worth_spinning();
-  if (polling) {
-    link->exchange_reads.store(true, std::memory_order_seq_cst);
-  } else if (link->exchange_reads.load(std::memory_order_seq_cst)) {
-    link->hand_back_output();
-  }
-  {
-    std::lock_guard lock(link->input_mu);
-    if (auto sent = ipc::IpcChannelRegistry::publish_raw(link->input, frame); !sent) {
-      co_return std::unexpected(Error::execution(
-          fmt::format("IPC send error: Publish failed: {}", sent.error().message())));
-    }
-  }
-  // This input's number: its outputs are those that come after the end frame of the one before.
-  const std::uint64_t mine = ++queue->inputs_sent;
-  link->awaiting.fetch_add(1, std::memory_order_release);
-  // An exchange that ends before its end frame, whichever way, gives the output channel back to
-  // the IPC thread: what the child still writes for it is then read (and later dropped) instead
-  // of piling up in the ring while nobody reads it.
-  struct Awaiting {
-    NodeLink& link;
-    bool ended = false;  // the end frame came
-    ~Awaiting() {
-      link.awaiting.fetch_sub(1, std::memory_order_release);
-      if (!ended && link.exchange_reads.load(std::memory_order_seq_cst)) link.hand_back_output();
-    }
-  } awaiting{*link};
-  LK_LOG(debug, kExecutorTarget, "Data sent successfully to node: {}", node_id);
-  std::size_t count = 0;
-  std::size_t discarded = 0;
-  for (;;) {
-    // What is queued already is taken without arming a timer (the end-of-input frame usually is).
-    std::optional<IpcResponse> next;
-    bool closed = false;
-    if (auto ready = queue->rx.try_recv()) {
-      next = std::move(*ready);
-    } else if (ready.error() == base::TryRecvError::kDisconnected) {
-      closed = true;
-    } else if (polling) {
-      next = poll_output(*link, queue->rx, kExchangePoll);
-      if (!next) {
-        // Nothing soon enough (or a failure the IPC thread reports): wait for it instead.
-        polling = false;
-        link->exchange_poll.spun(false);
-        link->hand_back_output();
-        continue;
-      }
-    } else {
-      auto r = co_await base::timeout(kOutputSilence, queue->rx.recv());
-      if (!r) {
-        LK_LOG(debug, kExecutorTarget,
-               "[Multiprocess] Output receive timeout for node '{}' after {} outputs", node_id,
-               count);
-        co_return count;
-      }
-      if (*r)
-        next = std::move(**r);
-      else
-        closed = true;
-    }
-    if (closed) {
-      if (auto st = link->child->exit_status()) co_return std::unexpected(crashed(*st));
-      LK_LOG(debug, kExecutorTarget, "IPC thread disconnected for node {} after {} outputs",
-             node_id, count);
-      co_return count;
-    }
-    IpcResponse& resp = *next;
-    if (auto* damaged = std::get_if<ChannelDamaged>(&resp))
-      co_return std::unexpected(Error::execution(damaged->text));
-    if (auto* exited = std::get_if<ChildExited>(&resp))
-      co_return std::unexpected(crashed(exited->status));
-    auto& data = std::get<OutputData>(resp).frame;
-    const bool end =
-        !data.empty() && data[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);
-    if (queue->inputs_ended + 1 < mine) {
-      // Leftovers of an earlier input whose exchange ended before its end frame.
-      if (end) {
-        queue->inputs_ended += 1;
-        LK_LOG(debug, kExecutorTarget,
-               "[Multiprocess] Discarded {} leftover outputs of an earlier input of node '{}'",
-               discarded, node_id);
-        discarded = 0;
-      } else {
-        ++discarded;
-      }
-      continue;
-    }
-    if (end) {
-      queue->inputs_ended += 1;
-      if (polling) link->exchange_poll.spun(true);
-      awaiting.ended = true;
-      LK_LOG(debug, kExecutorTarget,
-             "[Multiprocess] Received EndOfInput from node '{}' after {} outputs", node_id, count);
-      co_return count;
-    }
+  // Each output becomes a value for the callback; one that does not decode fails the exchange,
+  // a callback that fails stops it (with what it counted).
+  std::size_t taken = 0;
+  FrameSink sink = [&](ipc::Bytes& data) -> Result<bool> {
     auto value = ipc::decode_ipc_output(data);
     if (!value) {
       LK_LOG(error, kExecutorTarget, "[Multiprocess] Undecodable output from node '{}': {}",
              node_id, value.error().text());
-      co_return std::unexpected(std::move(value.error()));
+      return std::unexpected(std::move(value.error()));
     }
     if (auto cb = callback(std::move(*value)); !cb) {
       LK_LOG(debug, kExecutorTarget, "Callback stopped collection for node {} after {} outputs: {}",
-             node_id, count, cb.error().message());
-      co_return count;
+             node_id, taken, cb.error().message());
+      return false;
     }
-    ++count;
+    ++taken;
+    return true;
+  };
+  auto exchanging = link->exchange(std::move(frame), std::move(sink));
+  ExchangeResult r = co_await std::move(exchanging);
+  if (r) co_return r->count;
+  switch (r.error().kind) {
+    case ExchangeFailure::Kind::kSend:
+      co_return std::unexpected(Error::execution(
+          fmt::format("IPC send error: Publish failed: {}", r.error().error.message())));
+    case ExchangeFailure::Kind::kChildExited:
+      co_return std::unexpected(crashed(*r.error().exit));
+    case ExchangeFailure::Kind::kChannelDamaged:
+    case ExchangeFailure::Kind::kSink:
+      break;
   }
+  co_return std::unexpected(std::move(r.error().error));
 }
 
 base::Task<Result<void>> MultiprocessExecutor::cleanup() {
@@ -1065,8 +741,7 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
     std::optional<std::string> damage;
     if (auto s = sessions_.find(*session_id); s != sessions_.end()) {
       if (auto l = s->second.links.find(*node_id); l != s->second.links.end()) {
-        std::lock_guard dlock(l->second->damage_mu);
-        damage = l->second->damage;
+        damage = l->second->damage();
       }
     }
     const auto st = handle->state->exit_status();

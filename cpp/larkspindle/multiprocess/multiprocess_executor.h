@@ -10,30 +10,20 @@
 //
 // Start-up runs in named phases (StartPhase): it creates the channels afresh, spawns the runner,
 // starts the node's IPC thread and waits (sleeping, no polling) for "READY" or the child's exit
-// or `init_timeout_secs`; a failure is logged with its phase and kept (last_start_failure). The IPC
-// thread sleeps on the output and control channels and on the child's exit at once; it hands
-// every output frame to the exchange and serves the runner's PROGRESS and PUBLISH messages.
-// While an exchange waits for the child's answer, and for a moment after it handed one over, it
-// polls before it sleeps (backing off when that does not pay): an answer found by polling costs
-// neither the child's wake-up call nor this thread's wake-up.
+// or `init_timeout_secs`; a failure is logged with its phase and kept (last_start_failure).
 //
-// The exchange itself first polls the output channel on its worker, up to 50 us per output,
-// while the IPC thread leaves the channel alone: an answer that comes that soon reaches the
-// callback without any thread hop, and the child publishes it without a wake-up call. A slower
-// one is left to the IPC thread (the exchange rings its doorbell and waits); the polling backs
-// off when it does not pay, so a slow node's worker is held for it only now and then.
-//
-// An exchange publishes one input frame and hands every output to the callback as it arrives,
-// until the runner's end-of-input frame. At the end of the node's stream, flush_streaming sends
-// the flush frame, exchanged the same way. Each link counts the inputs it sent and the end frames
-// it saw: an exchange that ends before its end frame, whichever way (a callback error, a
-// time-out or barge-in cancelling it, the output silence limit, an undecodable frame), leaves
-// the rest of its outputs to be discarded by the next exchange, never credited to a later
+// The exchange with the child is the shared one of child_exchange.h (IPC thread, polling for
+// the answer on the worker, input and end-frame counting); this class serves the runner's
+// PROGRESS and PUBLISH messages on it and turns frames into values. An exchange publishes one
+// input frame and hands every output to the callback as it arrives, until the runner's
+// end-of-input frame. At the end of the node's stream, flush_streaming sends the flush frame,
+// exchanged the same way. An exchange that ends before its end frame, whichever way (a callback
+// error, a time-out or barge-in cancelling it, the output silence limit, an undecodable frame),
+// leaves the rest of its outputs to be discarded by the next exchange, never credited to a later
 // input. A child that dies mid-input fails the exchange at once with an Execution error naming
 // the node and the exit status; a channel the child damaged fails it likewise and the child is
-// killed. Any abnormal exit terminates the
-// session's processes; `cleanup` (and dropping the node) terminates the children, stops the IPC
-// threads and unlinks the channels.
+// killed. Any abnormal exit terminates the session's processes; `cleanup` (and dropping the
+// node) terminates the children, stops the IPC threads and unlinks the channels.
 //
 // Thread safety: every operation may run concurrently; one exchange at a time reads a node's
 // outputs (the others wait for it).
@@ -56,6 +46,7 @@
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
+#include "larkspindle/multiprocess/child_exchange.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/node/node_context.h"
@@ -79,23 +70,8 @@ struct NodeContext {
   std::map<std::string, nlohmann::json> metadata;
 };
 
-// What the IPC thread hands to the exchange.
-struct OutputData {
-  ipc::Bytes frame;
-};
-struct ChildExited {
-  base::ExitStatus status;
-};
-// A channel of the node was found damaged (written outside its layout); the child is killed.
-struct ChannelDamaged {
-  std::string text;
-};
-using IpcResponse = std::variant<OutputData, ChildExited, ChannelDamaged>;
-
 // Reports loading progress of a node ({"kind":"loading",...} on "__system__").
 using ProgressSink = std::function<void(std::string_view status, std::string_view message)>;
-
-struct NodeLink;  // one node's channels, IPC thread and response queue
 
 enum class HealthEventKind { kProcessExited, kPipelineTerminated };
 struct HealthEvent {
@@ -175,7 +151,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
     std::string session_id;
     std::string status = "Starting";
     std::map<std::string, ProcessHandlePtr> processes;
-    std::map<std::string, std::shared_ptr<NodeLink>> links;
+    std::map<std::string, std::shared_ptr<ChildExchange>> links;
     std::vector<std::string> channels;
   };
 

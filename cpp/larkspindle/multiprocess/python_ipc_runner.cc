@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "larkspindle/base/env.h"
@@ -46,41 +47,66 @@ std::uint64_t plugin_ready_timeout() {
   return base::parse_unsigned_setting(*v).value_or(300);
 }
 
+// What start-up has made so far; each phase adds to it.
+struct PythonIpcRunner::StartUp {
+  std::vector<std::string> argv;
+  std::string params_json;
+  std::unique_ptr<ipc::ShmPublisher> input;
+  std::unique_ptr<ipc::ShmSubscriber> output;
+  std::unique_ptr<ipc::ShmSubscriber> control;
+};
+
 base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
     std::vector<std::string> argv, std::string session_id, std::string node_id,
     std::string params_json) {
   using R = Result<std::unique_ptr<PythonIpcRunner>>;
   if (argv.empty()) co_return R(std::unexpected(Error::invalid_data("argv must not be empty")));
   std::unique_ptr<PythonIpcRunner> r(new PythonIpcRunner());
-  r->session_id_ = session_id;
-  r->node_id_ = node_id;
-  // The three services exist before the runner starts; each start gets fresh segments.
-  std::shared_ptr<ipc::ShmService> svc[3];
-  const std::string names[3] = {ipc::input_channel_name(session_id, node_id),
-                                ipc::output_channel_name(session_id, node_id),
-                                ipc::control_channel_name(session_id, node_id)};
+  r->session_id_ = std::move(session_id);
+  r->node_id_ = std::move(node_id);
+  StartUp s{std::move(argv), std::move(params_json), nullptr, nullptr, nullptr};
+  // What a failed phase made goes with `r`: the runner is killed, the segments unlinked.
+  if (auto made = r->create_channels(s); !made) co_return R(std::unexpected(made.error()));
+  if (auto spawned = co_await r->spawn_runner(s); !spawned) {
+    co_return R(std::unexpected(spawned.error()));
+  }
+  if (auto sent = co_await r->send_params(s); !sent) co_return R(std::unexpected(sent.error()));
+  if (auto ready = co_await r->await_ready(s); !ready) {
+    co_return R(std::unexpected(ready.error()));
+  }
+  if (auto linked = r->start_exchange(s); !linked) co_return R(std::unexpected(linked.error()));
+  co_return R(std::move(r));
+}
+
+// The three services exist before the runner starts; each start gets fresh segments.
+Result<void> PythonIpcRunner::create_channels(StartUp& s) {
+  const std::string names[3] = {ipc::input_channel_name(session_id_, node_id_),
+                                ipc::output_channel_name(session_id_, node_id_),
+                                ipc::control_channel_name(session_id_, node_id_)};
   const char* what[3] = {"input", "output", "control"};
   for (int i = 0; i < 3; ++i) {
-    auto s = ipc::ShmService::create_sealed(
+    auto svc = ipc::ShmService::create_sealed(
         names[i], ipc::ShmSettings{.history = i == 2 ? 10u : 128u, .capacity = 128});
-    if (!s) {
-      co_return R(
-          std::unexpected(Error::ipc(fmt::format("{} service: {}", what[i], s.error().text()))));
+    if (!svc) {
+      return std::unexpected(
+          Error::ipc(fmt::format("{} service: {}", what[i], svc.error().text())));
     }
-    svc[i] = *s;
-    r->channels_.push_back(names[i]);
+    services_.push_back(*svc);
   }
-  r->control_ = std::make_unique<ipc::ShmSubscriber>(svc[2]);
-  r->input_ = std::make_unique<ipc::ShmPublisher>(svc[0]);
-  r->output_ = std::make_unique<ipc::ShmSubscriber>(svc[1]);
+  s.control = std::make_unique<ipc::ShmSubscriber>(services_[2]);
+  s.input = std::make_unique<ipc::ShmPublisher>(services_[0]);
+  s.output = std::make_unique<ipc::ShmSubscriber>(services_[1]);
+  return {};
+}
 
-  // The runner starts as every child of a node does (one spawn, exit monitor and output relay).
+// The runner starts as every child of a node does (one spawn, exit monitor and output relay).
+base::Task<Result<void>> PythonIpcRunner::spawn_runner(StartUp& s) {
   ChildLaunch launch;
-  launch.argv = argv;
-  launch.node_id = node_id;
-  launch.session_id = session_id;
+  launch.argv = s.argv;
+  launch.node_id = node_id_;
+  launch.session_id = session_id_;
   launch.env.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
-  launch.env.emplace_back(ipc::kIpcSegmentsEnv, ipc::sealed_segment_table(svc));
+  launch.env.emplace_back(ipc::kIpcSegmentsEnv, ipc::sealed_segment_table(services_));
   const std::optional<std::string> err_file = base::env_text("LARKSPINDLE_PLUGIN_STDERR_FILE");
   if (err_file && !err_file->empty()) {
     launch.output = ChildOutput::kAppendToFile;
@@ -88,30 +114,38 @@ base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
   } else {
     launch.output = ChildOutput::kInherit;
   }
-  r->processes_ = std::make_shared<ProcessManager>(MultiprocessConfig::defaults());
-  auto spawning = r->processes_->spawn_child(std::move(launch));
+  processes_ = std::make_shared<ProcessManager>(MultiprocessConfig::defaults());
+  auto spawning = processes_->spawn_child(std::move(launch));
   auto spawned = co_await std::move(spawning);
   if (!spawned) {
-    co_return R(std::unexpected(
-        Error::execution(fmt::format("spawn runner {}: {}", argv[0], spawned.error().text()))));
+    co_return std::unexpected(
+        Error::execution(fmt::format("spawn runner {}: {}", s.argv[0], spawned.error().text())));
   }
-  r->handle_ = std::move(*spawned);
-  {
-    auto tx = r->handle_->child->take_stdin();
-    if (!params_json.empty()) (void)co_await tx.send(std::move(params_json));
-  }
+  handle_ = std::move(*spawned);
+  co_return Result<void>{};
+}
 
+// The node's params go on the runner's standard input, which is closed after them.
+base::Task<Result<void>> PythonIpcRunner::send_params(StartUp& s) {
+  auto tx = handle_->child->take_stdin();
+  if (!s.params_json.empty()) (void)co_await tx.send(std::move(s.params_json));
+  co_return Result<void>{};
+}
+
+// The wait runs on a blocking thread and holds what it reads, so a start-up that is cancelled
+// meanwhile frees nothing under it.
+base::Task<Result<void>> PythonIpcRunner::await_ready(StartUp& s) {
   const auto limit = plugin_ready_timeout();
-  PythonIpcRunner* self = r.get();
-  auto ready_job = base::spawn_blocking([self, limit]() -> Result<void> {
-    const ExitWatch exit{&self->handle_->state->exit_word,
-                         [state = self->handle_->state] { return state->exit_status(); }};
-    const ControlHandler to_hook = [self](std::span<const std::uint8_t> raw,
-                                          const Result<ipc::ControlMessage>&) {
-      control::invoke_control_message_hook(self->session_id_, self->node_id_, raw);
+  auto control = std::make_shared<std::unique_ptr<ipc::ShmSubscriber>>(std::move(s.control));
+  auto ready_job = base::spawn_blocking([control, state = handle_->state, session = session_id_,
+                                         node = node_id_, limit]() -> Result<void> {
+    const ExitWatch exit{&state->exit_word, [state] { return state->exit_status(); }};
+    const ControlHandler to_hook = [&session, &node](std::span<const std::uint8_t> raw,
+                                                     const Result<ipc::ControlMessage>&) {
+      control::invoke_control_message_hook(session, node, raw);
     };
     const RegistrationOutcome outcome =
-        await_registration(*self->control_, exit, deadline_in(limit), to_hook);
+        await_registration(**control, exit, deadline_in(limit), to_hook);
     switch (outcome.status) {
       case Registration::kReady:
         return {};
@@ -132,11 +166,34 @@ base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
         "timed out after {}s waiting for runner READY (polled {} times)", limit, outcome.polls)));
   });
   auto ready = co_await ready_job.join();
+  s.control = std::move(*control);
   if (!ready) {
-    co_return R(std::unexpected(Error::execution("WaitForReady reply channel disconnected")));
+    co_return std::unexpected(Error::execution("WaitForReady reply channel disconnected"));
   }
-  if (!*ready) co_return R(std::unexpected(std::move(ready->error())));
-  co_return R(std::move(r));
+  co_return std::move(*ready);
+}
+
+// The exchange takes the channels over, with the control subscriber that saw READY (so no
+// control text after it is missed).
+Result<void> PythonIpcRunner::start_exchange(StartUp& s) {
+  ChildExchangeSettings settings;
+  settings.node_id = node_id_;
+  settings.session_id = session_id_;
+  settings.input = ipc::IpcPublisher{services_[0]->service(), std::move(s.input)};
+  settings.output = ipc::IpcSubscriber{services_[1]->service(), std::move(s.output)};
+  settings.control = ipc::IpcSubscriber{services_[2]->service(), std::move(s.control)};
+  settings.serve_control = [session = session_id_, node = node_id_](ipc::IpcSubscriber& ctl) {
+    drain_control_messages(*ctl.subscriber, session, node);
+  };
+  settings.child = handle_->state;
+  settings.process = handle_->child;
+  auto started = ChildExchange::start(std::move(settings));
+  if (!started) {
+    return std::unexpected(
+        Error::execution(fmt::format("spawn ipc thread: {}", started.error().text())));
+  }
+  exchange_ = std::move(*started);
+  return {};
 }
 
 void PythonIpcRunner::kill() {
@@ -145,100 +202,78 @@ void PythonIpcRunner::kill() {
 
 PythonIpcRunner::~PythonIpcRunner() {
   if (handle_) (void)handle_->child->kill();
-  if (input_) input_->service()->unlink();
-  if (output_) output_->service()->unlink();
-  if (control_) control_->service()->unlink();
+  if (exchange_) exchange_->shutdown();
+  for (const auto& svc : services_) svc->unlink();
 }
 
-void PythonIpcRunner::drain_control() {
+void drain_control_messages(ipc::ShmSubscriber& control, const std::string& session_id,
+                            const std::string& node_id) {
   if (!control::control_message_hook_installed()) return;
   std::size_t n = 0;
-  while (auto m = control_->try_recv()) {
+  while (auto m = control.try_recv()) {
     ++n;
     if (ipc::is_control_ready(*m)) continue;
-    control::invoke_control_message_hook(session_id_, node_id_, *m);
+    control::invoke_control_message_hook(session_id, node_id, *m);
   }
   if (n > 0) {
     std::fprintf(stderr,
                  "[plugin-sdk python_ipc] drain_control_messages node=%s session=%s drained=%zu\n",
-                 node_id_.c_str(), session_id_.c_str(), n);
+                 node_id.c_str(), session_id.c_str(), n);
   }
 }
 
-Result<void> PythonIpcRunner::exchange(const ipc::Bytes& frame,
-                                       const std::function<void(ipc::Bytes)>& on_frame) {
-  std::lock_guard lock(mu_);
-  if (auto sent = input_->publish(frame); !sent) {
-    return std::unexpected(Error::ipc(fmt::format("send: {}", sent.error().text())));
-  }
-  for (;;) {
-    const ipc::FutexWait words[] = {
-        output_->service()->wait_entry(),
-        control_->service()->wait_entry(),
-        {&handle_->state->exit_word, handle_->state->exit_word.load(), false}};
-    drain_control();
-    bool progressed = false;
-    while (auto m = output_->try_recv()) {
-      progressed = true;
-      if (m->empty() || (*m)[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput)) {
-        drain_control();
-        return {};
-      }
-      on_frame(std::move(*m));
+base::Task<Result<std::size_t>> PythonIpcRunner::request(ipc::Bytes frame, FrameSink on_frame) {
+  auto exchanging = exchange_->exchange(std::move(frame), std::move(on_frame));
+  ExchangeResult r = co_await std::move(exchanging);
+  if (r) {
+    if (r->end == ExchangeEnd::kDisconnected) {
+      co_return std::unexpected(Error::execution("receive: runner IPC thread stopped"));
     }
-    if (progressed) continue;
-    const std::optional<base::ExitStatus> st = handle_->state->exit_status();
-    // A runner that died answers nothing more: say so instead of waiting forever.
-    if (st)
-      return std::unexpected(
-          Error::execution(fmt::format("receive: runner process exited ({})", st->to_string())));
-    ipc::futex_wait_any(words, 1s);
+    co_return r->count;
   }
+  switch (r.error().kind) {
+    case ExchangeFailure::Kind::kSend:
+      co_return std::unexpected(Error::ipc(fmt::format("send: {}", r.error().error.text())));
+    case ExchangeFailure::Kind::kChildExited:
+      co_return std::unexpected(Error::execution(
+          fmt::format("receive: runner process exited ({})", r.error().exit->to_string())));
+    case ExchangeFailure::Kind::kChannelDamaged:
+    case ExchangeFailure::Kind::kSink:
+      break;
+  }
+  co_return std::unexpected(std::move(r.error().error));
 }
 
 base::Task<Result<ipc::Bytes>> PythonIpcRunner::send_and_receive_one(ipc::Bytes frame) {
-  auto r_job = base::spawn_blocking([this, frame = std::move(frame)]() -> Result<ipc::Bytes> {
-    std::optional<ipc::Bytes> first;
-    auto e = exchange(frame, [&](ipc::Bytes b) {
-      if (!first) first = std::move(b);
-    });
-    if (!e) return std::unexpected(std::move(e.error()));
-    if (!first) {
-      return std::unexpected(
-          Error::execution("runner emitted EndOfInput with no real output frames"));
-    }
-    return std::move(*first);
+  std::optional<ipc::Bytes> first;
+  auto requesting = request(std::move(frame), [&first](ipc::Bytes& b) -> Result<bool> {
+    if (!first) first = std::move(b);
+    return true;
   });
-  auto r = co_await r_job.join();
-  if (!r) co_return std::unexpected(Error::execution("request cancelled"));
-  co_return std::move(*r);
+  auto r = co_await std::move(requesting);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  if (!first) {
+    co_return std::unexpected(
+        Error::execution("runner emitted EndOfInput with no real output frames"));
+  }
+  co_return std::move(*first);
 }
 
 base::Task<Result<std::vector<ipc::Bytes>>> PythonIpcRunner::send_and_collect(ipc::Bytes frame) {
-  auto r_job =
-      base::spawn_blocking([this, frame = std::move(frame)]() -> Result<std::vector<ipc::Bytes>> {
-        std::vector<ipc::Bytes> all;
-        auto e = exchange(frame, [&](ipc::Bytes b) { all.push_back(std::move(b)); });
-        if (!e) return std::unexpected(std::move(e.error()));
-        return all;
-      });
-  auto r = co_await r_job.join();
-  if (!r) co_return std::unexpected(Error::execution("request cancelled"));
-  co_return std::move(*r);
+  std::vector<ipc::Bytes> all;
+  auto requesting = request(std::move(frame), [&all](ipc::Bytes& b) -> Result<bool> {
+    all.push_back(std::move(b));
+    return true;
+  });
+  auto r = co_await std::move(requesting);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return all;
 }
 
-base::Task<Result<void>> PythonIpcRunner::send_and_stream(ipc::Bytes frame,
-                                                          base::Sender<ipc::Bytes> out) {
-  auto r_job = base::spawn_blocking(
-      [this, frame = std::move(frame), out = std::move(out)]() mutable -> Result<void> {
-        bool open = true;
-        return exchange(frame, [&](ipc::Bytes b) {
-          if (open && !out.blocking_send(std::move(b))) open = false;
-        });
-      });
-  auto r = co_await r_job.join();
-  if (!r) co_return std::unexpected(Error::execution("request cancelled"));
-  co_return std::move(*r);
+base::Task<Result<std::size_t>> PythonIpcRunner::send_and_stream(ipc::Bytes frame,
+                                                                 FrameSink on_frame) {
+  auto requesting = request(std::move(frame), std::move(on_frame));
+  co_return co_await std::move(requesting);
 }
 
 }  // namespace larkspindle::multiprocess

@@ -7,20 +7,22 @@
 // The node's params go to the runner on standard input ("--params-stdin"), never on its command
 // line, so nothing secret shows in the process table. Dropping the runner kills its process.
 // Control texts other than READY (PROGRESS, PUBLISH) go to the process-wide control hook.
+// Requests run on the shared exchange with a child (child_exchange.h): a request that ends
+// before the runner's end frame (its sink stopped or failed, or it was cancelled) leaves the rest
+// of its frames to be dropped by the next request, never handed to it.
 //
-// Thread safety: one request at a time per runner (requests are serialised internally).
+// Thread safety: requests may be made from any task; they are served one at a time.
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "larkspindle/base/channel.h"
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
+#include "larkspindle/multiprocess/child_exchange.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/types/error.h"
 
@@ -37,47 +39,56 @@ std::vector<std::string> build_runner_argv(
 // deadline saturates); anything else is 300.
 std::uint64_t plugin_ready_timeout();
 
+// Forwards every pending control text of `control` other than READY to the process-wide control
+// hook; with no hook installed it reads nothing (the messages stay queued).
+void drain_control_messages(ipc::ShmSubscriber& control, const std::string& session_id,
+                            const std::string& node_id);
+
 class PythonIpcRunner {
  public:
-  // Start-up: the three channels (sealed at their size), the spawn, then the registration
-  // handshake (child_registration.h) under LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS. Errors:
-  // InvalidData "argv must not be empty"; IpcError "{} service: {}"; Execution "spawn runner {}:
-  // {}", "timed out after {}s waiting for runner READY (polled {} times)", "runner process
-  // exited before publishing READY (status: {}). ...".
+  // Start-up, in phases: the three channels (sealed at their size), the spawn and the params on
+  // the runner's standard input, the registration handshake (child_registration.h) under
+  // LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS, then the exchange. Errors: InvalidData "argv must not
+  // be empty"; IpcError "{} service: {}"; Execution "spawn runner {}: {}", "timed out after {}s
+  // waiting for runner READY (polled {} times)", "runner process exited before publishing READY
+  // (status: {}). ...", "spawn ipc thread: {}".
   static base::Task<types::Result<std::unique_ptr<PythonIpcRunner>>> start(
       std::vector<std::string> argv, std::string session_id, std::string node_id,
       std::string params_json);
   ~PythonIpcRunner();
 
-  // Requests fail with IpcError "send: {}" or Execution "receive: runner process exited ({})",
-  // "request cancelled".
-  // The first output frame; Execution "runner emitted EndOfInput with no real output frames"
-  // without one.
+  // Requests fail with IpcError "send: {}" or Execution "receive: runner process exited ({})"
+  // (or the text of a channel the runner damaged; the runner is then killed).
+  // The first output frame (the others are read and dropped); Execution "runner emitted
+  // EndOfInput with no real output frames" without one.
   base::Task<types::Result<ipc::Bytes>> send_and_receive_one(ipc::Bytes frame);
   base::Task<types::Result<std::vector<ipc::Bytes>>> send_and_collect(ipc::Bytes frame);
-  // Every output frame to `out` as it arrives (frames after `out` closed are dropped).
-  base::Task<types::Result<void>> send_and_stream(ipc::Bytes frame, base::Sender<ipc::Bytes> out);
+  // Every output frame to `on_frame` as it arrives (FrameSink: true for more, false to stop
+  // taking them, an error to fail the request with it); the number it took.
+  base::Task<types::Result<std::size_t>> send_and_stream(ipc::Bytes frame, FrameSink on_frame);
 
   // Kills the runner (SIGKILL; its exit monitor reaps it). A request in progress ends at once
   // with "receive: runner process exited (...)", and so does every later one. For a request
-  // that was abandoned (timed out or cancelled): the runner would otherwise go on holding the
-  // thread that waits for its answer, and every later request would block one more.
+  // that was abandoned (timed out or cancelled): the runner would otherwise go on with the
+  // abandoned call, and every later request would wait behind it.
   void kill();
 
  private:
+  struct StartUp;
   PythonIpcRunner() = default;
-  types::Result<void> exchange(const ipc::Bytes& frame,
-                               const std::function<void(ipc::Bytes)>& on_frame);
-  void drain_control();
+  // The phases of start, in order.
+  types::Result<void> create_channels(StartUp& s);
+  base::Task<types::Result<void>> spawn_runner(StartUp& s);
+  base::Task<types::Result<void>> send_params(StartUp& s);
+  base::Task<types::Result<void>> await_ready(StartUp& s);
+  types::Result<void> start_exchange(StartUp& s);
+  base::Task<types::Result<std::size_t>> request(ipc::Bytes frame, FrameSink on_frame);
 
   std::string session_id_, node_id_;
-  std::vector<std::string> channels_;
-  std::mutex mu_;  // one request at a time
-  std::unique_ptr<ipc::ShmPublisher> input_;
-  std::unique_ptr<ipc::ShmSubscriber> output_;
-  std::unique_ptr<ipc::ShmSubscriber> control_;
+  std::vector<std::shared_ptr<ipc::ShmService>> services_;  // input, output, control
   std::shared_ptr<ProcessManager> processes_;  // spawned the runner and watches its exit
   ProcessHandlePtr handle_;
+  std::shared_ptr<ChildExchange> exchange_;
 };
 
 }  // namespace larkspindle::multiprocess

@@ -47,12 +47,43 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(text_of((*all)[1]), "b-1");
-  auto [tx, rx] = base::channel<ipc::Bytes>(8);
-  auto streamed =
-      base::block_on(runner.send_and_stream(ipc::encode_text_frame("c", "sdk").to_bytes(), tx));
-  EXPECT_TRUE(streamed);
-  EXPECT_EQ(text_of(*rx.blocking_recv()), "c-0");
-  EXPECT_EQ(text_of(*rx.blocking_recv()), "c-1");
+  std::vector<std::string> seen;
+  auto streamed = base::block_on(runner.send_and_stream(
+      ipc::encode_text_frame("c", "sdk").to_bytes(), [&seen](ipc::Bytes& f) -> types::Result<bool> {
+        seen.push_back(text_of(f));
+        return true;
+      }));
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  EXPECT_EQ(*streamed, 2u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"c-0", "c-1"}));
+}
+
+// A request that stops taking frames, or fails on one, before the runner's end frame leaves the
+// rest of that input's frames behind: the next request gets its own frames only.
+TEST_F(PythonIpcRunnerTest, RequestsEndedEarlyNeverHandTheirFramesToTheNext) {
+  auto r = base::block_on(
+      PythonIpcRunner::start(argv("Expander", "early"), "sdk", "early", R"({"count":3})"));
+  ASSERT_TRUE(r) << r.error().text();
+  auto& runner = **r;
+  const struct {
+    const char* name;
+    types::Result<bool> verdict;
+  } endings[] = {{"stops", false}, {"fails", std::unexpected(types::Error::execution("bad"))}};
+  for (const auto& e : endings) {
+    SCOPED_TRACE(e.name);
+    auto early = base::block_on(
+        runner.send_and_stream(ipc::encode_text_frame(e.name, "sdk").to_bytes(),
+                               [&e](ipc::Bytes&) -> types::Result<bool> { return e.verdict; }));
+    EXPECT_EQ(early.has_value(), e.verdict.has_value());
+    if (!early) {
+      EXPECT_EQ(early.error().text(), "bad");
+    }
+    auto next =
+        base::block_on(runner.send_and_collect(ipc::encode_text_frame("n", "sdk").to_bytes()));
+    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_EQ(next->size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(text_of((*next)[i]), "n-" + std::to_string(i));
+  }
 }
 
 // A call abandoned while the runner hangs in its node (the node's call was timed out or

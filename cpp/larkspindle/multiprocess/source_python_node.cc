@@ -22,8 +22,6 @@ using types::RuntimeData;
 
 namespace {
 
-constexpr std::size_t kFrameChannelCapacity = 32;
-
 std::optional<std::string> non_blank_string(const nlohmann::json& params, const char* key) {
   if (!params.is_object()) return std::nullopt;
   auto it = params.find(key);
@@ -123,40 +121,33 @@ class SourcePythonNode final : public node::StreamingNode {
   }
 
  private:
-  // Sends one frame and hands every output to `callback` as it arrives, up to the end frame.
+  // Sends one frame and hands every output to `callback` as it arrives, up to the end frame. An
+  // output that does not decode, or a callback that fails, ends the call with that error; the
+  // rest of this input's frames are dropped by the next call.
   node::Task<Result<node::OutputCount>> stream_frame(ipc::Bytes frame,
                                                      node::OutputCallback callback) const {
-    auto [tx, rx] = base::channel<ipc::Bytes>(kFrameChannelCapacity);
-    // The exchange runs as a task of its own that holds the runner, so neither an early return
-    // below nor a cancelled call can pull the runner away while it is still being read; the
-    // frames after a failure are dropped once the receiving end is gone.
     KillUnlessAnswered guard(runner_);
-    auto exchange = base::spawn(stream(runner_, std::move(frame), std::move(tx)));
-    node::OutputCount count = 0;
-    while (auto bytes = co_await rx.recv()) {
-      auto value = decode_source_python_output(*bytes);
+    std::optional<Error> failed;
+    FrameSink sink = [&](ipc::Bytes& bytes) -> Result<bool> {
+      auto value = decode_source_python_output(bytes);
       if (!value) {
-        guard.answered();  // the exchange reads the rest of this input's frames on its own
-        exchange.detach();
-        co_return std::unexpected(value.error());
+        failed = std::move(value.error());
+        return false;
       }
       if (auto ok = callback(std::move(*value)); !ok) {
-        guard.answered();
-        exchange.detach();
-        co_return std::unexpected(ok.error());
+        failed = std::move(ok.error());
+        return false;
       }
-      ++count;
-    }
-    auto done = co_await exchange.join();
+      return true;
+    };
+    auto streaming = stream(runner_, std::move(frame), std::move(sink));
+    auto done = co_await std::move(streaming);
     guard.answered();
-    if (!done) {
+    if (failed) co_return std::unexpected(std::move(*failed));
+    if (!done)
       co_return std::unexpected(
-          Error::execution(fmt::format("ipc reply recv: {}", done.error().message)));
-    }
-    if (!*done)
-      co_return std::unexpected(
-          Error::execution(fmt::format("ipc reply: {}", done->error().text())));
-    co_return count;
+          Error::execution(fmt::format("ipc reply: {}", done.error().text())));
+    co_return *done;
   }
 
   // Each request is a task that owns a reference to the runner until the runner has answered.
@@ -165,9 +156,9 @@ class SourcePythonNode final : public node::StreamingNode {
     auto reply = runner->send_and_receive_one(std::move(frame));
     co_return co_await std::move(reply);
   }
-  static base::Task<Result<void>> stream(std::shared_ptr<PythonIpcRunner> runner, ipc::Bytes frame,
-                                         base::Sender<ipc::Bytes> out) {
-    auto done = runner->send_and_stream(std::move(frame), std::move(out));
+  static base::Task<Result<std::size_t>> stream(std::shared_ptr<PythonIpcRunner> runner,
+                                                ipc::Bytes frame, FrameSink sink) {
+    auto done = runner->send_and_stream(std::move(frame), std::move(sink));
     co_return co_await std::move(done);
   }
 
