@@ -253,6 +253,11 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
     return std::unexpected(
         ExchangeFailure{Kind::kChildExited, Error::execution("child exited"), st});
   };
+  // A damaged channel is read no more: every later exchange fails with it, whether or not the
+  // child's exit (it was killed) is known yet.
+  if (auto d = damage()) {
+    co_return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), {}});
+  }
   if (auto st = s_.child->exit_status()) co_return exited(*st);
 
   auto queue = co_await responses_.lock();
@@ -314,6 +319,9 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
         closed = true;
     }
     if (closed) {
+      if (auto d = damage()) {
+        co_return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), {}});
+      }
       if (auto st = s_.child->exit_status()) co_return exited(*st);
       LK_LOG(debug, target, "IPC thread disconnected for node {} after {} outputs", s_.node_id,
              count);

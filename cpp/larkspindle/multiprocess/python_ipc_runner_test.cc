@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/ipc/wire_frame.h"
 
 namespace larkspindle::multiprocess {
@@ -125,6 +126,39 @@ TEST_F(PythonIpcRunnerTest, FlushHandsOverWhatTheNodeHolds) {
   ASSERT_EQ(held->size(), 2u);
   EXPECT_EQ(text_of((*held)[0]), "c");
   EXPECT_EQ(text_of((*held)[1]), "end");
+}
+
+// A runner that writes outside its output channel's layout fails the request at once with the
+// damage named (it used to leave the request waiting for as long as the runner lived), is
+// killed, and every later request fails the same way.
+TEST_F(PythonIpcRunnerTest, DamagedChannelFailsTheRequestAndKillsTheRunner) {
+  auto r = base::block_on(PythonIpcRunner::start(argv("Tamperer", "tamp"), "sdk", "tamp", R"({})"));
+  ASSERT_TRUE(r) << r.error().text();
+  auto& runner = **r;
+  auto fine =
+      base::block_on(runner.send_and_receive_one(ipc::encode_text_frame("a", "sdk").to_bytes()));
+  ASSERT_TRUE(fine) << fine.error().text();
+  EXPECT_EQ(text_of(*fine), "a");
+  const std::string damaged =
+      "Shared-memory channel sdk_tamp_output damaged: write count 18446744073709551615 out of "
+      "range";
+  auto bad = base::block_on(
+      runner.send_and_receive_one(ipc::encode_text_frame("tamper", "sdk").to_bytes()));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with(damaged)) << bad.error().text();
+  auto later =
+      base::block_on(runner.send_and_collect(ipc::encode_text_frame("b", "sdk").to_bytes()));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), bad.error().text());
+}
+
+// A start-up abandoned while it waits for READY (its caller timed out) frees the runner under a
+// wait that still runs; the wait ends with the runner's exit.
+TEST_F(PythonIpcRunnerTest, StartAbandonedWhileWaitingForReady) {
+  auto abandoned = base::block_on(
+      base::timeout(std::chrono::milliseconds(300),
+                    PythonIpcRunner::start(argv("NeverReady", "gone"), "sdk", "gone", "{}")));
+  EXPECT_FALSE(abandoned);
 }
 
 TEST_F(PythonIpcRunnerTest, StartFailuresAreTexts) {
