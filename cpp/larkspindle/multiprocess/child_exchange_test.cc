@@ -153,7 +153,7 @@ TEST(ChildExchange, EarlyEndsLeaveLeftoversToBeDiscarded) {
     if (c.way == Way::kSilenceLimit) settings.output_silence = 100ms;
     auto started = ChildExchange::start(std::move(settings));
     ASSERT_TRUE(started) << started.error().text();
-    std::shared_ptr<ChildExchange> ex = *started;
+    const std::shared_ptr<ChildExchange>& ex = *started;
     // A whole exchange first, so the early end is not the first input.
     auto whole = base::block_on(collect(ex, "w"));
     ASSERT_TRUE(whole.result);
