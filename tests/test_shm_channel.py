@@ -22,8 +22,12 @@ def service_name(request):
         pass
 
 
+_PATTERN = bytes(range(251)) * (shm.MAX_MESSAGE // 251 + 2)
+
+
 def numbered(i: int, size: int) -> bytes:
-    return i.to_bytes(8, "little") + bytes((i + k) % 251 for k in range(size - 8))
+    """Message i: its index in 8 bytes, then bytes (i + k) % 251."""
+    return i.to_bytes(8, "little") + _PATTERN[i % 251:i % 251 + size - 8]
 
 
 def test_publishers_through_different_handles_of_a_segment_take_turns(service_name):
@@ -32,7 +36,7 @@ def test_publishers_through_different_handles_of_a_segment_take_turns(service_na
     a = shm.open_or_create(service_name)
     b = shm.open_existing(service_name)
     sub = shm.Subscriber(a)
-    each = 1500
+    each = 5000
 
     def write(svc, first):
         for i in range(first, first + each):
@@ -83,10 +87,10 @@ def test_a_publish_leaves_the_generation_even_and_a_reader_lapped_reads_on(servi
 
 
 def polls(advice: shm._SpinAdvice, answers, poll: float = 1.0):
-    """Feeds the advice one chance per answer delay; returns the budget of each chance."""
+    """Feeds the advice one chance per answer delay; returns how long it polled at each one."""
     budgets = []
     for delay in answers:
-        b = advice.budget(poll)
+        b = poll if advice.worth_spinning() else 0.0
         budgets.append(b)
         if b:
             advice.spun(delay <= b)
@@ -98,12 +102,9 @@ def polls(advice: shm._SpinAdvice, answers, poll: float = 1.0):
     ("never pays", [1e9] * 6500, lambda b: sum(1 for x in b if x) <= 6500 // 65 + 10),
     # One late answer now and then is forgiven: polling goes on at every chance.
     ("one miss in a row", [0.5, 0.5, 2.0] * 100, lambda b: all(x == 1.0 for x in b)),
-    # Back from a slow spell (the other end, backed off too, answers late): the probe after the
-    # skipped chances lasts longer than a poll, catches the late answer, and polling resumes at
-    # every chance once answers are prompt again.
-    ("slow spell, then prompt", [1e9] * 500 + [3.0] + [0.5] * 300,
-     lambda b: max(b) > 1.0 and all(x == 1.0 for x in b[-200:])),
-    # A slow spell shorter than the probe: polling comes back within one run of skips.
+    # Back from a slow spell: the first poll after a run of skipped chances that pays brings
+    # polling back at every chance.
+    ("slow spell, then prompt", [1e9] * 500 + [0.5] * 300, lambda b: all(x == 1.0 for x in b[-200:])),
     ("answers at three polls' time", [3.0] * 200 + [0.5] * 100, lambda b: all(x == 1.0 for x in b[-30:])),
 ])
 def test_polling_backs_off_when_it_does_not_pay_and_comes_back_when_it_does(name, answers, check):

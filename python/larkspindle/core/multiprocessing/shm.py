@@ -228,6 +228,7 @@ class Service:
         # segment size is a multiple of 8.
         self._q = memoryview(self._mm).cast("Q")
         self._d = memoryview(self._mm).cast("I")  # the notify word, without ctypes' cost
+        self._max_turns = self.ring // 8 + 2 * INDEX_ENTRIES
 
     @property
     def segment(self) -> str:
@@ -424,9 +425,13 @@ class Subscriber:
         s = self.service
         q = s._q
         cap = s.ring
+        # Each turn moves the reader on or looks again at a record or tail being rewritten; the
+        # bound keeps a ring the reader does not understand from holding it here for ever.
+        turns = s._max_turns
         busy = 0
         while True:
-            if q[_Q_WSEQ] == self._seq:
+            turns -= 1
+            if turns < 0 or q[_Q_WSEQ] == self._seq:
                 return None
             tail = q[_Q_TSEQ]
             if self._seq < tail:
@@ -435,7 +440,7 @@ class Subscriber:
                 tail, tpos = q[_Q_TSEQ], q[_Q_TPOS]
                 if gen & 1 or q[_Q_GEN] != gen:
                     busy += 1
-                    if busy >= _QUIET_TRIES:
+                    if busy >= _QUIET_TRIES:  # a publish under way all along: later
                         return None
                     continue
                 self.lost += tail - self._seq
@@ -488,9 +493,8 @@ class Subscriber:
         if self._asleep:
             self.service._count_asleep(-1)
             self._asleep = False
-        budget = self._spin.budget(spin) if spin > 0 else 0.0
-        if budget > 0:
-            arrived = self.poll(budget)
+        if spin > 0 and self._spin.worth_spinning():
+            arrived = self.poll(spin)
             self._spin.spun(arrived)
             if arrived:
                 m = self.try_recv()
@@ -514,28 +518,20 @@ class Subscriber:
 
 
 class _SpinAdvice:
-    """How long polling is worth trying, from how the last polls ended: after the second poll in
-    a row that came to nothing the next chances are skipped, twice as many after each further
-    miss (2, 4, ... up to 64); a poll that paid off starts over. So a node fed at a slower pace
-    than a poll lasts (or an idle one) polls on about one message in 65 and otherwise sleeps.
-
-    The poll after a run of skipped chances is a probe, and lasts PROBE times the usual poll: the
-    other end, which may have backed off too, answers a sleeping peer only after its own wake-up,
-    so a probe as short as a poll would miss even when polling pays again (both ends polling),
-    and both would stay in the slow mode for good."""
-
-    PROBE = 4
+    """Whether polling is worth trying, from how the last polls ended: after the second poll in a
+    row that came to nothing the next chances are skipped, twice as many after each further miss
+    (2, 4, ... up to 64); a poll that paid off starts over. So a node fed at a slower pace than
+    a poll lasts (or an idle one) polls on about one message in 65 and otherwise sleeps."""
 
     def __init__(self):
         self.misses = 0
         self.skip = 0
 
-    def budget(self, poll: float) -> float:
-        """How long to poll at this chance (seconds): 0 when it is skipped."""
-        if self.skip:
-            self.skip -= 1
-            return 0.0
-        return poll * self.PROBE if self.misses > 1 else poll
+    def worth_spinning(self) -> bool:
+        if self.skip == 0:
+            return True
+        self.skip -= 1
+        return False
 
     def spun(self, paid_off: bool) -> None:
         if paid_off:
