@@ -204,7 +204,9 @@ def child_steps() -> list[tuple[str, float]]:
     finally:
         inp.close()
         out.close()
-    return [(k, pct(v, .5)) for k, v in times.items()]
+    # The ring's pages are faulted in as its first lap writes them (8 MiB, about 2,100 of these
+    # records): the last 1,000 steps show the cost after that.
+    return [(k, pct(v, .5), pct(v[-1000:], .5)) for k, v in times.items()]
 
 
 def child_cpu_seconds(node_id: str) -> float:
@@ -292,9 +294,13 @@ async def main():
         print(f"exchange alone (worker <-> child), 3,840 bytes: p50 {pct(alone, .5):8.1f} us  "
               f"p99 {pct(alone, .99):8.1f} us  (x{pct(alone, .5) / pct(pipe, .5):.2f} the Pipe)")
     steps = child_steps()
-    own = sum(us for _, us in steps)
+    own = sum(us for _, us, _ in steps)
     print("where the us go, p50 of each step: child " +
-          ", ".join(f"{k} {us:.1f}" for k, us in steps) + f" = {own:.1f} us")
+          ", ".join(f"{k} {us:.1f}" for k, us, _ in steps) + f" = {own:.1f} us")
+    print("  the same after the ring's first lap: " +
+          ", ".join(f"{k} {us:.1f}" for k, _, us in steps) + f" = {sum(us for _, _, us in steps):.1f} us; "
+          f"round trip (bytes) p50 of the first 1,500 frames {pct(lat_bytes[:1500], .5):.1f} us, "
+          f"of the last 1,000 {pct(lat_bytes[-1000:], .5):.1f} us")
     if alone is not None:
         print(f"  exchange alone {pct(alone, .5):.1f} = child steps {own:.1f} + the rest (runtime publish "
               f"and read, the hand-over between processors) {pct(alone, .5) - own:.1f} us")
