@@ -175,6 +175,8 @@ def child_steps() -> list[tuple[str, float]]:
     payload = frame()["samples"].tobytes()
     tag = f"bench-steps-{os.getpid()}"
     inp, out = shm.open_or_create(tag + "-in"), shm.open_or_create(tag + "-out")
+    inp.populate()  # as the runner does
+    out.populate()
     sub, back = shm.Subscriber(inp), shm.Subscriber(out)
     node = runner._Driver(__import__("bench_nodes").Echo({}))
     frame_in = wire.from_value(payload, "s")
@@ -204,8 +206,8 @@ def child_steps() -> list[tuple[str, float]]:
     finally:
         inp.close()
         out.close()
-    # The ring's pages are faulted in as its first lap writes them (8 MiB, about 2,100 of these
-    # records): the last 1,000 steps show the cost after that.
+    # The runner maps the rings' pages ahead (Service.populate); unmapped, the first lap (8 MiB,
+    # about 2,100 of these records) pays a fault per page: the last 1,000 steps are past it.
     return [(k, pct(v, .5), pct(v[-1000:], .5)) for k, v in times.items()]
 
 

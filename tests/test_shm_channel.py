@@ -86,6 +86,19 @@ def test_a_publish_leaves_the_generation_even_and_a_reader_lapped_reads_on(servi
     svc.close()
 
 
+def test_populate_allocates_the_ring_and_changes_no_byte(service_name):
+    # A fresh segment is sparse: its pages come with the first lap's writes, one fault each.
+    svc = shm.open_or_create(service_name)
+    sub = shm.Subscriber(svc)
+    svc.publish(numbered(1, 5000))
+    assert os.fstat(svc._fd).st_blocks * 512 < svc.ring // 2
+    assert svc.populate()
+    assert os.fstat(svc._fd).st_blocks * 512 >= svc.ring
+    assert sub.try_recv() == numbered(1, 5000) and sub.try_recv() is None
+    svc.close()
+    assert not svc.populate()  # closed: nothing to map
+
+
 def polls(advice: shm._SpinAdvice, answers, poll: float = 1.0):
     """Feeds the advice one chance per answer delay; returns how long it polled at each one."""
     budgets = []

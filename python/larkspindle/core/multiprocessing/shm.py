@@ -63,6 +63,13 @@ try:
     _syscall.restype = ctypes.c_long
 except (OSError, AttributeError):  # pragma: no cover - no libc: fall back to short sleeps
     _syscall = None
+try:
+    _madvise = _libc.madvise
+    _madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    _madvise.restype = ctypes.c_int
+except (NameError, AttributeError):  # pragma: no cover
+    _madvise = None
+_MADV_POPULATE_WRITE = 23  # Linux 5.14+
 
 
 def ipc_namespace() -> str:
@@ -262,6 +269,16 @@ class Service:
         ts = _Timespec(int(timeout), int((timeout - int(timeout)) * 1e9))
         _syscall(_SYS_FUTEX, ctypes.c_void_p(self._notify_addr), _FUTEX_WAIT, ctypes.c_uint32(expected),
                  ctypes.byref(ts), None, 0)
+
+    def populate(self) -> bool:
+        """Maps every page of the segment into this process now (allocating those nobody wrote
+        yet), so that no message of the ring's first lap pays a page fault here. It changes no
+        byte, so it may run while the segment is in use, on any thread: ctypes lets go of the
+        interpreter lock for the call. False where the kernel cannot (before Linux 5.14) or the
+        segment is closed."""
+        if _madvise is None or self._closed:
+            return False
+        return _madvise(self._notify_addr - _NOTIFY, len(self._mm), _MADV_POPULATE_WRITE) == 0
 
     def unlink(self) -> None:
         if self.sealed:  # no name: it goes with its last descriptor
