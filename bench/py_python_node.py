@@ -14,8 +14,15 @@
 4. Start-up of a Python node (create session -> first output): p50, beside `python -c pass`.
    Goal: within 50 ms of it. The node's module imports nothing (bench/bench_nodes.py), so what
    is measured is the runtime's and the runner's start-up.
+5. Where the microseconds go: the child's own share of one exchange, each step timed alone in
+   this process (receive the input from its segment, decode it, the node's call, encode the
+   output and the end of input, publish both), beside the exchange alone and the round trip.
 
-    PYTHONPATH=python .venv/bin/python bench/py_python_node.py
+    PYTHONPATH=python .venv/bin/python bench/py_python_node.py [--load]
+
+With --load, one busy loop per processor this process may run on competes with the round trips
+(1.) the whole time they run: the polling ends must keep polling while it pays, and go back to
+it when it pays again after a slow spell.
 """
 
 from __future__ import annotations
@@ -160,6 +167,50 @@ def exchange_alone() -> list[int] | None:
     return list(testing.python_node_exchange_ns(NODE_CLASS, frame()["samples"].tobytes(), WARMUP, FRAMES))
 
 
+def child_steps() -> list[tuple[str, float]]:
+    """The runner's work for one input, step by step (p50 of each, us), on segments of this
+    process: what the child adds to an exchange besides waiting."""
+    from larkspindle.core.multiprocessing import runner, shm, wire
+
+    payload = frame()["samples"].tobytes()
+    tag = f"bench-steps-{os.getpid()}"
+    inp, out = shm.open_or_create(tag + "-in"), shm.open_or_create(tag + "-out")
+    inp.populate()  # as the runner does
+    out.populate()
+    sub, back = shm.Subscriber(inp), shm.Subscriber(out)
+    node = runner._Driver(__import__("bench_nodes").Echo({}))
+    frame_in = wire.from_value(payload, "s")
+    times: dict[str, list[int]] = {k: [] for k in ("receive", "decode", "process", "encode", "publish")}
+    clock = time.perf_counter_ns
+    try:
+        for i in range(WARMUP + FRAMES):
+            inp.publish(frame_in)
+            t0 = clock()
+            buf = sub.try_recv()
+            t1 = clock()
+            f = wire.decode(buf)
+            value = wire.to_value(f)
+            t2 = clock()
+            result = node.call(value)
+            t3 = clock()
+            frames = (wire.from_value(result, "s"), wire.end_of_input("s"))
+            t4 = clock()
+            out.publish_many(frames)
+            t5 = clock()
+            while back.try_recv() is not None:
+                pass
+            if i >= WARMUP:
+                for k, a, b in (("receive", t0, t1), ("decode", t1, t2), ("process", t2, t3),
+                                ("encode", t3, t4), ("publish", t4, t5)):
+                    times[k].append(b - a)
+    finally:
+        inp.close()
+        out.close()
+    # The runner maps the rings' pages ahead (Service.populate); unmapped, the first lap (8 MiB,
+    # about 2,100 of these records) pays a fault per page: the last 1,000 steps are past it.
+    return [(k, pct(v, .5), pct(v[-1000:], .5)) for k, v in times.items()]
+
+
 def child_cpu_seconds(node_id: str) -> float:
     total = 0.0
     tick = os.sysconf("SC_CLK_TCK")
@@ -206,14 +257,33 @@ async def startup() -> tuple[list[int], list[int]]:
     return node, bare
 
 
+def start_load() -> list[subprocess.Popen]:
+    """One busy loop per processor this process may run on."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+            for _ in os.sched_getaffinity(0)]
+
+
+def stop_load(load: list[subprocess.Popen]) -> None:
+    for p in load:
+        p.kill()
+    for p in load:
+        p.wait()
+
+
 async def main():
     rt.register_python_node_type("BenchEcho", NODE_CLASS)
-    lat = await node_round_trip()
-    lat_bytes = await node_round_trip(as_bytes=True)
-    pipe = pipe_round_trip()
-    pipe_dict = pipe_dict_round_trip()
-    queue = queue_round_trip()
-    alone = exchange_alone()
+    load = start_load() if "--load" in sys.argv[1:] else []
+    if load:
+        print(f"under load: {len(load)} busy loops")
+    try:
+        lat = await node_round_trip()
+        lat_bytes = await node_round_trip(as_bytes=True)
+        pipe = pipe_round_trip()
+        pipe_dict = pipe_dict_round_trip()
+        queue = queue_round_trip()
+        alone = exchange_alone()
+    finally:
+        stop_load(load)
     print(f"20 ms frame round trip   python node: p50 {pct(lat, .5):8.1f} us  p99 {pct(lat, .99):8.1f} us")
     print(f"           python node, 3,840 bytes: p50 {pct(lat_bytes, .5):8.1f} us  p99 {pct(lat_bytes, .99):8.1f} us")
     print(f"                    multiprocessing.Pipe: p50 {pct(pipe, .5):8.1f} us  p99 {pct(pipe, .99):8.1f} us")
@@ -225,6 +295,19 @@ async def main():
     else:
         print(f"exchange alone (worker <-> child), 3,840 bytes: p50 {pct(alone, .5):8.1f} us  "
               f"p99 {pct(alone, .99):8.1f} us  (x{pct(alone, .5) / pct(pipe, .5):.2f} the Pipe)")
+    steps = child_steps()
+    own = sum(us for _, us, _ in steps)
+    print("where the us go, p50 of each step: child " +
+          ", ".join(f"{k} {us:.1f}" for k, us, _ in steps) + f" = {own:.1f} us")
+    print("  the same after the ring's first lap: " +
+          ", ".join(f"{k} {us:.1f}" for k, _, us in steps) + f" = {sum(us for _, _, us in steps):.1f} us; "
+          f"round trip (bytes) p50 of the first 1,500 frames {pct(lat_bytes[:1500], .5):.1f} us, "
+          f"of the last 1,000 {pct(lat_bytes[-1000:], .5):.1f} us")
+    if alone is not None:
+        print(f"  exchange alone {pct(alone, .5):.1f} = child steps {own:.1f} + the rest (runtime publish "
+              f"and read, the hand-over between processors) {pct(alone, .5) - own:.1f} us")
+        print(f"  round trip (bytes) {pct(lat_bytes, .5):.1f} = exchange alone {pct(alone, .5):.1f} + the "
+              f"session (send_input, scheduling, recv_output) {pct(lat_bytes, .5) - pct(alone, .5):.1f} us")
     child, parent = await idle_cpu()
     print(f"idle node over 10 s: child {child:.3f} % of a core, runtime process {parent:.3f} %")
     node, bare = await startup()

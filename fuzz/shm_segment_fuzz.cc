@@ -25,7 +25,7 @@ namespace {
 void check(bool ok) {
   if (!ok) std::abort();
 }
-constexpr std::size_t kHeaderFields = 112;  // magic .. sleeper counts
+constexpr std::size_t kHeaderFields = 120;  // magic .. sleeper counts, generation
 constexpr std::size_t kRingAt = 4096 + 1024 * 8;
 constexpr std::size_t kRingPatchSpan = 256;
 }  // namespace

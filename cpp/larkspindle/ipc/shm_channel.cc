@@ -15,12 +15,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/hash.h"
+#include "larkspindle/base/spin.h"
 
 namespace larkspindle::ipc {
 
@@ -49,13 +51,17 @@ struct ShmService::Header {
   // non-zero, so a reader that polls for its next message costs its publisher no wake-up.
   std::uint32_t sleepers;         // 104, native waiters, atomic increments and decrements
   std::uint32_t script_sleepers;  // 108, Python waiters, changed under the file lock
+  // Odd while a publish changes the header or the ring, even between publishes: a reader that
+  // finds the same even value before and after reading the header has read one moment of it.
+  std::uint64_t generation;  // 112
 };
 static_assert(sizeof(std::uint64_t) == 8);
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x31304d4853534b4cull;  // "LKSSHM01"
-constexpr std::uint32_t kVersion = 2;                    // 2: the sleeper counts
+// 2: the sleeper counts; 3: one publisher per segment, no file lock, the generation.
+constexpr std::uint32_t kVersion = 3;
 constexpr std::uint32_t kIndexOffset = 4096;
 constexpr std::uint32_t kHeaderSize = kIndexOffset + kIndexEntries * 8;
 constexpr std::uint32_t kWrapMarker = 0xFFFFFFFFu;
@@ -80,6 +86,26 @@ std::uint64_t* index_of(std::uint8_t* base) {
 long futex(void* addr, int op, std::uint32_t val, const timespec* ts) {
   return ::syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
 }
+
+// The lock every publisher of one segment in this process takes, whichever handle of the
+// segment it publishes through (a segment may be opened more than once).
+std::shared_ptr<std::mutex> publish_lock_of(dev_t dev, ino_t ino) {
+  static std::mutex mu;
+  static std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<std::mutex>> locks;
+  std::lock_guard guard(mu);
+  std::erase_if(locks, [](const auto& e) { return e.second.expired(); });
+  std::weak_ptr<std::mutex>& slot = locks[{dev, ino}];
+  if (auto held = slot.lock()) return held;
+  auto made = std::make_shared<std::mutex>();
+  slot = made;
+  return made;
+}
+
+// How often a reader looks for a quiet moment of the header (an even generation that holds
+// still across the reading) before it gives up for now. A publish keeps the generation odd for
+// at most the copy of one message; a publisher that never lets go only makes the reader return
+// empty-handed, never spin.
+constexpr int kQuietTries = 2048;
 
 }  // namespace
 
@@ -160,6 +186,7 @@ Result<std::shared_ptr<ShmService>> ShmService::open_impl(std::string_view servi
                       *name, st.st_mode & 0777)));
     }
     svc->ino_ = st.st_ino;
+    svc->publish_mu_ = publish_lock_of(st.st_dev, st.st_ino);
     if (created) {
       auto made = svc->initialise(*create);
       svc->file_unlock();
@@ -263,6 +290,7 @@ Result<std::shared_ptr<ShmService>> ShmService::create_sealed(std::string_view s
     return std::unexpected(Error::ipc(fmt::format("fstat {}: {}", *name, os_text(errno))));
   }
   svc->ino_ = st.st_ino;
+  svc->publish_mu_ = publish_lock_of(st.st_dev, st.st_ino);
   LK_TRY(svc->initialise(settings));
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
     return std::unexpected(Error::ipc(fmt::format("sealing {}: {}", *name, os_text(errno))));
@@ -331,7 +359,6 @@ std::atomic<std::uint32_t>& ShmService::sleepers_word() const {
   return *reinterpret_cast<std::atomic<std::uint32_t>*>(&header()->sleepers);
 }
 std::uint32_t ShmService::sleeper_count() const {
-  // The Python count is changed under the file lock, which the publisher has just released.
   return sleepers_word().load(std::memory_order_seq_cst) | load(header()->script_sleepers);
 }
 FutexWait ShmService::wait_entry() const {
@@ -346,17 +373,6 @@ void ShmService::file_lock() const {
   fl.l_start = 0;
   fl.l_len = 1;
   while (::fcntl(fd_, F_OFD_SETLKW, &fl) != 0 && errno == EINTR) {
-  }
-}
-bool ShmService::try_file_lock() const {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  for (;;) {
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
-    if (errno != EINTR) return false;
   }
 }
 void ShmService::file_unlock() const {
@@ -377,18 +393,19 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
   if (auto d = s.damage()) {
     return std::unexpected(Error::ipc(fmt::format("segment {} is damaged: {}", s.service_, *d)));
   }
-  std::lock_guard local(s.write_mu_);
-  s.file_lock();
+  // One process publishes into a segment (the runtime into a child's input, the child into its
+  // output and control), so publishers only exclude each other within this process: no system
+  // call on the way.
+  std::lock_guard local(*s.publish_mu_);
   auto* h = s.header();
   std::uint8_t* ring = s.data();
   const std::uint64_t cap = s.ring_;
   const std::uint64_t need = align8(8 + message.size());
   // Every position is read once and checked before use: the other end may have written anything.
-  std::uint64_t pos = h->write_pos;
-  const std::uint64_t write_seq = h->write_seq;
-  std::uint64_t tail_seq = h->tail_seq, tail_pos = h->tail_pos;
+  std::uint64_t pos = load(h->write_pos);
+  const std::uint64_t write_seq = load(h->write_seq);
+  std::uint64_t tail_seq = load(h->tail_seq), tail_pos = load(h->tail_pos);
   const auto damaged = [&](std::string what) -> Result<void> {
-    s.file_unlock();
     return std::unexpected(s.mark_damaged(std::move(what)));
   };
   if (pos % 8 != 0 || tail_pos % 8 != 0 || tail_pos > pos || pos - tail_pos > cap ||
@@ -418,6 +435,11 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
     }
   }
   if (tail_seq == write_seq) tail_pos = pos + pad;  // the ring is empty after the wrap
+  // Odd from before the first store to after the last: a reader that needs a whole view of the
+  // header (the tail's count and position together) looks again until it holds still. Forced
+  // odd, whatever the other end wrote into it.
+  const std::uint64_t generation = load(h->generation) | 1;
+  store(h->generation, generation);
   store(h->tail_pos, tail_pos);
   store(h->tail_seq, tail_seq);
   std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -433,38 +455,73 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
   store(index_of(s.base_)[write_seq % kIndexEntries], pos);
   store(h->write_pos, pos + need);
   store(h->write_seq, write_seq + 1);
+  store(h->generation, generation + 1);
+  // A full barrier: the count below is read after the word changed.
   s.notify_word().fetch_add(1, std::memory_order_seq_cst);
-  s.file_unlock();
   // Only when someone sleeps (or is about to): waking a sleeper costs the publisher far more
   // than the message (an inter-processor interrupt, many microseconds on a virtual machine),
-  // and a reader that is polling needs none. The count is read after the notify word changed;
-  // a sleeper counts itself before the kernel compares the word (futex_wait_any), so one of
-  // the two always sees the other.
+  // and a reader that is polling needs none. A sleeper counts itself before the kernel compares
+  // the word (futex_wait_any; the Python side under the file lock, then the futex call), so
+  // one of the two always sees the other.
   if (s.sleeper_count() != 0) futex_wake_all(s.notify_word(), true);
   return {};
 }
 
+namespace {
+// Runs `read` in a quiet moment of the segment's header: between two readings of the same even
+// generation, so no publish changed anything meanwhile. False when no such moment came within
+// kQuietTries (a publish in progress all along); then what `read` did must be dropped.
+template <class Read>
+bool read_quietly(const std::uint64_t& generation, Read&& read) {
+  for (int attempt = 0; attempt < kQuietTries; ++attempt) {
+    const std::uint64_t before = load(generation);
+    if (before % 2 == 0) {
+      read();
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (std::atomic_ref<const std::uint64_t>(generation).load(std::memory_order_relaxed) ==
+          before) {
+        return true;
+      }
+    }
+    if (attempt % 64 == 63) {
+      std::this_thread::yield();  // the publisher may be waiting for this processor
+    } else {
+      base::cpu_relax();
+    }
+  }
+  return false;
+}
+}  // namespace
+
 ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::move(service)) {
   ShmService& s = *svc_;
-  std::lock_guard local(s.write_mu_);
-  s.file_lock();
+  std::lock_guard local(*s.publish_mu_);  // publishers of this process
   auto* h = s.header();
-  const std::uint64_t end = h->write_seq;
-  std::uint64_t start = end > h->history ? end - h->history : 0;
-  start = std::max(start, h->tail_seq);
-  seq_ = std::min(start, end);
-  // An index entry is only a hint: try_recv checks every position it reads.
-  pos_ = seq_ == end ? h->write_pos : index_of(s.base_)[seq_ % kIndexEntries];
-  s.file_unlock();
+  const auto start_here = [&] {
+    const std::uint64_t end = load(h->write_seq);
+    const std::uint64_t history = std::min<std::uint64_t>(load(h->history), kIndexEntries);
+    std::uint64_t start = end > history ? end - history : 0;
+    start = std::max(start, load(h->tail_seq));
+    seq_ = std::min(start, end);
+    // An index entry is only a hint: try_recv checks every position it reads.
+    pos_ = seq_ == end ? load(h->write_pos) : load(index_of(s.base_)[seq_ % kIndexEntries]);
+  };
+  // Another process's publish in progress the whole time: start at the end it reached, which
+  // loses nothing but the history (a count and position of different moments read as damage
+  // at worst, never out of bounds).
+  if (!read_quietly(h->generation, start_here)) {
+    seq_ = load(h->write_seq);
+    pos_ = load(h->write_pos);
+  }
 }
 
 bool ShmSubscriber::pending() const { return load(svc_->header()->write_seq) != seq_; }
 
-// One step of the reader. The header is read without the lock, and a publisher may be writing
-// it meanwhile (the Python side stores its fields one by one), so a value that looks wrong is
-// only an anomaly: try_recv looks again under the lock, where every field is whole, before it
-// calls the segment damaged.
-ShmSubscriber::Step ShmSubscriber::step(bool locked) {
+// One step of the reader. The header is read without a lock, and the publisher (another
+// process) may be changing it meanwhile, so a value that looks wrong is only an anomaly:
+// try_recv looks again in a quiet moment of the header (`quiet`: no publish ran during the
+// step), where every field is whole, before it calls the segment damaged.
+ShmSubscriber::Step ShmSubscriber::step(bool quiet) {
   ShmService& s = *svc_;
   auto* h = s.header();
   const std::uint8_t* ring = s.data();
@@ -473,8 +530,8 @@ ShmSubscriber::Step ShmSubscriber::step(bool locked) {
   if (write_seq == seq_) return {StepKind::kNone};
   const std::uint64_t tail = load(h->tail_seq);
   if (seq_ < tail) {  // overwritten before we read it: move to the tail, read whole
-    if (!locked) return {StepKind::kAnomaly};
-    if (tail > load(h->write_seq)) return {StepKind::kAnomaly, "tail ahead of the write position"};
+    if (!quiet) return {StepKind::kAnomaly};
+    if (tail > write_seq) return {StepKind::kAnomaly, "tail ahead of the write position"};
     lost_ += tail - seq_;
     seq_ = tail;
     pos_ = load(h->tail_pos);
@@ -520,11 +577,16 @@ std::optional<Bytes> ShmSubscriber::try_recv() {
   for (std::uint64_t turn = 0; turn < cap / 8 + std::uint64_t{2} * kIndexEntries; ++turn) {
     Step st = step(false);
     if (st.kind == StepKind::kAnomaly) {
-      // Never wait for the lock: a writer that keeps it only delays its own messages.
-      std::unique_lock local(s.write_mu_, std::try_to_lock);
-      if (!local.owns_lock() || !s.try_file_lock()) return std::nullopt;
-      st = step(true);
-      s.file_unlock();
+      // Look again while no publish runs; a step taken while one ran is undone.
+      const std::uint64_t seq = seq_, pos = pos_, lost = lost_;
+      const bool quiet = read_quietly(s.header()->generation, [&] {
+        seq_ = seq, pos_ = pos, lost_ = lost;
+        st = step(true);
+      });
+      if (!quiet) {  // never still: a writer that keeps publishing only delays its messages
+        seq_ = seq, pos_ = pos, lost_ = lost;
+        return std::nullopt;
+      }
       if (st.kind == StepKind::kAnomaly) {
         (void)s.mark_damaged(std::move(st.what));
         return std::nullopt;

@@ -42,9 +42,14 @@
 // - Lifetime. Each open handle counts as a holder in the header; the last holder to close
 //   unlinks the name (only if the name still refers to this segment). `sweep_stale_segments`
 //   removes segments whose creator process is gone.
-// - Threads. A service handle may be shared; publishers serialise among themselves (a lock
-//   in this process plus a file lock across processes); a subscriber is used by one thread.
-//   Memory ordering relies on x86-64 store ordering on the Python side.
+// - Publishers. One process publishes into a segment: the runtime into a child's input, the
+//   child into its output and control. Its publishers (any thread, any handle of the segment)
+//   serialise on a lock of this process; a publish makes no system call unless a reader sleeps.
+//   A header generation, odd while a publish runs, lets readers take a whole view of the header
+//   without a lock. Two processes publishing at once break the ring: the reader then finds it
+//   damaged, never reads outside it.
+// - Threads. A service handle may be shared; a subscriber is used by one thread. Memory
+//   ordering relies on x86-64 store ordering on the Python side.
 
 #include <atomic>
 #include <chrono>
@@ -153,8 +158,7 @@ class ShmService {
   Header* header() const { return reinterpret_cast<Header*>(base_); }
   std::atomic<std::uint32_t>& sleepers_word() const;
   std::uint8_t* data() const;
-  void file_lock() const;
-  bool try_file_lock() const;  // never waits
+  void file_lock() const;  // the holder count and the Python sleeper count
   void file_unlock() const;
   // Records the first damage found; returns it as an error for the caller.
   Error mark_damaged(std::string what);
@@ -169,7 +173,8 @@ class ShmService {
   std::uint64_t ring_ = 0;  // the ring's size, fixed at open and checked against size_
   std::uint64_t ino_ = 0;
   bool sealed_ = false;
-  std::mutex write_mu_;  // publishers of this process
+  // Publishers of this process, shared by every handle of the segment in it.
+  std::shared_ptr<std::mutex> publish_mu_;
   std::atomic<bool> unlinked_{false};
   std::atomic<bool> damaged_{false};
   mutable std::mutex damage_mu_;
@@ -209,7 +214,7 @@ class ShmSubscriber {
     std::string what = {};  // kAnomaly: what looked wrong, if it is not a torn read
     Bytes message = {};     // kMessage
   };
-  Step step(bool locked);
+  Step step(bool quiet);
 
   std::shared_ptr<ShmService> svc_;
   std::uint64_t seq_ = 0;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -33,6 +34,18 @@ Bytes make(std::size_t i, std::size_t size) {
   for (std::size_t k = 0; k < size; ++k) b[k] = static_cast<std::uint8_t>((i + k) % 251);
   return b;
 }
+// Message i of a numbered writer: its index in the first 8 bytes, then make(i, size - 8).
+Bytes numbered(std::uint64_t i, std::size_t size) {
+  Bytes b = make(i, size);
+  std::memcpy(b.data(), &i, sizeof i);
+  return b;
+}
+std::uint64_t number_of(const Bytes& m) {
+  std::uint64_t i = UINT64_MAX;
+  if (m.size() >= sizeof i) std::memcpy(&i, m.data(), sizeof i);
+  return i;
+}
+
 std::string digest_line(const Bytes& m) {
   return fmt::format("{} {}", m.size(),
                      base::sha256_hex(base::ByteView(m.data(), m.size())).substr(0, 16));
@@ -203,6 +216,99 @@ TEST(ShmChannel, TamperedSegmentIsDamagedNeverReadOrWrittenOutOfBounds) {
   }
 }
 
+// The publisher takes no lock a reader could wait on: a reader that fell a lap behind moves to
+// the tail while the publisher runs on in another thread, and must take the tail's count and
+// position from one moment (else it delivers a record under the wrong count, or calls the
+// segment damaged). Every message it gets is whole and in order, and what it got and lost add up.
+TEST(ShmChannel, ReaderLappedByAWriterInAnotherThreadGetsWholeMessagesAndCountsTheRest) {
+  auto svc = make_service(unique_service("lapped"), 0);
+  ShmSubscriber sub(svc);
+  constexpr std::uint64_t kCount = 3000;
+  std::thread writer([svc] {
+    ShmPublisher pub(svc);
+    for (std::uint64_t i = 0; i < kCount; ++i) {
+      pub.publish(numbered(i, 16 + (i * 7919) % 250'000)).value();
+    }
+  });
+  std::uint64_t got = 0, next = 0, wrong = 0;
+  while (next < kCount && !svc->damage()) {
+    auto m = sub.try_recv();
+    if (!m) {
+      std::this_thread::yield();
+      continue;
+    }
+    const std::uint64_t i = number_of(*m);
+    if (i < next || i >= kCount || *m != numbered(i, m->size())) ++wrong;
+    next = i + 1;
+    ++got;
+    if (got % 16 == 0) std::this_thread::sleep_for(200us);  // fall behind now and then
+  }
+  writer.join();
+  EXPECT_FALSE(svc->damage().has_value()) << *svc->damage();
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(next, kCount);
+  EXPECT_GT(sub.lost(), 0u);  // it was lapped
+  EXPECT_EQ(got + sub.lost(), kCount);
+}
+
+// A publish that never ends (its process died in the middle of one) leaves the generation odd:
+// a reader that needs a whole view of the header then returns nothing, neither spinning nor
+// calling the segment damaged, and reads on once a publish completes.
+TEST(ShmChannel, AnUnfinishedPublishDelaysReadersNeverWedgesOrDamagesTheSegment) {
+  constexpr off_t kGeneration = 112;
+  auto svc = make_service(unique_service("unfinished"), 0);
+  ShmSubscriber sub(svc);
+  ShmPublisher pub(svc);
+  for (std::uint64_t i = 0; i < 20; ++i) ASSERT_TRUE(pub.publish(numbered(i, 700'000)));
+  const int fd = ::open(("/dev/shm" + svc->segment()).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  const std::uint64_t odd = 41;
+  ASSERT_EQ(::pwrite(fd, &odd, 8, kGeneration), 8);
+  ::close(fd);
+  EXPECT_EQ(sub.try_recv(), std::nullopt);  // lapped: it needs the tail, which is never still
+  EXPECT_TRUE(sub.pending());
+  EXPECT_FALSE(svc->damage().has_value()) << *svc->damage();
+  ASSERT_TRUE(pub.publish(numbered(20, 100)));
+  std::vector<std::uint64_t> got;
+  while (auto m = sub.try_recv()) {
+    EXPECT_EQ(*m, numbered(number_of(*m), m->size()));
+    got.push_back(number_of(*m));
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), 20u);
+  EXPECT_EQ(got.size() + sub.lost(), 21u);
+  EXPECT_FALSE(svc->damage().has_value());
+}
+
+// Publishers serialise on a lock of their process, not of their handle: threads publishing
+// through two handles of one segment still write whole records, each thread's in order.
+TEST(ShmChannel, PublishersThroughDifferentHandlesOfASegmentTakeTurns) {
+  const std::string name = unique_service("two-handles");
+  auto a = make_service(name, 0);
+  auto b = ShmService::open_existing(name);
+  ASSERT_TRUE(b) << b.error().message();
+  ShmSubscriber sub(a);
+  constexpr std::uint64_t kEach = 2000;
+  auto write = [](std::shared_ptr<ShmService> svc, std::uint64_t first) {
+    ShmPublisher pub(std::move(svc));
+    for (std::uint64_t i = first; i < first + kEach; ++i)
+      pub.publish(numbered(i, 9 + i % 900)).value();
+  };
+  std::thread t1(write, a, 0), t2(write, *b, kEach);
+  t1.join();
+  t2.join();
+  std::uint64_t next[2] = {0, kEach}, got = 0;
+  while (auto m = sub.try_recv()) {
+    const std::uint64_t i = number_of(*m);
+    ASSERT_LT(i, 2 * kEach);
+    EXPECT_EQ(*m, numbered(i, m->size()));
+    EXPECT_EQ(i, next[i / kEach]++);
+    ++got;
+  }
+  EXPECT_EQ(got, 2 * kEach);
+  EXPECT_FALSE(a->damage().has_value());
+}
+
 TEST(ShmChannel, SealedSegmentHasNoNameKeepsItsSizeAndIsFoundByTheTable) {
   const std::string name = unique_service("sealed");
   auto made = ShmService::create_sealed(name, ShmSettings{.history = 10});
@@ -368,16 +474,40 @@ TEST(ShmConformance, ReadingWhilePythonWritesNeverMistakesTornCountsForDamage) {
   EXPECT_EQ(sub.lost(), 0u);
 }
 
+// The runtime publishes into a child's input while the Python reader, slower, falls laps
+// behind: it moves to the tail from one moment of the header, and gets whole messages in order.
+TEST(ShmConformance, PythonReaderLappedByTheRuntimeGetsWholeMessagesInOrder) {
+  const std::string name = unique_service("c2p-lapped");
+  const std::string ack_name = unique_service("c2p-ack");
+  auto svc = make_service(name, 0);
+  auto ack = make_service(ack_name, 1);
+  ShmSubscriber ready(ack);
+  constexpr std::uint64_t kCount = 3000;
+  std::string said;
+  std::thread peer(
+      [&] { said = run_peer(fmt::format("follow '{}' '{}' {}", name, ack_name, kCount)); });
+  for (int n = 0; n < 60 && !ready.pending(); ++n) ready.wait(1s);  // the reader subscribed
+  const bool subscribed = ready.pending();
+  ShmPublisher pub(svc);
+  for (std::uint64_t i = 0; subscribed && i < kCount; ++i) {
+    ASSERT_TRUE(pub.publish(numbered(i, 16 + (i * 7919) % 250'000)));
+  }
+  peer.join();
+  EXPECT_EQ(said, fmt::format("last {} wrong 0 got+lost {}\n", kCount - 1, kCount));
+}
+
 TEST(ShmConformance, PythonToCppWrapEdgeAndManyInFlight) {
   const std::string name = unique_service("p2c");
   auto svc = make_service(name, 0);
   ShmSubscriber sub(svc);
   // Three writer runs: 6 MiB, then 6 MiB more (its records wrap past the ring's end), then 2000
-  // small messages in flight. Each run's messages are all pending before the reader looks.
+  // small messages in flight; then batches of 7 (one header change each), one of which wraps.
+  // Each run's messages are all pending before the reader looks.
   const std::pair<const char*, std::vector<std::size_t>> runs[] = {
       {"5:1048576,1:1000", {1048576, 1048576, 1048576, 1048576, 1048576, 1000}},
       {"6:1048575", std::vector<std::size_t>(6, 1048575)},
       {"2000:300", std::vector<std::size_t>(2000, 300)},
+      {"250:30000:7", std::vector<std::size_t>(250, 30000)},
   };
   for (const auto& [spec, sizes] : runs) {
     EXPECT_EQ(run_peer(fmt::format("write '{}' {}", name, spec)),

@@ -2,10 +2,14 @@
 
   shm_peer.py read SERVICE N        subscribe (history included), print "len sha16" per message
                                     (N = -1: whatever is pending)
-  shm_peer.py write SERVICE SPEC    publish messages: SPEC is "count:size[,count:size...]"
+  shm_peer.py write SERVICE SPEC    publish messages: SPEC is "count:size[:batch][,...]", with
+                                    `batch` messages at a time (publish_many), else one by one
   shm_peer.py too_big SERVICE       print the error for a 1 MiB + 1 message
   shm_peer.py echo IN OUT N         N times: sleep (no polling) until a message comes on IN,
                                     publish it on OUT; then print "echoed N"
+  shm_peer.py follow SERVICE ACK N  subscribe, say "ready" on ACK, then read numbered messages
+                                    (index in the first 8 bytes) up to index N-1, however many
+                                    are lost; print "last L wrong W got+lost T"
 Message i of a writer holds bytes (i + k) % 251 at offset k, so readers can check every byte.
 """
 
@@ -21,6 +25,10 @@ def body(i, size):
 
 def make(i, size):
     return body(i, size)[:size]
+
+
+def numbered(i, size):
+    return i.to_bytes(8, "little") + make(i, size)[8:]
 
 
 def main():
@@ -43,10 +51,12 @@ def main():
         with shm.open_existing(service) as svc:
             i = 0
             for part in sys.argv[3].split(","):
-                count, size = map(int, part.split(":"))
-                for _ in range(count):
-                    svc.publish(make(i, size))
-                    i += 1
+                count, size, batch = (list(map(int, part.split(":"))) + [1])[:3]
+                while count > 0:
+                    n = min(batch, count)
+                    svc.publish_many([make(i + k, size) for k in range(n)])
+                    i += n
+                    count -= n
         print("done", i)
     elif mode == "echo":
         n = int(sys.argv[4])
@@ -59,6 +69,24 @@ def main():
                     return 1
                 out.publish(m)
         print("echoed", n)
+    elif mode == "follow":
+        total = int(sys.argv[4])
+        with shm.open_existing(service) as svc, shm.open_existing(sys.argv[3]) as ack:
+            sub = shm.Subscriber(svc)
+            ack.publish(b"ready")
+            got = wrong = 0
+            last = -1
+            while last < total - 1:
+                m = sub.recv(timeout=10)
+                if m is None:
+                    print("timeout")
+                    return 1
+                i = int.from_bytes(m[:8], "little")
+                if i <= last or m != numbered(i, len(m)):
+                    wrong += 1
+                last = i
+                got += 1
+        print("last", last, "wrong", wrong, "got+lost", got + sub.lost)
     elif mode == "too_big":
         with shm.open_existing(service) as svc:
             try:

@@ -32,6 +32,7 @@ or --params TEXT, --register-module (repeatable), --module-root (added to the im
 
 from __future__ import annotations
 
+import _thread
 import argparse
 import importlib
 import json
@@ -66,6 +67,14 @@ def _send_control(text: str) -> None:
     if _control is None:
         raise RuntimeError("not running inside a larkspindle node process")
     _control.publish(text.encode())
+
+
+def _populate(*services: shm.Service) -> None:
+    for svc in services:
+        try:
+            svc.populate()
+        except Exception:  # noqa: BLE001 - only a speed-up: never a message on standard error
+            pass
 
 
 def load_class(node_type: str, modules: list[str]):
@@ -175,6 +184,9 @@ def main(argv: list[str] | None = None) -> int:
     driver = _Driver(cls(params))
     driver.initialize()
     _control.publish(b"READY")
+    # The rings' pages, mapped in the background while the first inputs come: on the first lap
+    # (8 MiB) every message would otherwise pay a page fault at each end.
+    _thread.start_new_thread(_populate, (inp, out))
 
     parent = os.getppid()
     while True:

@@ -24,7 +24,7 @@ INDEX_ENTRIES = 1024
 INDEX_OFFSET = 4096
 HEADER_SIZE = INDEX_OFFSET + INDEX_ENTRIES * 8
 MAGIC = 0x31304D4853534B4C
-VERSION = 2  # 2: the sleeper counts
+VERSION = 3  # 2: the sleeper counts; 3: one publisher per segment, no file lock, the generation
 WRAP = 0xFFFFFFFF
 DEFAULT_RING = 8 << 20
 
@@ -35,9 +35,13 @@ _WSEQ, _WPOS, _TSEQ, _TPOS, _NOTIFY = 64, 72, 80, 88, 96
 # Waiters asleep on the notify word: native ones (changed with atomic instructions, never here)
 # and Python ones (changed under the file lock). A publish wakes only when either is not zero.
 _SLEEPERS, _SCRIPT_SLEEPERS = 104, 108
+# Odd while a publish changes the header or the ring, even between publishes.
+_GEN = 112
 # The same fields and the ring as indexes of 64-bit items.
 _Q_WSEQ, _Q_WPOS, _Q_TSEQ, _Q_TPOS = _WSEQ // 8, _WPOS // 8, _TSEQ // 8, _TPOS // 8
 _Q_SLEEPERS = _SLEEPERS // 8  # both counts in one 64-bit item
+_Q_GEN = _GEN // 8
+_D_NOTIFY = _NOTIFY // 4  # the notify word as an index of 32-bit items
 _Q_INDEX = INDEX_OFFSET // 8
 _Q_RING = HEADER_SIZE // 8
 
@@ -59,6 +63,13 @@ try:
     _syscall.restype = ctypes.c_long
 except (OSError, AttributeError):  # pragma: no cover - no libc: fall back to short sleeps
     _syscall = None
+try:
+    _madvise = _libc.madvise
+    _madvise.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+    _madvise.restype = ctypes.c_int
+except (NameError, AttributeError):  # pragma: no cover
+    _madvise = None
+_MADV_POPULATE_WRITE = 23  # Linux 5.14+
 
 
 def ipc_namespace() -> str:
@@ -101,6 +112,35 @@ def _sealed_path(service: str) -> str | None:
     return path if isinstance(path, str) else None
 
 
+# How often a reader looks for a quiet moment of the header (the same even generation before and
+# after its reading) before it gives up for now.
+_QUIET_TRIES = 10_000
+
+# The lock of each segment's publishers in this process, shared by every Service open on it:
+# one process publishes into a segment, and its threads and handles take turns on this lock
+# instead of a file lock (two system calls per message). {(device, inode): [lock, handles]}
+_publish_locks: dict = {}
+_publish_locks_mu = _thread.allocate_lock()
+
+
+def _publish_lock(key):
+    with _publish_locks_mu:
+        entry = _publish_locks.get(key)
+        if entry is None:
+            entry = _publish_locks[key] = [_thread.allocate_lock(), 0]
+        entry[1] += 1
+        return entry[0]
+
+
+def _drop_publish_lock(key) -> None:
+    with _publish_locks_mu:
+        entry = _publish_locks.get(key)
+        if entry is not None:
+            entry[1] -= 1
+            if entry[1] <= 0:
+                del _publish_locks[key]
+
+
 def _align8(n: int) -> int:
     return (n + 7) & ~7
 
@@ -124,7 +164,7 @@ class Service:
         sealed = None if create else _sealed_path(name)
         self.path = sealed or "/dev/shm/" + self.segment
         self.sealed = sealed is not None
-        self._mu = _thread.allocate_lock()
+        self._close_mu = _thread.allocate_lock()
         self._closed = False
         deadline = time.monotonic() + open_timeout
         while True:
@@ -153,6 +193,7 @@ class Service:
                 if st.st_uid != os.geteuid() or st.st_mode & 0o077:
                     raise ShmError(f"segment {self.segment} is not owned by this user or is open to others")
                 self._ino = st.st_ino
+                self._key = (st.st_dev, st.st_ino)
                 if created:
                     ring = _align8(max(ring_bytes, 2 * MAX_MESSAGE + 64))
                     size = HEADER_SIZE + ring
@@ -183,6 +224,7 @@ class Service:
                 break
             finally:
                 _unlock(fd)
+        self._mu = _publish_lock(self._key)
         self.ring, = struct.unpack_from("<Q", self._mm, _RING)
         self.history, = struct.unpack_from("<I", self._mm, _HISTORY)
         self._notify = ctypes.c_uint32.from_buffer(self._mm, _NOTIFY)
@@ -192,6 +234,8 @@ class Service:
         # Whole 64-bit loads and stores of the header and of the ring's record lengths; the
         # segment size is a multiple of 8.
         self._q = memoryview(self._mm).cast("Q")
+        self._d = memoryview(self._mm).cast("I")  # the notify word, without ctypes' cost
+        self._max_turns = self.ring // 8 + 2 * INDEX_ENTRIES
 
     @property
     def segment(self) -> str:
@@ -205,7 +249,7 @@ class Service:
         return self._q[off >> 3]
 
     def notify_value(self) -> int:
-        return self._notify.value
+        return self._d[_D_NOTIFY]
 
     def write_seq(self) -> int:
         return self._u64(_WSEQ)
@@ -226,6 +270,16 @@ class Service:
         _syscall(_SYS_FUTEX, ctypes.c_void_p(self._notify_addr), _FUTEX_WAIT, ctypes.c_uint32(expected),
                  ctypes.byref(ts), None, 0)
 
+    def populate(self) -> bool:
+        """Maps every page of the segment into this process now (allocating those nobody wrote
+        yet), so that no message of the ring's first lap pays a page fault here. It changes no
+        byte, so it may run while the segment is in use, on any thread: ctypes lets go of the
+        interpreter lock for the call. False where the kernel cannot (before Linux 5.14) or the
+        segment is closed."""
+        if _madvise is None or self._closed:
+            return False
+        return _madvise(self._notify_addr - _NOTIFY, len(self._mm), _MADV_POPULATE_WRITE) == 0
+
     def unlink(self) -> None:
         if self.sealed:  # no name: it goes with its last descriptor
             return
@@ -236,10 +290,11 @@ class Service:
             pass
 
     def close(self) -> None:
-        with self._mu:
+        with self._close_mu:
             if self._closed:
                 return
             self._closed = True
+        _drop_publish_lock(self._key)
         _lock(self._fd)
         try:
             holders, = struct.unpack_from("<I", self._mm, _HOLDERS)
@@ -252,6 +307,7 @@ class Service:
         del self._notify
         del self._script_sleepers
         self._q.release()
+        self._d.release()
         self._mm.close()
         os.close(self._fd)
 
@@ -266,21 +322,29 @@ class Service:
         self.publish_many((message,))
 
     def publish_many(self, messages) -> None:
-        """Publishes the messages in order under one lock, with one wake-up for all of them (none
-        when no reader sleeps: a reader polling for them needs none)."""
+        """Publishes the messages in order, with one wake-up for all of them (none when no reader
+        sleeps: a reader polling for them needs none).
+
+        One process publishes into a segment (this one into its output and control, the runtime
+        into its input); its threads and handles take turns on the segment's lock of this
+        process, and no system call is made unless a reader sleeps."""
+        total = 0
         for message in messages:
             n = len(message)
             if n > MAX_MESSAGE:
                 raise ShmError(f"Message too large: {n} bytes (max: {MAX_MESSAGE})")
+            total += (n + 15) & ~7
         with self._mu:
-            _lock(self._fd)
-            try:
+            # Records and the padding before a wrap take at most twice their size: a batch
+            # within half the ring goes in with one change of the header.
+            if 2 * total <= self.ring:
+                self._write(messages)
+            else:
                 for message in messages:
-                    self._write(message)
-            finally:
-                _unlock(self._fd)
-        # Read after the unlock, a system call that orders it after the notify word's change;
-        # a sleeper counts itself before the kernel compares that word.
+                    self._write((message,))
+        # Read after the lock's release, an atomic read-modify-write (a full barrier on x86-64)
+        # that orders it after the notify word's change; a sleeper counts itself before the
+        # kernel compares that word, so one of the two sees the other.
         if self._q[_Q_SLEEPERS]:
             self.wake()
 
@@ -294,19 +358,26 @@ class Service:
         finally:
             _unlock(self._fd)
 
-    def _write(self, message: bytes) -> None:
-        """Writes one record; the caller holds the lock."""
-        n = len(message)
+    def _write(self, messages) -> None:
+        """Writes the records, which take at most the whole ring with their padding, and then
+        the header; the caller holds the lock."""
         q = self._q
         cap = self.ring
-        need = (n + 15) & ~7  # the 8-byte length word and the message, padded to 8
         wseq = q[_Q_WSEQ]
-        pos = q[_Q_WPOS]
-        phys = pos % cap
-        pad = cap - phys if cap - phys < need else 0
+        end = q[_Q_WPOS]
+        wraps = []  # where a record did not fit before the ring's end
+        starts = []
+        for message in messages:
+            need = (len(message) + 15) & ~7  # the 8-byte length word and the message, padded to 8
+            room = cap - end % cap
+            if room < need:
+                wraps.append(end)
+                end += room
+            starts.append(end)
+            end += need
         tseq = q[_Q_TSEQ]
         tpos = q[_Q_TPOS]
-        while tseq < wseq and pos + pad + need - tpos > cap:
+        while tseq < wseq and end - tpos > cap:
             at = tpos % cap
             ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF
             if ln == WRAP:
@@ -315,21 +386,29 @@ class Service:
             tpos += (ln + 15) & ~7
             tseq += 1
         if tseq == wseq:
-            tpos = pos + pad
+            tpos = starts[0]
+        # Odd from before the first store to after the last (stores are seen in order on x86-64).
+        gen = q[_Q_GEN] | 1
+        q[_Q_GEN] = gen
         # The tail moves first: a reader still on an overwritten record sees it before the bytes.
         q[_Q_TPOS] = tpos
         q[_Q_TSEQ] = tseq
-        if pad:
-            q[_Q_RING + (phys >> 3)] = WRAP
-            pos += pad
-        at = pos % cap
-        q[_Q_RING + (at >> 3)] = n  # the length and four zero bytes
-        start = HEADER_SIZE + at + 8
-        self._mm[start:start + n] = message
-        q[_Q_INDEX + wseq % INDEX_ENTRIES] = pos
-        q[_Q_WPOS] = pos + need
-        q[_Q_WSEQ] = wseq + 1
-        self._notify.value = (self._notify.value + 1) & 0xFFFFFFFF
+        for w in wraps:
+            q[_Q_RING + ((w % cap) >> 3)] = WRAP
+        mm = self._mm
+        for message, start in zip(messages, starts):
+            at = start % cap
+            n = len(message)
+            q[_Q_RING + (at >> 3)] = n  # the length and four zero bytes
+            at += HEADER_SIZE + 8
+            mm[at:at + n] = message
+            q[_Q_INDEX + wseq % INDEX_ENTRIES] = start
+            wseq += 1
+        q[_Q_WPOS] = end
+        q[_Q_WSEQ] = wseq
+        q[_Q_GEN] = (gen + 1) & 0xFFFFFFFFFFFFFFFF
+        d = self._d
+        d[_D_NOTIFY] = (d[_D_NOTIFY] + 1) & 0xFFFFFFFF
 
 
 class Subscriber:
@@ -342,15 +421,19 @@ class Subscriber:
         # Counted among the segment's sleepers. Kept after a wake-up until the next receive
         # polls: a publisher that still sees the count only makes a cheap system call.
         self._asleep = False
-        _lock(service._fd)
-        try:
-            end = service._u64(_WSEQ)
-            start = max(end - service.history, 0, service._u64(_TSEQ))
-            self._seq = start
-            self._pos = service._u64(_WPOS) if start == end else \
-                service._u64(INDEX_OFFSET + (start % INDEX_ENTRIES) * 8)
-        finally:
-            _unlock(service._fd)
+        q = service._q
+        with service._mu:  # publishers of this process; another one's publish: see _GEN
+            for _ in range(_QUIET_TRIES):
+                gen = q[_Q_GEN]
+                end = q[_Q_WSEQ]
+                start = max(end - service.history, 0, q[_Q_TSEQ])
+                pos = q[_Q_WPOS] if start == end else q[_Q_INDEX + start % INDEX_ENTRIES]
+                if not gen & 1 and q[_Q_GEN] == gen:
+                    break
+            else:  # a publish in progress all along: start at the end it reached
+                start, pos = q[_Q_WSEQ], q[_Q_WPOS]
+        self._seq = start
+        self._pos = pos
 
     def pending(self) -> bool:
         return self.service._q[_Q_WSEQ] != self._seq
@@ -359,14 +442,27 @@ class Subscriber:
         s = self.service
         q = s._q
         cap = s.ring
+        # Each turn moves the reader on or looks again at a record or tail being rewritten; the
+        # bound keeps a ring the reader does not understand from holding it here for ever.
+        turns = s._max_turns
+        busy = 0
         while True:
-            if q[_Q_WSEQ] == self._seq:
+            turns -= 1
+            if turns < 0 or q[_Q_WSEQ] == self._seq:
                 return None
             tail = q[_Q_TSEQ]
             if self._seq < tail:
+                # The tail's count and position together, from a quiet moment of the header.
+                gen = q[_Q_GEN]
+                tail, tpos = q[_Q_TSEQ], q[_Q_TPOS]
+                if gen & 1 or q[_Q_GEN] != gen:
+                    busy += 1
+                    if busy >= _QUIET_TRIES:  # a publish under way all along: later
+                        return None
+                    continue
                 self.lost += tail - self._seq
                 self._seq = tail
-                self._pos = q[_Q_TPOS]
+                self._pos = tpos
                 continue
             at = self._pos % cap
             ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF

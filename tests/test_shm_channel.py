@@ -1,0 +1,124 @@
+"""The Python side of the shared-memory channels on its own: publishers of one process taking
+turns, and the polling advice of a reader (the C++ suite drives the cross-language cases)."""
+
+from __future__ import annotations
+
+import os
+import sys
+import threading
+
+import pytest
+
+from larkspindle.core.multiprocessing import shm
+
+
+@pytest.fixture
+def service_name(request):
+    name = f"test/py/{os.getpid()}/{request.node.name}"
+    yield name
+    try:
+        os.unlink("/dev/shm/" + shm.segment_name(name))
+    except FileNotFoundError:
+        pass
+
+
+_PATTERN = bytes(range(251)) * (shm.MAX_MESSAGE // 251 + 2)
+
+
+def numbered(i: int, size: int) -> bytes:
+    """Message i: its index in 8 bytes, then bytes (i + k) % 251."""
+    return i.to_bytes(8, "little") + _PATTERN[i % 251:i % 251 + size - 8]
+
+
+def test_publishers_through_different_handles_of_a_segment_take_turns(service_name):
+    # Publishing takes no file lock: the threads of a process serialise on a lock of the
+    # segment, whichever handle they publish through, so records stay whole.
+    a = shm.open_or_create(service_name)
+    b = shm.open_existing(service_name)
+    sub = shm.Subscriber(a)
+    each = 5000
+
+    def write(svc, first):
+        for i in range(first, first + each):
+            svc.publish(numbered(i, 9 + i % 300))
+
+    threads = [threading.Thread(target=write, args=(a, 0)), threading.Thread(target=write, args=(b, each))]
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)  # switch threads as often as the interpreter can
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)
+    nxt = [0, each]
+    got = 0
+    while (m := sub.try_recv()) is not None:
+        i = int.from_bytes(m[:8], "little")
+        assert i < 2 * each and m == numbered(i, len(m))
+        assert i == nxt[i // each]
+        nxt[i // each] += 1
+        got += 1
+    assert got == 2 * each and sub.lost == 0
+    b.close()
+    a.close()
+
+
+def test_a_publish_leaves_the_generation_even_and_a_reader_lapped_reads_on(service_name):
+    # A reader a lap behind moves to the tail; an odd generation (a publish under way) makes it
+    # look again, bounded, instead of taking a count and a position of different moments.
+    svc = shm.open_or_create(service_name)
+    sub = shm.Subscriber(svc)
+    for i in range(30):
+        svc.publish(numbered(i, 600_000))
+    assert svc._q[shm._Q_GEN] % 2 == 0
+    svc._q[shm._Q_GEN] += 1  # as if a publish never finished
+    assert sub.try_recv() is None
+    assert sub.pending()
+    svc.publish(numbered(30, 100))  # a publish makes it even again
+    got = []
+    while (m := sub.try_recv()) is not None:
+        assert m == numbered(int.from_bytes(m[:8], "little"), len(m))
+        got.append(int.from_bytes(m[:8], "little"))
+    assert got[-1] == 30 and got == sorted(got)
+    assert len(got) + sub.lost == 31
+    svc.close()
+
+
+def test_populate_allocates_the_ring_and_changes_no_byte(service_name):
+    # A fresh segment is sparse: its pages come with the first lap's writes, one fault each.
+    svc = shm.open_or_create(service_name)
+    sub = shm.Subscriber(svc)
+    svc.publish(numbered(1, 5000))
+    assert os.fstat(svc._fd).st_blocks * 512 < svc.ring // 2
+    assert svc.populate()
+    assert os.fstat(svc._fd).st_blocks * 512 >= svc.ring
+    assert sub.try_recv() == numbered(1, 5000) and sub.try_recv() is None
+    svc.close()
+    assert not svc.populate()  # closed: nothing to map
+
+
+def polls(advice: shm._SpinAdvice, answers, poll: float = 1.0):
+    """Feeds the advice one chance per answer delay; returns how long it polled at each one."""
+    budgets = []
+    for delay in answers:
+        b = poll if advice.worth_spinning() else 0.0
+        budgets.append(b)
+        if b:
+            advice.spun(delay <= b)
+    return budgets
+
+
+@pytest.mark.parametrize("name, answers, check", [
+    # An idle or slowly fed reader: polls on about one chance in 65 and otherwise sleeps.
+    ("never pays", [1e9] * 6500, lambda b: sum(1 for x in b if x) <= 6500 // 65 + 10),
+    # One late answer now and then is forgiven: polling goes on at every chance.
+    ("one miss in a row", [0.5, 0.5, 2.0] * 100, lambda b: all(x == 1.0 for x in b)),
+    # Back from a slow spell: the first poll after a run of skipped chances that pays brings
+    # polling back at every chance.
+    ("slow spell, then prompt", [1e9] * 500 + [0.5] * 300, lambda b: all(x == 1.0 for x in b[-200:])),
+    ("answers at three polls' time", [3.0] * 200 + [0.5] * 100, lambda b: all(x == 1.0 for x in b[-30:])),
+])
+def test_polling_backs_off_when_it_does_not_pay_and_comes_back_when_it_does(name, answers, check):
+    assert check(polls(shm._SpinAdvice(), answers)), name
