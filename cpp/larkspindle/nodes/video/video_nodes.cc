@@ -11,21 +11,6 @@ namespace {
 
 using types::Error;
 
-// Runs `fn` on the FFmpeg object on the object's lane, holding the object's lock for the whole
-// call. The job owns its share of the object, so a caller that gives up (timeout) leaves it to
-// finish safely.
-template <class T, class F>
-node::Task<base::JoinResult<std::invoke_result_t<F&, T&>>> run_locked(
-    std::shared_ptr<Locked<T>> locked, F fn) {
-  base::BlockingLane& lane = locked->lane;
-  auto job =
-      base::spawn_blocking_on(lane, [locked = std::move(locked), fn = std::move(fn)]() mutable {
-        std::lock_guard lock(locked->mu);
-        return fn(locked->value);
-      });
-  co_return co_await job.join();
-}
-
 std::string job_failure_text(const base::JoinError& e) {
   if (e.is_cancelled()) return "task was cancelled";
   return e.message;
