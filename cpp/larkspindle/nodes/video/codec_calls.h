@@ -5,17 +5,19 @@
 //
 // The rule (CallPlacement): a call runs inline when each of the node's last kShortRun calls took
 // less than the node's limit (kInlineCallLimit unless set otherwise), and no earlier call is
-// still queued on or running on the lane; every other call runs on the lane. So a node starts
-// on its lane, moves to the worker once its frames have shown they are short (a 640×480
-// decoder, a scaler), and goes back to the lane for at least kShortRun calls after any call that
-// took the limit or longer; a node whose frames take long (an encoder) stays on its lane, and
-// the worker's other tasks are held up by at most one over-limit call in every kShortRun + 1.
+// still queued on or running on the lane; every other call runs on the lane. A decoder or an
+// encoder starts on its lane (its first call opens the codec), a scaler or a format converter
+// starts inline (one pass over the picture, no codec to open). A node moves to the worker once
+// its frames have shown they are short (a 640×480 decoder), and goes back to the lane for at
+// least kShortRun calls after any call that took the limit or longer; a node whose frames take
+// long (an encoder) stays on its lane, and the worker's other tasks are held up by at most one
+// over-limit call in every kShortRun + 1.
 //
-// Why not always the lane: handing a short call to another thread and back costs more than the
-// two wake-ups. The lane thread sleeps between frames, and measured on a virtual machine with
-// CPUs to spare the codec call itself then takes 10 to 50 % more CPU time on the lane than the
-// same call made back to back on one thread (README, "Video nodes"); for a call of a millisecond
-// that is most of the difference.
+// Why not always the lane: each call handed to another thread and back waits for two wake-ups
+// of a sleeping thread, on a virtual machine some tens of microseconds each, which the guest's
+// run-queue counters do not even show. Beside an encoder's 10 ms that is lost; beside a
+// scaler's 0.2 ms or a decoder's 0.6 ms it cost 5 to 30 % of the frame rate (README, "Video
+// nodes").
 
 #include <algorithm>
 #include <atomic>
@@ -49,6 +51,10 @@ class CallPlacement {
 
   // For a node that wants another limit; before its first call.
   void set_limit(std::chrono::nanoseconds limit) noexcept { limit_ = limit; }
+
+  // Lets the first calls run inline, for work whose cost is known to be a pass over the picture
+  // (no codec to open): a long one still sends the next kShortRun calls to the lane.
+  void start_inline() noexcept { short_in_a_row_.store(kShortRun, std::memory_order_relaxed); }
 
   // Whether the next call may run inline.
   bool run_inline() const noexcept {

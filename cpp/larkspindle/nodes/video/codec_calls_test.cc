@@ -23,6 +23,7 @@ TEST(CallPlacement, InlineOnlyAfterARunOfShortCalls) {
     const char* what;
     std::vector<microseconds> calls;
     bool inline_next;
+    bool started_inline = false;  // CallPlacement::start_inline
   };
   const std::vector<Case> cases = {
       {"nothing known yet", {}, false},
@@ -34,10 +35,18 @@ TEST(CallPlacement, InlineOnlyAfterARunOfShortCalls) {
        false},
       {"and gets it", {kLong, kShort, kShort, kShort, kShort}, true},
       {"only long calls", {kLong, kLong, kLong, kLong, kLong}, false},
+      {"started inline", {}, true, true},
+      {"started inline, short calls keep it", {kShort, kShort}, true, true},
+      {"started inline, a long first call ends it", {kLong}, false, true},
+      {"started inline, then a long call and a short run",
+       {kLong, kShort, kShort, kShort},
+       false,
+       true},
   };
   static_assert(CallPlacement::kShortRun == 4, "the cases are written for runs of four");
   for (const auto& c : cases) {
     CallPlacement placement(kLimit);
+    if (c.started_inline) placement.start_inline();
     for (auto took : c.calls) placement.record(took);
     EXPECT_EQ(placement.run_inline(), c.inline_next) << c.what;
   }

@@ -191,7 +191,9 @@ node::Task<types::Result<node::OutputCount>> VideoEncoderNode::flush(
 // ---- VideoScaler ------------------------------------------------------------------------------
 
 VideoScalerNode::VideoScalerNode(VideoScalerConfig config)
-    : config_(std::move(config)), scaler_(std::make_shared<Locked<FfmpegScaler>>(config_)) {}
+    : config_(std::move(config)), scaler_(std::make_shared<Locked<FfmpegScaler>>(config_)) {
+  scaler_->placement.start_inline();
+}
 
 types::Result<std::shared_ptr<VideoScalerNode>> VideoScalerNode::create(VideoScalerConfig config) {
   if (config.target_width == 0 && config.target_height == 0) {
@@ -216,7 +218,9 @@ node::Task<types::Result<types::RuntimeData>> VideoScalerNode::process(
 
 VideoFormatConverterNode::VideoFormatConverterNode(VideoFormatConverterConfig config)
     : config_(std::move(config)),
-      converter_(std::make_shared<Locked<FfmpegFormatConverter>>(config_.target_format)) {}
+      converter_(std::make_shared<Locked<FfmpegFormatConverter>>(config_.target_format)) {
+  converter_->placement.start_inline();
+}
 
 node::Task<types::Result<types::RuntimeData>> VideoFormatConverterNode::process(
     types::RuntimeData input) const {
