@@ -5,8 +5,8 @@
 //
 // For every row three figures, in frames per second:
 //   node    the node type called from one task on a worker, as a session's node task calls it
-//           (the hop to the node's lane thread and back, lock, value copy-out, and the
-//           end-of-stream drain)
+//           (the lock, the call inline on the worker or on the node's lane thread as the node's
+//           rule picks, value copy-out, and the end-of-stream drain)
 //   direct  the same FFmpeg object called in a plain loop (what the node wraps), drained too
 //   ffmpeg  the command line's own transcode time ("-benchmark" rtime, start-up excluded; it also
 //           reads the frames from a file). Decode and scale rows write the raw frames out, as
@@ -23,21 +23,29 @@
 // frame (the node path waits for its lane) is favoured over one that never sleeps (the direct
 // loop), or held back when its wake-ups queue behind other work, so CPU time shows the work each
 // path does. A third table says where the node path's time goes, per frame, from the kernel's
-// per-thread counters: the codec thread's CPU time and its time runnable but waiting for a CPU,
-// how often it left the CPU and moved to another, and the same for the workers.
+// per-thread counters: the lane thread's CPU time and its time runnable but waiting for a CPU,
+// how often it left the CPU and moved to another, and the same for the workers (a node whose
+// calls run inline does its codec work on the worker).
+// LK_BENCH_VIDEO_PROBE=1 adds the hand-over probe (see Handover below) and a table of each
+// codec thread's CPU time and minor page faults per frame.
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,10 +77,28 @@ struct ThreadTimes {
   double wait_s = 0;      // runnable, waiting for a CPU
   double switches = 0;    // times it left the CPU
   double migrations = 0;  // times it moved to another CPU
+  double minflt = 0;      // page faults served without I/O (fresh or reclaimed pages)
 };
 struct ProcessTimes {
   ThreadTimes codec, workers;
 };
+
+// Minor page faults of a thread so far (/proc/<tid>/stat, the 10th field; the name in
+// parentheses may hold spaces, so fields are counted after its closing parenthesis).
+double minor_faults(const std::filesystem::path& task) {
+  std::ifstream in(task / "stat");
+  std::string text;
+  std::getline(in, text);
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 10 && fields >> field; ++i) {
+  }
+  double minflt = 0;
+  fields >> minflt;
+  return minflt;
+}
 
 // Per-thread counters from /proc/self/task: tid -> (comm, counters).
 std::map<long, std::pair<std::string, ThreadTimes>> thread_counters() {
@@ -87,6 +113,7 @@ std::map<long, std::pair<std::string, ThreadTimes>> thread_counters() {
     double run_ns = 0, wait_ns = 0;
     if (!(stat >> run_ns >> wait_ns >> t.switches)) continue;
     t.run_s = run_ns / 1e9;
+    t.minflt = minor_faults(task.path());
     t.wait_s = wait_ns / 1e9;
     for (std::string line; std::getline(sched, line);) {
       if (line.starts_with("se.nr_migrations"))
@@ -108,9 +135,10 @@ ProcessTimes times_between(const std::map<long, std::pair<std::string, ThreadTim
     ThreadTimes was;
     if (auto it = before.find(tid); it != before.end()) was = it->second.second;
     ThreadTimes* into = nullptr;
-    if (name == "lk-lane") {
+    if (name == "lk-lane" || name == "lk-handover") {
       into = &lane.codec;
-      had_lane = true;
+      // A lane thread of an earlier run that has not exited yet does not make this run's.
+      had_lane = had_lane || now.run_s > was.run_s;
     } else if (name.starts_with("lk-worker")) {
       into = &lane.workers;
     } else if (tid == static_cast<long>(::getpid())) {
@@ -121,6 +149,7 @@ ProcessTimes times_between(const std::map<long, std::pair<std::string, ThreadTim
     into->wait_s += now.wait_s - was.wait_s;
     into->switches += now.switches - was.switches;
     into->migrations += now.migrations - was.migrations;
+    into->minflt += now.minflt - was.minflt;
   }
   if (had_lane) return lane;
   main_thread.workers = lane.workers;
@@ -211,8 +240,64 @@ std::vector<RuntimeData> values_of(const std::vector<T>& items) {
   return out;
 }
 
+// LK_BENCH_VIDEO_PROBE=1 adds a fourth variant to every row: the direct loop's codec object
+// driven from a second thread, one call at a time, handed over and back through a condition
+// variable (as the node's worker hands frames to its lane, without the runtime), with each
+// output freed on the calling thread as a pipeline frees what a node handed out.
+bool probing() { return std::getenv("LK_BENCH_VIDEO_PROBE") != nullptr; }
+
+class Handover {
+ public:
+  Handover() : thread_([this] { serve(); }) {}
+  ~Handover() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Handover(const Handover&) = delete;
+  Handover& operator=(const Handover&) = delete;
+
+  // Runs `fn` on the thread; returns once it ended.
+  void run(std::function<void()> fn) {
+    std::unique_lock lock(mu_);
+    job_ = std::move(fn);
+    done_ = false;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_; });
+  }
+
+ private:
+  void serve() {
+    pthread_setname_np(pthread_self(), "lk-handover");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || job_ != nullptr; });
+      if (job_ == nullptr) return;
+      auto fn = std::move(job_);
+      job_ = nullptr;
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      done_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool done_ = false, stop_ = false;
+  std::thread thread_;
+};
+
 // Seconds per run of one row's three variants, over the rounds.
 struct Samples {
+  std::vector<double> handover, handover_cpu;  // LK_BENCH_VIDEO_PROBE
+  std::vector<ProcessTimes> handover_times;
   std::vector<double> node, direct, cli;
   std::vector<double> node_cpu, direct_cpu;            // process CPU seconds of the same runs
   std::vector<ProcessTimes> node_times, direct_times;  // the threads' share of the same runs
@@ -370,7 +455,8 @@ int main() {
   };
   // Node and direct loops of one row, in the round's order.
   auto pair_run = [](int round, const std::function<double()>& node,
-                     const std::function<double()>& direct, Samples& s) {
+                     const std::function<double()>& direct, Samples& s,
+                     const std::function<double()>& handover) {
     auto run_direct = [&] {
       s.direct.push_back(direct());
       s.direct_cpu.push_back(g_last_cpu_seconds);
@@ -387,6 +473,11 @@ int main() {
     } else {
       run_node();
       run_direct();
+    }
+    if (probing()) {
+      s.handover.push_back(handover());
+      s.handover_cpu.push_back(g_last_cpu_seconds);
+      s.handover_times.push_back(g_last_times);
     }
   };
 
@@ -443,7 +534,19 @@ int main() {
                   (void)direct.drain();
                 });
               },
-              enc);
+              enc,
+              [&] {
+                video::FfmpegEncoder direct(config);
+                auto inputs = values_of(frames);
+                Handover lane;
+                return seconds_of([&] {
+                  for (auto& input : inputs) {
+                    std::optional<video::CodecResult<RuntimeData::Video>> out;
+                    lane.run([&] { out.emplace(direct.encode(std::move(input))); });
+                  }
+                  lane.run([&] { (void)direct.drain(); });
+                });
+              });
           std::vector<std::string> args = raw_input(w, h, raw);
           for (auto& a : encoder_args(codec)) args.push_back(a);
           args.insert(args.end(), {"-threads", "1", "-f", "null", "-"});
@@ -477,7 +580,22 @@ int main() {
                 (void)direct.drain();
               });
             },
-            dec);
+            dec,
+            [&] {
+              video::FfmpegDecoder direct(codec, lk::types::PixelFormat::kYuv420p);
+              auto inputs = values_of(packets);
+              Handover lane;
+              return seconds_of([&] {
+                for (auto& p : inputs) {
+                  std::optional<video::CodecResult<std::vector<RuntimeData::Video>>> out;
+                  lane.run([&] {
+                    RuntimeData packet = std::move(p);
+                    out.emplace(direct.decode(packet, 1));
+                  });
+                }
+                lane.run([&] { (void)direct.drain(); });
+              });
+            });
         dec.cli.push_back(ffmpeg_rtime(
             {"-threads", "1", "-i", stream, "-f", "rawvideo", "-pix_fmt", "yuv420p", "/dev/null"}));
       }
@@ -501,7 +619,18 @@ int main() {
               for (auto& input : inputs) (void)direct.scale(std::move(input));
             });
           },
-          sca);
+          sca,
+          [&] {
+            video::FfmpegScaler direct(sc);
+            auto inputs = values_of(frames);
+            Handover lane;
+            return seconds_of([&] {
+              for (auto& input : inputs) {
+                std::optional<decltype(direct.scale(RuntimeData()))> out;
+                lane.run([&] { out.emplace(direct.scale(std::move(input))); });
+              }
+            });
+          });
       std::vector<std::string> scale = raw_input(w, h, raw);
       scale.insert(scale.end(), {"-filter_threads", "1", "-vf",
                                  fmt::format("scale={}:{}:flags=bicubic", w / 2, h / 2), "-f",
@@ -524,12 +653,37 @@ int main() {
   std::printf("  %-26s %-22s %-22s %-22s\n", "", "fps node/direct", "fps node/cli",
               "cpu direct/node");
   for (const auto& name : order) print_ratio_row(name, rows[name]);
-  std::printf("== per frame: codec thread (node: its lane; direct: the main thread), workers ==\n");
+  std::printf("== per frame: lane thread (direct: the main thread), workers ==\n");
   std::printf("  %-26s %-50s | %-50s\n", "median over the rounds", "node", "direct");
   std::printf("  %-26s %7s %7s %5s %5s %6s %6s %5s | %7s %7s %5s %5s %6s %6s %5s\n", "", "cpu us",
               "wait us", "sw", "migr", "wrk us", "wrk wt", "wrk sw", "cpu us", "wait us", "sw",
               "migr", "wrk us", "wrk wt", "wrk sw");
   for (const auto& name : order) print_thread_row(name, rows[name]);
+  if (probing()) {
+    std::printf(
+        "== probe, per frame, medians: codec thread cpu us / minor faults; node lane, direct "
+        "main, handover thread; handover fps / direct fps ==\n");
+    for (const auto& name : order) {
+      const Samples& s = rows[name];
+      auto med = [](const std::vector<ProcessTimes>& runs, auto field) {
+        std::vector<double> v;
+        for (const auto& r : runs) v.push_back(field(r) / kFrames);
+        return stat_of(v).median;
+      };
+      auto cpu = [](const ProcessTimes& t) { return t.codec.run_s * 1e6; };
+      auto flt = [](const ProcessTimes& t) { return t.codec.minflt; };
+      auto wflt = [](const ProcessTimes& t) { return t.workers.minflt; };
+      std::vector<double> ratio;
+      for (std::size_t i = 0; i < s.handover.size() && i < s.direct.size(); ++i)
+        if (s.handover[i] > 0) ratio.push_back(100.0 * s.direct[i] / s.handover[i]);
+      std::printf(
+          "  %-26s lane %7.1f/%6.1f (wrk flt %6.1f)  direct %7.1f/%6.1f  handover %7.1f/%6.1f  "
+          "fps ho/dir %5.1f%%\n",
+          name.c_str(), med(s.node_times, cpu), med(s.node_times, flt), med(s.node_times, wflt),
+          med(s.direct_times, cpu), med(s.direct_times, flt), med(s.handover_times, cpu),
+          med(s.handover_times, flt), stat_of(ratio).median);
+    }
+  }
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -11,21 +11,6 @@ namespace {
 
 using types::Error;
 
-// Runs `fn` on the FFmpeg object on the object's lane, holding the object's lock for the whole
-// call. The job owns its share of the object, so a caller that gives up (timeout) leaves it to
-// finish safely.
-template <class T, class F>
-node::Task<base::JoinResult<std::invoke_result_t<F&, T&>>> run_locked(
-    std::shared_ptr<Locked<T>> locked, F fn) {
-  base::BlockingLane& lane = locked->lane;
-  auto job =
-      base::spawn_blocking_on(lane, [locked = std::move(locked), fn = std::move(fn)]() mutable {
-        std::lock_guard lock(locked->mu);
-        return fn(locked->value);
-      });
-  co_return co_await job.join();
-}
-
 std::string job_failure_text(const base::JoinError& e) {
   if (e.is_cancelled()) return "task was cancelled";
   return e.message;
@@ -206,7 +191,9 @@ node::Task<types::Result<node::OutputCount>> VideoEncoderNode::flush(
 // ---- VideoScaler ------------------------------------------------------------------------------
 
 VideoScalerNode::VideoScalerNode(VideoScalerConfig config)
-    : config_(std::move(config)), scaler_(std::make_shared<Locked<FfmpegScaler>>(config_)) {}
+    : config_(std::move(config)), scaler_(std::make_shared<Locked<FfmpegScaler>>(config_)) {
+  scaler_->placement.start_inline();
+}
 
 types::Result<std::shared_ptr<VideoScalerNode>> VideoScalerNode::create(VideoScalerConfig config) {
   if (config.target_width == 0 && config.target_height == 0) {
@@ -231,7 +218,9 @@ node::Task<types::Result<types::RuntimeData>> VideoScalerNode::process(
 
 VideoFormatConverterNode::VideoFormatConverterNode(VideoFormatConverterConfig config)
     : config_(std::move(config)),
-      converter_(std::make_shared<Locked<FfmpegFormatConverter>>(config_.target_format)) {}
+      converter_(std::make_shared<Locked<FfmpegFormatConverter>>(config_.target_format)) {
+  converter_->placement.start_inline();
+}
 
 node::Task<types::Result<types::RuntimeData>> VideoFormatConverterNode::process(
     types::RuntimeData input) const {

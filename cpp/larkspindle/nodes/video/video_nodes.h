@@ -3,12 +3,13 @@
 // The four FFmpeg video node types: VideoDecoder, VideoEncoder, VideoScaler and
 // VideoFormatConverter.
 //
-// Codec work never runs on the async workers: each call moves its input into a job on the
-// node's own blocking lane (base::BlockingLane), which takes the node's lock, runs one frame
-// through the FFmpeg object and releases the lock. Calls into one node are thereby serialised
-// and stay on one thread, so the codec's state stays in that core's caches from frame to frame;
-// different nodes run in parallel. A job that faults becomes an error carrying the fault's text,
-// and the node stays usable (the lock is a plain mutex released on unwind).
+// Each call runs one frame through the node's FFmpeg object under the node's lock, so calls into
+// one node are serialised; different nodes run in parallel. Where the call runs follows the rule
+// of codec_calls.h: short calls (each of the node's last few under kInlineCallLimit) inline on
+// the calling worker, every other on the node's own blocking lane (base::BlockingLane), so a
+// long frame never holds up the worker's other tasks and the codec's state stays on one thread
+// from frame to frame. A call that faults becomes an error carrying the fault's text, and the
+// node stays usable (the lock is a plain mutex released on unwind).
 
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/nodes/video/codec_calls.h"
 #include "larkspindle/nodes/video/ffmpeg_codecs.h"
 #include "larkspindle/nodes/video/video_config.h"
 
@@ -29,16 +31,6 @@ inline constexpr std::string_view kVideoDecoderType = "VideoDecoder";
 inline constexpr std::string_view kVideoEncoderType = "VideoEncoder";
 inline constexpr std::string_view kVideoScalerType = "VideoScaler";
 inline constexpr std::string_view kVideoFormatConverterType = "VideoFormatConverter";
-
-// One FFmpeg object behind the lock its node's jobs take, with the lane they run on.
-template <class T>
-struct Locked {
-  template <class... Args>
-  explicit Locked(Args&&... args) : value(std::forward<Args>(args)...) {}
-  std::mutex mu;
-  T value;
-  base::BlockingLane lane;
-};
 
 class VideoDecoderNode final : public node::AsyncStreamingNode {
  public:
@@ -58,8 +50,8 @@ class VideoDecoderNode final : public node::AsyncStreamingNode {
       node::OutputCallback callback) const override;
 
   // End of stream: every frame still inside the decoder (FfmpegDecoder::drain), oldest first,
-  // run like a frame (blocking pool, node lock). A codec error follows the node's mode: strict
-  // fails with "Decoding failed: {}", lenient logs "Dropped corrupted frame: {}" and answers
+  // run like a frame (node lock, inline or on the lane). A codec error follows the node's mode:
+  // strict fails with "Decoding failed: {}", lenient logs "Dropped corrupted frame: {}" and answers
   // no frames.
   node::Task<types::Result<std::vector<types::RuntimeData>>> drain() const;
   // The drained frames, each to the callback.
@@ -87,7 +79,8 @@ class VideoEncoderNode final : public node::AsyncStreamingNode {
   // "Encoding failed: {}" around the codec error.
   node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
   // End of stream: every packet still inside the encoder (FfmpegEncoder::drain), one value per
-  // packet, run like a frame (blocking pool, node lock); "Encoding failed: {}" on a codec error.
+  // packet, run like a frame (node lock, inline or on the lane); "Encoding failed: {}" on a codec
+  // error.
   node::Task<types::Result<std::vector<types::RuntimeData>>> drain() const;
   // The drained packets, each to the callback.
   node::Task<types::Result<node::OutputCount>> flush(std::optional<std::string> session_id,
