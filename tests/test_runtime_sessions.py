@@ -259,6 +259,34 @@ async def test_lockstep_frames_come_back_whole_and_in_order(session):
     assert session.try_recv_audio() is None
 
 
+async def test_paced_frames_come_back_whole_and_in_order(session):
+    """Frames a few milliseconds apart, as a real-time stream sends them, while another task
+    keeps the loop's timers busy: a receive that finds nothing yet then polls briefly and sleeps
+    until the session's worker has run out of work; every frame still comes back once, in order,
+    and the other task keeps running."""
+    ticks = 0
+
+    async def ticker():
+        nonlocal ticks
+        while True:
+            await asyncio.sleep(0.0005)
+            ticks += 1
+
+    other = asyncio.ensure_future(ticker())
+    try:
+        for i in range(40):
+            samples = np.full(960, i / 100.0, dtype=np.float32)
+            await session.send_input({"type": "audio", "samples": samples, "sample_rate": 48000,
+                                      "channels": 1})
+            out = await asyncio.wait_for(session.recv_audio(), 5)
+            assert np.array_equal(np.asarray(out["samples"], dtype=np.float32), samples), i
+            await asyncio.sleep(0.002)
+    finally:
+        other.cancel()
+    assert ticks > 0
+    assert session.try_recv_audio() is None
+
+
 async def test_concurrent_sends_keep_their_order(session):
     n = 300  # more than the router's input and output channels hold
     received = []

@@ -1,14 +1,19 @@
 #include "larkspindle/base/runtime.h"
 
+#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -107,6 +112,10 @@ struct Baton {
   // Set while the holder polls for work: a post now reaches a thread that is awake.
   std::atomic<bool> polling{false};
   CpuMark holder_cpu;  // where the thread running the handlers last ran
+  // Counts the times the holder found the queue empty (run_next); threads sleeping in
+  // Runtime::wait_worker_idle are counted in idle_sleepers and woken on the next count.
+  std::atomic<std::uint32_t> idle_epoch{0};
+  std::atomic<std::uint32_t> idle_sleepers{0};
   CpuMark feeder_cpu;  // where the thread feeding the worker last ran (Runtime::note_feeder)
   std::size_t worker_index = 0;  // set by the worker thread before it runs anything
 };
@@ -116,6 +125,24 @@ constexpr std::size_t kNoWorker = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> g_last_parked{kNoWorker};
 constexpr std::uint64_t kHomeToken = 1;
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(const std::atomic<std::uint32_t>& word) {
+  return const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(&word));
+}
+
+// The worker ran out of ready work: a new idle epoch, and the threads sleeping for it wake.
+// Sequentially consistent on both sides (here and in wait_worker_idle): either the sleeper's
+// count is seen here, or the sleeper sees the new epoch (or the kernel's compare fails).
+void note_idle(Baton& b) {
+  b.idle_epoch.fetch_add(1, std::memory_order_seq_cst);
+  if (b.idle_sleepers.load(std::memory_order_seq_cst) != 0) {
+    syscall(SYS_futex, futex_word(b.idle_epoch), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
+            0);
+  }
+}
+
 // Runs one handler of the worker. With nothing ready it first polls for a short while (unless
 // recent polls came to nothing) and parks in run_one only after that: for a session fed frame
 // after frame from another thread, waking a parked worker costs more than the pipeline pass it
@@ -124,6 +151,7 @@ constexpr std::uint64_t kHomeToken = 1;
 // processor. Returns early, without running anything, when the baton is asked for meanwhile.
 void run_next(Baton& b, asio::io_context& ctx) {
   if (ctx.poll_one() != 0) return;
+  note_idle(b);
   if (b.spin.worth_spinning()) {
     bool ran = false;
     b.polling.store(true, std::memory_order_relaxed);
@@ -352,6 +380,39 @@ std::optional<std::size_t> Runtime::worker_index_of(const Executor& executor) co
     if (executor == workers_[i]->context.get_executor()) return i;
   }
   return std::nullopt;
+}
+
+std::uint32_t Runtime::worker_idle_epoch(std::size_t index) const noexcept {
+  return workers_[index % workers_.size()]->baton.idle_epoch.load(std::memory_order_seq_cst);
+}
+
+bool Runtime::wait_worker_idle(std::size_t index, std::uint32_t epoch,
+                               std::chrono::nanoseconds timeout) const noexcept {
+  Baton& b = workers_[index % workers_.size()]->baton;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  b.idle_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  bool idle = false;
+  for (;;) {
+    if (b.idle_epoch.load(std::memory_order_seq_cst) != epoch) {
+      idle = true;
+      break;
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    timespec rel{};
+    rel.tv_sec = static_cast<std::time_t>(secs.count());
+    rel.tv_nsec = static_cast<long>((left - secs).count());
+    // Returns on a wake, a changed epoch (EAGAIN), a signal (the loop looks again) or the
+    // limit: a wake that had not come by then came too late.
+    if (syscall(SYS_futex, futex_word(b.idle_epoch), FUTEX_WAIT_PRIVATE, epoch, &rel, nullptr, 0) !=
+            0 &&
+        errno == ETIMEDOUT) {
+      break;
+    }
+  }
+  b.idle_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  return idle;
 }
 
 std::size_t Runtime::worker_load(std::size_t index) const noexcept {

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -109,6 +110,20 @@ class Runtime {
   void note_feeder(std::size_t index) noexcept;
   // The index of the worker whose executor `executor` is, if it is one of this runtime's.
   std::optional<std::size_t> worker_index_of(const Executor& executor) const noexcept;
+
+  // Sleeping until a worker has run out of work, for a thread that waits for what the worker's
+  // current run produces (a pass of a session): cheaper than polling for it when the run takes
+  // longer than a sleep and a wake-up (tens of microseconds), and the thread is woken by the
+  // worker itself, at no cost to the worker while nobody sleeps here. Read the epoch first, then
+  // check whether the result is there, then wait with that epoch: a run that ends in between
+  // counts (no lost wake-up). The wait ends once the worker has found its queue empty after the
+  // epoch was read (answers true), or when `timeout` has passed without that (false); a run of
+  // the worker that leaves nothing for the waiter ends the wait too, so look again and wait with
+  // a new epoch.
+  // Thread-safe; for threads that are not this worker (the worker itself would wait on itself).
+  std::uint32_t worker_idle_epoch(std::size_t index) const noexcept;
+  bool wait_worker_idle(std::size_t index, std::uint32_t epoch,
+                        std::chrono::nanoseconds timeout) const noexcept;
 
   // Places a long-lived unit of work (a session) on the worker that holds the fewest leases
   // right now; among equals the calling worker comes first, then the round-robin order, so a

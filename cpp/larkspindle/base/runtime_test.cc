@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -484,6 +485,50 @@ TEST(SpinUntil, EndsWhenReadyOrWhenTheBudgetIsSpent) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(spin_until([] { return false; }, std::chrono::milliseconds(2)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2));
+}
+
+// A thread that waits for a worker's run sleeps until the worker has run out of work
+// (Runtime::wait_worker_idle), the way a paced receive waits for a pass.
+TEST(WorkerIdleWait, EndsOnlyOnceTheWorkerRanOutOfWork) {
+  Runtime& rt = Runtime::get();
+  const std::size_t index = 1 % rt.worker_count();
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  asio::post(rt.worker(index), [&started, released] {
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+  const std::uint32_t epoch = rt.worker_idle_epoch(index);
+  // Inside a handler the worker cannot run out of work: the wait runs to its limit.
+  EXPECT_FALSE(rt.wait_worker_idle(index, epoch, 2ms));
+  release.set_value();
+  EXPECT_TRUE(rt.wait_worker_idle(index, epoch, 5s));
+  // An epoch that is over already ends the wait at once, however long its limit.
+  EXPECT_TRUE(rt.wait_worker_idle(index, epoch, 1h));
+}
+
+TEST(WorkerIdleWait, LosesNoWakeUpWhenJobsComeFromAnotherThread) {
+  // Epoch, look, sleep, until the job's result is there: a wake-up lost between the look and
+  // the sleep would leave the wait to its limit, which it answers with false.
+  Runtime& rt = Runtime::get();
+  const std::size_t index = 2 % rt.worker_count();
+  int round = 0;
+  bool timed_out = false;
+  for (; round < 2000 && !timed_out; ++round) {
+    std::atomic<bool> done{false};
+    asio::post(rt.worker(index), [&done] { done.store(true, std::memory_order_release); });
+    for (;;) {
+      const std::uint32_t epoch = rt.worker_idle_epoch(index);
+      if (done.load(std::memory_order_acquire)) break;
+      if (!rt.wait_worker_idle(index, epoch, 2s)) {
+        timed_out = true;
+        break;
+      }
+    }
+  }
+  EXPECT_FALSE(timed_out) << "in round " << round;
 }
 
 // Two processors this process may run on, or none when it may run on only one.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -28,22 +30,37 @@ using Outputs = std::shared_ptr<session::SessionOutputs>;
 using session::OutputKind;
 using session::SessionClient;
 
-// A receive that finds nothing waiting polls for up to this long (with the GIL released) before
-// it hands the wait to the worker: a frame that is on its way through the pipeline then reaches
-// the caller without a wake-up of the event loop's thread. Polling happens only while the event
-// loop has nothing else to do: no callback ready, no timer due before the poll would end (it is
-// cut short to the next one), and it stops as soon as another awaitable of the loop finishes.
-// It is tried less and less often after polls that came to nothing (base::SpinAdvice). While
-// it polls it gives way to the session's worker whenever that worker last ran on this thread's
-// processor (base::give_way_to), and it marks this thread as the worker's feeder, so the
+// A receive that finds nothing waiting waits for up to this long on the calling thread (with the
+// GIL released) before it hands the wait to the worker: a frame that is on its way through the
+// pipeline then reaches the caller without a wake-up of the event loop's thread. It waits only
+// while the event loop has nothing else to do: no callback ready, no timer due before the wait
+// would end (it is cut short to the next one), and it stops as soon as another awaitable of the
+// loop finishes. It is tried less and less often after waits that came to nothing
+// (base::SpinAdvice).
+// How it waits depends on the pace of the receives. One that comes soon after the previous
+// waiting one (frames back to back: the caller waits for little else) polls through the wait.
+// One that comes at a slower pace (a real-time stream, a frame every few milliseconds) polls only
+// for about what a sleep and a wake-up cost, then sleeps until the session's worker runs out of
+// work (base::Runtime::wait_worker_idle) and looks again: a pass that starts on a worker that had
+// to be woken takes tens of microseconds, which polling would burn as a second processor's time.
+// An awaitable of the loop that finishes while it sleeps is seen when it wakes, within the window.
+// While it polls it gives way to the session's worker whenever that worker last ran on this
+// thread's processor (base::give_way_to), and it marks this thread as the worker's feeder, so the
 // worker's own poll for more input gives way to this thread in turn.
 constexpr std::chrono::microseconds kRecvSpin{100};
-// A window shorter than this is not worth polling in.
+// A window shorter than this is not worth waiting in.
 constexpr std::chrono::microseconds kRecvSpinMin{5};
+// Waiting receives closer together than this are back to back.
+constexpr std::chrono::milliseconds kRecvBackToBack{1};
+// How long a paced receive polls before it sleeps.
+constexpr std::chrono::microseconds kRecvPollBeforeSleep{10};
 
 struct Cells {
   std::string session_id;
   std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
+  // When the last receive that had to wait began waiting (steady_clock ticks; see kRecvBackToBack).
+  std::shared_ptr<std::atomic<std::int64_t>> last_wait =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<SessionClient> client;    // input, ending, and the executor's lifetime
   Outputs outputs;                          // the client's receiving side
   base::Executor worker;                    // the worker the session runs on
@@ -163,28 +180,47 @@ struct SendInput {
 
 using Found = session::SessionOutputs::Found;
 
-// The non-waiting step of a receive (`take`), polled for up to kRecvSpin (GIL released) when
-// polling is worth trying and the event loop is idle.
+// The non-waiting step of a receive (`take`), repeated for up to kRecvSpin (GIL released) when
+// waiting is worth trying and the event loop is idle; see kRecvSpin for how it waits.
 template <class Take>
 session::SessionOutputs::Take take_soon(Cells& c, Take take) {
+  using Clock = std::chrono::steady_clock;
   session::SessionOutputs::Take got = take();
   if (got.found != Found::kEmpty || !c.recv_spin->worth_spinning()) return got;
   const LoopIdleWindow window = running_loop_idle_window(kRecvSpin);
   if (window.length < kRecvSpinMin) return got;
+  base::Runtime& runtime = base::Runtime::get();
   const base::CpuMark* worker_cpu = nullptr;
   if (c.worker_index) {
-    base::Runtime& runtime = base::Runtime::get();
     runtime.note_feeder(*c.worker_index);
     worker_cpu = &runtime.worker_cpu(*c.worker_index);
   }
+  const Clock::time_point start = Clock::now();
+  const Clock::duration since_last = Clock::duration(
+      start.time_since_epoch().count() -
+      c.last_wait->exchange(start.time_since_epoch().count(), std::memory_order_relaxed));
+  const bool paced = since_last >= kRecvBackToBack && c.worker_index.has_value();
   {
     nb::gil_scoped_release unlocked;
-    (void)base::spin_until(
-        [&] {
-          got = take();
-          return got.found != Found::kEmpty || window.loop_has_work();
-        },
-        window.length, worker_cpu);
+    auto over = [&] {
+      got = take();
+      return got.found != Found::kEmpty || window.loop_has_work();
+    };
+    const std::chrono::nanoseconds poll =
+        paced ? std::min<std::chrono::nanoseconds>(kRecvPollBeforeSleep, window.length)
+              : window.length;
+    if (!base::spin_until(over, poll, worker_cpu) && paced) {
+      const Clock::time_point until = start + window.length;
+      for (;;) {
+        // The epoch first, then the look: a pass that ends in between wakes no one, but the
+        // look sees what it left.
+        const std::uint32_t epoch = runtime.worker_idle_epoch(*c.worker_index);
+        if (over()) break;
+        const Clock::duration left = until - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        (void)runtime.wait_worker_idle(*c.worker_index, epoch, left);
+      }
+    }
   }
   c.recv_spin->spun(got.found != Found::kEmpty);
   return got;
