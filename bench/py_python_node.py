@@ -9,7 +9,8 @@
    session (timed on the worker, from the input's encoding to the end of its outputs), beside
    the Pipe round trip of the bytes. Goal: no slower than the Pipe. Needs the development build
    (its `_testing` hooks); skipped otherwise.
-3. CPU time used by a started, idle Python node (child and runtime together) over 10 s.
+3. CPU time used by a started, idle Python node (child and runtime together) over 10 s, from
+   a second after its first answer.
    Goal: about 0 (under 0.1 % of one core).
 4. Start-up of a Python node (create session -> first output): p50, beside `python -c pass`.
    Goal: within 50 ms of it. The node's module imports nothing (bench/bench_nodes.py), so what
@@ -233,6 +234,9 @@ async def idle_cpu() -> tuple[float, float]:
     try:
         await s.send_input("warm")
         await s.recv_output()
+        # Once after start-up the child maps its rings' pages on a thread of its own; what is
+        # measured is what an idle node costs from then on.
+        await asyncio.sleep(1)
         c0, p0 = child_cpu_seconds("idle"), time.process_time()
         await asyncio.sleep(10)
         return (child_cpu_seconds("idle") - c0) / 10 * 100, (time.process_time() - p0) / 10 * 100
