@@ -1,5 +1,6 @@
 // G.711, Opus, RTP packets, the port allocator, the packetiser, the jitter buffer, the receive
 // path and the outbound pacing.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -373,10 +374,16 @@ TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {
                                         {.sent = &sent, .overflow = &overflow});
   const auto start = std::chrono::steady_clock::now();
   for (std::uint8_t i = 0; i < 10; ++i) stream->push({i});  // two beyond the bound
-  EXPECT_EQ(overflow.load(), 2u);
+  // The pacer may already have sent the first packet or two while the rest were pushed (a slow
+  // machine, a sanitizer); whatever it sent early leaves room, so fewer are dropped. What holds
+  // either way: every packet is sent or counted as dropped, in order, the newest always sent.
+  const std::uint64_t dropped = overflow.load();
+  EXPECT_GE(dropped, 1u);
+  EXPECT_LE(dropped, 2u);
+  const std::size_t expected = 10 - dropped;
   std::vector<std::uint8_t> got;
   std::array<std::uint8_t, 16> buf{};
-  for (int i = 0; i < 8; ++i) {
+  for (std::size_t i = 0; i < expected; ++i) {
     const std::size_t n = rx.receive(asio::buffer(buf));
     ASSERT_EQ(n, 1u);
     got.push_back(buf[0]);
@@ -384,8 +391,13 @@ TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {
   // Paced: eight packets span seven packet times, less the steps of a draining queue.
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             7 * (ptime - PacingGrid(ptime).backlog_step()) - std::chrono::milliseconds(1));
-  EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-  EXPECT_EQ(sent.load(), 8u);
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+              std::adjacent_find(got.begin(), got.end()) == got.end());
+  EXPECT_EQ(got.back(), 9);
+  if (dropped == 2) {
+    EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7, 8, 9}));
+  }
+  EXPECT_EQ(sent.load(), expected);
   for (std::uint8_t i = 0; i < 5; ++i) stream->push({i});
   stream->close();
   const auto after_close = sent.load();
@@ -399,7 +411,7 @@ TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {
     EXPECT_NE(buf[0], 99);
     ++drained;
   }
-  EXPECT_EQ(drained, after_close - 8);
+  EXPECT_EQ(drained, after_close - expected);
 }
 
 }  // namespace
