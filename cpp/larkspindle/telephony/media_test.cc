@@ -1,8 +1,8 @@
 // G.711, Opus, RTP packets, the port allocator, the packetiser, the jitter buffer, the receive
 // path and the outbound pacing.
-#include <algorithm>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
