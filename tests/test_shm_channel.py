@@ -127,6 +127,17 @@ def test_a_reader_on_a_wrap_marker_the_tail_passed_moves_to_the_tail(service_nam
     svc.close()
 
 
+def test_a_tail_position_past_the_write_position_is_never_followed(service_name):
+    # A reader moves to the tail's position when that is ahead of its own; one past everything
+    # written is no ring it understands, and reading there would make up a message.
+    svc = shm.open_or_create(service_name)
+    sub = shm.Subscriber(svc)
+    svc.publish(numbered(1, 100))
+    svc._q[shm._Q_TPOS] = (1 << 30) + 128  # a lap start plus 128: unwritten, zero bytes
+    assert sub.try_recv() is None
+    svc.close()
+
+
 def test_populate_allocates_the_ring_and_changes_no_byte(service_name):
     # A fresh segment is sparse: its pages come with the first lap's writes, one fault each.
     svc = shm.open_or_create(service_name)

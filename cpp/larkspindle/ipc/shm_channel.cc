@@ -545,6 +545,10 @@ ShmSubscriber::Step ShmSubscriber::step(bool quiet) {
     // Overwritten before we read it: move to the tail, read whole.
     if (!quiet) return {StepKind::kAnomaly};
     if (tail > write_seq) return {StepKind::kAnomaly, "tail ahead of the write position"};
+    if (const std::uint64_t write_pos = load(h->write_pos); tail_pos > write_pos) {
+      return {StepKind::kAnomaly,
+              fmt::format("tail at {} past the write position {}", tail_pos, write_pos)};
+    }
     lost_ += tail - seq_;
     seq_ = tail;
     pos_ = tail_pos;

@@ -170,8 +170,10 @@ TEST(ShmChannel, TamperedSegmentIsDamagedNeverReadOrWrittenOutOfBounds) {
       {"ring size grown", kRingBytes, std::uint64_t{1} << 40, 8, "", ""},
       {"write position unaligned", kWritePos, (std::uint64_t{1} << 62) + 3, 8,
        "ring positions out of range", ""},
+      // The reader sees the tail's position past its own: it checks it against the write
+      // position before it moves there.
       {"tail past the write position", kTailPos, std::uint64_t{1} << 30, 8,
-       "ring positions out of range", ""},
+       "ring positions out of range", "tail at 1073741824 past the write position"},
       {"write count at the top", kWriteSeq, UINT64_MAX, 8, "ring positions out of range",
        "write count 18446744073709551615 out of range"},
       {"tail count past the write count", kTailSeq, 1000, 8, "ring positions out of range",

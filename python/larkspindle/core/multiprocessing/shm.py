@@ -457,12 +457,14 @@ class Subscriber:
             if self._seq < tail or (self._seq == tail and self._pos < q[_Q_TPOS]):
                 # The tail's count and position together, from a quiet moment of the header.
                 gen = q[_Q_GEN]
-                tail, tpos = q[_Q_TSEQ], q[_Q_TPOS]
+                tail, tpos, wpos = q[_Q_TSEQ], q[_Q_TPOS], q[_Q_WPOS]
                 if gen & 1 or q[_Q_GEN] != gen:
                     busy += 1
                     if busy >= _QUIET_TRIES:  # a publish under way all along: later
                         return None
                     continue
+                if tpos > wpos:  # never in a whole ring: read nothing rather than past its end
+                    return None
                 self.lost += tail - self._seq
                 self._seq = tail
                 self._pos = tpos
