@@ -86,6 +86,58 @@ def test_a_publish_leaves_the_generation_even_and_a_reader_lapped_reads_on(servi
     svc.close()
 
 
+def _records(total: int, word: int) -> list[bytes]:
+    """Messages whose records (an 8-byte length and the message, padded) take `total` bytes,
+    each at most the largest size, every 8-byte word starting with `word`."""
+    out = []
+    unit = word.to_bytes(4, "little") + bytes(4)
+    while total:
+        need = min(total, shm.MAX_MESSAGE)
+        out.append((unit * (need // 8))[:need - 8])
+        total -= need
+    return out
+
+
+@pytest.mark.parametrize("word", [0x2B2A2928, 8, shm.WRAP],
+                         ids=["length-past-the-largest", "plausible-length", "wrap-marker"])
+def test_a_reader_on_a_wrap_marker_the_tail_passed_moves_to_the_tail(service_name, word):
+    # A reader that has read up to the ring's end stands on the wrap marker there, with the
+    # count of the record after it; the tail passes the marker without changing its count, and
+    # the next lap covers the marker with `word`. The reader must move to the tail: neither skip
+    # a message nor make one up from those bytes.
+    svc = shm.open_or_create(service_name)
+    cap = svc.ring
+    sub = shm.Subscriber(svc)
+    for m in _records(cap - 16, 0):  # up to 16 bytes before the first lap's end, all read
+        svc.publish(m)
+    while sub.try_recv() is not None:
+        pass
+    first = numbered(7, 32)  # 40 bytes do not fit in 16: a marker, then the next lap's start
+    svc.publish(first)
+    rest = _records(cap - 48, word)  # to 8 bytes before that lap's end, over the marker
+    for m in rest:
+        svc.publish(m)
+    got = []
+    while (m := sub.try_recv()) is not None:
+        got.append(bytes(m))
+    assert len(got) == len(rest) + 1
+    assert got[0] == first
+    assert got[1:] == rest
+    assert sub.lost == 0 and not sub.pending()
+    svc.close()
+
+
+def test_a_tail_position_past_the_write_position_is_never_followed(service_name):
+    # A reader moves to the tail's position when that is ahead of its own; one past everything
+    # written is no ring it understands, and reading there would make up a message.
+    svc = shm.open_or_create(service_name)
+    sub = shm.Subscriber(svc)
+    svc.publish(numbered(1, 100))
+    svc._q[shm._Q_TPOS] = (1 << 30) + 128  # a lap start plus 128: unwritten, zero bytes
+    assert sub.try_recv() is None
+    svc.close()
+
+
 def test_populate_allocates_the_ring_and_changes_no_byte(service_name):
     # A fresh segment is sparse: its pages come with the first lap's writes, one fault each.
     svc = shm.open_or_create(service_name)

@@ -521,21 +521,42 @@ bool ShmSubscriber::pending() const { return load(svc_->header()->write_seq) != 
 // process) may be changing it meanwhile, so a value that looks wrong is only an anomaly:
 // try_recv looks again in a quiet moment of the header (`quiet`: no publish ran during the
 // step), where every field is whole, before it calls the segment damaged.
+//
+// The reader was lapped when the tail passed it. Counts alone do not tell: a reader standing on
+// a wrap marker has the count of the record at the start of the next lap, and the publisher's
+// tail moves past the marker to that record without changing its count. So the reader is behind
+// when its count is below the tail's, or equal with its position below the tail's.
 ShmSubscriber::Step ShmSubscriber::step(bool quiet) {
   ShmService& s = *svc_;
   auto* h = s.header();
   const std::uint8_t* ring = s.data();
   const std::uint64_t cap = s.ring_;
+  // Whether the tail has passed the reader since it read the ring: bytes read there may be a
+  // later lap's.
+  const auto overtaken = [&] {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return load(h->tail_seq) > seq_ || load(h->tail_pos) > pos_;
+  };
   const std::uint64_t write_seq = load(h->write_seq);
   if (write_seq == seq_) return {StepKind::kNone};
   const std::uint64_t tail = load(h->tail_seq);
-  if (seq_ < tail) {  // overwritten before we read it: move to the tail, read whole
+  const std::uint64_t tail_pos = load(h->tail_pos);
+  if (seq_ < tail || (seq_ == tail && pos_ < tail_pos)) {
+    // Overwritten before we read it: move to the tail, read whole.
     if (!quiet) return {StepKind::kAnomaly};
     if (tail > write_seq) return {StepKind::kAnomaly, "tail ahead of the write position"};
+    if (const std::uint64_t write_pos = load(h->write_pos); tail_pos > write_pos) {
+      return {StepKind::kAnomaly,
+              fmt::format("tail at {} past the write position {}", tail_pos, write_pos)};
+    }
     lost_ += tail - seq_;
     seq_ = tail;
-    pos_ = load(h->tail_pos);
+    pos_ = tail_pos;
     return {StepKind::kRetry};
+  }
+  if (pos_ < tail_pos) {  // a later record than the tail's, at an earlier position
+    return {StepKind::kAnomaly,
+            fmt::format("reader at {}/{} behind the tail at {}/{}", seq_, pos_, tail, tail_pos)};
   }
   if (seq_ > write_seq || write_seq - seq_ > cap / 8) {
     return {StepKind::kAnomaly,
@@ -548,18 +569,17 @@ ShmSubscriber::Step ShmSubscriber::step(bool quiet) {
   std::uint32_t len;
   std::memcpy(&len, ring + at, 4);
   if (len == kWrapMarker) {
+    if (overtaken()) return {StepKind::kRetry};  // a later lap's bytes, not our marker
     pos_ += cap - at;
     return {StepKind::kRetry};
   }
   if (len > kMaxMessage || at + 8 + len > cap) {
     // A lap in progress may show this legitimately: then the tail has moved past us.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (load(h->tail_seq) > seq_) return {StepKind::kRetry};
+    if (overtaken()) return {StepKind::kRetry};
     return {StepKind::kAnomaly, fmt::format("record length {} at ring offset {}", len, at)};
   }
   Bytes out(ring + at + 8, ring + at + 8 + len);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (load(h->tail_seq) > seq_) return {StepKind::kRetry};  // overwritten while copying
+  if (overtaken()) return {StepKind::kRetry};  // overwritten while copying
   if (pos_ + align8(8 + len) > load(h->write_pos)) {
     return {StepKind::kAnomaly, fmt::format("record at {} runs past the write position", pos_)};
   }

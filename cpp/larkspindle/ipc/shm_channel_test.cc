@@ -170,8 +170,10 @@ TEST(ShmChannel, TamperedSegmentIsDamagedNeverReadOrWrittenOutOfBounds) {
       {"ring size grown", kRingBytes, std::uint64_t{1} << 40, 8, "", ""},
       {"write position unaligned", kWritePos, (std::uint64_t{1} << 62) + 3, 8,
        "ring positions out of range", ""},
+      // The reader sees the tail's position past its own: it checks it against the write
+      // position before it moves there.
       {"tail past the write position", kTailPos, std::uint64_t{1} << 30, 8,
-       "ring positions out of range", ""},
+       "ring positions out of range", "tail at 1073741824 past the write position"},
       {"write count at the top", kWriteSeq, UINT64_MAX, 8, "ring positions out of range",
        "write count 18446744073709551615 out of range"},
       {"tail count past the write count", kTailSeq, 1000, 8, "ring positions out of range",
@@ -249,6 +251,70 @@ TEST(ShmChannel, ReaderLappedByAWriterInAnotherThreadGetsWholeMessagesAndCountsT
   EXPECT_EQ(next, kCount);
   EXPECT_GT(sub.lost(), 0u);  // it was lapped
   EXPECT_EQ(got + sub.lost(), kCount);
+}
+
+// A reader that has read up to the ring's end stands on the wrap marker there, with the count of
+// the record at the start of the next lap. The publisher's tail moves past that marker without
+// changing its count, and the next lap's bytes then cover the marker: the reader must see that
+// it was passed and move to the tail, not read those bytes as a record (damage, a made-up
+// message, or a jump from a false marker).
+TEST(ShmChannel, ReaderOnAWrapMarkerThePublisherLappedMovesToTheTail) {
+  constexpr std::size_t kCap = 8u << 20;  // the default ring
+  // Records of `total` bytes in all, each an 8-byte length and a padded message of at most the
+  // largest size, whose every 8-byte word starts with `word`.
+  const auto fill = [](std::size_t total, std::uint32_t word) {
+    std::vector<Bytes> out;
+    while (total != 0) {
+      const std::size_t need = std::min<std::size_t>(total, kMaxMessage);
+      Bytes m(need - 8, 0);
+      for (std::size_t k = 0; k + 4 <= m.size(); k += 8) std::memcpy(m.data() + k, &word, 4);
+      out.push_back(std::move(m));
+      total -= need;
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::uint32_t word;  // what the next lap writes over the marker
+  } cases[] = {
+      {"a length past the largest message", 0x2B2A2928u},
+      {"a plausible length", 8},
+      {"a wrap marker", 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto svc = make_service(unique_service("marker-lapped"), 0);
+    std::uint64_t ring = 0;
+    const int fd = ::open(("/dev/shm" + svc->segment()).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pread(fd, &ring, 8, 24), 8);
+    ::close(fd);
+    ASSERT_EQ(ring, kCap);
+    ShmSubscriber sub(svc);
+    ShmPublisher pub(svc);
+    // The first lap up to 16 bytes before its end, all read: the reader stands there.
+    for (const Bytes& m : fill(kCap - 16, 0)) ASSERT_TRUE(pub.publish(m));
+    while (sub.try_recv()) {
+    }
+    // 40 bytes do not fit in 16: a wrap marker, and the record at the next lap's start.
+    const Bytes first = make(7, 32);
+    ASSERT_TRUE(pub.publish(first));
+    // The next lap up to 8 bytes before its end: the tail passes the marker, not that record.
+    const std::vector<Bytes> rest = fill(kCap - 48, c.word);
+    for (const Bytes& m : rest) ASSERT_TRUE(pub.publish(m));
+    std::vector<Bytes> got;
+    while (auto m = sub.try_recv()) got.push_back(std::move(*m));
+    EXPECT_FALSE(svc->damage().has_value()) << *svc->damage();
+    EXPECT_EQ(got.size(), rest.size() + 1);
+    if (!got.empty()) {
+      EXPECT_EQ(got[0], first);
+    }
+    for (std::size_t i = 0; i < rest.size() && i + 1 < got.size(); ++i) {
+      EXPECT_EQ(got[i + 1], rest[i]) << i;
+    }
+    EXPECT_EQ(sub.lost(), 0u);  // that record was still whole
+    EXPECT_FALSE(sub.pending());
+  }
 }
 
 // A publish that never ends (its process died in the middle of one) leaves the generation odd:

@@ -451,15 +451,20 @@ class Subscriber:
             if turns < 0 or q[_Q_WSEQ] == self._seq:
                 return None
             tail = q[_Q_TSEQ]
-            if self._seq < tail:
+            # Lapped: the tail passed the reader. A reader on a wrap marker has the count of the
+            # record after it, and the tail moves past the marker without changing its count, so
+            # equal counts with the reader's position behind the tail's are lapped too.
+            if self._seq < tail or (self._seq == tail and self._pos < q[_Q_TPOS]):
                 # The tail's count and position together, from a quiet moment of the header.
                 gen = q[_Q_GEN]
-                tail, tpos = q[_Q_TSEQ], q[_Q_TPOS]
+                tail, tpos, wpos = q[_Q_TSEQ], q[_Q_TPOS], q[_Q_WPOS]
                 if gen & 1 or q[_Q_GEN] != gen:
                     busy += 1
                     if busy >= _QUIET_TRIES:  # a publish under way all along: later
                         return None
                     continue
+                if tpos > wpos:  # never in a whole ring: read nothing rather than past its end
+                    return None
                 self.lost += tail - self._seq
                 self._seq = tail
                 self._pos = tpos
@@ -467,10 +472,12 @@ class Subscriber:
             at = self._pos % cap
             ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF
             if ln == WRAP:
+                if q[_Q_TSEQ] > self._seq or q[_Q_TPOS] > self._pos:
+                    continue  # a later lap's bytes, not our marker
                 self._pos += cap - at
                 continue
             if ln > MAX_MESSAGE or at + 8 + ln > cap:
-                if q[_Q_TSEQ] > self._seq:
+                if q[_Q_TSEQ] > self._seq or q[_Q_TPOS] > self._pos:
                     continue
                 self.lost += 1
                 self._seq += 1
@@ -478,7 +485,7 @@ class Subscriber:
                 continue
             start = HEADER_SIZE + at + 8
             data = s._mm[start:start + ln]
-            if q[_Q_TSEQ] > self._seq:
+            if q[_Q_TSEQ] > self._seq or q[_Q_TPOS] > self._pos:  # overwritten while copying
                 continue
             self._seq += 1
             self._pos += (ln + 15) & ~7
