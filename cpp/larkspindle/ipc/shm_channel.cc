@@ -77,6 +77,32 @@ void store(T& v, T x) {
   std::atomic_ref<T>(v).store(x, std::memory_order_release);
 }
 
+// The ring's bytes are read while the publisher may be overwriting them: a reader that finds it
+// was lapped drops what it read, as under a sequence lock. Under ThreadSanitizer they are copied
+// with relaxed atomic accesses, so that it sees the race the protocol intends instead of a plain
+// one; elsewhere a plain copy, which is what those accesses compile to on this platform.
+#if defined(__SANITIZE_THREAD__)
+#define LK_RING_ATOMIC_COPY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LK_RING_ATOMIC_COPY 1
+#endif
+#endif
+
+void ring_copy(void* dst, const void* src, std::size_t n) {
+#ifdef LK_RING_ATOMIC_COPY
+  auto* d = static_cast<std::uint8_t*>(dst);
+  const auto* from = static_cast<const std::uint8_t*>(src);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint8_t v =
+        std::atomic_ref<const std::uint8_t>(from[i]).load(std::memory_order_relaxed);
+    std::atomic_ref<std::uint8_t>(d[i]).store(v, std::memory_order_relaxed);
+  }
+#else
+  std::memcpy(dst, src, n);
+#endif
+}
+
 std::string os_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
 std::uint64_t* index_of(std::uint8_t* base) {
@@ -421,7 +447,7 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
   while (tail_seq < write_seq && pos + pad + need - tail_pos > cap) {
     std::uint32_t len;
     const std::uint64_t at = tail_pos % cap;
-    std::memcpy(&len, ring + at, 4);
+    ring_copy(&len, ring + at, 4);
     if (len == kWrapMarker) {
       tail_pos += cap - at;
     } else if (len > kMaxMessage || at + 8 + len > cap) {
@@ -444,14 +470,15 @@ Result<void> ShmPublisher::publish(std::span<const std::uint8_t> message) {
   store(h->tail_seq, tail_seq);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (pad != 0) {
-    std::memcpy(ring + phys, &kWrapMarker, 4);
+    ring_copy(ring + phys, &kWrapMarker, 4);
     pos += pad;
   }
   const auto len = static_cast<std::uint32_t>(message.size());
   std::uint8_t* rec = ring + pos % cap;  // pos % cap + need <= cap: see pad
-  std::memcpy(rec, &len, 4);
-  std::memset(rec + 4, 0, 4);
-  if (!message.empty()) std::memcpy(rec + 8, message.data(), message.size());
+  ring_copy(rec, &len, 4);
+  constexpr std::uint32_t kZero = 0;
+  ring_copy(rec + 4, &kZero, 4);
+  if (!message.empty()) ring_copy(rec + 8, message.data(), message.size());
   store(index_of(s.base_)[write_seq % kIndexEntries], pos);
   store(h->write_pos, pos + need);
   store(h->write_seq, write_seq + 1);
@@ -567,7 +594,7 @@ ShmSubscriber::Step ShmSubscriber::step(bool quiet) {
   }
   const std::uint64_t at = pos_ % cap;
   std::uint32_t len;
-  std::memcpy(&len, ring + at, 4);
+  ring_copy(&len, ring + at, 4);
   if (len == kWrapMarker) {
     if (overtaken()) return {StepKind::kRetry};  // a later lap's bytes, not our marker
     pos_ += cap - at;
@@ -578,7 +605,12 @@ ShmSubscriber::Step ShmSubscriber::step(bool quiet) {
     if (overtaken()) return {StepKind::kRetry};
     return {StepKind::kAnomaly, fmt::format("record length {} at ring offset {}", len, at)};
   }
+#ifdef LK_RING_ATOMIC_COPY
+  Bytes out(len);
+  ring_copy(out.data(), ring + at + 8, len);
+#else
   Bytes out(ring + at + 8, ring + at + 8 + len);
+#endif
   if (overtaken()) return {StepKind::kRetry};  // overwritten while copying
   if (pos_ + align8(8 + len) > load(h->write_pos)) {
     return {StepKind::kAnomaly, fmt::format("record at {} runs past the write position", pos_)};

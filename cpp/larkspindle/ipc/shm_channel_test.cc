@@ -226,16 +226,27 @@ TEST(ShmChannel, ReaderLappedByAWriterInAnotherThreadGetsWholeMessagesAndCountsT
   auto svc = make_service(unique_service("lapped"), 0);
   ShmSubscriber sub(svc);
   constexpr std::uint64_t kCount = 3000;
-  std::thread writer([svc] {
+  std::atomic<std::uint64_t> published{0};
+  std::string publish_error;
+  std::thread writer([svc, &published, &publish_error] {
     ShmPublisher pub(svc);
     for (std::uint64_t i = 0; i < kCount; ++i) {
-      pub.publish(numbered(i, 16 + (i * 7919) % 250'000)).value();
+      if (auto r = pub.publish(numbered(i, 16 + (i * 7919) % 250'000)); !r) {
+        publish_error = r.error().message();
+        break;
+      }
+      published.store(i + 1, std::memory_order_release);
     }
+    published.store(kCount, std::memory_order_release);  // ends the reader's wait either way
   });
+  // Start behind: 200 messages (about 25 MB) through an 8 MiB ring, so the first lap is gone
+  // whatever the scheduler does.
+  while (published.load(std::memory_order_acquire) < 200) std::this_thread::yield();
   std::uint64_t got = 0, next = 0, wrong = 0;
   while (next < kCount && !svc->damage()) {
     auto m = sub.try_recv();
     if (!m) {
+      if (published.load(std::memory_order_acquire) == kCount && !sub.pending()) break;
       std::this_thread::yield();
       continue;
     }
@@ -246,6 +257,7 @@ TEST(ShmChannel, ReaderLappedByAWriterInAnotherThreadGetsWholeMessagesAndCountsT
     if (got % 16 == 0) std::this_thread::sleep_for(200us);  // fall behind now and then
   }
   writer.join();
+  EXPECT_EQ(publish_error, "");
   EXPECT_FALSE(svc->damage().has_value()) << *svc->damage();
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(next, kCount);
