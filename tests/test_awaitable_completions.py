@@ -158,3 +158,36 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
     finally:
         await a.close()
         await b.close()
+
+
+async def test_a_backlog_of_completions_is_handed_over_a_slice_per_turn_of_the_loop(passthrough):
+    """Awaitables finished while the loop was held up by something else are handed over a slice
+    of time per turn of the loop, with its other callbacks run in between, instead of all in one
+    callback that holds back every timer behind it; none is lost or reordered on the way. The
+    slice is set to nothing here, so every turn hands over exactly one."""
+    loop = asyncio.get_running_loop()
+    sessions = [await rt.create_streaming_session(passthrough) for _ in range(SESSIONS)]
+    rt._testing.set_completion_slice(0.0)
+    try:
+        receives = [asyncio.ensure_future(s.recv_audio()) for s in sessions]
+        await asyncio.sleep(0)
+        await asyncio.gather(*(s.send_input(frame(i, 0)) for i, s in enumerate(sessions)))
+        hold_loop_until_queued(at_least=0.2)  # every pass finishes meanwhile
+
+        seen: list[int] = []
+
+        def tick() -> None:
+            done = sum(r.done() for r in receives)
+            seen.append(done)
+            if done < SESSIONS:
+                loop.call_soon(tick)
+
+        loop.call_soon(tick)
+        got = await asyncio.gather(*receives)
+        assert [o["sample_rate"] for o in got] == [1000 + i * 100 for i in range(SESSIONS)]
+        # The ticker ran between the hand-overs, so it saw them arrive one by one.
+        assert len({n for n in seen if 0 < n < SESSIONS}) >= SESSIONS // 2, seen
+    finally:
+        rt._testing.set_completion_slice(1000.0)
+        for s in sessions:
+            await s.close()

@@ -123,6 +123,11 @@ void complete(Completion& c) {
   }
 }
 
+// How long one turn of a loop's completion drain may run (LoopCompletions::drain): about what
+// 30 to 100 audio frames take to convert, well under the 20 ms of a real-time frame.
+constexpr std::chrono::nanoseconds kCompletionSlice = std::chrono::milliseconds(1);
+std::atomic<std::chrono::nanoseconds> g_completion_slice{kCompletionSlice};
+
 // The completions of one event loop. Workers queue finished bodies without the interpreter lock
 // and wake the loop through an eventfd it watches (loop.add_reader); the loop's thread drains
 // the queue. So a worker never takes the interpreter lock to finish an awaitable, and the
@@ -155,18 +160,25 @@ class LoopCompletions {
 
   // The loop's reader callback. REQUIRES: the interpreter lock, on the loop's thread.
   // Completes what is queued, then looks again for completions that arrived meanwhile (they sent
-  // no wake-up of their own), a bounded number of times so other work on the loop is not held
-  // up; what is still queued then gets a fresh wake-up.
+  // no wake-up of their own), a bounded number of times and for at most one slice of time
+  // (completion_slice), so other work on the loop is not held up: a backlog, built up while the
+  // loop was busy elsewhere and the workers kept finishing, is handed over a slice per turn of
+  // the loop, with its timers and ready callbacks run in between. What is left keeps its place
+  // in the queue and gets a fresh wake-up.
   void drain() {
     release_deferred_references();
     uint64_t count = 0;
     (void)!::read(fd_, &count, sizeof count);
+    const auto until =
+        std::chrono::steady_clock::now() + g_completion_slice.load(std::memory_order_relaxed);
     std::vector<Completion> batch;
+    bool first = true;  // at least one completion per turn, whatever the slice
     for (int pass = 0;; ++pass) {
       bool wake_again = false;
       {
         std::lock_guard lock(mu_);
-        if (queue_.empty() || pass == kMaxPasses) {
+        if (queue_.empty() || pass == kMaxPasses ||
+            (!first && std::chrono::steady_clock::now() >= until)) {
           draining_ = false;
           wake_again = !queue_.empty();
         } else {
@@ -179,9 +191,12 @@ class LoopCompletions {
         if (wake_again) signal();
         return;
       }
-      for (Completion& c : batch) {
+      std::size_t done = 0;
+      for (; done < batch.size(); ++done) {
+        if (!first && std::chrono::steady_clock::now() >= until) break;
+        first = false;
         try {
-          complete(c);
+          complete(batch[done]);
         } catch (nb::python_error& e) {
           e.discard_as_unraisable(
               "larkspindle.runtime: completing an awaitable");  // the rest go on
@@ -192,6 +207,19 @@ class LoopCompletions {
           nb::python_error pe;
           pe.discard_as_unraisable("larkspindle.runtime: completing an awaitable");
         }
+      }
+      if (done < batch.size()) {
+        // Out of time: the rest go back ahead of what arrived meanwhile, for the next turn.
+        {
+          std::lock_guard lock(mu_);
+          queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + done),
+                        std::make_move_iterator(batch.end()));
+          queued_->store(queue_.size(), std::memory_order_release);
+          draining_ = false;
+        }
+        batch.clear();
+        signal();
+        return;
       }
       batch.clear();
     }
@@ -519,6 +547,10 @@ nb::object settled_future(PyObject* setter, nb::handle value) {
 nb::object ready_awaitable(nb::handle value) {
   static PyObject* const kSetResult = PyUnicode_InternFromString("set_result");  // made once
   return settled_future(kSetResult, value);
+}
+
+void set_completion_slice(std::chrono::nanoseconds slice) {
+  g_completion_slice.store(slice, std::memory_order_relaxed);
 }
 
 bool running_loop_has_queued() {

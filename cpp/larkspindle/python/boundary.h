@@ -227,6 +227,9 @@ nb::object failed_awaitable(PyObject* type, const std::string& message);
 // Whether finished awaitables of the running loop wait for its thread to hand them over: the
 // tasks they wake have not been scheduled yet. REQUIRES: the GIL, inside a running loop.
 bool running_loop_has_queued();
+// How long one turn of a loop's hand-over of finished awaitables may run before the loop's other
+// callbacks and timers get their turn (1 ms; at least one awaitable per turn). For tests.
+void set_completion_slice(std::chrono::nanoseconds slice);
 // An awaitable for an outcome the caller already has, handed over behind the finished ones
 // queued for the running loop, so that the caller yields to the tasks those wake instead of
 // going on ahead of them. Its cancel() is refused: the outcome always arrives.

@@ -183,6 +183,9 @@ void add_testing_submodule(nb::module_& m) {
     return nb::make_tuple(static_cast<double>(w.length.count()) / 1000.0, w.queued != nullptr);
   });
   t.def("loop_has_queued", [] { return running_loop_has_queued(); });
+  t.def("set_completion_slice", [](double slice_us) {
+    set_completion_slice(std::chrono::nanoseconds(static_cast<std::int64_t>(slice_us * 1000.0)));
+  });
   t.def("numpy_fields", [](nb::handle obj) {
     RuntimeData v = python_to_runtime_data(obj);
     auto* np = v.get_if<RuntimeData::Numpy>();
