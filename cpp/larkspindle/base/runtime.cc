@@ -1,19 +1,15 @@
 #include "larkspindle/base/runtime.h"
 
-#include <linux/futex.h>
 #include <malloc.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -21,6 +17,7 @@
 #include <thread>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/futex.h"
 #include "larkspindle/base/spin.h"
 #include "larkspindle/base/text.h"
 
@@ -125,21 +122,13 @@ constexpr std::size_t kNoWorker = std::numeric_limits<std::size_t>::max();
 std::atomic<std::size_t> g_last_parked{kNoWorker};
 constexpr std::uint64_t kHomeToken = 1;
 
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
-
-std::uint32_t* futex_word(const std::atomic<std::uint32_t>& word) {
-  return const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(&word));
-}
-
 // The worker ran out of ready work: a new idle epoch, and the threads sleeping for it wake.
 // Sequentially consistent on both sides (here and in wait_worker_idle): either the sleeper's
 // count is seen here, or the sleeper sees the new epoch (or the kernel's compare fails).
 void note_idle(Baton& b) {
   b.idle_epoch.fetch_add(1, std::memory_order_seq_cst);
   if (b.idle_sleepers.load(std::memory_order_seq_cst) != 0) {
-    syscall(SYS_futex, futex_word(b.idle_epoch), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr,
-            0);
+    futex_wake_all(b.idle_epoch, FutexScope::kPrivate);
   }
 }
 
@@ -399,15 +388,9 @@ bool Runtime::wait_worker_idle(std::size_t index, std::uint32_t epoch,
     }
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    timespec rel{};
-    rel.tv_sec = static_cast<std::time_t>(secs.count());
-    rel.tv_nsec = static_cast<long>((left - secs).count());
-    // Returns on a wake, a changed epoch (EAGAIN), a signal (the loop looks again) or the
-    // limit: a wake that had not come by then came too late.
-    if (syscall(SYS_futex, futex_word(b.idle_epoch), FUTEX_WAIT_PRIVATE, epoch, &rel, nullptr, 0) !=
-            0 &&
-        errno == ETIMEDOUT) {
+    // Returns on a wake, a changed epoch, a signal (the loop looks again) or the limit: a wake
+    // that had not come by then came too late.
+    if (futex_wait(b.idle_epoch, epoch, left, FutexScope::kPrivate) == FutexStatus::kTimedOut) {
       break;
     }
   }

@@ -3,16 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/futex.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -21,6 +19,7 @@
 #include <thread>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/futex.h"
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/spin.h"
 
@@ -107,10 +106,6 @@ std::string os_text(int err) { return fmt::format("{} (os error {})", std::strer
 
 std::uint64_t* index_of(std::uint8_t* base) {
   return reinterpret_cast<std::uint64_t*>(base + kIndexOffset);
-}
-
-long futex(void* addr, int op, std::uint32_t val, const timespec* ts) {
-  return ::syscall(SYS_futex, addr, op, val, ts, nullptr, 0);
 }
 
 // The lock every publisher of one segment in this process takes, whichever handle of the
@@ -694,40 +689,17 @@ class SleeperCount {
 void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit) {
   if (words.empty()) return;
   const SleeperCount counted(words);
-  if (limit < std::chrono::nanoseconds(0)) limit = std::chrono::nanoseconds(0);
-  if (words.size() > 1) {
-    // futex_waitv (Linux 5.16+): one sleep for several words.
-    struct Waitv {
-      std::uint64_t val;
-      std::uint64_t uaddr;
-      std::uint32_t flags;
-      std::uint32_t reserved;
-    };
-    Waitv v[8]{};
-    const std::size_t n = std::min<std::size_t>(words.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) {
-      v[i].val = words[i].expected;
-      v[i].uaddr = reinterpret_cast<std::uint64_t>(words[i].word);
-      v[i].flags = 0x02 | (words[i].shared ? 0 : 128);  // FUTEX2_SIZE_U32, FUTEX2_PRIVATE
-    }
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    const auto total = std::chrono::nanoseconds(now.tv_nsec) + limit;
-    timespec deadline{now.tv_sec + static_cast<time_t>(total.count() / 1'000'000'000),
-                      static_cast<long>(total.count() % 1'000'000'000)};
-    constexpr long kFutexWaitv = 449;
-    const long r = ::syscall(kFutexWaitv, v, n, 0, &deadline, CLOCK_MONOTONIC);
-    if (r >= 0 || errno != ENOSYS) return;
-    // Older kernel: sleep on the first word with a short limit so the others are seen soon.
-    limit = std::min(limit, std::chrono::nanoseconds(std::chrono::milliseconds(2)));
+  std::array<base::FutexWord, base::kFutexWaitAnyMax> plain{};
+  const std::size_t n = std::min(words.size(), plain.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    plain[i] = {words[i].word, words[i].expected,
+                words[i].shared ? base::FutexScope::kShared : base::FutexScope::kPrivate};
   }
-  const timespec ts{static_cast<time_t>(limit.count() / 1'000'000'000),
-                    static_cast<long>(limit.count() % 1'000'000'000)};
-  futex(words[0].word, words[0].shared ? FUTEX_WAIT : FUTEX_WAIT_PRIVATE, words[0].expected, &ts);
+  (void)base::futex_wait_any(std::span(plain.data(), n), limit);
 }
 
 void futex_wake_all(std::atomic<std::uint32_t>& word, bool shared) {
-  futex(&word, shared ? FUTEX_WAKE : FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+  (void)base::futex_wake_all(word, shared ? base::FutexScope::kShared : base::FutexScope::kPrivate);
 }
 
 std::size_t sweep_stale_segments() {

@@ -223,8 +223,10 @@ class ShmSubscriber {
 };
 
 // Waits until one of the words differs from its expected value, something wakes it, or `limit`
-// passes (FutexWait above).
+// passes (FutexWait above): base::futex_wait_any (at most base::kFutexWaitAnyMax words, its
+// fallback on older kernels), with the segments' sleeper counts held for the wait.
 void futex_wait_any(std::span<const FutexWait> words, std::chrono::nanoseconds limit);
+// base::futex_wake_all, shared or private.
 void futex_wake_all(std::atomic<std::uint32_t>& word, bool shared);
 
 // The environment entry that tells a child where its sealed segments are: a JSON object from

@@ -1,14 +1,12 @@
 #include "larkspindle/multiprocess/process_manager.h"
 
 #include <fmt/format.h>
-#include <linux/futex.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <fstream>
 
+#include "larkspindle/base/futex.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
@@ -303,7 +301,7 @@ void ProcessManager::record_exit(ProcessHandle& handle, const base::ExitStatus& 
                                : "Failed: Process killed by signal";
   }
   handle.state->exit_word.fetch_add(1, std::memory_order_release);
-  ::syscall(SYS_futex, &handle.state->exit_word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  base::futex_wake_all(handle.state->exit_word, base::FutexScope::kPrivate);
   handle.state->exited.notify_waiters();
 }
 
