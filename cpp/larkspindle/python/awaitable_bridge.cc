@@ -4,6 +4,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -212,7 +215,8 @@ class LoopCompletions {
         // Out of time: the rest go back ahead of what arrived meanwhile, for the next turn.
         {
           std::lock_guard lock(mu_);
-          queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + done),
+          const auto rest = batch.begin() + static_cast<std::ptrdiff_t>(done);
+          queue_.insert(queue_.begin(), std::make_move_iterator(rest),
                         std::make_move_iterator(batch.end()));
           queued_->store(queue_.size(), std::memory_order_release);
           draining_ = false;
