@@ -264,22 +264,26 @@ async def test_python_echo_node_runs_in_a_container_end_to_end(docker_host, echo
 
 
 @pytest.mark.parametrize("overrides,text", [
-    ({"memory_mb": 256}, "Memory limit too low: 256MB. Minimum: 512MB"),
+    ({"memory_mb": 511}, "Memory limit too low: 511MB. Minimum: 512MB"),
     ({"cpu_cores": 0.05}, "CPU cores too low: 0.05. Minimum: 0.1"),
-    ({"shm_size_mb": 32}, "Shared memory too low: 32MB. Minimum: 64MB"),
+    ({"shm_size_mb": 63}, "Shared memory too low: 63MB. Minimum: 64MB"),
     ({"python_version": "3.12"}, 'Unsupported Python version: 3.12. Supported: ["3.9", "3.10", "3.11"]'),
     ({"memory_mb": None}, "Docker mode enabled but no docker_config provided"),
     ({"base_image": "localhost/no-such-image:0"}, "Failed to create container: "),
 ])
-async def test_bad_container_requests_fail_naming_the_node(docker_host, echo_type, overrides,
-                                                           text):
+async def test_bad_container_requests_fail_with_the_exact_texts(docker_host, echo_type, overrides,
+                                                                text):
     nid = node_id()
     cfg = {k: v for k, v in container_config(**overrides).items() if v is not None}
     params = {"use_docker": True, "docker_config": cfg}
-    with pytest.raises(Exception) as info:
+    with pytest.raises(RuntimeError) as info:
         await rt.create_streaming_session(manifest((nid, echo_type, params)))
-    assert text in str(info.value)
-    assert f"Python node {nid}" in str(info.value)
+    whole = f"create_session failed: Execution error: {text}"
+    if text.endswith(": "):  # the engine's own message follows
+        assert str(info.value).startswith(whole)
+    else:
+        # The node is named in the log line, not in the text.
+        assert str(info.value) == whole
     # Nothing of this node is left in the engine.
     status, items = _engine_request(docker_host, "GET", "/v1.41/containers/json?all=true")
     assert not [i for i in items if i["Labels"].get("larkspindle.node_id") == nid]

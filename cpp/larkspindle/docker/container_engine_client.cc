@@ -422,3 +422,32 @@ base::Task<Result<std::int64_t>> DockerSupport::wait_container(std::string id) c
 }
 
 }  // namespace larkspindle::docker
+
+namespace larkspindle::docker {
+
+base::Task<Result<ContainerEndState>> DockerSupport::inspect_end_state(std::string id) const {
+  auto r = co_await request("GET", "/containers/" + base::url_encode_component(id) + "/json");
+  if (!r) {
+    co_return std::unexpected(
+        Error::execution(fmt::format("Failed to inspect container {}: {}", id, r.error().text())));
+  }
+  auto j = base::parse_json(r->body);
+  const nlohmann::json* state = nullptr;
+  if (j && j->is_object()) {
+    if (auto it = j->find("State"); it != j->end() && it->is_object()) state = &*it;
+  }
+  if (state == nullptr) {
+    co_return std::unexpected(Error::execution(
+        fmt::format("Failed to inspect container {}: unexpected answer {}", id, r->body)));
+  }
+  ContainerEndState end;
+  if (auto it = state->find("ExitCode"); it != state->end() && it->is_number_integer()) {
+    end.exit_code = it->get<std::int64_t>();
+  }
+  if (auto it = state->find("OOMKilled"); it != state->end() && it->is_boolean()) {
+    end.oom_killed = it->get<bool>();
+  }
+  co_return end;
+}
+
+}  // namespace larkspindle::docker

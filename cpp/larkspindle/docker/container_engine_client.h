@@ -60,6 +60,12 @@ nlohmann::json container_create_body(const std::string& node_id, const std::stri
                                      const DockerNodeConfig& config,
                                      const ContainerCommand& command = {});
 
+// How a stopped container ended, as the engine reports it.
+struct ContainerEndState {
+  std::optional<std::int64_t> exit_code;
+  bool oom_killed = false;  // its memory limit killed it
+};
+
 class DockerSupport {
  public:
   // `new`: binds the client to the socket and asks GET /version for the log only; an engine
@@ -92,6 +98,8 @@ class DockerSupport {
       const std::string& container_id) const;
   // Waits, without a time limit, until the container has stopped; its exit code.
   base::Task<types::Result<std::int64_t>> wait_container(std::string container_id) const;
+  // GET /containers/{id}/json: the exit code and whether the memory limit ended it.
+  base::Task<types::Result<ContainerEndState>> inspect_end_state(std::string container_id) const;
 
   const std::string& socket_path() const { return socket_; }
 

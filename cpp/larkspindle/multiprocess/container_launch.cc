@@ -23,11 +23,6 @@ constexpr std::size_t kStderrTail = 20;
 // The interpreter inside the container: the image's own Python.
 constexpr const char* kContainerPython = "python3";
 
-// Start-up errors name the node they belong to.
-Error for_node(const Error& e, const std::string& node_id) {
-  return Error::execution(fmt::format("{} (Python node {})", e.text(), node_id));
-}
-
 Result<bool> apply_docker_fallback(const std::string& node_id, DockerFallbackPolicy policy) {
   switch (policy) {
     case DockerFallbackPolicy::kDeny:
@@ -54,11 +49,40 @@ Result<bool> apply_docker_fallback(const std::string& node_id, DockerFallbackPol
   return false;
 }
 
+// A container that ended on its own (not stopped by its session's end): what the engine says of
+// it becomes the node's container health events, before its exit is reported.
+void report_container_end(docker::DockerSupport& docker, HealthMonitor& health,
+                          const ProcessHandle& handle, const Result<std::int64_t>& code) {
+  const std::string& id = handle.container_id;
+  if (!code) {
+    health.report(HealthEvent::now(ContainerUnhealthy{id, handle.node_id}));
+    return;
+  }
+  auto end = base::block_on(docker.inspect_end_state(id));
+  if (!end) {
+    LK_LOG(warn, kProcessTarget, "Container {} of node {} ended with code {}: {}", id,
+           handle.node_id, *code, end.error().text());
+    if (*code != 0) health.report(HealthEvent::now(ContainerUnhealthy{id, handle.node_id}));
+    return;
+  }
+  const bool healthy = *code == 0 && !end->oom_killed;
+  // A stopped container has no usage left to report.
+  health.report(HealthEvent::now(
+      ContainerHealthChecked{id, handle.node_id, healthy, std::nullopt, std::nullopt}));
+  if (end->oom_killed) {
+    health.report(
+        HealthEvent::now(ResourceLimitExceeded{id, handle.node_id, ResourceType::kMemory, *code}));
+  } else if (!healthy) {
+    health.report(HealthEvent::now(ContainerUnhealthy{id, handle.node_id}));
+  }
+}
+
 // Reads the container's output stream until it ends with the container, then learns its exit
 // code.
 void watch_container(std::shared_ptr<base::HttpUpgraded> conn, ProcessHandlePtr handle,
                      std::shared_ptr<docker::DockerSupport> docker,
-                     const std::weak_ptr<ProcessManager>& manager) {
+                     const std::weak_ptr<ProcessManager>& manager,
+                     const std::weak_ptr<HealthMonitor>& health) {
   docker::AttachStreamLines lines([&](int stream, std::string_view line) {
     if (stream == 2) {
       LK_LOG(warn, kProcessTarget, "[Process {}] {}: {}", handle->pid, handle->node_id, line);
@@ -78,6 +102,15 @@ void watch_container(std::shared_ptr<base::HttpUpgraded> conn, ProcessHandlePtr 
   lines.finish();
   base::ExitStatus status;
   auto code = base::block_on(docker->wait_container(handle->container_id));
+  bool stopped_by_runtime = false;
+  {
+    // Session termination marks the handle before it stops the container.
+    std::lock_guard lock(handle->state->mu);
+    stopped_by_runtime = handle->state->status == "Stopping" || handle->state->status == "Stopped";
+  }
+  if (auto monitor = health.lock(); monitor && !stopped_by_runtime) {
+    report_container_end(*docker, *monitor, *handle, code);
+  }
   if (code) {
     status.code = static_cast<int>(*code);
   } else {
@@ -184,14 +217,13 @@ base::Task<Result<DockerDecision>> decide_docker(std::shared_ptr<docker::DockerS
 
 base::Task<Result<ProcessHandlePtr>> spawn_in_container(
     std::shared_ptr<docker::DockerSupport> docker, std::shared_ptr<ProcessManager> processes,
-    const std::optional<docker::DockerNodeConfig>& config, std::string node_type,
-    std::string node_id, std::string session_id, nlohmann::json params) {
+    std::shared_ptr<HealthMonitor> health, const std::optional<docker::DockerNodeConfig>& config,
+    std::string node_type, std::string node_id, std::string session_id, nlohmann::json params) {
   if (!config) {
     co_return std::unexpected(
-        for_node(Error::execution("Docker mode enabled but no docker_config provided"), node_id));
+        Error::execution("Docker mode enabled but no docker_config provided"));
   }
-  if (auto v = docker::validate(*config); !v)
-    co_return std::unexpected(for_node(v.error(), node_id));
+  if (auto v = docker::validate(*config); !v) co_return std::unexpected(v.error());
   LK_LOG(debug, kExecutorTarget, "Spawning Docker container for node '{}' with config: {}", node_id,
          docker::debug_text(*config));
   LK_LOG(info, kProcessTarget, "Spawning Docker container for node {} ({})", node_id, node_type);
@@ -215,17 +247,17 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
        {ipc::input_channel_name(session_id, node_id), ipc::output_channel_name(session_id, node_id),
         ipc::control_channel_name(session_id, node_id)}) {
     auto segment = ipc::segment_name(channel);
-    if (!segment) co_return std::unexpected(for_node(segment.error(), node_id));
+    if (!segment) co_return std::unexpected(segment.error());
     command.shared_memory_files.push_back(std::string(docker::kIpcSegmentDir) + *segment);
   }
 
   auto created = co_await docker->create_container(node_id, session_id, *config, command);
-  if (!created) co_return std::unexpected(for_node(created.error(), node_id));
+  if (!created) co_return std::unexpected(created.error());
   const std::string& id = *created;
   auto connected = co_await attach_start_feed(docker, id, std::move(params_text));
   if (!connected) {
     // A failed start leaves nothing behind.
-    Error failure = for_node(connected.error(), node_id);
+    Error failure = connected.error();
     (void)co_await docker->remove_container(id, true);
     co_return std::unexpected(std::move(failure));
   }
@@ -240,7 +272,8 @@ base::Task<Result<ProcessHandlePtr>> spawn_in_container(
   handle->state = std::make_shared<ChildState>();
   handle->container_id = id;
   processes->adopt(handle);
-  std::thread(watch_container, conn, handle, docker, std::weak_ptr<ProcessManager>(processes))
+  std::thread(watch_container, conn, handle, docker, std::weak_ptr<ProcessManager>(processes),
+              std::weak_ptr<HealthMonitor>(health))
       .detach();
   LK_LOG(info, kProcessTarget, "Docker container {} started for node {}", id, node_id);
   co_return handle;

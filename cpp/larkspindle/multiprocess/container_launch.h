@@ -9,7 +9,8 @@
 //
 // `spawn_in_container` then runs the node's runner inside a container: the runner module with
 // the node's arguments as the command, this runtime's IPC namespace in the environment, and the
-// shared-memory segment directory as the only host path it shares. The node's params travel on
+// node's own three shared-memory segment files (bound at their /dev/shm paths) as the only host
+// paths it shares besides the volumes of its settings. The node's params travel on
 // the container's standard input (attached before the start and closed after the params), never
 // on its command line or environment. The same attach stream carries the runner's output to the
 // log and ends with the container, whose exit then reaches the handle's ChildState and the
@@ -23,6 +24,7 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/docker/container_engine_client.h"
 #include "larkspindle/docker/docker_config.h"
+#include "larkspindle/multiprocess/health_monitor.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/types/error.h"
@@ -42,11 +44,16 @@ base::Task<types::Result<DockerDecision>> decide_docker(
     const std::string& node_id, DockerFallbackPolicy policy);
 
 // Validates the config, then creates, attaches, starts and feeds the node's container. The
-// handle is adopted by `processes` (its pid derived from the session and node ids).
+// handle is adopted by `processes` (its pid derived from the session and node ids). The errors
+// are the settings' and the engine's own texts ("Docker mode enabled but no docker_config
+// provided", "Memory limit too low: 511MB. Minimum: 512MB", "Failed to create container: ...").
+// A container that later ends on its own (not stopped by its session's end) is inspected, and
+// `health` (when given) gets ContainerHealthChecked, then ResourceLimitExceeded (its memory limit
+// killed it) or ContainerUnhealthy (any other unclean end), before its exit is reported.
 base::Task<types::Result<ProcessHandlePtr>> spawn_in_container(
     std::shared_ptr<docker::DockerSupport> docker, std::shared_ptr<ProcessManager> processes,
-    const std::optional<docker::DockerNodeConfig>& config, std::string node_type,
-    std::string node_id, std::string session_id, nlohmann::json params);
+    std::shared_ptr<HealthMonitor> health, const std::optional<docker::DockerNodeConfig>& config,
+    std::string node_type, std::string node_id, std::string session_id, nlohmann::json params);
 
 // Session termination's container part: stops and removes the session's container of the
 // node and logs the outcome; never fails the termination. Only the node's own container: the

@@ -42,7 +42,11 @@ std::shared_ptr<pyenv::PythonEnvManager> MultiprocessExecutor::make_env_manager(
            base::field("error", made.error().message()));
     return nullptr;
   }
-  LK_LOG(info, kExecutorTarget, "Python environment manager initialized");
+  // The mode as its variant name, as the settings' debug form writes it.
+  const char* mode =
+      c.python_env.mode == PythonEnvMode::kManagedWithPython ? "ManagedWithPython" : "Managed";
+  LK_LOG(info, kExecutorTarget, "Python environment manager initialized",
+         base::field("mode", mode));
   return std::move(*made);
 }
 

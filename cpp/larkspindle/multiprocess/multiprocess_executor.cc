@@ -40,6 +40,11 @@ std::int64_t wall_ms() {
   return since.count() < 0 ? 0
                            : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
 }
+// What a damaged channel does to the node: the IPC layer's own failure, so every exchange and the
+// node's failure name it the same way.
+Error ipc_error(const std::string& damage) {
+  return Error::execution(fmt::format("IPC error: {}", damage));
+}
 std::string exit_text(ChildState& state, const base::ExitStatus& st) {
   std::string text = st.to_string();
   if (auto line = state.last_stderr_line(); !line.empty()) text += ": " + line;
@@ -65,39 +70,6 @@ std::size_t global_session_count() {
   return g.sessions.size();
 }
 
-// ---- health --------------------------------------------------------------------------------
-
-std::string HealthEvent::debug() const {
-  if (kind == HealthEventKind::kProcessExited) {
-    return fmt::format("ProcessExited {{ pid: {}, reason: {} }}", pid, reason.debug());
-  }
-  return fmt::format(
-      "PipelineTerminated {{ session_id: \"{}\", failed_node: \"{}\", reason: \"{}\" }}",
-      session_id, failed_node, text);
-}
-
-void HealthMonitor::add_handler(Handler h) {
-  std::lock_guard lock(mu_);
-  handlers_.push_back(std::move(h));
-}
-
-void HealthMonitor::handle_process_exit(std::uint32_t pid, const ExitReason& reason,
-                                        const std::optional<std::string>& node_id,
-                                        const std::optional<std::string>& session_id) {
-  LK_LOG(info, kExecutorTarget, "Handling process exit: {} with reason: {}", pid, reason.debug());
-  std::vector<HealthEvent> events{{HealthEventKind::kProcessExited, pid, reason, {}, {}, {}}};
-  if ((reason.kind == ExitKind::kError || reason.kind == ExitKind::kKilled) && node_id &&
-      session_id) {
-    events.push_back({HealthEventKind::kPipelineTerminated, pid, reason, *session_id, *node_id,
-                      fmt::format("Node process {} crashed", pid)});
-  }
-  std::lock_guard lock(mu_);
-  for (const auto& e : events) {
-    LK_LOG(debug, kExecutorTarget, "Processing event: {}", e.debug());
-    for (const auto& h : handlers_) h(e);
-  }
-}
-
 // ---- executor ------------------------------------------------------------------------------
 
 MultiprocessExecutor::MultiprocessExecutor(MultiprocessConfig config)
@@ -114,14 +86,15 @@ std::shared_ptr<MultiprocessExecutor> MultiprocessExecutor::create(MultiprocessC
   ex->processes_->on_exit([weak](std::uint32_t pid, const ExitReason& reason) {
     if (auto self = weak.lock()) self->on_child_exit(pid, reason);
   });
-  ex->health_->add_handler([weak](const HealthEvent& e) {
-    if (e.kind != HealthEventKind::kPipelineTerminated) return;
-    LK_LOG(error, kExecutorTarget, "Pipeline {} terminated: node {} failed - {}", e.session_id,
-           e.failed_node, e.text);
+  ex->health_->add_handler([weak](const HealthEvent& event) {
+    const auto* e = event.as<PipelineTerminated>();
+    if (e == nullptr) return;
+    LK_LOG(error, kExecutorTarget, "Pipeline {} terminated: node {} failed - {}", e->session_id,
+           e->failed_node, e->reason);
     if (auto self = weak.lock()) {
       std::lock_guard lock(self->mu_);
-      if (auto it = self->sessions_.find(e.session_id); it != self->sessions_.end()) {
-        it->second.status = "Failed: " + e.text;
+      if (auto it = self->sessions_.find(e->session_id); it != self->sessions_.end()) {
+        it->second.status = "Failed: " + e->reason;
       }
     }
   });
@@ -163,6 +136,14 @@ bool MultiprocessExecutor::has_session(std::string_view session_id) const {
   return sessions_.contains(session_id);
 }
 
+std::optional<std::chrono::steady_clock::time_point> MultiprocessExecutor::session_created_at(
+    std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  return it->second.created_at;
+}
+
 std::optional<Error> MultiprocessExecutor::failure() const {
   std::lock_guard lock(mu_);
   if (failure_) return failure_;
@@ -174,7 +155,7 @@ std::optional<Error> MultiprocessExecutor::failure() const {
   auto l = s->second.links.find(node_context_->node_id);
   if (l == s->second.links.end()) return std::nullopt;
   const auto& link = l->second;
-  if (auto damage = link->damage()) return Error::execution(*damage);
+  if (auto damage = link->damage()) return ipc_error(*damage);
   if (auto st = link->child()->exit_status()) {
     return Error::execution(fmt::format("Python node {} exited ({})", node_context_->node_id,
                                         exit_text(*link->child(), *st)));
@@ -259,6 +240,10 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   if (!r) {
     LK_LOG(warn, kExecutorTarget, "Start-up of node {} failed in phase '{}': {}", s.node_id,
            start_phase_name(phase), r.error().message());
+    if (s.handle) {
+      health_->report(
+          HealthEvent::now(InitializationFailed{s.handle->pid, s.node_id, r.error().text()}));
+    }
     std::lock_guard lock(mu_);
     last_start_failure_ = StartFailure{phase, r.error()};
     co_return r;
@@ -279,7 +264,9 @@ Result<void> MultiprocessExecutor::begin_session(StartUp& s) {
     return std::unexpected(
         Error::execution(fmt::format("Session {} already exists", s.session_id)));
   }
-  sessions_[s.session_id].session_id = s.session_id;
+  SessionState& state = sessions_[s.session_id];
+  state.session_id = s.session_id;
+  state.created_at = std::chrono::steady_clock::now();
   return {};
 }
 
@@ -329,7 +316,10 @@ Result<void> MultiprocessExecutor::create_channels(StartUp& s) {
   LK_LOG(debug, kExecutorTarget, "Pre-created IPC channels for node {}: {}, {}, {}", s.node_id,
          s.in_name, s.out_name, s.ctl_name);
   auto input = channels_->create_publisher(s.in_name);
-  if (!input) return abandon_start(s, input.error());
+  if (!input) {
+    LK_LOG(error, kExecutorTarget, "Failed to create publisher: {}", input.error().message());
+    return abandon_start(s, input.error());
+  }
   s.input = std::move(*input);
   return {};
 }
@@ -339,7 +329,7 @@ base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
   if (s.docker) {
     // The container's image brings its own Python; a managed environment is a host folder.
     spawned =
-        co_await spawn_in_container(s.docker, processes_, s.docker_request.config,
+        co_await spawn_in_container(s.docker, processes_, health_, s.docker_request.config,
                                     s.context.node_type, s.node_id, s.session_id, s.context.params);
   } else {
     if (env_manager_) co_await prepare_managed_env(s.context);
@@ -348,12 +338,14 @@ base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
   }
   if (!spawned) co_return abandon_start(s, spawned.error());
   s.handle = *spawned;
+  health_->report(HealthEvent::now(ProcessStarted{s.handle->pid, s.node_id}));
   co_return Result<void>{};
 }
 
 base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
   auto out = channels_->create_subscriber(s.out_name);
   if (!out) {
+    LK_LOG(error, kExecutorTarget, "Failed to create subscriber: {}", out.error().message());
     (void)co_await processes_->terminate_process(s.handle, kStopGrace);
     std::vector<std::string> own{s.node_id};
     co_await cleanup_containers(s.session_id, std::move(own));
@@ -393,6 +385,7 @@ base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
                                         started.error().text())));
   }
   std::shared_ptr<ChildExchange> link = std::move(*started);
+  LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)", s.node_id);
   {
     auto& g = global_sessions();
     std::lock_guard glock(g.mu);
@@ -422,7 +415,10 @@ base::Task<Result<void>> MultiprocessExecutor::await_ready(StartUp& s) {
   auto waited = co_await waited_job.join();
   auto ready = waited ? std::move(*waited)
                       : Result<bool>(std::unexpected(Error::execution("Join error: cancelled")));
-  if (ready && *ready) co_return Result<void>{};
+  if (ready && *ready) {
+    health_->report(HealthEvent::now(ProcessReady{s.handle->pid, s.node_id}));
+    co_return Result<void>{};
+  }
   Error e = !ready ? ready.error()
                    : Error::execution(
                          fmt::format("Node {} failed to signal ready within timeout", s.node_id));
@@ -587,7 +583,7 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
                                         node_id, exit_text(*link->child(), st)));
   };
   if (auto st = link->child()->exit_status()) {
-    if (auto damage = link->damage()) co_return std::unexpected(Error::execution(*damage));
+    if (auto damage = link->damage()) co_return std::unexpected(ipc_error(*damage));
     co_return std::unexpected(crashed(*st));
   }
   // No input: the end-of-stream request, answered like an input.
@@ -617,11 +613,16 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   if (r) co_return r->count;
   switch (r.error().kind) {
     case ExchangeFailure::Kind::kSend:
+      LK_LOG(error, kExecutorTarget, "[IPC Thread] Node '{}': Publish failed: {}", node_id,
+             r.error().error.message());
       co_return std::unexpected(Error::execution(
           fmt::format("IPC send error: Publish failed: {}", r.error().error.message())));
     case ExchangeFailure::Kind::kChildExited:
       co_return std::unexpected(crashed(*r.error().exit));
     case ExchangeFailure::Kind::kChannelDamaged:
+      LK_LOG(error, kExecutorTarget, "[Multiprocess] IPC error from node '{}': {}", node_id,
+             r.error().error.text());
+      co_return std::unexpected(ipc_error(r.error().error.text()));
     case ExchangeFailure::Kind::kSink:
       break;
   }
@@ -745,7 +746,7 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
       }
     }
     const auto st = handle->state->exit_status();
-    failure_ = damage ? Error::execution(*damage)
+    failure_ = damage ? ipc_error(*damage)
                       : Error::execution(fmt::format(
                             "Python node {} exited ({}); its session was terminated", *node_id,
                             st ? exit_text(*handle->state, *st) : reason.debug()));

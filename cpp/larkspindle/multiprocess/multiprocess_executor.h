@@ -47,6 +47,7 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
 #include "larkspindle/multiprocess/child_exchange.h"
+#include "larkspindle/multiprocess/health_monitor.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/node/node_context.h"
@@ -72,30 +73,6 @@ struct NodeContext {
 
 // Reports loading progress of a node ({"kind":"loading",...} on "__system__").
 using ProgressSink = std::function<void(std::string_view status, std::string_view message)>;
-
-enum class HealthEventKind { kProcessExited, kPipelineTerminated };
-struct HealthEvent {
-  HealthEventKind kind;
-  std::uint32_t pid = 0;
-  ExitReason reason;
-  std::string session_id, failed_node, text;
-  std::string debug() const;
-};
-
-class HealthMonitor {
- public:
-  using Handler = std::function<void(const HealthEvent&)>;
-  void add_handler(Handler h);
-  // Queues ProcessExited (and PipelineTerminated for Error/Killed with a known node and session)
-  // and delivers them to every handler in order.
-  void handle_process_exit(std::uint32_t pid, const ExitReason& reason,
-                           const std::optional<std::string>& node_id,
-                           const std::optional<std::string>& session_id);
-
- private:
-  std::mutex mu_;
-  std::vector<Handler> handlers_;
-};
 
 // The phases of node start-up, in order: the session state, the container decision, the three
 // channels, the child (native, in its managed environment, or in a container), the IPC thread
@@ -135,6 +112,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::shared_ptr<ProcessManager> process_manager() const { return processes_; }
   std::optional<NodeContext> node_context() const;
   bool has_session(std::string_view session_id) const;
+  // When node start-up made the session's state; none when the session is unknown.
+  std::optional<std::chrono::steady_clock::time_point> session_created_at(
+      std::string_view session_id) const;
+  // The node's health events (process start, READY, failed start-up, exits, container ends).
+  std::shared_ptr<HealthMonitor> health_monitor() const { return health_; }
   // Why the node's child is gone, once it is: its exit (with status and last line of standard
   // error), a damaged channel, or the end of its session after another node's crash. None while
   // the child runs or before start-up. Every later exchange fails with this error.
@@ -150,6 +132,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   struct SessionState {
     std::string session_id;
     std::string status = "Starting";
+    std::chrono::steady_clock::time_point created_at;
     std::map<std::string, ProcessHandlePtr> processes;
     std::map<std::string, std::shared_ptr<ChildExchange>> links;
     std::vector<std::string> channels;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
@@ -33,6 +34,25 @@ bool segment_exists(const std::string& channel) {
 template <class F>
 void wait_until(F pred) {
   EXPECT_TRUE(base::eventually(pred));
+}
+
+// The executor's health events as they come; shared with the handler, which may run after the
+// test's scope (a late exit reaction).
+struct EventLog {
+  std::mutex mu;
+  std::vector<HealthEvent> events;
+  std::vector<HealthEvent> snapshot() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+};
+std::shared_ptr<EventLog> record_events(MultiprocessExecutor& ex) {
+  auto log = std::make_shared<EventLog>();
+  ex.health_monitor()->add_handler([log](const HealthEvent& e) {
+    std::lock_guard lock(log->mu);
+    log->events.push_back(e);
+  });
+  return log;
 }
 
 struct Collected {
@@ -161,8 +181,28 @@ TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
     auto config = test_config();
     config.python_executable = c.python;
     auto ex = MultiprocessExecutor::create(config);
+    auto log = record_events(*ex);
     auto r = base::block_on(ex->initialize(NodeContext{"bad", c.node_type, "sb", c.params, {}}));
     ASSERT_FALSE(r) << c.node_type;
+    {
+      // A child that existed: its start and the failed start-up, with the start-up's error.
+      const auto events = log->snapshot();
+      const ProcessStarted* started = nullptr;
+      const InitializationFailed* failed = nullptr;
+      for (const auto& e : events) {
+        if (e.as<ProcessStarted>()) started = e.as<ProcessStarted>();
+        if (e.as<InitializationFailed>()) failed = e.as<InitializationFailed>();
+        EXPECT_EQ(e.as<ProcessReady>(), nullptr) << e.debug();
+      }
+      if (c.phase == StartPhase::kSpawn) {
+        EXPECT_TRUE(events.empty()) << events.front().debug();
+      } else {
+        ASSERT_TRUE(started && failed) << c.node_type;
+        EXPECT_EQ(failed->pid, started->pid);
+        EXPECT_EQ(failed->node_id, "bad");
+        EXPECT_EQ(failed->error, r.error().text());
+      }
+    }
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
     auto why = ex->last_start_failure();
     ASSERT_TRUE(why);
@@ -172,6 +212,57 @@ TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {
     EXPECT_EQ(ex->process_manager()->live_count(), 0u);
     EXPECT_FALSE(segment_exists("sb_bad_input"));
     EXPECT_FALSE(segment_exists("control/sb_bad"));
+  }
+}
+
+TEST(MultiprocessExecutor, StartUpRaisesStartedThenReadyAndStampsTheSession) {
+  auto ex = MultiprocessExecutor::create(test_config());
+  auto log = record_events(*ex);
+  base::LogCapture logs;
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(
+      base::block_on(ex->initialize(NodeContext{"ok", "pynodes.nodes.Echo", "se", {}, {}})));
+  const auto after = std::chrono::steady_clock::now();
+  auto created = ex->session_created_at("se");
+  ASSERT_TRUE(created);
+  EXPECT_GE(*created, before);
+  EXPECT_LE(*created, after);
+  {
+    const auto events = log->snapshot();
+    ASSERT_EQ(events.size(), 2u);
+    const auto* started = events[0].as<ProcessStarted>();
+    const auto* ready = events[1].as<ProcessReady>();
+    ASSERT_TRUE(started && ready) << events[0].debug() << " / " << events[1].debug();
+    EXPECT_EQ(started->node_id, "ok");
+    EXPECT_EQ(ready->pid, started->pid);
+    EXPECT_GE(events[0].timestamp, *created);
+    EXPECT_LE(events[0].timestamp, events[1].timestamp);
+    EXPECT_TRUE(logs.contains(base::LogLevel::kDebug, "Processing event: " + events[1].debug()));
+  }
+  ASSERT_TRUE(base::block_on(ex->cleanup()));
+  EXPECT_FALSE(ex->session_created_at("se"));
+}
+
+TEST(MultiprocessExecutor, EnvironmentManagerLineNamesTheMode) {
+  struct Case {
+    PythonEnvMode mode;
+    std::optional<std::string> logged;  // the `mode` field of the INFO line; none: no line
+  };
+  const Case cases[] = {{PythonEnvMode::kSystem, std::nullopt},
+                        {PythonEnvMode::kManaged, "Managed"},
+                        {PythonEnvMode::kManagedWithPython, "ManagedWithPython"}};
+  for (const auto& c : cases) {
+    auto config = test_config();
+    config.python_env.mode = c.mode;
+    config.python_env.cache_dir = ::testing::TempDir() + "/lk-envs";
+    base::LogCapture logs;
+    auto ex = MultiprocessExecutor::create(config);
+    auto line = logs.find("Python environment manager initialized");
+    ASSERT_EQ(line.has_value(), c.logged.has_value()) << static_cast<int>(c.mode);
+    if (line) {
+      EXPECT_EQ(line->level, base::LogLevel::kInfo);
+      EXPECT_EQ(line->field("mode"), c.logged);
+    }
   }
 }
 
