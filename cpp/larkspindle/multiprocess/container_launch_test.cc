@@ -119,7 +119,7 @@ TEST(ContainerStart, FailuresCarryTheExactTextsAndLeaveNothingBehind) {
     std::string error;
     bool removes_container;
   };
-  const auto with = [](nlohmann::json patch) {
+  const auto with = [](const nlohmann::json& patch) {
     nlohmann::json c = kGoodConfig;
     c.merge_patch(patch);
     return c;
