@@ -19,6 +19,7 @@
 #include "larkspindle/ipc/wire_frame.h"
 #include "larkspindle/multiprocess/child_registration.h"
 #include "larkspindle/multiprocess/container_launch.h"
+#include "larkspindle/session/duration_text.h"
 
 namespace larkspindle::multiprocess {
 
@@ -44,6 +45,29 @@ std::string exit_text(ChildState& state, const base::ExitStatus& st) {
   std::string text = st.to_string();
   if (auto line = state.last_stderr_line(); !line.empty()) text += ": " + line;
   return text;
+}
+
+// The interpreter that ran the child cannot import this package (it is not the environment
+// the package is installed in): the child's last error line says so.
+bool lacks_package(std::string_view line) {
+  return line.find("No module named 'larkspindle'") != std::string_view::npos ||
+         line.find("No module named 'larkspindle.") != std::string_view::npos;
+}
+
+// A child that exited before READY, with its status and last error line; when `interpreter`
+// could not import the package, what to do about it.
+Error exited_before_ready(const std::string& node_id, ChildState& child,
+                          const base::ExitStatus& status, const std::string& interpreter) {
+  const std::string line = child.last_stderr_line();
+  std::string text = fmt::format("Python node {} exited before signalling READY ({})", node_id,
+                                 exit_text(child, status));
+  if (!interpreter.empty() && lacks_package(line)) {
+    text += fmt::format(
+        ": the interpreter \"{}\"{} cannot import larkspindle; set PYTHON_EXECUTABLE to a Python "
+        "that has it installed (such as the bin/python of your virtual environment)",
+        interpreter, interpreter.find('/') == std::string::npos ? " (found on PATH)" : "");
+  }
+  return Error::execution(std::move(text));
 }
 
 // The process-wide table of command senders per session; here it keeps each node's stop handle,
@@ -196,7 +220,12 @@ struct MultiprocessExecutor::StartUp {
   std::string in_name, out_name, ctl_name;
   std::vector<std::string> channels;  // made so far
   std::optional<ipc::IpcPublisher> input;
+  // The READY wait's reader, opened with the channels: a child that dies at once ends its
+  // session, channels included, and the wait must still see its exit rather than a missing
+  // channel.
+  std::shared_ptr<ipc::IpcSubscriber> ready_control;
   ProcessHandlePtr handle;
+  std::string interpreter;  // what ran a native child ("python3", a path); empty: a container
 };
 
 std::string_view start_phase_name(StartPhase p) {
@@ -331,6 +360,9 @@ Result<void> MultiprocessExecutor::create_channels(StartUp& s) {
   auto input = channels_->create_publisher(s.in_name);
   if (!input) return abandon_start(s, input.error());
   s.input = std::move(*input);
+  auto control = channels_->create_raw_subscriber(s.ctl_name);
+  if (!control) return abandon_start(s, control.error());
+  s.ready_control = std::make_shared<ipc::IpcSubscriber>(std::move(*control));
   return {};
 }
 
@@ -343,6 +375,7 @@ base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
                                     s.context.node_type, s.node_id, s.session_id, s.context.params);
   } else {
     if (env_manager_) co_await prepare_managed_env(s.context);
+    s.interpreter = processes_->spawn_config().python_executable;
     spawned = co_await processes_->spawn_node_process(s.context.node_type, s.node_id, s.session_id,
                                                       s.context.params);
   }
@@ -354,10 +387,11 @@ base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
 base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
   auto out = channels_->create_subscriber(s.out_name);
   if (!out) {
+    Error e = exit_before_ready(s).value_or(out.error());
     (void)co_await processes_->terminate_process(s.handle, kStopGrace);
     std::vector<std::string> own{s.node_id};
     co_await cleanup_containers(s.session_id, std::move(own));
-    co_return abandon_start(s, out.error());
+    co_return abandon_start(s, std::move(e));
   }
   ChildExchangeSettings settings;
   settings.node_id = s.node_id;
@@ -385,12 +419,12 @@ base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
   settings.log_target = kExecutorTarget;
   auto started = ChildExchange::start(std::move(settings));
   if (!started) {
+    Error e = exit_before_ready(s).value_or(Error::execution(fmt::format(
+        "Failed to start the IPC thread of node {}: {}", s.node_id, started.error().text())));
     (void)co_await processes_->terminate_process(s.handle, kStopGrace);
     std::vector<std::string> own{s.node_id};
     co_await cleanup_containers(s.session_id, std::move(own));
-    co_return abandon_start(
-        s, Error::execution(fmt::format("Failed to start the IPC thread of node {}: {}", s.node_id,
-                                        started.error().text())));
+    co_return abandon_start(s, std::move(e));
   }
   std::shared_ptr<ChildExchange> link = std::move(*started);
   {
@@ -415,17 +449,20 @@ base::Task<Result<void>> MultiprocessExecutor::await_ready(StartUp& s) {
          "Waiting for the Python process of node {} to signal READY over shared memory", s.node_id);
   const auto deadline = deadline_in(config_.init_timeout_secs);
   auto self = shared_from_this();
-  auto waited_job = base::spawn_blocking([self, ctl = s.ctl_name, node_id = s.node_id,
-                                          session_id = s.session_id, handle = s.handle, deadline] {
-    return self->wait_for_ready(ctl, node_id, session_id, *handle->state, deadline);
-  });
+  auto waited_job =
+      base::spawn_blocking([self, control = s.ready_control, node_id = s.node_id,
+                            session_id = s.session_id, child = s.handle->state, deadline] {
+        return self->wait_for_ready(*control, node_id, session_id, *child, deadline);
+      });
   auto waited = co_await waited_job.join();
-  auto ready = waited ? std::move(*waited)
-                      : Result<bool>(std::unexpected(Error::execution("Join error: cancelled")));
-  if (ready && *ready) co_return Result<void>{};
-  Error e = !ready ? ready.error()
-                   : Error::execution(
-                         fmt::format("Node {} failed to signal ready within timeout", s.node_id));
+  if (waited && waited->status == Registration::kReady) co_return Result<void>{};
+  Error e =
+      Error::execution(fmt::format("Node {} failed to signal ready within timeout", s.node_id));
+  if (!waited) {
+    e = exit_before_ready(s).value_or(Error::execution("Join error: cancelled"));
+  } else if (waited->status == Registration::kExited) {
+    e = exited_before_ready(s.node_id, *s.handle->state, *waited->exit, s.interpreter);
+  }
   // Start-up failed: end the session at once so nothing of it stays behind (the reaction to the
   // node's exit may have begun that already; its containers are gone all the same).
   (void)co_await terminate_session(s.session_id);
@@ -436,19 +473,22 @@ base::Task<Result<void>> MultiprocessExecutor::await_ready(StartUp& s) {
   co_return std::unexpected(std::move(e));
 }
 
+std::optional<Error> MultiprocessExecutor::exit_before_ready(const StartUp& s) {
+  if (!s.handle) return std::nullopt;
+  auto st = s.handle->state->exit_status();
+  if (!st) return std::nullopt;
+  return exited_before_ready(s.node_id, *s.handle->state, *st, s.interpreter);
+}
+
 std::optional<MultiprocessExecutor::StartFailure> MultiprocessExecutor::last_start_failure() const {
   std::lock_guard lock(mu_);
   return last_start_failure_;
 }
 
-Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_channel,
-                                                  const std::string& node_id,
-                                                  const std::string& session_id,
-                                                  const ChildState& child_c,
-                                                  std::chrono::steady_clock::time_point deadline) {
-  auto& child = const_cast<ChildState&>(child_c);
-  auto sub = LK_TRY(channels_->create_raw_subscriber(control_channel));
-  LK_LOG(debug, kExecutorTarget, "Control channel subscriber created, waiting for READY signal...");
+RegistrationOutcome MultiprocessExecutor::wait_for_ready(
+    ipc::IpcSubscriber& control, const std::string& node_id, const std::string& session_id,
+    ChildState& child, std::chrono::steady_clock::time_point deadline) {
+  LK_LOG(debug, kExecutorTarget, "Waiting for the READY signal of node {}", node_id);
   ProgressSink progress;
   {
     std::lock_guard lock(mu_);
@@ -480,22 +520,20 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
   };
   const ExitWatch exit{&child.exit_word, [&child] { return child.exit_status(); }};
   const RegistrationOutcome outcome =
-      await_registration(*sub.subscriber, exit, deadline, before_ready);
+      await_registration(*control.subscriber, exit, deadline, before_ready);
   switch (outcome.status) {
     case Registration::kReady:
       LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel",
              node_id);
-      return true;
+      break;
     case Registration::kExited:
-      return std::unexpected(
-          Error::execution(fmt::format("Python node {} exited before signalling READY ({})",
-                                       node_id, exit_text(child, *outcome.exit))));
+      break;
     case Registration::kTimedOut:
+      LK_LOG(warn, kExecutorTarget, "Timeout waiting for READY signal from node {} after {} polls",
+             node_id, outcome.polls);
       break;
   }
-  LK_LOG(warn, kExecutorTarget, "Timeout waiting for READY signal from node {} after {} polls",
-         node_id, outcome.polls);
-  return false;
+  return outcome;
 }
 
 void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> message,
@@ -564,6 +602,8 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   {
     std::lock_guard lock(mu_);
     if (!node_context_) co_return std::unexpected(Error::execution("Node not initialized"));
+    // A node stopped after a time-out (or whose child is gone) fails at once.
+    if (failure_) co_return std::unexpected(*failure_);
     node_id = node_context_->node_id;
     sid = session_id ? *session_id
                      : node_context_->session_id.value_or(fmt::format("default_{}", node_id));
@@ -582,9 +622,12 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   LK_LOG(debug, kExecutorTarget,
          "MultiprocessExecutor::process_runtime_data_streaming for node {} (session: {})", node_id,
          sid);
+  const bool flushing = !input.has_value();
   const auto crashed = [&](const base::ExitStatus& st) {
-    return Error::execution(fmt::format("Python node {} exited while processing an input ({})",
-                                        node_id, exit_text(*link->child(), st)));
+    return Error::execution(
+        fmt::format("Python node {} exited while {} ({})", node_id,
+                    flushing ? "flushing at the end of its input" : "processing an input",
+                    exit_text(*link->child(), st)));
   };
   if (auto st = link->child()->exit_status()) {
     if (auto damage = link->damage()) co_return std::unexpected(Error::execution(*damage));
@@ -646,6 +689,38 @@ base::Task<Result<void>> MultiprocessExecutor::cleanup() {
     node_context_.reset();
   }
   co_return r;
+}
+
+void MultiprocessExecutor::stop_after_timeout(std::chrono::nanoseconds limit) {
+  std::string sid;
+  std::string node_id;
+  ProcessHandlePtr handle;
+  {
+    std::lock_guard lock(mu_);
+    if (!node_context_ || failure_) return;
+    node_id = node_context_->node_id;
+    sid = node_context_->session_id.value_or(fmt::format("default_{}", node_id));
+    auto s = sessions_.find(sid);
+    if (s == sessions_.end()) return;
+    // Set before the kill, so the reaction to the exit keeps this cause.
+    failure_ = Error::execution(fmt::format("Python node {} was stopped: a call timed out after {}",
+                                            node_id, session::duration_text(limit)));
+    if (auto p = s->second.processes.find(node_id); p != s->second.processes.end()) {
+      handle = p->second;
+    }
+  }
+  LK_LOG(warn, kExecutorTarget,
+         "Python node {}: a call timed out after {}; stopping its process (session {})", node_id,
+         session::duration_text(limit), sid);
+  // The child is still inside the abandoned call: it gets no grace, every later input would
+  // wait behind it.
+  if (handle && handle->child) (void)handle->child->kill();
+  base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::string sid) -> base::Task<void> {
+    if (auto r = co_await self->terminate_session(sid); !r) {
+      LK_LOG(debug, kExecutorTarget, "Session {} after a time-out: {}", sid, r.error().message());
+    }
+  }(shared_from_this(), std::move(sid)))
+      .detach();
 }
 
 base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string session_id) {
@@ -745,10 +820,12 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
       }
     }
     const auto st = handle->state->exit_status();
-    failure_ = damage ? Error::execution(*damage)
-                      : Error::execution(fmt::format(
-                            "Python node {} exited ({}); its session was terminated", *node_id,
-                            st ? exit_text(*handle->state, *st) : reason.debug()));
+    // The first cause stays: a child killed at a call's time-out was stopped for that.
+    if (!failure_)
+      failure_ = damage ? Error::execution(*damage)
+                        : Error::execution(fmt::format(
+                              "Python node {} exited ({}); its session was terminated", *node_id,
+                              st ? exit_text(*handle->state, *st) : reason.debug()));
   }
   // The whole session goes: children, IPC threads, channels.
   if (auto r = co_await terminate_session(*session_id); !r) {

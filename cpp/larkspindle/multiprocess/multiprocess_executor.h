@@ -47,6 +47,7 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
 #include "larkspindle/multiprocess/child_exchange.h"
+#include "larkspindle/multiprocess/child_registration.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/node/node_context.h"
@@ -127,6 +128,10 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
       std::function<types::Result<void>(types::RuntimeData)> callback);
   // Ends the node's session (terminate_session); success when never initialised.
   base::Task<types::Result<void>> cleanup();
+  // A call of the node was abandoned at its time-out `limit`: the child, still inside it, is
+  // killed and its session ended, and from now on failure() and every exchange answer an error
+  // naming the time-out. Nothing when the node is not running.
+  void stop_after_timeout(std::chrono::nanoseconds limit);
   // Every step is tried; the first error is returned. "Session {} not found" when unknown.
   base::Task<types::Result<void>> terminate_session(std::string session_id);
 
@@ -182,9 +187,13 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // failure before the container is gone.
   base::Task<void> cleanup_containers(std::string session_id, std::vector<std::string> node_ids);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
-  types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
-                                     const std::string& session_id, const ChildState& child,
+  // The READY wait on a blocking thread: its outcome (progress reports go to the sink).
+  RegistrationOutcome wait_for_ready(ipc::IpcSubscriber& control, const std::string& node_id,
+                                     const std::string& session_id, ChildState& child,
                                      std::chrono::steady_clock::time_point deadline);
+  // The child's own exit once it has exited during start-up: the cause of whatever start-up
+  // phase fails after it, whichever phase saw it first.
+  static std::optional<types::Error> exit_before_ready(const StartUp& s);
 
   MultiprocessConfig config_;
   std::shared_ptr<ProcessManager> processes_;

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/plugin_control_hook.h"
 #include "larkspindle/ipc/control_message.h"
@@ -216,9 +216,9 @@ void drain_control_messages(ipc::ShmSubscriber& control, const std::string& sess
     control::invoke_control_message_hook(session_id, node_id, *m);
   }
   if (n > 0) {
-    std::fprintf(stderr,
-                 "[plugin-sdk python_ipc] drain_control_messages node=%s session=%s drained=%zu\n",
-                 node_id.c_str(), session_id.c_str(), n);
+    LK_LOG(debug, kPluginIpcTarget,
+           "[plugin-sdk python_ipc] drain_control_messages node={} session={} drained={}", node_id,
+           session_id, n);
   }
 }
 

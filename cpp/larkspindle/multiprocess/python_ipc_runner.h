@@ -28,6 +28,8 @@
 
 namespace larkspindle::multiprocess {
 
+inline constexpr const char* kPluginIpcTarget = "larkspindle_plugin_sdk::python_ipc";
+
 // [python, "-m", runner, "--node-type", t, "--node-id", n, "--session-id", s, "--module-root",
 //  root, "--register-module", module, "--params-stdin"] (+ "--ipc-config", c when given).
 std::vector<std::string> build_runner_argv(
