@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import re
 import os
+import sys
 import uuid
 
 import pytest
@@ -175,25 +176,72 @@ async def test_end_of_stream_without_a_flush_method_ends_the_outputs(pytype):
         await s.close()
 
 
-# ---- an input never receives an earlier input's outputs -----------------------------------
+async def drain_items(session, limit=20.0) -> list:
+    out = []
+    while (item := await asyncio.wait_for(session.recv_output(), limit)) is not None:
+        out.append(item)
+    return out
 
 
-async def test_outputs_of_a_timed_out_input_are_not_given_to_the_next(pytype, monkeypatch, capfd):
-    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "1000")
-    t = pytype("pynodes.nodes.Sleeper", multi_output=True)
+@pytest.mark.parametrize("params,cause", [
+    ({}, "exited while flushing at the end of its input (exit status: 1: "
+         "ValueError: flush failed on purpose)"),
+    ({"hang": True}, "flush timed out after 3s"),
+])
+async def test_a_failing_flush_reaches_the_caller_behind_what_it_handed_over(
+        pytype, monkeypatch, params, cause):
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "3000")
+    t = pytype("pynodes.nodes.FailingFlush", multi_output=True)
     nid = node_id()
-    s = await rt.create_streaming_session(manifest((nid, t, {"delay": 1.6})))
+    s = await rt.create_streaming_session(manifest((nid, t, params)))
     try:
-        await s.send_input("warm")  # the child is up before the clock matters
-        assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
-        await s.send_input("slow")
-        # past the time-out, the child still busy with "slow"
-        await expect_failure(s, nid, "timed out after 1s")
-        for word in ("b", "c"):
+        for word in ("a", "b"):
             await s.send_input(word)
-            assert await asyncio.wait_for(s.recv_data(), 10) == word
+        await s.signal_input_complete()
+        *handed, (kind, detail) = await drain_items(s)
+        assert handed == [("data", "a+b")]
+        assert kind == "error" and detail["node_id"] == nid and cause in detail["error"], detail
     finally:
         await s.close()
+    # A flush that never returns does not keep its child either.
+    await wait_until(lambda: not runner_pids(nid, living=True))
+
+
+async def test_a_one_shot_run_whose_flush_fails_raises_the_cause(pytype):
+    t = pytype("pynodes.nodes.FailingFlush", multi_output=True)
+    nid = node_id()
+    with pytest.raises(RuntimeError) as e:
+        await rt.execute_pipeline_with_input(manifest((nid, t, {"hand_over": False})), ["x"], None)
+    assert f"Node '{nid}' failed: " in str(e.value), str(e.value)
+    assert "ValueError: flush failed on purpose" in str(e.value), str(e.value)
+
+
+async def test_a_call_past_its_time_out_ends_the_child_and_later_inputs_fail_at_once(
+        pytype, monkeypatch):
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "2000")
+    t = pytype("pynodes.nodes.Sleeper", multi_output=True)
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, t, {"delay": 3600})))
+    try:
+        await s.send_input("warm")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
+        [pid] = runner_pids(nid, living=True)
+        await s.send_input("slow")  # process() sleeps for an hour
+        await expect_failure(s, nid, "timed out after 2s")
+        # The child, still inside the call, is ended at the time-out ...
+        await wait_until(lambda: pid not in runner_pids(nid, living=True))
+        # ... and the node refuses later inputs at once, naming the time-out, instead of letting
+        # each of them wait out its own.
+        with pytest.raises(RuntimeError) as e:
+            await asyncio.wait_for(s.send_input("b"), 10)
+        assert f"Node '{nid}' can no longer process input" in str(e.value), str(e.value)
+        assert f"Python node {nid} was stopped: a call timed out after 2s" in str(e.value)
+    finally:
+        await s.close()
+    await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+# ---- an input never receives an earlier input's outputs -----------------------------------
 
 
 async def test_outputs_of_a_barged_in_input_are_not_given_to_the_next(pytype):
@@ -313,6 +361,28 @@ async def test_node_that_cannot_start_fails_with_its_name_and_leaves_nothing(pyt
     await wait_until(lambda: not segments_of(sid, nid))
 
 
+async def test_interpreter_without_the_package_is_named_with_what_to_set(pytype, monkeypatch,
+                                                                        tmp_path):
+    # The default interpreter, "python3" from PATH, is not the one larkspindle is installed in
+    # (as when a virtual environment is not activated).
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "python3").symlink_to(os.path.realpath(sys.executable))
+    monkeypatch.setenv("PATH", f"{bin_dir}{os.pathsep}{os.environ.get('PATH', '')}")
+    monkeypatch.delenv("PYTHON_EXECUTABLE")
+    monkeypatch.delenv("PYTHONPATH")
+    monkeypatch.chdir(tmp_path)
+    t = pytype("pynodes.nodes.Echo")
+    nid = node_id()
+    with pytest.raises(RuntimeError) as e:
+        await rt.execute_pipeline_with_input(manifest((nid, t)), ["x"], None)
+    text = str(e.value)
+    assert f"Python node {nid} exited before signalling READY" in text, text
+    assert "No module named 'larkspindle'" in text, text
+    assert ('the interpreter "python3" (found on PATH) cannot import larkspindle; set '
+            "PYTHON_EXECUTABLE to a Python that has it installed") in text, text
+
+
 async def test_node_that_never_signals_ready_times_out_and_is_stopped(pytype, monkeypatch, capfd):
     monkeypatch.setenv("LARKSPINDLE_INIT_TIMEOUT_SECS", "1")
     t = pytype("pynodes.nodes.NeverReady")
@@ -413,6 +483,27 @@ async def test_input_over_the_message_limit_fails_the_call_with_the_reason(pytyp
         assert await asyncio.wait_for(s.recv_data(), 10) == "b"
     finally:
         await s.close()
+
+
+def test_the_plugin_sdk_lines_go_through_the_log_filter():
+    """The control hook's line (written when the first executor installs it) obeys
+    LARKSPINDLE_LOG like every other line of the runtime."""
+    import subprocess
+
+    code = ("import asyncio, sys, larkspindle.runtime as rt\n"
+            "async def main():\n"
+            "    print(await rt.execute_pipeline_with_input(sys.argv[1], ['x'], None))\n"
+            "asyncio.run(main())\n")
+
+    def stderr_with(log):
+        env = dict(os.environ, LARKSPINDLE_LOG=log)
+        done = subprocess.run([sys.executable, "-c", code, manifest(("p", "PassThrough"))],
+                              capture_output=True, text=True, env=env, timeout=120, check=True)
+        assert done.stdout.strip() == "x"
+        return done.stderr
+
+    assert "[plugin-sdk" not in stderr_with("off")
+    assert "[plugin-sdk control_hook] hook installed" in stderr_with("info")
 
 
 # ---- registry ------------------------------------------------------------------------------

@@ -279,3 +279,24 @@ class ProgressBar:
             sys.stderr.buffer.write(chunk)
         sys.stderr.flush()
         return f"done:{data}"
+
+
+class FailingFlush:
+    """Holds every input; at the end of the stream hands them over joined ("a+b", unless params
+    say `hand_over: false`), then fails: it raises, or with `hang: true` never returns."""
+
+    def __init__(self, params):
+        self.held = []
+        self.hand_over = params.get("hand_over", True)
+        self.hang = params.get("hang", False)
+
+    def process(self, data):
+        self.held.append(data)
+        return None
+
+    def flush(self):
+        if self.hand_over and self.held:
+            yield "+".join(self.held)
+        if self.hang:
+            time.sleep(3600)
+        raise ValueError("flush failed on purpose")

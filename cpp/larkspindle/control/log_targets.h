@@ -13,5 +13,7 @@ inline constexpr std::string_view kSessionRouterTarget =
     "larkspindle_core::transport::session_router";
 inline constexpr std::string_view kRecorderTarget = "larkspindle_core::transport::session_recorder";
 inline constexpr std::string_view kPacerTarget = "larkspindle_core::transport::pacer";
+// The plugin SDK's process-wide control hook.
+inline constexpr std::string_view kControlHookTarget = "larkspindle_plugin_sdk::control_hook";
 
 }  // namespace larkspindle::control

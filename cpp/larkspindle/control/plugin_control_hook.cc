@@ -1,9 +1,11 @@
 #include "larkspindle/control/plugin_control_hook.h"
 
 #include <atomic>
-#include <cstdio>
 #include <mutex>
 #include <utility>
+
+#include "larkspindle/base/log.h"
+#include "larkspindle/control/log_targets.h"
 
 namespace larkspindle::control {
 namespace {
@@ -20,22 +22,22 @@ std::atomic<std::uint64_t> g_invocations{0};
 
 }  // namespace
 
+// The SDK's lines go through the logger like every other line of the runtime, so
+// LARKSPINDLE_LOG decides whether they show.
 std::optional<ControlMessageHook> install_control_message_hook(ControlMessageHook hook) {
   {
     std::lock_guard lock(hook_mutex());
     if (!hook_cell()) {
       hook_cell() = std::move(hook);
-      std::fputs(
-          "[plugin-sdk control_hook] hook installed \u2014 runtime PROGRESS/PUBLISH from Python "
-          "source plugins will be forwarded\n",
-          stderr);
+      LK_LOG(info, kControlHookTarget,
+             "[plugin-sdk control_hook] hook installed \u2014 runtime PROGRESS/PUBLISH from Python "
+             "source plugins will be forwarded");
       return std::nullopt;
     }
   }
-  std::fputs(
-      "[plugin-sdk control_hook] install_control_message_hook called twice \u2014 keeping the "
-      "first hook\n",
-      stderr);
+  LK_LOG(warn, kControlHookTarget,
+         "[plugin-sdk control_hook] install_control_message_hook called twice \u2014 keeping the "
+         "first hook");
   return hook;
 }
 
@@ -48,11 +50,9 @@ void invoke_control_message_hook(std::string_view session_id, std::string_view n
   }
   const std::uint64_t n = g_invocations.fetch_add(1) + 1;
   if (n <= 20) {
-    std::fprintf(
-        stderr, "[plugin-sdk control_hook] invoke #%llu session=%.*s node=%.*s bytes=%zu hook=%s\n",
-        static_cast<unsigned long long>(n), static_cast<int>(session_id.size()), session_id.data(),
-        static_cast<int>(node_id.size()), node_id.data(), payload.size(),
-        hook ? "installed" : "none");
+    LK_LOG(debug, kControlHookTarget,
+           "[plugin-sdk control_hook] invoke #{} session={} node={} bytes={} hook={}", n,
+           session_id, node_id, payload.size(), hook ? "installed" : "none");
   }
   if (hook) (*hook)(session_id, node_id, payload);
 }

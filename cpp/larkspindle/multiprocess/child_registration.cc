@@ -22,7 +22,7 @@ RegistrationOutcome await_registration(ipc::ShmSubscriber& control, const ExitWa
                                        std::chrono::steady_clock::time_point deadline,
                                        const ControlHandler& on_message) {
   RegistrationOutcome outcome;
-  auto* exit_word = const_cast<std::atomic<std::uint32_t>*>(exit.word);
+  std::atomic<std::uint32_t>* exit_word = exit.word;
   for (;;) {
     ++outcome.polls;
     // Read the words first, then look: whatever comes after this point wakes the wait.

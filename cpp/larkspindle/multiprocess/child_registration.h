@@ -39,7 +39,7 @@ std::string_view registration_name(Registration r);
 // How the parent learns the child's exit: a word bumped (and futex-woken, private) at the exit,
 // and the exit status once known.
 struct ExitWatch {
-  const std::atomic<std::uint32_t>* word = nullptr;
+  std::atomic<std::uint32_t>* word = nullptr;
   std::function<std::optional<base::ExitStatus>()> status;
 };
 

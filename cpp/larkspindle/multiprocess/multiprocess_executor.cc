@@ -18,7 +18,9 @@
 #include "larkspindle/ipc/control_message.h"
 #include "larkspindle/ipc/wire_frame.h"
 #include "larkspindle/multiprocess/child_registration.h"
+#include "larkspindle/multiprocess/child_start.h"
 #include "larkspindle/multiprocess/container_launch.h"
+#include "larkspindle/session/duration_text.h"
 
 namespace larkspindle::multiprocess {
 
@@ -49,6 +51,29 @@ std::string exit_text(ChildState& state, const base::ExitStatus& st) {
   std::string text = st.to_string();
   if (auto line = state.last_stderr_line(); !line.empty()) text += ": " + line;
   return text;
+}
+
+// The interpreter that ran the child cannot import this package (it is not the environment
+// the package is installed in): the child's last error line says so.
+bool lacks_package(std::string_view line) {
+  return line.find("No module named 'larkspindle'") != std::string_view::npos ||
+         line.find("No module named 'larkspindle.") != std::string_view::npos;
+}
+
+// A child that exited before READY, with its status and last error line; when `interpreter`
+// could not import the package, what to do about it.
+Error exited_before_ready(const std::string& node_id, ChildState& child,
+                          const base::ExitStatus& status, const std::string& interpreter) {
+  const std::string line = child.last_stderr_line();
+  std::string text = fmt::format("Python node {} exited before signalling READY ({})", node_id,
+                                 exit_text(child, status));
+  if (!interpreter.empty() && lacks_package(line)) {
+    text += fmt::format(
+        ": the interpreter \"{}\"{} cannot import larkspindle; set PYTHON_EXECUTABLE to a Python "
+        "that has it installed (such as the bin/python of your virtual environment)",
+        interpreter, interpreter.find('/') == std::string::npos ? " (found on PATH)" : "");
+  }
+  return Error::execution(std::move(text));
 }
 
 // The process-wide table of command senders per session; here it keeps each node's stop handle,
@@ -131,17 +156,17 @@ std::optional<NodeContext> MultiprocessExecutor::node_context() const {
   return node_context_;
 }
 
-bool MultiprocessExecutor::has_session(std::string_view session_id) const {
-  std::lock_guard lock(mu_);
-  return sessions_.contains(session_id);
-}
-
 std::optional<std::chrono::steady_clock::time_point> MultiprocessExecutor::session_created_at(
     std::string_view session_id) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second.created_at;
+}
+
+bool MultiprocessExecutor::has_session(std::string_view session_id) const {
+  std::lock_guard lock(mu_);
+  return sessions_.contains(session_id);
 }
 
 std::optional<Error> MultiprocessExecutor::failure() const {
@@ -171,13 +196,12 @@ base::Task<Result<void>> MultiprocessExecutor::initialize(NodeContext context) {
 struct MultiprocessExecutor::StartUp {
   NodeContext context;
   std::string node_id, session_id;
-  std::string phase;
   docker::DockerRequest docker_request;
   std::shared_ptr<docker::DockerSupport> docker;  // the container's engine; none: native
-  std::string in_name, out_name, ctl_name;
-  std::vector<std::string> channels;  // made so far
-  std::optional<ipc::IpcPublisher> input;
+  std::vector<std::string> channels;              // made so far
   ProcessHandlePtr handle;
+  std::string interpreter;  // what ran a native child ("python3", a path); empty: a container
+  StartPhase phase = StartPhase::kSession;
 };
 
 std::string_view start_phase_name(StartPhase p) {
@@ -205,47 +229,17 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
   s.node_id = context.node_id;
   s.session_id = context.session_id.value_or(fmt::format("default_{}", context.node_id));
   s.context = std::move(context);
-  Result<void> r;
-  StartPhase phase = StartPhase::kSession;
-  for (StartPhase p : {StartPhase::kSession, StartPhase::kContainerDecision, StartPhase::kChannels,
-                       StartPhase::kSpawn, StartPhase::kLink, StartPhase::kReady}) {
-    phase = p;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = sessions_.find(s.session_id); it != sessions_.end())
-        it->second.status = std::string(start_phase_name(p));
-    }
-    switch (p) {
-      case StartPhase::kSession:
-        r = begin_session(s);
-        break;
-      case StartPhase::kContainerDecision:
-        r = co_await decide_container(s);
-        break;
-      case StartPhase::kChannels:
-        r = create_channels(s);
-        break;
-      case StartPhase::kSpawn:
-        r = co_await spawn_child(s);
-        break;
-      case StartPhase::kLink:
-        r = co_await start_link(s);
-        break;
-      case StartPhase::kReady:
-        r = co_await await_ready(s);
-        break;
-    }
-    if (!r) break;
-  }
+  auto starting = run_start_phases(s);
+  Result<void> r = co_await std::move(starting);
   if (!r) {
     LK_LOG(warn, kExecutorTarget, "Start-up of node {} failed in phase '{}': {}", s.node_id,
-           start_phase_name(phase), r.error().message());
+           start_phase_name(s.phase), r.error().message());
     if (s.handle) {
       health_->report(
           HealthEvent::now(InitializationFailed{s.handle->pid, s.node_id, r.error().text()}));
     }
     std::lock_guard lock(mu_);
-    last_start_failure_ = StartFailure{phase, r.error()};
+    last_start_failure_ = StartFailure{s.phase, r.error()};
     co_return r;
   }
   {
@@ -254,6 +248,49 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     if (auto it = sessions_.find(s.session_id); it != sessions_.end()) it->second.status = "Ready";
   }
   LK_LOG(debug, kExecutorTarget, "Node {} is ready", s.node_id);
+  co_return Result<void>{};
+}
+
+namespace {
+StartPhase phase_of(ChildStartStep step) {
+  switch (step) {
+    case ChildStartStep::kChannels:
+      return StartPhase::kChannels;
+    case ChildStartStep::kSpawn:
+      return StartPhase::kSpawn;
+    case ChildStartStep::kReady:
+      return StartPhase::kReady;
+    case ChildStartStep::kLink:
+      break;
+  }
+  return StartPhase::kLink;
+}
+}  // namespace
+
+void MultiprocessExecutor::enter_phase(StartUp& s, StartPhase p) {
+  s.phase = p;
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(s.session_id); it != sessions_.end()) {
+    it->second.status = std::string(start_phase_name(p));
+  }
+}
+
+// The node's session and the container decision, then the child's start-up sequence
+// (child_start.h): channels, spawn, READY, link. Each phase releases what the earlier ones made
+// when it fails.
+base::Task<Result<void>> MultiprocessExecutor::run_start_phases(StartUp& s) {
+  enter_phase(s, StartPhase::kSession);
+  if (auto r = begin_session(s); !r) co_return r;
+  enter_phase(s, StartPhase::kContainerDecision);
+  if (auto r = co_await decide_container(s); !r) co_return r;
+  auto starting = start_child(child_start_steps(s));
+  auto started = co_await std::move(starting);
+  if (!started) {
+    auto failing = abandon_child_start(s, std::move(started.error()));
+    co_return co_await std::move(failing);
+  }
+  health_->report(HealthEvent::now(ProcessReady{s.handle->pid, s.node_id}));
+  register_link(s, std::move(started->link));
   co_return Result<void>{};
 }
 
@@ -292,166 +329,22 @@ base::Task<Result<void>> MultiprocessExecutor::decide_container(StartUp& s) {
   co_return Result<void>{};
 }
 
-// Whatever fails from here until the link runs releases what was made: no segment is left.
-Result<void> MultiprocessExecutor::abandon_start(StartUp& s, Error e) {
-  for (const auto& n : s.channels) channels_->destroy_channel(n);
-  std::lock_guard lock(mu_);
-  sessions_.erase(s.session_id);
-  return std::unexpected(std::move(e));
-}
-
-Result<void> MultiprocessExecutor::create_channels(StartUp& s) {
-  s.in_name = ipc::input_channel_name(s.session_id, s.node_id);
-  s.out_name = ipc::output_channel_name(s.session_id, s.node_id);
-  s.ctl_name = ipc::control_channel_name(s.session_id, s.node_id);
-  for (const auto& [name, cap] :
-       {std::pair{s.in_name, config_.channel_capacity},
-        std::pair{s.out_name, config_.channel_capacity}, std::pair{s.ctl_name, std::size_t{10}}}) {
-    // A native child gets segments sealed at their size; a container binds named ones.
-    auto ch = channels_->create_channel(
-        name, cap, name != s.ctl_name && config_.enable_backpressure, s.docker == nullptr);
-    if (!ch) return abandon_start(s, ch.error());
-    s.channels.push_back(name);
-  }
-  LK_LOG(debug, kExecutorTarget, "Pre-created IPC channels for node {}: {}, {}, {}", s.node_id,
-         s.in_name, s.out_name, s.ctl_name);
-  auto input = channels_->create_publisher(s.in_name);
-  if (!input) {
-    LK_LOG(error, kExecutorTarget, "Failed to create publisher: {}", input.error().message());
-    return abandon_start(s, input.error());
-  }
-  s.input = std::move(*input);
-  return {};
-}
-
-base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
-  Result<ProcessHandlePtr> spawned = std::unexpected(Error::execution("not spawned"));
-  if (s.docker) {
-    // The container's image brings its own Python; a managed environment is a host folder.
-    spawned =
-        co_await spawn_in_container(s.docker, processes_, health_, s.docker_request.config,
-                                    s.context.node_type, s.node_id, s.session_id, s.context.params);
-  } else {
-    if (env_manager_) co_await prepare_managed_env(s.context);
-    spawned = co_await processes_->spawn_node_process(s.context.node_type, s.node_id, s.session_id,
-                                                      s.context.params);
-  }
-  if (!spawned) co_return abandon_start(s, spawned.error());
-  s.handle = *spawned;
-  health_->report(HealthEvent::now(ProcessStarted{s.handle->pid, s.node_id}));
-  co_return Result<void>{};
-}
-
-base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
-  auto out = channels_->create_subscriber(s.out_name);
-  if (!out) {
-    LK_LOG(error, kExecutorTarget, "Failed to create subscriber: {}", out.error().message());
-    (void)co_await processes_->terminate_process(s.handle, kStopGrace);
-    std::vector<std::string> own{s.node_id};
-    co_await cleanup_containers(s.session_id, std::move(own));
-    co_return abandon_start(s, out.error());
-  }
-  ChildExchangeSettings settings;
-  settings.node_id = s.node_id;
-  settings.session_id = s.session_id;
-  settings.input = std::move(*s.input);
-  settings.output = std::move(*out);
-  if (auto ctl = channels_->create_raw_subscriber(s.ctl_name)) {
-    settings.control = std::move(*ctl);
-  } else {
-    LK_LOG(warn, kExecutorTarget,
-           "Failed to create runtime control subscriber for node {}: {} — publish_progress() / "
-           "publish_to_node_port() will be silently dropped",
-           s.node_id, ctl.error().message());
-  }
-  settings.serve_control = [node_id = s.node_id,
-                            session_id = s.session_id](ipc::IpcSubscriber& control) {
-    while (auto m = ipc::IpcChannelRegistry::receive_raw(control)) {
-      handle_control_message(*m, session_id, node_id);
-    }
-  };
-  settings.child = s.handle->state;
-  settings.process = s.handle->child;
-  settings.output_silence = kOutputSilence;
-  settings.response_capacity = kResponseCapacity;
-  settings.log_target = kExecutorTarget;
-  auto started = ChildExchange::start(std::move(settings));
-  if (!started) {
-    (void)co_await processes_->terminate_process(s.handle, kStopGrace);
-    std::vector<std::string> own{s.node_id};
-    co_await cleanup_containers(s.session_id, std::move(own));
-    co_return abandon_start(
-        s, Error::execution(fmt::format("Failed to start the IPC thread of node {}: {}", s.node_id,
-                                        started.error().text())));
-  }
-  std::shared_ptr<ChildExchange> link = std::move(*started);
-  LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)", s.node_id);
-  {
-    auto& g = global_sessions();
-    std::lock_guard glock(g.mu);
-    g.sessions[s.session_id][s.node_id] = link;
-  }
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(s.session_id);
-  if (it != sessions_.end()) {
-    it->second.processes[s.node_id] = s.handle;
-    it->second.links[s.node_id] = link;
-    it->second.channels = s.channels;
-    LK_LOG(debug, kExecutorTarget, "Created IPC thread and channels for node {}: {}, {}", s.node_id,
-           s.in_name, s.out_name);
-  }
-  co_return Result<void>{};
-}
-
-base::Task<Result<void>> MultiprocessExecutor::await_ready(StartUp& s) {
-  LK_LOG(debug, kExecutorTarget,
-         "Waiting for the Python process of node {} to signal READY over shared memory", s.node_id);
-  const auto deadline = deadline_in(config_.init_timeout_secs);
-  auto self = shared_from_this();
-  auto waited_job = base::spawn_blocking([self, ctl = s.ctl_name, node_id = s.node_id,
-                                          session_id = s.session_id, handle = s.handle, deadline] {
-    return self->wait_for_ready(ctl, node_id, session_id, *handle->state, deadline);
-  });
-  auto waited = co_await waited_job.join();
-  auto ready = waited ? std::move(*waited)
-                      : Result<bool>(std::unexpected(Error::execution("Join error: cancelled")));
-  if (ready && *ready) {
-    health_->report(HealthEvent::now(ProcessReady{s.handle->pid, s.node_id}));
-    co_return Result<void>{};
-  }
-  Error e = !ready ? ready.error()
-                   : Error::execution(
-                         fmt::format("Node {} failed to signal ready within timeout", s.node_id));
-  // Start-up failed: end the session at once so nothing of it stays behind (the reaction to the
-  // node's exit may have begun that already; its containers are gone all the same).
-  (void)co_await terminate_session(s.session_id);
-  if (s.docker) {
-    std::vector<std::string> own{s.node_id};
-    co_await cleanup_containers(s.session_id, std::move(own));
-  }
-  co_return std::unexpected(std::move(e));
-}
-
-std::optional<MultiprocessExecutor::StartFailure> MultiprocessExecutor::last_start_failure() const {
-  std::lock_guard lock(mu_);
-  return last_start_failure_;
-}
-
-Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_channel,
-                                                  const std::string& node_id,
-                                                  const std::string& session_id,
-                                                  const ChildState& child_c,
-                                                  std::chrono::steady_clock::time_point deadline) {
-  auto& child = const_cast<ChildState&>(child_c);
-  auto sub = LK_TRY(channels_->create_raw_subscriber(control_channel));
-  LK_LOG(debug, kExecutorTarget, "Control channel subscriber created, waiting for READY signal...");
+ChildStartSteps MultiprocessExecutor::child_start_steps(StartUp& s) {
+  ChildStartSteps steps;
+  steps.node_id = s.node_id;
+  steps.session_id = s.session_id;
+  steps.entering = [this, &s](ChildStartStep step) { enter_phase(s, phase_of(step)); };
+  steps.channels = [this, &s] { return create_channels(s); };
+  steps.spawn = [this, &s] { return spawn_child(s); };
+  steps.ready_timeout_secs = config_.init_timeout_secs;
   ProgressSink progress;
   {
     std::lock_guard lock(mu_);
     progress = progress_;
   }
-  const ControlHandler before_ready = [&](std::span<const std::uint8_t> raw,
-                                          const Result<ipc::ControlMessage>& msg) {
+  steps.before_ready = [node_id = s.node_id, session_id = s.session_id, progress](
+                           std::span<const std::uint8_t> raw,
+                           const Result<ipc::ControlMessage>& msg) {
     LK_LOG(debug, kExecutorTarget, "Received control message - {} bytes: {}", raw.size(),
            base::utf8_lossy(text_of(raw)));
     if (!msg) {
@@ -474,24 +367,136 @@ Result<bool> MultiprocessExecutor::wait_for_ready(const std::string& control_cha
              base::utf8_lossy(text_of(raw)));
     }
   };
-  const ExitWatch exit{&child.exit_word, [&child] { return child.exit_status(); }};
-  const RegistrationOutcome outcome =
-      await_registration(*sub.subscriber, exit, deadline, before_ready);
-  switch (outcome.status) {
-    case Registration::kReady:
-      LK_LOG(debug, kExecutorTarget, "Node {} signalled READY over the shared-memory channel",
-             node_id);
-      return true;
-    case Registration::kExited:
-      return std::unexpected(
-          Error::execution(fmt::format("Python node {} exited before signalling READY ({})",
-                                       node_id, exit_text(child, *outcome.exit))));
-    case Registration::kTimedOut:
-      break;
+  steps.serve_control = [node_id = s.node_id,
+                         session_id = s.session_id](ipc::IpcSubscriber& control) {
+    while (auto m = ipc::IpcChannelRegistry::receive_raw(control)) {
+      handle_control_message(*m, session_id, node_id);
+    }
+  };
+  steps.output_silence = kOutputSilence;
+  steps.response_capacity = kResponseCapacity;
+  steps.log_target = kExecutorTarget;
+  return steps;
+}
+
+// Whatever fails from here until the child runs releases what was made: no segment is left.
+Result<void> MultiprocessExecutor::abandon_start(StartUp& s, Error e) {
+  for (const auto& n : s.channels) channels_->destroy_channel(n);
+  std::lock_guard lock(mu_);
+  sessions_.erase(s.session_id);
+  return std::unexpected(std::move(e));
+}
+
+// The three channels, made afresh, and their ends, opened before the child exists.
+Result<ChildEnds> MultiprocessExecutor::create_channels(StartUp& s) {
+  const std::string in_name = ipc::input_channel_name(s.session_id, s.node_id);
+  const std::string out_name = ipc::output_channel_name(s.session_id, s.node_id);
+  const std::string ctl_name = ipc::control_channel_name(s.session_id, s.node_id);
+  for (const auto& [name, cap] :
+       {std::pair{in_name, config_.channel_capacity}, std::pair{out_name, config_.channel_capacity},
+        std::pair{ctl_name, std::size_t{10}}}) {
+    // A native child gets segments sealed at their size; a container binds named ones.
+    auto ch = channels_->create_channel(name, cap, name != ctl_name && config_.enable_backpressure,
+                                        s.docker == nullptr);
+    if (!ch) return std::unexpected(ch.error());
+    s.channels.push_back(name);
   }
-  LK_LOG(warn, kExecutorTarget, "Timeout waiting for READY signal from node {} after {} polls",
-         node_id, outcome.polls);
-  return false;
+  LK_LOG(debug, kExecutorTarget, "Pre-created IPC channels for node {}: {}, {}, {}", s.node_id,
+         in_name, out_name, ctl_name);
+  auto input = channels_->create_publisher(in_name);
+  if (!input) {
+    LK_LOG(error, kExecutorTarget, "Failed to create publisher: {}", input.error().message());
+    return std::unexpected(input.error());
+  }
+  auto output = channels_->create_subscriber(out_name);
+  if (!output) {
+    LK_LOG(error, kExecutorTarget, "Failed to create subscriber: {}", output.error().message());
+    return std::unexpected(output.error());
+  }
+  auto control = channels_->create_raw_subscriber(ctl_name);
+  if (!control) return std::unexpected(control.error());
+  return ChildEnds{std::move(*input), std::move(*output), std::move(*control)};
+}
+
+// The child, native (in its managed environment when there is one) or in a container; listed in
+// the session at once, so ending the session ends it whatever happens next.
+base::Task<Result<ProcessHandlePtr>> MultiprocessExecutor::spawn_child(StartUp& s) {
+  Result<ProcessHandlePtr> spawned = std::unexpected(Error::execution("not spawned"));
+  if (s.docker) {
+    // The container's image brings its own Python; a managed environment is a host folder.
+    spawned =
+        co_await spawn_in_container(s.docker, processes_, health_, s.docker_request.config,
+                                    s.context.node_type, s.node_id, s.session_id, s.context.params);
+  } else {
+    if (env_manager_) co_await prepare_managed_env(s.context);
+    s.interpreter = processes_->spawn_config().python_executable;
+    spawned = co_await processes_->spawn_node_process(s.context.node_type, s.node_id, s.session_id,
+                                                      s.context.params);
+  }
+  if (!spawned) co_return spawned;
+  s.handle = *spawned;
+  health_->report(HealthEvent::now(ProcessStarted{s.handle->pid, s.node_id}));
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(s.session_id); it != sessions_.end()) {
+    it->second.processes[s.node_id] = s.handle;
+    it->second.channels = s.channels;
+  }
+  co_return spawned;
+}
+
+// A failed child start: the error in this node's words, and nothing of the start left behind.
+base::Task<Result<void>> MultiprocessExecutor::abandon_child_start(StartUp& s,
+                                                                   ChildStartFailure f) {
+  if (f.step == ChildStartStep::kChannels || f.step == ChildStartStep::kSpawn) {
+    co_return abandon_start(s, std::move(*f.error));
+  }
+  Error e =
+      Error::execution(fmt::format("Node {} failed to signal ready within timeout", s.node_id));
+  if (f.step == ChildStartStep::kLink) {
+    e = exit_before_ready(s).value_or(Error::execution(
+        fmt::format("Failed to start the IPC thread of node {}: {}", s.node_id, f.error->text())));
+  } else if (f.error) {
+    e = exit_before_ready(s).value_or(*f.error);
+  } else if (f.outcome->status == Registration::kExited) {
+    e = exited_before_ready(s.node_id, *s.handle->state, *f.outcome->exit, s.interpreter);
+  } else {
+    LK_LOG(warn, kExecutorTarget, "Timeout waiting for READY signal from node {} after {} polls",
+           s.node_id, f.outcome->polls);
+  }
+  // End the session at once so nothing of it stays behind (the reaction to the node's exit may
+  // have begun that already; its containers are gone all the same).
+  (void)co_await terminate_session(s.session_id);
+  if (s.docker) {
+    std::vector<std::string> own{s.node_id};
+    co_await cleanup_containers(s.session_id, std::move(own));
+  }
+  co_return std::unexpected(std::move(e));
+}
+
+void MultiprocessExecutor::register_link(StartUp& s, std::shared_ptr<ChildExchange> link) {
+  {
+    auto& g = global_sessions();
+    std::lock_guard glock(g.mu);
+    g.sessions[s.session_id][s.node_id] = link;
+  }
+  LK_LOG(debug, kExecutorTarget, "IPC thread ready for node: {} (publishers created)", s.node_id);
+  std::lock_guard lock(mu_);
+  if (auto it = sessions_.find(s.session_id); it != sessions_.end()) {
+    it->second.links[s.node_id] = std::move(link);
+    LK_LOG(debug, kExecutorTarget, "Created IPC thread and channels for node {}", s.node_id);
+  }
+}
+
+std::optional<Error> MultiprocessExecutor::exit_before_ready(const StartUp& s) {
+  if (!s.handle) return std::nullopt;
+  auto st = s.handle->state->exit_status();
+  if (!st) return std::nullopt;
+  return exited_before_ready(s.node_id, *s.handle->state, *st, s.interpreter);
+}
+
+std::optional<MultiprocessExecutor::StartFailure> MultiprocessExecutor::last_start_failure() const {
+  std::lock_guard lock(mu_);
+  return last_start_failure_;
 }
 
 void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> message,
@@ -560,6 +565,8 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   {
     std::lock_guard lock(mu_);
     if (!node_context_) co_return std::unexpected(Error::execution("Node not initialized"));
+    // A node stopped after a time-out (or whose child is gone) fails at once.
+    if (failure_) co_return std::unexpected(*failure_);
     node_id = node_context_->node_id;
     sid = session_id ? *session_id
                      : node_context_->session_id.value_or(fmt::format("default_{}", node_id));
@@ -578,9 +585,12 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   LK_LOG(debug, kExecutorTarget,
          "MultiprocessExecutor::process_runtime_data_streaming for node {} (session: {})", node_id,
          sid);
+  const bool flushing = !input.has_value();
   const auto crashed = [&](const base::ExitStatus& st) {
-    return Error::execution(fmt::format("Python node {} exited while processing an input ({})",
-                                        node_id, exit_text(*link->child(), st)));
+    return Error::execution(
+        fmt::format("Python node {} exited while {} ({})", node_id,
+                    flushing ? "flushing at the end of its input" : "processing an input",
+                    exit_text(*link->child(), st)));
   };
   if (auto st = link->child()->exit_status()) {
     if (auto damage = link->damage()) co_return std::unexpected(ipc_error(*damage));
@@ -647,6 +657,38 @@ base::Task<Result<void>> MultiprocessExecutor::cleanup() {
     node_context_.reset();
   }
   co_return r;
+}
+
+void MultiprocessExecutor::stop_after_timeout(std::chrono::nanoseconds limit) {
+  std::string sid;
+  std::string node_id;
+  ProcessHandlePtr handle;
+  {
+    std::lock_guard lock(mu_);
+    if (!node_context_ || failure_) return;
+    node_id = node_context_->node_id;
+    sid = node_context_->session_id.value_or(fmt::format("default_{}", node_id));
+    auto s = sessions_.find(sid);
+    if (s == sessions_.end()) return;
+    // Set before the kill, so the reaction to the exit keeps this cause.
+    failure_ = Error::execution(fmt::format("Python node {} was stopped: a call timed out after {}",
+                                            node_id, session::duration_text(limit)));
+    if (auto p = s->second.processes.find(node_id); p != s->second.processes.end()) {
+      handle = p->second;
+    }
+  }
+  LK_LOG(warn, kExecutorTarget,
+         "Python node {}: a call timed out after {}; stopping its process (session {})", node_id,
+         session::duration_text(limit), sid);
+  // The child is still inside the abandoned call: it gets no grace, every later input would
+  // wait behind it.
+  if (handle && handle->child) (void)handle->child->kill();
+  base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::string sid) -> base::Task<void> {
+    if (auto r = co_await self->terminate_session(sid); !r) {
+      LK_LOG(debug, kExecutorTarget, "Session {} after a time-out: {}", sid, r.error().message());
+    }
+  }(shared_from_this(), std::move(sid)))
+      .detach();
 }
 
 base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string session_id) {
@@ -746,10 +788,12 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
       }
     }
     const auto st = handle->state->exit_status();
-    failure_ = damage ? ipc_error(*damage)
-                      : Error::execution(fmt::format(
-                            "Python node {} exited ({}); its session was terminated", *node_id,
-                            st ? exit_text(*handle->state, *st) : reason.debug()));
+    // The first cause stays: a child killed at a call's time-out was stopped for that.
+    if (!failure_)
+      failure_ = damage ? ipc_error(*damage)
+                        : Error::execution(fmt::format(
+                              "Python node {} exited ({}); its session was terminated", *node_id,
+                              st ? exit_text(*handle->state, *st) : reason.debug()));
   }
   // The whole session goes: children, IPC threads, channels.
   if (auto r = co_await terminate_session(*session_id); !r) {

@@ -4,13 +4,13 @@
 // over the node's three shared-memory channels.
 //
 //   auto ex = MultiprocessExecutor::create(MultiprocessConfig::load().value_or(...));
-//   co_await ex->initialize(NodeContext{...});              // spawn, IPC thread, wait for READY
+//   co_await ex->initialize(NodeContext{...});              // spawn, wait for READY, IPC thread
 //   co_await ex->process_runtime_data_streaming(data, std::nullopt, callback);
 //   co_await ex->cleanup();                                 // ends the node's session
 //
 // Start-up runs in named phases (StartPhase): it creates the channels afresh, spawns the runner,
-// starts the node's IPC thread and waits (sleeping, no polling) for "READY" or the child's exit
-// or `init_timeout_secs`; a failure is logged with its phase and kept (last_start_failure).
+// waits (sleeping, no polling) for "READY" or the child's exit or `init_timeout_secs`, and starts
+// the node's IPC thread; a failure is logged with its phase and kept (last_start_failure).
 //
 // The exchange with the child is the shared one of child_exchange.h (IPC thread, polling for
 // the answer on the worker, input and end-frame counting); this class serves the runner's
@@ -47,6 +47,8 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
 #include "larkspindle/multiprocess/child_exchange.h"
+#include "larkspindle/multiprocess/child_registration.h"
+#include "larkspindle/multiprocess/child_start.h"
 #include "larkspindle/multiprocess/health_monitor.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
@@ -74,12 +76,12 @@ struct NodeContext {
 // Reports loading progress of a node ({"kind":"loading",...} on "__system__").
 using ProgressSink = std::function<void(std::string_view status, std::string_view message)>;
 
-// The phases of node start-up, in order: the session state, the container decision, the three
-// channels, the child (native, in its managed environment, or in a container), the IPC thread
-// (the link), and the READY wait under `init_timeout_secs`. Each phase releases what the
-// earlier ones made when it fails.
-enum class StartPhase { kSession, kContainerDecision, kChannels, kSpawn, kLink, kReady };
-// "session", "container decision", "channels", "spawn", "link", "ready".
+// The phases of node start-up, in order: the session state, the container decision, then the
+// child's start-up sequence (child_start.h): the three channels, the child (native, in its
+// managed environment, or in a container), the READY wait under `init_timeout_secs`, and the
+// IPC thread (the link). Each phase releases what the earlier ones made when it fails.
+enum class StartPhase { kSession, kContainerDecision, kChannels, kSpawn, kReady, kLink };
+// "session", "container decision", "channels", "spawn", "ready", "link".
 std::string_view start_phase_name(StartPhase p);
 
 class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExecutor> {
@@ -104,6 +106,10 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
       std::function<types::Result<void>(types::RuntimeData)> callback);
   // Ends the node's session (terminate_session); success when never initialised.
   base::Task<types::Result<void>> cleanup();
+  // A call of the node was abandoned at its time-out `limit`: the child, still inside it, is
+  // killed and its session ended, and from now on failure() and every exchange answer an error
+  // naming the time-out. Nothing when the node is not running.
+  void stop_after_timeout(std::chrono::nanoseconds limit);
   // Every step is tried; the first error is returned. "Session {} not found" when unknown.
   base::Task<types::Result<void>> terminate_session(std::string session_id);
 
@@ -145,14 +151,19 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
       std::optional<types::RuntimeData> input, std::optional<std::string> session_id,
       std::function<types::Result<void>(types::RuntimeData)> callback);
   struct StartUp;
-  // Node start-up: the phases of StartPhase, one method each.
+  // Node start-up: the phases of StartPhase as a plain sequence (run_start_phases), one method
+  // each; the child's own steps are the shared sequence of child_start.h, given this node's
+  // channels, spawn and control handling.
   base::Task<types::Result<void>> initialize_node(NodeContext context);
+  base::Task<types::Result<void>> run_start_phases(StartUp& s);
+  void enter_phase(StartUp& s, StartPhase p);
   types::Result<void> begin_session(StartUp& s);
   base::Task<types::Result<void>> decide_container(StartUp& s);
-  types::Result<void> create_channels(StartUp& s);
-  base::Task<types::Result<void>> spawn_child(StartUp& s);
-  base::Task<types::Result<void>> start_link(StartUp& s);
-  base::Task<types::Result<void>> await_ready(StartUp& s);
+  ChildStartSteps child_start_steps(StartUp& s);
+  types::Result<ChildEnds> create_channels(StartUp& s);
+  base::Task<types::Result<ProcessHandlePtr>> spawn_child(StartUp& s);
+  base::Task<types::Result<void>> abandon_child_start(StartUp& s, ChildStartFailure f);
+  void register_link(StartUp& s, std::shared_ptr<ChildExchange> link);
   types::Result<void> abandon_start(StartUp& s, types::Error e);
   // Managed environments (managed_env.cc): the manager when the mode is not "system", and the
   // preparation that points the process manager's spawn settings at the node's environment.
@@ -165,9 +176,9 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // failure before the container is gone.
   base::Task<void> cleanup_containers(std::string session_id, std::vector<std::string> node_ids);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
-  types::Result<bool> wait_for_ready(const std::string& control_channel, const std::string& node_id,
-                                     const std::string& session_id, const ChildState& child,
-                                     std::chrono::steady_clock::time_point deadline);
+  // The child's own exit once it has exited during start-up: the cause of whatever start-up
+  // phase fails after it, whichever phase saw it first.
+  static std::optional<types::Error> exit_before_ready(const StartUp& s);
 
   MultiprocessConfig config_;
   std::shared_ptr<ProcessManager> processes_;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "larkspindle/base/log.h"
@@ -264,6 +266,36 @@ TEST(MultiprocessExecutor, EnvironmentManagerLineNamesTheMode) {
       EXPECT_EQ(line->field("mode"), c.logged);
     }
   }
+}
+
+// A child that dies at once ends its session (channels included) while start-up may still be
+// opening its READY wait: whichever comes first, the failure is the child's own exit with its
+// last error line, never a channel that went missing under the wait.
+TEST(MultiprocessExecutor, ChildDyingAtOnceIsReportedWithItsOwnExitEveryTime) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("lk-dies-at-once-{}", static_cast<long>(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto interpreter = dir / "python";
+  {
+    std::ofstream script(interpreter);
+    script << "#!/bin/sh\necho 'fatal: no runner here' >&2\nexit 4\n";
+  }
+  std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
+  auto config = test_config();
+  config.python_executable = interpreter.string();
+  for (int round = 0; round < 20; ++round) {
+    const std::string sid = fmt::format("sd{}", round);
+    auto ex = MultiprocessExecutor::create(config);
+    auto r = base::block_on(ex->initialize(NodeContext{"gone", "pynodes.nodes.Echo", sid, {}, {}}));
+    ASSERT_FALSE(r) << "round " << round;
+    EXPECT_EQ(r.error().message(),
+              "Execution error: Python node gone exited before signalling READY (exit status: 4: "
+              "fatal: no runner here)")
+        << "round " << round;
+    EXPECT_FALSE(ex->has_session(sid));
+    EXPECT_EQ(ex->process_manager()->live_count(), 0u);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(MultiprocessExecutor, ExchangeBeforeStartUpAndArgsOfTheRunner) {

@@ -19,7 +19,9 @@ namespace larkspindle::multiprocess {
 
 namespace {
 constexpr std::size_t kStderrTail = 20;
-}
+// How long an exit waits for the rest of the child's standard error.
+constexpr auto kStderrDrain = std::chrono::seconds(2);
+}  // namespace
 
 std::string ExitReason::debug() const {
   switch (kind) {
@@ -264,7 +266,12 @@ base::Task<types::Result<ProcessHandlePtr>> ProcessManager::spawn_child(ChildLau
           });
       while (auto chunk = co_await rx.recv()) relay.feed(*chunk, std::chrono::steady_clock::now());
       relay.finish(std::chrono::steady_clock::now());
+      if (is_stderr) {
+        state->stderr_open.store(false, std::memory_order_release);
+        state->stderr_closed.notify_waiters();
+      }
     };
+    handle->state->stderr_open.store(true, std::memory_order_release);
     base::spawn(forward(child->take_stderr(), handle->pid, launch.node_id, handle->state, true))
         .detach();
     base::spawn(forward(child->take_stdout(), handle->pid, launch.node_id, handle->state, false))
@@ -285,6 +292,12 @@ base::Task<void> ProcessManager::monitor(std::weak_ptr<ProcessManager> self,
                                          ProcessHandlePtr handle,
                                          std::shared_ptr<base::Child> child) {
   const base::ExitStatus st = co_await child->wait();
+  {
+    base::Notify::Waiter stderr_done(handle->state->stderr_closed);
+    if (handle->state->stderr_open.load(std::memory_order_acquire)) {
+      (void)co_await base::timeout(kStderrDrain, stderr_done.wait());
+    }
+  }
   record_exit(*handle, st);
   if (auto mgr = self.lock()) mgr->report_exit(*handle, st);
 }

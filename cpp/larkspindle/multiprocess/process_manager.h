@@ -65,6 +65,11 @@ struct ChildState {
   std::string status = "Starting";          // "Starting", "Stopping", "Stopped", "Failed: ..."
   std::atomic<std::uint32_t> exit_word{0};  // bumped (and futex-woken) when the child exits
   base::Notify exited;                      // notify_waiters at exit
+  // While standard error is relayed and not yet at its end. The exit is recorded once it has
+  // ended (or after a short while, for a descendant that keeps it open), so the exit's text
+  // carries the child's last error lines however the two arrive.
+  std::atomic<bool> stderr_open{false};
+  base::Notify stderr_closed;  // notify_waiters when standard error ends
 
   std::optional<base::ExitStatus> exit_status();
   // The last non-empty line of standard error, if any.

@@ -3,15 +3,16 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "larkspindle/base/env.h"
+#include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/plugin_control_hook.h"
 #include "larkspindle/ipc/control_message.h"
 #include "larkspindle/ipc/wire_frame.h"
 #include "larkspindle/multiprocess/child_registration.h"
+#include "larkspindle/multiprocess/child_start.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 
@@ -47,15 +48,6 @@ std::uint64_t plugin_ready_timeout() {
   return base::parse_unsigned_setting(*v).value_or(300);
 }
 
-// What start-up has made so far; each phase adds to it.
-struct PythonIpcRunner::StartUp {
-  std::vector<std::string> argv;
-  std::string params_json;
-  std::unique_ptr<ipc::ShmPublisher> input;
-  std::unique_ptr<ipc::ShmSubscriber> output;
-  std::unique_ptr<ipc::ShmSubscriber> control;
-};
-
 base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
     std::vector<std::string> argv, std::string session_id, std::string node_id,
     std::string params_json) {
@@ -64,22 +56,58 @@ base::Task<Result<std::unique_ptr<PythonIpcRunner>>> PythonIpcRunner::start(
   std::unique_ptr<PythonIpcRunner> r(new PythonIpcRunner());
   r->session_id_ = std::move(session_id);
   r->node_id_ = std::move(node_id);
-  StartUp s{std::move(argv), std::move(params_json), nullptr, nullptr, nullptr};
-  // What a failed phase made goes with `r`: the runner is killed, the segments unlinked.
-  if (auto made = r->create_channels(s); !made) co_return R(std::unexpected(made.error()));
-  if (auto spawned = co_await r->spawn_runner(s); !spawned) {
-    co_return R(std::unexpected(spawned.error()));
-  }
-  if (auto sent = co_await r->send_params(s); !sent) co_return R(std::unexpected(sent.error()));
-  if (auto ready = co_await r->await_ready(s); !ready) {
-    co_return R(std::unexpected(ready.error()));
-  }
-  if (auto linked = r->start_exchange(s); !linked) co_return R(std::unexpected(linked.error()));
+  const std::uint64_t limit = plugin_ready_timeout();
+  // The shared start-up sequence of a node's child (child_start.h). What a failed step made goes
+  // with `r`: the runner is killed, the segments unlinked.
+  ChildStartSteps steps;
+  steps.node_id = r->node_id_;
+  steps.session_id = r->session_id_;
+  steps.channels = [&r] { return r->create_channels(); };
+  steps.spawn = [&r, &argv, &params_json] { return r->spawn_runner(argv, std::move(params_json)); };
+  steps.ready_timeout_secs = limit;
+  steps.before_ready = [session = r->session_id_, node = r->node_id_](
+                           std::span<const std::uint8_t> raw, const Result<ipc::ControlMessage>&) {
+    control::invoke_control_message_hook(session, node, raw);
+  };
+  steps.serve_control = [session = r->session_id_, node = r->node_id_](ipc::IpcSubscriber& ctl) {
+    drain_control_messages(*ctl.subscriber, session, node);
+  };
+  auto starting = start_child(std::move(steps));
+  auto started = co_await std::move(starting);
+  if (!started) co_return R(std::unexpected(start_error(started.error(), argv[0], limit)));
+  r->exchange_ = std::move(started->link);
   co_return R(std::move(r));
 }
 
+// A failed step in this SDK's words.
+Error PythonIpcRunner::start_error(const ChildStartFailure& f, const std::string& program,
+                                   std::uint64_t limit) {
+  switch (f.step) {
+    case ChildStartStep::kChannels:
+      return *f.error;
+    case ChildStartStep::kSpawn:
+      return Error::execution(fmt::format("spawn runner {}: {}", program, f.error->text()));
+    case ChildStartStep::kLink:
+      return Error::execution(fmt::format("spawn ipc thread: {}", f.error->text()));
+    case ChildStartStep::kReady:
+      break;
+  }
+  if (f.error) return Error::execution("WaitForReady reply channel disconnected");
+  if (f.outcome->status == Registration::kExited) {
+    return Error::execution(fmt::format(
+        "runner process exited before publishing READY (status: {}). Common causes: the Python "
+        "environment lacks the larkspindle client package (point LARKSPINDLE_PYTHON_SRC at it), "
+        "a shared-memory layout mismatch between the runtime and the plugin's pinned client, or "
+        "an unhandled ImportError; set LARKSPINDLE_PLUGIN_STDERR_FILE to capture the runner's "
+        "error output.",
+        f.outcome->exit->to_string()));
+  }
+  return Error::execution(fmt::format(
+      "timed out after {}s waiting for runner READY (polled {} times)", limit, f.outcome->polls));
+}
+
 // The three services exist before the runner starts; each start gets fresh segments.
-Result<void> PythonIpcRunner::create_channels(StartUp& s) {
+Result<ChildEnds> PythonIpcRunner::create_channels() {
   const std::string names[3] = {ipc::input_channel_name(session_id_, node_id_),
                                 ipc::output_channel_name(session_id_, node_id_),
                                 ipc::control_channel_name(session_id_, node_id_)};
@@ -93,16 +121,20 @@ Result<void> PythonIpcRunner::create_channels(StartUp& s) {
     }
     services_.push_back(*svc);
   }
-  s.control = std::make_unique<ipc::ShmSubscriber>(services_[2]);
-  s.input = std::make_unique<ipc::ShmPublisher>(services_[0]);
-  s.output = std::make_unique<ipc::ShmSubscriber>(services_[1]);
-  return {};
+  return ChildEnds{
+      ipc::IpcPublisher{services_[0]->service(), std::make_unique<ipc::ShmPublisher>(services_[0])},
+      ipc::IpcSubscriber{services_[1]->service(),
+                         std::make_unique<ipc::ShmSubscriber>(services_[1])},
+      ipc::IpcSubscriber{services_[2]->service(),
+                         std::make_unique<ipc::ShmSubscriber>(services_[2])}};
 }
 
-// The runner starts as every child of a node does (one spawn, exit monitor and output relay).
-base::Task<Result<void>> PythonIpcRunner::spawn_runner(StartUp& s) {
+// The runner starts as every child of a node does (one spawn, exit monitor and output relay);
+// the node's params go on its standard input, which is closed after them.
+base::Task<Result<ProcessHandlePtr>> PythonIpcRunner::spawn_runner(
+    const std::vector<std::string>& argv, std::string params_json) {
   ChildLaunch launch;
-  launch.argv = s.argv;
+  launch.argv = argv;
   launch.node_id = node_id_;
   launch.session_id = session_id_;
   launch.env.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
@@ -117,83 +149,13 @@ base::Task<Result<void>> PythonIpcRunner::spawn_runner(StartUp& s) {
   processes_ = std::make_shared<ProcessManager>(MultiprocessConfig::defaults());
   auto spawning = processes_->spawn_child(std::move(launch));
   auto spawned = co_await std::move(spawning);
-  if (!spawned) {
-    co_return std::unexpected(
-        Error::execution(fmt::format("spawn runner {}: {}", s.argv[0], spawned.error().text())));
+  if (!spawned) co_return spawned;
+  handle_ = *spawned;
+  {
+    auto tx = handle_->child->take_stdin();
+    if (!params_json.empty()) (void)co_await tx.send(std::move(params_json));
   }
-  handle_ = std::move(*spawned);
-  co_return Result<void>{};
-}
-
-// The node's params go on the runner's standard input, which is closed after them.
-base::Task<Result<void>> PythonIpcRunner::send_params(StartUp& s) {
-  auto tx = handle_->child->take_stdin();
-  if (!s.params_json.empty()) (void)co_await tx.send(std::move(s.params_json));
-  co_return Result<void>{};
-}
-
-// The wait runs on a blocking thread and holds what it reads, so a start-up that is cancelled
-// meanwhile frees nothing under it.
-base::Task<Result<void>> PythonIpcRunner::await_ready(StartUp& s) {
-  const auto limit = plugin_ready_timeout();
-  auto control = std::make_shared<std::unique_ptr<ipc::ShmSubscriber>>(std::move(s.control));
-  auto ready_job = base::spawn_blocking([control, state = handle_->state, session = session_id_,
-                                         node = node_id_, limit]() -> Result<void> {
-    const ExitWatch exit{&state->exit_word, [state] { return state->exit_status(); }};
-    const ControlHandler to_hook = [&session, &node](std::span<const std::uint8_t> raw,
-                                                     const Result<ipc::ControlMessage>&) {
-      control::invoke_control_message_hook(session, node, raw);
-    };
-    const RegistrationOutcome outcome =
-        await_registration(**control, exit, deadline_in(limit), to_hook);
-    switch (outcome.status) {
-      case Registration::kReady:
-        return {};
-      case Registration::kExited:
-        return std::unexpected(Error::execution(fmt::format(
-            "runner process exited before publishing READY (status: {}). Common causes: the Python "
-            "environment lacks the larkspindle client package (point LARKSPINDLE_PYTHON_SRC at "
-            "it), "
-            "a shared-memory layout mismatch between the runtime and the plugin's pinned client, "
-            "or "
-            "an unhandled ImportError; set LARKSPINDLE_PLUGIN_STDERR_FILE to capture the runner's "
-            "error output.",
-            outcome.exit->to_string())));
-      case Registration::kTimedOut:
-        break;
-    }
-    return std::unexpected(Error::execution(fmt::format(
-        "timed out after {}s waiting for runner READY (polled {} times)", limit, outcome.polls)));
-  });
-  auto ready = co_await ready_job.join();
-  s.control = std::move(*control);
-  if (!ready) {
-    co_return std::unexpected(Error::execution("WaitForReady reply channel disconnected"));
-  }
-  co_return std::move(*ready);
-}
-
-// The exchange takes the channels over, with the control subscriber that saw READY (so no
-// control text after it is missed).
-Result<void> PythonIpcRunner::start_exchange(StartUp& s) {
-  ChildExchangeSettings settings;
-  settings.node_id = node_id_;
-  settings.session_id = session_id_;
-  settings.input = ipc::IpcPublisher{services_[0]->service(), std::move(s.input)};
-  settings.output = ipc::IpcSubscriber{services_[1]->service(), std::move(s.output)};
-  settings.control = ipc::IpcSubscriber{services_[2]->service(), std::move(s.control)};
-  settings.serve_control = [session = session_id_, node = node_id_](ipc::IpcSubscriber& ctl) {
-    drain_control_messages(*ctl.subscriber, session, node);
-  };
-  settings.child = handle_->state;
-  settings.process = handle_->child;
-  auto started = ChildExchange::start(std::move(settings));
-  if (!started) {
-    return std::unexpected(
-        Error::execution(fmt::format("spawn ipc thread: {}", started.error().text())));
-  }
-  exchange_ = std::move(*started);
-  return {};
+  co_return spawned;
 }
 
 void PythonIpcRunner::kill() {
@@ -216,9 +178,9 @@ void drain_control_messages(ipc::ShmSubscriber& control, const std::string& sess
     control::invoke_control_message_hook(session_id, node_id, *m);
   }
   if (n > 0) {
-    std::fprintf(stderr,
-                 "[plugin-sdk python_ipc] drain_control_messages node=%s session=%s drained=%zu\n",
-                 node_id.c_str(), session_id.c_str(), n);
+    LK_LOG(debug, kPluginIpcTarget,
+           "[plugin-sdk python_ipc] drain_control_messages node={} session={} drained={}", node_id,
+           session_id, n);
   }
 }
 

@@ -23,10 +23,13 @@
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
 #include "larkspindle/multiprocess/child_exchange.h"
+#include "larkspindle/multiprocess/child_start.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::multiprocess {
+
+inline constexpr const char* kPluginIpcTarget = "larkspindle_plugin_sdk::python_ipc";
 
 // [python, "-m", runner, "--node-type", t, "--node-id", n, "--session-id", s, "--module-root",
 //  root, "--register-module", module, "--params-stdin"] (+ "--ipc-config", c when given).
@@ -46,8 +49,8 @@ void drain_control_messages(ipc::ShmSubscriber& control, const std::string& sess
 
 class PythonIpcRunner {
  public:
-  // Start-up, in phases: the three channels (sealed at their size), the spawn and the params on
-  // the runner's standard input, the registration handshake (child_registration.h) under
+  // Start-up, the shared sequence of child_start.h: the three channels (sealed at their size),
+  // the spawn and the params on the runner's standard input, the registration handshake under
   // LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS, then the exchange. Errors: InvalidData "argv must not
   // be empty"; IpcError "{} service: {}"; Execution "spawn runner {}: {}", "timed out after {}s
   // waiting for runner READY (polled {} times)", "runner process exited before publishing READY
@@ -74,14 +77,13 @@ class PythonIpcRunner {
   void kill();
 
  private:
-  struct StartUp;
   PythonIpcRunner() = default;
-  // The phases of start, in order.
-  types::Result<void> create_channels(StartUp& s);
-  base::Task<types::Result<void>> spawn_runner(StartUp& s);
-  base::Task<types::Result<void>> send_params(StartUp& s);
-  base::Task<types::Result<void>> await_ready(StartUp& s);
-  types::Result<void> start_exchange(StartUp& s);
+  // The steps of start this runner brings to the shared sequence (child_start.h).
+  types::Result<ChildEnds> create_channels();
+  base::Task<types::Result<ProcessHandlePtr>> spawn_runner(const std::vector<std::string>& argv,
+                                                           std::string params_json);
+  static types::Error start_error(const ChildStartFailure& f, const std::string& program,
+                                  std::uint64_t limit);
   base::Task<types::Result<std::size_t>> request(ipc::Bytes frame, FrameSink on_frame);
 
   std::string session_id_, node_id_;

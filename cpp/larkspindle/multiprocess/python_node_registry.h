@@ -1,9 +1,10 @@
 #pragma once
 
 // Node types implemented by a Python class that runs in a child process: the process-wide
-// registry of their specs (29 built-in types, plus those Python code registers with
-// `register_python_node_type`), the factory that builds a PythonStreamingNode for each, and the
-// node provider "python-nodes" (priority 500) that hands them to every node registry built.
+// registry of their specs (the built-in types of nodes/python/python_node_catalogue.h, plus
+// those Python code registers with `register_python_node_type`), the factory that builds a
+// PythonStreamingNode for each, and the node provider "python-nodes" (priority 500) that hands
+// them to every node registry built.
 //
 // The registry is created with its default entries on first use, so a later registration of a
 // default name replaces the default (and is never overwritten by it). The provider reads the

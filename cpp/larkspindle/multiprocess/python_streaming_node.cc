@@ -74,6 +74,10 @@ std::optional<Error> PythonStreamingNode::fatal_error() const {
   return ex ? ex->failure() : std::nullopt;
 }
 
+void PythonStreamingNode::call_timed_out(std::chrono::nanoseconds limit) const {
+  if (auto ex = executor()) ex->stop_after_timeout(limit);
+}
+
 node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
   auto guard = co_await executor_.lock();
   if (*guard) co_return Result<void>{};

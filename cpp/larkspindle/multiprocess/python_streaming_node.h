@@ -56,6 +56,9 @@ class PythonStreamingNode final : public node::StreamingNode {
   // fails with: the child's exit status and last line of standard error, or a damaged channel).
   // None while the child runs, before the first start and after a clean close. Any thread.
   std::optional<types::Error> fatal_error() const override;
+  // The child is still inside the abandoned call: it is stopped, and the node fails from now on
+  // with an error naming the time-out.
+  void call_timed_out(std::chrono::nanoseconds limit) const override;
 
  private:
   std::string node_id_;

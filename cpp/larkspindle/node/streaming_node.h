@@ -122,6 +122,11 @@ class StreamingNode {
   // The session asks after a call of the node failed, and then refuses new input with an error
   // naming the node. Called from any thread. Default: none.
   virtual std::optional<types::Error> fatal_error() const { return std::nullopt; }
+  // A data call or the flush of the node was abandoned at its time-out `limit` (the call has
+  // ended by now). A node whose work goes on outside the call (a child process still inside it)
+  // ends that work here and answers fatal_error from then on, so later calls fail at once
+  // instead of each waiting out the time-out behind the stuck one. Default: nothing.
+  virtual void call_timed_out(std::chrono::nanoseconds limit) const { (void)limit; }
   // The longest one data call of the node can last when its calls are bounded by limits of their
   // own (a client's total and between-pieces time-outs that end the call with the node's own
   // error and outputs). The session's generic time-out then gives way to it; a time-out set for

@@ -25,6 +25,7 @@
 #include "larkspindle/base/time.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/session/executor_testing.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/session/node_task.h"
 #include "larkspindle/session/pipeline_executor.h"
 #include "larkspindle/session/streaming_scheduler.h"
@@ -345,9 +346,11 @@ TEST_F(EndOfStreamTest, EveryNodeHandsOverWhatItHoldsWhenTheInputEnds) {
   }
 }
 
-// Holds every input and hands them all over, as one text, at the end of the stream.
+// Holds every input and hands them all over, as one text, at the end of the stream; with
+// `fails`, the flush then fails ("flush refused").
 class Holding final : public node::SyncStreamingNode {
  public:
+  explicit Holding(bool fails = false) : fails_(fails) {}
   std::string_view node_type() const override { return "TestHolding"; }
   types::Result<RuntimeData> process(RuntimeData) const override { return RuntimeData::text(""); }
   types::Result<node::OutputCount> process_streaming(RuntimeData input,
@@ -367,16 +370,36 @@ class Holding final : public node::SyncStreamingNode {
     if (auto sent = callback(RuntimeData::text(held)); !sent) {
       return std::unexpected(std::move(sent).error());
     }
+    if (fails_) return std::unexpected(types::Error::execution("flush refused"));
     return node::OutputCount{1};
   }
 
  private:
+  bool fails_;
   struct State {
     std::mutex mu;
     std::string held;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// A flush that fails reaches the client as a failed call does: its failure record comes behind
+// what the flush handed over, and nothing the node held is lost without a word.
+TEST_F(EndOfStreamTest, AFailedFlushReachesTheClientBehindWhatItHandedOver) {
+  base::block_on(executor_->register_factory(std::make_shared<testing::NodeFactory>(
+      "TestFailingFlush", [](const std::string&) -> types::Result<node::StreamingNodePtr> {
+        return std::make_unique<node::InlineNodeAdapter<Holding>>(std::in_place, true);
+      })));
+  const std::vector<RuntimeData> outputs =
+      run(one_node("TestFailingFlush", "{}"),
+          {RuntimeData::text("a"), RuntimeData::text("b"), RuntimeData::text("c")});
+  ASSERT_EQ(outputs.size(), 2u);
+  EXPECT_EQ(testing::text_of(outputs[0]), "abc");
+  const auto failure = node_failure_of(outputs[1]);
+  ASSERT_TRUE(failure) << testing::text_of(outputs[1]);
+  EXPECT_EQ(failure->node_id, "n");
+  EXPECT_EQ(failure->error, "Execution error: flush refused");
+}
 
 // The node task flushes when its input ends on its own; a cancelled task discards what its node
 // holds, as a close without draining always did.

@@ -25,6 +25,7 @@
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/tick_plan.h"
 #include "larkspindle/session/barge_in_pump.h"
+#include "larkspindle/session/duration_text.h"
 #include "larkspindle/session/forwarding.h"
 #include "larkspindle/session/node_trace.h"
 #include "larkspindle/session/router_node_context.h"
@@ -239,24 +240,36 @@ base::Task<void> flush_node(NodeTaskArgs& args, const StartedNode& started, cons
   const base::Duration limit = args.scheduler->timeout_for(args.node_id, started.node.get());
   auto flushed = co_await base::timeout(
       limit, started.node->flush(*started.context, std::move(callback)), clock);
+  // A flush that fails reaches the client as a failed call does: a failure record behind what
+  // the flush emitted, so what the node held is never lost without a word.
+  std::optional<types::Error> failed;
   if (!flushed) {
     LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' flush timed out after {} ms",
            args.session_id, args.node_id,
            std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
            base::field("session_id", args.session_id), base::field("node_id", args.node_id));
+    started.node->call_timed_out(limit);
+    failed = types::Error::execution(
+        fmt::format("Node '{}' flush timed out after {}", args.node_id, duration_text(limit)));
   } else if (!*flushed) {
     LK_LOG(error, kSessionRouterTarget, "Session {}: node '{}' flush error: {}", args.session_id,
            args.node_id, flushed->error(), base::field("session_id", args.session_id),
            base::field("node_id", args.node_id));
+    failed = flushed->error();
   } else if (**flushed > 0 || node_trace_enabled()) {
     LK_LOG(debug, kSessionRouterTarget,
            "Session {}: node '{}' flushed {} output(s) at end of input", args.session_id,
            args.node_id, **flushed, base::field("session_id", args.session_id),
            base::field("node_id", args.node_id));
   }
+  std::optional<RuntimeData> record;
+  if (failed) record = after_failure(args, *started.node, *failed, emit);
   if (direct) {
     for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
     collected.clear();
+    if (record) co_await forward_value(*args.forward, std::move(*record));
+  } else if (record) {
+    (void)co_await args.fan_tx.send(std::move(*record));
   }
 }
 

@@ -378,6 +378,7 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     }
     const bool again = retryable && k + 1 < attempts;
     if (attempt.timed_out) {
+      node.call_timed_out(timeout);
       last_error = Error::execution(
           fmt::format("Node '{}' timed out after {}", node_id, duration_text(timeout)));
       if (again) {
