@@ -236,10 +236,11 @@ class QueueChain:
 # ---- no chain at all ----------------------------------------------------------------------------
 
 class NullChain:
-    """Hands each frame straight back: what the benchmark's own driving costs, with no chain."""
+    """Hands each frame straight back: what the benchmark's own driving costs, with no chain. A
+    receive that comes before its frame waits for it (so an independent receiver can drive it)."""
 
     def __init__(self):
-        self.held = None
+        self.out = Handoff()
 
     @classmethod
     async def open(cls) -> "NullChain":
@@ -250,13 +251,13 @@ class NullChain:
         return samples()
 
     async def send(self, frame) -> None:
-        self.held = frame
+        self.out.put(frame)
 
     async def recv(self):
-        return self.held
+        return await self.out.get()
 
     async def close(self) -> None:
-        self.held = None
+        self.out = Handoff()
 
 
 CHAINS = {

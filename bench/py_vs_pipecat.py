@@ -7,6 +7,7 @@ asyncio.Queue chain (see py_chains.py for how each is built).
   pipelined CPU         process CPU time (every thread) per pipelined frame; µs
   CPU at 10 chains      10 chains each fed one frame per 20 ms; process CPU time / wall time
                         (100 % = one core)
+  CPU at 100 chains     the same with 100 chains
   create + close        one chain created (running) and closed again; mean ms
   idle memory           RSS growth per idle chain, 50 chains open; KiB
 
@@ -38,6 +39,7 @@ FRAMES = int(os.environ.get("LK_BENCH_FRAMES", "3000"))
 WARMUP = 300
 PIPELINED_FRAMES = 20_000
 RT_CHAINS = 10
+RT_CHAINS_MANY = 100
 RT_SECONDS = 3.0
 CREATE_CYCLES = 200
 IDLE_CHAINS = 50
@@ -73,8 +75,8 @@ async def pipelined(chain, frame) -> tuple[float, float]:
     return n / wall, cpu / n * 1e6
 
 
-async def realtime_cpu(cls) -> float:
-    chains = [await cls.open() for _ in range(RT_CHAINS)]
+async def realtime_cpu(cls, n: int) -> float:
+    chains = [await cls.open() for _ in range(n)]
     frame = cls.frame()
     period = 0.020
     frames = int(RT_SECONDS / period)
@@ -89,7 +91,7 @@ async def realtime_cpu(cls) -> float:
             await asyncio.sleep(max(0.0, due - time.perf_counter()))
 
     cpu0, wall0 = time.process_time(), time.perf_counter()
-    await asyncio.gather(*(drive(c, i * period / RT_CHAINS) for i, c in enumerate(chains)))
+    await asyncio.gather(*(drive(c, i * period / n) for i, c in enumerate(chains)))
     cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
     for c in chains:
         await c.close()
@@ -127,7 +129,8 @@ async def child(system: str) -> dict:
     out["p50_us"], out["p99_us"] = await lockstep(chain, frame)
     out["pipelined_fps"], out["pipelined_cpu_us"] = await pipelined(chain, frame)
     await chain.close()
-    out["cpu_pct"] = await realtime_cpu(cls)
+    out["cpu_pct"] = await realtime_cpu(cls, RT_CHAINS)
+    out["cpu_many_pct"] = await realtime_cpu(cls, RT_CHAINS_MANY)
     out["create_close_ms"] = await create_close(cls)
     return out
 
@@ -138,6 +141,7 @@ ROWS = [
     ("pipelined (frames/s)", "pipelined_fps", "{:,.0f}", True),
     ("pipelined CPU per frame (µs)", "pipelined_cpu_us", "{:,.1f}", False),
     (f"CPU at {RT_CHAINS} real-time chains (%)", "cpu_pct", "{:.1f}", False),
+    (f"CPU at {RT_CHAINS_MANY} real-time chains (%)", "cpu_many_pct", "{:.1f}", False),
     ("create + close (ms)", "create_close_ms", "{:.2f}", False),
     ("memory per idle chain (KiB)", "idle_kib", "{:,.0f}", False),
 ]

@@ -5,10 +5,14 @@ twice or handed to the wrong caller, and a cancelled one must not take a value."
 from __future__ import annotations
 
 import asyncio
+import gc
 import time
+import uuid
+
+import pytest
 
 import larkspindle.runtime as rt
-from helpers import hold_loop_until_queued
+from helpers import hold_loop_until_queued, manifest
 
 SESSIONS = 12
 FRAMES = 40
@@ -191,3 +195,68 @@ async def test_a_backlog_of_completions_is_handed_over_a_slice_per_turn_of_the_l
         rt._testing.set_completion_slice(1000.0)
         for s in sessions:
             await s.close()
+
+
+def built_frames(samples: int) -> int:
+    """How many lists of `samples` floats the interpreter holds right now."""
+    return sum(1 for o in gc.get_objects()
+               if type(o) is list and len(o) == samples and type(o[0]) is float)
+
+
+async def test_received_values_are_built_when_their_callers_take_them(passthrough):
+    """Receives finished together are handed over in one turn of the loop; each value is built
+    when its caller takes it (the awaiting task as it resumes, result(), exception()), not the
+    whole batch at once, and it is built once."""
+    samples = 960
+    sessions = [await rt.create_streaming_session(passthrough) for _ in range(SESSIONS)]
+    try:
+        receives = [s.recv_audio() for s in sessions]  # waiting on the workers; nobody awaits
+        await asyncio.sleep(0)
+        for i, s in enumerate(sessions):
+            await s.send_input({"type": "audio", "samples": [float(i)] * samples,
+                                "sample_rate": 1000 + i * 100, "channels": 1})
+        hold_loop_until_queued(at_least=0.2)  # every pass finishes meanwhile
+        done, _ = await asyncio.wait(receives)
+        assert len(done) == SESSIONS
+        before = built_frames(samples)
+        assert before == 0, f"{before} values built before anyone took them"
+
+        first = receives[0].result()
+        assert built_frames(samples) == 1
+        assert receives[0].result() is first
+        assert receives[1].exception() is None  # asks for the value, so builds it
+        assert built_frames(samples) == 2
+        got = await asyncio.gather(*receives)
+        assert [(o["sample_rate"], o["samples"][0]) for o in got] == [
+            (1000 + i * 100, float(i)) for i in range(SESSIONS)]
+    finally:
+        for s in sessions:
+            await s.close()
+
+
+async def test_a_failure_taken_through_a_waiting_receive_is_its_exception(register):
+    """A node's failure reaching a receive that waited is the future's exception for every way of
+    taking it: exception(), result(), await, and gather (which asks exception() first)."""
+    class Raises:
+        def __init__(self, **kw):
+            pass
+
+        def process(self, data):
+            raise RuntimeError("always")
+
+    name = register(Raises, node_type=f"Always_{uuid.uuid4().hex[:8]}")
+    session = await rt.create_streaming_session(manifest(("r", name)))
+    try:
+        for n in range(2):
+            pending = session.recv_data()
+            await asyncio.sleep(0)
+            await session.send_input(f"x{n}")
+            await asyncio.wait([pending])
+            exc = pending.exception()
+            assert isinstance(exc, RuntimeError) and str(exc).startswith("Node 'r' failed: ")
+            with pytest.raises(RuntimeError, match="^Node 'r' failed: "):
+                pending.result()
+            with pytest.raises(RuntimeError, match="^Node 'r' failed: "):
+                await (pending if n == 0 else asyncio.gather(pending))
+    finally:
+        await session.close()

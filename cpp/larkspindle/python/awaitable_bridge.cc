@@ -86,6 +86,8 @@ struct Completion {
   SharedPyRef future;
   std::optional<Deliver> produce;
   std::optional<std::string> panic;
+  // The value is built when the caller takes it (OnTake), not when the future is completed.
+  bool on_take = false;
 };
 
 // The body's outcome as Python sees it: (true, result) or (false, exception). Releases the
@@ -113,10 +115,54 @@ std::pair<bool, nb::object> outcome_of(Completion& c) {
   return {ok, std::move(value)};
 }
 
+// A value built when the caller takes it: the result a future is completed with when its value
+// is costly to build (a received frame). The future's result() and exception() call it; the
+// first call runs the producer and keeps its outcome, later calls hand back the same. So a batch
+// of futures completed in one turn of the loop does not hold a batch of built values at once:
+// each is built as its task resumes (the task's wake-up asks for the result), and usually
+// dropped before the next one is built.
+struct OnTake final : NativeState {
+  explicit OnTake(Deliver p) : produce(std::move(p)) {}
+  std::optional<Deliver> produce;
+  nb::object value;  // once built
+  nb::object error;  // once the producer raised
+};
+
+PyObject* on_take_call(PyObject* self, PyObject*, PyObject*) {
+  return guarded([&]() -> nb::object {
+    auto& t = native_state<OnTake>(self);
+    if (t.produce) {
+      Completion c{nullptr, std::move(t.produce), std::nullopt};
+      t.produce.reset();
+      auto [ok, value] = outcome_of(c);
+      (ok ? t.value : t.error) = std::move(value);
+    }
+    if (t.error.is_valid()) {
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(t.error.ptr())), t.error.ptr());
+      throw nb::python_error();
+    }
+    return t.value;
+  });
+}
+
+PyObject* on_take_type() {
+  static PyObject* t = create_native_type("larkspindle.runtime._OnTake", nullptr, nullptr, nullptr,
+                                          nullptr, &on_take_call);
+  return t;
+}
+
 // Completes the future unless the caller cancelled it first. Runs on the loop's thread with the
-// interpreter lock: the outcome is converted to Python there, by the thread that owns it.
+// interpreter lock: the outcome is converted to Python there, by the thread that owns it (for
+// an OnTake completion, later, when the caller takes it).
 void complete(Completion& c) {
   nb::object fut = c.future->get();
+  if (c.on_take && !c.panic) {
+    if (nb::cast<bool>(fut.attr("done")())) return;  // cancelled meanwhile
+    nb::object later = new_native(on_take_type(), std::make_unique<OnTake>(std::move(*c.produce)));
+    c.produce.reset();
+    fut.attr("set_result")(later);
+    return;
+  }
   auto [ok, value] = outcome_of(c);
   if (nb::cast<bool>(fut.attr("done")())) return;  // cancelled meanwhile
   if (ok) {
@@ -129,6 +175,9 @@ void complete(Completion& c) {
 // How long one turn of a loop's completion drain may run (LoopCompletions::drain): about what
 // 30 to 100 audio frames take to convert, well under the 20 ms of a real-time frame.
 constexpr std::chrono::nanoseconds kCompletionSlice = std::chrono::milliseconds(1);
+// How many completions one turn hands over at most: a value built when the caller takes it costs
+// the turn little, but the task it wakes builds it in the loop's next turn, before the timers.
+constexpr std::size_t kCompletionsPerTurn = 32;
 std::atomic<std::chrono::nanoseconds> g_completion_slice{kCompletionSlice};
 
 // The completions of one event loop. Workers queue finished bodies without the interpreter lock
@@ -176,12 +225,14 @@ class LoopCompletions {
         std::chrono::steady_clock::now() + g_completion_slice.load(std::memory_order_relaxed);
     std::vector<Completion> batch;
     bool first = true;  // at least one completion per turn, whatever the slice
+    std::size_t handed = 0;
     for (int pass = 0;; ++pass) {
       bool wake_again = false;
       {
         std::lock_guard lock(mu_);
         if (queue_.empty() || pass == kMaxPasses ||
-            (!first && std::chrono::steady_clock::now() >= until)) {
+            (!first &&
+             (handed == kCompletionsPerTurn || std::chrono::steady_clock::now() >= until))) {
           draining_ = false;
           wake_again = !queue_.empty();
         } else {
@@ -196,8 +247,12 @@ class LoopCompletions {
       }
       std::size_t done = 0;
       for (; done < batch.size(); ++done) {
-        if (!first && std::chrono::steady_clock::now() >= until) break;
+        if (!first &&
+            (handed == kCompletionsPerTurn || std::chrono::steady_clock::now() >= until)) {
+          break;
+        }
         first = false;
+        ++handed;
         try {
           complete(batch[done]);
         } catch (nb::python_error& e) {
@@ -340,6 +395,7 @@ struct Target {
   SharedPyRef future;
   ClaimPtr claim;
   LoopCompletionsPtr completions;  // null: complete through call_soon_threadsafe
+  bool on_take = false;            // the value is built when the caller takes it (OnTake)
 };
 
 // Hands the outcome to the loop. With the loop's completion queue no interpreter lock is taken
@@ -348,7 +404,7 @@ void deliver(Target target, std::optional<Deliver> produce, std::optional<std::s
   if (!target.claim->claim_result()) return;  // the caller cancelled: nobody takes the outcome
   if (target.completions) {
     target.completions->push(
-        Completion{std::move(target.future), std::move(produce), std::move(panic)});
+        Completion{std::move(target.future), std::move(produce), std::move(panic), target.on_take});
     return;
   }
   WorkerGil gil;
@@ -427,12 +483,30 @@ class RuntimeFuture(asyncio.Future):
         return self.result()
 
     __iter__ = __await__
+
+    def result(self):
+        value = super().result()
+        if value.__class__ is _OnTake:
+            return value()
+        return value
+
+    def exception(self):
+        exc = super().exception()
+        if exc is None:
+            value = super().result()
+            if value.__class__ is _OnTake:
+                try:
+                    value()
+                except BaseException as e:
+                    return e
+        return exc
 )";
 
 nb::handle future_class() {
   static nb::object* cls = [] {
     nb::dict scope;
     scope["asyncio"] = nb::module_::import_("asyncio");
+    scope["_OnTake"] = nb::borrow(on_take_type());
     nb::module_::import_("builtins").attr("exec")(nb::str(kFutureClassSource), scope);
     nb::object c = scope["RuntimeFuture"];
     c.attr("__module__") = "larkspindle.runtime";
@@ -510,17 +584,31 @@ TaskLocals capture_task_locals() {
   return TaskLocals{share(loop), share(ctx)};
 }
 
-nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::Executor& worker,
-                              ClaimPtr claim) {
+namespace {
+
+nb::object spawn_with(const TaskLocals& locals, Body body, const base::Executor& worker,
+                      ClaimPtr claim, bool on_take) {
   if (!claim) claim = std::make_shared<CallClaim>();
   nb::object loop = locals.loop->get();
   nb::object fut = new_future(future_class(), loop);
-  Target target{locals.loop, share(fut), claim, completions_for(loop)};
+  Target target{locals.loop, share(fut), claim, completions_for(loop), on_take};
   auto handle = base::spawn_on(worker, run_bridge(std::move(body), std::move(target)));
   // Cancelling the Python future aborts the body at its current wait, unless its result is
   // already on the way.
   attach_cancel_hook(fut, std::move(claim), std::move(handle));
   return fut;
+}
+
+}  // namespace
+
+nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::Executor& worker,
+                              ClaimPtr claim) {
+  return spawn_with(locals, std::move(body), worker, std::move(claim), /*on_take=*/false);
+}
+
+nb::object spawn_receive_awaitable(Body body, const base::Executor& worker, ClaimPtr claim) {
+  return spawn_with(TaskLocals{share(running_loop()), nullptr}, std::move(body), worker,
+                    std::move(claim), /*on_take=*/true);
 }
 
 nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, ClaimPtr claim) {
@@ -571,7 +659,7 @@ nb::object queued_awaitable(Deliver produce) {
   auto claim = std::make_shared<CallClaim>();
   (void)claim->claim_result();
   attach_cancel_hook(fut, std::move(claim), base::JoinHandle<void>());
-  completions->push(Completion{share(fut), std::move(produce), std::nullopt});
+  completions->push(Completion{share(fut), std::move(produce), std::nullopt, /*on_take=*/true});
   return fut;
 }
 

@@ -205,6 +205,12 @@ nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, ClaimPtr clai
 nb::object spawn_awaitable_on(const TaskLocals& locals, Body body, const base::Executor& worker,
                               ClaimPtr claim = nullptr);
 nb::object spawn_awaitable(Body body, const base::Executor& worker, ClaimPtr claim = nullptr);
+// The same, for a body whose value is costly to build (a received frame): the future is completed
+// with a placeholder, and the value is built when the caller takes it (the awaiting task as it
+// resumes, or result() / exception()), so a batch of completions handed over in one turn of the
+// loop does not build a batch of values at once.
+nb::object spawn_receive_awaitable(Body body, const base::Executor& worker,
+                                   ClaimPtr claim = nullptr);
 
 // An awaitable that is complete already: for operations that could finish at once on the
 // calling thread (no runtime hop). REQUIRES: a running loop in the calling thread.
@@ -232,7 +238,8 @@ bool running_loop_has_queued();
 void set_completion_slice(std::chrono::nanoseconds slice);
 // An awaitable for an outcome the caller already has, handed over behind the finished ones
 // queued for the running loop, so that the caller yields to the tasks those wake instead of
-// going on ahead of them. Its cancel() is refused: the outcome always arrives.
+// going on ahead of them. Its cancel() is refused: the outcome always arrives. The value is built
+// when the caller takes it, as for spawn_receive_awaitable.
 // REQUIRES: the GIL, inside a running loop.
 nb::object queued_awaitable(Deliver produce);
 

@@ -240,7 +240,7 @@ struct RecvKind {
     }
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
+    return spawn_receive_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
   }
 };
 
@@ -265,7 +265,7 @@ struct RecvOutput {
     }
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
+    return spawn_receive_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
   }
 };
 
