@@ -231,7 +231,13 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(RuntimeData i
   auto outcome =
       content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
                                    : std::nullopt);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) {
+    // Each input is its own turn unless parts are gathered: a refused one then closes its turn
+    // as a failed turn does (error, then end marker). A refused part of a gathered turn does not
+    // end that turn; the sentinel does.
+    if (!coalesce) close_failed_turn(node_sink, outcome.error(), output_channel(config_), out);
+    co_return std::unexpected(std::move(outcome.error()));
+  }
   if (std::holds_alternative<std::monostate>(*outcome)) co_return node::OutputCount{0};
 
   std::vector<json> parts;
@@ -321,16 +327,14 @@ node::Task<node::Result<RuntimeData>> MultimodalLLMNode::process(RuntimeData inp
   // The metadata record and the tensor come last; in text mode the caller gets the reply itself
   // rather than the end marker.
   if (config_.output_mode != LlmOutputMode::kText) co_return std::move(collected.back());
-  co_return one_shot_result(reply, collected,
-                            config_.output_channel.value_or(std::string(kDefaultOutputChannel)),
-                            kMultimodalType);
+  co_return one_shot_result(reply, collected, output_channel(config_), kMultimodalType);
 }
 
 node::Result<node::StreamingNodePtr> create_multimodal_llm(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   auto config =
-      registry::read_config_or_defaults<MultimodalLLMConfig>(params, kMultimodalType, node_id);
+      LK_TRY(registry::read_config_or_error<MultimodalLLMConfig>(params, kMultimodalType, node_id));
   return node::make_shared_node<MultimodalLLMNode>(std::move(config));
 }
 

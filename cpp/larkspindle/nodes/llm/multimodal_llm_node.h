@@ -3,7 +3,8 @@
 // MultimodalLLMNode: the sibling of OpenAIChatNode whose inputs become content parts (text, an
 // image as a data URL, audio as a base64 WAV) of one user message. Parts are sent one turn per
 // input, or gathered per session until a sentinel text (or `max_parts` parts) arrives. After the
-// reply it can also emit a metadata record and a float32 embedding of the reply text.
+// reply it can also emit a metadata record and a float32 embedding of the reply text. Params
+// that do not read fail its creation, as OpenAIChatNode's do.
 //
 // Thread safety: calls of different sessions may overlap; the coalesce buffers sit behind one
 // lock held only to append, take or remove an entry.

@@ -23,6 +23,7 @@
 namespace larkspindle::nodes::llm {
 
 using larkspindle::llm::ChatTurnConfig;
+using larkspindle::llm::close_failed_turn;
 using larkspindle::llm::ProviderKind;
 using larkspindle::llm::ToolSpec;
 
@@ -123,6 +124,8 @@ void add_chat_fields(registry::ConfigRecord<C>& r, bool describe) {
 }
 
 std::string resolved_model(const ChatSettings& s);
+// The channel reply text goes out on: `output_channel`, else "tts".
+std::string output_channel(const ChatSettings& s);
 std::string resolved_base_url(const ChatSettings& s);
 
 // The turn settings for one call. A key taken from OPENAI_API_KEY that is about to go to a host

@@ -16,6 +16,10 @@ std::string resolved_model(const ChatSettings& s) {
   return s.model.value_or(std::string(kDefaultModel));
 }
 
+std::string output_channel(const ChatSettings& s) {
+  return s.output_channel.value_or(std::string(kDefaultOutputChannel));
+}
+
 std::string resolved_base_url(const ChatSettings& s) {
   if (s.base_url) return *s.base_url;
   return std::string(larkspindle::llm::profile_for(s.provider).default_base_url());
@@ -32,7 +36,7 @@ ChatTurnConfig create_turn_config(const ChatSettings& s, std::string_view node_t
   ChatTurnConfig c;
   c.base_url = resolved_base_url(s);
   c.model = resolved_model(s);
-  c.output_channel = s.output_channel.value_or(std::string(kDefaultOutputChannel));
+  c.output_channel = output_channel(s);
   c.tools = larkspindle::llm::build_tool_list(s.enable_say_tool, s.enable_show_tool, s.tools,
                                               s.active_tools);
   if (auto key = larkspindle::llm::resolve_api_key(s.api_key, s.provider)) {
