@@ -137,12 +137,10 @@ std::vector<json> ChatBackend::build_messages(std::string_view session_id,
   std::vector<json> out;
   if (config.system_prompt) out.push_back({{"role", "system"}, {"content", *config.system_prompt}});
   {
-    std::lock_guard lock(history_mu_);
-    auto it = history_.find(session_id);
-    if (it != history_.end()) {
-      const auto& stored = it->second;
-      const std::size_t start = history_window_start(stored, config.history_turns);
-      out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(start), stored.end());
+    auto sessions = history_.lock();
+    if (const auto* stored = sessions.find(session_id)) {
+      const std::size_t start = history_window_start(*stored, config.history_turns);
+      out.insert(out.end(), stored->begin() + static_cast<std::ptrdiff_t>(start), stored->end());
     }
   }
   out.push_back(user_message);
@@ -150,35 +148,28 @@ std::vector<json> ChatBackend::build_messages(std::string_view session_id,
 }
 
 void ChatBackend::append_message(std::string_view session_id, json message) const {
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  if (it == history_.end())
-    it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
-  it->second.push_back(std::move(message));
+  history_.lock()[session_id].push_back(std::move(message));
 }
 
 void ChatBackend::drop_unsendable(std::string_view session_id, std::size_t turns) const {
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  if (it == history_.end()) return;
-  auto& stored = it->second;
-  const std::size_t start = history_window_start(stored, turns);
-  stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(start));
+  auto sessions = history_.lock();
+  auto* stored = sessions.find(session_id);
+  if (stored == nullptr) return;
+  const std::size_t start = history_window_start(*stored, turns);
+  stored->erase(stored->begin(), stored->begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 void ChatBackend::append_messages(std::string_view session_id, std::vector<json> messages) const {
   if (messages.empty()) return;
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  if (it == history_.end())
-    it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
-  for (auto& m : messages) it->second.push_back(std::move(m));
+  auto sessions = history_.lock();
+  auto& stored = sessions[session_id];
+  for (auto& m : messages) stored.push_back(std::move(m));
 }
 
 std::vector<json> ChatBackend::history(std::string_view session_id) const {
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  return it == history_.end() ? std::vector<json>{} : it->second;
+  auto sessions = history_.lock();
+  const auto* stored = sessions.find(session_id);
+  return stored == nullptr ? std::vector<json>{} : *stored;
 }
 
 base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, ChatTurnConfig config,

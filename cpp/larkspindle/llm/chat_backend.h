@@ -54,6 +54,7 @@
 #include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/llm/tool_dispatch.h"
 #include "larkspindle/node/node_sink.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::llm {
@@ -141,8 +142,8 @@ class ChatBackend {
 
   const ProviderProfile& profile_;
   const ChatBackendOptions options_;
-  mutable std::mutex history_mu_;
-  mutable std::map<std::string, std::vector<nlohmann::json>, std::less<>> history_;
+  // Every session's messages: a history is never dropped whole, only trimmed to its window.
+  mutable node::SharedSessionStates<std::vector<nlohmann::json>> history_;
 };
 
 }  // namespace larkspindle::llm

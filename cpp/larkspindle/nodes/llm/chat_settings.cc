@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/llm/chat_node_support.h"
+#include "larkspindle/nodes/llm/chat_settings.h"
 
 #include <fmt/format.h>
 
@@ -99,10 +99,6 @@ types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
   }
   return std::unexpected(
       types::Error::execution(fmt::format("{}: no output generated", node_type)));
-}
-
-std::string session_key(std::string_view session_id) {
-  return session_id.empty() ? std::string("default") : std::string(session_id);
 }
 
 }  // namespace larkspindle::nodes::llm

@@ -152,7 +152,4 @@ types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
                                                   std::string_view output_channel,
                                                   std::string_view node_type);
 
-// The session key of a streamed call ("default" for an empty session id).
-std::string session_key(std::string_view session_id);
-
 }  // namespace larkspindle::nodes::llm

@@ -4,6 +4,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/text.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
 namespace larkspindle::nodes::llm {
@@ -90,13 +91,15 @@ node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  co_return co_await stream(std::move(input), session_key(session_id.value_or("")), nullptr,
-                            std::move(callback));
+  co_return co_await stream(std::move(input),
+                            node::session_key(node::borrowed_session_id(session_id.value_or(""))),
+                            nullptr, std::move(callback));
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming_with_sink(
     RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const {
-  co_return co_await stream(std::move(input), session_key(sink.session_id()), &sink,
+  co_return co_await stream(std::move(input),
+                            node::session_key(node::borrowed_session_id(sink.session_id())), &sink,
                             std::move(callback));
 }
 

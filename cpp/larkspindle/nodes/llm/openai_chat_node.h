@@ -23,7 +23,7 @@
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/nodes/llm/chat_node_support.h"
+#include "larkspindle/nodes/llm/chat_settings.h"
 
 namespace larkspindle::nodes::llm {
 
