@@ -76,14 +76,17 @@ class Reply:
 
     ``pieces`` are written in order; with ``chunked`` each bytes piece becomes one chunk of a
     chunked body (so the client sees it as a separate read as far as TCP allows), otherwise
-    the pieces are joined and sent with a Content-Length. ``head`` False sends no status line at
-    all (for a server that never answers)."""
+    the pieces are joined and sent with a Content-Length. ``close_delimited`` sends neither: the
+    pieces are written one by one and closing the connection ends the body (HTTP/1.1 allows it;
+    some servers stream that way). ``head`` False sends no status line at all (for a server that
+    never answers)."""
 
     status: int = 200
     headers: list[tuple[str, str]] = field(default_factory=list)
     pieces: list = field(default_factory=list)
     chunked: bool = True
     head: bool = True
+    close_delimited: bool = False
     path: str | None = None  # set by script(): only requests whose path ends with this
 
 
@@ -366,6 +369,11 @@ def _send_reply(owner: "LlmServer", sock: socket.socket, req: RecordedRequest,
         return False
     head = [f"HTTP/1.1 {reply.status} {_REASONS.get(reply.status, 'Status')}"]
     head += [f"{k}: {v}" for k, v in reply.headers]
+    if reply.close_delimited:
+        head.append("Connection: close")
+        sock.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+        _write_pieces(owner, sock, reply.pieces, lambda piece: piece)
+        return False  # the close that ends the body
     if reply.chunked:
         head.append("Transfer-Encoding: chunked")
     else:
@@ -375,7 +383,21 @@ def _send_reply(owner: "LlmServer", sock: socket.socket, req: RecordedRequest,
     if not reply.chunked:
         sock.sendall(body)
         return True
-    for piece in reply.pieces:
+    if not _write_pieces(owner, sock, reply.pieces,
+                         lambda piece: b"%x\r\n%s\r\n" % (len(piece), piece)):
+        return False
+    try:
+        sock.sendall(b"0\r\n\r\n")
+    except OSError:
+        owner._note_gone()
+        return False
+    return True
+
+
+def _write_pieces(owner: "LlmServer", sock: socket.socket, pieces, frame) -> bool:
+    """Writes the pieces of a body, each bytes piece as ``frame`` makes it; False when the
+    connection ended on the way (a reset or hang piece, a client gone, the server stopping)."""
+    for piece in pieces:
         if isinstance(piece, Pause):
             if owner._stopping.wait(piece.seconds):
                 return False
@@ -390,15 +412,10 @@ def _send_reply(owner: "LlmServer", sock: socket.socket, req: RecordedRequest,
             return False
         elif piece:
             try:
-                sock.sendall(b"%x\r\n%s\r\n" % (len(piece), piece))
+                sock.sendall(frame(piece))
             except OSError:
                 owner._note_gone()
                 return False
-    try:
-        sock.sendall(b"0\r\n\r\n")
-    except OSError:
-        owner._note_gone()
-        return False
     return True
 
 

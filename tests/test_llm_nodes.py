@@ -5,6 +5,9 @@ from __future__ import annotations
 
 import asyncio
 import json
+import pathlib
+import re
+import textwrap
 
 import pytest
 
@@ -86,17 +89,28 @@ async def test_streamed_turns_send_exact_requests_and_keep_history(srv):
         {"role": "user", "content": "again"}]
 
 
+def without_framing(reply: Reply, keep: int | None = None) -> Reply:
+    """The same stream with neither chunks nor a length: the server ends it by closing the
+    connection, after its first ``keep`` pieces when given."""
+    pieces = [p for p in reply.pieces if isinstance(p, bytes)]
+    return Reply(reply.status, reply.headers, pieces if keep is None else pieces[:keep],
+                 close_delimited=True)
+
+
 @pytest.mark.parametrize("stream", [
-    # CR LF line ends, a keep-alive comment before every event, no [DONE] at the end
-    sse_reply([openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"})],
+    # CR LF line ends, a keep-alive comment before every event, a finish reason and no [DONE]
+    sse_reply([openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"}),
+               openai_chunk({}, finish_reason="stop")],
               crlf=True, keepalive_comments=True, done=False),
+    # no chunked framing: the server closes the connection after [DONE]
+    without_framing(openai_stream(["héllo ", "wörld"])),
     # one byte string cut mid-line and inside the two-byte "é" and "ö"
     sse_reply([openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"})],
               per_event=False, cuts=[5, 40, 41, 130, 131, 150]),
     # event names, "data:" without a space and a payload that is not JSON are skipped
     sse_reply(["not json", openai_chunk({"content": "héllo "}), openai_chunk({"content": "wörld"})],
               gap=0.01),
-], ids=["crlf-comments-no-done", "split-mid-utf8", "junk-lines"])
+], ids=["crlf-comments-finish-no-done", "close-delimited", "split-mid-utf8", "junk-lines"])
 async def test_stream_framing_variants_give_the_same_reply(srv, stream):
     srv.script(stream)
     s = await rt.create_streaming_session(chat_manifest(srv))
@@ -112,6 +126,54 @@ async def test_buffered_reply(srv):
     assert await reply(s) == ["Whole answer", END]
     await s.close()
     assert srv.requests[0].json()["stream"] is False
+
+
+# ---- the README's loop --------------------------------------------------------------------------
+
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
+
+def readme_chat_loop():
+    """The receive loop of the README's chat example, as it stands there, made a coroutine of the
+    session; the function returned runs it once and answers what it printed."""
+    blocks = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
+    block = next(b for b in blocks if '"OpenAIChatNode"' in b)
+    source = "async def turn(session):\n" + textwrap.indent(block[block.index("while (item"):], "    ")
+    printed: list[str] = []
+    scope = {"print": lambda *args, end="\n", flush=False: printed.append(
+        " ".join(map(str, args)) + end)}
+    exec(source, scope)  # noqa: S102 - the README's own code
+
+    async def run(session) -> str:
+        printed.clear()
+        await asyncio.wait_for(scope["turn"](session), 10)
+        return "".join(printed)
+    return run
+
+
+async def test_the_readme_loop_reads_exactly_one_turn_whatever_happens(srv):
+    srv.script(openai_stream(["Hi", " there"]), error_reply(500, "boom"),
+               without_framing(openai_stream(["cut ", "short ", "never"]), keep=3),
+               openai_stream(["Last."]))
+    turn = readme_chat_loop()
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    await s.send_input("Hello!")
+    assert await turn(s) == "Hi there"
+    await s.send_input("fails")
+    assert (await turn(s)).startswith("[llm failed: Execution error: LLM API error 500 ")
+    # an input the node refuses is closed like a failed turn: its error, then the marker
+    await s.send_input({"type": "audio", "samples": [0.0, 0.5], "sample_rate": 16000,
+                        "channels": 1})
+    assert await turn(s) == ("[llm failed: Execution error: OpenAIChatNode expects Text or Json "
+                             "input, got: audio]\n")
+    await s.send_input("cut")
+    assert (await turn(s)).startswith(
+        "cut short [llm failed: Execution error: LLM stream read error: the stream ended before")
+    # nothing of the earlier turns is left over for this one
+    await s.send_input("last")
+    assert await turn(s) == "Last."
+    await s.close()
 
 
 # ---- tools -------------------------------------------------------------------------------------
@@ -259,15 +321,41 @@ async def test_provider_failures_leave_the_session_usable(srv, bad):
         outs += await reply(s)
     await s.close()
     # Every turn ends with its end marker, a failed one too, so a reader waiting for it goes on;
-    # the failure itself reaches the caller as the node's error item, in order with the outputs.
+    # the failure itself reaches the caller as the node's error item, inside its turn, just
+    # ahead of the marker.
     cut_short = bad.pieces and b"partial" in bad.pieces[0]
     texts = [o for o in outs if not isinstance(o, dict)]
     assert texts == (["partial ", END, "fine", END] if cut_short else [END, "fine", END])
     failures = [o for o in outs if isinstance(o, dict)]
-    # a stream that ends without its [DONE] keeps what came; every other case failed the turn
-    assert [f["node_id"] for f in failures] == ([] if cut_short else ["llm"])
+    assert [f["node_id"] for f in failures] == ["llm"]
+    assert outs.index(failures[0]) == outs.index(END) - 1
     if bad.status != 200:
         assert str(bad.status) in failures[0]["error"]
+    if cut_short:  # chunks that end cleanly, but before the stream's own end
+        assert "the stream ended before" in failures[0]["error"]
+
+
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_a_stream_cut_before_its_end_fails_the_turn_and_is_not_recorded(srv, provider):
+    # The server streams three pieces without chunked framing and then closes the connection:
+    # the body ends cleanly, but the provider never said the reply was over.
+    stream, head = (anthropic_stream, 3) if provider == "anthropic" else (openai_stream, 1)
+    srv.script(without_framing(stream(["one ", "two ", "three"]), keep=head + 3),
+               without_framing(stream(["fine"])))
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider))
+    await s.send_input("first")
+    *pieces, failure, end = await reply(s)
+    assert pieces == ["one ", "two ", "three"] and end == END
+    assert failure["node_id"] == "llm"
+    assert "LLM stream read error: the stream ended before" in failure["error"]
+    assert ("message_stop" if provider == "anthropic" else "[DONE]") in failure["error"]
+    # A whole stream without framing is a whole reply.
+    await s.send_input("second")
+    assert await reply(s) == ["fine", END]
+    await s.close()
+    # The cut text was not stored as the assistant's turn: the next request has no reply in it.
+    second = srv.wait_for_requests(2)[1].json()["messages"]
+    assert [m["role"] for m in second] == ["user", "user"]
 
 
 async def test_deep_tool_call_arguments_do_not_take_the_process_down(srv):
@@ -300,11 +388,10 @@ async def test_redirects_never_carry_the_key_elsewhere(srv, provider, status):
         params = {"base_url": srv.base_url, "api_key": KEY, "provider": provider}
         s = await rt.create_streaming_session(manifest(("llm", "OpenAIChatNode", params)))
         await s.send_input("one")
-        assert await reply(s) == [END]
+        failure, end = await reply(s)  # the failed turn's error comes ahead of its marker
+        assert failure["node_id"] == "llm" and str(status) in failure["error"] and end == END
         await s.send_input("two")
-        failure, *second = await reply(s)  # the failed turn's error comes behind its marker
-        assert failure["node_id"] == "llm" and str(status) in failure["error"]
-        assert second == ["fine", END]
+        assert await reply(s) == ["fine", END]
         await s.close()
         assert other.requests == []
 
@@ -350,10 +437,23 @@ async def test_inputs_without_text_run_no_turn(srv):
     assert len(srv.requests) == 1
 
 
-async def test_unreadable_params_fall_back_to_defaults():
-    # provider "openai" is no accepted spelling: the node runs on its defaults (and still starts)
-    s = await rt.create_streaming_session(manifest(("llm", "OpenAIChatNode", {"provider": "openai"})))
-    await s.close()
+@pytest.mark.parametrize("node", ["OpenAIChatNode", "MultimodalLLMNode"])
+@pytest.mark.parametrize("bad,member,why", [
+    ({"provider": "openai"}, "provider", "unknown variant `openai`"),
+    ({"max_tokens": -1}, "max_tokens", "invalid value: integer `-1`"),
+    ({"temperature": "hot"}, "temperature", 'invalid type: string "hot"'),
+    ({"baseUrl": "http://127.0.0.1:9/v1"}, "baseUrl", "duplicate field"),
+])
+async def test_unreadable_params_stop_creation_naming_the_member(srv, node, bad, member, why):
+    # Falling back to the defaults would drop base_url and api_key and send the conversation to
+    # the provider's public API with whatever key the environment holds.
+    with pytest.raises(RuntimeError) as e:
+        await rt.create_streaming_session(chat_manifest(srv, node=node, **bad))
+    text = str(e.value)
+    assert f"Configuration error: {node} 'llm': params member `{member}` unusable (" in text
+    assert why in text
+    assert srv.requests == []
+
 
 
 # ---- multimodal --------------------------------------------------------------------------------

@@ -92,6 +92,8 @@ class LlmRow:
         await self.session.send_input("hello")
 
     async def later(self, stack):
+        # The failed turn still closes with its end marker, right behind its failure.
+        assert await asyncio.wait_for(self.session.recv_output(), 10) == ("data", END)
         if self.srv is None:  # the provider comes up where the node looks for it
             stack.enter_context(LlmServer(port=self.port))
         assert "again" in await chat_turn(self.session, "again")
@@ -180,7 +182,7 @@ async def test_the_caller_sees_a_node_failure_within_a_second_and_the_session_li
             await session.close()
 
 
-async def test_a_failed_chat_turn_still_ends_with_the_marker_before_its_failure():
+async def test_a_failed_chat_turn_hands_its_failure_over_before_its_end_marker():
     with LlmServer() as srv:
         srv.script(error_reply(401, {"error": {"message": "Incorrect API key"}}))
         session = await rt.create_streaming_session(manifest(
@@ -188,7 +190,8 @@ async def test_a_failed_chat_turn_still_ends_with_the_marker_before_its_failure(
         try:
             await session.send_input("hello")
             before, _ = await until_error(session)
-            assert before and before[-1] == END
+            assert END not in before  # a reader that stops at the marker has seen the failure
+            assert await asyncio.wait_for(session.recv_output(), 10) == ("data", END)
         finally:
             await session.close()
 

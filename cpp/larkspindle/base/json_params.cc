@@ -40,6 +40,10 @@ std::optional<bool> json_as_bool(const nlohmann::json* value) {
   return value->get<bool>();
 }
 
+bool json_is_true(const nlohmann::json& params, std::string_view key) {
+  return json_as_bool(json_key(params, key)).value_or(false);
+}
+
 std::optional<double> json_as_f64(const nlohmann::json* value) {
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();

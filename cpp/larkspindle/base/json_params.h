@@ -25,6 +25,9 @@ std::optional<std::uint64_t> json_as_u64(const nlohmann::json* value);
 std::optional<std::uint32_t> json_as_u32_low_bits(const nlohmann::json* value);
 std::optional<std::string> json_as_string(const nlohmann::json* value);
 std::optional<bool> json_as_bool(const nlohmann::json* value);
+// Whether `params` is an object whose member `key` is the JSON value true: a flag of an event
+// or a record. The string "true", 1 or any other value does not count.
+bool json_is_true(const nlohmann::json& params, std::string_view key);
 // Any number, as a double.
 std::optional<double> json_as_f64(const nlohmann::json* value);
 

@@ -15,6 +15,7 @@
 #include "larkspindle/llm/history.h"
 #include "larkspindle/llm/log_targets.h"
 #include "larkspindle/llm/sse_reader.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {
@@ -122,18 +123,24 @@ Result<void> finish_reply(const ChatBackend& backend, const std::string& session
 
 }  // namespace
 
+void close_failed_turn(const node::NodeSink* node_sink, const Error& error,
+                       std::string_view output_channel, OutputSink& sink) {
+  // Inside a node call the failure goes out ahead of the marker, so a reader that stops at the
+  // marker has seen its turn's error by then (the session sends no second record for it).
+  if (node_sink != nullptr) (void)sink(session::node_failure_record(node_sink->node_id(), error));
+  (void)sink(tagged(kTextEndMarker, output_channel));
+}
+
 std::vector<json> ChatBackend::build_messages(std::string_view session_id,
                                               const ChatTurnConfig& config,
                                               const json& user_message) const {
   std::vector<json> out;
   if (config.system_prompt) out.push_back({{"role", "system"}, {"content", *config.system_prompt}});
   {
-    std::lock_guard lock(history_mu_);
-    auto it = history_.find(session_id);
-    if (it != history_.end()) {
-      const auto& stored = it->second;
-      const std::size_t start = history_window_start(stored, config.history_turns);
-      out.insert(out.end(), stored.begin() + static_cast<std::ptrdiff_t>(start), stored.end());
+    auto sessions = history_.lock();
+    if (const auto* stored = sessions.find(session_id)) {
+      const std::size_t start = history_window_start(*stored, config.history_turns);
+      out.insert(out.end(), stored->begin() + static_cast<std::ptrdiff_t>(start), stored->end());
     }
   }
   out.push_back(user_message);
@@ -141,35 +148,28 @@ std::vector<json> ChatBackend::build_messages(std::string_view session_id,
 }
 
 void ChatBackend::append_message(std::string_view session_id, json message) const {
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  if (it == history_.end())
-    it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
-  it->second.push_back(std::move(message));
+  history_.lock()[session_id].push_back(std::move(message));
 }
 
 void ChatBackend::drop_unsendable(std::string_view session_id, std::size_t turns) const {
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  if (it == history_.end()) return;
-  auto& stored = it->second;
-  const std::size_t start = history_window_start(stored, turns);
-  stored.erase(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(start));
+  auto sessions = history_.lock();
+  auto* stored = sessions.find(session_id);
+  if (stored == nullptr) return;
+  const std::size_t start = history_window_start(*stored, turns);
+  stored->erase(stored->begin(), stored->begin() + static_cast<std::ptrdiff_t>(start));
 }
 
 void ChatBackend::append_messages(std::string_view session_id, std::vector<json> messages) const {
   if (messages.empty()) return;
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  if (it == history_.end())
-    it = history_.emplace(std::string(session_id), std::vector<json>{}).first;
-  for (auto& m : messages) it->second.push_back(std::move(m));
+  auto sessions = history_.lock();
+  auto& stored = sessions[session_id];
+  for (auto& m : messages) stored.push_back(std::move(m));
 }
 
 std::vector<json> ChatBackend::history(std::string_view session_id) const {
-  std::lock_guard lock(history_mu_);
-  auto it = history_.find(session_id);
-  return it == history_.end() ? std::vector<json>{} : it->second;
+  auto sessions = history_.lock();
+  const auto* stored = sessions.find(session_id);
+  return stored == nullptr ? std::vector<json>{} : *stored;
 }
 
 base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, ChatTurnConfig config,
@@ -182,9 +182,7 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn(std::string session_id, Ch
   auto result =
       co_await run_turn_once(std::move(session_id), std::move(config), std::move(user_message),
                              node_sink, sink, reply_text, marker_sent);
-  // Whoever reads the output waits for the end marker: a failed turn ends with one too, and its
-  // error is the call's result.
-  if (!result && !marker_sent) (void)sink(tagged(kTextEndMarker, channel));
+  if (!result && !marker_sent) close_failed_turn(node_sink, result.error(), channel, sink);
   co_return result;
 }
 
@@ -310,7 +308,8 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
   std::size_t tool_bytes = 0;
   std::size_t payloads = 0;  // "data: " lines read, "[DONE]" included
   std::string head_of_body;  // the first bytes, for the error of a body without events
-  bool done = false;
+  bool done = false;         // the provider's end of stream: nothing after it is read
+  bool finished = false;     // the provider said the reply is complete; its stream end may follow
   std::map<std::uint64_t, PartialToolCall> calls;
   std::set<std::string, std::less<>> protected_names;
   std::vector<node::ProtectGuard> guards;  // released whichever way the turn ends
@@ -363,6 +362,9 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
       case StreamDelta::Type::kDone:
         done = true;
         return {};
+      case StreamDelta::Type::kFinished:
+        finished = true;
+        return {};
     }
     return {};
   };
@@ -382,7 +384,7 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
       co_return std::unexpected(Error::execution(fmt::format(
           "LLM stream read error: {}", redact_key(chunk.error().message, key_of(config)))));
     }
-    if (!*chunk) break;  // end of body: finish with what arrived
+    if (!*chunk) break;  // end of body: a whole reply only if the provider said it ended
     if (payloads == 0 && head_of_body.size() < kBodyExcerptBytes)
       head_of_body.append(std::string_view(**chunk).substr(0, kBodyExcerptBytes));
     if (!reader.feed(**chunk)) {
@@ -404,6 +406,14 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
   // is a failed turn, not an empty answer.
   if (payloads == 0)
     co_return std::unexpected(not_an_event_stream("no events", head_of_body, key_of(config)));
+  // A body that ends before the provider's end of stream (a server that went away mid-reply and
+  // closed a body without chunked framing, or ended its chunks early) is a cut reply, as a broken
+  // chunked stream is: its text is not recorded as a whole assistant turn.
+  if (!done && !finished) {
+    co_return std::unexpected(Error::execution(
+        fmt::format("LLM stream read error: the stream ended before {} (the reply is cut short)",
+                    profile_.stream_end())));
+  }
 
   LK_CO_TRY(finish_reply(*this, session_id, config, reply, calls, sink, marker_sent));
   LK_LOG(info, kChatBackendTarget, "[llm] streaming complete",

@@ -19,9 +19,15 @@
 // stream line longer than `max_line_bytes`, fails the turn instead of growing memory. A 200 whose
 // body is no event stream (another Content-Type, or not a single event) fails the turn as well.
 //
+// A stream that ends before the provider's end of stream ("[DONE]" or a choice's finish reason
+// for chat completions, "message_stop" for the Messages API) is a cut reply and fails the turn,
+// whether the body's framing ended cleanly or not.
+//
 // Failures: a turn that fails still ends its output with the end marker (unless the marker
-// itself was what failed), so that a reader waiting for it stops waiting; the error is the
-// turn's result. Redirects are never followed, so the credential only goes to `base_url`.
+// itself was what failed), so that a reader waiting for it stops waiting; inside a node call
+// the call's failure record goes out just ahead of that marker (close_failed_turn), and the
+// error is the turn's result. Nothing of a failed reply is recorded. Redirects are never
+// followed, so the credential only goes to `base_url`.
 //
 // History: a session keeps only what a later turn can still send: each turn starts by dropping
 // the messages before its window.
@@ -48,6 +54,7 @@
 #include "larkspindle/llm/tool_definition.h"
 #include "larkspindle/llm/tool_dispatch.h"
 #include "larkspindle/node/node_sink.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/types/error.h"
 
 namespace larkspindle::llm {
@@ -78,6 +85,13 @@ struct ChatBackendOptions {
   std::size_t max_line_bytes = std::size_t{1} << 20;       // one unfinished stream line
 };
 
+// Closes a turn (or an input refused before its turn began) that failed before its end marker
+// went out: the failure record of the node call first, when there is one (`node_sink` given;
+// see session/node_failure.h), then the end marker tagged with `output_channel`. Errors of the
+// sink are ignored: the failure itself is what the caller returns.
+void close_failed_turn(const node::NodeSink* node_sink, const types::Error& error,
+                       std::string_view output_channel, OutputSink& sink);
+
 class ChatBackend {
  public:
   explicit ChatBackend(const ProviderProfile& profile, ChatBackendOptions options = {})
@@ -91,7 +105,8 @@ class ChatBackend {
   // ends with the end marker, except for a single response that carries nothing. `reply_text`, when
   // given, receives the reply's content text (no tags, reasoning, tool output or end marker),
   // also when the turn fails part-way. `node_sink` is the sink of the node call the turn runs
-  // in, through which a non-cancelable tool call holds off barge-in; nullptr outside a node call.
+  // in, through which a non-cancelable tool call holds off barge-in and whose node a failure
+  // record names (close_failed_turn); nullptr outside a node call.
   // REQUIRES: `node_sink`, `sink` and `reply_text` outlive the task.
   base::Task<types::Result<std::size_t>> run_turn(std::string session_id, ChatTurnConfig config,
                                                   nlohmann::json user_message,
@@ -127,8 +142,8 @@ class ChatBackend {
 
   const ProviderProfile& profile_;
   const ChatBackendOptions options_;
-  mutable std::mutex history_mu_;
-  mutable std::map<std::string, std::vector<nlohmann::json>, std::less<>> history_;
+  // Every session's messages: a history is never dropped whole, only trimmed to its window.
+  mutable node::SharedSessionStates<std::vector<nlohmann::json>> history_;
 };
 
 }  // namespace larkspindle::llm

@@ -16,6 +16,7 @@
 #include "larkspindle/base/test_http_server.h"
 #include "larkspindle/node/barge_in_gate.h"
 #include "larkspindle/node/node_sink.h"
+#include "larkspindle/session/node_failure.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {
@@ -248,7 +249,7 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
        "charset=utf-8): <html><body>Sign in ****</body></html>"},
       {"key across the excerpt's end",
        [](const TestHttpRequest&, TestHttpResponder& r) {
-         r.respond(200, std::string(250, 'x') + "sk-secret-key-0123456789",
+         r.respond(200, std::string(250, 'x').append("sk-secret-key-0123456789"),
                    {{"Content-Type", "text/plain"}});
        },
        true,
@@ -319,6 +320,99 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Execution error: downstream closed");
   EXPECT_EQ(seen, (std::vector<RuntimeData>{text("A"), text("<|text_end|>")}));
+}
+
+// One Messages API event as a "data: " line.
+std::string event(const json& data) { return "data: " + data.dump() + "\n\n"; }
+
+// A reply is whole only when the provider ended it; how the body's framing ends (the last chunk,
+// or the server closing a body that has neither chunks nor a length) does not count. A cut reply
+// fails the turn like a broken stream: inside a node call its failure record goes out ahead of
+// the end marker, and nothing of it is recorded.
+TEST_F(ChatBackendTest, AReplyIsWholeOnlyWhenTheProviderEndedIt) {
+  const std::string done = "data: [DONE]\n\n";
+  const std::string finish =
+      "data: " +
+      json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() + "\n\n";
+  const std::string usage = "data: {\"choices\":[],\"usage\":{\"total_tokens\":3}}\n\n";
+  const std::string text_a =
+      event({{"type", "content_block_delta"}, {"delta", {{"type", "text_delta"}, {"text", "A"}}}});
+  const std::string stop = event({{"type", "message_stop"}});
+  const std::string message_delta =
+      event({{"type", "message_delta"}, {"delta", {{"stop_reason", "end_turn"}}}});
+  const std::string openai_cut =
+      "Execution error: LLM stream read error: the stream ended before \"[DONE]\" or a "
+      "finish_reason (the reply is cut short)";
+  const std::string anthropic_cut =
+      "Execution error: LLM stream read error: the stream ended before message_stop (the reply is "
+      "cut short)";
+  struct Case {
+    const char* name;
+    ProviderKind kind;
+    std::vector<std::string> pieces;
+    bool chunked;       // else the server closes the connection to end the body
+    std::string error;  // empty: a whole reply "A"
+  };
+  const std::vector<Case> cases = {
+      {"[DONE], no framing", ProviderKind::kOpenAI, {chunk({{"content", "A"}}), done}, false, ""},
+      {"finish reason, no [DONE]",
+       ProviderKind::kOpenAI,
+       {chunk({{"content", "A"}}), finish},
+       false,
+       ""},
+      {"finish reason, usage, [DONE]",
+       ProviderKind::kOpenAI,
+       {chunk({{"content", "A"}}), finish, usage, done},
+       true,
+       ""},
+      {"cut, no framing", ProviderKind::kOpenAI, {chunk({{"content", "A"}})}, false, openai_cut},
+      {"cut, chunks ended",
+       ProviderKind::kOpenAI,
+       {chunk({{"content", "A"}}), usage},
+       true,
+       openai_cut},
+      {"message_stop, no framing",
+       ProviderKind::kAnthropic,
+       {text_a, message_delta, stop},
+       false,
+       ""},
+      {"cut after message_delta",
+       ProviderKind::kAnthropic,
+       {text_a, message_delta},
+       false,
+       anthropic_cut},
+      {"cut, chunks ended", ProviderKind::kAnthropic, {text_a}, true, anthropic_cut},
+  };
+  const node::BasicNodeSink call("s1", "llm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&c](const TestHttpRequest&, TestHttpResponder& r) {
+      if (c.chunked) {
+        r.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+        for (const auto& p : c.pieces) r.send_chunk(p);
+        r.finish();
+        return;
+      }
+      r.write_raw(
+          "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
+      for (const auto& p : c.pieces) r.write_raw(p);
+    });
+    ChatBackend b(profile_for(c.kind));
+    out.clear();
+    auto n = turn(b, config(server), "q", nullptr, "s1", &call);
+    if (c.error.empty()) {
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      EXPECT_EQ(out, (std::vector<RuntimeData>{text("A"), text("<|text_end|>")}));
+      EXPECT_EQ(b.history("s1").back(), (json{{"role", "assistant"}, {"content", "A"}}));
+      continue;
+    }
+    ASSERT_FALSE(n.has_value());
+    EXPECT_EQ(n.error().message(), c.error);
+    EXPECT_EQ(out,
+              (std::vector<RuntimeData>{text("A"), session::node_failure_record("llm", n.error()),
+                                        text("<|text_end|>")}));
+    EXPECT_EQ(b.history("s1"), (std::vector<json>{{{"role", "user"}, {"content", "q"}}}));
+  }
 }
 
 // The key goes to the configured endpoint and nowhere else: a redirect is the error status it

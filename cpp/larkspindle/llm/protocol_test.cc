@@ -259,6 +259,16 @@ TEST(OpenAIProfile, BodyAuthAndChunks) {
   EXPECT_TRUE(
       p.parse_stream_chunk(json::parse(R"({"choices":[{"delta":{"content":""}}]})")).empty());
   EXPECT_TRUE(p.parse_stream_chunk(json::parse(R"([1,2])")).empty());
+  // The closing chunk: what its delta carries, then the reply counts as finished. A null reason
+  // (every chunk before the last) is none.
+  EXPECT_EQ(p.parse_stream_chunk(
+                json::parse(R"({"choices":[{"delta":{"content":"z"},"finish_reason":"stop"}]})")),
+            (std::vector<StreamDelta>{StreamDelta::content("z"), StreamDelta::finished()}));
+  EXPECT_EQ(p.parse_stream_chunk(json::parse(R"({"choices":[{"finish_reason":"length"}]})")),
+            std::vector<StreamDelta>{StreamDelta::finished()});
+  EXPECT_TRUE(
+      p.parse_stream_chunk(json::parse(R"({"choices":[{"delta":{},"finish_reason":null}]})"))
+          .empty());
 }
 
 TEST(AnthropicProfile, TranslatesTheConversation) {

@@ -43,6 +43,27 @@ void put_sampling(json& body, const ChatRequest& r) {
   if (r.top_p && std::isfinite(*r.top_p)) body["top_p"] = static_cast<double>(*r.top_p);
 }
 
+// The deltas of one chat-completions "delta" object: reasoning, content, tool-call fragments.
+void read_delta(const json& delta, std::vector<StreamDelta>& out) {
+  if (auto r = string_member(delta, "reasoning_content", false))
+    out.push_back(StreamDelta::reasoning(std::move(*r)));
+  if (auto c = string_member(delta, "content", false))
+    out.push_back(StreamDelta::content(std::move(*c)));
+  const json* calls = member(delta, "tool_calls");
+  if (calls == nullptr || !calls->is_array()) return;
+  for (const json& call : *calls) {
+    StreamDelta d;
+    d.type = StreamDelta::Type::kToolCall;
+    d.index = index_member(call);
+    d.id = string_member(call, "id", false);
+    if (const json* fn = member(call, "function")) {
+      d.name = string_member(*fn, "name", false);
+      d.arguments = string_member(*fn, "arguments", true);
+    }
+    out.push_back(std::move(d));
+  }
+}
+
 class OpenAIProfile final : public ProviderProfile {
  public:
   std::string_view name() const override { return "openai"; }
@@ -69,28 +90,13 @@ class OpenAIProfile final : public ProviderProfile {
     std::vector<StreamDelta> out;
     const json* choices = member(payload, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
-    const json* delta = member((*choices)[0], "delta");
-    if (delta == nullptr) return out;
-    if (auto r = string_member(*delta, "reasoning_content", false))
-      out.push_back(StreamDelta::reasoning(std::move(*r)));
-    if (auto c = string_member(*delta, "content", false))
-      out.push_back(StreamDelta::content(std::move(*c)));
-    const json* calls = member(*delta, "tool_calls");
-    if (calls != nullptr && calls->is_array()) {
-      for (const json& call : *calls) {
-        StreamDelta d;
-        d.type = StreamDelta::Type::kToolCall;
-        d.index = index_member(call);
-        d.id = string_member(call, "id", false);
-        if (const json* fn = member(call, "function")) {
-          d.name = string_member(*fn, "name", false);
-          d.arguments = string_member(*fn, "arguments", true);
-        }
-        out.push_back(std::move(d));
-      }
-    }
+    const json& choice = (*choices)[0];
+    if (const json* delta = member(choice, "delta")) read_delta(*delta, out);
+    // The closing chunk: what it carries is applied first, then the reply counts as complete.
+    if (string_member(choice, "finish_reason", false)) out.push_back(StreamDelta::finished());
     return out;
   }
+  std::string_view stream_end() const override { return "\"[DONE]\" or a finish_reason"; }
   std::string single_response_text(const json& body) const override {
     const json* choices = member(body, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
@@ -229,6 +235,7 @@ class AnthropicProfile final : public ProviderProfile {
     }
     return out;
   }
+  std::string_view stream_end() const override { return "message_stop"; }
   // A Messages API reply carries its text in "content" blocks of type "text"; they are joined.
   std::string single_response_text(const json& body) const override {
     std::string text;

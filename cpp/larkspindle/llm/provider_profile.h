@@ -31,9 +31,12 @@ inline const registry::ConfigEnum<ProviderKind>& json_describe(ProviderKind* p) 
   return config_enum_describe(p);
 }
 
-// One unit of a streamed reply.
+// One unit of a streamed reply. `kDone` ends the reply where it stands (nothing after it is
+// read); `kFinished` says the reply is complete (a chat-completions choice's finish reason) while
+// the stream may still carry usage reports and its "[DONE]", so reading goes on to the end. A
+// stream that ends before either one is a cut reply.
 struct StreamDelta {
-  enum class Type { kContent, kReasoning, kToolCall, kDone };
+  enum class Type { kContent, kReasoning, kToolCall, kDone, kFinished };
   Type type = Type::kContent;
   std::string text;  // kContent, kReasoning
   // kToolCall: a fragment of the call at `index`, merged by the backend.
@@ -45,6 +48,7 @@ struct StreamDelta {
   static StreamDelta content(std::string t) { return of(Type::kContent, std::move(t)); }
   static StreamDelta reasoning(std::string t) { return of(Type::kReasoning, std::move(t)); }
   static StreamDelta done() { return of(Type::kDone, {}); }
+  static StreamDelta finished() { return of(Type::kFinished, {}); }
   static StreamDelta of(Type type, std::string t) {
     StreamDelta d;
     d.type = type;
@@ -79,6 +83,8 @@ class ProviderProfile {
                           std::optional<std::string_view> api_key) const = 0;
   virtual nlohmann::json build_body(const ChatRequest& request) const = 0;
   virtual std::vector<StreamDelta> parse_stream_chunk(const nlohmann::json& payload) const = 0;
+  // What ends this API's streams, for the error of a stream cut before it.
+  virtual std::string_view stream_end() const = 0;
   // The reply text of a single (non-streamed) response in this API's own shape; empty when it
   // carries none.
   virtual std::string single_response_text(const nlohmann::json& body) const = 0;

@@ -33,6 +33,17 @@ using OutputCallback = std::move_only_function<Result<void>(RuntimeData)>;
 // The number of outputs a streaming operation reports.
 using OutputCount = std::size_t;
 
+// Hands `outputs` to `callback` in order. The first error ends the delivery (the outputs not yet
+// handed over are dropped) and is the result; otherwise the number of outputs.
+inline Result<OutputCount> deliver_all(std::vector<RuntimeData>& outputs,
+                                       OutputCallback& callback) {
+  for (auto& value : outputs) {
+    auto sent = callback(std::move(value));
+    if (!sent) return std::unexpected(std::move(sent.error()));
+  }
+  return outputs.size();
+}
+
 // The session id as a node sees it: absent when the host's session id is the empty text.
 inline std::optional<std::string> owned_session_id(std::string_view id) {
   if (id.empty()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -67,6 +68,34 @@ TEST(SessionStateTable, DefaultCapAndACapOfZeroKeepsOne) {
   one.get("b") = 2;
   EXPECT_EQ(one.size(), 1u);
   EXPECT_EQ(one.find("a"), nullptr);
+}
+
+// A session taken out is forgotten, its place in the eviction order too: a session made after
+// it is not pushed out on its account.
+TEST(SessionStateTable, TakeHandsTheStateOutAndForgetsIt) {
+  SessionStateTable<std::string> table("TestNode", kTarget, 2);
+  table.get("a", "made from args") += "!";
+  EXPECT_EQ(table.get("a", "ignored once made"), "made from args!");
+  table.get("b");
+  EXPECT_EQ(table.take("a"), "made from args!");
+  EXPECT_EQ(table.take("a"), std::nullopt);
+  table.get("c");
+  EXPECT_NE(table.find("b"), nullptr);
+  EXPECT_EQ(table.size(), 2u);
+}
+
+TEST(SharedSessionStates, CopiesShareOneTableBehindOneLock) {
+  auto shared = std::make_shared<SharedSessionStates<int>>();
+  auto copy = shared;
+  shared->lock()["s"] = 5;
+  {
+    auto table = copy->lock();
+    ASSERT_NE(table.find("s"), nullptr);
+    EXPECT_EQ(table.try_emplace("s", 9), 5);
+    table.unlock();
+  }
+  EXPECT_EQ(shared->lock().take("s"), 5);
+  EXPECT_EQ(copy->lock().find("s"), nullptr);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 #include "larkspindle/node/streaming_only_node.h"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 namespace larkspindle::node {
+
+std::string requires_streaming_mode(std::string_view node_type) {
+  return fmt::format(
+      "{} requires streaming mode - callers must use process_streaming() (the router does this "
+      "automatically when the factory declares is_multi_output_streaming=true)",
+      node_type);
+}
 namespace {
 
-constexpr std::string_view kNoInputData = "No input data provided";
-
 Error refusal_of(const InputMap& inputs, const std::string& refusal) {
-  return Error::execution(inputs.empty() ? std::string(kNoInputData) : refusal);
+  return Error::execution(inputs.empty() ? std::string(kNoInputDataProvided) : refusal);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 // needs) but never process or process_multi.
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "larkspindle/node/async_streaming_node.h"
@@ -18,6 +19,14 @@
 #include "larkspindle/node/sync_streaming_node.h"
 
 namespace larkspindle::node {
+
+// What every node answers an empty input map with.
+inline constexpr std::string_view kNoInputDataProvided = "No input data provided";
+
+// "<node type> requires streaming mode - callers must use process_streaming() (the router does
+// this automatically when the factory declares is_multi_output_streaming=true)": the refusal of a
+// multi-output node type's single-value entries.
+std::string requires_streaming_mode(std::string_view node_type);
 
 // Thread safety: as SyncStreamingNode; the refusal text is immutable.
 class SyncStreamingOnlyNode : public SyncStreamingNode {

@@ -1,23 +1,16 @@
 #include "larkspindle/plugins/plugin_locator.h"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include "larkspindle/base/text.h"
+#include "larkspindle/base/unicode.h"
 
 namespace larkspindle::plugins {
 
 namespace {
 
 bool starts_with(std::string_view t, std::string_view p) { return t.substr(0, p.size()) == p; }
-
-// Letters and digits in the Unicode sense: Alphabetic, or a number (Nd, Nl, No).
-bool is_alphanumeric(UChar32 c) {
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  auto type = u_charType(c);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 bool is_name(std::string_view t) {
   const auto* s = reinterpret_cast<const uint8_t*>(t.data());
@@ -27,7 +20,7 @@ bool is_name(std::string_view t) {
     U8_NEXT(s, i, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's own macro
     if (c < 0) return false;
     if (c == '-' || c == '.' || c == '_') continue;
-    if (!is_alphanumeric(c)) return false;
+    if (!base::is_alphanumeric(static_cast<char32_t>(c))) return false;
   }
   return true;
 }

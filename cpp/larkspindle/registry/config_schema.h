@@ -40,6 +40,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/json_writer.h"
+#include "larkspindle/types/error.h"
 #include "larkspindle/types/formats.h"
 #include "larkspindle/types/json_form.h"
 
@@ -450,24 +451,49 @@ requires ConfigDescribed<T> nlohmann::json generate_config_schema() {
   return config_record<T>().json_schema();
 }
 
+// What went wrong reading a node's params, naming the node and the member: "{node_type}
+// '{node_id}': params member `{member}` unusable ({error})", or "... params unusable ({error})"
+// when no single member is to blame.
+std::string config_failure_text(std::string_view node_type, std::string_view node_id,
+                                const ConfigReadFailure& failure);
+
 // For the factories whose whole record silently takes its defaults when any member is unusable:
 // reads the params, and on failure keeps that behaviour (callers rely on it) but logs a warning
 // naming the node and the member, so a typo in a manifest does not go unnoticed.
 void warn_config_defaults(std::string_view node_type, std::string_view node_id,
                           const ConfigReadFailure& failure);
 
-// Absent params (null, the manifest's default) simply mean the defaults: only params that were
-// given and fail to read are warned about.
+// The record from params that were given; absent params (null, the manifest's default) simply
+// mean the defaults.
+template <class T>
+requires ConfigDescribed<T> std::expected<T, ConfigReadFailure> read_given_config(
+    const nlohmann::json& params) {
+  if (params.is_null()) return config_record<T>().defaults();
+  return config_record<T>().read_explained(params);
+}
+
+// Only params that were given and fail to read are warned about.
 template <class T>
 requires ConfigDescribed<T> T read_config_or_defaults(const nlohmann::json& params,
                                                       std::string_view node_type,
                                                       std::string_view node_id) {
-  const ConfigRecord<T>& record = config_record<T>();
-  if (params.is_null()) return record.defaults();
-  auto got = record.read_explained(params);
+  auto got = read_given_config<T>(params);
   if (got) return std::move(*got);
   warn_config_defaults(node_type, node_id, got.error());
-  return record.defaults();
+  return config_record<T>().defaults();
+}
+
+// For the factories that refuse params that do not read, because falling back to the defaults
+// would drop settings the user gave (where a node sends its data, with which credential): the
+// record, or ConfigError with config_failure_text.
+template <class T>
+requires ConfigDescribed<T> types::Result<T> read_config_or_error(const nlohmann::json& params,
+                                                                  std::string_view node_type,
+                                                                  std::string_view node_id) {
+  auto got = read_given_config<T>(params);
+  if (got) return std::move(*got);
+  return std::unexpected(
+      types::Error::config(config_failure_text(node_type, node_id, got.error())));
 }
 
 }  // namespace larkspindle::registry

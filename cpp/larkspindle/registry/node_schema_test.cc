@@ -214,12 +214,20 @@ TEST(ConfigRecord, DefaultsPolicyKeepsAllDefaultsAndWarnsNamingTheMember) {
         read_config_or_defaults<LenientConfig>(*base::parse_json(c.params), "VideoScaler", "sc1");
     EXPECT_EQ(got.width, c.width) << c.params;
     EXPECT_EQ(got.height, c.height) << c.params;
+    // The refusing reader fails where this one falls back, with the warning's own text.
+    auto refused =
+        read_config_or_error<LenientConfig>(*base::parse_json(c.params), "VideoScaler", "sc1");
     auto warning = capture.find("every member takes its default");
     if (c.member == nullptr) {
       EXPECT_FALSE(warning.has_value()) << c.params;
+      ASSERT_TRUE(refused.has_value()) << c.params;
+      EXPECT_EQ(refused->width, c.width) << c.params;
       continue;
     }
     ASSERT_TRUE(warning.has_value()) << c.params;
+    ASSERT_FALSE(refused.has_value()) << c.params;
+    EXPECT_EQ(refused.error().kind(), types::ErrorKind::kConfigError);
+    EXPECT_EQ(refused.error().text() + "; every member takes its default", warning->message);
     EXPECT_EQ(warning->level, base::LogLevel::kWarn);
     EXPECT_EQ(warning->field("node_type"), "VideoScaler");
     EXPECT_EQ(warning->field("node_id"), "sc1");

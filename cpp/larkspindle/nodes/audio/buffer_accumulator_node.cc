@@ -9,8 +9,10 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
+#include "larkspindle/node/session_state_table.h"
+#include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/nodes/audio/levels.h"
-#include "larkspindle/nodes/audio/node_support.h"
+#include "larkspindle/nodes/audio/sample_format.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -76,7 +78,7 @@ uint32_t buffer_duration_ms(size_t samples, uint32_t sample_rate, uint32_t chann
 
 AudioBufferAccumulatorNode::AudioBufferAccumulatorNode(AudioBufferAccumulatorParams params,
                                                        base::Clock& clock)
-    : SyncStreamingOnlyNode(requires_streaming_mode(kAudioBufferAccumulatorType)),
+    : SyncStreamingOnlyNode(node::requires_streaming_mode(kAudioBufferAccumulatorType)),
       params_(params),
       clock_(&clock),
       tables_(std::make_shared<Tables>()) {}
@@ -257,7 +259,7 @@ void AudioBufferAccumulatorNode::on_cancel_speculation(Tables& t, const std::str
 Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
     RuntimeData input, std::optional<std::string_view> session_id,
     node::OutputCallback& callback) const {
-  const std::string key = session_key(session_id);
+  const std::string key = node::session_key(session_id);
   if (const auto* audio = input.get_if<RuntimeData::Audio>()) {
     if (auto bad = buffered_layout_problem(audio->sample_rate, audio->channels)) {
       return std::unexpected(Error::execution(fmt::format("AudioBufferAccumulatorNode: {}", *bad)));
@@ -297,7 +299,7 @@ Result<node::OutputCount> AudioBufferAccumulatorNode::process_streaming(
 
 Result<node::OutputCount> AudioBufferAccumulatorNode::flush(
     std::optional<std::string_view> session_id, node::OutputCallback& callback) const {
-  const std::string key = session_key(session_id);
+  const std::string key = node::session_key(session_id);
   std::optional<RuntimeData> output;
   {
     std::lock_guard lock(tables_->mu);

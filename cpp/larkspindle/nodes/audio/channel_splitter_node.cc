@@ -5,7 +5,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/audio/node_support.h"
+#include "larkspindle/node/session_state_table.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -74,7 +74,7 @@ Result<node::OutputCount> AudioChannelSplitterNode::process_streaming(
     if (!sent) return std::unexpected(std::move(sent.error()));
     return 1;
   };
-  const std::string key = session_key(session_id);
+  const std::string key = node::session_key(session_id);
   auto table = sessions_->lock();
   SessionState& state = table[key];
 

@@ -14,11 +14,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
-#include "larkspindle/nodes/audio/node_support.h"
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::audio {
@@ -54,7 +54,7 @@ std::optional<DiarizationSegment> read_segment(const nlohmann::json& v);
 class AudioChannelSplitterNode final : public node::SyncStreamingOnlyNode {
  public:
   explicit AudioChannelSplitterNode(AudioChannelSplitterConfig config)
-      : SyncStreamingOnlyNode(requires_streaming_mode(kAudioChannelSplitterType)),
+      : SyncStreamingOnlyNode(node::requires_streaming_mode(kAudioChannelSplitterType)),
         config_(std::move(config)),
         sessions_(std::make_shared<Sessions>()) {}
 
@@ -70,7 +70,7 @@ class AudioChannelSplitterNode final : public node::SyncStreamingOnlyNode {
     uint64_t speakers = 0;
     double time_offset = 0.0;
   };
-  using Sessions = SessionStates<SessionState>;
+  using Sessions = node::SharedSessionStates<SessionState>;
   AudioChannelSplitterConfig config_;
   std::shared_ptr<Sessions> sessions_;
 };

@@ -6,8 +6,9 @@
 #include <utility>
 
 #include "larkspindle/base/hash.h"
+#include "larkspindle/base/json_params.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/audio/node_support.h"
+#include "larkspindle/nodes/audio/sample_format.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -39,13 +40,9 @@ std::optional<std::string> trigger_of(const nlohmann::json& v) {
       if (k == name) return k;
     }
   }
-  auto is_true = [&](const char* key) {
-    auto it = v.find(key);
-    return it != v.end() && it->is_boolean() && it->get<bool>();
-  };
-  if (is_true("is_clipping")) return "clipping";
-  if (is_true("is_sustained_silence")) return "silence";
-  if (is_true("has_dead_channel")) return "dead_channel";
+  if (base::json_is_true(v, "is_clipping")) return "clipping";
+  if (base::json_is_true(v, "is_sustained_silence")) return "silence";
+  if (base::json_is_true(v, "has_dead_channel")) return "dead_channel";
   if (auto it = v.find("state"); it != v.end() && it->is_string()) {
     if (*it == "dead_air") return "dead_air";
     if (*it == "unhealthy") return "unhealthy";

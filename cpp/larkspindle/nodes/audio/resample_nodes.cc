@@ -5,7 +5,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/manifest/media_capabilities.h"
-#include "larkspindle/nodes/audio/node_support.h"
+#include "larkspindle/node/streaming_only_node.h"
 
 namespace larkspindle::nodes::audio {
 
@@ -159,7 +159,7 @@ node::Task<Result<node::OutputCount>> AutoResampleStreamingNode::process_streami
 node::Task<Result<RuntimeData>> AutoResampleStreamingNode::process_multi(
     node::InputMap inputs) const {
   if (inputs.empty())
-    co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
+    co_return std::unexpected(Error::execution(std::string(node::kNoInputDataProvided)));
   co_return process_now(std::move(inputs.begin()->second));
 }
 

@@ -2,16 +2,38 @@
 
 // Sample formats of the fast audio path and the conversions between them.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 namespace larkspindle::nodes::audio {
+
+// The widest audio layout a node that keeps audio sizes its buffers for. A frame's rate and
+// channel count come from outside (a client, a peer, a Python node) and a buffer cap computed
+// from an absurd rate is no cap at all, so such nodes refuse frames beyond these.
+inline constexpr uint32_t kMaxBufferedSampleRate = 768000;
+inline constexpr uint32_t kMaxBufferedChannels = 64;
+
+// Why a frame of this layout cannot be buffered ("sample rate 0 Hz is out of range (1 to 768000
+// Hz)", "0 channels is out of range (1 to 64)"), or nothing.
+inline std::optional<std::string> buffered_layout_problem(uint32_t sample_rate, uint32_t channels) {
+  if (sample_rate == 0 || sample_rate > kMaxBufferedSampleRate) {
+    return fmt::format("sample rate {} Hz is out of range (1 to {} Hz)", sample_rate,
+                       kMaxBufferedSampleRate);
+  }
+  if (channels == 0 || channels > kMaxBufferedChannels) {
+    return fmt::format("{} channels is out of range (1 to {})", channels, kMaxBufferedChannels);
+  }
+  return std::nullopt;
+}
 
 // Declared sample formats, as capability declarations name them (u8 is declared, never converted).
 enum class AudioSampleFormat : uint8_t { kF32 = 0, kI16 = 1, kI32 = 2, kU8 = 3 };

@@ -8,7 +8,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/audio/node_support.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/registry/schema_inventory.h"
 
 namespace larkspindle::nodes::audio {
@@ -75,7 +75,7 @@ Result<node::OutputCount> AudioChunkerNode::process_streaming(
   size_t left = 0;
   {
     auto table = sessions_->lock();
-    const std::string key = session_key(session_id);
+    const std::string key = node::session_key(session_id);
     SessionBuffer fresh{
         *SampleChunker::create(frame_aligned_chunk_size(chunk_size_, audio->channels)),
         audio->sample_rate, audio->channels};
@@ -113,7 +113,7 @@ Result<node::OutputCount> AudioChunkerNode::flush(std::optional<std::string_view
   uint32_t channels = 0;
   {
     auto table = sessions_->lock();
-    SessionBuffer* buf = table.find(session_key(session_id));
+    SessionBuffer* buf = table.find(node::session_key(session_id));
     if (buf == nullptr) return 0;
     rest = buf->chunker.take_rest();
     rate = buf->sample_rate;
@@ -269,7 +269,7 @@ Result<node::OutputCount> SpeculativeVADGate::process_streaming(
                          audio->sample_rate, audio->channels));
   {
     auto table = sessions_->lock();
-    GateSessionState& state = table[session_key(session_id)];
+    GateSessionState& state = table[node::session_key(session_id)];
     // The ring keeps the newest `capacity` samples (at least the newest one). It grows on demand
     // rather than being allocated at full size up front, so a huge lookbackMs costs only the
     // audio actually received.

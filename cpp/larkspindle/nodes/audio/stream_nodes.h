@@ -19,11 +19,11 @@
 
 #include "larkspindle/base/clock.h"
 #include "larkspindle/node/latency_metrics.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/node/streaming_only_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 #include "larkspindle/nodes/audio/chunking.h"
-#include "larkspindle/nodes/audio/node_support.h"
 #include "larkspindle/registry/config_schema.h"
 #include "larkspindle/registry/node_schema.h"
 
@@ -73,9 +73,9 @@ class AudioChunkerNode final : public node::SyncStreamingOnlyNode {
     uint32_t sample_rate = 16000;
     uint32_t channels = 1;
   };
-  using Sessions = SessionStates<SessionBuffer>;
+  using Sessions = node::SharedSessionStates<SessionBuffer>;
   explicit AudioChunkerNode(uint64_t chunk_size)
-      : SyncStreamingOnlyNode(requires_streaming_mode(kAudioChunkerType)),
+      : SyncStreamingOnlyNode(node::requires_streaming_mode(kAudioChunkerType)),
         chunk_size_(chunk_size),
         sessions_(std::make_shared<Sessions>()) {}
 
@@ -173,7 +173,7 @@ class SpeculativeVADGate final : public node::SyncStreamingOnlyNode {
     uint64_t confirmed_count = 0;
     uint64_t false_positive_count = 0;
   };
-  using Sessions = SessionStates<GateSessionState>;
+  using Sessions = node::SharedSessionStates<GateSessionState>;
 
   SpeculativeVADGateConfig config_;
   std::shared_ptr<Sessions> sessions_;

@@ -4,19 +4,14 @@
 #include <limits>
 #include <utility>
 
+#include "larkspindle/base/json_params.h"
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/nodes/conversation/streaming_support.h"
 #include "larkspindle/types/control_message.h"
 
 namespace larkspindle::nodes::conversation {
 namespace {
-
-// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  return base::json_as_bool(base::json_key(v, key)).value_or(false);
-}
 
 using types::Error;
 using types::RuntimeData;
@@ -179,8 +174,8 @@ node::Task<types::Result<node::OutputCount>> SpeculativeAudioCommitNode::process
   {
     std::lock_guard lock(mu_);
     if (const auto* json = input.get_if<RuntimeData::Json>()) {
-      const bool start = is_true(json->value, "is_speech_start");
-      const bool end = is_true(json->value, "is_speech_end");
+      const bool start = base::json_is_true(json->value, "is_speech_start");
+      const bool end = base::json_is_true(json->value, "is_speech_end");
       if (!start && !end) co_return 0;
       UtteranceState& s = sessions_.get(key);
       if (start) {

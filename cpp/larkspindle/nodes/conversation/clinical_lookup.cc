@@ -12,6 +12,7 @@
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/text.h"
+#include "larkspindle/base/unicode.h"
 #include "larkspindle/nodes/conversation/unicode_text.h"
 
 namespace larkspindle::nodes::conversation {
@@ -99,7 +100,7 @@ std::string normalize_name(std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const base::CodePoint ch = base::code_point_at(name, i);
     i += ch.length;
-    if (is_unicode_alphanumeric(ch.code)) {
+    if (base::is_alphanumeric(ch.code)) {
       append_lower(ch.code, out);
     } else if (base::is_white_space(ch.code)) {
       if (!out.empty() && out.back() != ' ') out.push_back(' ');

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "larkspindle/base/json_params.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
@@ -10,17 +11,12 @@
 #include "larkspindle/control/session_control_bus.h"
 #include "larkspindle/node/barge_in.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/nodes/conversation/streaming_support.h"
 #include "larkspindle/nodes/conversation/text_collector.h"
+#include "larkspindle/registry/config_schema.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::conversation {
 namespace {
-
-// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  return base::json_as_bool(base::json_key(v, key)).value_or(false);
-}
 
 using types::Error;
 using types::RuntimeData;
@@ -369,9 +365,9 @@ ConversationCoordinatorNode::Effects ConversationCoordinatorNode::apply(
       }
     } else if (base::json_key(v, "is_speech_start") != nullptr ||
                base::json_key(v, "is_speech_end") != nullptr) {
-      if (is_true(v, "is_speech_start")) {
+      if (base::json_is_true(v, "is_speech_start")) {
         speech_start(s, now, fx);
-      } else if (is_true(v, "is_speech_end")) {
+      } else if (base::json_is_true(v, "is_speech_end")) {
         speech_end(s, now, fx);
       }
     } else {
@@ -435,7 +431,7 @@ node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::proces
   const std::string key = node::session_key(session_id);
   Effects fx = apply(input, key);
   emit_effects(fx, key);
-  co_return deliver_all(fx.outputs, callback);
+  co_return node::deliver_all(fx.outputs, callback);
 }
 
 node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::flush(
@@ -450,7 +446,7 @@ node::Task<types::Result<node::OutputCount>> ConversationCoordinatorNode::flush(
       s->buffer.clear();
     }
   }
-  co_return deliver_all(outputs, callback);
+  co_return node::deliver_all(outputs, callback);
 }
 
 node::Task<types::Result<bool>> ConversationCoordinatorNode::process_control_message(
@@ -481,7 +477,7 @@ node::Task<void> notify_router_barge_task(std::shared_ptr<control::SessionContro
 
 types::Result<node::StreamingNodePtr> create_conversation_coordinator(
     std::string node_id, const nlohmann::json& params, std::optional<std::string> session_id) {
-  const auto config = config_or_defaults<ConversationCoordinatorConfig>(
+  const auto config = registry::read_config_or_defaults<ConversationCoordinatorConfig>(
       params, kConversationCoordinatorType, node_id);
   return node::make_shared_node<ConversationCoordinatorNode>(std::move(node_id), config);
 }

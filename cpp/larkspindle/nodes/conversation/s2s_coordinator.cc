@@ -8,7 +8,6 @@
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/nodes/conversation/streaming_support.h"
 
 namespace larkspindle::nodes::conversation {
 namespace {

@@ -78,13 +78,10 @@ TEST(SplitSentences, PatternIsACharacterSetWithTheLineFeedEscape) {
               ElementsAreArray({"\xE4\xBD\xA0\xE5\xA5\xBD\xE3\x80\x82"}));
 }
 
-TEST(UnicodeText, TrimsClassifiesAndLowerCases) {
+TEST(UnicodeText, TrimsAndLowerCases) {
   EXPECT_EQ(base::trim_white_space("\xC2\xA0 x y\t\n"), "x y");
   EXPECT_EQ(base::trim_start_white_space("  x "), "x ");
   EXPECT_EQ(base::code_point_count("a\xC3\xA9\xE2\x80\x94"), 3u);
-  EXPECT_TRUE(is_unicode_alphanumeric(U'\u00E9'));
-  EXPECT_TRUE(is_unicode_alphanumeric(U'\u0663'));  // an Arabic-Indic digit
-  EXPECT_FALSE(is_unicode_alphanumeric(U'-'));
   std::string lower;
   append_lower(U'\u0130', lower);  // İ lower-cases to two characters
   EXPECT_EQ(lower, "i\xCC\x87");

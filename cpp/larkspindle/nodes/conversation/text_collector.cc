@@ -6,7 +6,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/text.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/nodes/conversation/streaming_support.h"
+#include "larkspindle/registry/config_schema.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::conversation {
@@ -120,7 +120,7 @@ node::Task<types::Result<node::OutputCount>> TextCollectorNode::process_streamin
       buffer.clear();
     }
   }
-  co_return deliver_all(outputs, callback);
+  co_return node::deliver_all(outputs, callback);
 }
 
 node::Task<types::Result<node::OutputCount>> TextCollectorNode::flush(
@@ -138,14 +138,14 @@ node::Task<types::Result<node::OutputCount>> TextCollectorNode::flush(
     }
     buffer->clear();
   }
-  co_return deliver_all(outputs, callback);
+  co_return node::deliver_all(outputs, callback);
 }
 
 types::Result<node::StreamingNodePtr> create_text_collector(std::string node_id,
                                                             const nlohmann::json& params,
                                                             std::optional<std::string> session_id) {
   const TextCollectorConfig config =
-      config_or_defaults<TextCollectorConfig>(params, kTextCollectorType, node_id);
+      registry::read_config_or_defaults<TextCollectorConfig>(params, kTextCollectorType, node_id);
   return node::make_shared_node<TextCollectorNode>(config);
 }
 

@@ -1,18 +1,10 @@
 #include "larkspindle/nodes/conversation/unicode_text.h"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 namespace larkspindle::nodes::conversation {
-
-bool is_unicode_alphanumeric(char32_t c) {
-  const auto u = static_cast<UChar32>(c);
-  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
-  const int8_t type = u_charType(u);
-  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
 
 void append_utf8(char32_t c, std::string& out) {
   char buf[4];

@@ -1,8 +1,8 @@
 #pragma once
 
-// The Unicode questions the conversation nodes ask of text beyond base/text.h: whether a
-// character is a letter or a number, and its full lower-case form. Answered by ICU so every node
-// classifies characters the same way. Characters, white space and trims come from base/text.h.
+// The Unicode question the conversation nodes ask of text beyond base/text.h and
+// base/unicode.h: a character's full lower-case form, answered by ICU. Characters, white space,
+// trims and letter-or-digit come from base.
 
 #include <cstddef>
 #include <string>
@@ -10,8 +10,6 @@
 
 namespace larkspindle::nodes::conversation {
 
-// Alphabetic or a number (general categories Nd, Nl, No).
-bool is_unicode_alphanumeric(char32_t c);
 // Appends the full lower-case mapping of `c` (possibly several characters) to `out`.
 void append_lower(char32_t c, std::string& out);
 // Appends `c` as UTF-8.

@@ -1,10 +1,11 @@
 #include "larkspindle/nodes/core/core_nodes.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "larkspindle/nodes/audio/audio_node_types.h"
@@ -26,55 +27,6 @@ constexpr std::array kFamilies = {
     &video::video_node_types,
 };
 
-// The registration order of the built-in types: every registry build registers their factories
-// in this order. A new type goes at the end.
-constexpr std::array<std::string_view, 44> kRegistrationOrder = {
-    "CalculatorNode",
-    "PassThrough",
-    "VideoFlip",
-    "VideoEncoder",
-    "VideoDecoder",
-    "VideoScaler",
-    "VideoFormatConverter",
-    "AudioChunkerNode",
-    "AudioBufferAccumulatorNode",
-    "SpeculativeAudioCommitNode",
-    "FastResampleNode",
-    "FastFormatConverterNode",
-    "AudioChannelSplitterNode",
-    "TextCollectorNode",
-    "ConversationCoordinatorNode",
-    "AvatarIntentTapNode",
-    "AudioFileWriterNode",
-    "VideoFileWriterNode",
-    "VideoFrameDiffNode",
-    "MotionPlayerNode",
-    "EnvelopeDebugLogNode",
-    "RenderReadyGateNode",
-    "EnvelopeFirstNotifierNode",
-    "OpenAIChatNode",
-    "MultimodalLLMNode",
-    "S2SCoordinatorNode",
-    "ToolExecutorNode",
-    "RemotePipelineNode",
-    "SpeculativeVADGate",
-    "HealthEmitterNode",
-    "AudioLevelNode",
-    "ClippingDetectorNode",
-    "ChannelBalanceNode",
-    "SilenceDetectorNode",
-    "SpeechPresenceNode",
-    "ConversationFlowNode",
-    "SessionHealthNode",
-    "TimingDriftNode",
-    "EventCorrelatorNode",
-    "AudioEvidenceNode",
-    "SrtOutput",
-    "IdleAnimationNode",
-    "AvatarNode",
-    "Audio2FaceNode",
-};
-
 // A table that disagrees with its families is a build mistake, not a runtime condition.
 [[noreturn]] void table_fatal(std::string_view what, std::string_view node_type) {
   std::fprintf(stderr, "larkspindle: built-in node table: %.*s '%.*s'\n",
@@ -83,24 +35,23 @@ constexpr std::array<std::string_view, 44> kRegistrationOrder = {
   std::abort();
 }
 
+// Every family's rows, by their place in the registration order. Places run 0, 1, 2, ... with
+// none taken twice or left out, so a new type is one row in its family.
 std::vector<registry::NodeTypeRow> assemble() {
-  std::map<std::string_view, registry::NodeTypeRow> by_name;
-  for (auto family_rows : kFamilies) {
-    for (auto& row : family_rows()) {
-      const std::string_view name = row.node_type;
-      if (!by_name.emplace(name, std::move(row)).second) table_fatal("two rows for", name);
-    }
-  }
   std::vector<registry::NodeTypeRow> table;
-  table.reserve(kRegistrationOrder.size());
-  for (std::string_view name : kRegistrationOrder) {
-    auto it = by_name.find(name);
-    if (it == by_name.end()) table_fatal("no family lists", name);
-    table.push_back(std::move(it->second));
-    by_name.erase(it);
+  for (auto family_rows : kFamilies) {
+    for (auto& row : family_rows()) table.push_back(std::move(row));
   }
-  if (!by_name.empty()) {
-    table_fatal("no place in the registration order for", by_name.begin()->first);
+  std::sort(table.begin(), table.end(),
+            [](const auto& a, const auto& b) { return a.order < b.order; });
+  std::set<std::string_view> names;
+  for (std::size_t place = 0; place < table.size(); ++place) {
+    const registry::NodeTypeRow& row = table[place];
+    if (!names.insert(row.node_type).second) table_fatal("two rows for", row.node_type);
+    if (row.order != place) {
+      table_fatal(row.order < place ? "a place taken twice, by" : "a place left free before",
+                  row.node_type);
+    }
   }
   return table;
 }

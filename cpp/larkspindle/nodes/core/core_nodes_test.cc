@@ -73,17 +73,11 @@ TEST(CoreNodesProvider, AnswersAndRegistersTheTableInOrder) {
   EXPECT_EQ(provider.name(), "core-nodes");
   EXPECT_EQ(provider.priority(), 1000);
   EXPECT_EQ(provider.node_count(), core_node_types().size());
-  EXPECT_EQ(core_node_types().size(), kRegistrationOrder.size());
 
+  // The families' rows, gathered by the places they carry, give exactly the specified order.
   std::vector<std::string> table;
   for (const auto& row : core_node_types()) table.emplace_back(row.node_type);
-  // Rows follow the fixed registration order (a subsequence of it) with no name twice.
-  std::vector<std::string> expected;
-  std::copy_if(kRegistrationOrder.begin(), kRegistrationOrder.end(), std::back_inserter(expected),
-               [&](const std::string& n) {
-                 return std::find(table.begin(), table.end(), n) != table.end();
-               });
-  EXPECT_THAT(table, ElementsAreArray(expected));
+  EXPECT_THAT(table, ElementsAreArray(kRegistrationOrder));
 
   std::vector<std::string> sorted = table;
   std::sort(sorted.begin(), sorted.end());

@@ -4,17 +4,14 @@
 #include <utility>
 
 #include "larkspindle/base/hash.h"
+#include "larkspindle/base/json_params.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/health/health_support.h"
+#include "larkspindle/nodes/health/event_figures.h"
+#include "larkspindle/nodes/health/log_targets.h"
 
 namespace larkspindle::nodes::health {
 namespace {
-
-// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  return base::json_as_bool(base::json_key(v, key)).value_or(false);
-}
 
 using types::Error;
 using types::RuntimeData;
@@ -41,9 +38,9 @@ bool is_correlatable(const nlohmann::json& v) {
                                "timing.clock_drift", "timing.jitter_spike"})
       if (*kind == k) return true;
   }
-  return is_true(v, "is_clipping") || is_true(v, "is_sustained_silence") ||
-         is_true(v, "is_imbalanced") || is_true(v, "has_dead_channel") || state_is(v, "dead_air") ||
-         state_is(v, "unhealthy");
+  return base::json_is_true(v, "is_clipping") || base::json_is_true(v, "is_sustained_silence") ||
+         base::json_is_true(v, "is_imbalanced") || base::json_is_true(v, "has_dead_channel") ||
+         state_is(v, "dead_air") || state_is(v, "unhealthy");
 }
 
 std::string kind_of(const nlohmann::json& v) {
@@ -71,8 +68,8 @@ int event_severity(std::string_view kind, const nlohmann::json& e) {
     return 1;
   if (kind == "timing.lead_jump" || kind == "timing.clock_drift") return 2;
   if (kind == "freeze") return 3;
-  if (is_true(e, "is_clipping") || is_true(e, "has_dead_channel")) return 2;
-  if (is_true(e, "is_sustained_silence")) return 1;
+  if (base::json_is_true(e, "is_clipping") || base::json_is_true(e, "has_dead_channel")) return 2;
+  if (base::json_is_true(e, "is_sustained_silence")) return 1;
   if (state_is(e, "unhealthy")) return 2;
   if (state_is(e, "degraded")) return 1;
   return 0;
@@ -108,15 +105,16 @@ nlohmann::json EventCorrelatorNode::incident_event(const Incident& inc, std::uin
   nlohmann::json events = nlohmann::json::array();
   for (const Event& e : inc.events) {
     severity = std::max(severity, event_severity(e.kind, e.flags));
-    silence = silence || e.kind == "silence" || is_true(e.flags, "is_sustained_silence");
+    silence = silence || e.kind == "silence" || base::json_is_true(e.flags, "is_sustained_silence");
     timing = timing || e.kind.starts_with("timing.");
-    clipping = clipping || is_true(e.flags, "is_clipping");
-    imbalance =
-        imbalance || is_true(e.flags, "is_imbalanced") || is_true(e.flags, "has_dead_channel");
+    clipping = clipping || base::json_is_true(e.flags, "is_clipping");
+    imbalance = imbalance || base::json_is_true(e.flags, "is_imbalanced") ||
+                base::json_is_true(e.flags, "has_dead_channel");
     drift = drift || e.kind == "drift";
     freeze = freeze || e.kind == "freeze";
-    if (is_true(e.flags, "is_clipping") || is_true(e.flags, "is_low_volume") ||
-        is_true(e.flags, "is_imbalanced"))
+    if (base::json_is_true(e.flags, "is_clipping") ||
+        base::json_is_true(e.flags, "is_low_volume") ||
+        base::json_is_true(e.flags, "is_imbalanced"))
       ++quality;
     events.push_back({{"type", e.kind}, {"timestamp_us", e.timestamp_us}});
   }

@@ -5,17 +5,15 @@
 #include <limits>
 #include <utility>
 
+#include "larkspindle/base/json_params.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/shared_node_adapter.h"
-#include "larkspindle/nodes/health/health_support.h"
+#include "larkspindle/node/streaming_only_node.h"
+#include "larkspindle/nodes/health/event_figures.h"
+#include "larkspindle/nodes/health/log_targets.h"
 
 namespace larkspindle::nodes::health {
 namespace {
-
-// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  return base::json_as_bool(base::json_key(v, key)).value_or(false);
-}
 
 using node::DriftAlerts;
 using types::Error;
@@ -197,7 +195,7 @@ void HealthEmitterNode::json_step(State& s, const nlohmann::json& value, std::ui
   if (is_alert_schema(schema)) {
     for (const auto& row : kAlertRows) {
       if (row.schema != schema) continue;
-      if (is_true(value, row.key)) {
+      if (base::json_is_true(value, row.key)) {
         s.active_alerts.emplace(row.alert);
       } else {
         s.active_alerts.erase(std::string(row.alert));
@@ -244,7 +242,7 @@ node::Task<types::Result<RuntimeData>> HealthEmitterNode::process(RuntimeData in
 node::Task<types::Result<RuntimeData>> HealthEmitterNode::process_multi(
     node::InputMap inputs) const {
   if (inputs.empty())
-    co_return std::unexpected(Error::execution(std::string(kNoInputDataProvided)));
+    co_return std::unexpected(Error::execution(std::string(node::kNoInputDataProvided)));
   co_return co_await process(std::move(inputs.begin()->second));
 }
 

@@ -12,8 +12,8 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/nodes/health/event_correlator.h"
+#include "larkspindle/nodes/health/event_figures.h"
 #include "larkspindle/nodes/health/health_emitter.h"
-#include "larkspindle/nodes/health/health_support.h"
 #include "larkspindle/nodes/health/monitor_nodes.h"
 #include "larkspindle/nodes/health/session_health.h"
 

@@ -6,10 +6,13 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/health/health_support.h"
+#include "larkspindle/nodes/health/event_figures.h"
+#include "larkspindle/nodes/health/log_targets.h"
 
 namespace larkspindle::nodes::health {
 namespace {
+
+constexpr std::string_view kNoInputData = "No input data";
 
 using node::DriftAlerts;
 using types::Error;

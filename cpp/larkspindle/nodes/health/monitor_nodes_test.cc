@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "larkspindle/base/json_reader.h"
-#include "larkspindle/nodes/health/health_support.h"
+#include "larkspindle/nodes/health/event_figures.h"
 
 namespace larkspindle::nodes::health {
 namespace {

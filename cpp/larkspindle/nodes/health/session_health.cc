@@ -5,15 +5,10 @@
 #include <utility>
 
 #include "larkspindle/node/inline_node_adapter.h"
-#include "larkspindle/nodes/health/health_support.h"
+#include "larkspindle/nodes/health/event_figures.h"
 
 namespace larkspindle::nodes::health {
 namespace {
-
-// Whether `key` holds the JSON value true (a string "true" or any other value does not count).
-bool is_true(const nlohmann::json& v, std::string_view key) {
-  return base::json_as_bool(base::json_key(v, key)).value_or(false);
-}
 
 using types::RuntimeData;
 
@@ -68,17 +63,17 @@ void SessionHealthNode::read(State& s, const nlohmann::json& v, std::uint64_t no
     return text != nullptr && *text == want;
   };
   if (is(schema, "silence_event") || is(kind, "silence")) {
-    if (is_true(v, "is_sustained_silence")) record(HealthIssueKind::kSilence);
-    if (is_true(v, "has_intermittent_dropouts")) record(HealthIssueKind::kSilence);
+    if (base::json_is_true(v, "is_sustained_silence")) record(HealthIssueKind::kSilence);
+    if (base::json_is_true(v, "has_intermittent_dropouts")) record(HealthIssueKind::kSilence);
   } else if (is(schema, "clipping_event") || is(kind, "clipping")) {
-    if (is_true(v, "is_clipping")) record(HealthIssueKind::kClipping);
+    if (base::json_is_true(v, "is_clipping")) record(HealthIssueKind::kClipping);
   } else if (is(schema, "audio_level_event") || is(kind, "audio_level")) {
-    if (is_true(v, "is_silence")) record(HealthIssueKind::kSilence);
-    if (is_true(v, "is_low_volume")) record(HealthIssueKind::kLowVolume);
+    if (base::json_is_true(v, "is_silence")) record(HealthIssueKind::kSilence);
+    if (base::json_is_true(v, "is_low_volume")) record(HealthIssueKind::kLowVolume);
   } else if (is(schema, "channel_balance_event") || is(kind, "channel_balance")) {
-    if (is_true(v, "has_dead_channel")) {
+    if (base::json_is_true(v, "has_dead_channel")) {
       record(HealthIssueKind::kDeadChannel);
-    } else if (is_true(v, "is_imbalanced")) {
+    } else if (base::json_is_true(v, "is_imbalanced")) {
       record(HealthIssueKind::kImbalance);
     }
   } else if (is(kind, "drift")) {

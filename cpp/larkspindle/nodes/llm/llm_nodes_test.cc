@@ -42,7 +42,7 @@ TestHttpServer::Handler stream_of(std::string body) {
   };
 }
 
-TEST(OpenAIChatConfig, ReadsAliasesAndFallsBackToDefaults) {
+TEST(OpenAIChatConfig, ReadsAliasesAndRefusesWhatDoesNotRead) {
   const auto& rec = registry::config_record<OpenAIChatConfig>();
   auto c = rec.read(json{{"apiKey", "k"},
                          {"historyTurns", 2},
@@ -56,11 +56,30 @@ TEST(OpenAIChatConfig, ReadsAliasesAndFallsBackToDefaults) {
   EXPECT_EQ(c->reasoning_channel, std::nullopt);
   EXPECT_EQ(c->tools.size(), 1u);
   EXPECT_EQ(rec.defaults().reasoning_channel, "think");
-  for (const json& bad : {json{{"apiKey", "a"}, {"api_key", "b"}}, json{{"provider", "openai"}},
-                          json("text"), json::array({1})}) {
-    auto node = create_openai_chat("n", bad, std::nullopt);
-    ASSERT_TRUE(node.has_value());
+  // Creation fails naming the member: defaults would drop the user's endpoint and key.
+  const struct {
+    json params;
+    const char* error;
+  } refused[] = {
+      {json{{"apiKey", "a"}, {"api_key", "b"}},
+       "Configuration error: OpenAIChatNode 'n': params member `apiKey` unusable (duplicate "
+       "field `api_key`"},
+      {json{{"base_url", "http://127.0.0.1:9/v1"}, {"provider", "openai"}},
+       "Configuration error: OpenAIChatNode 'n': params member `provider` unusable (unknown "
+       "variant `openai`"},
+      {json{{"max_tokens", -1}},
+       "Configuration error: OpenAIChatNode 'n': params member `max_tokens` unusable (invalid "
+       "value: integer `-1`"},
+      {json("text"), "Configuration error: OpenAIChatNode 'n': params unusable (invalid type: "},
+      {json::array({1}), "Configuration error: OpenAIChatNode 'n': params "},
+  };
+  for (const auto& c : refused) {
+    auto node = create_openai_chat("n", c.params, std::nullopt);
+    ASSERT_FALSE(node.has_value()) << c.params;
+    EXPECT_EQ(node.error().kind(), types::ErrorKind::kConfigError);
+    EXPECT_TRUE(node.error().message().starts_with(c.error)) << node.error().message();
   }
+  EXPECT_TRUE(create_openai_chat("n", nullptr, std::nullopt).has_value());
   EXPECT_FALSE(rec.read(json{{"provider", "openai"}}).has_value());
   EXPECT_TRUE(rec.read(json::array()).has_value());
   EXPECT_FALSE(rec.read(json(std::vector<int>(18, 0))).has_value());  // 17 places at most
@@ -236,9 +255,12 @@ TEST(MultimodalLLMNode, CoalescesPerSessionAndForceFlushes) {
   EXPECT_EQ(parts(0).size(), 3u);
   EXPECT_EQ(parts(1), json::array({{{"type", "text"}, {"text", "x"}}}));
 
-  // Unreadable params: every default (per_input, text mode).
-  auto fallback = create_multimodal_llm("m", json{{"aggregation", "coalesce_until"}}, std::nullopt);
-  ASSERT_TRUE(fallback.has_value());
+  // Unreadable params stop the creation, naming the member.
+  auto refused = create_multimodal_llm("m", json{{"aggregation", "coalesce_until"}}, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "Configuration error: MultimodalLLMNode 'm': params member `aggregation` unusable ("))
+      << refused.error().message();
   EXPECT_FALSE(registry::config_record<MultimodalLLMConfig>()
                    .read(json{{"output_mode", "TEXT"}})
                    .has_value());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/nodes/llm/content_parts.h"
 #include "larkspindle/types/tagged_text.h"
@@ -206,20 +207,15 @@ node::Result<ContentOutcome> MultimodalLLMNode::content_part(
 
 std::optional<std::vector<json>> MultimodalLLMNode::coalesce_push(const std::string& session,
                                                                   json part) const {
-  std::lock_guard lock(buffers_mu_);
-  auto& parts = coalesce_buffers_[session];
+  auto buffers = coalesce_buffers_.lock();
+  auto& parts = buffers[session];
   parts.push_back(std::move(part));
   if (parts.size() < config_.aggregation.max_parts) return std::nullopt;
   return std::exchange(parts, {});
 }
 
 std::vector<json> MultimodalLLMNode::coalesce_take(const std::string& session) const {
-  std::lock_guard lock(buffers_mu_);
-  auto it = coalesce_buffers_.find(session);
-  if (it == coalesce_buffers_.end()) return {};
-  auto parts = std::move(it->second);
-  coalesce_buffers_.erase(it);
-  return parts;
+  return coalesce_buffers_.lock().take(session).value_or(std::vector<json>{});
 }
 
 node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(RuntimeData input,
@@ -231,7 +227,13 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(RuntimeData i
   auto outcome =
       content_part(input, coalesce ? std::optional<std::string_view>(config_.aggregation.sentinel)
                                    : std::nullopt);
-  if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+  if (!outcome) {
+    // Each input is its own turn unless parts are gathered: a refused one then closes its turn
+    // as a failed turn does (error, then end marker). A refused part of a gathered turn does not
+    // end that turn; the sentinel does.
+    if (!coalesce) close_failed_turn(node_sink, outcome.error(), output_channel(config_), out);
+    co_return std::unexpected(std::move(outcome.error()));
+  }
   if (std::holds_alternative<std::monostate>(*outcome)) co_return node::OutputCount{0};
 
   std::vector<json> parts;
@@ -297,14 +299,16 @@ node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::run(RuntimeData i
 
 node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  co_return co_await run(std::move(input), session_key(session_id.value_or("")), nullptr, callback,
-                         nullptr);
+  co_return co_await run(std::move(input),
+                         node::session_key(node::borrowed_session_id(session_id.value_or(""))),
+                         nullptr, callback, nullptr);
 }
 
 node::Task<node::Result<node::OutputCount>> MultimodalLLMNode::process_streaming_with_sink(
     RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const {
-  co_return co_await run(std::move(input), session_key(sink.session_id()), &sink, callback,
-                         nullptr);
+  co_return co_await run(std::move(input),
+                         node::session_key(node::borrowed_session_id(sink.session_id())), &sink,
+                         callback, nullptr);
 }
 
 node::Task<node::Result<RuntimeData>> MultimodalLLMNode::process(RuntimeData input) const {
@@ -321,16 +325,14 @@ node::Task<node::Result<RuntimeData>> MultimodalLLMNode::process(RuntimeData inp
   // The metadata record and the tensor come last; in text mode the caller gets the reply itself
   // rather than the end marker.
   if (config_.output_mode != LlmOutputMode::kText) co_return std::move(collected.back());
-  co_return one_shot_result(reply, collected,
-                            config_.output_channel.value_or(std::string(kDefaultOutputChannel)),
-                            kMultimodalType);
+  co_return one_shot_result(reply, collected, output_channel(config_), kMultimodalType);
 }
 
 node::Result<node::StreamingNodePtr> create_multimodal_llm(std::string node_id,
                                                            const nlohmann::json& params,
                                                            std::optional<std::string>) {
   auto config =
-      registry::read_config_or_defaults<MultimodalLLMConfig>(params, kMultimodalType, node_id);
+      LK_TRY(registry::read_config_or_error<MultimodalLLMConfig>(params, kMultimodalType, node_id));
   return node::make_shared_node<MultimodalLLMNode>(std::move(config));
 }
 

@@ -3,10 +3,11 @@
 // MultimodalLLMNode: the sibling of OpenAIChatNode whose inputs become content parts (text, an
 // image as a data URL, audio as a base64 WAV) of one user message. Parts are sent one turn per
 // input, or gathered per session until a sentinel text (or `max_parts` parts) arrives. After the
-// reply it can also emit a metadata record and a float32 embedding of the reply text.
+// reply it can also emit a metadata record and a float32 embedding of the reply text. Params
+// that do not read fail its creation, as OpenAIChatNode's do.
 //
-// Thread safety: calls of different sessions may overlap; the coalesce buffers sit behind one
-// lock held only to append, take or remove an entry.
+// Thread safety: calls of different sessions may overlap; the coalesce buffers (one per session)
+// sit behind one lock held only to append, take or remove an entry.
 
 #include <atomic>
 #include <chrono>
@@ -23,8 +24,9 @@
 
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/node/async_streaming_node.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/nodes/llm/chat_node_support.h"
+#include "larkspindle/nodes/llm/chat_settings.h"
 
 namespace larkspindle::nodes::llm {
 
@@ -101,8 +103,7 @@ class MultimodalLLMNode final : public node::AsyncStreamingNode {
 
   MultimodalLLMConfig config_;
   std::shared_ptr<larkspindle::llm::ChatBackend> backend_;
-  mutable std::mutex buffers_mu_;
-  mutable std::map<std::string, std::vector<nlohmann::json>, std::less<>> coalesce_buffers_;
+  mutable node::SharedSessionStates<std::vector<nlohmann::json>> coalesce_buffers_;
   mutable std::atomic<bool> env_key_warned_{false};
 };
 

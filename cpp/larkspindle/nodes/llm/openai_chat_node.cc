@@ -4,6 +4,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/text.h"
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/node/shared_node_adapter.h"
 
 namespace larkspindle::nodes::llm {
@@ -74,23 +75,31 @@ node::Result<std::optional<std::string>> OpenAIChatNode::user_text(const Runtime
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::stream(
     RuntimeData input, std::string session, const node::NodeSink* node_sink,
     node::OutputCallback callback) const {
-  auto text = LK_CO_TRY(user_text(input));
-  if (!text) co_return node::OutputCount{0};
+  auto text = user_text(input);
+  if (!text) {
+    // A refused input is a turn that failed before it began: it closes like one, so a reader
+    // waiting for the turn's end marker stops waiting, with the error ahead of the marker.
+    close_failed_turn(node_sink, text.error(), output_channel(config_), callback);
+    co_return std::unexpected(std::move(text.error()));
+  }
+  if (!*text) co_return node::OutputCount{0};
   auto backend = backend_;  // the turn keeps the backend alive even if the node goes first
   co_return co_await backend->run_turn(
       std::move(session), create_turn_config(config_, kOpenAIChatType, env_key_warned_),
-      user_message(std::move(*text)), node_sink, callback);
+      user_message(std::move(**text)), node_sink, callback);
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming(
     RuntimeData input, std::optional<std::string> session_id, node::OutputCallback callback) const {
-  co_return co_await stream(std::move(input), session_key(session_id.value_or("")), nullptr,
-                            std::move(callback));
+  co_return co_await stream(std::move(input),
+                            node::session_key(node::borrowed_session_id(session_id.value_or(""))),
+                            nullptr, std::move(callback));
 }
 
 node::Task<node::Result<node::OutputCount>> OpenAIChatNode::process_streaming_with_sink(
     RuntimeData input, const node::NodeSink& sink, node::OutputCallback callback) const {
-  co_return co_await stream(std::move(input), session_key(sink.session_id()), &sink,
+  co_return co_await stream(std::move(input),
+                            node::session_key(node::borrowed_session_id(sink.session_id())), &sink,
                             std::move(callback));
 }
 
@@ -115,7 +124,7 @@ node::Result<node::StreamingNodePtr> create_openai_chat(std::string node_id,
                                                         const nlohmann::json& params,
                                                         std::optional<std::string>) {
   auto config =
-      registry::read_config_or_defaults<OpenAIChatConfig>(params, kOpenAIChatType, node_id);
+      LK_TRY(registry::read_config_or_error<OpenAIChatConfig>(params, kOpenAIChatType, node_id));
   return node::make_shared_node<OpenAIChatNode>(std::move(config));
 }
 

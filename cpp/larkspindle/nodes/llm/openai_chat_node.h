@@ -6,8 +6,11 @@
 // end marker "<|text_end|>"). Despite its name it also speaks the Messages API when `provider`
 // is "anthropic".
 //
-// Params that do not read leave the whole record at its defaults (with a warning naming the key).
-// The node keeps no state of its own: the history lives in the backend, keyed by session.
+// Params that do not read fail the node's creation with a ConfigError naming the member: the
+// whole default record would drop the user's base_url and api_key with it and send the
+// conversation to the provider's public API. An input of another kind is refused as a failed
+// turn (error, then end marker). The node keeps no state of its own: the history lives in the
+// backend, keyed by session.
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +23,7 @@
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
-#include "larkspindle/nodes/llm/chat_node_support.h"
+#include "larkspindle/nodes/llm/chat_settings.h"
 
 namespace larkspindle::nodes::llm {
 

@@ -94,8 +94,11 @@ types::Result<void> VideoFileWriterNode::write(const RuntimeData& input) const {
     if (!made)
       return std::unexpected(Error::execution(fmt::format(
           "VideoFileWriterNode: open {}: {}", output_path_, os_error_text(made.error()))));
-    const std::string header = fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg\n",
-                                           video->width, video->height, fps_);
+    // The samples are full range (the JFIF matrix); readers take a Y4M file for limited range
+    // unless its header says otherwise.
+    const std::string header =
+        fmt::format("YUV4MPEG2 W{} H{} F{}:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n", video->width,
+                    video->height, fps_);
     if (auto err = write_all(made->fd(), as_bytes(header))) {
       return std::unexpected(Error::execution(fmt::format("Y4M header: {}", *err)));
     }

@@ -54,7 +54,7 @@ TEST_F(VideoFileWriterTest, WritesHeaderOnceThenFramesAndCreatesTheFolder) {
   auto out = base::block_on(node.process(f));
   ASSERT_TRUE(out.has_value()) << out.error().message();
   EXPECT_EQ(*out, f);
-  const std::string header = "YUV4MPEG2 W2 H2 F25:1 Ip A1:1 C420jpeg\n";
+  const std::string header = "YUV4MPEG2 W2 H2 F25:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n";
   EXPECT_EQ(slurp(path).size(), header.size() + 6 + 6);  // marker, 4 Y + 1 U + 1 V
   EXPECT_EQ(slurp(path).substr(0, header.size() + 6), header + "FRAME\n");
   ASSERT_TRUE(node.write(f).has_value());
@@ -65,8 +65,9 @@ TEST_F(VideoFileWriterTest, OddSizesRoundChromaUp) {
   const fs::path path = dir_ / "odd.y4m";
   VideoFileWriterNode node(path.string(), 30);
   ASSERT_TRUE(node.write(frame(3, 3, 27)).has_value());
-  EXPECT_EQ(slurp(path).size(),
-            std::string("YUV4MPEG2 W3 H3 F30:1 Ip A1:1 C420jpeg\n").size() + 6 + 17);
+  EXPECT_EQ(
+      slurp(path).size(),
+      std::string("YUV4MPEG2 W3 H3 F30:1 Ip A1:1 C420jpeg XCOLORRANGE=FULL\n").size() + 6 + 17);
 }
 
 TEST_F(VideoFileWriterTest, UnfitFramesAreDroppedWithAWarningAndPassedOn) {

@@ -257,12 +257,14 @@ TEST_F(VideoTools, Y4mFromDecodedFramesReadsBackWithTheTools) {
   }
   const std::string probe =
       tool({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-            "stream=width,height,nb_read_frames,r_frame_rate", "-of", "default=noprint_wrappers=1",
-            y4m.string()});
+            "stream=width,height,nb_read_frames,r_frame_rate,color_range", "-of",
+            "default=noprint_wrappers=1", y4m.string()});
   EXPECT_NE(probe.find("width=64"), std::string::npos) << probe;
   EXPECT_NE(probe.find("height=48"), std::string::npos) << probe;
   EXPECT_NE(probe.find("r_frame_rate=25/1"), std::string::npos) << probe;
   EXPECT_NE(probe.find("nb_read_frames=5"), std::string::npos) << probe;
+  // The samples are full range, and the header says so: "pc" (JPEG range), not "tv" or unknown.
+  EXPECT_NE(probe.find("color_range=pc"), std::string::npos) << probe;
   // The pictures themselves, byte for byte.
   const auto raw = dir_ / "back.yuv";
   tool({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-i", y4m.string(), "-c:v", "copy",

@@ -1,5 +1,3 @@
-#include "larkspindle/nodes/audio/node_support.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "larkspindle/node/session_state_table.h"
 #include "larkspindle/nodes/audio/buffer_accumulator_node.h"
 #include "larkspindle/nodes/audio/channel_splitter_node.h"
 #include "larkspindle/nodes/audio/stream_nodes.h"
@@ -62,7 +61,7 @@ TEST(AudioNodeSupport, StateIsKeptPerSession) {
   ASSERT_TRUE(copy.process_streaming(mono(3), std::string_view("b"), sink).has_value());
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(chunker.pending("a"), 4u);
-  EXPECT_EQ(chunker.pending(kDefaultSessionKey), 7u);
+  EXPECT_EQ(chunker.pending(node::kDefaultSessionKey), 7u);
   EXPECT_EQ(chunker.pending("b"), 3u);
   EXPECT_EQ(chunker.pending("unknown"), 0u);
 
@@ -70,7 +69,7 @@ TEST(AudioNodeSupport, StateIsKeptPerSession) {
   ASSERT_TRUE(copy.process_streaming(mono(6), std::string_view("a"), sink).has_value());
   EXPECT_EQ(out.size(), 1u);
   EXPECT_EQ(chunker.pending("a"), 0u);
-  EXPECT_EQ(chunker.pending(kDefaultSessionKey), 7u);
+  EXPECT_EQ(chunker.pending(node::kDefaultSessionKey), 7u);
   EXPECT_EQ(chunker.pending("b"), 3u);
 }
 

@@ -23,6 +23,7 @@
 namespace larkspindle::nodes::llm {
 
 using larkspindle::llm::ChatTurnConfig;
+using larkspindle::llm::close_failed_turn;
 using larkspindle::llm::ProviderKind;
 using larkspindle::llm::ToolSpec;
 
@@ -123,6 +124,8 @@ void add_chat_fields(registry::ConfigRecord<C>& r, bool describe) {
 }
 
 std::string resolved_model(const ChatSettings& s);
+// The channel reply text goes out on: `output_channel`, else "tts".
+std::string output_channel(const ChatSettings& s);
 std::string resolved_base_url(const ChatSettings& s);
 
 // The turn settings for one call. A key taken from OPENAI_API_KEY that is about to go to a host
@@ -148,8 +151,5 @@ types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
                                                   std::vector<types::RuntimeData>& collected,
                                                   std::string_view output_channel,
                                                   std::string_view node_type);
-
-// The session key of a streamed call ("default" for an empty session id).
-std::string session_key(std::string_view session_id);
 
 }  // namespace larkspindle::nodes::llm

@@ -1,4 +1,4 @@
-#include "larkspindle/nodes/llm/chat_node_support.h"
+#include "larkspindle/nodes/llm/chat_settings.h"
 
 #include <fmt/format.h>
 
@@ -14,6 +14,10 @@ constexpr std::string_view kSupportTarget = "larkspindle_core::llm::chat_backend
 
 std::string resolved_model(const ChatSettings& s) {
   return s.model.value_or(std::string(kDefaultModel));
+}
+
+std::string output_channel(const ChatSettings& s) {
+  return s.output_channel.value_or(std::string(kDefaultOutputChannel));
 }
 
 std::string resolved_base_url(const ChatSettings& s) {
@@ -32,7 +36,7 @@ ChatTurnConfig create_turn_config(const ChatSettings& s, std::string_view node_t
   ChatTurnConfig c;
   c.base_url = resolved_base_url(s);
   c.model = resolved_model(s);
-  c.output_channel = s.output_channel.value_or(std::string(kDefaultOutputChannel));
+  c.output_channel = output_channel(s);
   c.tools = larkspindle::llm::build_tool_list(s.enable_say_tool, s.enable_show_tool, s.tools,
                                               s.active_tools);
   if (auto key = larkspindle::llm::resolve_api_key(s.api_key, s.provider)) {
@@ -95,10 +99,6 @@ types::Result<types::RuntimeData> one_shot_result(const std::string& reply,
   }
   return std::unexpected(
       types::Error::execution(fmt::format("{}: no output generated", node_type)));
-}
-
-std::string session_key(std::string_view session_id) {
-  return session_id.empty() ? std::string("default") : std::string(session_id);
 }
 
 }  // namespace larkspindle::nodes::llm

@@ -1,11 +1,8 @@
 #pragma once
 
-// Pieces the health and monitoring nodes share: their clock readings, how they read params, and
-// the rounding of figures in their events.
-//
-// The health nodes report through their JSON events only; the one log line they write is the
-// warning of a params record that falls back to its defaults, and of per-node state that reaches
-// its cap.
+// How the health nodes stamp and round the figures of their events, and how they read their
+// params: a record read only when params were given, falling back to its defaults (with the
+// registry's warning naming the member) when they do not read.
 
 #include <chrono>
 #include <cmath>
@@ -17,10 +14,6 @@
 #include "larkspindle/registry/config_schema.h"
 
 namespace larkspindle::nodes::health {
-
-inline constexpr std::string_view kHealthLogTarget = "larkspindle_core::nodes::health";
-inline constexpr std::string_view kNoInputData = "No input data";
-inline constexpr std::string_view kNoInputDataProvided = "No input data provided";
 
 // Wall-clock microseconds since the Unix epoch; 0 when the clock reads before the epoch.
 inline std::uint64_t wall_us(const base::Clock& clock) {
