@@ -4,6 +4,7 @@ peer on 127.0.0.1 that checks the bytes on the wire."""
 from __future__ import annotations
 
 import json
+import re
 import socket
 import time
 
@@ -107,7 +108,9 @@ async def test_invite_answer_is_exact(gateway):
     assert [k for k, _ in ok.headers] == ["Via", "From", "To", "Call-ID", "CSeq", "Contact", "Server",
                                           "Content-Length", "Content-Type"]
     assert ok.header("Via") == f"SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1"
-    assert ok.header("To") == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>;tag=larkspindle"
+    # The dialog's tag is its own, with 60 random bits (RFC 3261 19.3 asks for at least 32).
+    to, _, tag = ok.header("To").partition(";tag=")
+    assert to == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>" and re.fullmatch("lk[0-9a-f]{16}", tag), ok.header("To")
     assert ok.header("Contact") == f"<sip:larkspindle@127.0.0.1:{gateway.addr[1]};transport=udp>"
     assert ok.header("Content-Length") == str(len(ok.body.encode()))
     port = media_address(ok.body)[1]

@@ -5,6 +5,8 @@
 #include <random>
 #include <utility>
 
+#include "larkspindle/base/hash.h"
+
 namespace larkspindle::telephony {
 
 namespace {
@@ -13,6 +15,15 @@ std::uint64_t random_u64() {
   return gen();
 }
 }  // namespace
+
+std::string new_local_tag() {
+  // From the system's entropy source: a tag another party could predict would let it act
+  // within a dialog it never saw.
+  const auto uuid = base::Uuid::v4();
+  std::string tag = "lk";
+  for (std::size_t i = 0; i < 8; ++i) tag += fmt::format("{:02x}", uuid.bytes[i]);
+  return tag;
+}
 
 std::string_view call_state_name(CallSessionState s) {
   switch (s) {
@@ -85,11 +96,20 @@ CallAdmission Call::admit(const SipMessage& msg, const asio::ip::udp::endpoint& 
   if (record_.peer_ip && *record_.peer_ip != peer.address().to_string()) {
     return CallAdmission::kForeignPeer;
   }
-  if (msg.method == SipMethod::kInvite &&
-      (msg.from_tag().value_or("") != record_.remote_tag || msg.to_tag() != record_.local_tag)) {
-    return CallAdmission::kOutsideDialog;
-  }
+  // A CANCEL names the INVITE transaction it cancels, not the dialog (the transaction layer
+  // matches it); every other request acts on the call only within its dialog: the caller's tag
+  // as From, the gateway's as To.
+  if (msg.method != SipMethod::kCancel && !tags_match(msg)) return CallAdmission::kOutsideDialog;
   return CallAdmission::kOurs;
+}
+
+bool Call::in_dialog(const SipMessage& msg) const {
+  std::lock_guard lock(mu_);
+  return tags_match(msg);
+}
+
+bool Call::tags_match(const SipMessage& msg) const {
+  return msg.from_tag().value_or("") == record_.remote_tag && msg.to_tag() == record_.local_tag;
 }
 
 std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint& peer) {

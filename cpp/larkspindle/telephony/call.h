@@ -49,8 +49,8 @@ struct CallSession {
   CallSessionState state = CallSessionState::kNegotiating;
   // IP text of the peer that sent the INVITE; only it may end or change the call.
   std::optional<std::string> peer_ip;
-  // The dialog's tags: the caller's From tag and the gateway's To tag. A request within the call
-  // (a re-INVITE) must carry both.
+  // The dialog's tags: the caller's From tag and the gateway's To tag (random per dialog). A
+  // request within the call (BYE, ACK, re-INVITE) must carry both.
   std::string remote_tag;
   std::string local_tag;
 
@@ -68,19 +68,27 @@ struct CallDialog {
 
 // Whether a request naming the call may act on it.
 enum class CallAdmission : std::uint8_t {
-  kOurs,           // from the call's peer, and for a re-INVITE within its dialog
+  kOurs,           // from the call's peer, and (CANCEL excepted) within its dialog
   kForeignPeer,    // from another address: anyone who learned the Call-ID
-  kOutsideDialog,  // a re-INVITE from the peer without the dialog's tags
+  kOutsideDialog,  // from the peer's address without the dialog's two tags
 };
+
+// A fresh To tag for a new dialog: 60 random bits from the system's entropy source, as hex.
+std::string new_local_tag();
 
 class Call {
  public:
   Call(CallSession record, CallDialog dialog)
-      : id_(record.call_id), record_(std::move(record)), dialog_(std::move(dialog)) {}
+      : id_(record.call_id),
+        source_ip_(record.peer_ip.value_or("")),
+        record_(std::move(record)),
+        dialog_(std::move(dialog)) {}
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
   const std::string& id() const { return id_; }
+  // The IP text of the address that set the call up ("" when unknown).
+  const std::string& source_ip() const { return source_ip_; }
   CallSession record() const;
   // The record's transition (see CallSession::transition).
   TelResult<void> transition(CallSessionState to);
@@ -89,8 +97,13 @@ class Call {
   TelResult<void> end();
 
   // Only the address that set the call up may act on it (anyone else who learned the Call-ID
-  // could otherwise hang it up or take it over), and a re-INVITE only within the dialog.
+  // could otherwise hang it up or take it over), and a BYE, ACK or re-INVITE only within the
+  // dialog: Call-ID, the caller's From tag and the gateway's To tag. A CANCEL is matched on the
+  // transaction it cancels instead (the server's transaction table).
   CallAdmission admit(const SipMessage& msg, const asio::ip::udp::endpoint& peer) const;
+  // True when the request carries the dialog's two tags (the caller's as From, the gateway's
+  // as To).
+  bool in_dialog(const SipMessage& msg) const;
 
   // The control a new media loop gets: its stop signal and which loop it is.
   struct MediaStart {
@@ -120,7 +133,11 @@ class Call {
   std::string bye_request(std::string_view local_host) const;
 
  private:
+  // REQUIRES: mu_ held.
+  bool tags_match(const SipMessage& msg) const;
+
   const std::string id_;
+  const std::string source_ip_;
   mutable std::mutex mu_;
   CallSession record_;
   CallDialog dialog_;

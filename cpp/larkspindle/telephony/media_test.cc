@@ -260,6 +260,36 @@ TEST(RtpReceiver, ReordersConcealsAndTags) {
   ASSERT_FALSE(bad);
 }
 
+TEST(RtpReceiver, AnOutageLongerThanTheDepthIsGivenUpOnAtOnce) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  struct Case {
+    std::uint16_t first;
+    std::uint16_t lost;  // packets of the outage
+  };
+  for (const Case& c :
+       std::vector<Case>{{100, 5}, {100, 50}, {100, 200}, {100, 250}, {65500, 100}}) {
+    RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, 4);
+    ASSERT_EQ(rx.handle_incoming_rtp(wire(c.first))->size(), 1u);
+    // After the outage the caller is heard again once the buffer holds its depth of packets,
+    // every one of them, behind one concealment frame: not one lost number per packet.
+    const auto resumed = static_cast<std::uint16_t>(c.first + 1 + c.lost);
+    for (std::uint16_t k = 0; k < 3; ++k) {
+      EXPECT_TRUE(rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + k)))->empty())
+          << c.lost;
+    }
+    auto out = rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + 3)));
+    ASSERT_TRUE(out) << c.lost;
+    ASSERT_EQ(out->size(), 5u) << c.lost;
+    EXPECT_EQ((*out)[0].metadata.at("telephony.plc"), "true") << c.lost;
+    EXPECT_EQ((*out)[1].sequence, resumed) << c.lost;
+    EXPECT_EQ((*out)[4].sequence, static_cast<std::uint16_t>(resumed + 3)) << c.lost;
+    EXPECT_EQ(rx.concealed_frames(), 1u) << c.lost;
+    // From then on every packet plays as it comes.
+    EXPECT_EQ(rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + 4)))->size(), 1u);
+  }
+}
+
 TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
   struct Case {
     std::vector<std::pair<std::uint8_t, AudioCodec>> table;

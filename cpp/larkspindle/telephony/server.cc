@@ -34,8 +34,8 @@ std::uint64_t random_u64() {
 }  // namespace
 
 struct TelephonyGateway::State {
-  explicit State(std::size_t max_transactions)
-      : txns(max_transactions, TelephonyGateway::kTransactionLifetime) {}
+  State(std::size_t max_transactions, std::size_t per_source)
+      : txns(max_transactions, per_source, TelephonyGateway::kTransactionLifetime) {}
   std::mutex mu;
   TransactionTable txns;
   std::optional<StopTx> loop_stop;
@@ -467,7 +467,8 @@ base::Task<void> handle_inbound_call(Shared sh, SipMessage msg, std::string call
   if (cancelled) {
     (void)co_await call.session->close();
     (void)sh.transport->end_call(call_id);
-    std::string resp = msg.response(487, "Request Terminated", "", std::nullopt);
+    std::string resp = msg.with_local_tag(the_call->record().local_tag)
+                           .response(487, "Request Terminated", "", std::nullopt);
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
     store_final(sh, key, resp);
     (void)co_await sh.sip->send(std::move(resp), peer);
@@ -543,14 +544,14 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
   }
   {
     std::lock_guard lock(st.mu);
-    if (!st.txns.insert(key, base::system_clock().now())) {
-      // Every remembered transaction is younger than its lifetime: a flood. Refuse rather
-      // than forget transactions whose retransmissions would then open second calls.
-      static constexpr std::pair<std::string_view, std::string_view> kRetry[] = {
-          {"Retry-After", "5"}};
+    const auto added = st.txns.insert(key, peer.address().to_string(), base::system_clock().now());
+    if (added != TransactionTable::Insert::kAdded) {
+      // Every remembered transaction (or every one this source may hold) is younger than its
+      // lifetime: a flood. Refuse rather than forget transactions whose retransmissions would
+      // then open second calls.
       c.sip_refused.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send_here(msg.response(503, "Service Unavailable", "", std::nullopt, kRetry),
-                              peer);
+      (void)sh.sip->send_here(
+          msg.response(503, "Service Unavailable", "", std::nullopt, kRetryAfter), peer);
       return;
     }
   }
@@ -561,27 +562,58 @@ void on_invite(Shared& sh, SipMessage msg, const udp::endpoint& peer) {
       .detach();
 }
 
-void on_bye_or_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
-  auto& st = *sh.state;
+// A BYE acts only within the call's dialog; everything else gets 481 (the transport's answer).
+void on_bye(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
   const std::string call_id = msg.call_id().value_or("unknown");
   const auto call = sh.transport->sessions().find(call_id);
-  if (call && call->admit(msg, peer) == CallAdmission::kForeignPeer) {
+  const auto admission = call ? call->admit(msg, peer) : CallAdmission::kOutsideDialog;
+  if (admission == CallAdmission::kForeignPeer) {
     sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
-    LK_LOG(warn, kTarget, "SIP: Ignoring {} for Call-ID: {} from {}, not the call's peer",
-           sip_method_name(msg.method), call_id, endpoint_text(peer));
+    LK_LOG(warn, kTarget, "SIP: Ignoring BYE for Call-ID: {} from {}, not the call's peer", call_id,
+           endpoint_text(peer));
     return;
   }
-  LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-  if (msg.method == SipMethod::kCancel) {
+  if (admission == CallAdmission::kOurs) {
+    LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
+    call->stop_media();
+  }
+  auto reply = sh.transport->handle_request(msg, peer);
+  if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
+}
+
+// A CANCEL acts on the INVITE transaction it names (Call-ID, CSeq number, top Via branch), from
+// the address that sent that INVITE; one that names no transaction gets 481.
+void on_cancel(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
+  auto& st = *sh.state;
+  const std::string call_id = msg.call_id().value_or("unknown");
+  const std::string source = peer.address().to_string();
+  enum class Found : std::uint8_t { kNone, kForeign, kOurs } found = Found::kNone;
+  {
     // Under the lock the INVITE task takes to attach its media: a CANCEL either finds the
     // transaction unanswered (the call never starts) or the call's media attached.
     std::lock_guard lock(st.mu);
-    auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id));
-    if (t != nullptr && !t->final_response) t->cancelled = true;
+    if (auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id))) {
+      found = t->source == source ? Found::kOurs : Found::kForeign;
+      if (found == Found::kOurs && !t->final_response) t->cancelled = true;
+    }
   }
-  if (call) call->stop_media();
-  auto reply = sh.transport->handle_request(msg, peer);
-  if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
+  if (found == Found::kForeign) {
+    sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
+    LK_LOG(warn, kTarget, "SIP: Ignoring CANCEL for Call-ID: {} from {}, not the call's peer",
+           call_id, endpoint_text(peer));
+    return;
+  }
+  if (found == Found::kNone) {
+    (void)sh.sip->send_here(msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
+                            peer);
+    return;
+  }
+  LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
+  if (const auto call = sh.transport->sessions().find(call_id)) {
+    call->stop_media();
+    (void)sh.transport->end_call(call_id);
+  }
+  (void)sh.sip->send_here(msg.response(200, "OK", "", std::nullopt), peer);
 }
 
 void on_ack(Shared& sh, const SipMessage& msg, const udp::endpoint& peer) {
@@ -635,13 +667,22 @@ void handle_sip_datagram(Shared& sh, std::string_view data, const udp::endpoint&
     return;
   }
   if (!req.supported) return;  // an unservable ACK-like request with nothing to answer
+  if (req.malformed()) {
+    // An ACK is never answered; one whose dialog headers do not read cannot act on a call.
+    c.sip_malformed.fetch_add(1, std::memory_order_relaxed);
+    LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
+           TelephonyError::sip("ACK with malformed headers").message());
+    return;
+  }
   switch (req.msg.method) {
     case SipMethod::kInvite:
       on_invite(sh, std::move(req.msg), peer);
       return;
     case SipMethod::kBye:
+      on_bye(sh, req.msg, peer);
+      return;
     case SipMethod::kCancel:
-      on_bye_or_cancel(sh, req.msg, peer);
+      on_cancel(sh, req.msg, peer);
       return;
     case SipMethod::kAck:
       on_ack(sh, req.msg, peer);
@@ -675,10 +716,8 @@ TelephonyGateway::TelephonyGateway(std::shared_ptr<TelephonyTransport> transport
     : transport_(std::move(transport)),
       manifest_(std::move(manifest)),
       counters_(std::make_shared<GatewayCounters>()),
-      state_(std::make_shared<State>(
-          // Room for every live call's transaction and its retransmission window many times over.
-          std::max<std::size_t>(
-              1024, static_cast<std::size_t>(transport_->config().max_active_calls) * 8))) {}
+      state_(std::make_shared<State>(transport_->config().transaction_capacity(),
+                                     transport_->config().transactions_per_source())) {}
 
 TelephonyGateway::~TelephonyGateway() {
   // Nothing is awaited here: a dropped server tells its loop and its calls to stop.

@@ -49,6 +49,25 @@ TelResult<void> CallSessionRegistry::insert(std::shared_ptr<Call> call) {
   return {};
 }
 
+TelResult<CallSessionRegistry::Reserve> CallSessionRegistry::reserve(
+    std::shared_ptr<Call> call, std::size_t max_calls, std::size_t max_unacked_per_source) {
+  std::unique_lock lock(mu_);
+  if (calls_.contains(call->id())) {
+    return std::unexpected(session_err(fmt::format("call session already exists: {}", call->id())));
+  }
+  if (calls_.size() >= max_calls) return Reserve::kBusy;
+  if (!call->source_ip().empty()) {
+    std::size_t unacked = 0;
+    for (const auto& [id, other] : calls_) {
+      if (other->source_ip() == call->source_ip() && !other->acked()) ++unacked;
+    }
+    if (unacked >= max_unacked_per_source) return Reserve::kSourceBusy;
+  }
+  std::string key = call->id();
+  calls_.emplace(std::move(key), std::move(call));
+  return Reserve::kReserved;
+}
+
 std::optional<CallSession> CallSessionRegistry::get(std::string_view call_id) const {
   auto call = find(call_id);
   if (!call) return std::nullopt;
@@ -184,13 +203,19 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
     case SipMethod::kBye:
     case SipMethod::kCancel: {
       auto id = msg.call_id();
-      if (msg.method == SipMethod::kBye && (!id || !sessions_.get(*id))) {
-        // No such call (never set up, or ended already): saying OK would tell the peer that
-        // this BYE ended something.
+      auto call = id ? sessions_.find(*id) : nullptr;
+      // No such call (never set up, or ended already), or a BYE from outside its dialog or
+      // from another address: saying OK would tell the peer that this request ended something.
+      // (A CANCEL names its INVITE's transaction, which the server's transaction layer has
+      // matched before it comes here.)
+      const bool ours =
+          call != nullptr && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs
+                                   : msg.method == SipMethod::kCancel || call->in_dialog(msg));
+      if (!ours) {
         return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
                         481};
       }
-      if (id) LK_TRY(end_call(*id));
+      LK_TRY(end_call(*id));
       return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
     }
     case SipMethod::kOptions:
@@ -203,15 +228,63 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     const SipMessage& invite, std::optional<asio::ip::udp::endpoint> peer) {
   auto call_id = invite.call_id();
   if (!call_id) return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
-  auto reject = [&](std::uint16_t status, std::string_view reason) -> InviteOutcome {
-    return InviteRejected{invite.response(status, reason, "", std::nullopt), status};
+  auto reject = [&](std::uint16_t status, std::string_view reason,
+                    std::span<const std::pair<std::string_view, std::string_view>> extra = {})
+      -> InviteOutcome {
+    return InviteRejected{invite.response(status, reason, "", std::nullopt, extra), status};
   };
   // A request without the headers every answer must echo cannot make a dialogue.
   for (const char* h : {"via", "from", "to", "cseq"}) {
     if (!invite.header(h)) return reject(400, "Bad Request");
   }
-  const bool known = sessions_.get(*call_id).has_value();
-  if (!known && sessions_.count() >= config_.max_active_calls) return reject(486, "Busy Here");
+  // A re-INVITE belongs to the call already registered, which it does not change; it must come
+  // within that call's dialog (the caller checks the peer and the tags).
+  std::shared_ptr<Call> call = sessions_.find(*call_id);
+  const bool known = call != nullptr;
+  // A To tag names a dialog: one the gateway does not hold cannot be continued.
+  if (!known && invite.to_tag()) return reject(481, "Call/Transaction Does Not Exist");
+  const std::string leg_id = fmt::format("{}:caller", *call_id);
+  // The call's place under the limits is taken now, in one step with the checks; every refusal
+  // below gives it back.
+  bool reserved = false;
+  struct Release {
+    TelephonyTransport* self;
+    const std::string& id;
+    const bool& reserved;
+    bool keep = false;
+    ~Release() {
+      if (reserved && !keep) (void)self->end_call(id);
+    }
+  } release{this, *call_id, reserved};
+  if (!known) {
+    CallSession session;
+    session.call_id = *call_id;
+    session.legs = {leg_id};
+    session.role = ParticipantRole::kUser;
+    if (peer) session.peer_ip = peer->address().to_string();
+    session.remote_tag = invite.from_tag().value_or("");
+    session.local_tag = new_local_tag();
+    LK_TRY(session.transition(CallSessionState::kActive));
+    CallDialog dialog;
+    dialog.from = invite.header("from").value_or("");
+    dialog.to = fmt::format("{};tag={}", invite.header("to").value_or(""), session.local_tag);
+    auto contact = invite.header("contact");
+    dialog.remote_target = uri_of(contact ? *contact : dialog.from);
+    dialog.peer = peer;
+    call = std::make_shared<Call>(std::move(session), std::move(dialog));
+    switch (LK_TRY(
+        sessions_.reserve(call, config_.max_active_calls, config_.unacked_calls_per_source()))) {
+      case CallSessionRegistry::Reserve::kReserved:
+        reserved = true;
+        break;
+      case CallSessionRegistry::Reserve::kBusy:
+        return reject(486, "Busy Here");
+      case CallSessionRegistry::Reserve::kSourceBusy:
+        LK_LOG(warn, kTarget, "INVITE refused: its source has too many calls awaiting their ACK",
+               base::field("call_id", *call_id), base::field("source", call->source_ip()));
+        return reject(503, "Service Unavailable", kRetryAfter);
+    }
+  }
 
   // A body shorter than its Content-Length was cut on the way; one longer carries trailing
   // bytes that are not part of the offer.
@@ -273,33 +346,16 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     contact_host = bind;
   }
 
-  const std::string leg_id = fmt::format("{}:caller", *call_id);
-  // A re-INVITE belongs to the call already registered, which it does not change.
-  std::shared_ptr<Call> call = sessions_.find(*call_id);
-  if (!call) {
-    CallSession session;
-    session.call_id = *call_id;
-    session.legs = {leg_id};
-    session.role = ParticipantRole::kUser;
-    if (peer) session.peer_ip = peer->address().to_string();
-    session.remote_tag = invite.from_tag().value_or("");
-    session.local_tag = invite.to_tag().value_or(std::string(kLocalTag));
-    LK_TRY(session.transition(CallSessionState::kActive));
-    CallDialog dialog;
-    dialog.from = invite.header("from").value_or("");
-    dialog.to = invite.header("to").value_or("");
-    if (!header_param(dialog.to, "tag")) dialog.to += fmt::format(";tag={}", kLocalTag);
-    auto contact = invite.header("contact");
-    dialog.remote_target = uri_of(contact ? *contact : dialog.from);
-    dialog.peer = peer;
-    call = std::make_shared<Call>(std::move(session), std::move(dialog));
-    LK_TRY(sessions_.insert(call));
-  } else if (auto contact = invite.header("contact")) {
-    call->refresh_target(uri_of(*contact));  // a re-INVITE may move the caller's target
+  if (known) {
+    if (auto contact = invite.header("contact")) {
+      call->refresh_target(uri_of(*contact));  // a re-INVITE may move the caller's target
+    }
   }
-
+  release.keep = true;
   AcceptedInvite a{
-      .response = invite.response(200, "OK", answer, contact_host),
+      // The dialog's own tag on the To of the answer (a re-INVITE carries it already).
+      .response =
+          invite.with_local_tag(call->record().local_tag).response(200, "OK", answer, contact_host),
       .status = 200,
       .call_id = *call_id,
       .leg_id = leg_id,

@@ -43,6 +43,17 @@ class CallSessionRegistry {
  public:
   // Error (Session): "call session already exists: {}".
   TelResult<void> insert(std::shared_ptr<Call> call);
+  enum class Reserve : std::uint8_t {
+    kReserved,    // the call holds its place
+    kBusy,        // `max_calls` calls are registered
+    kSourceBusy,  // its source has `max_unacked_per_source` calls awaiting their ACK
+  };
+  // Registers the call only while fewer than `max_calls` are registered and its source (the
+  // call's source_ip, when known) has fewer than `max_unacked_per_source` calls that await their
+  // ACK: one step under the registry's lock, so concurrent INVITEs cannot all pass the checks
+  // before any of them registers. Error: as insert.
+  TelResult<Reserve> reserve(std::shared_ptr<Call> call, std::size_t max_calls,
+                             std::size_t max_unacked_per_source);
   // A copy of the call's record.
   std::optional<CallSession> get(std::string_view call_id) const;
   // The call itself, to act on.
@@ -65,7 +76,7 @@ class CallSessionRegistry {
 
 struct InviteRejected {
   std::string response;
-  std::uint16_t status = 0;  // 400, 486 or 488
+  std::uint16_t status = 0;  // 400, 481, 486, 488 or 503
 };
 
 struct AcceptedInvite {
