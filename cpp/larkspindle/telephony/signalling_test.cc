@@ -504,6 +504,7 @@ TEST(TelephonyTransport, LimitsHoldUnderConcurrentInvites) {
     const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
     std::atomic<int> accepted{0}, busy{0};
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int k = 0; k < 8; ++k) {
       threads.emplace_back([&, k] {
         for (int i = 0; i < 25; ++i) {
