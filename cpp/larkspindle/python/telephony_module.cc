@@ -114,16 +114,16 @@ telephony::TelephonyConfig to_transport_config(const TelephonyServerConfig& c) {
   for (const auto& name : c.codec_preferences) {
     // Full Unicode lower-casing, as Python's str.lower does it.
     std::string lower = nb::cast<std::string>(nb::str(name.c_str(), name.size()).attr("lower")());
-    if (lower == "opus") {
-      t.codec_preferences.push_back(telephony::AudioCodec::kOpus);
-    } else if (lower == "pcmu") {
-      t.codec_preferences.push_back(telephony::AudioCodec::kPcmu);
-    } else if (lower == "pcma") {
-      t.codec_preferences.push_back(telephony::AudioCodec::kPcma);
-    } else {
+    // The names are the codec table's configuration names.
+    const telephony::CodecInfo* codec = nullptr;
+    for (const auto& info : telephony::codec_table()) {
+      if (info.config_name == lower) codec = &info;
+    }
+    if (codec == nullptr) {
       raise_value_error(
           fmt::format("Invalid audio codec preference: '{}'. Must be opus, pcmu, or pcma", lower));
     }
+    t.codec_preferences.push_back(codec->codec);
   }
   t.sip_bind_address = c.sip_bind_address;
   t.allowed_peers = c.allowed_peers;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -112,7 +113,8 @@ bool Call::tags_match(const SipMessage& msg) const {
   return msg.from_tag().value_or("") == record_.remote_tag && msg.to_tag() == record_.local_tag;
 }
 
-std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint& peer) {
+std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint& peer,
+                                                   std::string answer, base::MonoTime now) {
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   std::optional<base::OneshotSender<std::monostate>> replaced;  // dropped after the lock
   std::lock_guard lock(mu_);
@@ -120,7 +122,26 @@ std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint
   replaced = std::exchange(stop_, std::move(stop_tx));
   dialog_.peer = peer;
   acked_.store(false, std::memory_order_release);
+  answer_ = std::move(answer);
+  answer_interval_ = kT1;
+  next_answer_ = now + answer_interval_;
   return MediaStart{std::move(stop_rx), ++generation_};
+}
+
+std::optional<std::string> Call::answer_due(std::uint64_t generation, base::MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (acked() || generation != generation_ || !stop_ || answer_.empty() || now < next_answer_) {
+    return std::nullopt;
+  }
+  answer_interval_ = std::min(answer_interval_ * 2, std::chrono::milliseconds(kT2));
+  next_answer_ += answer_interval_;
+  return answer_;
+}
+
+std::optional<base::MonoTime> Call::next_answer_at() const {
+  std::lock_guard lock(mu_);
+  if (acked() || !stop_ || answer_.empty()) return std::nullopt;
+  return next_answer_;
 }
 
 bool Call::stop_media() {

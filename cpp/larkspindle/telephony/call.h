@@ -6,7 +6,7 @@
 // - the peer that set the call up and the dialog's tags, and with them the decision whether an
 //   in-dialog request (re-INVITE, ACK, BYE, CANCEL) may act on the call;
 // - the control of the call's media loop: which loop runs now, its stop signal, whether the
-//   caller has ACKed the answer that started it;
+//   caller has ACKed the answer that started it, and when that answer goes again until then;
 // - its end: ending the call stops its media loop, whose teardown closes the pipeline session and
 //   gives the RTP port back; a call that ends on its own tells the caller with a BYE made here.
 //
@@ -15,6 +15,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "larkspindle/base/oneshot.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/receiver.h"
 #include "larkspindle/telephony/sip.h"
@@ -110,10 +112,12 @@ class Call {
     base::OneshotReceiver<std::monostate> stop;
     std::uint64_t generation = 0;
   };
-  // Gives the call a new media loop, started by an INVITE from `peer`; an earlier loop (a
-  // re-INVITE's predecessor) ends. The answer counts as not yet ACKed. None, and nothing kept,
-  // when the call has ended (while its media was being set up).
-  std::optional<MediaStart> attach_media(const asio::ip::udp::endpoint& peer);
+  // Gives the call a new media loop, started by an INVITE from `peer` answered with `answer`
+  // (the 200 OK, about to be sent at `now`); an earlier loop (a re-INVITE's predecessor) ends.
+  // The answer counts as not yet ACKed. None, and nothing kept, when the call has ended (while
+  // its media was being set up).
+  std::optional<MediaStart> attach_media(const asio::ip::udp::endpoint& peer, std::string answer,
+                                         base::MonoTime now);
   // Stops the running media loop (BYE, CANCEL, shutdown). False when none ran.
   bool stop_media();
   // The loop `generation` has ended on its side: true when it was still the call's loop (not
@@ -124,6 +128,17 @@ class Call {
   // The ACK for the answer that started the running loop has come.
   void acknowledge() { acked_.store(true, std::memory_order_release); }
   bool acked() const { return acked_.load(std::memory_order_acquire); }
+
+  // SIP's round-trip estimate and its cap on retransmission intervals: while its ACK has not
+  // come (UDP may have lost either), the 200 OK goes again after T1, then at doubling intervals
+  // up to T2.
+  static constexpr std::chrono::milliseconds kT1{500};
+  static constexpr std::chrono::milliseconds kT2{4000};
+  // The answer of loop `generation` when it is due again at `now` (the time after moves on);
+  // none once ACKed, before it is due, or when another loop runs now.
+  std::optional<std::string> answer_due(std::uint64_t generation, base::MonoTime now);
+  // When the running loop's answer is due again, while its ACK has not come.
+  std::optional<base::MonoTime> next_answer_at() const;
 
   // A re-INVITE's Contact: where the caller wants in-dialog requests from now on.
   void refresh_target(std::string remote_target);
@@ -144,6 +159,9 @@ class Call {
   std::optional<base::OneshotSender<std::monostate>> stop_;  // while a media loop runs
   std::uint64_t generation_ = 0;                             // the running (or last) loop
   std::atomic<bool> acked_{false};
+  std::string answer_;            // the running loop's 200 OK
+  base::MonoTime next_answer_{};  // when it goes again
+  std::chrono::milliseconds answer_interval_{kT1};
 };
 
 }  // namespace larkspindle::telephony

@@ -639,12 +639,28 @@ TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
   }
 
   // A loop per INVITE: a re-INVITE's loop replaces the first, whose end then is not the call's.
-  auto first = call.attach_media(peer);
+  using namespace std::chrono_literals;
+  const base::MonoTime t0{};
+  auto first = call.attach_media(peer, "first 200", t0);
   ASSERT_TRUE(first);
+  // Its answer goes again after T1, then at doubling intervals up to T2, until the ACK.
+  EXPECT_EQ(call.next_answer_at(), t0 + 500ms);
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 499ms));
+  EXPECT_EQ(call.answer_due(first->generation, t0 + 500ms), "first 200");
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 500ms));
+  EXPECT_EQ(call.next_answer_at(), t0 + 1500ms);
+  EXPECT_TRUE(call.answer_due(first->generation, t0 + 1500ms));
+  EXPECT_TRUE(call.answer_due(first->generation, t0 + 3500ms));
+  EXPECT_TRUE(call.answer_due(first->generation, t0 + 7500ms));
+  EXPECT_EQ(call.next_answer_at(), t0 + 11500ms);  // capped at T2
   call.acknowledge();
-  auto second = call.attach_media(peer);
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 60s));
+  EXPECT_FALSE(call.next_answer_at());
+  auto second = call.attach_media(peer, "second 200", t0 + 60s);
   ASSERT_TRUE(second);
   EXPECT_FALSE(call.acked());  // the new answer waits for its own ACK
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 61s));  // not the running loop's
+  EXPECT_EQ(call.answer_due(second->generation, t0 + 61s), "second 200");
   EXPECT_EQ(first->stop.try_recv().error(), base::OneshotError::kClosed);
   EXPECT_FALSE(call.media_ended(first->generation));
   EXPECT_TRUE(call.has_media());
@@ -654,16 +670,16 @@ TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
   EXPECT_FALSE(call.media_ended(second->generation));
   EXPECT_FALSE(call.stop_media());
   // A loop that ends by itself (no ACK, no RTP) is the call's: the gateway then ends the call.
-  auto third = call.attach_media(peer);
+  auto third = call.attach_media(peer, "", t0);
   ASSERT_TRUE(third);
   EXPECT_TRUE(call.media_ended(third->generation));
   EXPECT_FALSE(call.has_media());
   // Ended, it starts no loop, and its record says so.
-  auto fourth = call.attach_media(peer);
+  auto fourth = call.attach_media(peer, "", t0);
   ASSERT_TRUE(fourth);
   ASSERT_TRUE(call.end());
   EXPECT_EQ(fourth->stop.try_recv().error(), base::OneshotError::kClosed);
-  EXPECT_FALSE(call.attach_media(peer));
+  EXPECT_FALSE(call.attach_media(peer, "", t0));
   EXPECT_EQ(call.record().state, CallSessionState::kTerminated);
 
   // The gateway's BYE: From and To swapped, the caller's Contact as target.

@@ -231,6 +231,10 @@ std::optional<std::string> SipMessage::call_id() const {
   return header("i");
 }
 
+bool SipMessage::has_required_headers() const {
+  return !vias.empty() && call_id() && header("from") && header("to") && header("cseq");
+}
+
 std::string SipMessage::response(std::uint16_t status, std::string_view reason,
                                  std::string_view body,
                                  std::optional<std::string_view> contact_host) const {
@@ -358,10 +362,7 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
 }
 
 bool SipRequest::malformed() const {
-  if (!conflicting.empty() || !msg.call_id() || !msg.header("from") || !msg.header("to") ||
-      !msg.header("cseq")) {
-    return true;
-  }
+  if (!conflicting.empty() || !msg.has_required_headers()) return true;
   for (const char* name : {"from", "to"}) {
     const auto v = msg.header(name);
     if (!name_addr_closed(*v) || !params_well_formed(*v, false)) return true;

@@ -36,6 +36,9 @@ struct SipMessage {
   std::optional<std::string> header(std::string_view name) const;
   // "call-id", else "i".
   std::optional<std::string> call_id() const;
+  // True when it has every header an answer echoes and a dialog needs: Via, From, To, Call-ID
+  // and CSeq.
+  bool has_required_headers() const;
   // The answer to this request: status line, Via lines, From/To(tagged)/Call-ID/CSeq, Contact
   // (2xx to INVITE only), Server, Content-Length, Content-Type (with a body), blank line, body.
   // The To value gets the gateway's tag unless it has a tag parameter of its own, so a final

@@ -186,6 +186,24 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
   return handle_request(msg, peer);
 }
 
+TelResult<SipReply> TelephonyTransport::end_named_call(
+    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
+  auto id = msg.call_id();
+  auto call = id ? sessions_.find(*id) : nullptr;
+  // No such call (never set up, or ended already), or a BYE from outside its dialog or from
+  // another address: saying OK would tell the peer that this request ended something. (A
+  // CANCEL names its INVITE's transaction, which the server's transaction layer has matched
+  // before it comes here.)
+  const bool ours =
+      call != nullptr && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs
+                               : msg.method == SipMethod::kCancel || call->in_dialog(msg));
+  if (!ours) {
+    return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), 481};
+  }
+  LK_TRY(end_call(*id));
+  return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
+}
+
 TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
     const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
   switch (msg.method) {
@@ -201,27 +219,39 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
     case SipMethod::kAck:
       return std::optional<SipReply>{};
     case SipMethod::kBye:
-    case SipMethod::kCancel: {
-      auto id = msg.call_id();
-      auto call = id ? sessions_.find(*id) : nullptr;
-      // No such call (never set up, or ended already), or a BYE from outside its dialog or
-      // from another address: saying OK would tell the peer that this request ended something.
-      // (A CANCEL names its INVITE's transaction, which the server's transaction layer has
-      // matched before it comes here.)
-      const bool ours =
-          call != nullptr && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs
-                                   : msg.method == SipMethod::kCancel || call->in_dialog(msg));
-      if (!ours) {
-        return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
-                        481};
-      }
-      LK_TRY(end_call(*id));
-      return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
-    }
+    case SipMethod::kCancel:
+      return LK_TRY(end_named_call(msg, peer));
     case SipMethod::kOptions:
       return SipReply{msg.options_response(), 200};
   }
   return std::optional<SipReply>{};
+}
+
+std::string TelephonyTransport::ok_response(const SipMessage& invite, std::string_view local_tag,
+                                            const NegotiatedCodec& negotiated,
+                                            std::uint16_t rtp_port) const {
+  const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
+  const std::string answer = build_sdp_answer(media_ip, rtp_port, negotiated);
+  std::string contact_host;
+  const std::string& bind = config_.sip_bind_address;
+  if (config_.advertised_media_address) {
+    // An IPv6 host goes in brackets, or the port could not be told from the address.
+    const std::string& adv = *config_.advertised_media_address;
+    const std::string port = bind.substr(bind.rfind(':') + 1);
+    contact_host = adv.find(':') != std::string::npos ? fmt::format("[{}]:{}", adv, port)
+                                                      : fmt::format("{}:{}", adv, port);
+  } else if (bind.starts_with("0.0.0.0:")) {
+    if (auto at = invite.uri.find('@'); at != std::string::npos) {
+      std::string_view rest = std::string_view(invite.uri).substr(at + 1);
+      contact_host = std::string(rest.substr(0, rest.find('@')));
+    } else {
+      contact_host = "127.0.0.1";
+    }
+  } else {
+    contact_host = bind;
+  }
+  // The dialog's own tag on the To of the answer (a re-INVITE carries it already).
+  return invite.with_local_tag(local_tag).response(200, "OK", answer, contact_host);
 }
 
 TelResult<InviteOutcome> TelephonyTransport::handle_invite(
@@ -234,9 +264,7 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     return InviteRejected{invite.response(status, reason, "", std::nullopt, extra), status};
   };
   // A request without the headers every answer must echo cannot make a dialogue.
-  for (const char* h : {"via", "from", "to", "cseq"}) {
-    if (!invite.header(h)) return reject(400, "Bad Request");
-  }
+  if (!invite.has_required_headers()) return reject(400, "Bad Request");
   // A re-INVITE belongs to the call already registered, which it does not change; it must come
   // within that call's dialog (the caller checks the peer and the tags).
   std::shared_ptr<Call> call = sessions_.find(*call_id);
@@ -316,8 +344,6 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     return reject(488, "Not Acceptable Here");
   }
   RtpPortLease lease = LK_TRY(ports_.allocate());
-  const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
-  std::string answer = build_sdp_answer(media_ip, lease.port(), *negotiated);
 
   PayloadTypeMap table;
   LK_TRY(register_payload_type(table, negotiated->payload_type, negotiated->codec));
@@ -327,25 +353,6 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     }
   }
 
-  std::string contact_host;
-  const std::string& bind = config_.sip_bind_address;
-  if (config_.advertised_media_address) {
-    // An IPv6 host goes in brackets, or the port could not be told from the address.
-    const std::string& adv = *config_.advertised_media_address;
-    const std::string port = bind.substr(bind.rfind(':') + 1);
-    contact_host = adv.find(':') != std::string::npos ? fmt::format("[{}]:{}", adv, port)
-                                                      : fmt::format("{}:{}", adv, port);
-  } else if (bind.starts_with("0.0.0.0:")) {
-    if (auto at = invite.uri.find('@'); at != std::string::npos) {
-      std::string_view rest = std::string_view(invite.uri).substr(at + 1);
-      contact_host = std::string(rest.substr(0, rest.find('@')));
-    } else {
-      contact_host = "127.0.0.1";
-    }
-  } else {
-    contact_host = bind;
-  }
-
   if (known) {
     if (auto contact = invite.header("contact")) {
       call->refresh_target(uri_of(*contact));  // a re-INVITE may move the caller's target
@@ -353,9 +360,7 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   }
   release.keep = true;
   AcceptedInvite a{
-      // The dialog's own tag on the To of the answer (a re-INVITE carries it already).
-      .response =
-          invite.with_local_tag(call->record().local_tag).response(200, "OK", answer, contact_host),
+      .response = ok_response(invite, call->record().local_tag, *negotiated, lease.port()),
       .status = 200,
       .call_id = *call_id,
       .leg_id = leg_id,
@@ -412,19 +417,20 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
     sock->open(bind_at.protocol(), ec);
     if (!ec) sock->bind(bind_at, ec);
     if (!ec) break;
-    std::optional<AcceptedInvite> next;
+    std::optional<RtpPortLease> next;
     if (ec == asio::error::address_in_use && attempt < kMaxPortAttempts) {
       refused.push_back(std::move(accepted.lease));
-      if (auto again = handle_invite(invite, peer);
-          again && std::holds_alternative<AcceptedInvite>(*again)) {
-        next.emplace(std::get<AcceptedInvite>(std::move(*again)));
-      }
+      if (auto lease = ports_.allocate()) next.emplace(std::move(*lease));
     }
     if (!next) {
       forget();
       co_return std::unexpected(TelephonyError::io(ec.message()));
     }
-    accepted = std::move(*next);
+    // Only the port changes: the offer was read and negotiated once.
+    accepted.lease = std::move(*next);
+    accepted.local_media_address.port(accepted.lease.port());
+    accepted.response = ok_response(invite, accepted.call->record().local_tag, accepted.negotiated,
+                                    accepted.lease.port());
   }
   auto session = co_await open_call_pipeline_session(executor_, std::move(manifest));
   if (!session) {

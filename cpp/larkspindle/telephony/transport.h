@@ -126,6 +126,11 @@ class TelephonyTransport {
   // registry does not hold is answered 481.
   TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
                                                     std::optional<asio::ip::udp::endpoint> peer);
+  // A BYE (or, signalling only, a CANCEL) for the call it names: 200 and the call ends
+  // (Call::end, which stops its media loop), or 481 when no call matches (see Call::admit; a
+  // CANCEL here is matched on the Call-ID alone). Errors: the refused transition.
+  TelResult<SipReply> end_named_call(const SipMessage& msg,
+                                     std::optional<asio::ip::udp::endpoint> peer);
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(
@@ -152,6 +157,11 @@ class TelephonyTransport {
   bool peer_allowed(const asio::ip::udp::endpoint& peer) const;
 
  private:
+  // The 200 OK for `invite`: the SDP answer for `negotiated` on `rtp_port`, the Contact host
+  // the configuration gives, the dialog's `local_tag` on To.
+  std::string ok_response(const SipMessage& invite, std::string_view local_tag,
+                          const NegotiatedCodec& negotiated, std::uint16_t rtp_port) const;
+
   TelephonyTransport(TelephonyConfig config, RtpPortAllocator ports,
                      std::shared_ptr<session::PipelineExecutor> executor)
       : config_(std::move(config)), ports_(std::move(ports)), executor_(std::move(executor)) {}
