@@ -183,7 +183,7 @@ TelephonyServer create_server(const TelephonyServerConfig& config) {
     nb::gil_scoped_release unlocked;
     executor = base::block_on(new_call_executor(std::move(locals)));
   }
-  auto transport = telephony::TelephonyTransport::create(std::move(tconf), executor);
+  auto transport = telephony::UserAgentCore::create(std::move(tconf), executor);
   if (!transport) {
     raise_runtime_error(
         fmt::format("Failed to build TelephonyTransport: {}", transport.error().message()));

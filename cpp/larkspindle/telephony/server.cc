@@ -338,7 +338,7 @@ base::Task<void> sip_receive_loop(GatewayShared sh, Stop stop,
 
 }  // namespace
 
-TelephonyGateway::TelephonyGateway(std::shared_ptr<TelephonyTransport> transport,
+TelephonyGateway::TelephonyGateway(std::shared_ptr<UserAgentCore> transport,
                                    manifest::ManifestPtr manifest)
     : transport_(std::move(transport)),
       manifest_(std::move(manifest)),

@@ -45,7 +45,7 @@
 #include "larkspindle/base/oneshot.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/manifest/manifest.h"
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 namespace larkspindle::telephony {
 
@@ -77,7 +77,7 @@ struct GatewayCounters {
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
  public:
   // REQUIRES: `manifest` parsed and validated.
-  TelephonyGateway(std::shared_ptr<TelephonyTransport> transport, manifest::ManifestPtr manifest);
+  TelephonyGateway(std::shared_ptr<UserAgentCore> transport, manifest::ManifestPtr manifest);
   ~TelephonyGateway();
 
   // Binds and starts the receive loop; a second start while running does nothing. Errors (Io,
@@ -92,7 +92,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   std::optional<asio::ip::udp::endpoint> local_address() const;
   std::size_t active_call_count() const;
   const GatewayCounters& counters() const { return *counters_; }
-  const std::shared_ptr<TelephonyTransport>& transport() const { return transport_; }
+  const std::shared_ptr<UserAgentCore>& transport() const { return transport_; }
 
   // Outbound audio a call may queue ahead of the wire before the oldest frames go.
   static constexpr std::chrono::milliseconds kMaxQueuedAudio{30'000};
@@ -109,7 +109,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   struct State;
 
  private:
-  std::shared_ptr<TelephonyTransport> transport_;
+  std::shared_ptr<UserAgentCore> transport_;
   manifest::ManifestPtr manifest_;
   std::shared_ptr<GatewayCounters> counters_;
   std::shared_ptr<State> state_;

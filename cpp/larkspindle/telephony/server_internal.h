@@ -22,7 +22,7 @@
 #include "larkspindle/telephony/server.h"
 #include "larkspindle/telephony/sip_transport.h"
 #include "larkspindle/telephony/transaction.h"
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 namespace larkspindle::telephony {
 
@@ -40,7 +40,7 @@ struct TelephonyGateway::State {
 
 // What every task of a running gateway holds.
 struct GatewayShared {
-  std::shared_ptr<TelephonyTransport> transport;
+  std::shared_ptr<UserAgentCore> transport;
   manifest::ManifestPtr manifest;
   std::shared_ptr<GatewayCounters> counters;
   std::shared_ptr<TelephonyGateway::State> state;

@@ -11,7 +11,7 @@
 #include "larkspindle/telephony/sdp.h"
 #include "larkspindle/telephony/sip.h"
 #include "larkspindle/telephony/transaction.h"
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 namespace larkspindle::telephony {
 namespace {
@@ -382,13 +382,13 @@ std::string invite(std::string_view call_id, std::string_view body) {
       call_id, body.size(), body);
 }
 
-TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
+TEST(UserAgentCore, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   TelephonyConfig cfg;
   cfg.max_active_calls = 1;
   cfg.max_rtp_sessions = 1;
   cfg.rtp_port_start = 20000;
   cfg.rtp_port_end = 20003;
-  auto t = TelephonyTransport::create(cfg, nullptr);
+  auto t = UserAgentCore::create(cfg, nullptr);
   ASSERT_TRUE(t);
   auto& tr = **t;
   const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0 8\r\n";
@@ -464,11 +464,11 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
 }
 
 // Every new dialog gets a tag of its own: another party cannot guess one to act within a call.
-TEST(TelephonyTransport, DialogTagsAreRandomAndAnInviteForAnUnknownDialogGets481) {
+TEST(UserAgentCore, DialogTagsAreRandomAndAnInviteForAnUnknownDialogGets481) {
   TelephonyConfig cfg;
   cfg.rtp_port_start = 20000;
   cfg.rtp_port_end = 20003;
-  auto t = TelephonyTransport::create(cfg, nullptr);
+  auto t = UserAgentCore::create(cfg, nullptr);
   ASSERT_TRUE(t);
   const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
   std::set<std::string> tags;
@@ -490,7 +490,7 @@ TEST(TelephonyTransport, DialogTagsAreRandomAndAnInviteForAnUnknownDialogGets481
 
 // The call limit and the per-source bound hold under a burst: the check and the registration
 // are one step, whichever worker runs each INVITE.
-TEST(TelephonyTransport, LimitsHoldUnderConcurrentInvites) {
+TEST(UserAgentCore, LimitsHoldUnderConcurrentInvites) {
   using asio::ip::make_address;
   using Ep = asio::ip::udp::endpoint;
   for (int round = 0; round < 5; ++round) {
@@ -499,7 +499,7 @@ TEST(TelephonyTransport, LimitsHoldUnderConcurrentInvites) {
     cfg.max_unacked_calls_per_source = 4;
     cfg.rtp_port_start = 20000;
     cfg.rtp_port_end = 20099;
-    auto t = TelephonyTransport::create(cfg, nullptr);
+    auto t = UserAgentCore::create(cfg, nullptr);
     ASSERT_TRUE(t);
     const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
     std::atomic<int> accepted{0}, busy{0};
@@ -526,7 +526,7 @@ TEST(TelephonyTransport, LimitsHoldUnderConcurrentInvites) {
   cfg.max_active_calls = 8;
   cfg.rtp_port_start = 20000;
   cfg.rtp_port_end = 20099;
-  auto t = TelephonyTransport::create(cfg, nullptr);
+  auto t = UserAgentCore::create(cfg, nullptr);
   ASSERT_TRUE(t);
   ASSERT_EQ(cfg.unacked_calls_per_source(), 2u);
   const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
@@ -548,11 +548,11 @@ TEST(TelephonyTransport, LimitsHoldUnderConcurrentInvites) {
   EXPECT_EQ(status("f3", flood), 200);
 }
 
-TEST(TelephonyTransport, AllowListAndContactHost) {
+TEST(UserAgentCore, AllowListAndContactHost) {
   TelephonyConfig cfg;
   cfg.allowed_peers = {"10.1.1.1", "10.2.2.2:5060", "::1", "pbx.example"};
   cfg.advertised_media_address = "203.0.113.7";
-  auto t = TelephonyTransport::create(cfg, nullptr);
+  auto t = UserAgentCore::create(cfg, nullptr);
   ASSERT_TRUE(t);
   using asio::ip::make_address;
   using Ep = asio::ip::udp::endpoint;

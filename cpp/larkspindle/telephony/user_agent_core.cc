@@ -1,4 +1,4 @@
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 #include <fmt/format.h>
 
@@ -123,15 +123,15 @@ std::vector<std::string> CallSessionRegistry::list() const {
   return out;
 }
 
-TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::create(
+TelResult<std::shared_ptr<UserAgentCore>> UserAgentCore::create(
     TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor) {
   LK_TRY(config.validate());
   auto ports = LK_TRY(RtpPortAllocator::create(config.rtp_port_start, config.rtp_port_end));
-  return std::shared_ptr<TelephonyTransport>(
-      new TelephonyTransport(std::move(config), std::move(ports), std::move(executor)));
+  return std::shared_ptr<UserAgentCore>(
+      new UserAgentCore(std::move(config), std::move(ports), std::move(executor)));
 }
 
-TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& ex) const {
+TelResult<asio::ip::udp::socket> UserAgentCore::bind(const base::Executor& ex) const {
   auto resolved = resolve_socket_address(config_.sip_bind_address);
   if (!resolved) return std::unexpected(TelephonyError::io(resolved.error().text()));
   if (resolved->empty())
@@ -154,7 +154,7 @@ TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& 
   return std::unexpected(TelephonyError::io(last.message()));
 }
 
-bool TelephonyTransport::peer_allowed(const asio::ip::udp::endpoint& peer) const {
+bool UserAgentCore::peer_allowed(const asio::ip::udp::endpoint& peer) const {
   if (config_.allowed_peers.empty()) return true;
   const std::string ip = peer.address().to_string();
   const std::string full = endpoint_text(peer);
@@ -164,7 +164,7 @@ bool TelephonyTransport::peer_allowed(const asio::ip::udp::endpoint& peer) const
   return false;
 }
 
-TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
+TelResult<void> UserAgentCore::end_call(std::string_view call_id) {
   auto call = sessions_.find(call_id);
   if (!call) return {};
   LK_TRY(call->end());
@@ -172,7 +172,7 @@ TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
   return {};
 }
 
-TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
+TelResult<std::optional<SipReply>> UserAgentCore::handle_datagram(
     std::string_view datagram, std::optional<asio::ip::udp::endpoint> peer) {
   if (datagram.size() > config_.max_sip_datagram_bytes) {
     return std::unexpected(
@@ -186,8 +186,8 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
   return handle_request(msg, peer);
 }
 
-TelResult<SipReply> TelephonyTransport::end_named_call(
-    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
+TelResult<SipReply> UserAgentCore::end_named_call(const SipMessage& msg,
+                                                  std::optional<asio::ip::udp::endpoint> peer) {
   auto id = msg.call_id();
   auto call = id ? sessions_.find(*id) : nullptr;
   // No such call (never set up, or ended already), or a BYE from outside its dialog or from
@@ -204,7 +204,7 @@ TelResult<SipReply> TelephonyTransport::end_named_call(
   return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
 }
 
-TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
+TelResult<std::optional<SipReply>> UserAgentCore::handle_request(
     const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
   switch (msg.method) {
     case SipMethod::kInvite: {
@@ -227,9 +227,9 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
   return std::optional<SipReply>{};
 }
 
-std::string TelephonyTransport::ok_response(const SipMessage& invite, std::string_view local_tag,
-                                            const NegotiatedCodec& negotiated,
-                                            std::uint16_t rtp_port) const {
+std::string UserAgentCore::ok_response(const SipMessage& invite, std::string_view local_tag,
+                                       const NegotiatedCodec& negotiated,
+                                       std::uint16_t rtp_port) const {
   const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
   const std::string answer = build_sdp_answer(media_ip, rtp_port, negotiated);
   std::string contact_host;
@@ -254,8 +254,8 @@ std::string TelephonyTransport::ok_response(const SipMessage& invite, std::strin
   return invite.with_local_tag(local_tag).response(200, "OK", answer, contact_host);
 }
 
-TelResult<InviteOutcome> TelephonyTransport::handle_invite(
-    const SipMessage& invite, std::optional<asio::ip::udp::endpoint> peer) {
+TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
+                                                      std::optional<asio::ip::udp::endpoint> peer) {
   auto call_id = invite.call_id();
   if (!call_id) return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
   auto reject = [&](std::uint16_t status, std::string_view reason,
@@ -276,7 +276,7 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
   // below gives it back.
   bool reserved = false;
   struct Release {
-    TelephonyTransport* self;
+    UserAgentCore* self;
     const std::string& id;
     const bool& reserved;
     bool keep = false;
@@ -382,9 +382,10 @@ base::Task<types::Result<std::unique_ptr<session::StreamSession>>> open_call_pip
   co_return std::unique_ptr<session::StreamSession>(std::move(*handle));
 }
 
-base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
-    manifest::ManifestPtr manifest, const SipMessage& invite, asio::ip::udp::endpoint peer,
-    base::Executor media_ex) {
+base::Task<TelResult<AcceptOutcome>> UserAgentCore::accept_or_refuse(manifest::ManifestPtr manifest,
+                                                                     const SipMessage& invite,
+                                                                     asio::ip::udp::endpoint peer,
+                                                                     base::Executor media_ex) {
   auto outcome = handle_invite(invite, peer);
   if (!outcome) {
     // A request without a Call-ID cannot be a call: it is refused as malformed.
@@ -440,8 +441,9 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
   co_return AcceptOutcome{AcceptedCall{std::move(accepted), std::move(sock), std::move(*session)}};
 }
 
-base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(
-    manifest::ManifestPtr manifest, std::string datagram, base::Executor media_ex) {
+base::Task<TelResult<AcceptedCall>> UserAgentCore::accept_invite(manifest::ManifestPtr manifest,
+                                                                 std::string datagram,
+                                                                 base::Executor media_ex) {
   auto msg = SipMessage::parse(datagram);
   if (!msg) co_return std::unexpected(std::move(msg).error());
   if (msg->method != SipMethod::kInvite)
@@ -458,7 +460,7 @@ base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(
   co_return std::get<AcceptedCall>(std::move(*r));
 }
 
-base::Task<TelResult<void>> TelephonyTransport::shutdown() {
+base::Task<TelResult<void>> UserAgentCore::shutdown() {
   for (const auto& id : sessions_.list()) {
     auto r = end_call(id);
     if (!r) co_return std::unexpected(std::move(r).error());

@@ -1,7 +1,9 @@
 #pragma once
 
-// The gateway's signalling core: the validated configuration, the RTP port allocator and the
-// registry of calls; binds the SIP socket and turns SIP requests into answers. For an INVITE it
+// The gateway's user-agent core (what the configuration and its errors call the telephony
+// transport; the wire transport is SipTransport, sip_transport.h): the validated configuration,
+// the RTP port allocator and the registry of calls; binds the SIP socket and turns SIP requests
+// into answers. For an INVITE it
 // checks the call limit, negotiates the SDP offer, leases an RTP port and prepares the 200 OK;
 // accepting a call also binds its RTP socket and opens its pipeline session. It never sends SIP
 // itself: the server owns the socket loop.
@@ -109,9 +111,9 @@ struct SipReply {
   std::uint16_t status = 0;
 };
 
-class TelephonyTransport {
+class UserAgentCore {
  public:
-  static TelResult<std::shared_ptr<TelephonyTransport>> create(
+  static TelResult<std::shared_ptr<UserAgentCore>> create(
       TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor);
 
   // Binds the SIP socket on `ex` (resolving sip_bind_address again). Error: Io.
@@ -162,8 +164,8 @@ class TelephonyTransport {
   std::string ok_response(const SipMessage& invite, std::string_view local_tag,
                           const NegotiatedCodec& negotiated, std::uint16_t rtp_port) const;
 
-  TelephonyTransport(TelephonyConfig config, RtpPortAllocator ports,
-                     std::shared_ptr<session::PipelineExecutor> executor)
+  UserAgentCore(TelephonyConfig config, RtpPortAllocator ports,
+                std::shared_ptr<session::PipelineExecutor> executor)
       : config_(std::move(config)), ports_(std::move(ports)), executor_(std::move(executor)) {}
 
   const TelephonyConfig config_;
