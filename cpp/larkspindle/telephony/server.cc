@@ -243,11 +243,6 @@ void on_cancel(GatewayShared& sh, const SipMessage& msg, const udp::endpoint& pe
   (void)sh.sip->send_here(msg.response(200, "OK", "", std::nullopt), peer);
 }
 
-void on_ack(GatewayShared& sh, const SipMessage& msg, const udp::endpoint& peer) {
-  const auto call = sh.transport->sessions().find(msg.call_id().value_or("unknown"));
-  if (call && call->admit(msg, peer) == CallAdmission::kOurs) call->acknowledge();
-}
-
 // One datagram of the receive loop: read once, admitted, answered or dispatched once. Runs on
 // the SIP socket's worker.
 void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::endpoint& peer) {
@@ -312,7 +307,7 @@ void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::en
       on_cancel(sh, req.msg, peer);
       return;
     case SipMethod::kAck:
-      on_ack(sh, req.msg, peer);
+      (void)sh.transport->handle_request(req.msg, peer);  // acknowledges the call, answers nothing
       return;
     case SipMethod::kOptions: {
       auto reply = sh.transport->handle_request(req.msg, peer);

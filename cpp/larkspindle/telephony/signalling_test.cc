@@ -544,7 +544,21 @@ TEST(UserAgentCore, LimitsHoldUnderConcurrentInvites) {
   EXPECT_NE((*refused)->response.find("\r\nRetry-After: 5\r\n"), std::string::npos);
   EXPECT_FALSE((*t)->sessions().get("f3"));
   EXPECT_EQ(status("o1", other), 200);
-  (*t)->sessions().find("f1")->acknowledge();
+  // An ACK outside f1's dialog acknowledges nothing; within it, f1 no longer awaits its ACK.
+  const std::string tag = (*t)->sessions().get("f1")->local_tag;
+  auto ack = [&](std::string_view to_tag) {
+    return (*t)->handle_datagram(
+        fmt::format("ACK sip:bot@10.0.0.5 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.66;branch=z9hG4bKa\r\n"
+                    "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bot@10.0.0.5>{}\r\nCall-ID: f1\r\n"
+                    "CSeq: 1 ACK\r\n\r\n",
+                    to_tag),
+        flood);
+  };
+  ASSERT_TRUE(ack(";tag=larkspindle"));
+  EXPECT_FALSE((*t)->sessions().find("f1")->acked());
+  EXPECT_EQ(status("f3", flood), 503);
+  ASSERT_TRUE(ack(";tag=" + tag));
+  EXPECT_TRUE((*t)->sessions().find("f1")->acked());
   EXPECT_EQ(status("f3", flood), 200);
 }
 

@@ -216,8 +216,14 @@ TelResult<std::optional<SipReply>> UserAgentCore::handle_request(
       auto& a = std::get<AcceptedInvite>(outcome);
       return SipReply{std::move(a.response), 200};
     }
-    case SipMethod::kAck:
+    case SipMethod::kAck: {
+      // Never answered; within the dialog it acknowledges the call's answer.
+      auto call = sessions_.find(msg.call_id().value_or(""));
+      if (call && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs : call->in_dialog(msg))) {
+        call->acknowledge();
+      }
       return std::optional<SipReply>{};
+    }
     case SipMethod::kBye:
     case SipMethod::kCancel:
       return LK_TRY(end_named_call(msg, peer));

@@ -125,7 +125,8 @@ class UserAgentCore {
   TelResult<std::optional<SipReply>> handle_datagram(std::string_view datagram,
                                                      std::optional<asio::ip::udp::endpoint> peer);
   // The same for a request already parsed and admitted. A BYE or CANCEL for a call the
-  // registry does not hold is answered 481.
+  // registry does not hold is answered 481; an ACK within a call's dialog acknowledges its
+  // answer.
   TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
                                                     std::optional<asio::ip::udp::endpoint> peer);
   // A BYE (or, signalling only, a CANCEL) for the call it names: 200 and the call ends
