@@ -138,6 +138,11 @@ std::optional<std::string> Call::answer_due(std::uint64_t generation, base::Mono
   return answer_;
 }
 
+void Call::answer_sent(std::uint64_t generation, base::MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (generation == generation_ && answer_interval_ == kT1) next_answer_ = now + kT1;
+}
+
 std::optional<base::MonoTime> Call::next_answer_at() const {
   std::lock_guard lock(mu_);
   if (acked() || !stop_ || answer_.empty()) return std::nullopt;

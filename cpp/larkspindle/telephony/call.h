@@ -139,6 +139,9 @@ class Call {
   std::optional<std::string> answer_due(std::uint64_t generation, base::MonoTime now);
   // When the running loop's answer is due again, while its ACK has not come.
   std::optional<base::MonoTime> next_answer_at() const;
+  // The answer of loop `generation` has left at `now`: it is due again T1 after that, never
+  // earlier (sending it may have waited behind the lock or the socket).
+  void answer_sent(std::uint64_t generation, base::MonoTime now);
 
   // A re-INVITE's Contact: where the caller wants in-dialog requests from now on.
   void refresh_target(std::string remote_target);

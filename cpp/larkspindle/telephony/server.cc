@@ -114,6 +114,7 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
     if (the_call->media_ended(started->generation)) (void)sh.transport->end_call(call_id);
     co_return;
   }
+  the_call->answer_sent(started->generation, base::system_clock().now());
   CallMedia media{
       .call = the_call,
       .generation = started->generation,

@@ -673,6 +673,9 @@ TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
   auto second = call.attach_media(peer, "second 200", t0 + 60s);
   ASSERT_TRUE(second);
   EXPECT_FALSE(call.acked());  // the new answer waits for its own ACK
+  // Counted from when the answer actually left.
+  call.answer_sent(second->generation, t0 + 60s + 300ms);
+  EXPECT_EQ(call.next_answer_at(), t0 + 60s + 800ms);
   EXPECT_FALSE(call.answer_due(first->generation, t0 + 61s));  // not the running loop's
   EXPECT_EQ(call.answer_due(second->generation, t0 + 61s), "second 200");
   EXPECT_EQ(first->stop.try_recv().error(), base::OneshotError::kClosed);
