@@ -38,6 +38,22 @@ TEST(G711, EncodeDecodeByTheStandardRules) {
   }
 }
 
+// A codec is its table entry and its factories: every entry of the table makes its own encoder
+// and decoder, which carry a 20 ms frame there and back.
+TEST(CodecTable, EveryCodecMakesItsEncoderAndDecoder) {
+  for (const CodecInfo& info : codec_table()) {
+    auto enc = make_payload_encoder(info.codec);
+    auto dec = make_payload_decoder(info.codec);
+    ASSERT_TRUE(enc && dec) << info.config_name;
+    const std::vector<float> frame(info.clock_rate / 50, 0.25f);
+    auto payload = (*enc)->encode(frame);
+    ASSERT_TRUE(payload) << info.config_name;
+    auto back = (*dec)->decode(*payload);
+    ASSERT_TRUE(back) << info.config_name;
+    EXPECT_EQ(back->size(), frame.size()) << info.config_name;
+  }
+}
+
 TEST(OpusCodec, CreationErrorsAndRoundTrip) {
   auto bad_rate = OpusCodec::create(44100, 3);
   ASSERT_FALSE(bad_rate);
