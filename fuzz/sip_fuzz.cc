@@ -9,7 +9,9 @@
 //   * every Via kept is echoed, in order, by the answer;
 //   * the lenient reader (SipRequest::read) reads whatever the strict parser reads, to the same
 //     message, and its refusal, when there is one, is a complete answer;
-//   * a 2xx answer carries exactly one tag parameter on To.
+//   * a 2xx answer carries exactly one tag parameter on To;
+//   * a To the answer changed reads back with the tag it added: the tag never lands inside an
+//     unclosed quoted string or <...>.
 
 #include <cstdint>
 #include <cstdlib>
@@ -52,8 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at = r.find("Via: " + via + "\r\n", at);
     check(at != std::string::npos);
   }
-  if (auto to = msg->header("to"); to && !msg->vias.empty() && !req->refusal()) {
-    // (A request without Via is dropped by the gateway, so it has no answer to check.)
+  if (auto to = msg->header("to")) {
+    const std::string any = msg->response(200, "OK", "", std::nullopt);
+    const auto at = any.find("\r\nTo: ");
+    check(at != std::string::npos);
+    const auto end = any.find("\r\n", at + 2);
+    const std::string answered = any.substr(at + 6, end - at - 6);
+    check(answered == *to || header_param(answered, "tag") == "larkspindle");
+  }
+  if (auto to = msg->header("to");
+      to && !msg->vias.empty() && !req->malformed() && !req->refusal()) {
+    // (A request without Via is dropped by the gateway, so it has no answer to check; so is a
+    // malformed ACK.)
     // The answer's To: the request's own value, tagged once when it had no tag.
     const std::string ok = msg->response(200, "OK", "", std::nullopt);
     const auto at = ok.find("\r\nTo: ");

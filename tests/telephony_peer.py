@@ -86,6 +86,16 @@ def sdp_offer(rtp_port: int, pts=(0, 8), rtpmap: dict[int, str] | None = None, i
     return "\r\n".join(lines) + "\r\n"
 
 
+def to_tag_of(to: str) -> str | None:
+    """The tag parameter of a To value (after its <...>)."""
+    rest = to.rsplit(">", 1)[-1]
+    for param in rest.split(";")[1:]:
+        name, _, value = param.partition("=")
+        if name.strip().lower() == "tag":
+            return value.strip()
+    return None
+
+
 @dataclass
 class SipPeer:
     gateway: tuple[str, int]
@@ -111,10 +121,13 @@ class SipPeer:
     def request(self, method: str, call_id: str | None, *, cseq: int = 1, branch: str = "z9hG4bKp1",
                 body: str = "", extra: list[str] | None = None, content_length: int | None = None,
                 omit: tuple[str, ...] = ()) -> bytes:
+        # Within a dialog (the gateway's 2xx to an INVITE gave it its tag) an ACK or BYE carries
+        # the dialog's To tag, as a user agent's would.
+        to_tag = self.to_tags.get(call_id) if method in ("ACK", "BYE") else None
         hdrs = [
             ("Via", f"SIP/2.0/UDP {self.uri_host}:{self.port};branch={branch}"),
             ("From", f"<sip:alice@{self.uri_host}:{self.port}>;tag=alice1"),
-            ("To", f"<sip:bot@{self.uri_host}:{self.gateway[1]}>"),
+            ("To", f"<sip:bot@{self.uri_host}:{self.gateway[1]}>" + (f";tag={to_tag}" if to_tag else "")),
             ("Call-ID", call_id),
             ("CSeq", f"{cseq} {method}"),
             ("Contact", f"<sip:alice@{self.uri_host}:{self.port}>"),
@@ -155,9 +168,18 @@ class SipPeer:
             if r.status in skip and r.status != status:
                 continue
             assert r.status == status, r.raw.decode()
+            cseq = r.header("CSeq") or ""
+            if 200 <= r.status < 300 and cseq.endswith(" INVITE"):
+                self.to_tags[r.header("Call-ID")] = to_tag_of(r.header("To") or "")
             return r
 
     requests: list = field(default_factory=list)
+    # The gateway's To tag of each dialog, by Call-ID.
+    to_tags: dict = field(default_factory=dict)
+
+    def dialog_to(self, call_id: str) -> str:
+        """The To line of a request within the dialog of `call_id`."""
+        return f"To: <sip:bot@{self.uri_host}:{self.gateway[1]}>;tag={self.to_tags[call_id]}"
 
     def next_request(self, timeout: float = 10.0) -> bytes:
         if self.requests:

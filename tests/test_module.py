@@ -113,8 +113,10 @@ from larkspindle.runtime.telephony import TelephonyServer, TelephonyServerConfig
 
 async def serve() -> int:
     config = TelephonyServerConfig(sip_bind_address="127.0.0.1:5060", codec_preferences=["pcmu"],
-                                   manifest={"version": "v1", "nodes": [], "connections": []})
+                                   manifest={"version": "v1", "nodes": [], "connections": []},
+                                   media_timeout_secs=30.0)
     config.allowed_peers = ["127.0.0.1"]
+    config.max_active_calls = 4
     async with TelephonyServer.create(config) as server:
         await server.shutdown()
     await rt.telephony.TelephonyServer.create(config).start()

@@ -3,7 +3,9 @@ peer on 127.0.0.1 that checks the bytes on the wire."""
 
 from __future__ import annotations
 
+import inspect
 import json
+import re
 import socket
 import time
 
@@ -45,7 +47,22 @@ def test_config_defaults_repr_and_copies():
         del c.sip_bind_address
 
 
-def test_config_settings_are_read_only_and_taken_by_position():
+SETTINGS = [  # name, a value to write, one the binding refuses
+    ("sip_bind_address", "127.0.0.1:5071", 5071),
+    ("codec_preferences", ("PCMU", "pcma"), "pcmu"),
+    ("allowed_peers", ["10.0.0.2"], "10.0.0.2"),
+    ("manifest", {"nodes": [], "connections": [], "n": 2**63 - 1}, {1, 2}),
+    ("advertised_media_address", None, 7),
+    ("max_active_calls", 2**32 - 1, 2**32),
+    ("rtp_port_start", 65535, -1),
+    ("rtp_port_end", 0, 65536),
+    ("frame_duration_ms", 30, "20"),
+    ("enable_siprec", True, 1),
+    ("media_timeout_secs", 0.5, "1"),
+]
+
+
+def test_config_settings_are_taken_by_position_and_read_and_written():
     c = T.TelephonyServerConfig("127.0.0.1:5070", "203.0.113.7", 20000, 20099, ["pcma"], 20, 4,
                                 ["10.0.0.1"], True, {"nodes": [], "connections": []}, 2.5)
     assert (c.sip_bind_address, c.advertised_media_address, c.rtp_port_start, c.rtp_port_end,
@@ -53,15 +70,50 @@ def test_config_settings_are_read_only_and_taken_by_position():
             c.enable_siprec, c.media_timeout_secs) == (
         "127.0.0.1:5070", "203.0.113.7", 20000, 20099, ["pcma"], 20, 4, ["10.0.0.1"], True, 2.5)
     assert T.TelephonyServerConfig().media_timeout_secs == 60.0
-    for name, value in [("sip_bind_address", "x:1"), ("advertised_media_address", None),
-                        ("rtp_port_start", 1), ("rtp_port_end", 2), ("codec_preferences", ["pcmu"]),
-                        ("frame_duration_ms", 20), ("max_active_calls", 1), ("allowed_peers", []),
-                        ("enable_siprec", False), ("media_timeout_secs", 1.0)]:
-        with pytest.raises(AttributeError):
-            setattr(c, name, value)
-    assert c.max_active_calls == 4 and c.allowed_peers == ["10.0.0.1"]
+    for name, value, refused in SETTINGS:
+        before = getattr(c, name)
+        with pytest.raises((TypeError, ValueError)):
+            setattr(c, name, refused)
+        assert getattr(c, name) == before, name  # a refused value leaves the old one
+        setattr(c, name, value)
+        expected = list(value) if isinstance(value, tuple) else value
+        assert getattr(c, name) == expected, name
+        with pytest.raises(AttributeError, match="^can't delete attribute$"):
+            delattr(c, name)
+    with pytest.raises(TypeError):
+        c.codec_preferences = None  # only the constructor takes None for a list
     with pytest.raises(ValueError, match="media_timeout_secs"):
         T.TelephonyServerConfig(media_timeout_secs=-1)
+    # The server works on its own copy: a change after create does not reach it.
+    c = T.TelephonyServerConfig(manifest=PASSTHROUGH, sip_bind_address="127.0.0.1:0")
+    server = T.TelephonyServer.create(c)
+    c.codec_preferences = ["G722"]
+    c.manifest = {"not": "a manifest"}
+    assert isinstance(server, T.TelephonyServer)
+
+
+def test_config_signature_and_stored_manifest():
+    cls = T.TelephonyServerConfig
+    assert cls.__doc__ == "Telephony server configuration for Python"
+    assert str(inspect.signature(cls)) == (
+        "(sip_bind_address='0.0.0.0:5060', advertised_media_address=None, rtp_port_start=16384, "
+        "rtp_port_end=32767, codec_preferences=None, frame_duration_ms=20, max_active_calls=128, "
+        "allowed_peers=None, enable_siprec=False, manifest=None)")
+    assert cls.manifest.__doc__ == "Get pipeline manifest as Python dict"
+    assert cls.manifest.fset.__doc__.endswith("Set pipeline manifest from Python dict")
+    # The stored text is read with the runtime's JSON reader, as create reads it: what it
+    # refuses raises ValueError, an integer beyond signed 64 bits comes back as float.
+    c = cls(manifest={"big": 2**64 - 1, "top": 2**63 - 1, "neg": -2**63, "f": 1.5, "s": "é"})
+    m = c.manifest
+    assert m == {"big": float(2**64 - 1), "f": 1.5, "neg": -2**63, "s": "é", "top": 2**63 - 1}
+    assert isinstance(m["big"], float) and isinstance(m["top"], int)
+    assert list(m) == ["big", "f", "neg", "s", "top"]
+    for bad in (float("nan"), float("inf"), [float("-inf")]):
+        c = cls(manifest=bad)  # stored as json.dumps gives it
+        with pytest.raises(ValueError):
+            c.manifest
+        with pytest.raises(ValueError, match="^Invalid manifest: "):
+            T.TelephonyServer.create(c)
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -107,7 +159,9 @@ async def test_invite_answer_is_exact(gateway):
     assert [k for k, _ in ok.headers] == ["Via", "From", "To", "Call-ID", "CSeq", "Contact", "Server",
                                           "Content-Length", "Content-Type"]
     assert ok.header("Via") == f"SIP/2.0/UDP 127.0.0.1:{sip.port};branch=z9hG4bKp1"
-    assert ok.header("To") == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>;tag=larkspindle"
+    # The dialog's tag is its own, with 60 random bits (RFC 3261 19.3 asks for at least 32).
+    to, _, tag = ok.header("To").partition(";tag=")
+    assert to == f"<sip:bot@127.0.0.1:{gateway.addr[1]}>" and re.fullmatch("lk[0-9a-f]{16}", tag), ok.header("To")
     assert ok.header("Contact") == f"<sip:larkspindle@127.0.0.1:{gateway.addr[1]};transport=udp>"
     assert ok.header("Content-Length") == str(len(ok.body.encode()))
     port = media_address(ok.body)[1]

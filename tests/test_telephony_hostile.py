@@ -5,11 +5,18 @@ settle, and RTP whose numbering jumps. Everything over loopback against a starte
 from __future__ import annotations
 
 import asyncio
+import select
+import shutil
+import threading
 import time
+from pathlib import Path
+
+import pytest
 
 from helpers import wait_until
 from telephony_peer import gateway  # noqa: F401  (the fixture)
-from telephony_peer import G711, RtpPeer, SipPeer, media_of, place_call, sdp_offer, start_gateway
+from telephony_peer import (G711, RtpPeer, SipPeer, media_of, parse_response, place_call, sdp_offer,
+                            start_gateway)
 
 
 def raw(sip: SipPeer, first: str, headers: list[str], body: bytes = b"", branch="z9hG4bKraw") -> bytes:
@@ -73,6 +80,21 @@ CASES = [
     ("c= of two tokens", lambda s: invite_with(s, "t26", sdp(c_line="c=IN IP4")), 400, None),
     ("BYE for no call", lambda s: raw(s, "BYE sip:bot@127.0.0.1 SIP/2.0", dialog("t27", "BYE")), 481, None),
     ("ACK for no call", lambda s: raw(s, "ACK sip:bot@127.0.0.1 SIP/2.0", dialog("t28", "ACK")), None, None),
+    ("CANCEL for no transaction", lambda s: raw(s, "CANCEL sip:bot@127.0.0.1 SIP/2.0", dialog("t28c", "CANCEL")), 481,
+     lambda r: r.reason == "Call/Transaction Does Not Exist"),
+    ("INVITE continuing a dialog never made",
+     lambda s: invite_with(s, "t28i", sdp()).replace(b"To: <sip:bot@127.0.0.1>", b"To: <sip:bot@127.0.0.1>;tag=lk0"), 481,
+     None),
+    # RFC 4475 3.1.2.1: empty header parameters and list elements.
+    ("Via ending ;;,;,, and Contact ending ;;;;",
+     lambda s: invite_with(s, "t28e", sdp(), ['Contact: "Joe" <sip:joe@127.0.0.1>;;;;']).replace(
+         b";branch=z9hG4bKt28e", b";;,;,,"), 400, None),
+    ("Contact ending ;;;;", lambda s: invite_with(s, "t28f", sdp(), ["Contact: <sip:joe@127.0.0.1>;;;;"]), 400, None),
+    ("To with an unclosed <", lambda s: raw(s, OPT, ["From: <sip:a@127.0.0.1>;tag=a1", "To: <s SIP/3.0",
+                                                     "Call-ID: t28u", "CSeq: 1 OPTIONS"]), 400,
+     lambda r: r.header("To") == "<s SIP/3.0"),
+    ("ACK with an unclosed < in To", lambda s: raw(s, "ACK sip:bot@127.0.0.1 SIP/2.0", [
+        "From: <sip:a@127.0.0.1>;tag=a1", "To: <s SIP/3.0", "Call-ID: t28v", "CSeq: 1 ACK"]), None, None),
     ("tag with spaces around =", lambda s: raw(s, OPT, ["From: <sip:a@127.0.0.1>;tag=a1", "To: <sip:bot@127.0.0.1> ; tag = b2",
                                                          "Call-ID: t29", "CSeq: 1 OPTIONS"]), 200,
      lambda r: r.header("To") == "<sip:bot@127.0.0.1> ; tag = b2"),
@@ -90,12 +112,12 @@ async def test_malformed_and_unusual_requests_are_answered_or_dropped_and_the_ga
         if status is None:
             assert sip.recv(timeout=0.2) is None, name
         else:
-            r = sip.expect(status, timeout=3)
+            r = sip.expect(status)
             if check is not None:
                 assert check(r), (name, r.raw.decode())
         # Whatever came before, a plain OPTIONS is still answered.
         sip.send(sip.request("OPTIONS", f"alive-{i}", branch=f"z9hG4bKalive{i}"))
-        assert sip.expect(200, timeout=3).header("Call-ID") == f"alive-{i}", name
+        assert sip.expect(200).header("Call-ID") == f"alive-{i}", name
     c = gateway.counters()
     assert c["calls_accepted"] == 0 and c["calls_failed"] == 0
     assert c["leased_rtp_ports"] == 0 and c["registered_calls"] == 0
@@ -111,10 +133,13 @@ async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
     assert rtp.recv().payload == b"\x81" * 160
     # A stranger with the Call-ID and both tags: not answered, nothing taken over.
     thief, thief_rtp = SipPeer(gateway.addr, host="127.0.0.2"), RtpPeer("127.0.0.2")
-    to_tagged = [f"To: <sip:bot@127.0.0.1:{gateway.addr[1]}>;tag=larkspindle"]
+    to_tagged = [sip.dialog_to("call-ri")]
     thief.send(thief.request("INVITE", "call-ri", cseq=2, branch="z9hG4bKthief",
                              body=sdp_offer(thief_rtp.port, ip="127.0.0.2"), omit=("To",), extra=to_tagged))
     assert thief.recv(timeout=0.3) is None
+    # (Answers leave in the order the requests came: the next one the thief gets is this.)
+    thief.send(thief.request("OPTIONS", "after-thief", branch="z9hG4bKopt"))
+    assert thief.expect(200).header("Call-ID") == "after-thief"
     # The caller's own address outside the dialog (no To tag): 481.
     sip.send(sip.request("INVITE", "call-ri", cseq=3, branch="z9hG4bKnotag", body=sdp_offer(rtp.port)))
     assert sip.expect(481).reason == "Call/Transaction Does Not Exist"
@@ -188,18 +213,32 @@ async def test_calls_that_never_settle_are_ended_and_freed():
         newcomer = SipPeer(gw.addr)
         newcomer.send(newcomer.request("INVITE", "call-new", body=sdp_offer(RtpPeer().port)))
         assert newcomer.expect(486).reason == "Busy Here"
-        # The un-ACKed call keeps its media flowing, so only the ACK rule can end it.
+        # The un-ACKed call keeps its media flowing, so only the ACK rule can end it. The RTP
+        # goes out from a thread of its own: a test loop stalled for a second by a loaded machine
+        # would otherwise let the 1 s media time-out end the call instead.
+        stop = threading.Event()
+
+        def keep_sending():
+            while not stop.is_set():
+                lost_rtp.send_frame(media, b"\x81" * 160)
+                stop.wait(0.02)
+
+        sender = threading.Thread(target=keep_sending, daemon=True)
+        sender.start()
         byes = {}
-        while len(byes) < 2:
-            assert time.monotonic() - invited < 45, f"BYEs so far: {byes}"
-            lost_rtp.send_frame(media, b"\x81" * 160)
-            for peer in (quiet, lost):
-                data = peer.recv(timeout=0.001)
-                if data is not None and data.startswith(b"BYE "):
-                    byes[parse_request(data)[1]["call-id"]] = time.monotonic() - invited
-            while lost_rtp.recv(timeout=0.001) is not None:
-                pass
-            await asyncio.sleep(0.02)
+        try:
+            while len(byes) < 2:
+                assert time.monotonic() - invited < 60, f"BYEs so far: {byes}"
+                ready, _, _ = select.select([quiet.sock, lost.sock], [], [], 0.5)
+                for peer in (quiet, lost):
+                    if peer.sock in ready:
+                        data, _ = peer.sock.recvfrom(65535)
+                        if data.startswith(b"BYE "):
+                            byes[parse_request(data)[1]["call-id"]] = time.monotonic() - invited
+                await asyncio.sleep(0)
+        finally:
+            stop.set()
+            sender.join()
         assert byes["call-quiet"] < byes["call-noack"]
         assert byes["call-noack"] > 30, byes  # not before 64 x T1 = 32 s
         assert gw.counters()["rtp_received"] > 100
@@ -215,3 +254,144 @@ async def test_calls_that_never_settle_are_ended_and_freed():
 def parse_request(data: bytes) -> tuple[str, dict[str, str]]:
     head = data.decode().split("\r\n\r\n", 1)[0].split("\r\n")
     return head[0], {k.lower(): v for k, v in (line.split(": ", 1) for line in head[1:])}
+
+
+# ---- a call belongs to its dialog --------------------------------------------------------------
+
+async def test_a_call_cannot_be_taken_over_from_the_callers_address(gateway):
+    # Someone on the caller's IP address (another port) who knows the Call-ID and the caller's
+    # From tag, but not the gateway's random To tag: every request of theirs gets 481, and the
+    # call, its media included, stays the caller's.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(sip, rtp, "call-take")
+    media = media_of(ok)
+    for _ in range(5):
+        rtp.recv()
+    mallory, mallory_rtp = SipPeer(gateway.addr), RtpPeer()
+    guessed = f"To: <sip:bot@127.0.0.1:{gateway.port}>;tag=larkspindle"
+    attempts = [
+        # BYE with a wrong From tag and no To tag
+        mallory.request("BYE", "call-take", cseq=7, branch="z9hG4bKm1", omit=("From",),
+                        extra=[f"From: <sip:alice@127.0.0.1:{sip.port}>;tag=mallory"]),
+        # BYE with the caller's From tag and a guessed To tag
+        mallory.request("BYE", "call-take", cseq=8, branch="z9hG4bKm2", omit=("To",), extra=[guessed]),
+        # re-INVITE moving the media to Mallory, with the caller's From tag and a guessed To tag
+        mallory.request("INVITE", "call-take", cseq=9, branch="z9hG4bKm3", body=sdp_offer(mallory_rtp.port),
+                        omit=("To",), extra=[guessed]),
+        # re-INVITE with no To tag at all
+        mallory.request("INVITE", "call-take", cseq=10, branch="z9hG4bKm4", body=sdp_offer(mallory_rtp.port)),
+    ]
+    for i, attempt in enumerate(attempts):
+        mallory.send(attempt)
+        assert mallory.expect(481).reason == "Call/Transaction Does Not Exist", i
+        rtp.send_frame(media, bytes([0xA0 + i]) * 160)
+        assert rtp.recv().payload == bytes([0xA0 + i]) * 160, i
+    assert mallory_rtp.recv(timeout=0.3) is None
+    c = gateway.counters()
+    assert (c["calls_accepted"], c["active_calls"], c["calls_ended"]) == (1, 1, 0), c
+    # Within the dialog (both tags) the caller ends the call.
+    sip.send(sip.request("BYE", "call-take", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+    await wait_until(lambda: gateway.counters()["leased_rtp_ports"] == 0)
+
+
+async def test_a_cancel_acts_only_on_the_invite_transaction_it_names(gateway):
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(sip, rtp, "call-cx")
+    media = media_of(ok)
+    for _ in range(5):
+        rtp.recv()
+    # Same Call-ID, another branch: no such INVITE transaction.
+    sip.send(sip.request("CANCEL", "call-cx", cseq=1, branch="z9hG4bKother"))
+    assert sip.expect(481).reason == "Call/Transaction Does Not Exist"
+    rtp.send_frame(media, b"\x85" * 160)
+    assert rtp.recv().payload == b"\x85" * 160
+    assert gateway.counters()["active_calls"] == 1
+    sip.send(sip.request("BYE", "call-cx", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+class Burst:
+    """INVITEs from several sockets at once, each resent (same transaction) until it has a final
+    answer, as a user agent does over UDP; the final answers by Call-ID."""
+
+    def __init__(self, gateway, hosts, per_host):
+        self.peers = [SipPeer(gateway.addr, host=h) for h in hosts]
+        self.invites = {}
+        for k, peer in enumerate(self.peers):
+            for i in range(per_host):
+                call_id = f"burst-{k}-{i}"
+                self.invites[call_id] = (peer, peer.request("INVITE", call_id, branch=f"z9hG4bK{call_id}",
+                                                            body=sdp_offer(40000 + 2 * k)))
+        self.finals = {}
+
+    def run(self, timeout=90.0):
+        for peer, data in self.invites.values():
+            peer.send(data)
+        deadline = time.monotonic() + timeout
+        resend = time.monotonic() + 2
+        socks = {p.sock: p for p in self.peers}
+        while len(self.finals) < len(self.invites):
+            assert time.monotonic() < deadline, f"{len(self.finals)} of {len(self.invites)} answered"
+            ready, _, _ = select.select(list(socks), [], [], 0.5)
+            for s in ready:
+                r = parse_response(s.recv(65535))
+                if r.status >= 200:
+                    self.finals.setdefault(r.header("Call-ID"), r)
+            if time.monotonic() >= resend:
+                for call_id, (peer, data) in self.invites.items():
+                    if call_id not in self.finals:
+                        peer.send(data)
+                resend = time.monotonic() + 2
+        return self.finals
+
+    def statuses(self):
+        out = {}
+        for r in self.finals.values():
+            out[r.status] = out.get(r.status, 0) + 1
+        return out
+
+
+@pytest.mark.parametrize("hosts", [["127.0.0.1"], [f"127.0.0.{10 + k}" for k in range(8)]],
+                         ids=["one socket", "eight addresses"])
+async def test_the_call_limit_holds_under_a_burst(hosts):
+    # 200 INVITEs at once, none ACKed, with room for 4 calls: never more than 4 are taken, and
+    # every INVITE gets a final answer. From eight addresses the per-source bound (1 call
+    # awaiting its ACK per address here) leaves the call limit itself to decide.
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=4)
+    try:
+        burst = Burst(gw, hosts, 200 // len(hosts))
+        burst.run()
+        statuses = burst.statuses()
+        assert set(statuses) <= {200, 486, 503}, statuses
+        c = gw.counters()
+        assert statuses.get(200, 0) == c["calls_accepted"] <= 4, (statuses, c)
+        assert c["registered_calls"] <= 4
+        if len(hosts) > 1:
+            assert statuses[200] == 4, statuses
+        for r in burst.finals.values():
+            if r.status == 503:
+                assert r.header("Retry-After") == "5"
+    finally:
+        await gw.server.shutdown()
+
+
+@pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is not installed")
+async def test_one_source_flooding_invites_cannot_lock_out_other_callers(tmp_path):
+    # 1,100 INVITEs from one address that never ACKs: it gets its share of the calls awaiting an
+    # ACK (2 of 8 here) and of the transaction table, the rest 503 with Retry-After; meanwhile a
+    # real user agent on another address places a call with audio and ends it.
+    from test_telephony_sipp import run_sipp, scenario_with_wav, assert_one_success
+
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=8)
+    try:
+        flood = Burst(gw, ["127.0.0.2"], 1100)
+        flood.run()
+        assert flood.statuses() == {200: 2, 503: 1098}, flood.statuses()
+        assert all(r.header("Retry-After") == "5" for r in flood.finals.values() if r.status == 503)
+        assert gw.counters()["registered_calls"] == 2
+        stats = await run_sipp(scenario_with_wav("call_pcmu.xml", tmp_path, "pcmu"), gw.port, tmp_path)
+        assert_one_success(stats)
+        assert gw.counters()["rtp_received"] > 0
+    finally:
+        await gw.server.shutdown()

@@ -1,6 +1,7 @@
 // The telephony submodule: the Python face of the SIP/RTP gateway.
 //
-// TelephonyServerConfig is a plain mutable settings object; nothing is checked until
+// TelephonyServerConfig is a plain mutable settings object (every setting a property to read and
+// write); nothing is checked until
 // TelephonyServer.create, which converts it into the transport's configuration, parses and
 // validates the manifest once and builds the executor and transport. Nothing is bound until
 // start (or `async with`). Failures inside a running gateway never reach Python: they are logged.
@@ -11,11 +12,14 @@
 #include <nanobind/stl/vector.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/manifest/manifest_json.h"
 #include "larkspindle/python/boundary.h"
@@ -52,22 +56,55 @@ std::string dumps(nb::handle value) {
   return nb::cast<std::string>(json.attr("dumps")(value));
 }
 
-nb::object loads_sorted(const std::string& text) {
-  nb::object json = nb::module_::import_("json");
-  nb::object builtins = nb::module_::import_("builtins");
-  // Objects come back with their keys in sorted order, as the stored JSON value keeps them.
-  nb::object hook = nb::cpp_function([builtins](nb::list pairs) {
-    nb::object sorted = builtins.attr("sorted")(
-        pairs, nb::arg("key") = nb::cpp_function([](const nb::tuple& p) { return p[0]; }));
-    return builtins.attr("dict")(sorted);
-  });
-  try {
-    return json.attr("loads")(nb::str(text.c_str(), text.size()),
-                              nb::arg("object_pairs_hook") = hook);
-  } catch (nb::python_error& e) {
-    std::string msg = nb::cast<std::string>(nb::str(e.value()));
-    raise_value_error(msg);
+// A JSON value as a plain Python value: integers that fit signed 64 bits as int, larger ones and
+// every other number as float, objects as dicts with their keys in sorted order (the stored
+// value keeps keys in byte order, which for UTF-8 is code point order).
+nb::object plain_python(const nlohmann::json& v) {
+  using T = nlohmann::json::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      return nb::none();
+    case T::boolean:
+      return nb::bool_(v.get<bool>());
+    case T::number_integer:
+      return nb::int_(v.get<std::int64_t>());
+    case T::number_unsigned: {
+      const auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return nb::int_(static_cast<std::int64_t>(u));
+      }
+      return nb::float_(static_cast<double>(u));
+    }
+    case T::number_float:
+      return nb::float_(v.get<double>());
+    case T::string: {
+      const auto& text = v.get_ref<const std::string&>();
+      return nb::str(text.c_str(), text.size());
+    }
+    case T::array: {
+      nb::list out;
+      for (const auto& e : v) out.append(plain_python(e));
+      return out;
+    }
+    case T::object: {
+      nb::dict out;
+      for (const auto& [key, e] : v.items())
+        out[nb::str(key.c_str(), key.size())] = plain_python(e);
+      return out;
+    }
+    case T::binary:
+      break;
   }
+  return nb::none();
+}
+
+// The stored manifest text read with the JSON reader every manifest goes through (`create`
+// reads it the same way), or ValueError with the reader's message.
+nb::object read_manifest_value(const std::string& text) {
+  auto value = base::parse_json(text);
+  if (!value) raise_value_error(value.error().to_string());
+  return plain_python(*value);
 }
 
 // The transport configuration, or ValueError.
@@ -77,16 +114,16 @@ telephony::TelephonyConfig to_transport_config(const TelephonyServerConfig& c) {
   for (const auto& name : c.codec_preferences) {
     // Full Unicode lower-casing, as Python's str.lower does it.
     std::string lower = nb::cast<std::string>(nb::str(name.c_str(), name.size()).attr("lower")());
-    if (lower == "opus") {
-      t.codec_preferences.push_back(telephony::AudioCodec::kOpus);
-    } else if (lower == "pcmu") {
-      t.codec_preferences.push_back(telephony::AudioCodec::kPcmu);
-    } else if (lower == "pcma") {
-      t.codec_preferences.push_back(telephony::AudioCodec::kPcma);
-    } else {
+    // The names are the codec table's configuration names.
+    const telephony::CodecInfo* codec = nullptr;
+    for (const auto& info : telephony::codec_table()) {
+      if (info.config_name == lower) codec = &info;
+    }
+    if (codec == nullptr) {
       raise_value_error(
           fmt::format("Invalid audio codec preference: '{}'. Must be opus, pcmu, or pcma", lower));
     }
+    t.codec_preferences.push_back(codec->codec);
   }
   t.sip_bind_address = c.sip_bind_address;
   t.allowed_peers = c.allowed_peers;
@@ -146,7 +183,7 @@ TelephonyServer create_server(const TelephonyServerConfig& config) {
     nb::gil_scoped_release unlocked;
     executor = base::block_on(new_call_executor(std::move(locals)));
   }
-  auto transport = telephony::TelephonyTransport::create(std::move(tconf), executor);
+  auto transport = telephony::UserAgentCore::create(std::move(tconf), executor);
   if (!transport) {
     raise_runtime_error(
         fmt::format("Failed to build TelephonyTransport: {}", transport.error().message()));
@@ -189,7 +226,60 @@ nb::dict counters_of(const TelephonyServer& s) {
   return d;
 }
 
-constexpr const char* kConfigDoc = "Telephony server configuration for Python";
+constexpr const char* kConfigDoc =
+    "TelephonyServerConfig(sip_bind_address=\"0.0.0.0:5060\", advertised_media_address=None, "
+    "rtp_port_start=16384, rtp_port_end=32767, codec_preferences=None, frame_duration_ms=20, "
+    "max_active_calls=128, allowed_peers=None, enable_siprec=False, manifest=None)\n--\n\n"
+    "Telephony server configuration for Python";
+
+// The ten settings and media_timeout_secs, as properties.
+constexpr const char* kConfigProperties[] = {
+    "sip_bind_address",         "codec_preferences", "allowed_peers",     "manifest",
+    "advertised_media_address", "max_active_calls",  "rtp_port_start",    "rtp_port_end",
+    "frame_duration_ms",        "enable_siprec",     "media_timeout_secs"};
+
+double checked_media_timeout(double secs) {
+  // Up to 49 days, the most the transport's millisecond setting holds.
+  if (!(secs >= 0.0 && secs <= 4'294'967.0)) {
+    raise_value_error(
+        fmt::format("media_timeout_secs must be between 0 and 4294967, got {}", secs));
+  }
+  return secs;
+}
+
+// Deleting a setting is refused with the text Python itself gave before 3.11: the properties
+// are rebuilt with a deleter that raises it. The manifest's setter gets its own documentation.
+void refuse_deleting_properties(nb::handle cls) {
+  nb::object property = nb::module_::import_("builtins").attr("property");
+  nb::object deleter = nb::cpp_function([](nb::handle) {
+    PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+    throw nb::python_error();
+  });
+  for (const char* name : kConfigProperties) {
+    nb::object p = cls.attr(name);
+    nb::object setter = p.attr("fset");
+    if (std::string_view(name) == "manifest") {
+      setter =
+          nb::cpp_function([](TelephonyServerConfig& c, nb::handle v) { c.manifest = dumps(v); },
+                           nb::is_method(), "Set pipeline manifest from Python dict");
+    }
+    nb::setattr(cls, name, property(p.attr("fget"), setter, deleter, p.attr("__doc__")));
+  }
+}
+
+// inspect reads a class's signature from its __init__, which for a native class carries none:
+// the class gets the signature its documentation's first line states.
+void expose_text_signature(nb::handle cls) {
+  nb::object text = cls.attr("__text_signature__");
+  if (text.is_none()) return;
+  const auto params = nb::cast<std::string>(text);  // "(...)"
+  nb::dict scope;
+  nb::object fn = nb::steal(
+      PyRun_String(fmt::format("lambda {}: None", params.substr(1, params.size() - 2)).c_str(),
+                   Py_eval_input, scope.ptr(), scope.ptr()));
+  if (!fn.is_valid()) throw nb::python_error();
+  nb::setattr(cls, "__signature__", nb::module_::import_("inspect").attr("signature")(fn));
+}
 constexpr const char* kServerDoc =
     "Native SIP/RTP Telephony Server for Python\n\n"
     "Binds a SIP signaling UDP socket, accepts inbound calls from Twilio/SBCs,\n"
@@ -234,12 +324,8 @@ void add_telephony_classes(nb::module_& tel) {
              std::uint16_t rtp_port_start, std::uint16_t rtp_port_end, nb::handle codecs,
              std::uint16_t frame_duration_ms, std::uint32_t max_active_calls, nb::handle peers,
              bool enable_siprec, nb::handle manifest, double media_timeout_secs) {
-            // Up to 49 days, the most the transport's millisecond setting holds.
-            if (!(media_timeout_secs >= 0.0 && media_timeout_secs <= 4'294'967.0)) {
-              raise_value_error(fmt::format(
-                  "media_timeout_secs must be between 0 and 4294967, got {}", media_timeout_secs));
-            }
             C c;
+            c.media_timeout_secs = checked_media_timeout(media_timeout_secs);
             c.sip_bind_address = std::move(sip_bind_address);
             c.advertised_media_address = std::move(advertised);
             c.rtp_port_start = rtp_port_start;
@@ -250,7 +336,6 @@ void add_telephony_classes(nb::module_& tel) {
             if (!peers.is_none()) c.allowed_peers = str_list(peers, "allowed_peers");
             c.enable_siprec = enable_siprec;
             if (!manifest.is_none()) c.manifest = dumps(manifest);
-            c.media_timeout_secs = media_timeout_secs;
             new (self) C(std::move(c));
           },
           nb::arg("sip_bind_address") = "0.0.0.0:5060",
@@ -259,39 +344,48 @@ void add_telephony_classes(nb::module_& tel) {
           nb::arg("frame_duration_ms") = 20, nb::arg("max_active_calls") = 128,
           nb::arg("allowed_peers") = nb::none(), nb::arg("enable_siprec") = false,
           nb::arg("manifest") = nb::none(), nb::arg("media_timeout_secs") = 60.0)
-      // The settings are read-only once made; only the manifest can be replaced.
-      .def_prop_ro(
-          "sip_bind_address", [](const C& c) { return c.sip_bind_address; },
-          "Address for the SIP listener (e.g. 0.0.0.0:5060)")
-      .def_prop_ro(
-          "codec_preferences", [](const C& c) { return c.codec_preferences; },
-          "Codec preference order (e.g. ['opus', 'pcmu', 'pcma'])")
-      .def_prop_ro(
-          "allowed_peers", [](const C& c) { return c.allowed_peers; },
-          "Allow-list of SIP peer IPs or domains")
+      // Every setting reads and writes; values are stored unchecked (`create` validates).
       .def_prop_rw(
-          "manifest", [](const C& c) { return loads_sorted(c.manifest); },
+          "sip_bind_address", [](const C& c) { return c.sip_bind_address; },
+          [](C& c, std::string v) { c.sip_bind_address = std::move(v); },
+          "Address for the SIP listener (e.g. 0.0.0.0:5060)")
+      .def_prop_rw(
+          "codec_preferences", [](const C& c) { return c.codec_preferences; },
+          [](C& c, nb::handle v) { c.codec_preferences = str_list(v, "codec_preferences"); },
+          "Codec preference order (e.g. ['opus', 'pcmu', 'pcma'])")
+      .def_prop_rw(
+          "allowed_peers", [](const C& c) { return c.allowed_peers; },
+          [](C& c, nb::handle v) { c.allowed_peers = str_list(v, "allowed_peers"); },
+          "Allow-list of SIP peer IPs or domains")
+      // (Its setter gets a documentation of its own below.)
+      .def_prop_rw(
+          "manifest", [](const C& c) { return read_manifest_value(c.manifest); },
           [](C& c, nb::handle v) { c.manifest = dumps(v); }, "Get pipeline manifest as Python dict")
-      .def_prop_ro(
+      .def_prop_rw(
           "advertised_media_address", [](const C& c) { return c.advertised_media_address; },
+          [](C& c, std::optional<std::string> v) { c.advertised_media_address = std::move(v); },
           "Optional advertised address in SDP media answers")
-      .def_prop_ro(
+      .def_prop_rw(
           "max_active_calls", [](const C& c) { return c.max_active_calls; },
-          "Maximum concurrent calls allowed")
-      .def_prop_ro(
+          [](C& c, std::uint32_t v) { c.max_active_calls = v; }, "Maximum concurrent calls allowed")
+      .def_prop_rw(
           "rtp_port_start", [](const C& c) { return c.rtp_port_start; },
+          [](C& c, std::uint16_t v) { c.rtp_port_start = v; },
           "First UDP port available for RTP sockets")
-      .def_prop_ro(
+      .def_prop_rw(
           "rtp_port_end", [](const C& c) { return c.rtp_port_end; },
+          [](C& c, std::uint16_t v) { c.rtp_port_end = v; },
           "Last UDP port available for RTP sockets")
-      .def_prop_ro(
+      .def_prop_rw(
           "frame_duration_ms", [](const C& c) { return c.frame_duration_ms; },
+          [](C& c, std::uint16_t v) { c.frame_duration_ms = v; },
           "Audio frame duration in milliseconds")
-      .def_prop_ro(
+      .def_prop_rw(
           "enable_siprec", [](const C& c) { return c.enable_siprec; },
-          "Enable SIPREC mirrored-call ingestion")
-      .def_prop_ro(
+          [](C& c, bool v) { c.enable_siprec = v; }, "Enable SIPREC mirrored-call ingestion")
+      .def_prop_rw(
           "media_timeout_secs", [](const C& c) { return c.media_timeout_secs; },
+          [](C& c, double v) { c.media_timeout_secs = checked_media_timeout(v); },
           "Seconds without RTP from the caller after which a call is ended (0: never)")
       .def("__repr__", [](const C& c) {
         return fmt::format(
@@ -299,6 +393,9 @@ void add_telephony_classes(nb::module_& tel) {
             "max_active_calls={})",
             c.sip_bind_address, c.rtp_port_start, c.rtp_port_end, c.max_active_calls);
       });
+  nb::object config_cls = tel.attr("TelephonyServerConfig");
+  refuse_deleting_properties(config_cls);
+  expose_text_signature(config_cls);
 }
 
 }  // namespace larkspindle::python

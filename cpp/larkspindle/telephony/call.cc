@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
+
+#include "larkspindle/base/hash.h"
 
 namespace larkspindle::telephony {
 
@@ -13,6 +16,15 @@ std::uint64_t random_u64() {
   return gen();
 }
 }  // namespace
+
+std::string new_local_tag() {
+  // From the system's entropy source: a tag another party could predict would let it act
+  // within a dialog it never saw.
+  const auto uuid = base::Uuid::v4();
+  std::string tag = "lk";
+  for (std::size_t i = 0; i < 8; ++i) tag += fmt::format("{:02x}", uuid.bytes[i]);
+  return tag;
+}
 
 std::string_view call_state_name(CallSessionState s) {
   switch (s) {
@@ -85,14 +97,24 @@ CallAdmission Call::admit(const SipMessage& msg, const asio::ip::udp::endpoint& 
   if (record_.peer_ip && *record_.peer_ip != peer.address().to_string()) {
     return CallAdmission::kForeignPeer;
   }
-  if (msg.method == SipMethod::kInvite &&
-      (msg.from_tag().value_or("") != record_.remote_tag || msg.to_tag() != record_.local_tag)) {
-    return CallAdmission::kOutsideDialog;
-  }
+  // A CANCEL names the INVITE transaction it cancels, not the dialog (the transaction layer
+  // matches it); every other request acts on the call only within its dialog: the caller's tag
+  // as From, the gateway's as To.
+  if (msg.method != SipMethod::kCancel && !tags_match(msg)) return CallAdmission::kOutsideDialog;
   return CallAdmission::kOurs;
 }
 
-std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint& peer) {
+bool Call::in_dialog(const SipMessage& msg) const {
+  std::lock_guard lock(mu_);
+  return tags_match(msg);
+}
+
+bool Call::tags_match(const SipMessage& msg) const {
+  return msg.from_tag().value_or("") == record_.remote_tag && msg.to_tag() == record_.local_tag;
+}
+
+std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint& peer,
+                                                   std::string answer, base::MonoTime now) {
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   std::optional<base::OneshotSender<std::monostate>> replaced;  // dropped after the lock
   std::lock_guard lock(mu_);
@@ -100,7 +122,31 @@ std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint
   replaced = std::exchange(stop_, std::move(stop_tx));
   dialog_.peer = peer;
   acked_.store(false, std::memory_order_release);
+  answer_ = std::move(answer);
+  answer_interval_ = kT1;
+  next_answer_ = now + answer_interval_;
   return MediaStart{std::move(stop_rx), ++generation_};
+}
+
+std::optional<std::string> Call::answer_due(std::uint64_t generation, base::MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (acked() || generation != generation_ || !stop_ || answer_.empty() || now < next_answer_) {
+    return std::nullopt;
+  }
+  answer_interval_ = std::min(answer_interval_ * 2, std::chrono::milliseconds(kT2));
+  next_answer_ += answer_interval_;
+  return answer_;
+}
+
+void Call::answer_sent(std::uint64_t generation, base::MonoTime now) {
+  std::lock_guard lock(mu_);
+  if (generation == generation_ && answer_interval_ == kT1) next_answer_ = now + kT1;
+}
+
+std::optional<base::MonoTime> Call::next_answer_at() const {
+  std::lock_guard lock(mu_);
+  if (acked() || !stop_ || answer_.empty()) return std::nullopt;
+  return next_answer_;
 }
 
 bool Call::stop_media() {

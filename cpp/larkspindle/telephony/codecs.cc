@@ -230,28 +230,60 @@ class OpusPayloadCodec final : public PayloadEncoder, public PayloadDecoder {
 
 }  // namespace
 
-TelResult<std::unique_ptr<PayloadEncoder>> make_payload_encoder(AudioCodec codec) {
-  switch (codec) {
-    case AudioCodec::kPcmu:
-      return std::make_unique<G711Encoder>(&g711_encode_ulaw);
-    case AudioCodec::kPcma:
-      return std::make_unique<G711Encoder>(&g711_encode_alaw);
-    case AudioCodec::kOpus:
-      return std::make_unique<OpusPayloadCodec>(LK_TRY(OpusCodec::create(48000, 1)));
+namespace {
+
+using MakeEncoder = TelResult<std::unique_ptr<PayloadEncoder>> (*)();
+using MakeDecoder = TelResult<std::unique_ptr<PayloadDecoder>> (*)();
+
+template <G711Encode E, G711Decode D>
+struct G711 {
+  static TelResult<std::unique_ptr<PayloadEncoder>> encoder() {
+    return std::make_unique<G711Encoder>(E);
   }
-  return std::make_unique<G711Encoder>(&g711_encode_ulaw);
+  static TelResult<std::unique_ptr<PayloadDecoder>> decoder() {
+    return std::make_unique<G711Decoder>(D);
+  }
+};
+
+struct Opus {
+  static TelResult<std::unique_ptr<PayloadEncoder>> encoder() {
+    return std::make_unique<OpusPayloadCodec>(LK_TRY(OpusCodec::create(48000, 1)));
+  }
+  static TelResult<std::unique_ptr<PayloadDecoder>> decoder() {
+    return std::make_unique<OpusPayloadCodec>(LK_TRY(OpusCodec::create(48000, 1)));
+  }
+};
+
+// A codec's encoder and decoder, beside its entry in the codec table (codec_table.cc, which the
+// SIP and SDP fuzz targets link without the codecs themselves).
+struct CodecFactory {
+  AudioCodec codec;
+  MakeEncoder encoder;
+  MakeDecoder decoder;
+};
+constexpr CodecFactory kFactories[] = {
+    {AudioCodec::kPcmu, &G711<&g711_encode_ulaw, &g711_decode_ulaw>::encoder,
+     &G711<&g711_encode_ulaw, &g711_decode_ulaw>::decoder},
+    {AudioCodec::kPcma, &G711<&g711_encode_alaw, &g711_decode_alaw>::encoder,
+     &G711<&g711_encode_alaw, &g711_decode_alaw>::decoder},
+    {AudioCodec::kOpus, &Opus::encoder, &Opus::decoder},
+};
+
+const CodecFactory& factory_of(AudioCodec codec) {
+  for (const auto& f : kFactories) {
+    if (f.codec == codec) return f;
+  }
+  return kFactories[0];
+}
+
+}  // namespace
+
+TelResult<std::unique_ptr<PayloadEncoder>> make_payload_encoder(AudioCodec codec) {
+  return factory_of(codec).encoder();
 }
 
 TelResult<std::unique_ptr<PayloadDecoder>> make_payload_decoder(AudioCodec codec) {
-  switch (codec) {
-    case AudioCodec::kPcmu:
-      return std::make_unique<G711Decoder>(&g711_decode_ulaw);
-    case AudioCodec::kPcma:
-      return std::make_unique<G711Decoder>(&g711_decode_alaw);
-    case AudioCodec::kOpus:
-      return std::make_unique<OpusPayloadCodec>(LK_TRY(OpusCodec::create(48000, 1)));
-  }
-  return std::make_unique<G711Decoder>(&g711_decode_ulaw);
+  return factory_of(codec).decoder();
 }
 
 }  // namespace larkspindle::telephony

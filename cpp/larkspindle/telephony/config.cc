@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/ip/address.hpp>
 #include <cstring>
 
@@ -93,7 +94,26 @@ TelResult<void> TelephonyConfig::validate() const {
   if (tamsel && base::trim_white_space(tamsel->endpoint).empty()) {
     return fail("tamsel.endpoint must not be empty when Tamsel integration is configured");
   }
+  if (max_unacked_calls_per_source == 0u) {
+    return fail("max_unacked_calls_per_source must be greater than zero");
+  }
+  if (max_transactions_per_source == 0u) {
+    return fail("max_transactions_per_source must be greater than zero");
+  }
   return {};
+}
+
+std::uint32_t TelephonyConfig::unacked_calls_per_source() const {
+  return max_unacked_calls_per_source.value_or(std::max<std::uint32_t>(1, max_active_calls / 4));
+}
+
+std::size_t TelephonyConfig::transaction_capacity() const {
+  return std::max<std::size_t>(1024, static_cast<std::size_t>(max_active_calls) * 8);
+}
+
+std::size_t TelephonyConfig::transactions_per_source() const {
+  if (max_transactions_per_source) return *max_transactions_per_source;
+  return std::max<std::size_t>(1, transaction_capacity() / 4);
 }
 
 namespace {

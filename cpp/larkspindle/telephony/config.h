@@ -138,6 +138,21 @@ struct TelephonyConfig {
   // A call whose caller sends no RTP for this long is ended (BYE) and its slot, session and
   // port freed; 0 never ends a call for silence on the wire.
   std::uint32_t media_timeout_ms = 60'000;
+  // Bounds per source address (the IP a request comes from), so that one source cannot take
+  // every place under the totals. Beyond either, an INVITE gets 503 with Retry-After.
+  // Calls from one address awaiting their ACK (being set up, or answered and not yet
+  // acknowledged); absent: a quarter of max_active_calls, at least 1.
+  std::optional<std::uint32_t> max_unacked_calls_per_source;
+  // INVITE transactions one address may hold in the gateway's transaction table; absent: a
+  // quarter of the table, at least 1.
+  std::optional<std::uint32_t> max_transactions_per_source;
+
+  // The bounds in force (the settings, else their defaults).
+  std::uint32_t unacked_calls_per_source() const;
+  std::size_t transactions_per_source() const;
+  // The transaction table's size: room for every live call's transaction and its
+  // retransmission window many times over.
+  std::size_t transaction_capacity() const;
 
   // Runs the checks in order, stopping at the first failure (InvalidConfig). Step 1 may consult
   // the system name resolver.

@@ -38,6 +38,22 @@ TEST(G711, EncodeDecodeByTheStandardRules) {
   }
 }
 
+// A codec is its table entry and its factories: every entry of the table makes its own encoder
+// and decoder, which carry a 20 ms frame there and back.
+TEST(CodecTable, EveryCodecMakesItsEncoderAndDecoder) {
+  for (const CodecInfo& info : codec_table()) {
+    auto enc = make_payload_encoder(info.codec);
+    auto dec = make_payload_decoder(info.codec);
+    ASSERT_TRUE(enc && dec) << info.config_name;
+    const std::vector<float> frame(info.clock_rate / 50, 0.25f);
+    auto payload = (*enc)->encode(frame);
+    ASSERT_TRUE(payload) << info.config_name;
+    auto back = (*dec)->decode(*payload);
+    ASSERT_TRUE(back) << info.config_name;
+    EXPECT_EQ(back->size(), frame.size()) << info.config_name;
+  }
+}
+
 TEST(OpusCodec, CreationErrorsAndRoundTrip) {
   auto bad_rate = OpusCodec::create(44100, 3);
   ASSERT_FALSE(bad_rate);
@@ -258,6 +274,36 @@ TEST(RtpReceiver, ReordersConcealsAndTags) {
   EXPECT_TRUE(rx.handle_incoming_rtp(wire(106))->empty());  // its number counts as played
   auto bad = rx.handle_incoming_rtp(std::vector<std::uint8_t>(5, 0x80));
   ASSERT_FALSE(bad);
+}
+
+TEST(RtpReceiver, AnOutageLongerThanTheDepthIsGivenUpOnAtOnce) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  struct Case {
+    std::uint16_t first;
+    std::uint16_t lost;  // packets of the outage
+  };
+  for (const Case& c :
+       std::vector<Case>{{100, 5}, {100, 50}, {100, 200}, {100, 250}, {65500, 100}}) {
+    RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, 4);
+    ASSERT_EQ(rx.handle_incoming_rtp(wire(c.first))->size(), 1u);
+    // After the outage the caller is heard again once the buffer holds its depth of packets,
+    // every one of them, behind one concealment frame: not one lost number per packet.
+    const auto resumed = static_cast<std::uint16_t>(c.first + 1 + c.lost);
+    for (std::uint16_t k = 0; k < 3; ++k) {
+      EXPECT_TRUE(rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + k)))->empty())
+          << c.lost;
+    }
+    auto out = rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + 3)));
+    ASSERT_TRUE(out) << c.lost;
+    ASSERT_EQ(out->size(), 5u) << c.lost;
+    EXPECT_EQ((*out)[0].metadata.at("telephony.plc"), "true") << c.lost;
+    EXPECT_EQ((*out)[1].sequence, resumed) << c.lost;
+    EXPECT_EQ((*out)[4].sequence, static_cast<std::uint16_t>(resumed + 3)) << c.lost;
+    EXPECT_EQ(rx.concealed_frames(), 1u) << c.lost;
+    // From then on every packet plays as it comes.
+    EXPECT_EQ(rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + 4)))->size(), 1u);
+  }
 }
 
 TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {

@@ -110,7 +110,15 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
   LK_TRY(drain(out));
   if (jitter_.pending_count() >= jitter_.depth() && jitter_.next()) {
     const std::uint16_t lost = *jitter_.next();
-    jitter_.skip_missing();
+    // A gap longer than the buffer's depth is an outage, not reordering: closing it one number
+    // per arriving packet would keep the caller unheard for as long again as the outage lasted.
+    // The order goes on at once from the first packet after it, one concealment frame marking
+    // the loss.
+    if (jitter_.gap() > jitter_.depth()) {
+      jitter_.skip_gap();
+    } else {
+      jitter_.skip_missing();
+    }
     ++concealed_;
     out.push_back(concealment_frame(lost));
     LK_TRY(drain(out));

@@ -3,7 +3,8 @@
 // A call's receive path: each RTP datagram from the call's peer is parsed, reordered in the
 // jitter buffer, decoded with the codec of its payload type, and returned as tagged Audio inputs
 // for the call's session. A gap the buffer gives up on becomes one frame of silence marked as
-// concealment, at the rate and under the codec name of the call's negotiated payload type.
+// concealment, at the rate and under the codec name of the call's negotiated payload type; a gap
+// longer than the jitter buffer's depth (an outage) is given up on whole, with one such frame.
 
 #include <cstdint>
 #include <map>

@@ -108,10 +108,10 @@ class RtpPacketizer {
 };
 
 // Reorders one call's packets. Packets are handed out strictly in sequence order; gaps close
-// only through skip_missing. The window is bounded: `played` remembers only recent numbers.
-// Two consecutive packets far from the expected number (a sender that restarted its numbering,
-// or a long outage) resync the buffer to them instead of leaving the call muted; a single stray
-// packet far away is dropped and changes nothing.
+// only through skip_missing (one number) or skip_gap (all of it). The window is bounded: `played`
+// remembers only recent numbers. Two consecutive packets far from the expected number (a sender
+// that restarted its numbering, or a long outage) resync the buffer to them instead of leaving the
+// call muted; a single stray packet far away is dropped and changes nothing.
 class JitterBuffer {
  public:
   enum class Push { kAccepted, kLate, kDuplicate };
@@ -125,6 +125,10 @@ class JitterBuffer {
   Push push(RtpPacket packet);
   std::optional<RtpPacket> pop();
   void skip_missing();
+  // Missing numbers before the first waiting packet (0 when none waits, or `next` does).
+  std::size_t gap() const;
+  // Gives up on the whole gap at once: `next` moves to the first waiting packet.
+  void skip_gap();
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t depth() const { return depth_; }
   std::optional<std::uint16_t> next() const { return next_; }

@@ -110,4 +110,17 @@ void JitterBuffer::skip_missing() {
   next_ = static_cast<std::uint16_t>(*next_ + 1);
 }
 
+std::size_t JitterBuffer::gap() const {
+  if (!next_ || pending_.empty()) return 0;
+  // Every waiting number is less than kResyncGap ahead of `next`: the first in sequence order
+  // is the first at or after it, wrapping past 65535.
+  auto it = pending_.lower_bound(*next_);
+  if (it == pending_.end()) it = pending_.begin();
+  return static_cast<std::uint16_t>(it->first - *next_);
+}
+
+void JitterBuffer::skip_gap() {
+  for (std::size_t n = gap(); n > 0; --n) skip_missing();
+}
+
 }  // namespace larkspindle::telephony

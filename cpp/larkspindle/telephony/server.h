@@ -13,12 +13,18 @@
 // calls:
 // - an INVITE retransmission (same Call-ID, CSeq and top Via branch) gets 100 Trying while the
 //   call is being set up and the stored final answer afterwards; it never opens a second call;
-// - refusals go out with their own status (400, 486, 488); 500 only when accepting failed;
-// - BYE and CANCEL are honoured only from the address that sent the call's INVITE;
+// - refusals go out with their own status (400, 481, 486, 488, 503); 500 only when accepting
+//   failed;
+// - BYE, ACK and re-INVITE act on a call only from the address that sent its INVITE and within
+//   its dialog (Call-ID and both tags; the gateway's tag is random per dialog); a CANCEL only on
+//   the INVITE transaction it names, from the address that sent that INVITE; what matches no
+//   dialog or transaction gets 481;
+// - the call limit is taken in one step with its check; one source address may hold only its
+//   share of the calls awaiting their ACK and of the transaction table (503 with Retry-After
+//   beyond it);
 // - a call's RTP latches only to valid RTP of a negotiated payload type that comes from the
 //   signalling peer's address or the SDP connection address; everything else is dropped and
 //   counted;
-// - a re-INVITE is taken only from the call's peer and within its dialog (both tags);
 // - requests it cannot serve are answered as SIP says (405, 505, 416, 420, 415, 406, 400)
 //   rather than left to be retransmitted;
 // - the 200 OK to an INVITE is sent again (T1, doubling up to T2) until its ACK comes;
@@ -39,7 +45,7 @@
 #include "larkspindle/base/oneshot.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/manifest/manifest.h"
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 namespace larkspindle::telephony {
 
@@ -71,7 +77,7 @@ struct GatewayCounters {
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
  public:
   // REQUIRES: `manifest` parsed and validated.
-  TelephonyGateway(std::shared_ptr<TelephonyTransport> transport, manifest::ManifestPtr manifest);
+  TelephonyGateway(std::shared_ptr<UserAgentCore> transport, manifest::ManifestPtr manifest);
   ~TelephonyGateway();
 
   // Binds and starts the receive loop; a second start while running does nothing. Errors (Io,
@@ -86,14 +92,15 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   std::optional<asio::ip::udp::endpoint> local_address() const;
   std::size_t active_call_count() const;
   const GatewayCounters& counters() const { return *counters_; }
-  const std::shared_ptr<TelephonyTransport>& transport() const { return transport_; }
+  const std::shared_ptr<UserAgentCore>& transport() const { return transport_; }
 
   // Outbound audio a call may queue ahead of the wire before the oldest frames go.
   static constexpr std::chrono::milliseconds kMaxQueuedAudio{30'000};
   // SIP's round-trip estimate and its cap on retransmission intervals: an answered INVITE's
-  // 200 OK goes again after T1, then at doubling intervals up to T2, until its ACK comes.
-  static constexpr std::chrono::milliseconds kT1{500};
-  static constexpr std::chrono::milliseconds kT2{4000};
+  // 200 OK goes again after T1, then at doubling intervals up to T2, until its ACK comes (the
+  // call keeps that schedule: Call::answer_due).
+  static constexpr std::chrono::milliseconds kT1 = Call::kT1;
+  static constexpr std::chrono::milliseconds kT2 = Call::kT2;
   // How long an INVITE transaction is remembered for matching retransmissions, and how long an
   // answered call waits for its ACK (64 × T1).
   static constexpr std::chrono::seconds kTransactionLifetime{32};
@@ -102,7 +109,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   struct State;
 
  private:
-  std::shared_ptr<TelephonyTransport> transport_;
+  std::shared_ptr<UserAgentCore> transport_;
   manifest::ManifestPtr manifest_;
   std::shared_ptr<GatewayCounters> counters_;
   std::shared_ptr<State> state_;

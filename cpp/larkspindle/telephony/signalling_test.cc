@@ -1,12 +1,17 @@
 // Configuration, SIP messages, SDP offer/answer and the transport's INVITE handling.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
 
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/sdp.h"
 #include "larkspindle/telephony/sip.h"
 #include "larkspindle/telephony/transaction.h"
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 namespace larkspindle::telephony {
 namespace {
@@ -173,22 +178,87 @@ TEST(SipMessage, HeaderParametersFollowTheGrammar) {
       std::string::npos);
 }
 
+// What the gateway cannot read back it does not act on: a request whose dialog headers do not
+// parse is refused (an ACK, never answered, is dropped), and no answer carries a header whose
+// added tag would not read back as one.
+TEST(SipRequest, RefusesHeadersItCannotReadBack) {
+  auto request = [](std::string_view method, std::string_view via, std::string_view to,
+                    std::string_view contact) {
+    return fmt::format(
+        "{0} sip:bot@gw SIP/2.0\r\nVia: {1}\r\nFrom: \"A;;\" <sip:a@h>;tag=1\r\nTo: {2}\r\n"
+        "Call-ID: c\r\nCSeq: 8 {0}\r\nContact: {3}\r\nContent-Length: 0\r\n\r\n",
+        method, via, to, contact);
+  };
+  const std::string via = "SIP/2.0/UDP 192.0.2.15;rport;branch=z9hG4bK1";
+  const std::string to = "<sip:bot@gw>";
+  const std::string contact = "\"Joe\" <sip:joe@example.org;transport=udp>;expires=60";
+  struct Case {
+    std::string name, datagram;
+    bool malformed;
+    int status;  // of the refusal, 0 for none
+  };
+  for (const Case& c : std::vector<Case>{
+           {"well formed", request("INVITE", via, to, contact), false, 0},
+           {"two contacts, two vias in one line",
+            request("INVITE", via + ", SIP/2.0/UDP 192.0.2.16;branch=z9hG4bK2", to,
+                    "<sip:a@h>, <sip:b@h>;q=0.5"),
+            false, 0},
+           {"To as an addr-spec with a tag", request("BYE", via, "sip:bot@gw;tag=x", contact),
+            false, 0},
+           // RFC 4475 3.1.2.1: extraneous header field separators.
+           {"RFC 4475 badinv01",
+            request("INVITE", "SIP/2.0/UDP 192.0.2.15;;,;,,", "sip:j.user@example.com",
+                    "\"Joe\" <sip:joe@example.org>;;;;"),
+            true, 400},
+           {"Via ending ;;", request("INVITE", "SIP/2.0/UDP 192.0.2.15;;", to, contact), true, 400},
+           {"Via ending ,,", request("INVITE", via + ",,", to, contact), true, 400},
+           {"Contact ending ;;;;", request("INVITE", via, to, "<sip:joe@example.org>;;;;"), true,
+            400},
+           {"Contact parameter without a name", request("INVITE", via, to, "<sip:j@e>;=1"), true,
+            400},
+           {"To with an empty parameter", request("OPTIONS", via, "<sip:bot@gw>;;tag=x", contact),
+            true, 400},
+           {"To with an unclosed <", request("INVITE", via, "<s SIP/3.0", contact), true, 400},
+           {"ACK with an unclosed <", request("ACK", via, "<s SIP/3.0", contact), true, 0},
+           {"ACK with an empty Via parameter", request("ACK", via + ";", to, contact), true, 0},
+       }) {
+    auto req = SipRequest::read(c.datagram);
+    ASSERT_TRUE(req) << c.name;
+    EXPECT_EQ(req->malformed(), c.malformed) << c.name;
+    auto refusal = req->refusal();
+    EXPECT_EQ(refusal ? std::stoi(refusal->substr(8, 3)) : 0, c.status) << c.name;
+  }
+  // The refusal of an unclosed To echoes it as it came, with no tag written inside the "<".
+  auto bad = SipRequest::read(request("INVITE", via, "<s SIP/3.0", contact));
+  ASSERT_TRUE(bad);
+  EXPECT_NE(bad->refusal()->find("\r\nTo: <s SIP/3.0\r\n"), std::string::npos);
+  EXPECT_EQ(bad->msg.with_local_tag("t").header("to"), "<s SIP/3.0");
+  // A dialog's own tag goes on the To of its answers.
+  auto ok = SipMessage::parse(request("INVITE", via, to, contact));
+  ASSERT_TRUE(ok);
+  EXPECT_NE(ok->with_local_tag("lk1")
+                .response(200, "OK", "", std::nullopt)
+                .find("\r\nTo: <sip:bot@gw>;tag=lk1\r\n"),
+            std::string::npos);
+}
+
 TEST(TransactionTable, ExpiresInTimeOrderAndStaysBounded) {
   using namespace std::chrono_literals;
-  TransactionTable t(2, 32s);
+  using I = TransactionTable::Insert;
+  TransactionTable t(2, 2, 32s);
   const base::MonoTime t0{};
-  EXPECT_TRUE(t.insert("a", t0));
-  EXPECT_TRUE(t.insert("b", t0 + 10s));
-  EXPECT_TRUE(t.insert("b", t0 + 11s));   // already there: nothing added
-  EXPECT_FALSE(t.insert("c", t0 + 20s));  // full, nothing due yet
+  EXPECT_EQ(t.insert("a", "p", t0), I::kAdded);
+  EXPECT_EQ(t.insert("b", "p", t0 + 10s), I::kAdded);
+  EXPECT_EQ(t.insert("b", "p", t0 + 11s), I::kAdded);  // already there: nothing added
+  EXPECT_EQ(t.insert("c", "q", t0 + 20s), I::kFull);   // full, nothing due yet
   EXPECT_EQ(t.size(), 2u);
   t.find("a")->final_response = "SIP/2.0 200 OK\r\n";
-  EXPECT_TRUE(t.insert("c", t0 + 32s));  // "a" is due and goes, "b" stays
+  EXPECT_EQ(t.insert("c", "p", t0 + 32s), I::kAdded);  // "a" is due and goes, "b" stays
   EXPECT_EQ(t.find("a"), nullptr);
   EXPECT_NE(t.find("b"), nullptr);
   EXPECT_NE(t.find("c"), nullptr);
-  EXPECT_FALSE(t.insert("d", t0 + 41s));
-  EXPECT_TRUE(t.insert("d", t0 + 42s));
+  EXPECT_EQ(t.insert("d", "p", t0 + 41s), I::kFull);
+  EXPECT_EQ(t.insert("d", "p", t0 + 42s), I::kAdded);
   EXPECT_EQ(t.find("b"), nullptr);
   // A CANCEL names its INVITE by Call-ID, CSeq number and branch.
   auto invite = SipMessage::parse(
@@ -197,6 +267,23 @@ TEST(TransactionTable, ExpiresInTimeOrderAndStaysBounded) {
       "CANCEL sip:x SIP/2.0\r\nVia: SIP/2.0/UDP h;branch=z9hG4bKq\r\nCSeq: 7 CANCEL\r\n\r\n");
   ASSERT_TRUE(invite && cancel);
   EXPECT_EQ(TransactionTable::key(*invite, "id"), TransactionTable::cancel_key(*cancel, "id"));
+}
+
+TEST(TransactionTable, OneSourceHoldsOnlyItsShare) {
+  using namespace std::chrono_literals;
+  using I = TransactionTable::Insert;
+  TransactionTable t(10, 3, 32s);
+  const base::MonoTime t0{};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(t.insert(fmt::format("f{}", i), "10.0.0.9", t0), I::kAdded);
+  EXPECT_EQ(t.insert("f3", "10.0.0.9", t0), I::kSourceFull);
+  EXPECT_EQ(t.insert("f0", "10.0.0.9", t0), I::kAdded);  // its own retransmission still matches
+  EXPECT_EQ(t.insert("other", "10.0.0.7", t0), I::kAdded);
+  EXPECT_EQ(t.held_by("10.0.0.9"), 3u);
+  EXPECT_EQ(t.held_by("10.0.0.7"), 1u);
+  // Its share comes back as its entries expire.
+  EXPECT_EQ(t.insert("f3", "10.0.0.9", t0 + 32s), I::kAdded);
+  EXPECT_EQ(t.held_by("10.0.0.9"), 1u);
+  EXPECT_EQ(t.held_by("10.0.0.7"), 0u);
 }
 
 TEST(SipMessage, ParseErrors) {
@@ -295,13 +382,13 @@ std::string invite(std::string_view call_id, std::string_view body) {
       call_id, body.size(), body);
 }
 
-TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
+TEST(UserAgentCore, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   TelephonyConfig cfg;
   cfg.max_active_calls = 1;
   cfg.max_rtp_sessions = 1;
   cfg.rtp_port_start = 20000;
   cfg.rtp_port_end = 20003;
-  auto t = TelephonyTransport::create(cfg, nullptr);
+  auto t = UserAgentCore::create(cfg, nullptr);
   ASSERT_TRUE(t);
   auto& tr = **t;
   const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0 8\r\n";
@@ -323,11 +410,26 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   // The limit counts live calls: a second Call-ID is busy, a re-INVITE of the first is not.
   EXPECT_EQ(status(invite("c2", offer)), 486);
   EXPECT_EQ(status(invite("c1", offer)), 200);
-  // BYE ends it (and leaves the registry), so the next call gets in; a repeated BYE, like one
-  // for a call never set up, finds no call.
-  const std::string bye = "BYE x SIP/2.0\r\nCall-ID: c1\r\nCSeq: 2 BYE\r\n\r\n";
-  EXPECT_EQ(status(bye), 200);
-  EXPECT_EQ(status(bye), 481);
+  // The dialog's To tag is its own and random; a BYE acts only within the dialog (Call-ID and
+  // both tags). It ends the call (which leaves the registry), so the next call gets in; a
+  // repeated BYE, like one for a call never set up, finds no call.
+  const std::string tag = tr.sessions().get("c1")->local_tag;
+  EXPECT_GE(tag.size(), 10u);
+  EXPECT_NE((*r)->response.find(fmt::format("To: <sip:bot@10.0.0.5>;tag={}\r\n", tag)),
+            std::string::npos);
+  auto bye = [](std::string_view from_tag, std::string_view to_tag) {
+    return fmt::format(
+        "BYE x SIP/2.0\r\nFrom: <sip:a@127.0.0.1>{}\r\nTo: <sip:bot@10.0.0.5>{}\r\n"
+        "Call-ID: c1\r\nCSeq: 2 BYE\r\n\r\n",
+        from_tag, to_tag);
+  };
+  EXPECT_EQ(status(bye(";tag=1", "")), 481);
+  EXPECT_EQ(status(bye(";tag=1", ";tag=larkspindle")), 481);
+  EXPECT_EQ(status(bye(";tag=2", ";tag=" + tag)), 481);
+  EXPECT_EQ(status("CANCEL x SIP/2.0\r\nCall-ID: nothing\r\nCSeq: 1 CANCEL\r\n\r\n"), 481);
+  EXPECT_EQ(tr.sessions().count(), 1u);
+  EXPECT_EQ(status(bye(";tag=1", ";tag=" + tag)), 200);
+  EXPECT_EQ(status(bye(";tag=1", ";tag=" + tag)), 481);
   EXPECT_EQ(tr.sessions().count(), 0u);
   EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=video 4000 RTP/AVP 0\r\n")), 400);
   EXPECT_EQ(status(invite("c3", "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 9\r\n")), 488);
@@ -361,11 +463,110 @@ TEST(TelephonyTransport, InviteRefusalsLimitAndPortsAtTheSignallingLevel) {
   EXPECT_EQ(big.error().message(), "SIP error: SIP datagram too large: 65508 bytes");
 }
 
-TEST(TelephonyTransport, AllowListAndContactHost) {
+// Every new dialog gets a tag of its own: another party cannot guess one to act within a call.
+TEST(UserAgentCore, DialogTagsAreRandomAndAnInviteForAnUnknownDialogGets481) {
+  TelephonyConfig cfg;
+  cfg.rtp_port_start = 20000;
+  cfg.rtp_port_end = 20003;
+  auto t = UserAgentCore::create(cfg, nullptr);
+  ASSERT_TRUE(t);
+  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  std::set<std::string> tags;
+  for (int i = 0; i < 50; ++i) {
+    const std::string id = fmt::format("tag{}", i);
+    auto r = (*t)->handle_datagram(invite(id, offer), std::nullopt);
+    ASSERT_TRUE(r && *r && (*r)->status == 200);
+    tags.insert((*t)->sessions().get(id)->local_tag);
+    ASSERT_TRUE((*t)->end_call(id));
+  }
+  EXPECT_EQ(tags.size(), 50u);
+  std::string continued = invite("gone", offer);
+  continued.replace(continued.find("To: <sip:bot@10.0.0.5>"), 22, "To: <sip:bot@10.0.0.5>;tag=x");
+  auto r = (*t)->handle_datagram(continued, std::nullopt);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ((*r)->status, 481);
+  EXPECT_EQ((*t)->sessions().count(), 0u);
+}
+
+// The call limit and the per-source bound hold under a burst: the check and the registration
+// are one step, whichever worker runs each INVITE.
+TEST(UserAgentCore, LimitsHoldUnderConcurrentInvites) {
+  using asio::ip::make_address;
+  using Ep = asio::ip::udp::endpoint;
+  for (int round = 0; round < 5; ++round) {
+    TelephonyConfig cfg;
+    cfg.max_active_calls = 4;
+    cfg.max_unacked_calls_per_source = 4;
+    cfg.rtp_port_start = 20000;
+    cfg.rtp_port_end = 20099;
+    auto t = UserAgentCore::create(cfg, nullptr);
+    ASSERT_TRUE(t);
+    const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+    std::atomic<int> accepted{0}, busy{0};
+    std::vector<std::thread> threads;
+    threads.reserve(8);
+    for (int k = 0; k < 8; ++k) {
+      threads.emplace_back([&, k] {
+        for (int i = 0; i < 25; ++i) {
+          auto r = (*t)->handle_datagram(invite(fmt::format("r{}-{}", k, i), offer),
+                                         Ep(make_address(fmt::format("10.0.0.{}", 1 + k)), 5060));
+          ASSERT_TRUE(r && *r);
+          ((*r)->status == 200 ? accepted : busy).fetch_add(1);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(accepted.load(), 4) << round;
+    EXPECT_EQ(busy.load(), 196) << round;
+    EXPECT_EQ((*t)->sessions().count(), 4u);
+  }
+  // One source may have only its share of the calls awaiting their ACK; an ACKed call no
+  // longer counts, and other sources are not held back.
+  TelephonyConfig cfg;
+  cfg.max_active_calls = 8;
+  cfg.rtp_port_start = 20000;
+  cfg.rtp_port_end = 20099;
+  auto t = UserAgentCore::create(cfg, nullptr);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(cfg.unacked_calls_per_source(), 2u);
+  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  const Ep flood(make_address("10.0.0.66"), 5060), other(make_address("10.0.0.7"), 5060);
+  auto status = [&](std::string_view id, const Ep& from) {
+    auto r = (*t)->handle_datagram(invite(id, offer), from);
+    EXPECT_TRUE(r && *r);
+    return r && *r ? (*r)->status : 0;
+  };
+  EXPECT_EQ(status("f1", flood), 200);
+  EXPECT_EQ(status("f2", flood), 200);
+  auto refused = (*t)->handle_datagram(invite("f3", offer), flood);
+  ASSERT_TRUE(refused && *refused);
+  EXPECT_EQ((*refused)->status, 503);
+  EXPECT_NE((*refused)->response.find("\r\nRetry-After: 5\r\n"), std::string::npos);
+  EXPECT_FALSE((*t)->sessions().get("f3"));
+  EXPECT_EQ(status("o1", other), 200);
+  // An ACK outside f1's dialog acknowledges nothing; within it, f1 no longer awaits its ACK.
+  const std::string tag = (*t)->sessions().get("f1")->local_tag;
+  auto ack = [&](std::string_view to_tag) {
+    return (*t)->handle_datagram(
+        fmt::format("ACK sip:bot@10.0.0.5 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.66;branch=z9hG4bKa\r\n"
+                    "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bot@10.0.0.5>{}\r\nCall-ID: f1\r\n"
+                    "CSeq: 1 ACK\r\n\r\n",
+                    to_tag),
+        flood);
+  };
+  ASSERT_TRUE(ack(";tag=larkspindle"));
+  EXPECT_FALSE((*t)->sessions().find("f1")->acked());
+  EXPECT_EQ(status("f3", flood), 503);
+  ASSERT_TRUE(ack(";tag=" + tag));
+  EXPECT_TRUE((*t)->sessions().find("f1")->acked());
+  EXPECT_EQ(status("f3", flood), 200);
+}
+
+TEST(UserAgentCore, AllowListAndContactHost) {
   TelephonyConfig cfg;
   cfg.allowed_peers = {"10.1.1.1", "10.2.2.2:5060", "::1", "pbx.example"};
   cfg.advertised_media_address = "203.0.113.7";
-  auto t = TelephonyTransport::create(cfg, nullptr);
+  auto t = UserAgentCore::create(cfg, nullptr);
   ASSERT_TRUE(t);
   using asio::ip::make_address;
   using Ep = asio::ip::udp::endpoint;
@@ -407,47 +608,76 @@ TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
   record.call_id = "c1";
   record.peer_ip = "10.1.1.1";
   record.remote_tag = "alice";
-  record.local_tag = "larkspindle";
+  record.local_tag = "lk5eed";
   ASSERT_TRUE(record.transition(CallSessionState::kActive));
   Call call(record, CallDialog{.from = "<sip:a@10.1.1.1>;tag=alice",
-                               .to = "<sip:bot@gw>;tag=larkspindle",
+                               .to = "<sip:bot@gw>;tag=lk5eed",
                                .remote_target = "sip:a@10.1.1.1:5070",
                                .peer = Ep(make_address("10.1.1.1"), 5070)});
-  auto request = [](std::string_view method, std::string_view to_tag) {
+  auto request = [](std::string_view method, std::string_view to_tag,
+                    std::string_view from_tag = ";tag=alice") {
     auto m = SipMessage::parse(
         fmt::format("{0} sip:bot@gw SIP/2.0\r\nVia: SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK1\r\n"
-                    "From: <sip:a@10.1.1.1>;tag=alice\r\nTo: <sip:bot@gw>{1}\r\nCall-ID: c1\r\n"
+                    "From: <sip:a@10.1.1.1>{2}\r\nTo: <sip:bot@gw>{1}\r\nCall-ID: c1\r\n"
                     "CSeq: 2 {0}\r\n\r\n",
-                    method, to_tag));
+                    method, to_tag, from_tag));
     EXPECT_TRUE(m);
     return *m;
   };
   const Ep peer(make_address("10.1.1.1"), 5070), stranger(make_address("10.9.9.9"), 5070);
+  const Ep other_port(make_address("10.1.1.1"), 9);
   struct Case {
-    std::string_view method, to_tag;
+    std::string_view method, to_tag, from_tag;
     Ep from;
     CallAdmission expected;
   };
   for (const Case& c : std::vector<Case>{
-           {"INVITE", ";tag=larkspindle", peer, CallAdmission::kOurs},
-           {"INVITE", "", peer, CallAdmission::kOutsideDialog},
-           {"INVITE", ";tag=other", peer, CallAdmission::kOutsideDialog},
-           {"INVITE", ";tag=larkspindle", stranger, CallAdmission::kForeignPeer},
-           {"BYE", "", peer, CallAdmission::kOurs},  // tags are checked for re-INVITEs only
-           {"BYE", ";tag=larkspindle", stranger, CallAdmission::kForeignPeer},
-           {"ACK", ";tag=larkspindle", Ep(make_address("10.1.1.1"), 9), CallAdmission::kOurs},
+           {"INVITE", ";tag=lk5eed", ";tag=alice", peer, CallAdmission::kOurs},
+           {"INVITE", "", ";tag=alice", peer, CallAdmission::kOutsideDialog},
+           {"INVITE", ";tag=other", ";tag=alice", peer, CallAdmission::kOutsideDialog},
+           {"INVITE", ";tag=larkspindle", ";tag=alice", other_port, CallAdmission::kOutsideDialog},
+           {"INVITE", ";tag=lk5eed", ";tag=alice", stranger, CallAdmission::kForeignPeer},
+           {"BYE", ";tag=lk5eed", ";tag=alice", other_port, CallAdmission::kOurs},
+           {"BYE", "", ";tag=alice", peer, CallAdmission::kOutsideDialog},
+           {"BYE", "", ";tag=mallory", other_port, CallAdmission::kOutsideDialog},
+           {"BYE", ";tag=lk5eed", "", peer, CallAdmission::kOutsideDialog},
+           {"BYE", ";tag=lk5eed", ";tag=alice", stranger, CallAdmission::kForeignPeer},
+           {"ACK", ";tag=lk5eed", ";tag=alice", other_port, CallAdmission::kOurs},
+           {"ACK", ";tag=larkspindle", ";tag=alice", peer, CallAdmission::kOutsideDialog},
+           // A CANCEL is matched on its INVITE's transaction, by the transaction layer.
+           {"CANCEL", "", ";tag=alice", peer, CallAdmission::kOurs},
+           {"CANCEL", "", ";tag=alice", stranger, CallAdmission::kForeignPeer},
        }) {
-    EXPECT_EQ(call.admit(request(c.method, c.to_tag), c.from), c.expected)
-        << c.method << c.to_tag << " " << c.from;
+    EXPECT_EQ(call.admit(request(c.method, c.to_tag, c.from_tag), c.from), c.expected)
+        << c.method << c.to_tag << c.from_tag << " " << c.from;
   }
 
   // A loop per INVITE: a re-INVITE's loop replaces the first, whose end then is not the call's.
-  auto first = call.attach_media(peer);
+  using namespace std::chrono_literals;
+  const base::MonoTime t0{};
+  auto first = call.attach_media(peer, "first 200", t0);
   ASSERT_TRUE(first);
+  // Its answer goes again after T1, then at doubling intervals up to T2, until the ACK.
+  EXPECT_EQ(call.next_answer_at(), t0 + 500ms);
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 499ms));
+  EXPECT_EQ(call.answer_due(first->generation, t0 + 500ms), "first 200");
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 500ms));
+  EXPECT_EQ(call.next_answer_at(), t0 + 1500ms);
+  EXPECT_TRUE(call.answer_due(first->generation, t0 + 1500ms));
+  EXPECT_TRUE(call.answer_due(first->generation, t0 + 3500ms));
+  EXPECT_TRUE(call.answer_due(first->generation, t0 + 7500ms));
+  EXPECT_EQ(call.next_answer_at(), t0 + 11500ms);  // capped at T2
   call.acknowledge();
-  auto second = call.attach_media(peer);
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 60s));
+  EXPECT_FALSE(call.next_answer_at());
+  auto second = call.attach_media(peer, "second 200", t0 + 60s);
   ASSERT_TRUE(second);
   EXPECT_FALSE(call.acked());  // the new answer waits for its own ACK
+  // Counted from when the answer actually left.
+  call.answer_sent(second->generation, t0 + 60s + 300ms);
+  EXPECT_EQ(call.next_answer_at(), t0 + 60s + 800ms);
+  EXPECT_FALSE(call.answer_due(first->generation, t0 + 61s));  // not the running loop's
+  EXPECT_EQ(call.answer_due(second->generation, t0 + 61s), "second 200");
   EXPECT_EQ(first->stop.try_recv().error(), base::OneshotError::kClosed);
   EXPECT_FALSE(call.media_ended(first->generation));
   EXPECT_TRUE(call.has_media());
@@ -457,16 +687,16 @@ TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
   EXPECT_FALSE(call.media_ended(second->generation));
   EXPECT_FALSE(call.stop_media());
   // A loop that ends by itself (no ACK, no RTP) is the call's: the gateway then ends the call.
-  auto third = call.attach_media(peer);
+  auto third = call.attach_media(peer, "", t0);
   ASSERT_TRUE(third);
   EXPECT_TRUE(call.media_ended(third->generation));
   EXPECT_FALSE(call.has_media());
   // Ended, it starts no loop, and its record says so.
-  auto fourth = call.attach_media(peer);
+  auto fourth = call.attach_media(peer, "", t0);
   ASSERT_TRUE(fourth);
   ASSERT_TRUE(call.end());
   EXPECT_EQ(fourth->stop.try_recv().error(), base::OneshotError::kClosed);
-  EXPECT_FALSE(call.attach_media(peer));
+  EXPECT_FALSE(call.attach_media(peer, "", t0));
   EXPECT_EQ(call.record().state, CallSessionState::kTerminated);
 
   // The gateway's BYE: From and To swapped, the caller's Contact as target.
@@ -475,7 +705,7 @@ TEST(Call, AdmitsOnlyItsPeerAndDialogAndControlsItsMediaLoop) {
       bye.starts_with("BYE sip:a@10.1.1.1:5070 SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.1:5060;"
                       "branch=z9hG4bK"))
       << bye;
-  EXPECT_NE(bye.find("\r\nFrom: <sip:bot@gw>;tag=larkspindle\r\nTo: <sip:a@10.1.1.1>;tag=alice\r\n"
+  EXPECT_NE(bye.find("\r\nFrom: <sip:bot@gw>;tag=lk5eed\r\nTo: <sip:a@10.1.1.1>;tag=alice\r\n"
                      "Call-ID: c1\r\nCSeq: 1 BYE\r\n"),
             std::string::npos)
       << bye;

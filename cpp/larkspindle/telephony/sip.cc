@@ -45,6 +45,60 @@ std::string expand_compact(std::string name) {
   }
 }
 
+// True when every quoted string and <...> of a From or To value is closed, so its parameters can
+// be told apart (and a tag added to it is read as one).
+bool name_addr_closed(std::string_view v) {
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\') ++i;
+      }
+      if (i >= v.size()) return false;
+    } else if (v[i] == '<') {
+      i = v.find('>', i);
+      if (i == std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
+// `v` cut at every `sep` that is outside quoted strings (with \-escapes) and <...>.
+std::vector<std::string_view> split_outside(std::string_view v, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '"') {
+      for (++i; i < v.size() && v[i] != '"'; ++i) {
+        if (v[i] == '\\') ++i;
+      }
+    } else if (v[i] == '<') {
+      const auto gt = v.find('>', i);
+      i = gt == std::string_view::npos ? v.size() : gt;
+    } else if (v[i] == sep) {
+      out.push_back(v.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  out.push_back(v.substr(std::min(start, v.size())));
+  return out;
+}
+
+// True unless a non-empty header value has an empty element (`list`: elements are separated by
+// commas, as in Via and Contact) or an element has an empty parameter (";;", a trailing ";", or
+// ";=x"): SIP's grammar allows neither, and what follows such a gap cannot be read safely.
+bool params_well_formed(std::string_view value, bool list) {
+  if (base::trim_white_space(value).empty()) return true;
+  const auto items = list ? split_outside(value, ',') : std::vector<std::string_view>{value};
+  for (std::string_view item : items) {
+    const auto parts = split_outside(item, ';');
+    if (base::trim_white_space(parts[0]).empty()) return false;
+    for (std::size_t k = 1; k < parts.size(); ++k) {
+      if (base::trim_white_space(parts[k].substr(0, parts[k].find('='))).empty()) return false;
+    }
+  }
+  return true;
+}
+
 std::optional<SipMethod> method_of(std::string_view upper) {
   if (upper == "INVITE") return SipMethod::kInvite;
   if (upper == "ACK") return SipMethod::kAck;
@@ -177,6 +231,10 @@ std::optional<std::string> SipMessage::call_id() const {
   return header("i");
 }
 
+bool SipMessage::has_required_headers() const {
+  return !vias.empty() && call_id() && header("from") && header("to") && header("cseq");
+}
+
 std::string SipMessage::response(std::uint16_t status, std::string_view reason,
                                  std::string_view body,
                                  std::optional<std::string_view> contact_host) const {
@@ -194,7 +252,10 @@ std::string SipMessage::response(
   for (const auto& [key, display] : kCopied) {
     auto it = headers.find(key);
     if (it == headers.end()) continue;
-    if (key == "to" && status != 100 && !header_param(it->second, "tag")) {
+    // The tag goes only where it reads back as one: not into a value whose quoted string or
+    // <...> is never closed (such a request is refused, and its To is echoed as it came).
+    if (key == "to" && status != 100 && !header_param(it->second, "tag") &&
+        name_addr_closed(it->second)) {
       out += fmt::format("{}: {};tag={}\r\n", display, it->second, kLocalTag);
     } else {
       out += fmt::format("{}: {}\r\n", display, it->second);
@@ -217,6 +278,16 @@ std::string SipMessage::response(
   out += "\r\n";
   out += body;
   return out;
+}
+
+SipMessage SipMessage::with_local_tag(std::string_view tag) const {
+  SipMessage copy = *this;
+  if (auto it = copy.headers.find("to"); it != copy.headers.end() &&
+                                         !header_param(it->second, "tag") &&
+                                         name_addr_closed(it->second)) {
+    it->second += fmt::format(";tag={}", tag);
+  }
+  return copy;
 }
 
 std::string SipMessage::options_response() const {
@@ -290,24 +361,20 @@ std::optional<std::string> header_param(std::string_view value, std::string_view
   return std::nullopt;
 }
 
-namespace {
-// True when every quoted string and <...> of a From or To value is closed, so its parameters can
-// be told apart (and a tag added to it is read as one).
-bool name_addr_closed(std::string_view v) {
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (v[i] == '"') {
-      for (++i; i < v.size() && v[i] != '"'; ++i) {
-        if (v[i] == '\\') ++i;
-      }
-      if (i >= v.size()) return false;
-    } else if (v[i] == '<') {
-      i = v.find('>', i);
-      if (i == std::string_view::npos) return false;
-    }
+bool SipRequest::malformed() const {
+  if (!conflicting.empty() || !msg.has_required_headers()) return true;
+  for (const char* name : {"from", "to"}) {
+    const auto v = msg.header(name);
+    if (!name_addr_closed(*v) || !params_well_formed(*v, false)) return true;
   }
-  return true;
+  for (const auto& via : msg.vias) {
+    if (!params_well_formed(via, true)) return true;
+  }
+  if (auto contact = msg.header("contact"); contact && !params_well_formed(*contact, true)) {
+    return true;
+  }
+  return false;
 }
-}  // namespace
 
 std::optional<std::string> SipRequest::refusal() const {
   if (supported && msg.method == SipMethod::kAck) return std::nullopt;
@@ -317,11 +384,7 @@ std::optional<std::string> SipRequest::refusal() const {
     return msg.response(status, reason, "", std::nullopt, extra);
   };
   if (base::ascii_lower(msg.version) != "sip/2.0") return refuse(505, "Version Not Supported");
-  if (!conflicting.empty() || !msg.call_id() || !msg.header("from") || !msg.header("to") ||
-      !msg.header("cseq") || !name_addr_closed(*msg.header("from")) ||
-      !name_addr_closed(*msg.header("to"))) {
-    return refuse(400, "Bad Request");
-  }
+  if (malformed()) return refuse(400, "Bad Request");
   if (auto cseq = msg.header("cseq")) {
     auto toks = base::split_white_space(*cseq);
     if (toks.size() != 2 || !base::parse_unsigned(toks[0], 0xFFFFFFFFu) ||

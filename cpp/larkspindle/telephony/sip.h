@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "larkspindle/telephony/config.h"
@@ -35,6 +36,9 @@ struct SipMessage {
   std::optional<std::string> header(std::string_view name) const;
   // "call-id", else "i".
   std::optional<std::string> call_id() const;
+  // True when it has every header an answer echoes and a dialog needs: Via, From, To, Call-ID
+  // and CSeq.
+  bool has_required_headers() const;
   // The answer to this request: status line, Via lines, From/To(tagged)/Call-ID/CSeq, Contact
   // (2xx to INVITE only), Server, Content-Length, Content-Type (with a body), blank line, body.
   // The To value gets the gateway's tag unless it has a tag parameter of its own, so a final
@@ -45,6 +49,9 @@ struct SipMessage {
   std::string response(std::uint16_t status, std::string_view reason, std::string_view body,
                        std::optional<std::string_view> contact_host,
                        std::span<const std::pair<std::string_view, std::string_view>> extra) const;
+  // A copy whose To carries `tag` unless it has a tag already (or cannot take one: see
+  // response), so that its answers carry the dialog's tag.
+  SipMessage with_local_tag(std::string_view tag) const;
   // The 200 answer to OPTIONS, with Allow and Accept lines.
   std::string options_response() const;
   // The branch parameter of the first Via, if any ("" when absent).
@@ -56,8 +63,12 @@ struct SipMessage {
 
 // The methods the gateway serves, as an Allow value.
 inline constexpr std::string_view kAllowedMethods = "INVITE, ACK, BYE, CANCEL, OPTIONS";
-// The tag the gateway puts on the To of its answers.
+// The tag the gateway puts on the To of answers outside any dialog (refusals); a dialog has a
+// random tag of its own (SipMessage::with_local_tag).
 inline constexpr std::string_view kLocalTag = "larkspindle";
+// The extra header of a 503 the caller may try again after.
+inline constexpr std::pair<std::string_view, std::string_view> kRetryAfter[] = {
+    {"Retry-After", "5"}};
 
 // One received request, read once. Unlike SipMessage::parse it keeps requests of methods the
 // gateway does not serve and requests whose body is not text, so that they can be answered.
@@ -73,9 +84,14 @@ struct SipRequest {
   // Errors (Sip): those of SipMessage::parse for the head ("unsupported SIP method" excepted).
   static TelResult<SipRequest> read(std::string_view datagram);
 
+  // True when the headers every request needs do not read: Call-ID, From, To or CSeq missing
+  // or repeated, a From or To whose quoted string or <...> is not closed, or an empty parameter
+  // or list element in From, To, Via or Contact. Such a request is refused (400), an ACK
+  // dropped.
+  bool malformed() const;
+
   // The answer for a request the gateway cannot serve as sent, or none: 505 for a SIP version
-  // other than 2.0, 400 for a missing Call-ID, From, To or CSeq, a CSeq whose method differs or
-  // repeated singleton headers, 405 for
+  // other than 2.0, 400 when malformed() or for a CSeq whose method differs, 405 for
   // a method it does not serve, 416 for a URI scheme other than sip or sips, 420 for a Require
   // it does not support, 415 for a body that is not SDP (or not text), 406 when Accept excludes
   // SDP. ACK, and a request without Via (there is nowhere to send an answer), get none.

@@ -24,23 +24,44 @@ InviteTransaction* TransactionTable::find(std::string_view key) {
 
 void TransactionTable::expire(base::MonoTime now) {
   while (!order_.empty() && now - order_.front().first >= lifetime_) {
-    entries_.erase(order_.front().second);
+    if (auto it = entries_.find(order_.front().second); it != entries_.end()) {
+      if (auto c = per_source_count_.find(it->second.source);
+          c != per_source_count_.end() && --c->second == 0) {
+        per_source_count_.erase(c);
+      }
+      entries_.erase(it);
+    }
     order_.pop_front();
   }
 }
 
-bool TransactionTable::insert(std::string key, base::MonoTime now) {
+TransactionTable::Insert TransactionTable::insert(std::string key, std::string_view source,
+                                                  base::MonoTime now) {
   expire(now);
-  if (entries_.contains(key)) return true;
-  if (entries_.size() >= capacity_) return false;
-  entries_.emplace(key, InviteTransaction{});
+  if (entries_.contains(key)) return Insert::kAdded;
+  if (entries_.size() >= capacity_) return Insert::kFull;
+  if (held_by(source) >= per_source_) return Insert::kSourceFull;
+  InviteTransaction txn;
+  txn.source = std::string(source);
+  entries_.emplace(key, std::move(txn));
+  if (auto c = per_source_count_.find(source); c != per_source_count_.end()) {
+    ++c->second;
+  } else {
+    per_source_count_.emplace(std::string(source), 1);
+  }
   order_.emplace_back(now, std::move(key));
-  return true;
+  return Insert::kAdded;
+}
+
+std::size_t TransactionTable::held_by(std::string_view source) const {
+  auto it = per_source_count_.find(source);
+  return it == per_source_count_.end() ? 0 : it->second;
 }
 
 void TransactionTable::clear() {
   entries_.clear();
   order_.clear();
+  per_source_count_.clear();
 }
 
 }  // namespace larkspindle::telephony

@@ -1,4 +1,4 @@
-#include "larkspindle/telephony/transport.h"
+#include "larkspindle/telephony/user_agent_core.h"
 
 #include <fmt/format.h>
 
@@ -47,6 +47,25 @@ TelResult<void> CallSessionRegistry::insert(std::shared_ptr<Call> call) {
   std::string key = call->id();
   calls_.emplace(std::move(key), std::move(call));
   return {};
+}
+
+TelResult<CallSessionRegistry::Reserve> CallSessionRegistry::reserve(
+    std::shared_ptr<Call> call, std::size_t max_calls, std::size_t max_unacked_per_source) {
+  std::unique_lock lock(mu_);
+  if (calls_.contains(call->id())) {
+    return std::unexpected(session_err(fmt::format("call session already exists: {}", call->id())));
+  }
+  if (calls_.size() >= max_calls) return Reserve::kBusy;
+  if (!call->source_ip().empty()) {
+    std::size_t unacked = 0;
+    for (const auto& [id, other] : calls_) {
+      if (other->source_ip() == call->source_ip() && !other->acked()) ++unacked;
+    }
+    if (unacked >= max_unacked_per_source) return Reserve::kSourceBusy;
+  }
+  std::string key = call->id();
+  calls_.emplace(std::move(key), std::move(call));
+  return Reserve::kReserved;
 }
 
 std::optional<CallSession> CallSessionRegistry::get(std::string_view call_id) const {
@@ -104,15 +123,15 @@ std::vector<std::string> CallSessionRegistry::list() const {
   return out;
 }
 
-TelResult<std::shared_ptr<TelephonyTransport>> TelephonyTransport::create(
+TelResult<std::shared_ptr<UserAgentCore>> UserAgentCore::create(
     TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor) {
   LK_TRY(config.validate());
   auto ports = LK_TRY(RtpPortAllocator::create(config.rtp_port_start, config.rtp_port_end));
-  return std::shared_ptr<TelephonyTransport>(
-      new TelephonyTransport(std::move(config), std::move(ports), std::move(executor)));
+  return std::shared_ptr<UserAgentCore>(
+      new UserAgentCore(std::move(config), std::move(ports), std::move(executor)));
 }
 
-TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& ex) const {
+TelResult<asio::ip::udp::socket> UserAgentCore::bind(const base::Executor& ex) const {
   auto resolved = resolve_socket_address(config_.sip_bind_address);
   if (!resolved) return std::unexpected(TelephonyError::io(resolved.error().text()));
   if (resolved->empty())
@@ -135,7 +154,7 @@ TelResult<asio::ip::udp::socket> TelephonyTransport::bind(const base::Executor& 
   return std::unexpected(TelephonyError::io(last.message()));
 }
 
-bool TelephonyTransport::peer_allowed(const asio::ip::udp::endpoint& peer) const {
+bool UserAgentCore::peer_allowed(const asio::ip::udp::endpoint& peer) const {
   if (config_.allowed_peers.empty()) return true;
   const std::string ip = peer.address().to_string();
   const std::string full = endpoint_text(peer);
@@ -145,7 +164,7 @@ bool TelephonyTransport::peer_allowed(const asio::ip::udp::endpoint& peer) const
   return false;
 }
 
-TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
+TelResult<void> UserAgentCore::end_call(std::string_view call_id) {
   auto call = sessions_.find(call_id);
   if (!call) return {};
   LK_TRY(call->end());
@@ -153,7 +172,7 @@ TelResult<void> TelephonyTransport::end_call(std::string_view call_id) {
   return {};
 }
 
-TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
+TelResult<std::optional<SipReply>> UserAgentCore::handle_datagram(
     std::string_view datagram, std::optional<asio::ip::udp::endpoint> peer) {
   if (datagram.size() > config_.max_sip_datagram_bytes) {
     return std::unexpected(
@@ -167,7 +186,25 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_datagram(
   return handle_request(msg, peer);
 }
 
-TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
+TelResult<SipReply> UserAgentCore::end_named_call(const SipMessage& msg,
+                                                  std::optional<asio::ip::udp::endpoint> peer) {
+  auto id = msg.call_id();
+  auto call = id ? sessions_.find(*id) : nullptr;
+  // No such call (never set up, or ended already), or a BYE from outside its dialog or from
+  // another address: saying OK would tell the peer that this request ended something. (A
+  // CANCEL names its INVITE's transaction, which the server's transaction layer has matched
+  // before it comes here.)
+  const bool ours =
+      call != nullptr && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs
+                               : msg.method == SipMethod::kCancel || call->in_dialog(msg));
+  if (!ours) {
+    return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), 481};
+  }
+  LK_TRY(end_call(*id));
+  return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
+}
+
+TelResult<std::optional<SipReply>> UserAgentCore::handle_request(
     const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
   switch (msg.method) {
     case SipMethod::kInvite: {
@@ -179,39 +216,109 @@ TelResult<std::optional<SipReply>> TelephonyTransport::handle_request(
       auto& a = std::get<AcceptedInvite>(outcome);
       return SipReply{std::move(a.response), 200};
     }
-    case SipMethod::kAck:
-      return std::optional<SipReply>{};
-    case SipMethod::kBye:
-    case SipMethod::kCancel: {
-      auto id = msg.call_id();
-      if (msg.method == SipMethod::kBye && (!id || !sessions_.get(*id))) {
-        // No such call (never set up, or ended already): saying OK would tell the peer that
-        // this BYE ended something.
-        return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
-                        481};
+    case SipMethod::kAck: {
+      // Never answered; within the dialog it acknowledges the call's answer.
+      auto call = sessions_.find(msg.call_id().value_or(""));
+      if (call && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs : call->in_dialog(msg))) {
+        call->acknowledge();
       }
-      if (id) LK_TRY(end_call(*id));
-      return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
+      return std::optional<SipReply>{};
     }
+    case SipMethod::kBye:
+    case SipMethod::kCancel:
+      return LK_TRY(end_named_call(msg, peer));
     case SipMethod::kOptions:
       return SipReply{msg.options_response(), 200};
   }
   return std::optional<SipReply>{};
 }
 
-TelResult<InviteOutcome> TelephonyTransport::handle_invite(
-    const SipMessage& invite, std::optional<asio::ip::udp::endpoint> peer) {
+std::string UserAgentCore::ok_response(const SipMessage& invite, std::string_view local_tag,
+                                       const NegotiatedCodec& negotiated,
+                                       std::uint16_t rtp_port) const {
+  const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
+  const std::string answer = build_sdp_answer(media_ip, rtp_port, negotiated);
+  std::string contact_host;
+  const std::string& bind = config_.sip_bind_address;
+  if (config_.advertised_media_address) {
+    // An IPv6 host goes in brackets, or the port could not be told from the address.
+    const std::string& adv = *config_.advertised_media_address;
+    const std::string port = bind.substr(bind.rfind(':') + 1);
+    contact_host = adv.find(':') != std::string::npos ? fmt::format("[{}]:{}", adv, port)
+                                                      : fmt::format("{}:{}", adv, port);
+  } else if (bind.starts_with("0.0.0.0:")) {
+    if (auto at = invite.uri.find('@'); at != std::string::npos) {
+      std::string_view rest = std::string_view(invite.uri).substr(at + 1);
+      contact_host = std::string(rest.substr(0, rest.find('@')));
+    } else {
+      contact_host = "127.0.0.1";
+    }
+  } else {
+    contact_host = bind;
+  }
+  // The dialog's own tag on the To of the answer (a re-INVITE carries it already).
+  return invite.with_local_tag(local_tag).response(200, "OK", answer, contact_host);
+}
+
+TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
+                                                      std::optional<asio::ip::udp::endpoint> peer) {
   auto call_id = invite.call_id();
   if (!call_id) return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
-  auto reject = [&](std::uint16_t status, std::string_view reason) -> InviteOutcome {
-    return InviteRejected{invite.response(status, reason, "", std::nullopt), status};
+  auto reject = [&](std::uint16_t status, std::string_view reason,
+                    std::span<const std::pair<std::string_view, std::string_view>> extra = {})
+      -> InviteOutcome {
+    return InviteRejected{invite.response(status, reason, "", std::nullopt, extra), status};
   };
   // A request without the headers every answer must echo cannot make a dialogue.
-  for (const char* h : {"via", "from", "to", "cseq"}) {
-    if (!invite.header(h)) return reject(400, "Bad Request");
+  if (!invite.has_required_headers()) return reject(400, "Bad Request");
+  // A re-INVITE belongs to the call already registered, which it does not change; it must come
+  // within that call's dialog (the caller checks the peer and the tags).
+  std::shared_ptr<Call> call = sessions_.find(*call_id);
+  const bool known = call != nullptr;
+  // A To tag names a dialog: one the gateway does not hold cannot be continued.
+  if (!known && invite.to_tag()) return reject(481, "Call/Transaction Does Not Exist");
+  const std::string leg_id = fmt::format("{}:caller", *call_id);
+  // The call's place under the limits is taken now, in one step with the checks; every refusal
+  // below gives it back.
+  bool reserved = false;
+  struct Release {
+    UserAgentCore* self;
+    const std::string& id;
+    const bool& reserved;
+    bool keep = false;
+    ~Release() {
+      if (reserved && !keep) (void)self->end_call(id);
+    }
+  } release{this, *call_id, reserved};
+  if (!known) {
+    CallSession session;
+    session.call_id = *call_id;
+    session.legs = {leg_id};
+    session.role = ParticipantRole::kUser;
+    if (peer) session.peer_ip = peer->address().to_string();
+    session.remote_tag = invite.from_tag().value_or("");
+    session.local_tag = new_local_tag();
+    LK_TRY(session.transition(CallSessionState::kActive));
+    CallDialog dialog;
+    dialog.from = invite.header("from").value_or("");
+    dialog.to = fmt::format("{};tag={}", invite.header("to").value_or(""), session.local_tag);
+    auto contact = invite.header("contact");
+    dialog.remote_target = uri_of(contact ? *contact : dialog.from);
+    dialog.peer = peer;
+    call = std::make_shared<Call>(std::move(session), std::move(dialog));
+    switch (LK_TRY(
+        sessions_.reserve(call, config_.max_active_calls, config_.unacked_calls_per_source()))) {
+      case CallSessionRegistry::Reserve::kReserved:
+        reserved = true;
+        break;
+      case CallSessionRegistry::Reserve::kBusy:
+        return reject(486, "Busy Here");
+      case CallSessionRegistry::Reserve::kSourceBusy:
+        LK_LOG(warn, kTarget, "INVITE refused: its source has too many calls awaiting their ACK",
+               base::field("call_id", *call_id), base::field("source", call->source_ip()));
+        return reject(503, "Service Unavailable", kRetryAfter);
+    }
   }
-  const bool known = sessions_.get(*call_id).has_value();
-  if (!known && sessions_.count() >= config_.max_active_calls) return reject(486, "Busy Here");
 
   // A body shorter than its Content-Length was cut on the way; one longer carries trailing
   // bytes that are not part of the offer.
@@ -243,8 +350,6 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     return reject(488, "Not Acceptable Here");
   }
   RtpPortLease lease = LK_TRY(ports_.allocate());
-  const std::string media_ip = config_.advertised_media_address.value_or("127.0.0.1");
-  std::string answer = build_sdp_answer(media_ip, lease.port(), *negotiated);
 
   PayloadTypeMap table;
   LK_TRY(register_payload_type(table, negotiated->payload_type, negotiated->codec));
@@ -254,52 +359,14 @@ TelResult<InviteOutcome> TelephonyTransport::handle_invite(
     }
   }
 
-  std::string contact_host;
-  const std::string& bind = config_.sip_bind_address;
-  if (config_.advertised_media_address) {
-    // An IPv6 host goes in brackets, or the port could not be told from the address.
-    const std::string& adv = *config_.advertised_media_address;
-    const std::string port = bind.substr(bind.rfind(':') + 1);
-    contact_host = adv.find(':') != std::string::npos ? fmt::format("[{}]:{}", adv, port)
-                                                      : fmt::format("{}:{}", adv, port);
-  } else if (bind.starts_with("0.0.0.0:")) {
-    if (auto at = invite.uri.find('@'); at != std::string::npos) {
-      std::string_view rest = std::string_view(invite.uri).substr(at + 1);
-      contact_host = std::string(rest.substr(0, rest.find('@')));
-    } else {
-      contact_host = "127.0.0.1";
+  if (known) {
+    if (auto contact = invite.header("contact")) {
+      call->refresh_target(uri_of(*contact));  // a re-INVITE may move the caller's target
     }
-  } else {
-    contact_host = bind;
   }
-
-  const std::string leg_id = fmt::format("{}:caller", *call_id);
-  // A re-INVITE belongs to the call already registered, which it does not change.
-  std::shared_ptr<Call> call = sessions_.find(*call_id);
-  if (!call) {
-    CallSession session;
-    session.call_id = *call_id;
-    session.legs = {leg_id};
-    session.role = ParticipantRole::kUser;
-    if (peer) session.peer_ip = peer->address().to_string();
-    session.remote_tag = invite.from_tag().value_or("");
-    session.local_tag = invite.to_tag().value_or(std::string(kLocalTag));
-    LK_TRY(session.transition(CallSessionState::kActive));
-    CallDialog dialog;
-    dialog.from = invite.header("from").value_or("");
-    dialog.to = invite.header("to").value_or("");
-    if (!header_param(dialog.to, "tag")) dialog.to += fmt::format(";tag={}", kLocalTag);
-    auto contact = invite.header("contact");
-    dialog.remote_target = uri_of(contact ? *contact : dialog.from);
-    dialog.peer = peer;
-    call = std::make_shared<Call>(std::move(session), std::move(dialog));
-    LK_TRY(sessions_.insert(call));
-  } else if (auto contact = invite.header("contact")) {
-    call->refresh_target(uri_of(*contact));  // a re-INVITE may move the caller's target
-  }
-
+  release.keep = true;
   AcceptedInvite a{
-      .response = invite.response(200, "OK", answer, contact_host),
+      .response = ok_response(invite, call->record().local_tag, *negotiated, lease.port()),
       .status = 200,
       .call_id = *call_id,
       .leg_id = leg_id,
@@ -321,9 +388,10 @@ base::Task<types::Result<std::unique_ptr<session::StreamSession>>> open_call_pip
   co_return std::unique_ptr<session::StreamSession>(std::move(*handle));
 }
 
-base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
-    manifest::ManifestPtr manifest, const SipMessage& invite, asio::ip::udp::endpoint peer,
-    base::Executor media_ex) {
+base::Task<TelResult<AcceptOutcome>> UserAgentCore::accept_or_refuse(manifest::ManifestPtr manifest,
+                                                                     const SipMessage& invite,
+                                                                     asio::ip::udp::endpoint peer,
+                                                                     base::Executor media_ex) {
   auto outcome = handle_invite(invite, peer);
   if (!outcome) {
     // A request without a Call-ID cannot be a call: it is refused as malformed.
@@ -356,19 +424,20 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
     sock->open(bind_at.protocol(), ec);
     if (!ec) sock->bind(bind_at, ec);
     if (!ec) break;
-    std::optional<AcceptedInvite> next;
+    std::optional<RtpPortLease> next;
     if (ec == asio::error::address_in_use && attempt < kMaxPortAttempts) {
       refused.push_back(std::move(accepted.lease));
-      if (auto again = handle_invite(invite, peer);
-          again && std::holds_alternative<AcceptedInvite>(*again)) {
-        next.emplace(std::get<AcceptedInvite>(std::move(*again)));
-      }
+      if (auto lease = ports_.allocate()) next.emplace(std::move(*lease));
     }
     if (!next) {
       forget();
       co_return std::unexpected(TelephonyError::io(ec.message()));
     }
-    accepted = std::move(*next);
+    // Only the port changes: the offer was read and negotiated once.
+    accepted.lease = std::move(*next);
+    accepted.local_media_address.port(accepted.lease.port());
+    accepted.response = ok_response(invite, accepted.call->record().local_tag, accepted.negotiated,
+                                    accepted.lease.port());
   }
   auto session = co_await open_call_pipeline_session(executor_, std::move(manifest));
   if (!session) {
@@ -378,8 +447,9 @@ base::Task<TelResult<AcceptOutcome>> TelephonyTransport::accept_or_refuse(
   co_return AcceptOutcome{AcceptedCall{std::move(accepted), std::move(sock), std::move(*session)}};
 }
 
-base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(
-    manifest::ManifestPtr manifest, std::string datagram, base::Executor media_ex) {
+base::Task<TelResult<AcceptedCall>> UserAgentCore::accept_invite(manifest::ManifestPtr manifest,
+                                                                 std::string datagram,
+                                                                 base::Executor media_ex) {
   auto msg = SipMessage::parse(datagram);
   if (!msg) co_return std::unexpected(std::move(msg).error());
   if (msg->method != SipMethod::kInvite)
@@ -396,7 +466,7 @@ base::Task<TelResult<AcceptedCall>> TelephonyTransport::accept_invite(
   co_return std::get<AcceptedCall>(std::move(*r));
 }
 
-base::Task<TelResult<void>> TelephonyTransport::shutdown() {
+base::Task<TelResult<void>> UserAgentCore::shutdown() {
   for (const auto& id : sessions_.list()) {
     auto r = end_call(id);
     if (!r) co_return std::unexpected(std::move(r).error());

@@ -1,7 +1,9 @@
 #pragma once
 
-// The gateway's signalling core: the validated configuration, the RTP port allocator and the
-// registry of calls; binds the SIP socket and turns SIP requests into answers. For an INVITE it
+// The gateway's user-agent core (what the configuration and its errors call the telephony
+// transport; the wire transport is SipTransport, sip_transport.h): the validated configuration,
+// the RTP port allocator and the registry of calls; binds the SIP socket and turns SIP requests
+// into answers. For an INVITE it
 // checks the call limit, negotiates the SDP offer, leases an RTP port and prepares the 200 OK;
 // accepting a call also binds its RTP socket and opens its pipeline session. It never sends SIP
 // itself: the server owns the socket loop.
@@ -43,6 +45,17 @@ class CallSessionRegistry {
  public:
   // Error (Session): "call session already exists: {}".
   TelResult<void> insert(std::shared_ptr<Call> call);
+  enum class Reserve : std::uint8_t {
+    kReserved,    // the call holds its place
+    kBusy,        // `max_calls` calls are registered
+    kSourceBusy,  // its source has `max_unacked_per_source` calls awaiting their ACK
+  };
+  // Registers the call only while fewer than `max_calls` are registered and its source (the
+  // call's source_ip, when known) has fewer than `max_unacked_per_source` calls that await their
+  // ACK: one step under the registry's lock, so concurrent INVITEs cannot all pass the checks
+  // before any of them registers. Error: as insert.
+  TelResult<Reserve> reserve(std::shared_ptr<Call> call, std::size_t max_calls,
+                             std::size_t max_unacked_per_source);
   // A copy of the call's record.
   std::optional<CallSession> get(std::string_view call_id) const;
   // The call itself, to act on.
@@ -65,7 +78,7 @@ class CallSessionRegistry {
 
 struct InviteRejected {
   std::string response;
-  std::uint16_t status = 0;  // 400, 486 or 488
+  std::uint16_t status = 0;  // 400, 481, 486, 488 or 503
 };
 
 struct AcceptedInvite {
@@ -98,9 +111,9 @@ struct SipReply {
   std::uint16_t status = 0;
 };
 
-class TelephonyTransport {
+class UserAgentCore {
  public:
-  static TelResult<std::shared_ptr<TelephonyTransport>> create(
+  static TelResult<std::shared_ptr<UserAgentCore>> create(
       TelephonyConfig config, std::shared_ptr<session::PipelineExecutor> executor);
 
   // Binds the SIP socket on `ex` (resolving sip_bind_address again). Error: Io.
@@ -112,9 +125,15 @@ class TelephonyTransport {
   TelResult<std::optional<SipReply>> handle_datagram(std::string_view datagram,
                                                      std::optional<asio::ip::udp::endpoint> peer);
   // The same for a request already parsed and admitted. A BYE or CANCEL for a call the
-  // registry does not hold is answered 481.
+  // registry does not hold is answered 481; an ACK within a call's dialog acknowledges its
+  // answer.
   TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
                                                     std::optional<asio::ip::udp::endpoint> peer);
+  // A BYE (or, signalling only, a CANCEL) for the call it names: 200 and the call ends
+  // (Call::end, which stops its media loop), or 481 when no call matches (see Call::admit; a
+  // CANCEL here is matched on the Call-ID alone). Errors: the refused transition.
+  TelResult<SipReply> end_named_call(const SipMessage& msg,
+                                     std::optional<asio::ip::udp::endpoint> peer);
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(
@@ -141,8 +160,13 @@ class TelephonyTransport {
   bool peer_allowed(const asio::ip::udp::endpoint& peer) const;
 
  private:
-  TelephonyTransport(TelephonyConfig config, RtpPortAllocator ports,
-                     std::shared_ptr<session::PipelineExecutor> executor)
+  // The 200 OK for `invite`: the SDP answer for `negotiated` on `rtp_port`, the Contact host
+  // the configuration gives, the dialog's `local_tag` on To.
+  std::string ok_response(const SipMessage& invite, std::string_view local_tag,
+                          const NegotiatedCodec& negotiated, std::uint16_t rtp_port) const;
+
+  UserAgentCore(TelephonyConfig config, RtpPortAllocator ports,
+                std::shared_ptr<session::PipelineExecutor> executor)
       : config_(std::move(config)), ports_(std::move(ports)), executor_(std::move(executor)) {}
 
   const TelephonyConfig config_;
