@@ -352,7 +352,8 @@ base::Task<Result<void>> MultiprocessExecutor::spawn_child(StartUp& s) {
 }
 
 base::Task<Result<void>> MultiprocessExecutor::start_link(StartUp& s) {
-  auto out = channels_->create_subscriber(s.out_name);
+  // The child waits for room rather than overwrite an output the runtime has not read.
+  auto out = channels_->create_subscriber(s.out_name, ipc::Pace::kHold);
   if (!out) {
     (void)co_await processes_->terminate_process(s.handle, kStopGrace);
     std::vector<std::string> own{s.node_id};

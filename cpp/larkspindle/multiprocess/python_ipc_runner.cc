@@ -95,7 +95,7 @@ Result<void> PythonIpcRunner::create_channels(StartUp& s) {
   }
   s.control = std::make_unique<ipc::ShmSubscriber>(services_[2]);
   s.input = std::make_unique<ipc::ShmPublisher>(services_[0]);
-  s.output = std::make_unique<ipc::ShmSubscriber>(services_[1]);
+  s.output = std::make_unique<ipc::ShmSubscriber>(services_[1], ipc::Pace::kHold);
   return {};
 }
 
