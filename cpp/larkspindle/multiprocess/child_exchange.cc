@@ -276,22 +276,59 @@ struct ChildExchange::Awaiting {
   }
 };
 
+// How the exchange fails once the child's exit is known: with the damage that got it killed,
+// if that is why it went.
+ExchangeResult ChildExchange::exit_failure(const base::ExitStatus& st) const {
+  using Kind = ExchangeFailure::Kind;
+  if (auto d = damage()) {
+    return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), st});
+  }
+  return std::unexpected(ExchangeFailure{Kind::kChildExited, Error::execution("child exited"), st});
+}
+
+// Waits for the next response of the exchange that holds `queue`. One queued already is taken
+// without arming a timer (the end-of-input frame usually is). While `polling`, the output channel
+// is polled on this worker; when that brings nothing soon enough (or a failure the IPC thread
+// reports) the channel goes back to the IPC thread, polling ends, and the response is awaited,
+// within the output silence limit when there is one.
+base::Task<ChildExchange::Next> ChildExchange::next_response(ResponseQueue& queue, bool& polling) {
+  for (;;) {
+    if (auto ready = queue.rx.try_recv())
+      co_return Next{Next::kResponse, std::move(*ready)};
+    else if (ready.error() == base::TryRecvError::kDisconnected)
+      co_return Next{Next::kClosed};
+    if (polling) {
+      if (auto got = poll_output(queue.rx, kExchangePoll)) {
+        co_return Next{Next::kResponse, std::move(got)};
+      }
+      polling = false;
+      exchange_poll_.spun(false);
+      hand_back_output();
+      continue;
+    }
+    if (s_.output_silence) {
+      auto waiting = base::timeout(*s_.output_silence, queue.rx.recv());
+      auto r = co_await std::move(waiting);
+      if (!r) co_return Next{Next::kSilent};
+      if (!*r) co_return Next{Next::kClosed};
+      co_return Next{Next::kResponse, std::move(*r)};
+    }
+    auto receiving = queue.rx.recv();
+    auto r = co_await std::move(receiving);
+    if (!r) co_return Next{Next::kClosed};
+    co_return Next{Next::kResponse, std::move(r)};
+  }
+}
+
 base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink sink) {
   using Kind = ExchangeFailure::Kind;
   const char* target = s_.log_target;
-  const auto exited = [&](const base::ExitStatus& st) {
-    if (auto d = damage()) {
-      return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), st});
-    }
-    return std::unexpected(
-        ExchangeFailure{Kind::kChildExited, Error::execution("child exited"), st});
-  };
   // A damaged channel is read no more: every later exchange fails with it, whether or not the
   // child's exit (it was killed) is known yet.
   if (auto d = damage()) {
     co_return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), {}});
   }
-  if (auto st = s_.child->exit_status()) co_return exited(*st);
+  if (auto st = s_.child->exit_status()) co_return exit_failure(*st);
 
   auto queue = co_await responses_.lock();
   // Poll for the answer on this worker (taking the output channel from the IPC thread before
@@ -316,56 +353,28 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
   std::size_t count = 0;
   std::size_t discarded = 0;
   for (;;) {
-    // What is queued already is taken without arming a timer (the end-of-input frame usually is).
-    std::optional<IpcResponse> next;
-    bool closed = false;
-    if (auto ready = queue->rx.try_recv()) {
-      next = std::move(*ready);
-    } else if (ready.error() == base::TryRecvError::kDisconnected) {
-      closed = true;
-    } else if (polling) {
-      next = poll_output(queue->rx, kExchangePoll);
-      if (!next) {
-        // Nothing soon enough (or a failure the IPC thread reports): wait for it instead.
-        polling = false;
-        exchange_poll_.spun(false);
-        hand_back_output();
-        continue;
-      }
-    } else if (s_.output_silence) {
-      auto r = co_await base::timeout(*s_.output_silence, queue->rx.recv());
-      if (!r) {
-        LK_LOG(debug, target,
-               "[Multiprocess] Output receive timeout for node '{}' after {} outputs", s_.node_id,
-               count);
-        co_return ExchangeOutcome{count, ExchangeEnd::kSilent};
-      }
-      if (*r)
-        next = std::move(**r);
-      else
-        closed = true;
-    } else {
-      auto r = co_await queue->rx.recv();
-      if (r)
-        next = std::move(*r);
-      else
-        closed = true;
+    auto waiting = next_response(*queue, polling);
+    Next next = co_await std::move(waiting);
+    if (next.kind == Next::kSilent) {
+      LK_LOG(debug, target, "[Multiprocess] Output receive timeout for node '{}' after {} outputs",
+             s_.node_id, count);
+      co_return ExchangeOutcome{count, ExchangeEnd::kSilent};
     }
-    if (closed) {
+    if (next.kind == Next::kClosed) {
       if (auto d = damage()) {
         co_return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), {}});
       }
-      if (auto st = s_.child->exit_status()) co_return exited(*st);
+      if (auto st = s_.child->exit_status()) co_return exit_failure(*st);
       LK_LOG(debug, target, "IPC thread disconnected for node {} after {} outputs", s_.node_id,
              count);
       co_return ExchangeOutcome{count, ExchangeEnd::kDisconnected};
     }
-    IpcResponse& resp = *next;
+    IpcResponse& resp = *next.response;
     if (auto* damaged = std::get_if<ChannelDamaged>(&resp)) {
       co_return std::unexpected(
           ExchangeFailure{Kind::kChannelDamaged, Error::execution(damaged->text), {}});
     }
-    if (auto* gone = std::get_if<ChildExited>(&resp)) co_return exited(gone->status);
+    if (auto* gone = std::get_if<ChildExited>(&resp)) co_return exit_failure(gone->status);
     auto& data = std::get<OutputData>(resp).frame;
     const bool end = is_end_frame(data);
     if (queue->inputs_ended + 1 < mine) {

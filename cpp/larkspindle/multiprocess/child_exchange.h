@@ -151,11 +151,19 @@ class ChildExchange : public std::enable_shared_from_this<ChildExchange> {
     std::uint64_t inputs_ended = 0;
   };
   struct Awaiting;
+  // The next response of an exchange, or why there is none.
+  struct Next {
+    enum Kind { kResponse, kClosed, kSilent } kind;  // kClosed: the IPC thread stopped
+    std::optional<IpcResponse> response = {};        // kResponse
+  };
 
   ChildExchange(ChildExchangeSettings settings, base::Receiver<IpcResponse> rx);
   static void run_ipc_thread(std::shared_ptr<ChildExchange> self, base::Sender<IpcResponse> tx);
   std::optional<IpcResponse> poll_output(base::Receiver<IpcResponse>& rx,
                                          std::chrono::nanoseconds limit);
+  // How an exchange waits: takes, polls, hands back, waits (see the .cc).
+  base::Task<Next> next_response(ResponseQueue& queue, bool& polling);
+  ExchangeResult exit_failure(const base::ExitStatus& st) const;
   void hand_back_output();
   // The next output frame (out_mu_ held); none after a gap of lost outputs (lost_outputs_ says
   // how many), when nothing is pending or the channel is damaged.
