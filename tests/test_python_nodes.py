@@ -354,10 +354,11 @@ async def test_child_that_tampers_with_its_segment_fails_the_node_and_is_killed(
         await s.send_input("a")
         assert await asyncio.wait_for(s.recv_data(), 20) == "a"
         await s.send_input("tamper")
-        # Found at once (no time-out involved), named, and the child does not live on.
+        # Found at once (no time-out involved), named, and the child does not live on. The limits
+        # only bound a hang on a loaded machine.
         await wait_for_log(capfd, f"Node {nid}: Shared-memory channel {s.session_id}_{nid}_output "
-                                  "damaged: write count 18446744073709551615 out of range")
-        await wait_until(lambda: not runner_pids(nid, living=True))
+                                  "damaged: write count 18446744073709551615 out of range", 30)
+        await wait_until(lambda: not runner_pids(nid, living=True), 30)
     finally:
         await s.close()
     await wait_until(lambda: not segments_of(s.session_id, nid))
