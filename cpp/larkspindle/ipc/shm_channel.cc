@@ -55,19 +55,23 @@ struct ShmService::Header {
   // Odd while a publish changes the header or the ring, even between publishes: a reader that
   // finds the same even value before and after reading the header has read one moment of it.
   std::uint64_t generation;  // 112
+  std::uint64_t reserved2;   // 120
   // The pacing reader (Pace::kHold), when `paced` is 1: every byte before `read_pos` has been
   // taken, and a publisher overwrites nothing at or after it; one that has no room stores in
   // `room_wanted` the read position it needs and sleeps on the low 32 bits of `read_pos`, which
-  // change with every message taken. The reader wakes it once it got there.
-  std::uint64_t read_pos;     // 120
-  std::uint64_t room_wanted;  // 128, 0: no publisher waits
-  std::uint32_t paced;        // 136
-  std::uint32_t reserved2;    // 140
+  // change with every message taken. The reader wakes it once it got there. Each group has a
+  // cache line of its own: the reader writes `read_pos` with every message, and the publisher,
+  // which looks at `paced` with every publish and at `read_pos` only when it runs short of room,
+  // keeps the lines it writes (the counts above) to itself.
+  std::uint32_t paced;          // 128
+  std::uint32_t reserved3[15];  // 132
+  std::uint64_t read_pos;       // 192
+  std::uint64_t room_wanted;    // 200, 0: no publisher waits
 };
 static_assert(sizeof(std::uint64_t) == 8);
-static_assert(offsetof(ShmService::Header, read_pos) == 120 &&
-              offsetof(ShmService::Header, room_wanted) == 128 &&
-              offsetof(ShmService::Header, paced) == 136);
+static_assert(offsetof(ShmService::Header, paced) == 128 &&
+              offsetof(ShmService::Header, read_pos) == 192 &&
+              offsetof(ShmService::Header, room_wanted) == 200);
 
 namespace {
 

@@ -42,7 +42,9 @@ _GEN = 112
 # The runtime's pacing reader, when _PACED is 1: every byte before _RPOS has been taken and must
 # not be overwritten before; a publisher without room stores the read position it needs in
 # _WANT (0: none) and sleeps on the low 32 bits of _RPOS, which change with each message taken.
-_RPOS, _WANT, _PACED = 120, 128, 136
+# _PACED and _RPOS have cache lines of their own: the reader writes _RPOS with every message, and
+# a publisher reads it only when the room it last saw runs out.
+_PACED, _RPOS, _WANT = 128, 192, 200
 # The same fields and the ring as indexes of 64-bit items.
 _Q_WSEQ, _Q_WPOS, _Q_TSEQ, _Q_TPOS = _WSEQ // 8, _WPOS // 8, _TSEQ // 8, _TPOS // 8
 _Q_SLEEPERS = _SLEEPERS // 8  # both counts in one 64-bit item
@@ -258,6 +260,9 @@ class Service:
         self._d = memoryview(self._mm).cast("I")  # the notify word, without ctypes' cost
         self._max_turns = self.ring // 8 + 2 * INDEX_ENTRIES
         self._rpos_addr = self._notify_addr - _NOTIFY + _RPOS
+        # Where the room the pacing reader left ends, as last seen: records up to here overwrite
+        # nothing it has not read (0: look).
+        self._room_end = 0
         # Whose death ends a wait for room: the process that started this one (the runtime).
         self._parent = os.getppid()
 
@@ -413,8 +418,13 @@ class Service:
                 end += room
             starts.append(end)
             end += need
-        if self._d[_D_PACED] and end - q[_Q_RPOS] > cap:
-            self._wait_for_room(end, q[_Q_WPOS])
+        if self._d[_D_PACED]:
+            if end > self._room_end:
+                if end - q[_Q_RPOS] > cap:
+                    self._wait_for_room(end, q[_Q_WPOS])
+                self._room_end = q[_Q_RPOS] + cap if self._d[_D_PACED] else 0
+        else:
+            self._room_end = 0  # a pacing reader that comes later starts afresh
         tseq = q[_Q_TSEQ]
         tpos = q[_Q_TPOS]
         while tseq < wseq and end - tpos > cap:
