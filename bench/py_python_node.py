@@ -3,8 +3,12 @@
 1. Round trip of one 20 ms 48 kHz mono float32 frame (960 samples, 3,840 bytes) through an echo
    Python node in a streaming session (send_input, recv_output), as an audio value and as the
    same bytes: p50 / p99, beside a multiprocessing.Pipe round trip of the bytes and of a pickled
-   audio dict, and a multiprocessing.Queue round trip, between two Python processes.
-   Goals: p50 under 60 us and at most twice the Pipe round trip of the bytes; p99 under 300 us.
+   audio dict, and a multiprocessing.Queue round trip, between two Python processes; and beside
+   a Pipe whose two ends poll for the next message up to 100 us before they block, backing off
+   when polling does not pay, as the node's ends do: its p50 / p99 and the CPU time of a round trip (both processes, every thread
+   of this one for the node; per thread, where the node's goes).
+   Goals: the node's bytes round trip no slower than the polling Pipe's at p50, at most 1.5x
+   its CPU per round trip, p99 under 150 us.
 2. The exchange alone: the same bytes between a runtime worker and the node's child, without the
    session (timed on the worker, from the input's encoding to the end of its outputs), beside
    the Pipe round trip of the bytes. Goal: no slower than the Pipe. Needs the development build
@@ -67,22 +71,59 @@ def frame() -> dict:
     return {"type": "audio", "samples": samples, "sample_rate": 48000, "channels": 1}
 
 
-async def node_round_trip(as_bytes: bool = False) -> list[int]:
-    s = await rt.create_streaming_session(manifest("echo_bytes" if as_bytes else "echo"))
+async def node_round_trip(as_bytes: bool = False, cpu: dict | None = None) -> list[int]:
+    """Round trips through an echo node; with `cpu`, fills it with the CPU time (ns) each thread
+    of this process and of the node's child used over the measured frames."""
+    nid = "echo_bytes" if as_bytes else "echo"
+    s = await rt.create_streaming_session(manifest(nid))
     f = frame()["samples"].tobytes() if as_bytes else frame()
     try:
         for _ in range(WARMUP):
             await s.send_input(f)
             await s.recv_output()
+        child = node_pid(nid)
+        before = thread_cpu_ns("self"), thread_cpu_ns(child)
         lat = []
         for _ in range(FRAMES):
             t = time.perf_counter_ns()
             await s.send_input(f)
             await s.recv_output()
             lat.append(time.perf_counter_ns() - t)
+        if cpu is not None:
+            after = thread_cpu_ns("self"), thread_cpu_ns(child)
+            for side, b, a in (("runtime", before[0], after[0]), ("child", before[1], after[1])):
+                for tid, (name, ns) in a.items():
+                    key = f"{side} {name}"
+                    cpu[key] = cpu.get(key, 0) + ns - b.get(tid, (name, 0))[1]
         return lat
     finally:
         await s.close()
+
+
+def thread_cpu_ns(pid) -> dict[str, tuple[str, int]]:
+    """Each thread of a process: its name and the CPU time it has used (ns), by thread id."""
+    out = {}
+    tasks = Path(f"/proc/{pid}/task")
+    for t in tasks.iterdir():
+        try:
+            ns = int((t / "schedstat").read_text().split()[0])
+            name = (t / "comm").read_text().strip()
+        except (OSError, ValueError, IndexError):
+            continue
+        out[t.name] = (name, ns)
+    return out
+
+
+def node_pid(node_id: str) -> int:
+    for d in Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                argv = (d / "cmdline").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            if b"--node-id" in argv and node_id.encode() in argv:
+                return int(d.name)
+    raise RuntimeError(f"no child process for node {node_id}")
 
 
 def _pipe_echo(conn):
@@ -117,6 +158,57 @@ def pipe_dict_round_trip() -> list[int]:
     a.send(None)
     p.join()
     return lat
+
+
+POLL = 100e-6  # how long each end of the polling Pipe polls, as the runner does for its input
+
+
+def _recv_polling(conn, advice):
+    """recv_bytes, after polling up to POLL seconds for the message when polling has been paying
+    (the runtime's ends back off the same way: shm._SpinAdvice)."""
+    if not conn.poll(0) and advice.worth_spinning():
+        until = time.perf_counter() + POLL
+        while not (arrived := conn.poll(0)) and time.perf_counter() < until:
+            pass
+        advice.spun(arrived)
+    return conn.recv_bytes()
+
+
+def _polling_pipe_echo(conn):
+    from larkspindle.core.multiprocessing import shm
+
+    advice = shm._SpinAdvice()
+    while True:
+        m = _recv_polling(conn, advice)
+        if not m:
+            return
+        conn.send_bytes(m)
+
+
+def polling_pipe_round_trip() -> tuple[list[int], int]:
+    """Round trips of the bytes through a Pipe whose ends poll; and the CPU time (ns) both
+    processes used over the measured ones."""
+    from larkspindle.core.multiprocessing import shm
+
+    a, b = mp.Pipe()
+    p = mp.Process(target=_polling_pipe_echo, args=(b,))
+    p.start()
+    payload = frame()["samples"].tobytes()
+    advice = shm._SpinAdvice()
+    lat = []
+    for _ in range(WARMUP):
+        a.send_bytes(payload)
+        _recv_polling(a, advice)
+    cpu0 = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(p.pid).values())
+    for _ in range(FRAMES):
+        t = time.perf_counter_ns()
+        a.send_bytes(payload)
+        _recv_polling(a, advice)
+        lat.append(time.perf_counter_ns() - t)
+    cpu = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(p.pid).values()) - cpu0
+    a.send_bytes(b"")
+    p.join()
+    return lat, cpu
 
 
 def _queue_echo(q_in, q_out):
@@ -279,9 +371,11 @@ async def main():
     load = start_load() if "--load" in sys.argv[1:] else []
     if load:
         print(f"under load: {len(load)} busy loops")
+    cpu: dict[str, int] = {}
     try:
         lat = await node_round_trip()
-        lat_bytes = await node_round_trip(as_bytes=True)
+        lat_bytes = await node_round_trip(as_bytes=True, cpu=cpu)
+        polling, polling_cpu = polling_pipe_round_trip()
         pipe = pipe_round_trip()
         pipe_dict = pipe_dict_round_trip()
         queue = queue_round_trip()
@@ -293,7 +387,17 @@ async def main():
     print(f"                    multiprocessing.Pipe: p50 {pct(pipe, .5):8.1f} us  p99 {pct(pipe, .99):8.1f} us")
     print(f"     multiprocessing.Pipe, pickled dict: p50 {pct(pipe_dict, .5):8.1f} us  p99 {pct(pipe_dict, .99):8.1f} us")
     print(f"                   multiprocessing.Queue: p50 {pct(queue, .5):8.1f} us  p99 {pct(queue, .99):8.1f} us")
+    print(f"       Pipe polling {POLL * 1e6:.0f} us at both ends: p50 {pct(polling, .5):8.1f} us  p99 {pct(polling, .99):8.1f} us")
     print(f"  python node, 3,840 bytes / Pipe bytes: p50 x{pct(lat_bytes, .5) / pct(pipe, .5):.2f}")
+    node_cpu = sum(cpu.values()) / FRAMES / 1000
+    pipe_cpu = polling_cpu / FRAMES / 1000
+    print(f"CPU per round trip: python node {node_cpu:.1f} us, polling Pipe {pipe_cpu:.1f} us "
+          f"(x{node_cpu / pipe_cpu:.2f}); node / polling Pipe p50 x{pct(lat_bytes, .5) / pct(polling, .5):.2f}")
+    busy = sorted(((ns, k) for k, ns in cpu.items() if ns > FRAMES * 100), reverse=True)
+    print("  the node's, per thread: " + ", ".join(f"{k} {ns / FRAMES / 1000:.1f}" for ns, k in busy) + " us")
+    met = (pct(lat_bytes, .5) <= pct(polling, .5) and node_cpu <= 1.5 * pipe_cpu
+           and pct(lat_bytes, .99) < 150)
+    print(f"goal (p50 <= polling Pipe's, CPU <= 1.5x its, p99 < 150 us): met={met}")
     if alone is None:
         print("exchange alone: skipped (no _testing hooks in this build)")
     else:

@@ -424,13 +424,64 @@ async def test_child_that_tampers_with_its_segment_fails_the_node_and_is_killed(
         await s.send_input("a")
         assert await asyncio.wait_for(s.recv_data(), 20) == "a"
         await s.send_input("tamper")
-        # Found at once (no time-out involved), named, and the child does not live on.
+        # Found at once (no time-out involved), named, and the child does not live on. The limits
+        # only bound a hang on a loaded machine.
         await wait_for_log(capfd, f"Node {nid}: Shared-memory channel {s.session_id}_{nid}_output "
-                                  "damaged: write count 18446744073709551615 out of range")
-        await wait_until(lambda: not runner_pids(nid, living=True))
+                                  "damaged: write count 18446744073709551615 out of range", 30)
+        await wait_until(lambda: not runner_pids(nid, living=True), 30)
     finally:
         await s.close()
     await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+def flood_value(i: int, size: int) -> bytes:
+    return i.to_bytes(8, "little") + b"\x5a" * (size - 8)
+
+
+# Small outputs of 64 bytes take 100 bytes of the 8 MiB ring each: 200,000 of them fill it twice.
+@pytest.mark.parametrize("count,size", [(200_000, 64), (200, 1_000_000)], ids=["small", "1MB"])
+async def test_a_node_that_outruns_the_runtime_loses_no_output(pytype, count, size):
+    # The child writes as fast as it can, far more than its output ring holds, while the caller
+    # takes one output at a time: the child waits for room, and every output arrives in order.
+    t = pytype("pynodes.nodes.Flood", multi_output=True)
+    s = await rt.create_streaming_session(manifest((node_id(), t, {"count": count, "size": size})))
+    try:
+        await s.send_input("go")
+        for i in range(count):
+            got = await asyncio.wait_for(s.recv_data(), 30)
+            if got != flood_value(i, size):
+                pytest.fail(f"output {i} of {count}: got {got[:8]!r}... ({len(got)} bytes)")
+    finally:
+        await s.close()
+
+
+async def test_outputs_written_over_before_they_were_read_fail_the_node(pytype, tmp_path,
+                                                                         monkeypatch):
+    # Without back-pressure nothing holds the child back: it writes more than a ring while nobody
+    # reads. The outputs before the gap arrive in order, none after it, and the node fails.
+    (tmp_path / "runtime.toml").write_text("enable_backpressure = false\n")
+    monkeypatch.chdir(tmp_path)
+    done = tmp_path / "done"
+    t = pytype("pynodes.nodes.Flood", multi_output=True)
+    nid = node_id()
+    s = await rt.create_streaming_session(
+        manifest((nid, t, {"count": 200_000, "size": 64, "done_file": str(done)})))
+    try:
+        await s.send_input("go")
+        await wait_until(done.exists, 60)
+        got = 0
+        with pytest.raises(RuntimeError) as e:
+            while True:
+                value = await asyncio.wait_for(s.recv_data(), 30)
+                assert value == flood_value(got, 64), f"output {got}"
+                got += 1
+        text = str(e.value)
+        assert f"Node '{nid}' failed" in text and f"{s.session_id}_{nid}_output lost " in text, text
+        assert "output(s): the node wrote over them before they were read" in text, text
+        assert got < 200_000
+    finally:
+        await s.close()
+    await wait_until(lambda: not runner_pids(nid, living=True))
 
 
 async def test_child_cannot_shrink_or_grow_its_segments(pytype):

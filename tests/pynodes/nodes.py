@@ -205,6 +205,23 @@ class Tamperer:
         return data
 
 
+class Flood:
+    """Yields `count` outputs of `size` bytes for each input, as fast as it can: output i is i in
+    8 bytes, then filler. With `done_file`, creates that file once its last output is out."""
+
+    def __init__(self, params):
+        self.count = int(params["count"])
+        self.size = int(params.get("size", 8))
+        self.done_file = params.get("done_file")
+
+    def process(self, data):
+        filler = b"\x5a" * (self.size - 8)
+        for i in range(self.count):
+            yield i.to_bytes(8, "little") + filler
+        if self.done_file:
+            open(self.done_file, "w").close()
+
+
 class Pairer:
     """Answers inputs two at a time ("a+b"). At the end of the stream it hands over what it
     still holds, then "end" (a generator flush)."""

@@ -70,7 +70,8 @@ Result<IpcPublisher> IpcChannelRegistry::create_publisher(std::string_view name)
   return IpcPublisher{std::string(name), std::make_unique<ShmPublisher>(it->second)};
 }
 
-Result<IpcSubscriber> IpcChannelRegistry::open_subscriber(std::string_view name, bool raw) {
+Result<IpcSubscriber> IpcChannelRegistry::open_subscriber(std::string_view name, bool raw,
+                                                          Pace pace) {
   std::shared_lock s(services_mu_);
   auto it = services_.find(name);
   if (it == services_.end()) {
@@ -82,7 +83,8 @@ Result<IpcSubscriber> IpcChannelRegistry::open_subscriber(std::string_view name,
     return std::unexpected(Error::ipc(fmt::format("Channel handle not found: {}", name)));
   }
   const std::size_t buffer = std::max<std::size_t>(ch->second.capacity, 1);
-  IpcSubscriber sub{std::string(name), std::make_unique<ShmSubscriber>(it->second)};
+  if (!ch->second.backpressure) pace = Pace::kSkip;
+  IpcSubscriber sub{std::string(name), std::make_unique<ShmSubscriber>(it->second, pace)};
   if (raw) {
     LK_LOG(info, kIpcLogTarget,
            "Created raw subscriber for '{}' with buffer_size={} to receive historical messages",
@@ -95,11 +97,11 @@ Result<IpcSubscriber> IpcChannelRegistry::open_subscriber(std::string_view name,
   return sub;
 }
 
-Result<IpcSubscriber> IpcChannelRegistry::create_subscriber(std::string_view name) {
-  return open_subscriber(name, false);
+Result<IpcSubscriber> IpcChannelRegistry::create_subscriber(std::string_view name, Pace pace) {
+  return open_subscriber(name, false, pace);
 }
 Result<IpcSubscriber> IpcChannelRegistry::create_raw_subscriber(std::string_view name) {
-  return open_subscriber(name, true);
+  return open_subscriber(name, true, Pace::kSkip);
 }
 
 Result<void> IpcChannelRegistry::publish_raw(IpcPublisher& publisher,

@@ -61,7 +61,9 @@ class IpcChannelRegistry {
   // The LARKSPINDLE_IPC_SEGMENTS value for a child that opens the channels `names`.
   std::string sealed_table(std::span<const std::string> names) const;
   Result<IpcPublisher> create_publisher(std::string_view name);
-  Result<IpcSubscriber> create_subscriber(std::string_view name);
+  // With Pace::kHold, on a channel created with back-pressure, the subscriber holds the
+  // channel's publisher back (ShmSubscriber); on one without, it reads at its own pace.
+  Result<IpcSubscriber> create_subscriber(std::string_view name, Pace pace = Pace::kSkip);
   Result<IpcSubscriber> create_raw_subscriber(std::string_view name);
   static Result<void> publish_raw(IpcPublisher& publisher, std::span<const std::uint8_t> bytes);
   static std::optional<Bytes> receive_raw(IpcSubscriber& subscriber);
@@ -75,7 +77,7 @@ class IpcChannelRegistry {
   bool has_channel(std::string_view name) const;
 
  private:
-  Result<IpcSubscriber> open_subscriber(std::string_view name, bool raw);
+  Result<IpcSubscriber> open_subscriber(std::string_view name, bool raw, Pace pace);
 
   mutable std::shared_mutex services_mu_;
   std::map<std::string, std::shared_ptr<ShmService>, std::less<>> services_;

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -53,14 +55,30 @@ struct ShmService::Header {
   // Odd while a publish changes the header or the ring, even between publishes: a reader that
   // finds the same even value before and after reading the header has read one moment of it.
   std::uint64_t generation;  // 112
+  std::uint64_t reserved2;   // 120
+  // The pacing reader (Pace::kHold), when `paced` is 1: every byte before `read_pos` has been
+  // taken, and a publisher overwrites nothing at or after it; one that has no room stores in
+  // `room_wanted` the read position it needs and sleeps on the low 32 bits of `read_pos`, which
+  // change with every message taken. The reader wakes it once it got there. Each group has a
+  // cache line of its own: the reader writes `read_pos` with every message, and the publisher,
+  // which looks at `paced` with every publish and at `read_pos` only when it runs short of room,
+  // keeps the lines it writes (the counts above) to itself.
+  std::uint32_t paced;          // 128
+  std::uint32_t reserved3[15];  // 132
+  std::uint64_t read_pos;       // 192
+  std::uint64_t room_wanted;    // 200, 0: no publisher waits
 };
 static_assert(sizeof(std::uint64_t) == 8);
+static_assert(offsetof(ShmService::Header, paced) == 128 &&
+              offsetof(ShmService::Header, read_pos) == 192 &&
+              offsetof(ShmService::Header, room_wanted) == 200);
 
 namespace {
 
 constexpr std::uint64_t kMagic = 0x31304d4853534b4cull;  // "LKSSHM01"
-// 2: the sleeper counts; 3: one publisher per segment, no file lock, the generation.
-constexpr std::uint32_t kVersion = 3;
+// 2: the sleeper counts; 3: one publisher per segment, no file lock, the generation; 4: the
+// pacing reader.
+constexpr std::uint32_t kVersion = 4;
 constexpr std::uint32_t kIndexOffset = 4096;
 constexpr std::uint32_t kHeaderSize = kIndexOffset + kIndexEntries * 8;
 constexpr std::uint32_t kWrapMarker = 0xFFFFFFFFu;
@@ -357,12 +375,24 @@ void ShmService::unlink() {
 std::uint8_t* ShmService::data() const { return base_ + kHeaderSize; }
 
 Error ShmService::mark_damaged(std::string what) {
-  std::lock_guard lock(damage_mu_);
-  if (!damaged_.load(std::memory_order_relaxed)) {
-    damage_ = std::move(what);
-    damaged_.store(true, std::memory_order_release);
+  bool first = false;
+  std::string text;
+  {
+    std::lock_guard lock(damage_mu_);
+    if (!damaged_.load(std::memory_order_relaxed)) {
+      damage_ = std::move(what);
+      damaged_.store(true, std::memory_order_release);
+      first = true;
+    }
+    text = fmt::format("segment {} is damaged: {}", service_, damage_);
   }
-  return Error::ipc(fmt::format("segment {} is damaged: {}", service_, damage_));
+  if (first) {
+    // Whoever found it, every waiter on the segment wakes now and sees it: a damaging writer
+    // need not have changed the word they sleep on.
+    notify_word().fetch_add(1, std::memory_order_seq_cst);
+    futex_wake_all(notify_word(), true);
+  }
+  return Error::ipc(std::move(text));
 }
 
 std::optional<std::string> ShmService::damage() const {
@@ -515,7 +545,8 @@ bool read_quietly(const std::uint64_t& generation, Read&& read) {
 }
 }  // namespace
 
-ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::move(service)) {
+ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service, Pace pace)
+    : svc_(std::move(service)), pace_(pace) {
   ShmService& s = *svc_;
   std::lock_guard local(*s.publish_mu_);  // publishers of this process
   auto* h = s.header();
@@ -534,6 +565,44 @@ ShmSubscriber::ShmSubscriber(std::shared_ptr<ShmService> service) : svc_(std::mo
   if (!read_quietly(h->generation, start_here)) {
     seq_ = load(h->write_seq);
     pos_ = load(h->write_pos);
+  }
+  if (pace_ == Pace::kHold) {
+    // The position first: a publisher that sees the flag reads a position of this reader.
+    std::atomic_ref<std::uint64_t>(h->read_pos).store(pos_, std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(h->paced).store(1, std::memory_order_seq_cst);
+  }
+}
+
+namespace {
+// The futex word a publisher waiting for room sleeps on: the low half of the read position.
+std::atomic<std::uint32_t>& read_word(ShmService::Header* h) {
+  static_assert(std::endian::native == std::endian::little);
+  // Only its address is used (the kernel's wake); the position itself is read as 64 bits.
+  auto* at = reinterpret_cast<std::uint8_t*>(h) + offsetof(ShmService::Header, read_pos);
+  return *reinterpret_cast<std::atomic<std::uint32_t>*>(at);
+}
+}  // namespace
+
+ShmSubscriber::~ShmSubscriber() {
+  if (pace_ != Pace::kHold) return;
+  auto* h = svc_->header();
+  std::atomic_ref<std::uint32_t>(h->paced).store(0, std::memory_order_seq_cst);
+  // A publisher waiting for room goes on unpaced: everything counts as taken now, which also
+  // changes the word a publisher about to sleep compares.
+  std::atomic_ref<std::uint64_t>(h->read_pos).store(load(h->write_pos), std::memory_order_seq_cst);
+  if (load(h->room_wanted) != 0) futex_wake_all(read_word(h), true);
+}
+
+void ShmSubscriber::release_to(std::uint64_t pos) {
+  auto* h = svc_->header();
+  // A full barrier between the store and the look at `room_wanted`, the pairing of a
+  // publisher's "store what it wants, then sleep while the word is unchanged": either its sleep
+  // sees the new position or this sees what it wants.
+  std::atomic_ref<std::uint64_t>(h->read_pos).store(pos, std::memory_order_seq_cst);
+  std::uint64_t wanted = load(h->room_wanted);
+  if (wanted == 0 || pos < wanted) return;
+  if (std::atomic_ref<std::uint64_t>(h->room_wanted).compare_exchange_strong(wanted, 0)) {
+    futex_wake_all(read_word(h), true);
   }
 }
 
@@ -643,6 +712,7 @@ std::optional<Bytes> ShmSubscriber::try_recv() {
       case StepKind::kNone:
         return std::nullopt;
       case StepKind::kMessage:
+        if (pace_ == Pace::kHold) release_to(pos_);
         return std::move(st.message);
       case StepKind::kRetry:
       case StepKind::kAnomaly:

@@ -25,6 +25,12 @@
 //   up to `history` messages published before it existed (so a READY sent early is still seen).
 //   A subscriber that falls more than the ring behind skips the overwritten messages and counts
 //   them in `lost()`; nothing torn is ever delivered.
+// - Pace. One subscriber of a segment may hold its publisher back (Pace::kHold): it keeps its
+//   read position in the header, and a publisher that would overwrite a message this reader has
+//   not taken yet waits for room instead (the Python publisher, which a child's outputs go
+//   through; the runtime's own publisher never waits on a child). So a child that outruns the
+//   runtime is slowed down, never loses an output. Such a reader still counts in `lost()` what
+//   a publisher that ignores it overwrote. Closing it lets the publisher go on unpaced.
 // - Size. Messages are 0..kMaxMessage (1,048,576) bytes; one byte more is refused.
 // - Waiting. Publishing bumps a futex word and wakes every waiter; subscribers sleep in the
 //   kernel (no polling). `wait_entry()` exposes the word for waiting on several segments at
@@ -38,7 +44,8 @@
 //   against the mapping; every position, length and count read from the segment afterwards is
 //   checked against it before use, and every loop over the segment is bounded by the ring's
 //   size. A violation never reads or writes outside the mapping and never spins: the service is
-//   marked damaged (`damage()` says why), receiving stops and publishing fails.
+//   marked damaged (`damage()` says why), receiving stops and publishing fails, and every waiter
+//   on the segment's word is woken (whichever reader found it) so it sees the damage at once.
 // - Lifetime. Each open handle counts as a holder in the header; the last holder to close
 //   unlinks the name (only if the name still refers to this segment). `sweep_stale_segments`
 //   removes segments whose creator process is gone.
@@ -73,6 +80,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kMaxMessage = 1'048'576;
 inline constexpr std::uint32_t kIndexEntries = 1024;  // history is at most this many messages
+
+// Whether a subscriber holds the segment's publisher back (see Pace above).
+enum class Pace : std::uint8_t {
+  kSkip,  // the publisher never waits; a reader a ring behind skips and counts (lost())
+  kHold,  // the publisher waits for room: nothing is overwritten before this reader took it
+};
 
 struct ShmSettings {
   std::uint32_t history = 0;   // messages a late subscriber still receives (<= 1024)
@@ -195,8 +208,13 @@ class ShmPublisher {
 
 class ShmSubscriber {
  public:
-  // Starts at the oldest of the last `history` messages still in the ring.
-  explicit ShmSubscriber(std::shared_ptr<ShmService> service);
+  // Starts at the oldest of the last `history` messages still in the ring. With Pace::kHold it
+  // becomes the segment's pacing reader (one per segment: a later one takes the part over) until
+  // it is destroyed.
+  explicit ShmSubscriber(std::shared_ptr<ShmService> service, Pace pace = Pace::kSkip);
+  ~ShmSubscriber();
+  ShmSubscriber(const ShmSubscriber&) = delete;
+  ShmSubscriber& operator=(const ShmSubscriber&) = delete;
   // One message, or none when nothing is pending or the segment is damaged (see
   // ShmService::damage). Never waits.
   std::optional<Bytes> try_recv();
@@ -206,6 +224,7 @@ class ShmSubscriber {
   void wait(std::chrono::nanoseconds limit) const;
   std::uint64_t lost() const { return lost_; }
   const std::shared_ptr<ShmService>& service() const { return svc_; }
+  Pace pace() const { return pace_; }
 
  private:
   enum class StepKind { kNone, kMessage, kRetry, kAnomaly };
@@ -215,8 +234,12 @@ class ShmSubscriber {
     Bytes message = {};     // kMessage
   };
   Step step(bool quiet);
+  // A pacing reader's position, published after each message it took; wakes a publisher that
+  // waits for this much room.
+  void release_to(std::uint64_t pos);
 
   std::shared_ptr<ShmService> svc_;
+  Pace pace_ = Pace::kSkip;
   std::uint64_t seq_ = 0;
   std::uint64_t pos_ = 0;
   std::uint64_t lost_ = 0;

@@ -574,6 +574,49 @@ TEST(ShmConformance, PythonReaderLappedByTheRuntimeGetsWholeMessagesInOrder) {
   EXPECT_EQ(said, fmt::format("last {} wrong 0 got+lost {}\n", kCount - 1, kCount));
 }
 
+// A pacing reader holds the Python publisher back: a writer of several rings' worth, far faster
+// than a reader that keeps stopping, loses nothing. When the reader goes mid-way the writer goes
+// on unpaced and ends.
+TEST(ShmConformance, PacingReaderHoldsThePythonPublisherBackAndLetsGoWhenItCloses) {
+  for (const bool reader_leaves : {false, true}) {
+    SCOPED_TRACE(reader_leaves ? "the reader leaves" : "the reader reads all");
+    const std::string name = unique_service("p2c-paced");
+    auto svc = make_service(name, 0);
+    auto sub = std::make_unique<ShmSubscriber>(svc, Pace::kHold);
+    // 4,000 messages of 20,000 bytes (10 rings), then 60,000 of 100 (batches of 7 among them).
+    constexpr std::size_t kBig = 4000, kSmall = 60000;
+    std::string said;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      said = run_peer(fmt::format("write '{}' {}:20000,{}:100:7", name, kBig, kSmall));
+      written = true;
+    });
+    const std::size_t stop_at = reader_leaves ? kBig / 2 : kBig + kSmall;
+    std::size_t got = 0;
+    bool in_order = true;
+    while (got < stop_at) {
+      auto m = sub->try_recv();
+      if (!m) {
+        if (written && !sub->pending()) break;  // some were lost
+        sub->wait(100ms);
+        continue;
+      }
+      in_order = in_order && *m == make(got, got < kBig ? 20000 : 100);
+      ++got;
+      // Fall behind now and then, by more than a ring of the writer's pace.
+      if (got % 400 == 0 && got <= kBig) std::this_thread::sleep_for(20ms);
+      if (got == kBig + 100) std::this_thread::sleep_for(100ms);
+    }
+    const std::uint64_t lost = sub->lost();
+    sub.reset();  // lets a waiting writer go on
+    writer.join();
+    EXPECT_EQ(said, fmt::format("done {}\n", kBig + kSmall));
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(lost, 0u);
+    EXPECT_FALSE(svc->damage().has_value());
+  }
+}
+
 TEST(ShmConformance, PythonToCppWrapEdgeAndManyInFlight) {
   const std::string name = unique_service("p2c");
   auto svc = make_service(name, 0);

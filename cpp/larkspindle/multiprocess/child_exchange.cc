@@ -1,6 +1,7 @@
 #include "larkspindle/multiprocess/child_exchange.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <array>
 #include <span>
@@ -94,6 +95,7 @@ std::optional<std::string> ChildExchange::damage() const {
 // The thread holds the exchange, so it never outlives what it reads.
 void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
                                    base::Sender<IpcResponse> tx) {
+  pthread_setname_np(pthread_self(), "lk-ipc");  // told apart in `top -H` and the benchmarks
   ChildExchange& x = *self;
   const char* target = x.s_.log_target;
   LK_LOG(debug, target, "IPC thread starting for node: {}", x.s_.node_id);
@@ -102,6 +104,7 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
   bool exit_reported = false;
   // When outputs were last handed over: for a while after that the next input's are likely.
   std::chrono::steady_clock::time_point answered_at{};
+  bool spun = false;  // the last turn polled for an answer in vain: this one sleeps
   auto deliver = [&](IpcResponse r) -> bool {
     for (;;) {
       auto sent = tx.try_send(std::move(r));
@@ -112,10 +115,10 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
       std::this_thread::sleep_for(1ms);  // the exchange is behind: back-pressure
     }
   };
-  // Hands every output waiting in the channel to the exchange (out_mu_ held). False once the
-  // exchange side is gone.
+  // Hands every output waiting in the channel to the exchange (out_mu_ held), up to a gap of
+  // lost outputs. False once the exchange side is gone.
   auto deliver_outputs = [&](bool& delivered) -> bool {
-    while (auto frame = ipc::IpcChannelRegistry::receive_raw(x.s_.output)) {
+    while (auto frame = x.receive_output()) {
       delivered = true;
       if (!deliver(OutputData{std::move(*frame)})) return false;
     }
@@ -142,14 +145,10 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
       open = deliver_outputs(delivered);
     }
     if (!open) break;
-    auto damage = out_service->damage();
-    if (!damage && ctl) damage = ctl->subscriber->service()->damage();
-    if (damage) {
-      // The child wrote outside the channel's layout: nothing more is read from it, and the
-      // child goes (its exit ends the session as any crash does).
-      const bool in_output = out_service->damage().has_value();
-      const std::string text = fmt::format("Shared-memory channel {} damaged: {}",
-                                           in_output ? x.s_.output.channel : ctl->channel, *damage);
+    if (auto fault = x.channel_fault()) {
+      // The child wrote outside the channel's layout, or over outputs not read yet: nothing
+      // more is read from it, and the child goes (its exit ends the session as any crash does).
+      const std::string& text = *fault;
       LK_LOG(error, target, "Node {}: {}", x.s_.node_id, text);
       {
         std::lock_guard lock(x.damage_mu_);
@@ -175,7 +174,7 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
     const auto now = std::chrono::steady_clock::now();
     if (delivered) answered_at = now;
     const bool awaited = x.awaiting_.load(std::memory_order_acquire) != 0;
-    if (reads_output && (awaited || now - answered_at < kAnswerSpin) &&
+    if (reads_output && !spun && (awaited || now - answered_at < kAnswerSpin) &&
         x.answer_spin_.worth_spinning()) {
       const bool answered = base::spin_until(
           [&] {
@@ -186,8 +185,13 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
           },
           awaited ? kAnswerSpin : kAnswerSpin - (now - answered_at));
       x.answer_spin_.spun(answered);
-      if (answered) continue;
+      // Unanswered: one more look before the sleep. A child may change its channel without the
+      // publish that changes the word (a damaging one wakes without it): a wake-up that came
+      // while this thread polled reaches no sleeper, so the change is looked for once more.
+      spun = !answered;
+      continue;
     }
+    spun = false;
     ipc::futex_wait_any(words, std::chrono::nanoseconds(1s));
   }
   // A session ended from outside (the crash reaction, a close) still hands over what the child
@@ -198,6 +202,36 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
     (void)deliver_outputs(ignored);
   }
   LK_LOG(debug, target, "IPC thread exited for node: {}", x.s_.node_id);
+}
+
+std::optional<ipc::Bytes> ChildExchange::receive_output() {
+  auto frame = ipc::IpcChannelRegistry::receive_raw(s_.output);
+  if (const std::uint64_t lost = s_.output.subscriber->lost(); lost != 0) {
+    // Outputs were overwritten before they were read (a child that did not wait for room):
+    // what comes after the gap is not handed over; the node fails.
+    lost_outputs_.store(lost, std::memory_order_release);
+    return std::nullopt;
+  }
+  return frame;
+}
+
+std::optional<std::string> ChildExchange::channel_fault() const {
+  const auto& out = s_.output.subscriber->service();
+  if (auto d = out->damage()) {
+    return fmt::format("Shared-memory channel {} damaged: {}", s_.output.channel, *d);
+  }
+  if (s_.control) {
+    if (auto d = s_.control->subscriber->service()->damage()) {
+      return fmt::format("Shared-memory channel {} damaged: {}", s_.control->channel, *d);
+    }
+  }
+  if (const std::uint64_t lost = lost_outputs_.load(std::memory_order_acquire); lost != 0) {
+    return fmt::format(
+        "Shared-memory channel {} lost {} output(s): the node wrote over them before they were "
+        "read",
+        s_.output.channel, lost);
+  }
+  return std::nullopt;
 }
 
 // One output for a polling exchange: the next response the IPC thread queued, else the next
@@ -215,12 +249,11 @@ std::optional<IpcResponse> ChildExchange::poll_output(base::Receiver<IpcResponse
           got = std::move(*queued);
           return true;
         }
-        if (auto frame = ipc::IpcChannelRegistry::receive_raw(s_.output)) {
+        if (auto frame = receive_output()) {
           got = OutputData{std::move(*frame)};
           return true;
         }
-        return s_.output.subscriber->service()->damage().has_value() ||
-               s_.child->exit_status().has_value();
+        return channel_fault().has_value() || s_.child->exit_status().has_value();
       },
       limit);
   return got;
@@ -243,22 +276,59 @@ struct ChildExchange::Awaiting {
   }
 };
 
+// How the exchange fails once the child's exit is known: with the damage that got it killed,
+// if that is why it went.
+ExchangeResult ChildExchange::exit_failure(const base::ExitStatus& st) const {
+  using Kind = ExchangeFailure::Kind;
+  if (auto d = damage()) {
+    return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), st});
+  }
+  return std::unexpected(ExchangeFailure{Kind::kChildExited, Error::execution("child exited"), st});
+}
+
+// Waits for the next response of the exchange that holds `queue`. One queued already is taken
+// without arming a timer (the end-of-input frame usually is). While `polling`, the output channel
+// is polled on this worker; when that brings nothing soon enough (or a failure the IPC thread
+// reports) the channel goes back to the IPC thread, polling ends, and the response is awaited,
+// within the output silence limit when there is one.
+base::Task<ChildExchange::Next> ChildExchange::next_response(ResponseQueue& queue, bool& polling) {
+  for (;;) {
+    if (auto ready = queue.rx.try_recv())
+      co_return Next{Next::kResponse, std::move(*ready)};
+    else if (ready.error() == base::TryRecvError::kDisconnected)
+      co_return Next{Next::kClosed};
+    if (polling) {
+      if (auto got = poll_output(queue.rx, kExchangePoll)) {
+        co_return Next{Next::kResponse, std::move(got)};
+      }
+      polling = false;
+      exchange_poll_.spun(false);
+      hand_back_output();
+      continue;
+    }
+    if (s_.output_silence) {
+      auto waiting = base::timeout(*s_.output_silence, queue.rx.recv());
+      auto r = co_await std::move(waiting);
+      if (!r) co_return Next{Next::kSilent};
+      if (!*r) co_return Next{Next::kClosed};
+      co_return Next{Next::kResponse, std::move(*r)};
+    }
+    auto receiving = queue.rx.recv();
+    auto r = co_await std::move(receiving);
+    if (!r) co_return Next{Next::kClosed};
+    co_return Next{Next::kResponse, std::move(r)};
+  }
+}
+
 base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink sink) {
   using Kind = ExchangeFailure::Kind;
   const char* target = s_.log_target;
-  const auto exited = [&](const base::ExitStatus& st) {
-    if (auto d = damage()) {
-      return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), st});
-    }
-    return std::unexpected(
-        ExchangeFailure{Kind::kChildExited, Error::execution("child exited"), st});
-  };
   // A damaged channel is read no more: every later exchange fails with it, whether or not the
   // child's exit (it was killed) is known yet.
   if (auto d = damage()) {
     co_return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), {}});
   }
-  if (auto st = s_.child->exit_status()) co_return exited(*st);
+  if (auto st = s_.child->exit_status()) co_return exit_failure(*st);
 
   auto queue = co_await responses_.lock();
   // Poll for the answer on this worker (taking the output channel from the IPC thread before
@@ -283,56 +353,28 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
   std::size_t count = 0;
   std::size_t discarded = 0;
   for (;;) {
-    // What is queued already is taken without arming a timer (the end-of-input frame usually is).
-    std::optional<IpcResponse> next;
-    bool closed = false;
-    if (auto ready = queue->rx.try_recv()) {
-      next = std::move(*ready);
-    } else if (ready.error() == base::TryRecvError::kDisconnected) {
-      closed = true;
-    } else if (polling) {
-      next = poll_output(queue->rx, kExchangePoll);
-      if (!next) {
-        // Nothing soon enough (or a failure the IPC thread reports): wait for it instead.
-        polling = false;
-        exchange_poll_.spun(false);
-        hand_back_output();
-        continue;
-      }
-    } else if (s_.output_silence) {
-      auto r = co_await base::timeout(*s_.output_silence, queue->rx.recv());
-      if (!r) {
-        LK_LOG(debug, target,
-               "[Multiprocess] Output receive timeout for node '{}' after {} outputs", s_.node_id,
-               count);
-        co_return ExchangeOutcome{count, ExchangeEnd::kSilent};
-      }
-      if (*r)
-        next = std::move(**r);
-      else
-        closed = true;
-    } else {
-      auto r = co_await queue->rx.recv();
-      if (r)
-        next = std::move(*r);
-      else
-        closed = true;
+    auto waiting = next_response(*queue, polling);
+    Next next = co_await std::move(waiting);
+    if (next.kind == Next::kSilent) {
+      LK_LOG(debug, target, "[Multiprocess] Output receive timeout for node '{}' after {} outputs",
+             s_.node_id, count);
+      co_return ExchangeOutcome{count, ExchangeEnd::kSilent};
     }
-    if (closed) {
+    if (next.kind == Next::kClosed) {
       if (auto d = damage()) {
         co_return std::unexpected(ExchangeFailure{Kind::kChannelDamaged, Error::execution(*d), {}});
       }
-      if (auto st = s_.child->exit_status()) co_return exited(*st);
+      if (auto st = s_.child->exit_status()) co_return exit_failure(*st);
       LK_LOG(debug, target, "IPC thread disconnected for node {} after {} outputs", s_.node_id,
              count);
       co_return ExchangeOutcome{count, ExchangeEnd::kDisconnected};
     }
-    IpcResponse& resp = *next;
+    IpcResponse& resp = *next.response;
     if (auto* damaged = std::get_if<ChannelDamaged>(&resp)) {
       co_return std::unexpected(
           ExchangeFailure{Kind::kChannelDamaged, Error::execution(damaged->text), {}});
     }
-    if (auto* gone = std::get_if<ChildExited>(&resp)) co_return exited(gone->status);
+    if (auto* gone = std::get_if<ChildExited>(&resp)) co_return exit_failure(gone->status);
     auto& data = std::get<OutputData>(resp).frame;
     const bool end = is_end_frame(data);
     if (queue->inputs_ended + 1 < mine) {

@@ -13,8 +13,10 @@
 // saw: an exchange that ends before its end frame, whichever way (the sink stops or fails, a
 // time-out or barge-in cancels it, the output silence limit passes), leaves the rest of its
 // outputs to be discarded by the next exchange, never credited to a later input. A child that
-// exits fails the exchange at once (with its exit status); a channel the child damaged fails it
-// likewise and the child is killed.
+// exits fails the exchange at once (with its exit status); a channel the child damaged, or
+// outputs it wrote over before they were read, fail it likewise and the child is killed. The
+// output channel holds the child back when the runtime reads slower than it writes (ipc::Pace):
+// no output is lost to a child that merely outruns the runtime.
 //
 // The IPC thread sleeps on the output and control channels and on the child's exit at once; it
 // hands every output frame to the exchange and serves the control channel (settings'
@@ -60,7 +62,8 @@ struct OutputData {
 struct ChildExited {
   base::ExitStatus status;
 };
-// A channel of the node was found damaged (written outside its layout); the child is killed.
+// A channel of the node was found damaged (written outside its layout, or outputs written over
+// before they were read); the child is killed.
 struct ChannelDamaged {
   std::string text;
 };
@@ -148,12 +151,26 @@ class ChildExchange : public std::enable_shared_from_this<ChildExchange> {
     std::uint64_t inputs_ended = 0;
   };
   struct Awaiting;
+  // The next response of an exchange, or why there is none.
+  struct Next {
+    enum Kind { kResponse, kClosed, kSilent } kind;  // kClosed: the IPC thread stopped
+    std::optional<IpcResponse> response = {};        // kResponse
+  };
 
   ChildExchange(ChildExchangeSettings settings, base::Receiver<IpcResponse> rx);
   static void run_ipc_thread(std::shared_ptr<ChildExchange> self, base::Sender<IpcResponse> tx);
   std::optional<IpcResponse> poll_output(base::Receiver<IpcResponse>& rx,
                                          std::chrono::nanoseconds limit);
+  // How an exchange waits: takes, polls, hands back, waits (see the .cc).
+  base::Task<Next> next_response(ResponseQueue& queue, bool& polling);
+  ExchangeResult exit_failure(const base::ExitStatus& st) const;
   void hand_back_output();
+  // The next output frame (out_mu_ held); none after a gap of lost outputs (lost_outputs_ says
+  // how many), when nothing is pending or the channel is damaged.
+  std::optional<ipc::Bytes> receive_output();
+  // The text of what is wrong with the node's channels, if anything: a damaged output or control
+  // channel, or outputs lost.
+  std::optional<std::string> channel_fault() const;
   void request_stop();
 
   ChildExchangeSettings s_;  // input guarded by input_mu_, output by out_mu_
@@ -177,6 +194,7 @@ class ChildExchange : public std::enable_shared_from_this<ChildExchange> {
   // the outputs keep their order.
   std::mutex out_mu_;
   std::atomic<bool> exchange_reads_{false};
+  std::atomic<std::uint64_t> lost_outputs_{0};
   base::SpinAdvice exchange_poll_;  // used by the exchange holding `responses_`
   std::thread thread_;
 };

@@ -408,7 +408,8 @@ Result<ChildEnds> MultiprocessExecutor::create_channels(StartUp& s) {
     LK_LOG(error, kExecutorTarget, "Failed to create publisher: {}", input.error().message());
     return std::unexpected(input.error());
   }
-  auto output = channels_->create_subscriber(out_name);
+  // The child waits for room rather than overwrite an output the runtime has not read.
+  auto output = channels_->create_subscriber(out_name, ipc::Pace::kHold);
   if (!output) {
     LK_LOG(error, kExecutorTarget, "Failed to create subscriber: {}", output.error().message());
     return std::unexpected(output.error());

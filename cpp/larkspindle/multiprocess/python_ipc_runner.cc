@@ -124,7 +124,7 @@ Result<ChildEnds> PythonIpcRunner::create_channels() {
   return ChildEnds{
       ipc::IpcPublisher{services_[0]->service(), std::make_unique<ipc::ShmPublisher>(services_[0])},
       ipc::IpcSubscriber{services_[1]->service(),
-                         std::make_unique<ipc::ShmSubscriber>(services_[1])},
+                         std::make_unique<ipc::ShmSubscriber>(services_[1], ipc::Pace::kHold)},
       ipc::IpcSubscriber{services_[2]->service(),
                          std::make_unique<ipc::ShmSubscriber>(services_[2])}};
 }

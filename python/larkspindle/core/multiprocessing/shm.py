@@ -24,7 +24,9 @@ INDEX_ENTRIES = 1024
 INDEX_OFFSET = 4096
 HEADER_SIZE = INDEX_OFFSET + INDEX_ENTRIES * 8
 MAGIC = 0x31304D4853534B4C
-VERSION = 3  # 2: the sleeper counts; 3: one publisher per segment, no file lock, the generation
+# 2: the sleeper counts; 3: one publisher per segment, no file lock, the generation; 4: the pacing
+# reader
+VERSION = 4
 WRAP = 0xFFFFFFFF
 DEFAULT_RING = 8 << 20
 
@@ -37,10 +39,18 @@ _WSEQ, _WPOS, _TSEQ, _TPOS, _NOTIFY = 64, 72, 80, 88, 96
 _SLEEPERS, _SCRIPT_SLEEPERS = 104, 108
 # Odd while a publish changes the header or the ring, even between publishes.
 _GEN = 112
+# The runtime's pacing reader, when _PACED is 1: every byte before _RPOS has been taken and must
+# not be overwritten before; a publisher without room stores the read position it needs in
+# _WANT (0: none) and sleeps on the low 32 bits of _RPOS, which change with each message taken.
+# _PACED and _RPOS have cache lines of their own: the reader writes _RPOS with every message, and
+# a publisher reads it only when the room it last saw runs out.
+_PACED, _RPOS, _WANT = 128, 192, 200
 # The same fields and the ring as indexes of 64-bit items.
 _Q_WSEQ, _Q_WPOS, _Q_TSEQ, _Q_TPOS = _WSEQ // 8, _WPOS // 8, _TSEQ // 8, _TPOS // 8
 _Q_SLEEPERS = _SLEEPERS // 8  # both counts in one 64-bit item
 _Q_GEN = _GEN // 8
+_Q_RPOS, _Q_WANT = _RPOS // 8, _WANT // 8
+_D_PACED = _PACED // 4
 _D_NOTIFY = _NOTIFY // 4  # the notify word as an index of 32-bit items
 _Q_INDEX = INDEX_OFFSET // 8
 _Q_RING = HEADER_SIZE // 8
@@ -70,6 +80,19 @@ try:
 except (NameError, AttributeError):  # pragma: no cover
     _madvise = None
 _MADV_POPULATE_WRITE = 23  # Linux 5.14+
+
+
+def _futex_wait(addr: int, expected: int, timeout: float) -> None:
+    """Sleeps while the 32-bit word at `addr` (in a shared mapping) holds `expected`, until a wake
+    or `timeout` seconds."""
+    if timeout <= 0:
+        return
+    if _syscall is None:
+        time.sleep(min(timeout, 0.001))
+        return
+    ts = _Timespec(int(timeout), int((timeout - int(timeout)) * 1e9))
+    _syscall(_SYS_FUTEX, ctypes.c_void_p(addr), _FUTEX_WAIT, ctypes.c_uint32(expected), ctypes.byref(ts),
+             None, 0)
 
 
 def ipc_namespace() -> str:
@@ -236,6 +259,12 @@ class Service:
         self._q = memoryview(self._mm).cast("Q")
         self._d = memoryview(self._mm).cast("I")  # the notify word, without ctypes' cost
         self._max_turns = self.ring // 8 + 2 * INDEX_ENTRIES
+        self._rpos_addr = self._notify_addr - _NOTIFY + _RPOS
+        # Where the room the pacing reader left ends, as last seen: records up to here overwrite
+        # nothing it has not read (0: look).
+        self._room_end = 0
+        # Whose death ends a wait for room: the process that started this one (the runtime).
+        self._parent = os.getppid()
 
     @property
     def segment(self) -> str:
@@ -261,14 +290,7 @@ class Service:
     def wait(self, expected: int, timeout: float) -> None:
         """Sleeps until the notify word differs from `expected`, a wake-up, or `timeout`. A publish
         wakes only counted sleepers: Subscriber.recv counts itself before it calls this."""
-        if timeout <= 0:
-            return
-        if _syscall is None:
-            time.sleep(min(timeout, 0.001))
-            return
-        ts = _Timespec(int(timeout), int((timeout - int(timeout)) * 1e9))
-        _syscall(_SYS_FUTEX, ctypes.c_void_p(self._notify_addr), _FUTEX_WAIT, ctypes.c_uint32(expected),
-                 ctypes.byref(ts), None, 0)
+        _futex_wait(self._notify_addr, expected, timeout)
 
     def populate(self) -> bool:
         """Maps every page of the segment into this process now (allocating those nobody wrote
@@ -358,6 +380,27 @@ class Service:
         finally:
             _unlock(self._fd)
 
+    def _wait_for_room(self, end: int, wpos: int) -> None:
+        """Waits until the pacing reader has taken what records up to `end` would overwrite, and
+        a quarter of the ring more (so a publisher that outruns its reader sleeps once per
+        quarter ring, not once per message), or until there is no pacing reader any more. The
+        caller holds the lock; the records go from `wpos` to `end`, at most half the ring."""
+        q, d = self._q, self._d
+        want = min(end - self.ring + self.ring // 4, wpos)
+        try:
+            while d[_D_PACED]:
+                rpos = q[_Q_RPOS]
+                if rpos >= want:
+                    return
+                # Stored before the sleep compares the word (the kernel orders the two): either
+                # the sleep sees a newer position or the reader sees what is wanted and wakes us.
+                q[_Q_WANT] = want
+                _futex_wait(self._rpos_addr, rpos & 0xFFFFFFFF, 1.0)
+                if os.getppid() != self._parent:
+                    raise ShmError(f"the reader of {self.name!r} is gone: its process ended")
+        finally:
+            q[_Q_WANT] = 0
+
     def _write(self, messages) -> None:
         """Writes the records, which take at most the whole ring with their padding, and then
         the header; the caller holds the lock."""
@@ -375,6 +418,13 @@ class Service:
                 end += room
             starts.append(end)
             end += need
+        if self._d[_D_PACED]:
+            if end > self._room_end:
+                if end - q[_Q_RPOS] > cap:
+                    self._wait_for_room(end, q[_Q_WPOS])
+                self._room_end = q[_Q_RPOS] + cap if self._d[_D_PACED] else 0
+        else:
+            self._room_end = 0  # a pacing reader that comes later starts afresh
         tseq = q[_Q_TSEQ]
         tpos = q[_Q_TPOS]
         while tseq < wseq and end - tpos > cap:
