@@ -1,7 +1,7 @@
 #include "larkspindle/registry/config_schema.h"
 
 #include "larkspindle/base/log.h"
-#include "larkspindle/registry/log_target.h"
+#include "larkspindle/registry/log_targets.h"
 
 namespace larkspindle::registry {
 
