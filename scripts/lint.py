@@ -158,23 +158,48 @@ def changed_files(root: Path, wanted: str | None) -> tuple[list[str], str]:
     return files, f"{how} ({base[:12]})"
 
 
-def including_source(header: Path, in_tree: list[Path]) -> Path | None:
-    """The first source of the compile database that includes `header` (by its path below cpp/,
-    or by its name from beside it)."""
+def include_spellings(header: Path, root: Path = ROOT) -> set[str]:
+    """How a header is named in an include line: by its path below cpp/, or by its name from
+    beside it."""
     spellings = {header.name}
-    cpp = ROOT / "cpp"
+    cpp = root / "cpp"
     if header.is_relative_to(cpp):
         spellings.add(header.relative_to(cpp).as_posix())
-    pattern = re.compile(r'^\s*#\s*include\s*[<"](' + "|".join(map(re.escape, spellings))
-                         + r')[">]', re.M)
-    for source in in_tree:
+    return spellings
+
+
+def including_source(header: Path, in_tree: list[Path], root: Path = ROOT) -> Path | None:
+    """A source of the compile database that includes `header`, directly or through other
+    headers of the tree: the nearest, one of the header's own folder first."""
+    known = set(in_tree)
+    candidates = sorted(set(in_tree) | {p for d in SOURCE_DIRS for p in (root / d).rglob("*.h")})
+    texts: dict[Path, str] = {}
+    for path in candidates:
         try:
-            text = source.read_text(encoding="utf-8", errors="replace")
+            texts[path] = path.read_text(encoding="utf-8", errors="replace")
         except OSError:
             continue
-        for m in pattern.finditer(text):
-            if "/" in m.group(1) or source.parent == header.parent:
-                return source
+    seen = {header}
+    frontier = [header]
+    while frontier:
+        includers: list[Path] = []
+        for target in frontier:
+            pattern = re.compile(r'^\s*#\s*include\s*[<"]('
+                                 + "|".join(map(re.escape, include_spellings(target, root)))
+                                 + r')[">]', re.M)
+            for path, text in texts.items():
+                if path in seen:
+                    continue
+                for m in pattern.finditer(text):
+                    if "/" in m.group(1) or path.parent == target.parent:
+                        includers.append(path)
+                        seen.add(path)
+                        break
+        sources = sorted((p for p in includers if p in known),
+                         key=lambda p: (p.parent != header.parent, p))
+        if sources:
+            return sources[0]
+        frontier = includers
     return None
 
 

@@ -1,4 +1,5 @@
-"""Which files `make lint-changed` checks (scripts/lint.py --changed), on small git histories."""
+"""Which files `make lint-changed` checks (scripts/lint.py --changed), on small git histories,
+and through which source a changed header is checked."""
 
 from __future__ import annotations
 
@@ -121,3 +122,26 @@ def test_the_command_fails_with_the_reason_instead_of_passing(repo):
     assert out.returncode == 2
     assert "lint: cannot tell which files changed: neither origin/main nor main is in this clone" \
         in out.stderr
+
+
+def test_a_header_is_checked_through_the_nearest_source_that_includes_it(tmp_path):
+    core = tmp_path / "cpp" / "larkspindle"
+    files = {
+        "a/x.h": "",
+        "a/y.h": '#include "larkspindle/a/x.h"\n',
+        "a/beside.h": '#include "x.h"\n',  # by name, from beside it
+        "b/far.cc": '#include "larkspindle/a/y.h"\n',
+        "a/own.cc": '#include "larkspindle/a/y.h"\n',
+        "b/direct.cc": '// #include "larkspindle/a/x.h" is no include\n',
+        "b/other.cc": '#include "x.h"\n',  # another folder's x.h
+        "a/lonely.h": "",
+    }
+    for rel, text in files.items():
+        (core / rel).parent.mkdir(parents=True, exist_ok=True)
+        (core / rel).write_text(text)
+    sources = sorted(core.rglob("*.cc"))
+    # Two includes away (through y.h or beside.h): the source of the header's own folder first.
+    assert lint.including_source(core / "a/x.h", sources, tmp_path) == core / "a/own.cc"
+    assert lint.including_source(core / "a/x.h", [core / "b/far.cc"], tmp_path) == core / "b/far.cc"
+    assert lint.including_source(core / "a/x.h", [core / "b/other.cc"], tmp_path) is None
+    assert lint.including_source(core / "a/lonely.h", sources, tmp_path) is None
