@@ -34,8 +34,9 @@ case "${cxx##*/}" in
 esac
 build="build-fuzz/${cxx##*/}"  # one build folder per compiler
 # The compiler cache (no precompiled headers here) then serves the core's objects to a later run
-# from another clone of the tree as well: paths below the clone are hashed relative to it.
-export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+# from another clone of the tree as well: paths below the clone are hashed relative to it, and the
+# build folder's own path is left out.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 echo "fuzz: building with $cxx in $build"
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 status=0
