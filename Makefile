@@ -109,16 +109,12 @@ format-check: setup
 lint: setup $(BUILD)/build.ninja
 	@$(PY) scripts/lint.py $(FILES)
 
-# clang-tidy over the C++ files changed since LINT_BASE (default: the files of the last commit;
-# a merge counts everything it brought in). CI runs it so that no change lands unchecked.
-LINT_BASE ?= HEAD~1
+# clang-tidy over every C++ file changed since the last landed main: since the merge base of HEAD
+# and LINT_BASE (default origin/main, else main), or, on that branch's tip, since its first parent
+# (a merge counts everything it brought in). Fails when that base is not in the clone. CI runs it
+# so that no change lands unchecked.
 lint-changed: setup $(BUILD)/build.ninja
-	@if ! git rev-parse -q --verify '$(LINT_BASE)^{commit}' >/dev/null; then \
-	  echo "lint: $(LINT_BASE) is not in this clone, nothing to compare with"; exit 0; fi; \
-	files="$$(git diff --name-only --diff-filter=d '$(LINT_BASE)' -- 'cpp/*.cc' 'cpp/*.h' \
-	  'bench/*.cc' 'bench/*.h')"; \
-	if [ -z "$$files" ]; then echo "lint: no C++ file changed since $(LINT_BASE)"; \
-	else $(PY) scripts/lint.py $$files; fi
+	@LINT_BASE='$(LINT_BASE)' $(PY) scripts/lint.py --changed
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan build-bench

@@ -13,6 +13,10 @@ target_include_directories(lk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
 target_compile_definitions(lk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
                                              ASIO_SEPARATE_COMPILATION)
 target_link_libraries(lk_asio INTERFACE Threads::Threads)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.22 looks for clang's coroutines in their old experimental form only.
+  target_compile_definitions(lk_asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
 
 # The folders' test-support libraries (signal generators and the like) also serve the benchmarks.
 if(LK_BUILD_TESTS OR LK_BUILD_BENCH)

@@ -4,8 +4,13 @@
 #   lk_library(NAME SOURCES ... DEPS ...)   one static library per folder
 #   lk_test(NAME SOURCES ... DEPS ...)      one GoogleTest binary registered with CTest
 
-# g++ 12 raises a false -Wmismatched-new-delete on Asio coroutine frames.
-set(LK_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-mismatched-new-delete -Werror)
+# g++ 12 raises a false -Wmismatched-new-delete on Asio coroutine frames. Warnings are errors
+# unless LK_WERROR is off (the fuzz build: another compiler's warnings are not what it checks).
+option(LK_WERROR "Treat the compiler's warnings as errors" ON)
+set(LK_WARNINGS -Wall -Wextra -Wpedantic -Wno-unused-parameter -Wno-mismatched-new-delete)
+if(LK_WERROR)
+  list(APPEND LK_WARNINGS -Werror)
+endif()
 
 # Heavy headers shared by most of the core, precompiled once and reused.
 set(LK_PCH_HEADERS
@@ -18,6 +23,14 @@ target_link_libraries(lk_pch PUBLIC lk_asio nlohmann_json::nlohmann_json spdlog:
 target_compile_options(lk_pch PRIVATE ${LK_WARNINGS})
 target_precompile_headers(lk_pch PRIVATE ${LK_PCH_HEADERS})
 
+# A target compiles with the shared precompiled header, unless the build turns them off (a
+# compiler cache cannot store a compile that reads one).
+function(lk_use_pch target)
+  if(NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM lk_pch)
+  endif()
+endfunction()
+
 function(lk_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
@@ -25,7 +38,7 @@ function(lk_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} lk_asio nlohmann_json::nlohmann_json
                                        spdlog::spdlog fmt::fmt)
   target_compile_options(${name} PRIVATE ${LK_WARNINGS})
-  target_precompile_headers(${name} REUSE_FROM lk_pch)
+  lk_use_pch(${name})
 endfunction()
 
 function(lk_test name)
@@ -38,7 +51,7 @@ function(lk_test name)
   # Same code model as the libraries (-fPIC, not -fPIE) so the shared header can be reused.
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_compile_options(${name} PRIVATE -fPIC ${LK_WARNINGS})
-  target_precompile_headers(${name} REUSE_FROM lk_pch)
+  lk_use_pch(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
 endfunction()
@@ -68,7 +81,7 @@ function(lk_folder name)
     add_library(${support_lib} STATIC ${test_support})
     target_link_libraries(${support_lib} PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock)
     target_compile_options(${support_lib} PRIVATE ${LK_WARNINGS})
-    target_precompile_headers(${support_lib} REUSE_FROM lk_pch)
+    lk_use_pch(${support_lib})
   endif()
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)

@@ -1,7 +1,4 @@
 // Fuzz target for the reader of a container's multiplexed attach stream.
-// clang-format off
-// fuzz-sources: docker/attach_stream.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": the stream fed
 // in pieces cut where the first byte says gives the same lines as when fed whole, and no line is

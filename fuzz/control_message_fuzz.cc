@@ -1,8 +1,5 @@
 // Fuzz target for the control lines a Python child sends its parent (READY, DEPS:, PROGRESS:,
 // PUBLISH:): a child is outside input.
-// clang-format off
-// fuzz-sources: ipc/control_message.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc base/utf8.cc types/error.cc types/debug_text.cc types/validation_error.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": "READY" is
 // recognised exactly, and a message is either read or refused with a reason.

@@ -1,5 +1,4 @@
 // Fuzz target for the shared JSON reader, the record readers and the writer.
-// fuzz-sources: base/json_reader.cc base/json_codec.cc base/json_writer.cc base/utf8.cc
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB":
 //   * an error always carries a position inside the text;

@@ -1,7 +1,4 @@
 // Fuzz target for manifest reading, validation, writing and capability negotiation.
-// clang-format off
-// fuzz-sources: base/json_reader.cc base/json_codec.cc base/json_writer.cc base/log.cc types/error.cc types/validation_error.cc types/debug_text.cc base/utf8.cc base/env.cc manifest/media_capabilities.cc manifest/records_value.cc manifest/manifest.cc manifest/manifest_json.cc caps/constraint_match.cc caps/negotiation.cc caps/capability_resolver.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB":
 //   * a reading error from text always carries a position;

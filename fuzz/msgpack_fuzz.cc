@@ -1,8 +1,5 @@
 // libFuzzer target for the MessagePack reader of runtime values: no crash, no hang, no leak on
 // any input; and whatever it accepts must survive a write and a second read unchanged.
-// clang-format off
-// fuzz-sources: types/audio_samples.cc types/colour.cc types/control_message.cc types/debug_text.cc types/error.cc types/formats.cc types/json_form.cc types/json_value.cc types/msgpack_reader.cc types/msgpack_writer.cc types/runtime_data.cc types/tagged_text.cc types/validation_error.cc base/utf8.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc
-// clang-format on
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,4 @@
 // Fuzz target for the RTP packet reader and the jitter buffer fed with what it read.
-// clang-format off
-// fuzz-sources: telephony/codec_table.cc telephony/rtp_packet.cc base/utf8.cc
-// clang-format on
 //
 // The input is cut into datagrams at every 0xFE 0xFD pair. Invariants checked, besides "no
 // crash, no hang, no leak, no UB":

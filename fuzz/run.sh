@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds every fuzz target (fuzz/*_fuzz.cc) and runs each for FUZZ_SECONDS (default 60) over its
 # seed corpus fuzz/corpus/<target>_fuzz/. Uses clang with libFuzzer when a clang that can build
-# the core is installed (FUZZ_CXX overrides the choice), else g++ with the built-in driver.
+# the core (19 or later, as for the linter) is installed (FUZZ_CXX overrides the choice), else g++
+# with the built-in driver. The core's libraries the targets link are built with the same
+# compiler and flags (fuzz/CMakeLists.txt).
 # Inputs that grow the coverage are kept in build-fuzz/corpus/, not in the seed folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,14 +21,24 @@ links_fuzzer() {
   return $rc
 }
 if [[ -z "$cxx" ]]; then
-  for c in clang++-19 clang++-18 clang++-17 clang++-16; do
+  for c in clang++-21 clang++-20 clang++-19; do
     if command -v "$c" >/dev/null && links_fuzzer "$c"; then cxx="$c"; break; fi
   done
 fi
 cxx="${cxx:-g++}"
+# The C compiler of the same family and version (the core's project enables C).
+case "${cxx##*/}" in
+  clang++*) cc="${cxx%clang++*}clang${cxx##*clang++}" ;;
+  g++*) cc="${cxx%g++*}gcc${cxx##*g++}" ;;
+  *) cc="${FUZZ_CC:-cc}" ;;
+esac
 build="build-fuzz/${cxx##*/}"  # one build folder per compiler
+# The compiler cache (no precompiled headers here) then serves the core's objects to a later run
+# from another clone of the tree as well: paths below the clone are hashed relative to it, and the
+# build folder's own path is left out.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
 echo "fuzz: building with $cxx in $build"
-cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" >/dev/null
 status=0
 # Keep going past a target that does not build, so the others still run; the run fails at the end.
 cmake --build "$build" -- -k 0 || { status=1; echo "fuzz: some targets did not build" >&2; }

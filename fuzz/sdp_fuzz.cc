@@ -1,7 +1,4 @@
 // Fuzz target for the SDP offer reader, codec negotiation and the answer.
-// clang-format off
-// fuzz-sources: telephony/codec_table.cc telephony/sdp.cc base/utf8.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB":
 //   * an offer that reads has a connection address, and every codec it maps is on its m= line

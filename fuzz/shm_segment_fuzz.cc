@@ -1,8 +1,5 @@
 // Fuzz target for the shared-memory ring as the runtime reads and writes it when the other end
 // (a child process, a container) has written anything into the segment.
-// clang-format off
-// fuzz-sources: ipc/shm_channel.cc base/futex.cc base/env.cc base/hash.cc base/utf8.cc types/error.cc types/debug_text.cc types/validation_error.cc base/json_writer.cc base/json_codec.cc base/json_reader.cc base/escape.cc base/text.cc
-// clang-format on
 //
 // The input is a list of patches (u16 offset, u8 width 1..8, that many value bytes) applied to
 // the segment's header fields and the first bytes of its ring after two messages were published.

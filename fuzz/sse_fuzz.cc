@@ -1,7 +1,4 @@
 // Fuzz target for the server-sent event reader of streamed LLM replies.
-// clang-format off
-// fuzz-sources: llm/sse_reader.cc base/utf8.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": the stream is
 // fed in pieces cut where the first byte says, and it yields the same payloads as when fed whole;

@@ -1,7 +1,4 @@
 // Fuzz target for the WAV reader (benchmark inputs are files from outside).
-// clang-format off
-// fuzz-sources: types/wav.cc types/error.cc types/validation_error.cc types/debug_text.cc base/log.cc base/utf8.cc base/env.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": a refusal has
 // a text, and a file that reads yields no more samples than it has bytes (samples are returned

@@ -1,7 +1,4 @@
 // Fuzz target for the readers of the frames Python node processes send back.
-// clang-format off
-// fuzz-sources: ipc/wire_frame.cc types/audio_samples.cc types/colour.cc types/control_message.cc types/debug_text.cc types/error.cc types/formats.cc types/json_form.cc types/json_value.cc types/msgpack_reader.cc types/msgpack_writer.cc types/runtime_data.cc types/tagged_text.cc base/utf8.cc types/validation_error.cc base/json_reader.cc base/json_codec.cc base/json_writer.cc base/escape.cc base/text.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": a frame the
 // runtime reads is written again by the runtime's own writer and reads back to an equal value;

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a file of the C++ core includes a header it has no right to.
 
-Two rules, both about `#include "larkspindle/..."` lines:
+Three rules, all about `#include "larkspindle/..."` lines:
 
 1. Direction. The layer order is read from LK_FOLDERS in cpp/larkspindle/CMakeLists.txt (the one
    place it is stated); `python/` sits above every folder listed there. Inside `nodes/` the
@@ -13,6 +13,10 @@ Two rules, both about `#include "larkspindle/..."` lines:
    sources (*_test.cc, *_testing.cc, test_*.*, testdata/) may also use those its TEST_DEPS name.
    A library `X_testing` (a folder's test helpers) stands for the folder of `X`. Folders without
    such a line (the extension module links every library) are held to the direction rule only.
+3. Used dependencies. Every library of the core an lk_folder() line names is used: one of DEPS
+   by a source of the folder that is not a test source, one of TEST_DEPS by a test source (an
+   `X_testing` library by including one of its test helpers: a test source of X's folder). A
+   library the folder does not include any more is dropped from its line, not carried along.
 
 Usage: check_layers.py [SOURCE_ROOT]   (default: the repository this script lives in)
 Exit status 0 when every include is allowed, 1 otherwise (one line per finding).
@@ -147,6 +151,8 @@ def check(root: Path) -> list[str]:
     rank = {name: i for i, name in enumerate(order)}
     folders = read_folders(core)
     findings: list[str] = []
+    # (including folder, from a test source, included folder, of a test helper)
+    uses: set[tuple[str, bool, str, bool]] = set()
     for path in sorted(core.rglob("*")):
         if path.suffix not in SOURCE_SUFFIXES or not path.is_file():
             continue
@@ -165,6 +171,8 @@ def check(root: Path) -> list[str]:
             m = INCLUDE.match(line)
             if not m:
                 continue
+            uses.add((folder_of(rel, folders), is_test_source(rel),
+                      folder_of(m.group(1), folders), is_test_source(m.group(1))))
             dst = layer_of(m.group(1))
             if dst not in rank or rank[dst] <= rank[src]:
                 if dst and dst not in rank:
@@ -182,6 +190,39 @@ def check(root: Path) -> list[str]:
                 f"cpp/larkspindle/{rel}:{number}: layer '{src}' includes '{m.group(1)}' "
                 f"from higher layer '{dst}'"
             )
+    return findings + unused(folders, uses)
+
+
+def unused(folders: dict[str, FolderDeps], uses: set[tuple[str, bool, str, bool]]) -> list[str]:
+    """The findings for libraries an lk_folder() line names but its folder never includes."""
+    owners = library_folders(folders)
+    findings: list[str] = []
+    for folder, declared in sorted(folders.items()):
+        where = f"cpp/larkspindle/{folder}/CMakeLists.txt: {declared.library}"
+        for lib in declared.deps:
+            dst = owners.get(lib)
+            if dst is None or dst == folder:
+                continue
+            if not any(u[:3] == (folder, False, dst) for u in uses):
+                tests = any(u[:3] == (folder, True, dst) for u in uses)
+                findings.append(
+                    f"{where} names {lib} in its DEPS, but no source of '{folder}' includes a "
+                    f"header of '{dst}'" + (" except its tests (TEST_DEPS)" if tests else "")
+                )
+        for lib in declared.test_deps:
+            dst = owners.get(lib)
+            if dst is None:
+                continue
+            helper = lib.endswith("_testing")
+            if dst == folder and not helper:
+                continue
+            if not any(u[0] == folder and u[1] and u[2] == dst and (u[3] or not helper)
+                       for u in uses):
+                what = "a test helper" if helper else "a header"
+                findings.append(
+                    f"{where} names {lib} in its TEST_DEPS, but no test source of '{folder}' "
+                    f"includes {what} of '{dst}'"
+                )
     return findings
 
 

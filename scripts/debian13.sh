@@ -58,6 +58,14 @@ in_root() {
     exec chroot "$root" "$@"' in_root "$1" "$CCACHE_HOST" "${@:2}"
 }
 
+# One run at a time: runs share the root file system, its work folder and the compiler cache.
+mkdir -p "$CACHE"
+exec 9>"$CACHE/.lock"
+if ! flock -n 9; then
+  echo "debian13: another run holds $CACHE/.lock; waiting for it to end"
+  flock 9
+fi
+
 mkdir -p "$CCACHE_HOST"
 want=$(printf '%s\n' trixie "${PACKAGES[@]}" | sha256sum | cut -c1-16)
 if [ "$(cat "$ROOT/.lk-packages" 2>/dev/null)" != "$want" ]; then

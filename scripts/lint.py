@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 """Runs clang-tidy with the checks of .clang-tidy over the C++ sources (`make lint`).
 
-usage: scripts/lint.py [-j N] [--build DIR] [FILE ...]
+usage: scripts/lint.py [-j N] [--build DIR] [--changed | FILE ...]
 
 Without files: every translation unit of the build's compile database under cpp/, bench/ and
-fuzz/. A header given as a file is checked through the source of the same name beside it (its
-findings are reported whatever source included it). Findings are printed once each, grouped by
+fuzz/. A header given as a file is checked through the source of the same name beside it, or,
+when it has none, through the first source that includes it (its findings are reported whatever
+source included it).
+
+--changed (`make lint-changed`) checks the C++ files changed since the last landed main: since
+the merge base of HEAD and the branch named by LINT_BASE (default origin/main, else main), and
+when HEAD is that branch's own tip, since its first parent (what the last landing brought in).
+It fails when that base is not in the clone (a shallow clone, no main branch) rather than check
+nothing. Findings are printed once each, grouped by
 file; the exit status is 1 when there is any finding or a file could not be parsed.
 
 The compile database is the build's own (CMAKE_EXPORT_COMPILE_COMMANDS), rewritten for clang
@@ -30,6 +37,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 SOURCE_DIRS = ("cpp", "bench", "fuzz")
+CHANGED_PATTERNS = ("cpp/*.cc", "cpp/*.h", "bench/*.cc", "bench/*.h")
+BASE_CANDIDATES = ("origin/main", "main")
 # libstdc++ 12 offers std::expected only to compilers whose concepts are complete (clang >= 19);
 # older clang-tidy cannot parse the tree at all.
 TIDY_CANDIDATES = ("clang-tidy-19", "clang-tidy-20", "clang-tidy-21", "clang-tidy")
@@ -101,6 +110,99 @@ def lint_database(build: Path) -> Path:
     return out_dir
 
 
+class NoBase(Exception):
+    """The commit to compare with is not in this clone."""
+
+
+def git(root: Path, *args: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(["git", *args], cwd=root, capture_output=True, text=True)
+
+
+def commit_of(root: Path, ref: str) -> str | None:
+    out = git(root, "rev-parse", "-q", "--verify", f"{ref}^{{commit}}")
+    return out.stdout.strip() if out.returncode == 0 else None
+
+
+def changed_base(root: Path, wanted: str | None) -> tuple[str, str]:
+    """The commit the changed files are counted from, and how it was found (for the report)."""
+    candidates = [wanted] if wanted else list(BASE_CANDIDATES)
+    ref = next((c for c in candidates if commit_of(root, c)), None)
+    if ref is None:
+        names = (f"{candidates[0]} is not" if len(candidates) == 1
+                 else f"neither {' nor '.join(candidates)} is")
+        raise NoBase(f"{names} in this clone: fetch the branch changes land on, or name the "
+                     "commit to compare with in LINT_BASE")
+    head = commit_of(root, "HEAD")
+    out = git(root, "merge-base", ref, "HEAD")
+    if out.returncode != 0:
+        raise NoBase(f"HEAD and {ref} have no common commit in this clone (a shallow clone? "
+                     "fetch more history, or name the commit to compare with in LINT_BASE)")
+    base = out.stdout.strip()
+    if base != head:
+        return base, f"merge base with {ref}"
+    # HEAD is the landed tip itself: its own landing is what changed (a merge: all it brought in).
+    parent = commit_of(root, "HEAD^1")
+    if parent is None:
+        raise NoBase(f"HEAD is {ref} and its parent is not in this clone (a shallow clone? "
+                     "fetch more history, or name the commit to compare with in LINT_BASE)")
+    return parent, f"first parent of HEAD, the tip of {ref}"
+
+
+def changed_files(root: Path, wanted: str | None) -> tuple[list[str], str]:
+    """The C++ files changed (and still present) since the base, committed or not."""
+    base, how = changed_base(root, wanted)
+    out = git(root, "diff", "--name-only", "--diff-filter=d", base, "--", *CHANGED_PATTERNS)
+    if out.returncode != 0:
+        raise NoBase(f"git diff against {base[:12]} failed: {out.stderr.strip()}")
+    files = sorted(f for f in out.stdout.splitlines() if f)
+    return files, f"{how} ({base[:12]})"
+
+
+def include_spellings(header: Path, root: Path = ROOT) -> set[str]:
+    """How a header is named in an include line: by its path below cpp/, or by its name from
+    beside it."""
+    spellings = {header.name}
+    cpp = root / "cpp"
+    if header.is_relative_to(cpp):
+        spellings.add(header.relative_to(cpp).as_posix())
+    return spellings
+
+
+def including_source(header: Path, in_tree: list[Path], root: Path = ROOT) -> Path | None:
+    """A source of the compile database that includes `header`, directly or through other
+    headers of the tree: the nearest, one of the header's own folder first."""
+    known = set(in_tree)
+    candidates = sorted(set(in_tree) | {p for d in SOURCE_DIRS for p in (root / d).rglob("*.h")})
+    texts: dict[Path, str] = {}
+    for path in candidates:
+        try:
+            texts[path] = path.read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            continue
+    seen = {header}
+    frontier = [header]
+    while frontier:
+        includers: list[Path] = []
+        for target in frontier:
+            pattern = re.compile(r'^\s*#\s*include\s*[<"]('
+                                 + "|".join(map(re.escape, include_spellings(target, root)))
+                                 + r')[">]', re.M)
+            for path, text in texts.items():
+                if path in seen:
+                    continue
+                for m in pattern.finditer(text):
+                    if "/" in m.group(1) or path.parent == target.parent:
+                        includers.append(path)
+                        seen.add(path)
+                        break
+        sources = sorted((p for p in includers if p in known),
+                         key=lambda p: (p.parent != header.parent, p))
+        if sources:
+            return sources[0]
+        frontier = includers
+    return None
+
+
 def sources_of(build: Path, files: list[str]) -> list[Path]:
     entries = json.loads((build / "compile_commands.json").read_text())
     known = {Path(e["directory"], e["file"]).resolve() for e in entries}
@@ -112,7 +214,8 @@ def sources_of(build: Path, files: list[str]) -> list[Path]:
     for f in files:
         p = (ROOT / f).resolve() if not Path(f).is_absolute() else Path(f)
         if p.suffix == ".h":
-            p = p.with_suffix(".cc")
+            beside = p.with_suffix(".cc")
+            p = beside if beside in known else (including_source(p, in_tree) or beside)
         if p in known:
             chosen.append(p)
         else:
@@ -130,12 +233,27 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("LINT_JOBS", "3")))
     ap.add_argument("--build", default=str(ROOT / "build"))
+    ap.add_argument("--changed", action="store_true",
+                    help="the C++ files changed since the last landed main (LINT_BASE)")
     ap.add_argument("files", nargs="*")
     opts = ap.parse_args()
     build = Path(opts.build).resolve()
+    files = opts.files
+    if opts.changed:
+        if files:
+            ap.error("--changed takes no files")
+        try:
+            files, since = changed_files(ROOT, os.environ.get("LINT_BASE") or None)
+        except NoBase as e:
+            print(f"lint: cannot tell which files changed: {e}", file=sys.stderr)
+            return 2
+        if not files:
+            print(f"lint: no C++ file changed since the {since}", file=sys.stderr)
+            return 0
+        print(f"lint: {len(files)} C++ files changed since the {since}", file=sys.stderr)
     tidy = find_tidy()
     db = lint_database(build)
-    sources = sources_of(build, opts.files)
+    sources = sources_of(build, files)
     findings: dict[tuple[str, int, int, str], str] = {}
     broken: list[str] = []
     with concurrent.futures.ThreadPoolExecutor(max(1, opts.jobs)) as pool:

@@ -101,6 +101,18 @@ FOLDER_LINES = {
     ),
 }
 
+# Sources that use every library FOLDER_LINES declares, so that a tree made of both has no
+# finding of the third rule unless a case takes one of them away.
+USES = {
+    "types/uses.cc": '#include "larkspindle/base/b.h"\n',
+    "session/uses.cc": '#include "larkspindle/types/t.h"\n',
+    "session/uses_test.cc": '#include "larkspindle/base/test_helper.h"\n',
+    "nodes/audio/uses.cc": '#include "larkspindle/types/t.h"\n#include "larkspindle/base/b.h"\n',
+    "nodes/video/uses.cc": '#include "larkspindle/nodes/audio/a.h"\n',
+    "nodes/core/uses.cc": '#include "larkspindle/nodes/audio/a.h"\n',
+    "nodes/core/uses_test.cc": '#include "larkspindle/session/s.h"\n',
+}
+
 BASE_UNDECLARED = ("but the DEPS of lk_session do not name lk_base "
                    "(cpp/larkspindle/session/CMakeLists.txt)")
 
@@ -150,4 +162,34 @@ BASE_UNDECLARED = ("but the DEPS of lk_session do not name lk_base "
     ],
 )
 def test_declared_dependencies(tmp_path, files, expected):
-    assert check_layers.check(make_tree(tmp_path, {**FOLDER_LINES, **files})) == expected
+    assert check_layers.check(make_tree(tmp_path, {**FOLDER_LINES, **USES, **files})) == expected
+
+
+@pytest.mark.parametrize(
+    "dropped, files, expected",
+    [
+        # What FOLDER_LINES declares is all used (non-core libraries and the folder's own name
+        # aside): nothing to report.
+        ([], {}, []),
+        # A library of DEPS no source includes any more.
+        (["session/uses.cc"], {},
+         ["cpp/larkspindle/session/CMakeLists.txt: lk_session names lk_types in its DEPS, but no "
+          "source of 'session' includes a header of 'types'"]),
+        # ... or only the folder's tests include: it belongs in TEST_DEPS.
+        (["session/uses.cc"], {"session/x_test.cc": '#include "larkspindle/types/t.h"\n'},
+         ["cpp/larkspindle/session/CMakeLists.txt: lk_session names lk_types in its DEPS, but no "
+          "source of 'session' includes a header of 'types' except its tests (TEST_DEPS)"]),
+        # A test-helper library whose helpers no test includes (its folder's plain headers do
+        # not need it).
+        (["session/uses_test.cc"], {"session/x_test.cc": '#include "larkspindle/base/b.h"\n'},
+         ["cpp/larkspindle/session/CMakeLists.txt: lk_session names lk_base_testing in its "
+          "TEST_DEPS, but no test source of 'session' includes a test helper of 'base'"]),
+        # A library of TEST_DEPS no test includes.
+        (["nodes/core/uses_test.cc"], {},
+         ["cpp/larkspindle/nodes/core/CMakeLists.txt: lk_nodes_core names lk_session in its "
+          "TEST_DEPS, but no test source of 'nodes/core' includes a header of 'session'"]),
+    ],
+)
+def test_declared_libraries_are_used(tmp_path, dropped, files, expected):
+    uses = {rel: text for rel, text in USES.items() if rel not in dropped}
+    assert check_layers.check(make_tree(tmp_path, {**FOLDER_LINES, **uses, **files})) == expected

@@ -81,10 +81,6 @@ std::optional<std::size_t> current_worker_index() noexcept {
 
 // ---- workers ------------------------------------------------------------------------------
 
-void give_way_to(const CpuMark& peer) noexcept {
-  if (peer.here()) sched_yield();
-}
-
 namespace {
 
 // How long an idle worker polls before it parks (see run_next).

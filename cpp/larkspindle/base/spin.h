@@ -80,7 +80,9 @@ class CpuMark {
 // (the scheduler tends to place a thread it wakes beside its waker): a poll waiting for it
 // would otherwise hold up the very work it waits for until the scheduler's next tick. Elsewhere
 // it does nothing, so a poll never hands its processor to unrelated work.
-void give_way_to(const CpuMark& peer) noexcept;
+inline void give_way_to(const CpuMark& peer) noexcept {
+  if (peer.here()) sched_yield();
+}
 
 // Polls `ready()` (which answers whether the wait is over) until it says so or `budget` has
 // passed; answers its last answer. With `peer` (the thread whose work the poll waits for), the

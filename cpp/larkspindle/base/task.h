@@ -34,6 +34,18 @@
 
 namespace larkspindle::base {
 
+// A `Task<T>` (or any awaitable a call returns) is awaited from a named local, and its
+// arguments are moved in from named locals, in two steps:
+//
+//   auto preparing = prepare_manifest(std::move(manifest));
+//   Result<ManifestPtr> prepared = co_await std::move(preparing);
+//
+// rather than `co_await prepare_manifest(make_manifest())`. g++ 12 may destroy the temporaries
+// of a co_await expression (the awaitable itself, argument objects built in the call) twice. A
+// named local is destroyed once, at the end of its scope; a temporary that was only moved from
+// is empty, so its second destruction is harmless. A temporary that still owns something (a
+// shared pointer, a callback) would be freed twice. Every awaited call whose awaitable or
+// arguments own anything is written this way.
 template <class T = void>
 using Task = asio::awaitable<T>;
 

@@ -141,8 +141,7 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
   auto ex = executor();
   if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
   auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
-  // The callback and the call are named locals: g++ 12 destroys temporaries of a co_await
-  // expression twice, which freed the shared callback twice.
+  // The callback and the call are named locals (see base/task.h).
   std::function<Result<void>(RuntimeData)> forward = [shared_cb](RuntimeData v) {
     return (*shared_cb)(std::move(v));
   };

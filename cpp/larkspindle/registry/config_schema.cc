@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "larkspindle/base/log.h"
-#include "larkspindle/registry/log_target.h"
+#include "larkspindle/registry/log_targets.h"
 
 namespace larkspindle::registry {
 

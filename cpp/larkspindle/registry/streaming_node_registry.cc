@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "larkspindle/base/log.h"
-#include "larkspindle/registry/log_target.h"
+#include "larkspindle/registry/log_targets.h"
 #include "larkspindle/types/debug_text.h"
 
 namespace larkspindle::registry {

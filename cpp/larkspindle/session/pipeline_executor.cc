@@ -206,8 +206,7 @@ base::Task<Result<manifest::ManifestPtr>> PipelineExecutor::negotiate_capabiliti
   co_return std::move(result.manifest);
 }
 
-// Awaited calls take their arguments moved from named locals: g++ 12 may destroy an argument
-// object of an awaited call twice, which is harmless only once it has been moved from.
+// Awaited calls take their arguments moved from named locals (see base/task.h).
 
 base::Task<Result<StreamSessionHandlePtr>> PipelineExecutor::build_session(
     manifest::ManifestPtr manifest) {

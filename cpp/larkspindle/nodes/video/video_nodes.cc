@@ -69,8 +69,7 @@ node::Task<types::Result<std::vector<types::RuntimeData::Video>>> VideoDecoderNo
     co_return std::unexpected(
         Error::execution("Expected encoded video frame for decoding (codec must be specified)"));
   }
-  // Named locals, not temporaries inside the co_await expression: g++ 12 destroys such
-  // temporaries twice.
+  // Named locals, not temporaries inside the co_await expression (see base/task.h).
   auto work = [input = std::move(input), max](FfmpegDecoder& d) { return d.decode(input, max); };
   auto job = run_locked(decoder_, std::move(work));
   auto joined = co_await std::move(job);
