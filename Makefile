@@ -110,9 +110,9 @@ lint: setup $(BUILD)/build.ninja
 	@$(PY) scripts/lint.py $(FILES)
 
 # clang-tidy over every C++ file changed since the last landed main: since the merge base of HEAD
-# and LINT_BASE (default origin/main, else main), or, on that branch's tip, since its first parent
-# (a merge counts everything it brought in). Fails when that base is not in the clone. CI runs it
-# so that no change lands unchecked.
+# and LINT_BASE (default origin/main, else main), or, when HEAD is on that branch already (its
+# tip), since HEAD's first parent (a merge counts everything it brought in). Fails when that base
+# is not in the clone. CI runs it so that no change lands unchecked.
 lint-changed: setup $(BUILD)/build.ninja
 	@LINT_BASE='$(LINT_BASE)' $(PY) scripts/lint.py --changed
 

@@ -5,15 +5,15 @@ usage: scripts/lint.py [-j N] [--build DIR] [--changed | FILE ...]
 
 Without files: every translation unit of the build's compile database under cpp/, bench/ and
 fuzz/. A header given as a file is checked through the source of the same name beside it, or,
-when it has none, through the first source that includes it (its findings are reported whatever
-source included it).
+when it has none, through the nearest source that includes it, directly or through other headers
+(its findings are reported whatever source included it). Findings are printed once each, grouped
+by file; the exit status is 1 when there is any finding or a file could not be parsed.
 
 --changed (`make lint-changed`) checks the C++ files changed since the last landed main: since
 the merge base of HEAD and the branch named by LINT_BASE (default origin/main, else main), and
-when HEAD is that branch's own tip, since its first parent (what the last landing brought in).
-It fails when that base is not in the clone (a shallow clone, no main branch) rather than check
-nothing. Findings are printed once each, grouped by
-file; the exit status is 1 when there is any finding or a file could not be parsed.
+when HEAD is on that branch already (its tip, in CI on main), since HEAD's first parent (what the
+last landing brought in). It fails (status 2) when that base is not in the clone (a shallow
+clone, no main branch) rather than check nothing.
 
 The compile database is the build's own (CMAKE_EXPORT_COMPILE_COMMANDS), rewritten for clang
 into BUILD/lint: g++'s precompiled header is not readable by clang, so its header is included as
@@ -140,12 +140,13 @@ def changed_base(root: Path, wanted: str | None) -> tuple[str, str]:
     base = out.stdout.strip()
     if base != head:
         return base, f"merge base with {ref}"
-    # HEAD is the landed tip itself: its own landing is what changed (a merge: all it brought in).
+    # HEAD has landed (main's tip, in CI on main): its own landing is what changed (a merge: all
+    # it brought in).
     parent = commit_of(root, "HEAD^1")
     if parent is None:
         raise NoBase(f"HEAD is {ref} and its parent is not in this clone (a shallow clone? "
                      "fetch more history, or name the commit to compare with in LINT_BASE)")
-    return parent, f"first parent of HEAD, the tip of {ref}"
+    return parent, f"first parent of HEAD, which is on {ref} already"
 
 
 def changed_files(root: Path, wanted: str | None) -> tuple[list[str], str]:

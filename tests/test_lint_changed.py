@@ -75,7 +75,7 @@ def test_on_the_landed_tip_the_last_landing_is_checked(repo):
     git(repo, "merge", "-q", "--no-ff", "-m", "merge work", "work")
     files, since = lint.changed_files(repo, None)
     assert files == ["bench/x.h", "cpp/a.cc", "cpp/b.cc"]
-    assert since.startswith("first parent of HEAD, the tip of main")
+    assert since.startswith("first parent of HEAD, which is on main already")
 
 
 def test_origin_main_comes_before_main_and_lint_base_before_both(repo, tmp_path):
