@@ -1,7 +1,4 @@
 // Fuzz target for the SIP request reader and the gateway's answers built from what it read.
-// clang-format off
-// fuzz-sources: telephony/codec_table.cc telephony/config.cc telephony/sip.cc base/utf8.cc
-// clang-format on
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB":
 //   * a datagram that reads gives answers whose first line is the status line and whose
