@@ -4,6 +4,9 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <iterator>
+
+#include "larkspindle/base/text.h"
 
 namespace larkspindle::telephony {
 
@@ -232,9 +235,6 @@ class OpusPayloadCodec final : public PayloadEncoder, public PayloadDecoder {
 
 namespace {
 
-using MakeEncoder = TelResult<std::unique_ptr<PayloadEncoder>> (*)();
-using MakeDecoder = TelResult<std::unique_ptr<PayloadDecoder>> (*)();
-
 template <G711Encode E, G711Decode D>
 struct G711 {
   static TelResult<std::unique_ptr<PayloadEncoder>> encoder() {
@@ -244,6 +244,8 @@ struct G711 {
     return std::make_unique<G711Decoder>(D);
   }
 };
+using Ulaw = G711<&g711_encode_ulaw, &g711_decode_ulaw>;
+using Alaw = G711<&g711_encode_alaw, &g711_decode_alaw>;
 
 struct Opus {
   static TelResult<std::unique_ptr<PayloadEncoder>> encoder() {
@@ -254,36 +256,68 @@ struct Opus {
   }
 };
 
-// A codec's encoder and decoder, beside its entry in the codec table (codec_table.cc, which the
-// SIP and SDP fuzz targets link without the codecs themselves).
-struct CodecFactory {
-  AudioCodec codec;
-  MakeEncoder encoder;
-  MakeDecoder decoder;
-};
-constexpr CodecFactory kFactories[] = {
-    {AudioCodec::kPcmu, &G711<&g711_encode_ulaw, &g711_decode_ulaw>::encoder,
-     &G711<&g711_encode_ulaw, &g711_decode_ulaw>::decoder},
-    {AudioCodec::kPcma, &G711<&g711_encode_alaw, &g711_decode_alaw>::encoder,
-     &G711<&g711_encode_alaw, &g711_decode_alaw>::decoder},
-    {AudioCodec::kOpus, &Opus::encoder, &Opus::decoder},
+// G.711 packs whole samples: every multiple of 10 ms up to 120 ms (a packet of 960 bytes, well
+// inside one Ethernet frame and the media loop's 1500-byte read). The Opus sender makes one
+// frame per packet, and Opus frames of 10 ms and more are 10, 20, 40 or 60 ms long.
+constexpr std::uint32_t kG711Ptimes = (1u << 12) - 1;
+constexpr std::uint32_t kOpusPtimes = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5);
+
+// The codec table: one row per codec, in AudioCodec order.
+constexpr CodecInfo kCodecs[] = {
+    {AudioCodec::kPcmu, "pcmu", "PCMU", "Pcmu", 8000, 0, 0, kG711Ptimes, &Ulaw::encoder,
+     &Ulaw::decoder},
+    {AudioCodec::kPcma, "pcma", "PCMA", "Pcma", 8000, 0, 8, kG711Ptimes, &Alaw::encoder,
+     &Alaw::decoder},
+    {AudioCodec::kOpus, "opus", "opus", "Opus", 48000, 2, -1, kOpusPtimes, &Opus::encoder,
+     &Opus::decoder},
 };
 
-const CodecFactory& factory_of(AudioCodec codec) {
-  for (const auto& f : kFactories) {
-    if (f.codec == codec) return f;
+constexpr bool rows_in_codec_order() {
+  for (std::size_t i = 0; i < std::size(kCodecs); ++i) {
+    if (static_cast<std::size_t>(kCodecs[i].codec) != i) return false;
   }
-  return kFactories[0];
+  return true;
 }
+static_assert(rows_in_codec_order(), "one codec table row per AudioCodec, in enumerator order");
 
 }  // namespace
 
+std::span<const CodecInfo> codec_table() { return kCodecs; }
+
+const CodecInfo& codec_info(AudioCodec c) {
+  const auto i = static_cast<std::size_t>(c);
+  return i < std::size(kCodecs) ? kCodecs[i] : kCodecs[0];
+}
+
+const CodecInfo* codec_by_sdp_name(std::string_view name) {
+  for (const auto& info : kCodecs) {
+    if (base::ascii_iequals(info.sdp_name, name)) return &info;
+  }
+  return nullptr;
+}
+
+std::string_view codec_config_name(AudioCodec c) { return codec_info(c).config_name; }
+std::string_view codec_sdp_name(AudioCodec c) { return codec_info(c).sdp_name; }
+std::string_view codec_message_name(AudioCodec c) { return codec_info(c).message_name; }
+std::uint32_t codec_clock_rate(AudioCodec c) { return codec_info(c).clock_rate; }
+
+std::string codec_rtpmap_text(AudioCodec c) {
+  const CodecInfo& info = codec_info(c);
+  if (info.rtpmap_channels == 0) return fmt::format("{}/{}", info.sdp_name, info.clock_rate);
+  return fmt::format("{}/{}/{}", info.sdp_name, info.clock_rate, info.rtpmap_channels);
+}
+
+bool codec_supports_ptime(AudioCodec c, std::uint32_t ptime_ms) {
+  if (ptime_ms == 0 || ptime_ms % 10 != 0 || ptime_ms > 320) return false;
+  return (codec_info(c).ptimes_10ms_mask >> (ptime_ms / 10 - 1)) & 1u;
+}
+
 TelResult<std::unique_ptr<PayloadEncoder>> make_payload_encoder(AudioCodec codec) {
-  return factory_of(codec).encoder();
+  return codec_info(codec).make_encoder();
 }
 
 TelResult<std::unique_ptr<PayloadDecoder>> make_payload_decoder(AudioCodec codec) {
-  return factory_of(codec).decoder();
+  return codec_info(codec).make_decoder();
 }
 
 }  // namespace larkspindle::telephony

@@ -46,7 +46,7 @@ class OpusCodec {
 };
 
 // One direction of a codec for one call: frames of mono samples at the codec's clock rate in,
-// payloads out (or back). Made by the codec's registration below; owned by one call's sender or
+// payloads out (or back). Made by the codec's row in the codec table; owned by one call's sender or
 // receive state.
 class PayloadEncoder {
  public:
@@ -59,8 +59,8 @@ class PayloadDecoder {
   virtual TelResult<std::vector<float>> decode(std::span<const std::uint8_t> payload) = 0;
 };
 
-// The codec's encoder and decoder factories, the codec table's other half (names, rates and
-// packet times are in codec_info). Errors: the codec's own creation errors (Opus).
+// The codec's encoder and decoder, made by the factories of its codec table row (codec_info).
+// Errors: the codec's own creation errors (Opus).
 TelResult<std::unique_ptr<PayloadEncoder>> make_payload_encoder(AudioCodec codec);
 TelResult<std::unique_ptr<PayloadDecoder>> make_payload_decoder(AudioCodec codec);
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,43 +18,6 @@
 #include "larkspindle/types/error.h"  // LK_TRY works for TelResult too
 
 namespace larkspindle::telephony {
-
-enum class AudioCodec : std::uint8_t { kPcmu = 0, kPcma = 1, kOpus = 2 };
-
-// Everything the gateway knows about one codec, registered once in the codec table.
-struct CodecInfo {
-  AudioCodec codec;
-  std::string_view config_name;   // "pcmu": configuration and metadata name
-  std::string_view sdp_name;      // "PCMU": SDP encoding name
-  std::string_view message_name;  // "Pcmu": name in messages
-  std::uint32_t clock_rate;       // RTP clock rate, Hz
-  // Channel count written in the answer's rtpmap line; 0 writes none. The Opus payload format
-  // always signals two channels, whatever the stream carries.
-  std::uint8_t rtpmap_channels;
-  // The static payload type of the audio/video profile, or -1 for a dynamic one.
-  int static_payload_type;
-  // Packet times the codec's sender can produce, in 10 ms steps: bit k stands for (k + 1) × 10
-  // ms. An offer asking for another packet time is refused.
-  std::uint32_t ptimes_10ms_mask;
-};
-
-// The codec table, one entry per AudioCodec value.
-std::span<const CodecInfo> codec_table();
-const CodecInfo& codec_info(AudioCodec c);
-// The entry whose SDP encoding name matches `name` (ASCII case ignored), if any.
-const CodecInfo* codec_by_sdp_name(std::string_view name);
-// "pcmu", "pcma", "opus": the configuration and metadata name.
-std::string_view codec_config_name(AudioCodec c);
-// "PCMU", "PCMA", "opus": the SDP encoding name.
-std::string_view codec_sdp_name(AudioCodec c);
-// "Pcmu", "Pcma", "Opus": the name in messages.
-std::string_view codec_message_name(AudioCodec c);
-// 8000 for G.711, 48000 for Opus.
-std::uint32_t codec_clock_rate(AudioCodec c);
-// The encoding text of an rtpmap line: "PCMU/8000", "opus/48000/2".
-std::string codec_rtpmap_text(AudioCodec c);
-// True when the codec's sender can produce packets of `ptime_ms`.
-bool codec_supports_ptime(AudioCodec c, std::uint32_t ptime_ms);
 
 class TelephonyError {
  public:
@@ -100,6 +64,53 @@ class TelephonyError {
 
 template <class T>
 using TelResult = std::expected<T, TelephonyError>;
+
+// A codec's identity: the one-byte value the settings (codec_preferences), the SDP offer's
+// rtpmap and the negotiated codec hold. Everything else about a codec is its row in the codec
+// table (codecs.cc); the enumerator is only its name.
+enum class AudioCodec : std::uint8_t { kPcmu = 0, kPcma = 1, kOpus = 2 };
+
+class PayloadEncoder;
+class PayloadDecoder;
+
+// Everything the gateway knows about one codec, registered once in the codec table (codecs.cc):
+// adding a codec is its enumerator above and its row there, nothing else.
+struct CodecInfo {
+  AudioCodec codec;
+  std::string_view config_name;   // "pcmu": configuration and metadata name
+  std::string_view sdp_name;      // "PCMU": SDP encoding name
+  std::string_view message_name;  // "Pcmu": name in messages
+  std::uint32_t clock_rate;       // RTP clock rate, Hz
+  // Channel count written in the answer's rtpmap line; 0 writes none. The Opus payload format
+  // always signals two channels, whatever the stream carries.
+  std::uint8_t rtpmap_channels;
+  // The static payload type of the audio/video profile, or -1 for a dynamic one.
+  int static_payload_type;
+  // Packet times the codec's sender can produce, in 10 ms steps: bit k stands for (k + 1) × 10
+  // ms. An offer asking for another packet time is refused.
+  std::uint32_t ptimes_10ms_mask;
+  // One direction of the codec for one call (codecs.h); errors are the codec's creation errors.
+  TelResult<std::unique_ptr<PayloadEncoder>> (*make_encoder)();
+  TelResult<std::unique_ptr<PayloadDecoder>> (*make_decoder)();
+};
+
+// The codec table, one entry per AudioCodec value.
+std::span<const CodecInfo> codec_table();
+const CodecInfo& codec_info(AudioCodec c);
+// The entry whose SDP encoding name matches `name` (ASCII case ignored), if any.
+const CodecInfo* codec_by_sdp_name(std::string_view name);
+// "pcmu", "pcma", "opus": the configuration and metadata name.
+std::string_view codec_config_name(AudioCodec c);
+// "PCMU", "PCMA", "opus": the SDP encoding name.
+std::string_view codec_sdp_name(AudioCodec c);
+// "Pcmu", "Pcma", "Opus": the name in messages.
+std::string_view codec_message_name(AudioCodec c);
+// 8000 for G.711, 48000 for Opus.
+std::uint32_t codec_clock_rate(AudioCodec c);
+// The encoding text of an rtpmap line: "PCMU/8000", "opus/48000/2".
+std::string codec_rtpmap_text(AudioCodec c);
+// True when the codec's sender can produce packets of `ptime_ms`.
+bool codec_supports_ptime(AudioCodec c, std::uint32_t ptime_ms);
 
 struct JitterSettings {
   std::uint16_t target_ms = 60;

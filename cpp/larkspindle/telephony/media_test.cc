@@ -54,6 +54,29 @@ TEST(CodecTable, EveryCodecMakesItsEncoderAndDecoder) {
   }
 }
 
+// A row's factories are its own codec's: PCMU carries µ-law bytes and PCMA A-law bytes (the two
+// laws give different bytes for this frame, so rows with swapped factories fail), both ways.
+TEST(CodecTable, G711RowsMakeTheirOwnLaw) {
+  const std::vector<float> frame = {0.0f, 0.5f, -0.5f, 0.01f, -0.99f};
+  struct Case {
+    AudioCodec codec;
+    std::vector<std::uint8_t> (*encode)(std::span<const float>);
+    std::vector<float> (*decode)(std::span<const std::uint8_t>);
+  };
+  const Case cases[] = {{AudioCodec::kPcmu, &g711_encode_ulaw, &g711_decode_ulaw},
+                        {AudioCodec::kPcma, &g711_encode_alaw, &g711_decode_alaw}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(codec_info(c.codec).codec, c.codec);
+    auto enc = make_payload_encoder(c.codec);
+    auto dec = make_payload_decoder(c.codec);
+    ASSERT_TRUE(enc && dec) << codec_config_name(c.codec);
+    const std::vector<std::uint8_t> want = c.encode(frame);
+    EXPECT_EQ((*enc)->encode(frame).value(), want) << codec_config_name(c.codec);
+    EXPECT_EQ((*dec)->decode(want).value(), c.decode(want)) << codec_config_name(c.codec);
+  }
+  EXPECT_NE(g711_encode_ulaw(frame), g711_encode_alaw(frame));
+}
+
 TEST(OpusCodec, CreationErrorsAndRoundTrip) {
   auto bad_rate = OpusCodec::create(44100, 3);
   ASSERT_FALSE(bad_rate);
