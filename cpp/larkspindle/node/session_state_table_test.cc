@@ -86,7 +86,7 @@ TEST(SessionStateTable, TakeHandsTheStateOutAndForgetsIt) {
 
 TEST(SharedSessionStates, CopiesShareOneTableBehindOneLock) {
   auto shared = std::make_shared<SharedSessionStates<int>>();
-  auto copy = shared;
+  auto copy = shared;  // NOLINT(performance-unnecessary-copy-initialization): the copy is the point
   shared->lock()["s"] = 5;
   {
     auto table = copy->lock();

@@ -273,11 +273,12 @@ void expose_text_signature(nb::handle cls) {
   nb::object text = cls.attr("__text_signature__");
   if (text.is_none()) return;
   const auto params = nb::cast<std::string>(text);  // "(...)"
-  nb::dict scope;
-  nb::object fn = nb::steal(
-      PyRun_String(fmt::format("lambda {}: None", params.substr(1, params.size() - 2)).c_str(),
-                   Py_eval_input, scope.ptr(), scope.ptr()));
-  if (!fn.is_valid()) throw nb::python_error();
+  // The interpreter's own eval (the stable ABI has no PyRun_String): a lambda with those
+  // parameters is what inspect turns into the signature.
+  nb::object fn =
+      nb::module_::import_("builtins")
+          .attr("eval")(fmt::format("lambda {}: None", params.substr(1, params.size() - 2)),
+                        nb::dict());
   nb::setattr(cls, "__signature__", nb::module_::import_("inspect").attr("signature")(fn));
 }
 constexpr const char* kServerDoc =

@@ -382,7 +382,7 @@ TEST(HealthSummaries, TheEndOfTheStreamSendsWhatTheIntervalHeldBack) {
   SessionHealthNode node(SessionHealthConfig{}, clock);
   ASSERT_TRUE(node.process(json("null")).has_value());
   ASSERT_TRUE(node.process(clipping).has_value());
-  node::OutputCallback refusing = [](RuntimeData) -> types::Result<void> {
+  node::OutputCallback refusing = [](const RuntimeData&) -> types::Result<void> {
     return std::unexpected(types::Error::execution("downstream gone"));
   };
   auto refused = node.flush(std::nullopt, refusing);
