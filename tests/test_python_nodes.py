@@ -9,6 +9,7 @@ import re
 import os
 import sys
 import uuid
+from pathlib import Path
 
 import pytest
 
@@ -547,7 +548,11 @@ def test_the_plugin_sdk_lines_go_through_the_log_filter():
             "asyncio.run(main())\n")
 
     def stderr_with(log):
-        env = dict(os.environ, LARKSPINDLE_LOG=log)
+        # The child imports the same package as this process (an installed one may stand
+        # behind a source tree on PYTHONPATH).
+        package_root = str(Path(rt.__file__).resolve().parent.parent)
+        env = dict(os.environ, LARKSPINDLE_LOG=log,
+                   PYTHONPATH=os.pathsep.join([package_root, os.environ.get("PYTHONPATH", "")]))
         done = subprocess.run([sys.executable, "-c", code, manifest(("p", "PassThrough"))],
                               capture_output=True, text=True, env=env, timeout=120, check=True)
         assert done.stdout.strip() == "x"

@@ -365,6 +365,7 @@ void add_telephony_classes(nb::module_& tel) {
       .def_prop_rw(
           "advertised_media_address", [](const C& c) { return c.advertised_media_address; },
           [](C& c, std::optional<std::string> v) { c.advertised_media_address = std::move(v); },
+          nb::for_setter(nb::arg("value").none()),
           "Optional advertised address in SDP media answers")
       .def_prop_rw(
           "max_active_calls", [](const C& c) { return c.max_active_calls; },
@@ -379,7 +380,14 @@ void add_telephony_classes(nb::module_& tel) {
           "Last UDP port available for RTP sockets")
       .def_prop_rw(
           "frame_duration_ms", [](const C& c) { return c.frame_duration_ms; },
-          [](C& c, std::uint16_t v) { c.frame_duration_ms = v; },
+          // An int only: some nanobind releases convert a str such as "20" to a small integer.
+          [](C& c, const nb::int_& v) {
+            const long long ms = PyLong_AsLongLong(v.ptr());
+            if (ms == -1 && PyErr_Occurred()) throw nb::python_error();
+            if (ms < 0 || ms > 0xFFFF)
+              throw nb::type_error("frame_duration_ms must fit in 16 bits");
+            c.frame_duration_ms = static_cast<std::uint16_t>(ms);
+          },
           "Audio frame duration in milliseconds")
       .def_prop_rw(
           "enable_siprec", [](const C& c) { return c.enable_siprec; },
