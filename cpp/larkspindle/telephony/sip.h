@@ -41,8 +41,8 @@ struct SipMethodInfo {
 //
 // To add a method: its enumerator above (before kCount) and its row here. A served method also
 // needs its handler, `serve<SipMethod::kName>` in user_agent_core.cc; the build fails until it
-// has one. Requests of a method the server has no handling of its own for (it has for INVITE,
-// BYE and CANCEL) go straight to that handler, and its answer, if any, is sent.
+// has one. The running gateway (server.cc) hands the request to that handler as well, and sends
+// its answer if it has one, unless the method needs the server's transactions or media.
 inline constexpr SipMethodInfo kSipMethods[] = {
     {SipMethod::kInvite, "INVITE", true},   {SipMethod::kAck, "ACK", true},
     {SipMethod::kBye, "BYE", true},         {SipMethod::kCancel, "CANCEL", true},

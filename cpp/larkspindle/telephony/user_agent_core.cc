@@ -218,14 +218,14 @@ constexpr bool kHasNoHandler = false;
 // a request of that method that passed the message layer's checks. Every served method has one
 // below; a served row without one stops the build here.
 template <SipMethod M>
-Served serve(UserAgentCore& ua, const SipMessage& msg, Peer peer) {
+Served serve(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
   static_assert(kHasNoHandler<M>,
                 "a served SIP method needs its handler here: serve<its enumerator>");
   return std::optional<SipReply>{};
 }
 
 template <>
-Served serve<SipMethod::kInvite>(UserAgentCore& ua, const SipMessage& msg, Peer peer) {
+Served serve<SipMethod::kInvite>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
   InviteOutcome outcome = LK_TRY(ua.handle_invite(msg, peer));
   if (auto* r = std::get_if<InviteRejected>(&outcome)) {
     return SipReply{std::move(r->response), r->status};
@@ -237,7 +237,7 @@ Served serve<SipMethod::kInvite>(UserAgentCore& ua, const SipMessage& msg, Peer 
 
 // Never answered; within the dialog it acknowledges the call's answer.
 template <>
-Served serve<SipMethod::kAck>(UserAgentCore& ua, const SipMessage& msg, Peer peer) {
+Served serve<SipMethod::kAck>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
   auto call = ua.sessions().find(msg.call_id().value_or(""));
   if (call && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs : call->in_dialog(msg))) {
     call->acknowledge();
@@ -246,21 +246,21 @@ Served serve<SipMethod::kAck>(UserAgentCore& ua, const SipMessage& msg, Peer pee
 }
 
 template <>
-Served serve<SipMethod::kBye>(UserAgentCore& ua, const SipMessage& msg, Peer peer) {
+Served serve<SipMethod::kBye>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
   return LK_TRY(ua.end_named_call(msg, peer));
 }
 
 template <>
-Served serve<SipMethod::kCancel>(UserAgentCore& ua, const SipMessage& msg, Peer peer) {
+Served serve<SipMethod::kCancel>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
   return LK_TRY(ua.end_named_call(msg, peer));
 }
 
 template <>
-Served serve<SipMethod::kOptions>(UserAgentCore& ua, const SipMessage& msg, Peer peer) {
+Served serve<SipMethod::kOptions>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
   return SipReply{msg.options_response(), 200};
 }
 
-using Handler = Served (*)(UserAgentCore&, const SipMessage&, Peer);
+using Handler = Served (*)(UserAgentCore&, const SipMessage&, const Peer&);
 
 // The handlers by method, made from the method table: a method that is not served has none.
 template <std::size_t... I>
