@@ -11,6 +11,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -33,9 +34,36 @@ namespace {
 
 constexpr const char* kDefaultManifest = R"({"nodes": [], "connections": []})";
 
+// The transport's default codec order, by configuration name.
+std::vector<std::string> default_codec_preferences() {
+  std::vector<std::string> names;
+  for (const telephony::AudioCodec codec : telephony::TelephonyConfig{}.codec_preferences) {
+    names.emplace_back(telephony::codec_config_name(codec));
+  }
+  return names;
+}
+
+// Every codec of the codec table by configuration name, those of the default order first, as a
+// choice in a message: "opus, pcmu, or pcma".
+std::string codec_choices_text() {
+  std::vector<std::string> names = default_codec_preferences();
+  for (const auto& info : telephony::codec_table()) {
+    if (std::find(names.begin(), names.end(), info.config_name) == names.end()) {
+      names.emplace_back(info.config_name);
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += names.size() > 2 ? ", " : " ";
+    if (i > 0 && i + 1 == names.size()) text += "or ";
+    text += names[i];
+  }
+  return text;
+}
+
 struct TelephonyServerConfig {
   std::string sip_bind_address = "0.0.0.0:5060";
-  std::vector<std::string> codec_preferences{"opus", "pcmu", "pcma"};
+  std::vector<std::string> codec_preferences = default_codec_preferences();
   std::vector<std::string> allowed_peers;
   std::string manifest = kDefaultManifest;
   std::optional<std::string> advertised_media_address;
@@ -120,8 +148,8 @@ telephony::TelephonyConfig to_transport_config(const TelephonyServerConfig& c) {
       if (info.config_name == lower) codec = &info;
     }
     if (codec == nullptr) {
-      raise_value_error(
-          fmt::format("Invalid audio codec preference: '{}'. Must be opus, pcmu, or pcma", lower));
+      raise_value_error(fmt::format("Invalid audio codec preference: '{}'. Must be {}", lower,
+                                    codec_choices_text()));
     }
     t.codec_preferences.push_back(codec->codec);
   }

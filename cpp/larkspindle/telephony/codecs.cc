@@ -262,17 +262,24 @@ struct Opus {
 constexpr std::uint32_t kG711Ptimes = (1u << 12) - 1;
 constexpr std::uint32_t kOpusPtimes = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 5);
 
-// The codec table: one row per codec, in AudioCodec order.
+// The codec table: one row per codec, in AudioCodec order. Configuration names, SDP offers and
+// answers, the payload type table, RTP timing and both directions of a call's audio are all read
+// from it.
+//
+// To add a codec: its enumerator in config.h (before kCount) and its row here, with the factories
+// of its encoder and decoder (PayloadEncoder, PayloadDecoder in codecs.h) beside the others
+// above. The build fails while a codec has no row.
 constexpr CodecInfo kCodecs[] = {
-    {AudioCodec::kPcmu, "pcmu", "PCMU", "Pcmu", 8000, 0, 0, kG711Ptimes, &Ulaw::encoder,
+    {AudioCodec::kPcmu, "pcmu", "PCMU", "Pcmu", 8000, 0, 0, 0, kG711Ptimes, &Ulaw::encoder,
      &Ulaw::decoder},
-    {AudioCodec::kPcma, "pcma", "PCMA", "Pcma", 8000, 0, 8, kG711Ptimes, &Alaw::encoder,
+    {AudioCodec::kPcma, "pcma", "PCMA", "Pcma", 8000, 0, 8, 8, kG711Ptimes, &Alaw::encoder,
      &Alaw::decoder},
-    {AudioCodec::kOpus, "opus", "opus", "Opus", 48000, 2, -1, kOpusPtimes, &Opus::encoder,
+    {AudioCodec::kOpus, "opus", "opus", "Opus", 48000, 2, -1, 111, kOpusPtimes, &Opus::encoder,
      &Opus::decoder},
 };
 
 constexpr bool rows_in_codec_order() {
+  if (std::size(kCodecs) != static_cast<std::size_t>(AudioCodec::kCount)) return false;
   for (std::size_t i = 0; i < std::size(kCodecs); ++i) {
     if (static_cast<std::size_t>(kCodecs[i].codec) != i) return false;
   }

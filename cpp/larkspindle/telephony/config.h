@@ -68,7 +68,12 @@ using TelResult = std::expected<T, TelephonyError>;
 // A codec's identity: the one-byte value the settings (codec_preferences), the SDP offer's
 // rtpmap and the negotiated codec hold. Everything else about a codec is its row in the codec
 // table (codecs.cc); the enumerator is only its name.
-enum class AudioCodec : std::uint8_t { kPcmu = 0, kPcma = 1, kOpus = 2 };
+enum class AudioCodec : std::uint8_t {
+  kPcmu = 0,
+  kPcma = 1,
+  kOpus = 2,
+  kCount,  // not a codec: the number of codecs above; stays last
+};
 
 class PayloadEncoder;
 class PayloadDecoder;
@@ -86,6 +91,9 @@ struct CodecInfo {
   std::uint8_t rtpmap_channels;
   // The static payload type of the audio/video profile, or -1 for a dynamic one.
   int static_payload_type;
+  // The payload type a receiver told of no negotiated one takes for this codec: the static one,
+  // else the one offers use most. Rows are tried in table order.
+  std::uint8_t assumed_payload_type;
   // Packet times the codec's sender can produce, in 10 ms steps: bit k stands for (k + 1) × 10
   // ms. An offer asking for another packet time is refused.
   std::uint32_t ptimes_10ms_mask;

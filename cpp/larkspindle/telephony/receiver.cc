@@ -66,8 +66,8 @@ RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRol
     }
   }
   if (!primary) {
-    for (std::uint8_t pt : {0, 8, 111}) {
-      if (auto it = payload_types_.find(pt); it != payload_types_.end()) {
+    for (const CodecInfo& info : codec_table()) {
+      if (auto it = payload_types_.find(info.assumed_payload_type); it != payload_types_.end()) {
         primary = it->second;
         break;
       }

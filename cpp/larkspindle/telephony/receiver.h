@@ -47,8 +47,8 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
 class RtpReceiver {
  public:
   // `primary_payload_type`: the negotiated payload type, whose codec and rate concealment
-  // frames carry; when absent or not in the table, the first of 0, 8 and 111 in the table, else
-  // payload type 0 at 8000 Hz.
+  // frames carry; when absent or not in the table, the assumed payload type of the first codec
+  // table row whose one is in the table, else payload type 0 at 8000 Hz.
   RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
               PayloadTypeMap payload_types, std::size_t jitter_depth,
               std::optional<std::uint8_t> primary_payload_type = std::nullopt);

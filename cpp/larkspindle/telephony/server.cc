@@ -72,8 +72,10 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
   std::uint32_t clock_rate = n.clock_rate;
   std::uint16_t ptime = n.ptime_ms;
   if (!sender) {
-    sender = RtpPacketizer::create(AudioCodec::kPcmu, 0, ssrc, seq, ts, 20);
-    clock_rate = 8000;
+    const CodecInfo& pcmu = codec_info(AudioCodec::kPcmu);
+    sender = RtpPacketizer::create(pcmu.codec, static_cast<std::uint8_t>(pcmu.static_payload_type),
+                                   ssrc, seq, ts, 20);
+    clock_rate = pcmu.clock_rate;
     ptime = 20;
   }
   const std::shared_ptr<Call> the_call = call.invite.call;
@@ -297,6 +299,9 @@ void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::en
            TelephonyError::sip("ACK with malformed headers").message());
     return;
   }
+  // The server's own handling where a method needs its transactions or its media; every other
+  // served method is its handler's in the user-agent core (an ACK acknowledges its call and
+  // gets no answer).
   switch (req.msg.method) {
     case SipMethod::kInvite:
       on_invite(sh, std::move(req.msg), peer);
@@ -307,15 +312,11 @@ void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::en
     case SipMethod::kCancel:
       on_cancel(sh, req.msg, peer);
       return;
-    case SipMethod::kAck:
-      (void)sh.transport->handle_request(req.msg, peer);  // acknowledges the call, answers nothing
-      return;
-    case SipMethod::kOptions: {
-      auto reply = sh.transport->handle_request(req.msg, peer);
-      if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
-      return;
-    }
+    default:
+      break;
   }
+  auto reply = sh.transport->handle_request(req.msg, peer);
+  if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
 }
 
 base::Task<void> sip_receive_loop(GatewayShared sh, Stop stop,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/text.h"
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/sdp.h"
 #include "larkspindle/telephony/sip.h"
@@ -372,6 +373,70 @@ TEST(Sdp, ParseNegotiateAndAnswer) {
   const std::string v6 = build_sdp_answer("::1", 16384, opus);
   EXPECT_NE(v6.find("o=larkspindle 0 0 IN IP6 ::1\r\n"), std::string::npos);
   EXPECT_NE(v6.find("c=IN IP6 ::1\r\n"), std::string::npos);
+}
+
+// A codec is its row: every row's answer reads back as that codec on that payload type, and a
+// static payload type offered without an rtpmap line is that codec too. Names and static payload
+// types are one row's each, or an offer could not tell the codecs apart.
+TEST(CodecTable, EveryRowNegotiatesFromItsOwnAnswer) {
+  std::set<std::string> config_names;
+  std::set<std::string> sdp_names;
+  std::set<int> static_pts;
+  std::uint8_t dynamic_pt = 96;
+  for (const CodecInfo& info : codec_table()) {
+    const std::string name(info.config_name);
+    EXPECT_TRUE(config_names.insert(name).second) << name;
+    EXPECT_TRUE(sdp_names.insert(base::ascii_lower(info.sdp_name)).second) << name;
+    if (info.static_payload_type >= 0) {
+      EXPECT_TRUE(static_pts.insert(info.static_payload_type).second) << name;
+    }
+    const std::uint8_t pt = info.static_payload_type >= 0
+                                ? static_cast<std::uint8_t>(info.static_payload_type)
+                                : dynamic_pt++;
+    TelephonyConfig cfg;
+    cfg.codec_preferences = {info.codec};
+    const std::string answer =
+        build_sdp_answer("127.0.0.1", 4000, NegotiatedCodec{info.clock_rate, 20, pt, info.codec});
+    auto offer = SdpOffer::parse(answer);
+    ASSERT_TRUE(offer) << name << ": " << offer.error().message();
+    auto n = negotiate_codec(*offer, cfg);
+    ASSERT_TRUE(n) << name << ": " << answer;
+    EXPECT_EQ(fmt::format("{} {} {} {}", n->payload_type, codec_config_name(n->codec),
+                          n->clock_rate, n->ptime_ms),
+              fmt::format("{} {} {} 20", pt, name, info.clock_rate));
+    if (info.static_payload_type >= 0) {
+      auto bare =
+          SdpOffer::parse(fmt::format("c=IN IP4 1.2.3.4\r\nm=audio 4000 RTP/AVP {}\r\n", pt));
+      ASSERT_TRUE(bare);
+      EXPECT_EQ(bare->rtpmap.at(pt), info.codec) << name;
+    }
+  }
+}
+
+// The method table is what the message layer reads: each row's name (in any case) is read as
+// its method and served as its row says, and Allow lists exactly the served rows, in order.
+TEST(SipMethodTable, EveryRowIsReadByItsNameAndListedWhenServed) {
+  std::vector<std::string_view> served;
+  for (const SipMethodInfo& row : kSipMethods) {
+    EXPECT_EQ(sip_method_name(row.method), row.name);
+    EXPECT_EQ(sip_method_by_name(row.name), &row);
+    const std::string lower = base::ascii_lower(row.name);
+    EXPECT_EQ(sip_method_by_name(lower), nullptr) << row.name;
+    auto req =
+        SipRequest::read(fmt::format("{} sip:x SIP/2.0\r\nCSeq: 1 {}\r\n\r\n", lower, lower));
+    ASSERT_TRUE(req) << row.name;
+    EXPECT_EQ(req->msg.method, row.method) << row.name;
+    EXPECT_EQ(req->supported, row.served) << row.name;
+    if (row.served) served.push_back(row.name);
+  }
+  std::vector<std::string_view> allowed;
+  for (std::string_view rest = kAllowedMethods; !rest.empty();) {
+    const auto comma = rest.find(", ");
+    allowed.push_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  EXPECT_EQ(allowed, served);
+  EXPECT_EQ(sip_method_by_name("INFO"), nullptr);
 }
 
 std::string invite(std::string_view call_id, std::string_view body) {

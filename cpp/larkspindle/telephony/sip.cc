@@ -9,20 +9,13 @@
 
 namespace larkspindle::telephony {
 
-std::string_view sip_method_name(SipMethod m) {
-  switch (m) {
-    case SipMethod::kInvite:
-      return "INVITE";
-    case SipMethod::kAck:
-      return "ACK";
-    case SipMethod::kBye:
-      return "BYE";
-    case SipMethod::kCancel:
-      return "CANCEL";
-    case SipMethod::kOptions:
-      return "OPTIONS";
+std::string_view sip_method_name(SipMethod m) { return sip_method_info(m).name; }
+
+const SipMethodInfo* sip_method_by_name(std::string_view name) {
+  for (const SipMethodInfo& info : kSipMethods) {
+    if (info.name == name) return &info;
   }
-  return "INVITE";
+  return nullptr;
 }
 
 namespace {
@@ -99,15 +92,6 @@ bool params_well_formed(std::string_view value, bool list) {
   return true;
 }
 
-std::optional<SipMethod> method_of(std::string_view upper) {
-  if (upper == "INVITE") return SipMethod::kInvite;
-  if (upper == "ACK") return SipMethod::kAck;
-  if (upper == "BYE") return SipMethod::kBye;
-  if (upper == "CANCEL") return SipMethod::kCancel;
-  if (upper == "OPTIONS") return SipMethod::kOptions;
-  return std::nullopt;
-}
-
 }  // namespace
 
 namespace {
@@ -153,10 +137,10 @@ TelResult<SipRequest> read_request(std::string_view datagram, bool whole_utf8) {
   std::string upper(tokens[0]);
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  auto method = method_of(upper);
-  req.supported = method.has_value();
+  const SipMethodInfo* method = sip_method_by_name(upper);
+  req.supported = method != nullptr && method->served;
   SipMessage& msg = req.msg;
-  msg.method = method.value_or(SipMethod::kOptions);
+  msg.method = method != nullptr ? method->method : SipMethod::kOptions;
   msg.uri = std::string(tokens[1]);
   msg.version = std::string(tokens[2]);
   std::optional<std::string> previous;

@@ -3,6 +3,7 @@
 // The SIP message layer: one datagram parsed into a request, and the gateway's answers rendered
 // as text in a fixed header order. Parsing is lenient and single-pass; nothing here does I/O.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,8 +17,93 @@
 
 namespace larkspindle::telephony {
 
-enum class SipMethod : std::uint8_t { kInvite, kAck, kBye, kCancel, kOptions };
+// A request method the gateway knows: the key of its row in the method table (kSipMethods below).
+enum class SipMethod : std::uint8_t {
+  kInvite,
+  kAck,
+  kBye,
+  kCancel,
+  kOptions,
+  kCount,  // not a method: the number of methods above; stays last
+};
+
+// Everything the message layer knows about one method, registered once in the method table.
+struct SipMethodInfo {
+  SipMethod method;
+  std::string_view name;  // "INVITE": the wire name, upper case (the request line is read so)
+  // Served: read as this method, answered by its handler in the user-agent core and listed in
+  // Allow. A method that is not served is refused with 405 before anything looks it up.
+  bool served;
+};
+
+// The method table: one row per SipMethod, in enumerator order. The request line's method, the
+// Allow header and the dispatch of a request are all read from it.
+//
+// To add a method: its enumerator above (before kCount) and its row here. A served method also
+// needs its handler, `serve<SipMethod::kName>` in user_agent_core.cc; the build fails until it
+// has one. The running gateway (server.cc) hands the request to that handler as well, and sends
+// its answer if it has one, unless the method needs the server's transactions or media.
+inline constexpr SipMethodInfo kSipMethods[] = {
+    {SipMethod::kInvite, "INVITE", true},   {SipMethod::kAck, "ACK", true},
+    {SipMethod::kBye, "BYE", true},         {SipMethod::kCancel, "CANCEL", true},
+    {SipMethod::kOptions, "OPTIONS", true},
+};
+
+namespace sip_table {
+constexpr bool upper_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c < 'A' || c > 'Z') return false;
+  }
+  return true;
+}
+constexpr bool rows_in_method_order() {
+  if (std::size(kSipMethods) != static_cast<std::size_t>(SipMethod::kCount)) return false;
+  for (std::size_t i = 0; i < std::size(kSipMethods); ++i) {
+    if (static_cast<std::size_t>(kSipMethods[i].method) != i) return false;
+    if (!upper_token(kSipMethods[i].name)) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (kSipMethods[j].name == kSipMethods[i].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(rows_in_method_order(),
+              "one method table row per SipMethod, in enumerator order, each with its own "
+              "upper-case name");
+
+// The Allow value: the served methods' names, in table order, joined by ", ".
+constexpr std::size_t allow_length() {
+  std::size_t n = 0;
+  for (const SipMethodInfo& m : kSipMethods) {
+    if (m.served) n += (n == 0 ? 0 : 2) + m.name.size();
+  }
+  return n;
+}
+constexpr std::array<char, allow_length()> allow_text() {
+  std::array<char, allow_length()> out{};
+  std::size_t n = 0;
+  for (const SipMethodInfo& m : kSipMethods) {
+    if (!m.served) continue;
+    if (n != 0) {
+      out[n++] = ',';
+      out[n++] = ' ';
+    }
+    for (char c : m.name) out[n++] = c;
+  }
+  return out;
+}
+inline constexpr auto kAllowText = allow_text();
+}  // namespace sip_table
+
+// The method's row.
+constexpr const SipMethodInfo& sip_method_info(SipMethod m) {
+  return kSipMethods[static_cast<std::size_t>(m)];
+}
+// "INVITE", "ACK", ...: the wire name.
 std::string_view sip_method_name(SipMethod m);
+// The row whose wire name is `name` exactly (the request line's token upper-cased), if any.
+const SipMethodInfo* sip_method_by_name(std::string_view name);
 
 struct SipMessage {
   SipMethod method = SipMethod::kInvite;
@@ -61,8 +147,9 @@ struct SipMessage {
   std::optional<std::string> to_tag() const;
 };
 
-// The methods the gateway serves, as an Allow value.
-inline constexpr std::string_view kAllowedMethods = "INVITE, ACK, BYE, CANCEL, OPTIONS";
+// The methods the gateway serves, as an Allow value: "INVITE, ACK, BYE, CANCEL, OPTIONS".
+inline constexpr std::string_view kAllowedMethods{sip_table::kAllowText.data(),
+                                                  sip_table::kAllowText.size()};
 // The tag the gateway puts on the To of answers outside any dialog (refusals); a dialog has a
 // random tag of its own (SipMessage::with_local_tag).
 inline constexpr std::string_view kLocalTag = "larkspindle";
@@ -73,9 +160,9 @@ inline constexpr std::pair<std::string_view, std::string_view> kRetryAfter[] = {
 // One received request, read once. Unlike SipMessage::parse it keeps requests of methods the
 // gateway does not serve and requests whose body is not text, so that they can be answered.
 struct SipRequest {
-  SipMessage msg;            // `method` is meaningful only when `supported`
+  SipMessage msg;            // `method` is meaningful only for a method of the table
   std::string method_token;  // the method as received
-  bool supported = true;
+  bool supported = true;     // a method of the table that is served
   bool body_is_utf8 = true;
   // Lower-case names of headers that must occur once but came more than once (Call-ID, CSeq,
   // From, To), or twice with different values (Content-Length).

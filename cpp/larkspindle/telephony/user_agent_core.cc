@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/ip/address.hpp>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "larkspindle/base/log.h"
@@ -204,33 +206,84 @@ TelResult<SipReply> UserAgentCore::end_named_call(const SipMessage& msg,
   return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
 }
 
-TelResult<std::optional<SipReply>> UserAgentCore::handle_request(
-    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
-  switch (msg.method) {
-    case SipMethod::kInvite: {
-      InviteOutcome outcome = LK_TRY(handle_invite(msg, peer));
-      if (auto* r = std::get_if<InviteRejected>(&outcome)) {
-        return SipReply{std::move(r->response), r->status};
-      }
-      // Signalling only: the lease goes back at once; the call stays registered.
-      auto& a = std::get<AcceptedInvite>(outcome);
-      return SipReply{std::move(a.response), 200};
-    }
-    case SipMethod::kAck: {
-      // Never answered; within the dialog it acknowledges the call's answer.
-      auto call = sessions_.find(msg.call_id().value_or(""));
-      if (call && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs : call->in_dialog(msg))) {
-        call->acknowledge();
-      }
-      return std::optional<SipReply>{};
-    }
-    case SipMethod::kBye:
-    case SipMethod::kCancel:
-      return LK_TRY(end_named_call(msg, peer));
-    case SipMethod::kOptions:
-      return SipReply{msg.options_response(), 200};
+namespace {
+
+using Peer = std::optional<asio::ip::udp::endpoint>;
+using Served = TelResult<std::optional<SipReply>>;
+
+template <SipMethod>
+constexpr bool kHasNoHandler = false;
+
+// The handler of a served method (its row in kSipMethods, sip.h): what the user agent answers to
+// a request of that method that passed the message layer's checks. Every served method has one
+// below; a served row without one stops the build here.
+template <SipMethod M>
+Served serve(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
+  static_assert(kHasNoHandler<M>,
+                "a served SIP method needs its handler here: serve<its enumerator>");
+  return std::optional<SipReply>{};
+}
+
+template <>
+Served serve<SipMethod::kInvite>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
+  InviteOutcome outcome = LK_TRY(ua.handle_invite(msg, peer));
+  if (auto* r = std::get_if<InviteRejected>(&outcome)) {
+    return SipReply{std::move(r->response), r->status};
+  }
+  // Signalling only: the lease goes back at once; the call stays registered.
+  auto& a = std::get<AcceptedInvite>(outcome);
+  return SipReply{std::move(a.response), 200};
+}
+
+// Never answered; within the dialog it acknowledges the call's answer.
+template <>
+Served serve<SipMethod::kAck>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
+  auto call = ua.sessions().find(msg.call_id().value_or(""));
+  if (call && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs : call->in_dialog(msg))) {
+    call->acknowledge();
   }
   return std::optional<SipReply>{};
+}
+
+template <>
+Served serve<SipMethod::kBye>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
+  return LK_TRY(ua.end_named_call(msg, peer));
+}
+
+template <>
+Served serve<SipMethod::kCancel>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
+  return LK_TRY(ua.end_named_call(msg, peer));
+}
+
+template <>
+Served serve<SipMethod::kOptions>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
+  return SipReply{msg.options_response(), 200};
+}
+
+using Handler = Served (*)(UserAgentCore&, const SipMessage&, const Peer&);
+
+// The handlers by method, made from the method table: a method that is not served has none.
+template <std::size_t... I>
+constexpr std::array<Handler, sizeof...(I)> handlers_of(std::index_sequence<I...>) {
+  auto one = []<std::size_t K>(std::integral_constant<std::size_t, K>) -> Handler {
+    if constexpr (kSipMethods[K].served) {
+      return &serve<kSipMethods[K].method>;
+    } else {
+      return nullptr;
+    }
+  };
+  return {one(std::integral_constant<std::size_t, I>{})...};
+}
+constexpr auto kHandlers = handlers_of(std::make_index_sequence<std::size(kSipMethods)>{});
+
+}  // namespace
+
+TelResult<std::optional<SipReply>> UserAgentCore::handle_request(
+    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
+  const auto i = static_cast<std::size_t>(msg.method);
+  // A message of a method that is not served never gets here (SipMessage::parse refuses it).
+  if (i >= kHandlers.size() || kHandlers[i] == nullptr) return std::optional<SipReply>{};
+  return kHandlers[i](*this, msg, peer);
 }
 
 std::string UserAgentCore::ok_response(const SipMessage& invite, std::string_view local_tag,
