@@ -264,5 +264,102 @@ TEST(ChildExchange, RefusedInputFailsAndKeepsTheCount) {
   ex->shutdown();
 }
 
+// A child in a thread of the test that answers each input with one output and the end frame,
+// both stamped by the test's choice: "soon" (a microsecond after the input's own stamp) or
+// "late" (a second after). A late child also holds its answer until the exchange has stopped
+// polling for it (the IPC thread then sleeps on the output channel), so every poll runs out.
+class StampingChild {
+ public:
+  explicit StampingChild(const std::string& tag) {
+    const std::string base = "cs" + std::to_string(::getpid()) + tag;
+    for (const char* part : {"_input", "_output"}) {
+      auto svc = ipc::ShmService::create_sealed(base + part, ipc::ShmSettings{.history = 128});
+      EXPECT_TRUE(svc) << svc.error().text();
+      services_.push_back(*svc);
+    }
+    state_ = std::make_shared<ChildState>();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StampingChild() {
+    stop_ = true;
+    thread_.join();
+  }
+  ChildExchangeSettings settings() const {
+    ChildExchangeSettings s;
+    s.node_id = "stamping";
+    s.session_id = "sx";
+    s.input = {"in", std::make_unique<ipc::ShmPublisher>(services_[0])};
+    s.output = {"out", std::make_unique<ipc::ShmSubscriber>(services_[1], ipc::Pace::kHold)};
+    s.child = state_;
+    return s;
+  }
+  void answer_late(bool late) { late_ = late; }
+
+ private:
+  void run() {
+    ipc::ShmSubscriber in(services_[0]);
+    ipc::ShmPublisher out(services_[1]);
+    while (!stop_) {
+      auto m = in.try_recv();
+      if (!m) {
+        in.wait(20ms);
+        continue;
+      }
+      // Stamped after the input's own stamp, whenever this thread got to run: the input was
+      // stamped before it was published.
+      const std::uint64_t input_at = ipc::wire_frame_timestamp(*m).value_or(0);
+      const bool late = late_;
+      if (late) {
+        // Until the IPC thread sleeps on the output: the exchange gave up polling for it.
+        const auto limit = std::chrono::steady_clock::now() + 30s;  // a hang guard only
+        while (services_[1]->sleeper_count() == 0 && !stop_ &&
+               std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      const std::uint64_t at = late ? input_at + 1'000'000 : input_at + 1;
+      auto output = ipc::encode_text_frame(text_of(*m) + "-0", "sx");
+      ipc::WireFrame end{ipc::IpcDataType::kEndOfInput, "sx", 0, {}};
+      output.timestamp = end.timestamp = at;
+      EXPECT_TRUE(out.publish(output.to_bytes()));
+      EXPECT_TRUE(out.publish(end.to_bytes()));
+    }
+  }
+
+  std::vector<std::shared_ptr<ipc::ShmService>> services_;
+  std::shared_ptr<ChildState> state_;
+  std::atomic<bool> late_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A node whose answers come late stops being polled for (now and then a poll still tries);
+// once its answers are stamped soon again, every next exchange polls, however the answer that
+// showed it reached the worker. Each exchange gets its own output either way.
+TEST(ChildExchange, PollsAgainOnceTheChildAnswersSoon) {
+  StampingChild child("soon");
+  auto ex = *ChildExchange::start(child.settings());
+  const auto exchange = [&](const std::string& in) {
+    const std::uint64_t before = ex->polled_exchanges();
+    auto r = base::block_on(collect(ex, in));
+    EXPECT_TRUE(r.result);
+    EXPECT_EQ(r.texts, std::vector<std::string>{in + "-0"});
+    return ex->polled_exchanges() - before;  // 1: it polled
+  };
+  // Enough late answers in a row that the polling has backed off for many exchanges to come.
+  child.answer_late(true);
+  int skipped = 0;
+  for (int i = 0; i < 12; ++i) skipped += exchange("late" + std::to_string(i)) == 0 ? 1 : 0;
+  ASSERT_GT(skipped, 0) << "late answers never stopped the polling";
+
+  child.answer_late(false);
+  (void)exchange("first soon");  // polled or not, its answer is stamped soon
+  for (const char* in : {"a", "b", "c", "d"}) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(exchange(in), 1u);
+  }
+  ex->shutdown();
+}
+
 }  // namespace
 }  // namespace larkspindle::multiprocess
