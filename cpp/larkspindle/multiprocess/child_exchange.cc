@@ -341,17 +341,18 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
     hand_back_output();
   }
   // Whether the child answers soon, from the stamps of its frames: each within the poll's time
-  // of the one before, the first of the input's publish.
+  // of the one before, the first of the input's publish. A stamp from long before the input
+  // (a child's clock that is off, or no stamp at all) tells nothing.
   constexpr auto kSoonUs = static_cast<std::uint64_t>(kExchangePoll.count());
+  constexpr std::uint64_t kSkewUs = 1'000'000;
   std::optional<std::uint64_t> last_stamp;
   const auto stamped_soon = [&](const ipc::Bytes& out) {
     const std::optional<std::uint64_t> at = ipc::wire_frame_timestamp(out);
-    if (!at || !last_stamp) {
+    if (!at || !last_stamp || *at + kSkewUs < *last_stamp || *at > *last_stamp + kSoonUs) {
       last_stamp.reset();
       return;
     }
-    last_stamp =
-        *at <= *last_stamp + kSoonUs ? std::optional(std::max(*at, *last_stamp)) : std::nullopt;
+    last_stamp = std::max(*at, *last_stamp);
   };
   {
     std::lock_guard lock(input_mu_);

@@ -147,6 +147,8 @@ class ChildExchange : public std::enable_shared_from_this<ChildExchange> {
   // Exchanges that polled the output channel on their worker (see above), whether or not the
   // answer came in time.
   std::uint64_t polled_exchanges() const { return polled_.load(std::memory_order_relaxed); }
+  // Whether an exchange polls the output channel on its worker right now.
+  bool polling_output() const { return exchange_reads_.load(std::memory_order_acquire); }
 
  private:
   // The outputs of the node, with the count of inputs sent and of end-of-input frames seen. An
