@@ -110,6 +110,13 @@ TEST(ShmChannel, WrapAroundDeliversWholeMessagesAndCountsWhatWasOverwritten) {
 // Populating maps the whole segment ahead: a lap of the ring published afterwards pays a small
 // part of the page faults it pays on a segment as created (one a page); nothing pending changes.
 TEST(ShmChannel, PopulateMapsTheRingAheadAndChangesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the ring faults in as it is written, either way";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the ring faults in as it is written, either way";
+#endif
+#endif
   const auto lap_faults = [](bool populate) -> std::optional<long> {
     auto svc = make_service(unique_service(populate ? "populated" : "unpopulated"), 4);
     ShmPublisher pub(svc);
