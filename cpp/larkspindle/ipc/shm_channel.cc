@@ -374,6 +374,13 @@ void ShmService::unlink() {
 
 std::uint8_t* ShmService::data() const { return base_ + kHeaderSize; }
 
+bool ShmService::populate() const {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14; older headers lack the name
+#endif
+  return base_ != nullptr && ::madvise(base_, size_, MADV_POPULATE_WRITE) == 0;
+}
+
 Error ShmService::mark_damaged(std::string what) {
   bool first = false;
   std::string text;

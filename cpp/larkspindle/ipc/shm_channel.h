@@ -157,6 +157,12 @@ class ShmService {
   // Waiters counted as asleep on the word (native and Python); a publish wakes only when not 0.
   std::uint32_t sleeper_count() const;
 
+  // Maps every page of the segment into this process now (allocating those nobody wrote yet),
+  // so that no message of the ring's first lap pays a page fault here. It changes no byte, so it
+  // may run while the segment is in use, on any thread; it takes milliseconds for a ring of
+  // megabytes. False where the kernel cannot (before Linux 5.14).
+  bool populate() const;
+
   // Why the segment was found damaged (positions or lengths outside the ring), if it was.
   std::optional<std::string> damage() const;
 

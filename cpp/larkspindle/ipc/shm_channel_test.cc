@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -103,6 +105,37 @@ TEST(ShmChannel, WrapAroundDeliversWholeMessagesAndCountsWhatWasOverwritten) {
     const std::size_t i = idle.lost() + n;
     EXPECT_EQ(got[n], make(i, std::size_t{700} * 1024 + i)) << i;
   }
+}
+
+// Populating maps the whole segment ahead: a lap of the ring published afterwards pays a small
+// part of the page faults it pays on a segment as created (one a page); nothing pending changes.
+TEST(ShmChannel, PopulateMapsTheRingAheadAndChangesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the ring faults in as it is written, either way";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of the ring faults in as it is written, either way";
+#endif
+#endif
+  const auto lap_faults = [](bool populate) -> std::optional<long> {
+    auto svc = make_service(unique_service(populate ? "populated" : "unpopulated"), 4);
+    ShmPublisher pub(svc);
+    ShmSubscriber sub(svc);
+    EXPECT_TRUE(pub.publish(make(1, 1000)));
+    if (populate && !svc->populate()) return std::nullopt;
+    EXPECT_EQ(sub.try_recv(), make(1, 1000));
+    const Bytes message = make(2, 4000);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < 2100; ++i) EXPECT_TRUE(pub.publish(message));  // a little over a lap
+    ::getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+  };
+  const std::optional<long> as_created = lap_faults(false);
+  const std::optional<long> populated = lap_faults(true);
+  if (!populated) GTEST_SKIP() << "the kernel cannot populate a mapping (before 5.14)";
+  EXPECT_GT(*as_created, 1000);  // one a page of the 8 MiB ring: what this test stands on
+  EXPECT_LT(*populated * 4, *as_created);
 }
 
 TEST(ShmChannel, OneMebibyteIsTheLimit) {

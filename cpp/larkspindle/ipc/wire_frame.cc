@@ -450,6 +450,15 @@ std::uint64_t wire_timestamp_now() {
       std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
+std::optional<std::uint64_t> wire_frame_timestamp(std::span<const std::uint8_t> frame) {
+  if (frame.size() < kWireHeaderMin) return std::nullopt;
+  const std::size_t s = frame[1] | static_cast<std::size_t>(frame[2]) << 8;
+  if (kWireHeaderMin + s > frame.size()) return std::nullopt;
+  std::uint64_t ts = 0;
+  for (int i = 7; i >= 0; --i) ts = ts << 8 | frame[3 + s + static_cast<std::size_t>(i)];
+  return ts;
+}
+
 namespace {
 Bytes encode_with_time(std::uint8_t tag, std::string_view session, std::uint64_t ts,
                        std::span<const std::uint8_t> payload) {

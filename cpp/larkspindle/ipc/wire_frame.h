@@ -62,6 +62,9 @@ inline constexpr std::size_t kWireHeaderMin = 15;
 
 // Microseconds since the Unix epoch now; 0 before the epoch.
 std::uint64_t wire_timestamp_now();
+// The timestamp in a frame's header, without decoding the rest; none when the header is cut
+// short.
+std::optional<std::uint64_t> wire_frame_timestamp(std::span<const std::uint8_t> frame);
 
 Bytes encode_wire_frame(std::uint8_t tag, std::string_view session_id,
                         std::span<const std::uint8_t> payload);

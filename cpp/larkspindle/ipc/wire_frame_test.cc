@@ -110,6 +110,26 @@ TEST(WireFrame, ValuesComeBackAsTheReaderMapsThem) {
   }
 }
 
+// The stamp is read from the header alone, whatever the payload; a header cut short has none.
+TEST(WireFrame, TimestampFromTheHeaderAlone) {
+  WireFrame f = encode_text_frame("hi", "session");
+  f.timestamp = 0x0102030405060708ull;
+  const Bytes whole = f.to_bytes();
+  EXPECT_EQ(wire_frame_timestamp(whole), 0x0102030405060708ull);
+  const Bytes header_only(whole.begin(), whole.begin() + 22);  // 15 + the session's 7 bytes
+  EXPECT_EQ(wire_frame_timestamp(header_only), 0x0102030405060708ull);
+  const struct {
+    const char* name;
+    Bytes bytes;
+  } cut[] = {{"empty", {}},
+             {"14 bytes", Bytes(whole.begin(), whole.begin() + 14)},
+             {"session runs past the end", Bytes(whole.begin(), whole.begin() + 21)}};
+  for (const auto& c : cut) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(wire_frame_timestamp(c.bytes), std::nullopt);
+  }
+}
+
 TEST(WireFrame, EdgesOfThePayloads) {
   // 15 bytes, empty session, text, empty payload: an empty text.
   EXPECT_EQ(*wire_to_runtime_data(encode_wire_frame(3, "", {})), RuntimeData::text(""));

@@ -333,12 +333,27 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
   auto queue = co_await responses_.lock();
   // Poll for the answer on this worker (taking the output channel from the IPC thread before
   // the child can answer), or leave the channel to the IPC thread.
-  bool polling = exchange_poll_.worth_spinning();
+  bool polling = answered_soon_ || exchange_poll_.worth_spinning();
   if (polling) {
+    polled_.fetch_add(1, std::memory_order_relaxed);
     exchange_reads_.store(true, std::memory_order_seq_cst);
   } else if (exchange_reads_.load(std::memory_order_seq_cst)) {
     hand_back_output();
   }
+  // Whether the child answers soon, from the stamps of its frames: each within the poll's time
+  // of the one before, the first of the input's publish. A stamp from long before the input
+  // (a child's clock that is off, or no stamp at all) tells nothing.
+  constexpr auto kSoonUs = static_cast<std::uint64_t>(kExchangePoll.count());
+  constexpr std::uint64_t kSkewUs = 1'000'000;
+  std::optional<std::uint64_t> last_stamp;
+  const auto stamped_soon = [&](const ipc::Bytes& out) {
+    const std::optional<std::uint64_t> at = ipc::wire_frame_timestamp(out);
+    if (!at || !last_stamp || *at + kSkewUs < *last_stamp || *at > *last_stamp + kSoonUs) {
+      last_stamp.reset();
+      return;
+    }
+    last_stamp = std::max(*at, *last_stamp);
+  };
   {
     std::lock_guard lock(input_mu_);
     if (auto sent = ipc::IpcChannelRegistry::publish_raw(s_.input, frame); !sent) {
@@ -346,6 +361,7 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
       co_return std::unexpected(ExchangeFailure{Kind::kSend, std::move(sent.error()), {}});
     }
   }
+  last_stamp = ipc::wire_timestamp_now();
   // This input's number: its outputs are those that come after the end frame of the one before.
   const std::uint64_t mine = ++queue->inputs_sent;
   Awaiting awaiting(*this);
@@ -391,9 +407,11 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
       }
       continue;
     }
+    stamped_soon(data);
     if (end) {
       queue->inputs_ended += 1;
       if (polling) exchange_poll_.spun(true);
+      answered_soon_ = last_stamp.has_value();
       awaiting.ended = true;
       LK_LOG(debug, target, "[Multiprocess] Received EndOfInput from node '{}' after {} outputs",
              s_.node_id, count);

@@ -28,7 +28,13 @@
 // while the IPC thread leaves the channel alone: an answer that comes that soon reaches the sink
 // without any thread hop, and the child publishes it without a wake-up call. A slower one is
 // left to the IPC thread (the exchange rings its doorbell and waits); the polling backs off when
-// it does not pay, so a slow node's worker is held for it only now and then.
+// it does not pay, so a slow node's worker is held for it only now and then. Whether the child
+// answers soon is also read from the timestamps its frames carry: when every output of an input,
+// and its end frame, came within the poll's time of the one before (the first: of the input),
+// the next exchange polls, however its answer reached the worker. So a fast node that was slow
+// for a moment (a processor taken by other work, its answer then read by the IPC thread) is
+// polled again from its next input on, instead of paying the IPC thread's hop until the back-off
+// has run out.
 //
 // Thread safety: exchanges may be started concurrently; one at a time reads the outputs (the
 // others wait for it, in turn). shutdown and damage may be called from any thread.
@@ -138,6 +144,11 @@ class ChildExchange : public std::enable_shared_from_this<ChildExchange> {
   const std::string& node_id() const { return s_.node_id; }
   const std::string& session_id() const { return s_.session_id; }
   const std::shared_ptr<ChildState>& child() const { return s_.child; }
+  // Exchanges that polled the output channel on their worker (see above), whether or not the
+  // answer came in time.
+  std::uint64_t polled_exchanges() const { return polled_.load(std::memory_order_relaxed); }
+  // Whether an exchange polls the output channel on its worker right now.
+  bool polling_output() const { return exchange_reads_.load(std::memory_order_acquire); }
 
  private:
   // The outputs of the node, with the count of inputs sent and of end-of-input frames seen. An
@@ -196,6 +207,10 @@ class ChildExchange : public std::enable_shared_from_this<ChildExchange> {
   std::atomic<bool> exchange_reads_{false};
   std::atomic<std::uint64_t> lost_outputs_{0};
   base::SpinAdvice exchange_poll_;  // used by the exchange holding `responses_`
+  // The last whole exchange's answer was stamped within the poll's time (see above): the next
+  // one polls whatever exchange_poll_ says. Used by the exchange holding `responses_`.
+  bool answered_soon_ = false;
+  std::atomic<std::uint64_t> polled_{0};
   std::thread thread_;
 };
 

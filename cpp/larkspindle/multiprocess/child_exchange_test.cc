@@ -264,5 +264,121 @@ TEST(ChildExchange, RefusedInputFailsAndKeepsTheCount) {
   ex->shutdown();
 }
 
+// A child in a thread of the test that answers each input with one output and the end frame,
+// both stamped by the test's choice: soon (a microsecond after the input's own stamp), late (a
+// second after) or long before the input (an hour). A late child also holds its answer until the
+// exchange has stopped polling for it, so every poll runs out.
+class StampingChild {
+ public:
+  explicit StampingChild(const std::string& tag) {
+    const std::string base = "cs" + std::to_string(::getpid()) + tag;
+    for (const char* part : {"_input", "_output"}) {
+      auto svc = ipc::ShmService::create_sealed(base + part, ipc::ShmSettings{.history = 128});
+      EXPECT_TRUE(svc) << svc.error().text();
+      services_.push_back(*svc);
+    }
+    state_ = std::make_shared<ChildState>();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StampingChild() {
+    stop_ = true;
+    thread_.join();
+  }
+  ChildExchangeSettings settings() const {
+    ChildExchangeSettings s;
+    s.node_id = "stamping";
+    s.session_id = "sx";
+    s.input = {"in", std::make_unique<ipc::ShmPublisher>(services_[0])};
+    s.output = {"out", std::make_unique<ipc::ShmSubscriber>(services_[1], ipc::Pace::kHold)};
+    s.child = state_;
+    return s;
+  }
+  enum class Stamp { kSoon, kLate, kLongBefore };
+  void stamp(Stamp s) { stamp_ = s; }
+  // Set before the first input: whether the exchange still polls for the answer.
+  void polled_by(std::shared_ptr<ChildExchange> ex) { exchange_ = std::move(ex); }
+
+ private:
+  void run() {
+    ipc::ShmSubscriber in(services_[0]);
+    ipc::ShmPublisher out(services_[1]);
+    while (!stop_) {
+      auto m = in.try_recv();
+      if (!m) {
+        in.wait(20ms);
+        continue;
+      }
+      // Stamped after the input's own stamp, whenever this thread got to run: the input was
+      // stamped before it was published.
+      const std::uint64_t input_at = ipc::wire_frame_timestamp(*m).value_or(0);
+      const Stamp stamp = stamp_;
+      const bool late = stamp == Stamp::kLate;
+      if (late) {
+        const auto limit = std::chrono::steady_clock::now() + 30s;  // a hang guard only
+        while (exchange_->polling_output() && !stop_ && std::chrono::steady_clock::now() < limit) {
+          std::this_thread::sleep_for(1ms);
+        }
+      }
+      const std::uint64_t at = late                          ? input_at + 1'000'000
+                               : stamp == Stamp::kLongBefore ? input_at - 3'600'000'000
+                                                             : input_at + 1;
+      auto output = ipc::encode_text_frame(text_of(*m) + "-0", "sx");
+      ipc::WireFrame end{ipc::IpcDataType::kEndOfInput, "sx", 0, {}};
+      output.timestamp = end.timestamp = at;
+      EXPECT_TRUE(out.publish(output.to_bytes()));
+      EXPECT_TRUE(out.publish(end.to_bytes()));
+    }
+  }
+
+  std::vector<std::shared_ptr<ipc::ShmService>> services_;
+  std::shared_ptr<ChildState> state_;
+  std::atomic<Stamp> stamp_{Stamp::kSoon};
+  std::shared_ptr<ChildExchange> exchange_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A node whose answers come late stops being polled for (now and then a poll still tries);
+// once its answers are stamped soon again, every next exchange polls, however the answer that
+// showed it reached the worker. A stamp from long before the input shows nothing: the polling
+// stays backed off. Each exchange gets its own output either way.
+TEST(ChildExchange, PollsAgainOnceTheChildAnswersSoon) {
+  using Stamp = StampingChild::Stamp;
+  const struct {
+    const char* name;
+    Stamp then;
+    bool polls_each;
+  } cases[] = {{"soon", Stamp::kSoon, true}, {"long before the input", Stamp::kLongBefore, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StampingChild child(c.polls_each ? "soon" : "before");
+    auto ex = *ChildExchange::start(child.settings());
+    child.polled_by(ex);
+    const auto exchange = [&](const std::string& in) {
+      const std::uint64_t before = ex->polled_exchanges();
+      auto r = base::block_on(collect(ex, in));
+      EXPECT_TRUE(r.result);
+      EXPECT_EQ(r.texts, std::vector<std::string>{in + "-0"});
+      return ex->polled_exchanges() - before;  // 1: it polled
+    };
+    // Enough late answers in a row that the polling has backed off for many exchanges to come.
+    child.stamp(Stamp::kLate);
+    int skipped = 0;
+    for (int i = 0; i < 12; ++i) skipped += exchange("late" + std::to_string(i)) == 0 ? 1 : 0;
+    ASSERT_GT(skipped, 0) << "late answers never stopped the polling";
+
+    child.stamp(c.then);
+    (void)exchange("first");  // polled or not, its answer is stamped as the case says
+    std::uint64_t polled = 0;
+    for (const char* in : {"a", "b", "c", "d"}) polled += exchange(in);
+    if (c.polls_each) {
+      EXPECT_EQ(polled, 4u);
+    } else {
+      EXPECT_LT(polled, 4u);
+    }
+    ex->shutdown();
+  }
+}
+
 }  // namespace
 }  // namespace larkspindle::multiprocess

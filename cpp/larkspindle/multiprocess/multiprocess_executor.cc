@@ -416,6 +416,12 @@ Result<ChildEnds> MultiprocessExecutor::create_channels(StartUp& s) {
   }
   auto control = channels_->create_raw_subscriber(ctl_name);
   if (!control) return std::unexpected(control.error());
+  // The rings' pages, mapped into this process on the blocking pool while the child starts (it
+  // maps its own): on the first lap each message would otherwise pay a page fault at this end.
+  base::spawn_blocking([in = input->publisher->service(), out = output->subscriber->service()] {
+    (void)in->populate();
+    (void)out->populate();
+  }).detach();
   return ChildEnds{std::move(*input), std::move(*output), std::move(*control)};
 }
 

@@ -81,32 +81,61 @@ def now_us() -> int:
     return max(time.time_ns() // 1000, 0)
 
 
+# The tag and session part of a frame's header, by (tag, session id): a node answers frame after
+# frame for the same session, and this part is the same each time.
+_heads: dict[tuple[int, str], bytes] = {}
+
+
+def _head(tag: int, session_id: str) -> bytes:
+    head = _heads.get((tag, session_id))
+    if head is None:
+        sid = session_id.encode()
+        head = _HEAD.pack(tag, len(sid)) + sid
+        if len(_heads) >= 64:  # a node serving many sessions: keep the table small
+            _heads.clear()
+        _heads[(tag, session_id)] = head
+    return head
+
+
 def encode(tag: int, session_id: str, payload: bytes | bytearray | memoryview) -> bytes:
-    sid = session_id.encode()
-    return b"".join((_HEAD.pack(tag, len(sid)), sid, _TAIL.pack(now_us(), len(payload)), payload))
+    return b"".join((_head(tag, session_id), _TAIL.pack(now_us(), len(payload)), payload))
+
+
+# Session ids as read from frames, by their bytes: the same few come frame after frame.
+_session_texts: dict[bytes, str] = {}
 
 
 def decode(buf: bytes) -> Frame:
+    if type(buf) is not bytes:  # a bytearray or a view: a copy that slices into keys
+        buf = bytes(buf)
     n = len(buf)
     if n <= 14:
         raise WireError(f"wire blob too short: {n} bytes")
-    tag = buf[0]
+    tag, s = _HEAD.unpack_from(buf, 0)
     if not 1 <= tag <= FLUSH:
         raise WireError(f"unknown wire data type {tag}")
-    _, s = _HEAD.unpack_from(buf, 0)
     if 15 + s > n:
         raise WireError("session length overruns buffer")
     ts, p = _TAIL.unpack_from(buf, 3 + s)
     if 15 + s + p > n:
         raise WireError("payload overruns buffer")
-    mv = memoryview(buf)
-    return Frame(tag, bytes(mv[3:3 + s]).decode("utf-8", "replace"), ts, mv[15 + s:15 + s + p])
+    raw = buf[3:3 + s]
+    session = _session_texts.get(raw)
+    if session is None:
+        session = raw.decode("utf-8", "replace")
+        if len(_session_texts) >= 64:
+            _session_texts.clear()
+        _session_texts[raw] = session
+    return Frame(tag, session, ts, memoryview(buf)[15 + s:15 + s + p])
 
 
 def to_value(frame: Frame) -> object:
     """The Python value a node receives for a frame."""
     p = frame.payload
-    if frame.tag == AUDIO:
+    tag = frame.tag
+    if tag == BINARY:
+        return bytes(p)
+    if tag == AUDIO:
         if len(p) < 10:
             raise WireError("Audio wire payload too short")
         rate, ch, m = _AUDIO.unpack_from(p, 0)
@@ -121,15 +150,18 @@ def to_value(frame: Frame) -> object:
         samples = array("f")
         samples.frombytes(body)
         return AudioFrame(samples, rate, ch, meta)
-    if frame.tag == TEXT:
+    if tag == TEXT:
         return bytes(p).decode("utf-8", "replace")
-    if frame.tag == BINARY:
-        return bytes(p)
-    return RawFrame(frame.tag, bytes(p))
+    return RawFrame(tag, bytes(p))
 
 
 def from_value(value: object, session_id: str) -> bytes:
     """The frame for a value a node produced."""
+    kind = type(value)
+    if kind is bytes:  # the common answers first, without the checks for the other kinds
+        return encode(BINARY, session_id, value)
+    if kind is str:
+        return encode(TEXT, session_id, value.encode())
     if isinstance(value, AudioFrame):
         meta = b"" if value.metadata is None else json.dumps(value.metadata, separators=(",", ":")).encode()
         samples = value.samples
