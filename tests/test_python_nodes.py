@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import children_import_test_nodes, manifest, runner_pids, wait_until
+from helpers import TESTS, children_import_test_nodes, manifest, runner_pids, wait_until
 
 
 @pytest.fixture(autouse=True)
@@ -98,6 +98,51 @@ async def test_outputs_keep_their_order_whether_polled_or_waited_for(pytype):
         assert got == expected
     finally:
         await s.close()
+
+
+# A caller sends each input while the session's worker is parked, into channels that hold only
+# a few outputs: the node's call must wait for room for its burst of outputs. That wait must never
+# happen on the caller's own thread (a caller feeding a parked worker may run the pass itself):
+# nothing would drain the channel, and the session and its worker would hang for good. Run in a
+# process of its own, so such a hang fails the test instead of stopping the run.
+BURST_UNDER_TIGHT_BUFFERS = """
+import asyncio
+import larkspindle.runtime as rt
+from helpers import manifest
+
+COUNT = 50
+
+async def main():
+    rt.register_python_node_type("PyBurst", "pynodes.nodes.Expander", multi_output=True)
+    s = await rt.create_streaming_session(manifest(("burst", "PyBurst", {"count": COUNT})))
+    try:
+        for i in range(60):
+            await asyncio.sleep(0.02)  # lets the worker park before the send
+            await s.send_input(f"i{i}")
+            got = [await s.recv_data() for _ in range(COUNT)]
+            assert got == [f"i{i}-{k}" for k in range(COUNT)], got
+    finally:
+        await s.close()
+    print("delivered")
+
+asyncio.run(main())
+"""
+
+
+def test_a_burst_that_waits_for_room_is_delivered_when_sent_to_a_parked_worker():
+    import subprocess
+
+    package_root = str(Path(rt.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), package_root]),
+               PYTHON_EXECUTABLE=sys.executable, LARKSPINDLE_SESSION_BUFFER_BYTES="64",
+               LARKSPINDLE_LOG="off")
+    try:
+        done = subprocess.run([sys.executable, "-c", BURST_UNDER_TIGHT_BUFFERS],
+                              capture_output=True, text=True, env=env, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the session hung while the node waited for room for its outputs")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "delivered"
 
 
 async def test_one_shot_run_drives_a_python_node(pytype):
