@@ -13,7 +13,6 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -195,8 +194,8 @@ class WorkerExecutor {
 
   asio::execution_context& query(asio::execution::context_t) const noexcept { return baton_->ctx; }
   asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
-    return never_ ? asio::execution::blocking_t(asio::execution::blocking_t::never)
-                  : asio::execution::blocking_t(asio::execution::blocking_t::possibly);
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking.never)
+                  : asio::execution::blocking_t(asio::execution::blocking.possibly);
   }
   WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
     return WorkerExecutor(baton_, true);
@@ -834,19 +833,16 @@ WorkerBorrow::WorkerBorrow(std::size_t index) noexcept {
     b.foreign = false;
     queued = !b.queue.empty();
   }
-  // Without memory for the thread's saved role the borrow is simply not taken.
-  auto* role = queued ? nullptr : new (std::nothrow) BorrowRole(b, b.ctx);
-  if (role == nullptr) {
+  if (queued) {
     b.runner.store(kRunnerNone, std::memory_order_seq_cst);
     if (b.holder_waits.load(std::memory_order_seq_cst)) {
       futex_wake_all(b.runner, FutexScope::kPrivate);
     }
-    // Work posted by another thread since the lock was let go waits for the holder: wake it.
-    if (queued || !queue_empty(b)) asio::post(b.ctx, [] {});
+    asio::post(b.ctx, [] {});
     return;
   }
   worker_ = &b;
-  saved_ = role;
+  saved_ = new BorrowRole(b, b.ctx);
 }
 
 WorkerBorrow::~WorkerBorrow() {
