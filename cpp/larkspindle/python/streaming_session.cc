@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "larkspindle/base/runtime.h"
-#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/spin.h"
 #include "larkspindle/python/callables.h"
 #include "larkspindle/python/control_classes.h"
@@ -55,15 +54,6 @@ constexpr std::chrono::microseconds kRecvSpinMin{5};
 constexpr std::chrono::milliseconds kRecvBackToBack{1};
 // How long a paced receive polls before it sleeps.
 constexpr std::chrono::microseconds kRecvPollBeforeSleep{10};
-
-// A frame sent while the session's worker is parked goes through the pipeline on the calling
-// thread (with the GIL released): the worker is lent to it (base::WorkerBorrow) instead of being
-// woken for a pass that costs less than the wake-up, and the caller's receive then finds the
-// outputs waiting. The inline run is bounded: after this many steps or this long, whatever is
-// left goes back to the worker's own thread. Sessions whose nodes may wait or block keep their
-// worker from being lent (SessionRouter::run).
-constexpr std::size_t kInlineSteps = 128;
-constexpr std::chrono::microseconds kInlineBudget{250};
 
 struct Cells {
   std::string session_id;
@@ -177,22 +167,9 @@ struct SendInput {
   static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
     RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
     Cells& c = cells_of(self);
-    // Taken before the value goes in, so that the wake-up of the session's input waits in the
-    // worker's queue for this thread instead of waking the worker.
-    std::optional<base::WorkerBorrow> borrow;
-    if (c.worker_index) {
-      base::Runtime::get().note_feeder(*c.worker_index);
-      if (base::current_flavor() == base::RuntimeFlavor::kNone) borrow.emplace(*c.worker_index);
-    }
+    if (c.worker_index) base::Runtime::get().note_feeder(*c.worker_index);
     SessionClient::TrySend now = c.client->try_send(std::move(value));
-    if (now.state == SessionClient::TrySend::State::kSent) {
-      if (borrow && *borrow) {
-        nb::gil_scoped_release unlocked;
-        (void)borrow->run(kInlineSteps, kInlineBudget);
-      }
-      return ready_awaitable(nb::none());
-    }
-    borrow.reset();
+    if (now.state == SessionClient::TrySend::State::kSent) return ready_awaitable(nb::none());
     if (now.state == SessionClient::TrySend::State::kFailed) {
       return failed_awaitable(PyExc_RuntimeError, now.error);
     }
