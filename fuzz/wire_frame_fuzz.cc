@@ -2,7 +2,8 @@
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": a frame the
 // runtime reads is written again by the runtime's own writer and reads back to an equal value;
-// the SDK codec's frame survives its own write and read.
+// the SDK codec's frame survives its own write and read; the stamp read from the header alone
+// is the one the whole frame's reader finds.
 
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = decode_wire_frame(frame->to_bytes());
     check(back.has_value() && back->payload == frame->payload &&
           back->session_id == frame->session_id && back->data_type == frame->data_type);
+    check(wire_frame_timestamp(bytes) == frame->timestamp);
   }
+  (void)wire_frame_timestamp(bytes);
   return 0;
 }

@@ -7,6 +7,7 @@ import asyncio
 import hashlib
 import re
 import os
+import subprocess
 import sys
 import uuid
 from pathlib import Path
@@ -102,8 +103,8 @@ async def test_outputs_keep_their_order_whether_polled_or_waited_for(pytype):
 
 # A caller sends each input while the session's worker is parked, into channels that hold only
 # a few outputs: the node's call must wait for room for its burst of outputs. That wait must never
-# happen on the caller's own thread (a caller feeding a parked worker may run the pass itself):
-# nothing would drain the channel, and the session and its worker would hang for good. Run in a
+# happen on the caller's own thread (were a caller feeding a parked worker to run the pass itself,
+# nothing would drain the channel, and the session and its worker would hang for good). Run in a
 # process of its own, so such a hang fails the test instead of stopping the run.
 BURST_UNDER_TIGHT_BUFFERS = """
 import asyncio
@@ -130,8 +131,6 @@ asyncio.run(main())
 
 
 def test_a_burst_that_waits_for_room_is_delivered_when_sent_to_a_parked_worker():
-    import subprocess
-
     package_root = str(Path(rt.__file__).resolve().parent.parent)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), package_root]),
                PYTHON_EXECUTABLE=sys.executable, LARKSPINDLE_SESSION_BUFFER_BYTES="64",

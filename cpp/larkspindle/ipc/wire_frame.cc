@@ -452,11 +452,9 @@ std::uint64_t wire_timestamp_now() {
 
 std::optional<std::uint64_t> wire_frame_timestamp(std::span<const std::uint8_t> frame) {
   if (frame.size() < kWireHeaderMin) return std::nullopt;
-  const std::size_t s = frame[1] | static_cast<std::size_t>(frame[2]) << 8;
+  const std::size_t s = get_u16(frame.data() + 1);
   if (kWireHeaderMin + s > frame.size()) return std::nullopt;
-  std::uint64_t ts = 0;
-  for (int i = 7; i >= 0; --i) ts = ts << 8 | frame[3 + s + static_cast<std::size_t>(i)];
-  return ts;
+  return get_u64(frame.data() + 3 + s);
 }
 
 namespace {
