@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -373,6 +374,39 @@ async def test_dropped_session_is_shut_down(passthrough):
     with pytest.raises(StopAsyncIteration, match="tap channel closed"):
         for _ in range(3):
             await asyncio.wait_for(tap.recv(), 5)
+
+
+async def test_a_node_that_waits_never_runs_on_the_sending_thread(register):
+    # A frame sent while the session's worker is idle may be taken through the pipeline on the
+    # sending thread, but only through nodes that cannot wait. This node waits for a callback of
+    # this very loop: run from send_input, it would wait for good (and fail its check), since the
+    # loop cannot run the callback before send_input returns.
+    release = threading.Event()
+    ran_on = []
+
+    class Gate:
+        def __init__(self, **kw):
+            pass
+
+        def process(self, data):
+            ran_on.append(threading.get_ident())
+            assert release.wait(30), "the loop was held up by a send"
+            return data
+
+    register(Gate)
+    loop = asyncio.get_running_loop()
+    s = await rt.create_streaming_session(
+        manifest(("a", "PassThrough"), ("g", "Gate"), ("b", "PassThrough")))
+    try:
+        for i in range(5):
+            release.clear()
+            loop.call_soon(release.set)
+            await s.send_input(f"frame {i}")
+            assert await asyncio.wait_for(s.recv_data(), 30) == f"frame {i}"
+            await asyncio.sleep(0.005)  # lets the worker go idle before the next frame
+        assert len(ran_on) == 5 and threading.get_ident() not in ran_on
+    finally:
+        await s.close()
 
 
 async def test_inline_coroutine_node_in_a_session(register):

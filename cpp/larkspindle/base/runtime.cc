@@ -4,20 +4,24 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/futex.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/spin.h"
 #include "larkspindle/base/text.h"
 
@@ -30,20 +34,28 @@ namespace {
 thread_local RuntimeFlavor tl_flavor = RuntimeFlavor::kNone;
 thread_local std::optional<std::size_t> tl_worker;
 thread_local asio::io_context* tl_context = nullptr;
+// The executor of the worker the calling thread acts as (its own, a helper's or a borrower's).
+thread_local const Executor* tl_executor = nullptr;
 
 struct ThreadRole {
-  ThreadRole(RuntimeFlavor flavor, std::optional<std::size_t> worker, asio::io_context* ctx)
+  ThreadRole(RuntimeFlavor flavor, std::optional<std::size_t> worker, asio::io_context* ctx,
+             const Executor* executor = nullptr)
       : flavor_(std::exchange(tl_flavor, flavor)),
         worker_(std::exchange(tl_worker, worker)),
-        ctx_(std::exchange(tl_context, ctx)) {}
+        ctx_(std::exchange(tl_context, ctx)),
+        executor_(std::exchange(tl_executor, executor)) {}
   ~ThreadRole() {
     tl_flavor = flavor_;
     tl_worker = worker_;
     tl_context = ctx_;
+    tl_executor = executor_;
   }
+  ThreadRole(const ThreadRole&) = delete;
+  ThreadRole& operator=(const ThreadRole&) = delete;
   RuntimeFlavor flavor_;
   std::optional<std::size_t> worker_;
   asio::io_context* ctx_;
+  const Executor* executor_;
 };
 
 // Reads a positive count from the environment; `fallback` when unset or not a number >= 1.
@@ -86,12 +98,25 @@ namespace {
 // How long an idle worker polls before it parks (see run_next).
 constexpr std::chrono::microseconds kWorkerSpin{100};
 
-// Who runs a worker's io_context. Exactly one thread at a time holds the baton and runs the
-// worker's handlers, so tasks of one worker never run in parallel. block_in_place hands the
-// baton to a new helper thread while its blocking call runs and queues for it again afterwards;
-// the holder passes it on between two handlers. Nothing waits on a thread to exit, so nested
-// and interleaved blocking calls on one worker can end in any order.
+// Who may run a worker's queued work right now (Baton::runner).
+constexpr std::uint32_t kRunnerNone = 0;      // the holder is parked: a post must wake it
+constexpr std::uint32_t kRunnerHolder = 1;    // the baton's holder runs it
+constexpr std::uint32_t kRunnerBorrower = 2;  // a WorkerBorrow runs it
+
+// Who runs a worker's work. Exactly one thread at a time holds the baton and runs the worker's
+// handlers, so tasks of one worker never run in parallel. block_in_place hands the baton to a
+// new helper thread while its blocking call runs and queues for it again afterwards; the holder
+// passes it on between two handlers. Nothing waits on a thread to exit, so nested and
+// interleaved blocking calls on one worker can end in any order.
+// The worker's tasks are posted to its own queue (WorkerExecutor), not to the io_context, which
+// is left with timers, sockets and the wake-ups of a parked holder: so a parked holder can lend
+// the queue to a WorkerBorrow without being woken, and `runner` says who runs the queue.
 struct Baton {
+  explicit Baton(asio::io_context& context);
+
+  asio::io_context& ctx;
+  Executor executor;  // a WorkerExecutor of this baton
+
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t holder = 1;  // token of the running thread; 1 is the worker thread itself
@@ -111,7 +136,106 @@ struct Baton {
   std::atomic<std::uint32_t> idle_sleepers{0};
   CpuMark feeder_cpu;  // where the thread feeding the worker last ran (Runtime::note_feeder)
   std::size_t worker_index = 0;  // set by the worker thread before it runs anything
+
+  // The worker's posted work, oldest first. The lock is also what orders a post against a park:
+  // the parking side changes `runner` before it looks at the queue under the lock, the posting
+  // side looks at `runner` after it let go of the lock.
+  ShortMutex queue_mu;
+  std::deque<asio::detail::executor_function> queue;  // guarded by queue_mu
+  std::atomic<std::uint32_t> runner{kRunnerHolder};
+  // The holder, back from its park, waits for a borrow to end (woken through `runner`).
+  std::atomic<bool> holder_waits{false};
+  std::atomic<std::uint32_t> vetoes{0};  // BorrowVeto count
+  // Work came during the current borrow from another thread than the borrower's (a timer, a
+  // socket, another thread's post): the borrower leaves the queue to the holder from there on.
+  bool foreign = false;                 // guarded by queue_mu
+  std::uint32_t queued_since_poll = 0;  // touched by the holder only (run_ready)
 };
+
+// The worker whose queue the calling thread runs right now: work it dispatches to that worker
+// may run at once instead of being queued.
+thread_local Baton* tl_running = nullptr;
+
+// Appends `fn` to the worker's queue; wakes the holder when it is parked.
+void enqueue(Baton& b, asio::detail::executor_function fn) {
+  {
+    std::lock_guard lock(b.queue_mu);
+    b.queue.push_back(std::move(fn));
+    if (tl_running != &b && b.runner.load(std::memory_order_relaxed) == kRunnerBorrower) {
+      b.foreign = true;
+    }
+  }
+  // An empty handler: run_one returns after it and the holder looks at the queue.
+  if (b.runner.load(std::memory_order_seq_cst) == kRunnerNone) asio::post(b.ctx, [] {});
+}
+
+// Runs the oldest queued piece of work, if any; a borrower (`borrowed`) runs none once work of
+// another thread has come. REQUIRES: the calling thread is the runner.
+bool run_queued_one(Baton& b, bool borrowed = false) {
+  std::optional<asio::detail::executor_function> fn;
+  {
+    std::lock_guard lock(b.queue_mu);
+    if (b.queue.empty() || (borrowed && b.foreign)) return false;
+    fn.emplace(std::move(b.queue.front()));
+    b.queue.pop_front();
+  }
+  (*fn)();
+  return true;
+}
+
+bool queue_empty(Baton& b) {
+  std::lock_guard lock(b.queue_mu);
+  return b.queue.empty();
+}
+
+// The executor of a worker's tasks: work goes to the worker's queue (Baton::queue); work
+// dispatched (blocking.possibly) by the thread that runs that queue right now runs at once, as
+// an io_context's executor does for its own thread.
+class WorkerExecutor {
+ public:
+  WorkerExecutor(Baton* baton, bool never) noexcept : baton_(baton), never_(never) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return baton_->ctx; }
+  asio::execution::blocking_t query(asio::execution::blocking_t) const noexcept {
+    return never_ ? asio::execution::blocking_t(asio::execution::blocking_t::never)
+                  : asio::execution::blocking_t(asio::execution::blocking_t::possibly);
+  }
+  WorkerExecutor require(asio::execution::blocking_t::never_t) const noexcept {
+    return WorkerExecutor(baton_, true);
+  }
+  WorkerExecutor require(asio::execution::blocking_t::possibly_t) const noexcept {
+    return WorkerExecutor(baton_, false);
+  }
+
+  template <class F>
+  void execute(F&& f) const {
+    if (!never_ && tl_running == baton_) {
+      std::decay_t<F> run(std::forward<F>(f));
+      run();
+      return;
+    }
+    if constexpr (std::is_same_v<std::decay_t<F>, asio::detail::executor_function>) {
+      enqueue(*baton_, std::forward<F>(f));
+    } else {
+      enqueue(*baton_, asio::detail::executor_function(std::forward<F>(f), std::allocator<void>()));
+    }
+  }
+
+  Baton* baton() const noexcept { return baton_; }
+
+  friend bool operator==(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.baton_ == b.baton_;
+  }
+  friend bool operator!=(const WorkerExecutor& a, const WorkerExecutor& b) noexcept {
+    return a.baton_ != b.baton_;
+  }
+
+ private:
+  Baton* baton_;
+  bool never_;
+};
+
+Baton::Baton(asio::io_context& context) : ctx(context), executor(WorkerExecutor(this, false)) {}
 
 constexpr std::size_t kNoWorker = std::numeric_limits<std::size_t>::max();
 // The worker that parked last (kNoWorker once awake_worker took it).
@@ -128,14 +252,59 @@ void note_idle(Baton& b) {
   }
 }
 
+// How many pieces of queued work the holder runs before it looks at the io_context even though
+// more is queued: timers and sockets keep their turn while tasks keep posting one another.
+constexpr std::uint32_t kQueuedPerPoll = 32;
+
+// One step of the holder: a piece of queued work, else a ready handler of the io_context (a
+// timer or socket completion, which queues the work it resumes or runs it at once).
+bool run_ready(Baton& b, asio::io_context& ctx) {
+  if (run_queued_one(b)) {
+    if (++b.queued_since_poll >= kQueuedPerPoll) {
+      b.queued_since_poll = 0;
+      ctx.poll();
+    }
+    return true;
+  }
+  b.queued_since_poll = 0;
+  return ctx.poll_one() != 0;
+}
+
+// The parked holder takes the queue back: at once unless a borrow holds it, then once that ends.
+void reclaim_queue(Baton& b) {
+  for (;;) {
+    std::uint32_t expected = kRunnerNone;
+    if (b.runner.compare_exchange_strong(expected, kRunnerHolder, std::memory_order_seq_cst)) {
+      return;
+    }
+    b.holder_waits.store(true, std::memory_order_seq_cst);
+    (void)futex_wait(b.runner, kRunnerBorrower, std::nullopt, FutexScope::kPrivate);
+    b.holder_waits.store(false, std::memory_order_seq_cst);
+  }
+}
+
+// Parks the holder until work is posted or the io_context has a handler ready (a timer, a
+// socket, a wake-up); meanwhile the queue may be lent to a WorkerBorrow.
+void park(Baton& b, asio::io_context& ctx) {
+  Baton* const running = std::exchange(tl_running, nullptr);
+  b.runner.store(kRunnerNone, std::memory_order_seq_cst);
+  if (queue_empty(b)) {
+    g_last_parked.store(b.worker_index, std::memory_order_relaxed);
+    ctx.run_one();
+  }
+  reclaim_queue(b);
+  tl_running = running;
+}
+
 // Runs one handler of the worker. With nothing ready it first polls for a short while (unless
-// recent polls came to nothing) and parks in run_one only after that: for a session fed frame
-// after frame from another thread, waking a parked worker costs more than the pipeline pass it
-// would run. The poll gives way to the thread that feeds the worker when that thread last ran
-// on this processor (Runtime::note_feeder): it cannot send more while the poll holds the
-// processor. Returns early, without running anything, when the baton is asked for meanwhile.
+// recent polls came to nothing) and parks only after that: for a session fed frame after frame
+// from another thread, waking a parked worker costs more than the pipeline pass it would run.
+// The poll gives way to the thread that feeds the worker when that thread last ran on this
+// processor (Runtime::note_feeder): it cannot send more while the poll holds the processor.
+// Returns early, without running anything, when the baton is asked for meanwhile.
 void run_next(Baton& b, asio::io_context& ctx) {
-  if (ctx.poll_one() != 0) return;
+  tl_running = &b;
+  if (run_ready(b, ctx)) return;
   note_idle(b);
   if (b.spin.worth_spinning()) {
     bool ran = false;
@@ -143,7 +312,7 @@ void run_next(Baton& b, asio::io_context& ctx) {
     const bool over = spin_until(
         [&] {
           if (b.pending.load(std::memory_order_acquire) != 0) return true;
-          ran = ctx.poll_one() != 0;
+          ran = run_ready(b, ctx);
           return ran;
         },
         kWorkerSpin, &b.feeder_cpu);
@@ -154,8 +323,7 @@ void run_next(Baton& b, asio::io_context& ctx) {
     }
     b.spin.spun(false);
   }
-  g_last_parked.store(b.worker_index, std::memory_order_relaxed);
-  ctx.run_one();
+  park(b, ctx);
 }
 
 thread_local Baton* tl_baton = nullptr;
@@ -185,6 +353,7 @@ void run_with_baton(Baton& b, asio::io_context& ctx, std::uint64_t me) {
         handed = true;
       }
       if (handed) {
+        tl_running = nullptr;
         set_pending(b);
         b.cv.notify_all();
         if (!home) return;
@@ -208,11 +377,11 @@ void run_with_baton(Baton& b, asio::io_context& ctx, std::uint64_t me) {
 
 struct Runtime::Worker {
   explicit Worker(std::size_t index)
-      : guard(asio::make_work_guard(context)), thread([this, index] {
+      : guard(asio::make_work_guard(context)), baton(context), thread([this, index] {
           // Named so that a stack dump or `top -H` tells which worker is busy.
           std::string name = "lk-worker-" + std::to_string(index);
           pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-          ThreadRole role(RuntimeFlavor::kMultiThread, index, &context);
+          ThreadRole role(RuntimeFlavor::kMultiThread, index, &context, &baton.executor);
           baton.worker_index = index;
           tl_baton = &baton;
           tl_token = kHomeToken;
@@ -297,7 +466,7 @@ Runtime& Runtime::get() {
 }
 
 Executor Runtime::worker(std::size_t index) const {
-  return workers_[index % workers_.size()]->context.get_executor();
+  return workers_[index % workers_.size()]->baton.executor;
 }
 
 Executor Runtime::next_worker() noexcept {
@@ -362,7 +531,7 @@ void Runtime::note_feeder(std::size_t index) noexcept {
 
 std::optional<std::size_t> Runtime::worker_index_of(const Executor& executor) const noexcept {
   for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (executor == workers_[i]->context.get_executor()) return i;
+    if (executor == workers_[i]->baton.executor) return i;
   }
   return std::nullopt;
 }
@@ -497,6 +666,7 @@ void trim_freed_memory_soon() {
 }
 
 Executor current_executor() {
+  if (tl_executor != nullptr) return *tl_executor;
   if (tl_context != nullptr) return tl_context->get_executor();
   return Runtime::get().next_worker();
 }
@@ -525,10 +695,12 @@ void block_in_place_impl(std::move_only_function<void()>& fn) {
   // handed the baton on, so nobody ever waits for it; its thread goes back to the helper pool,
   // so a wait costs a wake-up of a parked thread, not a thread start.
   Runtime::get().post_in_place_helper([baton, ctx, index, helper_token] {
-    ThreadRole role(RuntimeFlavor::kMultiThread, index, ctx);
+    ThreadRole role(RuntimeFlavor::kMultiThread, index, ctx, &baton->executor);
     Baton* const outer_baton = std::exchange(tl_baton, baton);
+    Baton* const outer_running = std::exchange(tl_running, nullptr);
     const std::uint64_t outer_token = std::exchange(tl_token, helper_token);
     run_with_baton(*baton, *ctx, helper_token);
+    tl_running = outer_running;
     tl_baton = outer_baton;
     tl_token = outer_token;
   });
@@ -537,6 +709,7 @@ void block_in_place_impl(std::move_only_function<void()>& fn) {
     Baton& baton;
     asio::io_context& ctx;
     std::uint64_t me;
+    Baton* running;
     ~Reclaim() {
       --tl_blocking_depth;
       std::unique_lock lock(baton.mu);
@@ -545,8 +718,12 @@ void block_in_place_impl(std::move_only_function<void()>& fn) {
       // Wakes a holder idling in run_one; a busy one sees the queue after its handler.
       asio::post(ctx, [] {});
       baton.cv.wait(lock, [&] { return baton.holder == me; });
+      tl_running = running;
     }
-  } reclaim{*baton, *ctx, me};
+  } reclaim{*baton, *ctx, me, tl_running};
+  // The helper runs the worker's queue until the baton comes back: nothing this thread posts
+  // meanwhile may run here at once.
+  tl_running = nullptr;
   ++tl_blocking_depth;
   fn();
 }
@@ -620,6 +797,136 @@ bool JoinStateBase::cancel_wait(WaitNode& node) noexcept {
 }
 
 }  // namespace detail
+
+// ---- borrowing a parked worker -------------------------------------------------------------
+
+namespace {
+
+// The thread's role before a borrow, restored when it ends.
+struct BorrowRole {
+  explicit BorrowRole(Baton& b, asio::io_context& ctx)
+      : role(RuntimeFlavor::kMultiThread, b.worker_index, &ctx, &b.executor),
+        running(std::exchange(tl_running, &b)) {}
+  ~BorrowRole() { tl_running = running; }
+  BorrowRole(const BorrowRole&) = delete;
+  BorrowRole& operator=(const BorrowRole&) = delete;
+  ThreadRole role;
+  Baton* running;
+};
+
+Baton& baton_of(std::size_t index) {
+  const Executor executor = Runtime::get().worker(index);
+  return *executor.target<WorkerExecutor>()->baton();
+}
+
+}  // namespace
+
+WorkerBorrow::WorkerBorrow(std::size_t index) noexcept {
+  Baton& b = baton_of(index);
+  if (b.vetoes.load(std::memory_order_acquire) != 0) return;
+  std::uint32_t expected = kRunnerNone;
+  if (!b.runner.compare_exchange_strong(expected, kRunnerBorrower, std::memory_order_seq_cst)) {
+    return;
+  }
+  bool queued = false;
+  {
+    // Only an empty queue is lent, and only the borrower's own work is run in the borrow: work
+    // already queued or posted by others meanwhile waits for the holder, who is woken for it.
+    std::lock_guard lock(b.queue_mu);
+    b.foreign = false;
+    queued = !b.queue.empty();
+  }
+  // Without memory for the thread's saved role the borrow is simply not taken.
+  auto* role = queued ? nullptr : new (std::nothrow) BorrowRole(b, b.ctx);
+  if (role == nullptr) {
+    b.runner.store(kRunnerNone, std::memory_order_seq_cst);
+    if (b.holder_waits.load(std::memory_order_seq_cst)) {
+      futex_wake_all(b.runner, FutexScope::kPrivate);
+    }
+    // Work posted by another thread since the lock was let go waits for the holder: wake it.
+    if (queued || !queue_empty(b)) asio::post(b.ctx, [] {});
+    return;
+  }
+  worker_ = &b;
+  saved_ = role;
+}
+
+WorkerBorrow::~WorkerBorrow() {
+  if (worker_ == nullptr) return;
+  Baton& b = *static_cast<Baton*>(worker_);
+  delete static_cast<BorrowRole*>(saved_);
+  b.runner.store(kRunnerNone, std::memory_order_seq_cst);
+  if (b.holder_waits.load(std::memory_order_seq_cst)) {
+    futex_wake_all(b.runner, FutexScope::kPrivate);
+  }
+  // Work left over, or posted during the borrow and not run: the holder runs it.
+  if (!queue_empty(b)) asio::post(b.ctx, [] {});
+}
+
+bool WorkerBorrow::run(std::size_t max_steps, std::chrono::nanoseconds budget) {
+  Baton& b = *static_cast<Baton*>(worker_);
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (std::size_t step = 0; step < max_steps; ++step) {
+    // A veto that came meanwhile (a step just started a session that may block) stops the run.
+    if (b.vetoes.load(std::memory_order_acquire) != 0 ||
+        (step > 0 && std::chrono::steady_clock::now() >= until)) {
+      return queue_empty(b);
+    }
+    try {
+      if (!run_queued_one(b, /*borrowed=*/true)) {
+        if (!queue_empty(b)) return false;  // others' work: the holder's
+        note_idle(b);
+        return true;
+      }
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+      // As on the worker's own thread: spawned tasks catch their own exceptions.
+    }
+  }
+  return queue_empty(b);
+}
+
+double ThreadBusyShare::observe(std::chrono::nanoseconds wall,
+                                std::chrono::nanoseconds cpu) noexcept {
+  if (wall0_.count() < 0) {
+    wall0_ = wall;
+    cpu0_ = cpu;
+    return share_;
+  }
+  const std::chrono::nanoseconds span = wall - wall0_;
+  if (span < window_ || span.count() <= 0) return share_;
+  share_ = std::clamp(static_cast<double>((cpu - cpu0_).count()) / static_cast<double>(span.count()),
+                      0.0, 1.0);
+  wall0_ = wall;
+  cpu0_ = cpu;
+  return share_;
+}
+
+double ThreadBusyShare::now() noexcept {
+  const std::chrono::nanoseconds wall = std::chrono::steady_clock::now().time_since_epoch();
+  if (wall0_.count() >= 0 && wall - wall0_ < window_) return share_;
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return share_;
+  return observe(wall, std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+bool BorrowBudget::allows(std::chrono::nanoseconds now) noexcept {
+  if (last_.count() < 0) {
+    last_ = now;
+    left_ = burst_;
+  } else if (now > last_) {
+    const auto earned = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(static_cast<double>((now - last_).count()) * share_));
+    left_ = std::min(left_ + earned, burst_);
+    last_ = now;
+  }
+  return left_.count() > 0;
+}
+
+BorrowVeto::BorrowVeto(std::size_t index) noexcept : index_(index) {
+  baton_of(index_).vetoes.fetch_add(1, std::memory_order_acq_rel);
+}
+
+BorrowVeto::~BorrowVeto() { baton_of(index_).vetoes.fetch_sub(1, std::memory_order_acq_rel); }
 
 // ---- CurrentThreadRuntime ------------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/spin.h"
 #include "larkspindle/python/callables.h"
 #include "larkspindle/python/control_classes.h"
@@ -54,6 +55,31 @@ constexpr std::chrono::microseconds kRecvSpinMin{5};
 constexpr std::chrono::milliseconds kRecvBackToBack{1};
 // How long a paced receive polls before it sleeps.
 constexpr std::chrono::microseconds kRecvPollBeforeSleep{10};
+
+// A frame sent while the session's worker is parked goes through the pipeline on the calling
+// thread (with the GIL released): the worker is lent to it (base::WorkerBorrow) instead of being
+// woken for a pass that costs less than the wake-up, and the caller's receive then finds the
+// outputs waiting. The inline run is bounded: after this many steps or this long, whatever is
+// left goes back to the worker's own thread. Sessions whose nodes may wait or block keep their
+// worker from being lent (SessionRouter::run).
+constexpr std::size_t kInlineSteps = 128;
+constexpr std::chrono::microseconds kInlineBudget{250};
+// A thread already busy for more than this share of its time leaves the pass to the worker
+// (base::ThreadBusyShare): an event loop near its limit would otherwise fall behind its own
+// streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow.
+constexpr double kInlineBusyLimit = 0.6;
+constexpr std::chrono::milliseconds kBusyWindow{20};
+thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
+// At most this share of the thread's time goes to inline passes, in bursts of at most
+// kInlineBurst (base::BorrowBudget): many streams started at once do not all take their first,
+// cold pass on the event loop's thread before the busy share shows it.
+constexpr double kInlineShare = 0.25;
+constexpr std::chrono::milliseconds kInlineBurst{2};
+thread_local base::BorrowBudget tl_budget(kInlineShare, kInlineBurst);
+
+std::chrono::nanoseconds steady_now() {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
 
 struct Cells {
   std::string session_id;
@@ -167,9 +193,27 @@ struct SendInput {
   static nb::object run(PyObject* self, std::vector<PyObject*>& a) {
     RuntimeData value = python_to_runtime_data(a[0]);  // a bad value fails the call itself
     Cells& c = cells_of(self);
-    if (c.worker_index) base::Runtime::get().note_feeder(*c.worker_index);
+    // Taken before the value goes in, so that the wake-up of the session's input waits in the
+    // worker's queue for this thread instead of waking the worker.
+    std::optional<base::WorkerBorrow> borrow;
+    if (c.worker_index) {
+      base::Runtime::get().note_feeder(*c.worker_index);
+      if (base::current_flavor() == base::RuntimeFlavor::kNone &&
+          tl_budget.allows(steady_now()) && tl_busy.now() < kInlineBusyLimit) {
+        borrow.emplace(*c.worker_index);
+      }
+    }
     SessionClient::TrySend now = c.client->try_send(std::move(value));
-    if (now.state == SessionClient::TrySend::State::kSent) return ready_awaitable(nb::none());
+    if (now.state == SessionClient::TrySend::State::kSent) {
+      if (borrow && *borrow) {
+        nb::gil_scoped_release unlocked;
+        const std::chrono::nanoseconds start = steady_now();
+        (void)borrow->run(kInlineSteps, kInlineBudget);
+        tl_budget.spend(steady_now() - start);
+      }
+      return ready_awaitable(nb::none());
+    }
+    borrow.reset();
     if (now.state == SessionClient::TrySend::State::kFailed) {
       return failed_awaitable(PyExc_RuntimeError, now.error);
     }

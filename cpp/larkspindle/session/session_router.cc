@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <variant>
@@ -19,6 +20,7 @@
 #include "larkspindle/base/env.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
@@ -692,6 +694,18 @@ base::Task<void> cancel_calls_at_close(
 base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> router) {
   SessionRouter& r = *router;
   const base::Executor executor = co_await asio::this_coro::executor;
+  // A caller may run this worker's work on its own thread while the worker is parked (a Python
+  // caller feeding a session runs its pass that way): only calls that finish without waiting
+  // may run there, so a session with any other node keeps its worker from being borrowed.
+  // (Looked at before the node tasks take the nodes.)
+  std::optional<base::BorrowVeto> borrow_veto;
+  if (const std::optional<std::size_t> here = base::current_worker_index();
+      here && !std::ranges::all_of(r.nodes_, [&r](const auto& entry) {
+        return direct_mode_allowed(*entry.second,
+                                   r.scheduler_->config().retry_nodes.contains(entry.first));
+      })) {
+    borrow_veto.emplace(*here);
+  }
   NodeTaskSet tasks = r.spawn_node_tasks(executor);
 
   auto stop = std::make_shared<base::Notify>();

@@ -1,0 +1,121 @@
+#pragma once
+
+// Running a runtime worker's ready work on the calling thread while that worker is parked.
+//
+// A worker that has run out of work parks until something is posted to it; waking it costs more
+// than a short pass of a session does, and the pass then runs on a processor whose caches have
+// gone cold. A thread that is about to hand such a worker one piece of work and then waits for
+// what it produces (a caller feeding a session one frame) can instead borrow the parked worker:
+// what it posts while it holds the borrow is queued without waking the worker, and it runs that
+// work itself, one piece at a time, up to a bound of its own choosing. Only its own work runs
+// there: a worker with work queued already is not lent, and once work comes from another thread
+// during the borrow (another thread's post, a timer or socket of the worker) the borrower runs
+// nothing more. Whatever is still queued when the borrow ends (the bound was reached, or work
+// came from elsewhere) goes back to the worker's own thread, which is woken for it then.
+//
+// Guarantees:
+//   - The worker's tasks never run in parallel: a borrow is taken only from a parked worker, and
+//     the worker's own thread does not run any of its tasks until the borrow has ended (an
+//     event that wakes the worker meanwhile, a timer or a post from another thread, queues its
+//     work, and the worker waits for the borrow to end before it runs it).
+//   - Order: work runs in the order it was posted, whichever thread runs it.
+//   - No lost wake-ups: work posted during a borrow runs in that borrow or, once it has ended,
+//     on the worker's own thread.
+//   - A borrow never blocks to be taken: a worker that is running, polling, vetoed or has work
+//     queued refuses it.
+// Inside the borrow the calling thread counts as that worker (current_flavor() is kMultiThread,
+// current_executor() is the worker's), so tasks spawned there stay on the worker. A piece of work
+// that blocks holds up the borrowing thread as long as it blocks: owners of such work veto
+// borrowing of their worker (BorrowVeto) for as long as it may run there.
+//
+// Thread safety: a borrow belongs to the thread that took it. REQUIRES: the calling thread is
+// not a runtime worker or helper, and holds no other borrow.
+
+#include <chrono>
+#include <cstddef>
+
+namespace larkspindle::base {
+
+class WorkerBorrow {
+ public:
+  // Takes worker `index % worker_count()` when it is parked, not vetoed and has no work queued;
+  // else the borrow is empty (false).
+  explicit WorkerBorrow(std::size_t index) noexcept;
+  // Gives the worker back; work still queued is handed to the worker's own thread.
+  ~WorkerBorrow();
+  WorkerBorrow(const WorkerBorrow&) = delete;
+  WorkerBorrow& operator=(const WorkerBorrow&) = delete;
+
+  explicit operator bool() const noexcept { return worker_ != nullptr; }
+
+  // Runs the work posted by this thread (and by the work it ran) on the calling thread, one
+  // piece at a time, until none is left, `max_steps` pieces have run, `budget` has passed, the
+  // worker has been vetoed or work came from another thread (all looked at between pieces).
+  // Answers true when none is left. REQUIRES: the borrow is taken.
+  bool run(std::size_t max_steps, std::chrono::nanoseconds budget);
+
+ private:
+  void* worker_ = nullptr;  // the borrowed worker's scheduling state
+  void* saved_ = nullptr;   // the thread's role before the borrow
+};
+
+// While one lives, worker `index % worker_count()` refuses to be borrowed, and a borrow in
+// progress stops before its next piece of work: for owners of work that may block or run long
+// on that worker (a node that calls into Python, say). Take it before such work can be posted.
+// Thread safety: any thread; vetoes of one worker nest.
+// How much of the last stretch of wall time the calling thread spent running. A borrowed pass
+// saves the worker's wake-up but lengthens the borrowing thread's own turn: a thread that is busy
+// most of the time already (an event loop near its limit) should leave the pass to the worker,
+// whose processor is otherwise idle. Measured over windows of `window`; between two windows the
+// last window's share holds, so a look costs one read of the steady clock.
+// Thread safety: one thread (the measured one).
+class ThreadBusyShare {
+ public:
+  explicit ThreadBusyShare(std::chrono::nanoseconds window) noexcept : window_(window) {}
+  // The share (0 to 1) of the last complete window; the thread's CPU clock is read only once a
+  // window has passed. 0 until the first window has.
+  double now() noexcept;
+  // now()'s step with both clocks given (for tests): `wall` on the steady clock, `cpu` the
+  // thread's own CPU time.
+  double observe(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) noexcept;
+
+ private:
+  std::chrono::nanoseconds window_;
+  std::chrono::nanoseconds wall0_{-1};
+  std::chrono::nanoseconds cpu0_{0};
+  double share_ = 0;
+};
+
+// How much of a thread's time may go to borrowed passes: a bucket that fills at `share` of the
+// wall time, up to `burst`, and that each pass empties by what it took. A thread that starts many
+// streams at once would otherwise take on all of their first passes in one go, cold, and fall
+// behind before ThreadBusyShare's next window shows it.
+// Thread safety: one thread.
+class BorrowBudget {
+ public:
+  BorrowBudget(double share, std::chrono::nanoseconds burst) noexcept
+      : share_(share), burst_(burst) {}
+  // Whether a pass may be borrowed at `now` (steady clock): something is left in the bucket.
+  bool allows(std::chrono::nanoseconds now) noexcept;
+  // A borrowed pass took `took`.
+  void spend(std::chrono::nanoseconds took) noexcept { left_ -= took; }
+
+ private:
+  double share_;
+  std::chrono::nanoseconds burst_;
+  std::chrono::nanoseconds left_{0};
+  std::chrono::nanoseconds last_{-1};
+};
+
+class BorrowVeto {
+ public:
+  explicit BorrowVeto(std::size_t index) noexcept;
+  ~BorrowVeto();
+  BorrowVeto(const BorrowVeto&) = delete;
+  BorrowVeto& operator=(const BorrowVeto&) = delete;
+
+ private:
+  std::size_t index_;
+};
+
+}  // namespace larkspindle::base
