@@ -5,7 +5,11 @@ from __future__ import annotations
 
 import asyncio
 import gc
+import os
+import subprocess
+import sys
 import threading
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -407,6 +411,51 @@ async def test_a_node_that_waits_never_runs_on_the_sending_thread(register):
         assert len(ran_on) == 5 and threading.get_ident() not in ran_on
     finally:
         await s.close()
+
+
+CHUNKS_UNDER_TIGHT_BUFFERS = """
+import asyncio
+import numpy as np
+import larkspindle.runtime as rt
+from helpers import manifest
+
+CLIP = 48_000  # one second, split into 150 chunks of 320 samples
+SIZE = 320
+
+async def main():
+    s = await rt.create_streaming_session(manifest(
+        ("chunk", "AudioChunkerNode", {"chunk_size": SIZE}), ("a", "PassThrough")))
+    try:
+        for i in range(20):
+            await asyncio.sleep(0.02)  # lets the worker park before the send
+            clip = np.arange(CLIP, dtype=np.float32) + i
+            await s.send_input({"type": "audio", "samples": clip, "sample_rate": 48_000,
+                                "channels": 1})
+            got = [await s.recv_audio() for _ in range(CLIP // SIZE)]
+            assert np.array_equal(np.concatenate([g["samples"] for g in got]), clip)
+    finally:
+        await s.close()
+    print("delivered")
+
+asyncio.run(main())
+"""
+
+
+def test_a_clip_split_into_more_chunks_than_the_channels_hold_is_delivered_whole():
+    # One send whose pass emits far more outputs than the session's channels hold (64-byte
+    # buffers): wherever the pass runs, it has to wait for the receives in the middle, and must
+    # neither hang the sender nor lose or reorder a chunk.
+    tests = Path(__file__).resolve().parent
+    package_root = str(Path(rt.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), package_root]),
+               LARKSPINDLE_SESSION_BUFFER_BYTES="64", LARKSPINDLE_LOG="off")
+    try:
+        done = subprocess.run([sys.executable, "-c", CHUNKS_UNDER_TIGHT_BUFFERS],
+                              capture_output=True, text=True, env=env, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail("the session hung while its pass waited for room for its outputs")
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "delivered"
 
 
 async def test_inline_coroutine_node_in_a_session(register):
