@@ -21,6 +21,10 @@ namespace larkspindle::node {
 class CompletesInline {
  public:
   virtual ~CompletesInline() = default;
+  // The data call on the calling thread, answering what process_streaming's task would: for a
+  // caller that would otherwise make and resume a task only to run it to its end at once.
+  virtual Result<OutputCount> process_streaming_now(RuntimeData input, const NodeSink& sink,
+                                                    OutputCallback& callback) const = 0;
 };
 
 // Whether every data call of `node` runs to completion without waiting (a synchronous node type
@@ -60,8 +64,13 @@ class InlineNodeAdapter final : public StreamingNode, public CompletesInline {
   // is lent to the node and released when the call returns, whatever its result.
   Task<Result<OutputCount>> process_streaming(RuntimeData input, const NodeSink& sink,
                                               OutputCallback callback) const override {
-    co_return node_.process_streaming(std::move(input), borrowed_session_id(sink.session_id()),
-                                      callback);
+    co_return process_streaming_now(std::move(input), sink, callback);
+  }
+
+  Result<OutputCount> process_streaming_now(RuntimeData input, const NodeSink& sink,
+                                            OutputCallback& callback) const override {
+    return node_.process_streaming(std::move(input), borrowed_session_id(sink.session_id()),
+                                   callback);
   }
 
   // As process_streaming: the session id viewed in the sink, the callback lent for the call.

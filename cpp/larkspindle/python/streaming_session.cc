@@ -67,7 +67,7 @@ constexpr std::chrono::microseconds kInlineBudget{250};
 // A thread already busy for more than this share of its time leaves the pass to the worker
 // (base::ThreadBusyShare): an event loop near its limit would otherwise fall behind its own
 // streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow.
-constexpr double kInlineBusyLimit = 0.6;
+constexpr double kInlineBusyLimit = 0.75;
 constexpr std::chrono::milliseconds kBusyWindow{20};
 thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
 // At most this share of the thread's time goes to inline passes, in bursts of at most
@@ -84,6 +84,10 @@ std::chrono::nanoseconds steady_now() {
 struct Cells {
   std::string session_id;
   std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
+  // Whether an inline pass pays for this session: one that ran over kInlineBudget (a node with
+  // heavy work, a burst of outputs) holds up the event loop, so after such passes the session's
+  // next ones are left to the worker more and more often.
+  std::shared_ptr<base::SpinAdvice> inline_advice = std::make_shared<base::SpinAdvice>();
   // When the last receive that had to wait began waiting (steady_clock ticks; see kRecvBackToBack).
   std::shared_ptr<std::atomic<std::int64_t>> last_wait =
       std::make_shared<std::atomic<std::int64_t>>(0);
@@ -199,7 +203,8 @@ struct SendInput {
     if (c.worker_index) {
       base::Runtime::get().note_feeder(*c.worker_index);
       if (base::current_flavor() == base::RuntimeFlavor::kNone &&
-          tl_budget.allows(steady_now()) && tl_busy.now() < kInlineBusyLimit) {
+          tl_budget.allows(steady_now()) && tl_busy.now() < kInlineBusyLimit &&
+          c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
       }
     }
@@ -208,8 +213,10 @@ struct SendInput {
       if (borrow && *borrow) {
         nb::gil_scoped_release unlocked;
         const std::chrono::nanoseconds start = steady_now();
-        (void)borrow->run(kInlineSteps, kInlineBudget);
-        tl_budget.spend(steady_now() - start);
+        const bool finished = borrow->run(kInlineSteps, kInlineBudget);
+        const std::chrono::nanoseconds took = steady_now() - start;
+        tl_budget.spend(took);
+        c.inline_advice->spun(finished && took < kInlineBudget);
       }
       return ready_awaitable(nb::none());
     }

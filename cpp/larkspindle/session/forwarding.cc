@@ -118,6 +118,65 @@ base::Sender<RuntimeData>& client_channel(OutputSenders& sink, const RuntimeData
 
 }  // namespace
 
+namespace {
+
+// The sink's client channel: the send, timed for the probe when there is one.
+void note_egress(ForwardTarget& state, base::MonoTime before) {
+  if (!state.probe) return;
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(state.clock->now() - before).count();
+  state.probe->record_ns(RtStage::kEgress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+}
+
+void warn_sink_closed(const ForwardTarget& state) {
+  LK_LOG(warn, kSessionRouterTarget, "Session {}: sink '{}' client channel closed",
+         state.session_id, state.node_id);
+}
+
+void note_successor_closed(const ForwardTarget& state) {
+  LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",
+         state.session_id, state.node_id);
+}
+
+// forward_value from successor `from` on (the taps and the intercept already behind it; the
+// successors' count: only the sink's channel is left).
+base::Task<void> forward_from(ForwardTarget& state, RuntimeData value, std::size_t from) {
+  const bool trace = node_trace_enabled();
+  std::string summary;
+  if (trace) summary = runtime_data_summary(value);
+
+  const std::size_t successors = state.successors.size();
+  for (std::size_t i = from; i < successors; ++i) {
+    base::Sender<RuntimeData>& successor = state.successors[i];
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "node output forwarded to successor",
+             base::field("session_id", state.session_id), base::field("node_id", state.node_id),
+             base::field("output", summary));
+    }
+    // The value's last use is moved, not copied (a copy of owned samples is a whole buffer).
+    // Only the last successor, with no sink after it, takes it: nothing reads it afterwards.
+    const bool last_use = i + 1 == successors && !state.sink;
+    RuntimeData out = last_use ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
+    auto sent = co_await successor.send(std::move(out));
+    if (!sent) note_successor_closed(state);
+  }
+
+  if (state.sink) {
+    if (trace) {
+      LK_LOG(info, kSessionRouterTarget, "sink output forwarded to client",
+             base::field("session_id", state.session_id), base::field("node_id", state.node_id),
+             base::field("output", summary));
+    }
+    base::Sender<RuntimeData>& channel = client_channel(*state.sink, value);
+    const base::MonoTime before = state.probe ? state.clock->now() : base::MonoTime{};
+    auto sent = co_await channel.send(std::move(value));
+    note_egress(state, before);
+    if (!sent) warn_sink_closed(state);
+  }
+}
+
+}  // namespace
+
 base::Task<void> forward_value(ForwardTarget& state, RuntimeData value) {
   if (value.is<RuntimeData::Json>() && node_failure_of(value)) {
     // For the client only, in order behind what the node emitted before it.
@@ -134,48 +193,50 @@ base::Task<void> forward_value(ForwardTarget& state, RuntimeData value) {
       value = std::move(*decided);
     }
   }
+  co_await forward_from(state, std::move(value), 0);
+}
 
-  const bool trace = node_trace_enabled();
-  std::string summary;
-  if (trace) summary = runtime_data_summary(value);
+ForwardNow forward_now(ForwardTarget& state, RuntimeData& value) {
+  // Failure records, intercepts and traces take the task's way from the start.
+  if (node_trace_enabled() || (value.is<RuntimeData::Json>() && node_failure_of(value)) ||
+      (state.control && state.control->has_intercept(state.node_id, std::nullopt))) {
+    return ForwardNow{ForwardNow::kNotStarted};
+  }
+  if (state.control) state.control->tap_output(state.node_id, std::nullopt, value);
 
   const std::size_t successors = state.successors.size();
   for (std::size_t i = 0; i < successors; ++i) {
-    base::Sender<RuntimeData>& successor = state.successors[i];
-    if (trace) {
-      LK_LOG(info, kSessionRouterTarget, "node output forwarded to successor",
-             base::field("session_id", state.session_id), base::field("node_id", state.node_id),
-             base::field("output", summary));
-    }
-    // The value's last use is moved, not copied (a copy of owned samples is a whole buffer).
-    // Only the last successor, with no sink after it, takes it: nothing reads it afterwards.
     const bool last_use = i + 1 == successors && !state.sink;
-    RuntimeData out = last_use ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
-    auto sent = co_await successor.send(std::move(out));
-    if (!sent) {
-      LK_LOG(debug, kSessionRouterTarget, "Session {}: node '{}' successor closed; drop",
-             state.session_id, state.node_id);
+    auto sent = state.successors[i].try_send(last_use ? std::move(value) : RuntimeData(value));
+    if (sent) continue;
+    if (sent.error().is_closed()) {
+      note_successor_closed(state);
+      continue;
     }
+    // Full: the task goes on from this successor (with the value back, if it was the last use).
+    if (last_use) value = std::move(sent.error().value);
+    return ForwardNow{i};
   }
-
   if (state.sink) {
-    if (trace) {
-      LK_LOG(info, kSessionRouterTarget, "sink output forwarded to client",
-             base::field("session_id", state.session_id), base::field("node_id", state.node_id),
-             base::field("output", summary));
-    }
     base::Sender<RuntimeData>& channel = client_channel(*state.sink, value);
-    const base::MonoTime before = state.clock->now();
-    auto sent = co_await channel.send(std::move(value));
-    if (state.probe) {
-      const auto ns =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(state.clock->now() - before).count();
-      state.probe->record_ns(RtStage::kEgress, ns < 1 ? 1 : static_cast<std::uint64_t>(ns));
+    const base::MonoTime before = state.probe ? state.clock->now() : base::MonoTime{};
+    auto sent = channel.try_send(std::move(value));
+    if (!sent && !sent.error().is_closed()) {
+      value = std::move(sent.error().value);
+      return ForwardNow{successors};
     }
-    if (!sent) {
-      LK_LOG(warn, kSessionRouterTarget, "Session {}: sink '{}' client channel closed",
-             state.session_id, state.node_id);
-    }
+    note_egress(state, before);
+    if (!sent) warn_sink_closed(state);
+  }
+  return ForwardNow{ForwardNow::kDone};
+}
+
+base::Task<void> forward_rest(ForwardTarget& state, RuntimeData value, ForwardNow stopped) {
+  if (stopped.next == ForwardNow::kDone) co_return;
+  if (stopped.next == ForwardNow::kNotStarted) {
+    co_await forward_value(state, std::move(value));
+  } else {
+    co_await forward_from(state, std::move(value), stopped.next);
   }
 }
 

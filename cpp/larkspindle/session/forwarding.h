@@ -194,6 +194,24 @@ struct ForwardTarget {
 // of the node goes to `failures` only.
 base::Task<void> forward_value(ForwardTarget& target, types::RuntimeData value);
 
+// How far forward_now took a value.
+struct ForwardNow {
+  static constexpr std::size_t kDone = static_cast<std::size_t>(-1);        // everywhere
+  static constexpr std::size_t kNotStarted = static_cast<std::size_t>(-2);  // nowhere yet
+  // kDone, kNotStarted, or the first successor it did not reach for want of room (the
+  // successors' count: only the sink's client channel is left).
+  std::size_t next;
+};
+
+// forward_value's steps on the calling thread, as far as they go without waiting: a caller whose
+// outputs have room everywhere needs no task per output. Anything but kDone leaves the rest to
+// forward_rest, with `value` as it is then (the value itself, or what is still to be sent).
+// Failure records, intercepted outputs and traced sessions are left whole to forward_rest.
+ForwardNow forward_now(ForwardTarget& target, types::RuntimeData& value);
+
+// The rest of a forward that forward_now began (does nothing after kDone).
+base::Task<void> forward_rest(ForwardTarget& target, types::RuntimeData value, ForwardNow stopped);
+
 // The forward task: forward_value for each output until the fan-out channel has ended (every
 // sender gone and drained), then releases its successors' senders, which is how shutdown
 // reaches the next nodes. It ends early once every successor's input and every client channel

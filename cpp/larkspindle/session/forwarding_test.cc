@@ -12,6 +12,7 @@
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"
+#include "larkspindle/session/node_failure.h"
 
 namespace larkspindle::session {
 namespace {
@@ -118,6 +119,81 @@ TEST(OutputEmitter, CountsOutputsPerInputFromOne) {
   EXPECT_EQ(state.outputs.load(), 2u);
   EXPECT_TRUE(state.first_emitted.load());
   EXPECT_EQ(ch.second.size(), 2u);
+}
+
+
+// forward_now goes as far as there is room and leaves the rest to forward_rest: whatever channel
+// is full, every successor and the sink end up with the value exactly once, in wiring order, and
+// nothing is lost when the value itself had to come back from a full channel.
+TEST(ForwardNow, GoesAsFarAsThereIsRoomAndTheRestArrivesOnceEach) {
+  struct Case {
+    const char* name;
+    bool sink;
+    int full;                 // the channel filled beforehand: a successor's index, 2 the sink, -1 none
+    std::size_t stopped_at;   // what forward_now answers
+  };
+  const Case cases[] = {
+      {"room everywhere", true, -1, ForwardNow::kDone},
+      {"first successor full", true, 0, 0},
+      {"second successor full (a copy)", true, 1, 1},
+      {"sink full", true, 2, 2},
+      {"last successor full, no sink (the value itself)", false, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = base::channel<RuntimeData>(1);
+    auto b = base::channel<RuntimeData>(1);
+    auto audio = base::channel<RuntimeData>(1);
+    auto video = base::channel<RuntimeData>(1);
+    auto data = base::channel<RuntimeData>(1);
+    ForwardTarget target{"n", "s", {a.first, b.first}, nullptr, nullptr, std::nullopt,
+                         &base::system_clock(), std::nullopt};
+    if (c.sink) target.sink = OutputSenders{audio.first, video.first, data.first};
+    base::Sender<RuntimeData>* filled =
+        c.full == 0 ? &a.first : c.full == 1 ? &b.first : c.full == 2 ? &data.first : nullptr;
+    if (filled != nullptr) {
+      ASSERT_TRUE(filled->try_send(text("old")).has_value());
+    }
+
+    RuntimeData value = text("v");
+    const ForwardNow stopped = forward_now(target, value);
+    EXPECT_EQ(stopped.next, c.stopped_at);
+    if (stopped.next != ForwardNow::kDone) {
+      // What is left still carries the value, and goes on once the full channel has room.
+      ASSERT_NE(value.get_if<RuntimeData::Text>(), nullptr);
+      EXPECT_EQ(value.get_if<RuntimeData::Text>()->text, "v");
+      base::Receiver<RuntimeData>& full_rx =
+          c.full == 0 ? a.second : c.full == 1 ? b.second : data.second;
+      EXPECT_EQ(full_rx.try_recv()->get_if<RuntimeData::Text>()->text, "old");
+      base::CurrentThreadRuntime rt;
+      rt.block_on(forward_rest(target, std::move(value), stopped));
+    }
+    for (base::Receiver<RuntimeData>* rx : {&a.second, &b.second}) {
+      auto got = rx->try_recv();
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->get_if<RuntimeData::Text>()->text, "v");
+      EXPECT_FALSE(rx->try_recv().has_value());  // once
+    }
+    auto at_sink = data.second.try_recv();
+    EXPECT_EQ(at_sink.has_value(), c.sink);
+    if (at_sink) {
+      EXPECT_EQ(at_sink->get_if<RuntimeData::Text>()->text, "v");
+    }
+  }
+}
+
+TEST(ForwardNow, LeavesAFailureRecordWholeToTheTask) {
+  auto a = base::channel<RuntimeData>(1);
+  auto failures = base::channel<RuntimeData>(1);
+  ForwardTarget target{"n", "s", {a.first}, nullptr, nullptr, std::nullopt,
+                       &base::system_clock(), failures.first};
+  RuntimeData record = node_failure_record("n", types::Error::execution("boom"));
+  EXPECT_EQ(forward_now(target, record).next, ForwardNow::kNotStarted);
+  EXPECT_FALSE(a.second.try_recv().has_value());
+  base::CurrentThreadRuntime rt;
+  rt.block_on(forward_rest(target, std::move(record), ForwardNow{ForwardNow::kNotStarted}));
+  EXPECT_TRUE(node_failure_of(*failures.second.try_recv()).has_value());  // the client's only
+  EXPECT_FALSE(a.second.try_recv().has_value());
 }
 
 }  // namespace

@@ -297,6 +297,10 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     metrics = std::move(*entry);
   }
 
+  // The node's synchronous call, for a node in direct mode (see execute_now).
+  const auto* inline_node =
+      direct ? dynamic_cast<const node::CompletesInline*>(started.node.get()) : nullptr;
+
   // --- input loop ---
   const bool trace = node_trace_enabled();
   const bool fast_path = args.scheduler->is_fast_path(args.node_id);
@@ -342,14 +346,28 @@ base::Task<void> node_task_body(NodeTaskArgs& args,
     emit.start = clock.now();
     if (direct) {
       // The call ends before anything else runs here: its outputs are collected, then taken on.
-      auto call = args.scheduler->execute_node(
-          args.node_id, fast_path, std::move(value), *started.context, *started.node,
-          node::OutputCallback(CollectingEmitter(&site, &emit, &collected)), retry_output,
-          /*completes_inline=*/true, metrics.get());
-      std::optional<types::Result<ExecutionOutcome>> result(co_await std::move(call));
+      // It runs right here, without a task of its own, whenever it can start at once.
+      std::optional<types::Result<ExecutionOutcome>> result;
+      if (inline_node != nullptr && metrics) {
+        result = args.scheduler->execute_now(
+            args.node_id, fast_path, value, *started.context, *inline_node,
+            node::OutputCallback(CollectingEmitter(&site, &emit, &collected)), *metrics);
+      }
+      if (!result) {
+        auto call = args.scheduler->execute_node(
+            args.node_id, fast_path, std::move(value), *started.context, *started.node,
+            node::OutputCallback(CollectingEmitter(&site, &emit, &collected)), retry_output,
+            /*completes_inline=*/true, metrics.get());
+        result.emplace(co_await std::move(call));
+      }
       (void)report_call_end(args, *started.canceller, result);
       record_call(args, trace, false, emit, clock.now() - emit.start);
-      for (RuntimeData& out : collected) co_await forward_value(*args.forward, std::move(out));
+      for (RuntimeData& out : collected) {
+        const ForwardNow stopped = forward_now(*args.forward, out);
+        if (stopped.next != ForwardNow::kDone) {
+          co_await forward_rest(*args.forward, std::move(out), stopped);
+        }
+      }
       collected.clear();
       if (const types::Error* error = call_error(*started.canceller, result)) {
         if (auto record = after_failure(args, *started.node, *error, emit)) {

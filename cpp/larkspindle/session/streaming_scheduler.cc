@@ -205,6 +205,12 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_once(
   }
   LK_THROW_IF_CANCELLED();
 
+  co_return finish_once(node_id, metrics, fast, start, std::move(result));
+}
+
+Result<ExecutionOutcome> StreamingScheduler::finish_once(
+    std::string_view node_id, NodeMetrics& metrics, bool fast, base::MonoTime start,
+    std::optional<Result<node::OutputCount>> result) {
   const bool success = result && *result;
   const base::Duration duration = std::chrono::duration_cast<base::Duration>(clock_.now() - start);
   const std::uint64_t latency_us = micros_of(duration);
@@ -213,9 +219,32 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_once(
   } else {
     record_normal(node_id, metrics, latency_us, duration, success);
   }
-  if (success) co_return ExecutionOutcome{latency_us, 0};
-  if (result) co_return std::unexpected(std::move(result->error()));
-  co_return std::unexpected(unknown_failure(node_id));
+  if (success) return ExecutionOutcome{latency_us, 0};
+  if (result) return std::unexpected(std::move(result->error()));
+  return std::unexpected(unknown_failure(node_id));
+}
+
+std::optional<Result<ExecutionOutcome>> StreamingScheduler::execute_now(
+    std::string_view node_id, bool fast, RuntimeData& value, const node::NodeSink& sink,
+    const node::CompletesInline& node, node::OutputCallback callback, NodeMetrics& metrics) {
+  // As execute_node's choice of execute_once; a retried node takes the normal path.
+  if (!fast && metrics.retryable) return std::nullopt;
+  auto permit = semaphore_.try_acquire(1);
+  if (!permit) return std::nullopt;  // waiting for a permit takes a task
+  const bool admitted =
+      fast ? fast_path_admits(metrics) : admit_normal(node_id, metrics).has_value();
+  if (!admitted) {
+    RuntimeData refused = std::move(value);  // consumed, as the task would have
+    return std::unexpected(breaker_open_error(node_id));
+  }
+  const base::MonoTime start = clock_.now();
+  std::optional<Result<node::OutputCount>> result;
+  try {
+    result.emplace(node.process_streaming_now(std::move(value), sink, callback));
+  } catch (...) {
+    result.reset();  // a node that throws produced no result: a failed call
+  }
+  return finish_once(node_id, metrics, fast, start, std::move(result));
 }
 
 // One attempt's end: the node's answer (none when it threw), or its time-out.

@@ -33,6 +33,7 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
+#include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/latency_metrics.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/node_types.h"
@@ -159,6 +160,14 @@ class StreamingScheduler {
   // call of the node does so (node::completes_inline), and spares the deadline's machinery.
   // `metrics`, when given, is the node's entry of node_metrics_for (spares the look-up).
   // REQUIRES: `node_id`, `sink` and `node` outlive the returned task.
+  // execute_node for a node whose calls complete inline, run on the calling thread without a
+  // task: the same admission, records and answers. None, with `value` untouched, when the call
+  // cannot run at once (no permit free, or the node's calls are retried): execute_node then.
+  std::optional<types::Result<ExecutionOutcome>> execute_now(
+      std::string_view node_id, bool fast_path, types::RuntimeData& value,
+      const node::NodeSink& sink, const node::CompletesInline& node,
+      node::OutputCallback callback, NodeMetrics& metrics);
+
   base::Task<types::Result<ExecutionOutcome>> execute_node(
       std::string_view node_id, bool fast_path, types::RuntimeData value,
       const node::NodeSink& sink, const node::StreamingNode& node,
@@ -184,6 +193,11 @@ class StreamingScheduler {
                                                            const node::NodeSink& sink,
                                                            const node::StreamingNode& node,
                                                            node::OutputCallback first_output);
+  // The records and answer of a call that ran once, from its start and the node's answer (none
+  // when it threw).
+  types::Result<ExecutionOutcome> finish_once(std::string_view node_id, NodeMetrics& metrics,
+                                              bool fast, base::MonoTime start,
+                                              std::optional<types::Result<node::OutputCount>> result);
   // The steps of a normal-path call.
   struct Attempt;
   types::Result<void> admit_normal(std::string_view node_id, NodeMetrics& metrics);

@@ -193,9 +193,43 @@ TEST_F(SchedulerTest, BreakerOpensAfterThresholdAndRecoversThroughHalfOpen) {
   EXPECT_EQ(stats.failures, 10u);
 }
 
+// A node whose calls complete inline, run as ScriptedNode's script without waits: call n emits
+// "<n>", then fails when the script says so, or throws.
+class InlineScriptedNode final : public node::StreamingNode, public node::CompletesInline {
+ public:
+  InlineScriptedNode(std::function<bool(std::uint64_t)> fails, bool throws)
+      : fails_(std::move(fails)), throws_(throws) {}
+  std::string_view node_type() const override { return "TestInlineScripted"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData input,
+                                                          const node::NodeSink& sink,
+                                                          OutputCallback callback) const override {
+    co_return process_streaming_now(std::move(input), sink, callback);
+  }
+  Result<node::OutputCount> process_streaming_now(RuntimeData, const node::NodeSink&,
+                                                  OutputCallback& callback) const override {
+    const std::uint64_t n = calls_.fetch_add(1);
+    (void)callback(RuntimeData::text(std::to_string(n)));
+    if (throws_) throw std::runtime_error("boom");
+    if (fails_(n)) return std::unexpected(Error::execution("fail " + std::to_string(n)));
+    return 1;
+  }
+
+ private:
+  std::function<bool(std::uint64_t)> fails_;
+  bool throws_;
+  mutable std::atomic<std::uint64_t> calls_{0};
+};
+
 TEST_F(SchedulerTest, InlineCallsKeepTheNormalPathsAnswersAndRecords) {
-  // The same calls, once told that every call completes inline and once not: the answers, the
-  // statistics, the histogram and the breaker come out the same, and no timer is armed.
+  // The same calls, run as a task that may wait, as a task told that every call completes
+  // inline, and on the calling thread (execute_now): the answers, the statistics, the histogram
+  // and the breaker come out the same, and no timer is armed.
   struct Case {
     const char* name;
     bool throws;
@@ -213,33 +247,90 @@ TEST_F(SchedulerTest, InlineCallsKeepTheNormalPathsAnswersAndRecords) {
         "Execution error: Circuit breaker open for node 'n'",
         "Execution error: Circuit breaker open for node 'n'"}},
   };
+  enum class Mode { kTask, kInlineTask, kNow };
   for (const Case& c : cases) {
-    for (const bool inline_calls : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (inline_calls ? " inline" : " normal"));
+    for (const Mode mode : {Mode::kTask, Mode::kInlineTask, Mode::kNow}) {
+      SCOPED_TRACE(std::string(c.name) + (mode == Mode::kTask         ? " task"
+                                          : mode == Mode::kInlineTask ? " inline task"
+                                                                      : " now"));
       ExecutorConfig config;
       config.default_timeout_ms = 1000;
       config.failure_threshold = 2;
       StreamingScheduler s(config, clock_);
+      auto fails = [](std::uint64_t n) { return n > 0; };
       ScriptedNode::Script script;
-      script.fails = [](std::uint64_t n) { return n > 0; };
+      script.fails = fails;
       script.throws = c.throws;
       ScriptedNode node(script, clock_);
+      InlineScriptedNode inline_node(fails, c.throws);
+      std::vector<std::string> outputs;
+      auto collect = [&outputs]() -> OutputCallback {
+        return [&outputs](const RuntimeData& v) -> Result<void> {
+          outputs.push_back(v.get_if<RuntimeData::Text>()->text);
+          return {};
+        };
+      };
       std::vector<std::string> got;
       for (std::size_t i = 0; i < c.answers.size(); ++i) {
+        if (mode == Mode::kNow) {
+          auto metrics = s.node_metrics_for("n", &inline_node).value();
+          RuntimeData in = RuntimeData::text("in");
+          auto answer = s.execute_now("n", false, in, sink_, inline_node, collect(), *metrics);
+          ASSERT_TRUE(answer.has_value()) << "a free permit: the call runs at once";
+          got.push_back(message(*answer));
+          continue;
+        }
         auto call = base::spawn_on(base::Runtime::get().worker(0),
                                    s.execute_node("n", false, RuntimeData::text("in"), sink_, node,
-                                                  discard(), {}, inline_calls));
+                                                  collect(), {}, mode == Mode::kInlineTask));
         got.push_back(message(call.blocking_join().value()));
       }
       EXPECT_EQ(got, c.answers);
       EXPECT_EQ(clock_.sleepers(), 0u);
       const auto stats = s.stats().nodes.at("n");
       const std::uint64_t ran = c.throws ? 2 : 3;
+      EXPECT_EQ(outputs.size(), ran);
       EXPECT_EQ(stats.executions, ran);
       EXPECT_EQ(stats.successes, c.throws ? 0u : 1u);
       auto metrics = s.node_metrics_for("n").value();
       EXPECT_EQ(metrics->latency->samples(), ran);
       EXPECT_TRUE(metrics->breaker_open.load());
+    }
+  }
+}
+
+TEST_F(SchedulerTest, ACallThatCannotStartAtOnceIsLeftToTheTaskWithItsInput) {
+  // No free permit, or a node whose calls are retried: execute_now answers none and leaves the
+  // input as it was, for execute_node.
+  struct Case {
+    const char* name;
+    bool retried;
+    bool permits_taken;
+  };
+  for (const Case& c : {Case{"no free permit", false, true}, Case{"retried node", true, false}}) {
+    SCOPED_TRACE(c.name);
+    ExecutorConfig config;
+    config.max_concurrency = 1;
+    if (c.retried) config.retry_nodes.insert("n");
+    StreamingScheduler s(config, clock_);
+    InlineScriptedNode node([](std::uint64_t) { return false; }, false);
+    auto metrics = s.node_metrics_for("n", &node).value();
+    ScriptedNode::Script waits;
+    waits.delay = 1s;
+    ScriptedNode holder(waits, clock_);
+    std::optional<JoinHandle<Result<ExecutionOutcome>>> held;
+    if (c.permits_taken) {
+      held.emplace(start(s, "h", false, holder));
+      ASSERT_TRUE(base::eventually([&] { return s.available_permits() == 0; }));
+    }
+    RuntimeData in = RuntimeData::text("kept");
+    EXPECT_FALSE(s.execute_now("n", false, in, sink_, node, discard(), *metrics).has_value());
+    ASSERT_NE(in.get_if<RuntimeData::Text>(), nullptr);
+    EXPECT_EQ(in.get_if<RuntimeData::Text>()->text, "kept");
+    EXPECT_EQ(s.stats().nodes.count("n") ? s.stats().nodes.at("n").executions : 0u, 0u);
+    if (held) {
+      clock_.advance(1s);
+      ASSERT_TRUE(held->blocking_join().value().has_value());
     }
   }
 }
