@@ -894,8 +894,8 @@ double ThreadBusyShare::observe(std::chrono::nanoseconds wall,
   }
   const std::chrono::nanoseconds span = wall - wall0_;
   if (span < window_ || span.count() <= 0) return share_;
-  share_ = std::clamp(static_cast<double>((cpu - cpu0_).count()) / static_cast<double>(span.count()),
-                      0.0, 1.0);
+  share_ = std::clamp(
+      static_cast<double>((cpu - cpu0_).count()) / static_cast<double>(span.count()), 0.0, 1.0);
   wall0_ = wall;
   cpu0_ = cpu;
   return share_;

@@ -285,7 +285,6 @@ TEST(WorkerBorrow, TasksOfOneWorkerNeverRunInParallelWhileBorrowsComeAndGo) {
   RecordProperty("borrows", static_cast<int>(borrowed));
 }
 
-
 TEST(ThreadBusyShare, ReadsTheShareOfTheLastCompleteWindow) {
   using std::chrono::milliseconds;
   ThreadBusyShare busy(milliseconds(20));
@@ -314,7 +313,7 @@ TEST(BorrowBudget, FillsAtItsShareUpToTheBurstAndEmptiesByWhatPassesTook) {
   EXPECT_TRUE(budget.allows(microseconds(0)));  // starts full: 2000
   budget.spend(microseconds(1500));
   EXPECT_TRUE(budget.allows(microseconds(0)));
-  budget.spend(microseconds(600));               // a burst of passes ends here
+  budget.spend(microseconds(600));                 // a burst of passes ends here
   EXPECT_FALSE(budget.allows(microseconds(0)));    // -100
   EXPECT_FALSE(budget.allows(microseconds(200)));  // -50
   EXPECT_FALSE(budget.allows(microseconds(400)));  // 0: empty

@@ -202,9 +202,8 @@ struct SendInput {
     std::optional<base::WorkerBorrow> borrow;
     if (c.worker_index) {
       base::Runtime::get().note_feeder(*c.worker_index);
-      if (base::current_flavor() == base::RuntimeFlavor::kNone &&
-          tl_budget.allows(steady_now()) && tl_busy.now() < kInlineBusyLimit &&
-          c.inline_advice->worth_spinning()) {
+      if (base::current_flavor() == base::RuntimeFlavor::kNone && tl_budget.allows(steady_now()) &&
+          tl_busy.now() < kInlineBusyLimit && c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
       }
     }

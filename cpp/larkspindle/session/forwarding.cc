@@ -206,8 +206,10 @@ ForwardNow forward_now(ForwardTarget& state, RuntimeData& value) {
 
   const std::size_t successors = state.successors.size();
   for (std::size_t i = 0; i < successors; ++i) {
+    // Moved on its last use only (the last successor, with no sink after it), as forward_from.
     const bool last_use = i + 1 == successors && !state.sink;
-    auto sent = state.successors[i].try_send(last_use ? std::move(value) : RuntimeData(value));
+    auto sent = state.successors[i].try_send(
+        last_use ? std::move(value) : RuntimeData(value));  // NOLINT(bugprone-use-after-move)
     if (sent) continue;
     if (sent.error().is_closed()) {
       note_successor_closed(state);

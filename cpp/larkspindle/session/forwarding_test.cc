@@ -121,7 +121,6 @@ TEST(OutputEmitter, CountsOutputsPerInputFromOne) {
   EXPECT_EQ(ch.second.size(), 2u);
 }
 
-
 // forward_now goes as far as there is room and leaves the rest to forward_rest: whatever channel
 // is full, every successor and the sink end up with the value exactly once, in wiring order, and
 // nothing is lost when the value itself had to come back from a full channel.
@@ -129,8 +128,8 @@ TEST(ForwardNow, GoesAsFarAsThereIsRoomAndTheRestArrivesOnceEach) {
   struct Case {
     const char* name;
     bool sink;
-    int full;                 // the channel filled beforehand: a successor's index, 2 the sink, -1 none
-    std::size_t stopped_at;   // what forward_now answers
+    int full;  // the channel filled beforehand: a successor's index, 2 the sink, -1 none
+    std::size_t stopped_at;  // what forward_now answers
   };
   const Case cases[] = {
       {"room everywhere", true, -1, ForwardNow::kDone},
@@ -146,11 +145,13 @@ TEST(ForwardNow, GoesAsFarAsThereIsRoomAndTheRestArrivesOnceEach) {
     auto audio = base::channel<RuntimeData>(1);
     auto video = base::channel<RuntimeData>(1);
     auto data = base::channel<RuntimeData>(1);
-    ForwardTarget target{"n", "s", {a.first, b.first}, nullptr, nullptr, std::nullopt,
-                         &base::system_clock(), std::nullopt};
+    ForwardTarget target{"n",     "s",          {a.first, b.first},    nullptr,
+                         nullptr, std::nullopt, &base::system_clock(), std::nullopt};
     if (c.sink) target.sink = OutputSenders{audio.first, video.first, data.first};
-    base::Sender<RuntimeData>* filled =
-        c.full == 0 ? &a.first : c.full == 1 ? &b.first : c.full == 2 ? &data.first : nullptr;
+    base::Sender<RuntimeData>* filled = c.full == 0   ? &a.first
+                                        : c.full == 1 ? &b.first
+                                        : c.full == 2 ? &data.first
+                                                      : nullptr;
     if (filled != nullptr) {
       ASSERT_TRUE(filled->try_send(text("old")).has_value());
     }
@@ -162,8 +163,9 @@ TEST(ForwardNow, GoesAsFarAsThereIsRoomAndTheRestArrivesOnceEach) {
       // What is left still carries the value, and goes on once the full channel has room.
       ASSERT_NE(value.get_if<RuntimeData::Text>(), nullptr);
       EXPECT_EQ(value.get_if<RuntimeData::Text>()->text, "v");
-      base::Receiver<RuntimeData>& full_rx =
-          c.full == 0 ? a.second : c.full == 1 ? b.second : data.second;
+      base::Receiver<RuntimeData>& full_rx = c.full == 0   ? a.second
+                                             : c.full == 1 ? b.second
+                                                           : data.second;
       EXPECT_EQ(full_rx.try_recv()->get_if<RuntimeData::Text>()->text, "old");
       base::CurrentThreadRuntime rt;
       rt.block_on(forward_rest(target, std::move(value), stopped));
@@ -185,8 +187,8 @@ TEST(ForwardNow, GoesAsFarAsThereIsRoomAndTheRestArrivesOnceEach) {
 TEST(ForwardNow, LeavesAFailureRecordWholeToTheTask) {
   auto a = base::channel<RuntimeData>(1);
   auto failures = base::channel<RuntimeData>(1);
-  ForwardTarget target{"n", "s", {a.first}, nullptr, nullptr, std::nullopt,
-                       &base::system_clock(), failures.first};
+  ForwardTarget target{
+      "n", "s", {a.first}, nullptr, nullptr, std::nullopt, &base::system_clock(), failures.first};
   RuntimeData record = node_failure_record("n", types::Error::execution("boom"));
   EXPECT_EQ(forward_now(target, record).next, ForwardNow::kNotStarted);
   EXPECT_FALSE(a.second.try_recv().has_value());

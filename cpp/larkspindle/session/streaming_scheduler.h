@@ -165,8 +165,8 @@ class StreamingScheduler {
   // cannot run at once (no permit free, or the node's calls are retried): execute_node then.
   std::optional<types::Result<ExecutionOutcome>> execute_now(
       std::string_view node_id, bool fast_path, types::RuntimeData& value,
-      const node::NodeSink& sink, const node::CompletesInline& node,
-      node::OutputCallback callback, NodeMetrics& metrics);
+      const node::NodeSink& sink, const node::CompletesInline& node, node::OutputCallback callback,
+      NodeMetrics& metrics);
 
   base::Task<types::Result<ExecutionOutcome>> execute_node(
       std::string_view node_id, bool fast_path, types::RuntimeData value,
@@ -195,9 +195,9 @@ class StreamingScheduler {
                                                            node::OutputCallback first_output);
   // The records and answer of a call that ran once, from its start and the node's answer (none
   // when it threw).
-  types::Result<ExecutionOutcome> finish_once(std::string_view node_id, NodeMetrics& metrics,
-                                              bool fast, base::MonoTime start,
-                                              std::optional<types::Result<node::OutputCount>> result);
+  types::Result<ExecutionOutcome> finish_once(
+      std::string_view node_id, NodeMetrics& metrics, bool fast, base::MonoTime start,
+      std::optional<types::Result<node::OutputCount>> result);
   // The steps of a normal-path call.
   struct Attempt;
   types::Result<void> admit_normal(std::string_view node_id, NodeMetrics& metrics);
