@@ -458,6 +458,39 @@ def test_a_clip_split_into_more_chunks_than_the_channels_hold_is_delivered_whole
     assert done.stdout.strip() == "delivered"
 
 
+@pytest.mark.parametrize("recv", ["recv_data", "recv_output"])
+async def test_receives_that_wait_before_each_send_get_every_frame_in_order(recv):
+    # A receiver that waits before each frame is sent, while the session's worker is idle: the
+    # receive's wait may start on this thread and the send's pass run here too; the values still
+    # come out one each, in order, and a receive cancelled while it waits takes none of them.
+    s = await rt.create_streaming_session(manifest(("a", "PassThrough"), ("b", "PassThrough")))
+    try:
+        got = []
+
+        async def receive():
+            for _ in range(20):
+                v = await getattr(s, recv)()
+                got.append(v[1] if recv == "recv_output" else v)
+
+        receiver = asyncio.ensure_future(receive())
+        for i in range(20):
+            await asyncio.sleep(0.003)  # the receive waits, the worker goes idle
+            await s.send_input(f"f{i}")
+        await asyncio.wait_for(receiver, 30)
+        assert got == [f"f{i}" for i in range(20)]
+
+        waiting = asyncio.ensure_future(getattr(s, recv)())
+        await asyncio.sleep(0.003)
+        waiting.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await waiting
+        await s.send_input("after")
+        v = await asyncio.wait_for(getattr(s, recv)(), 30)
+        assert (v[1] if recv == "recv_output" else v) == "after"
+    finally:
+        await s.close()
+
+
 async def test_inline_coroutine_node_in_a_session(register):
     loop_seen = []
 

@@ -276,6 +276,25 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take) {
   return got;
 }
 
+// A receive that has to wait starts on the session's worker (it registers its wait there). While
+// that worker is parked the start runs on this thread instead (with the GIL released): the worker
+// is lent for those few steps (base::WorkerBorrow) rather than woken for them.
+constexpr std::size_t kWaitStartSteps = 8;
+
+template <class Spawn>
+nb::object spawn_receive(Cells& c, Spawn spawn) {
+  std::optional<base::WorkerBorrow> borrow;
+  if (c.worker_index && base::current_flavor() == base::RuntimeFlavor::kNone) {
+    borrow.emplace(*c.worker_index);
+  }
+  nb::object awaitable = spawn();
+  if (borrow && *borrow) {
+    nb::gil_scoped_release unlocked;
+    (void)borrow->run(kWaitStartSteps, kInlineBudget);
+  }
+  return awaitable;
+}
+
 template <OutputKind K>
 struct RecvKind {
   static nb::object run(PyObject* self) {
@@ -290,7 +309,9 @@ struct RecvKind {
     }
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_receive_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
+    return spawn_receive(c, [&] {
+      return spawn_receive_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
+    });
   }
 };
 
@@ -315,7 +336,9 @@ struct RecvOutput {
     }
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
-    return spawn_receive_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
+    return spawn_receive(c, [&] {
+      return spawn_receive_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
+    });
   }
 };
 
