@@ -5,6 +5,7 @@ from __future__ import annotations
 import asyncio
 import json
 import os
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -139,3 +140,23 @@ def runner_pids(node_id: str, *, living: bool = False) -> list[int]:
         if node_id.encode() in argv and RUNNER_MODULE in argv and state != "Z":
             pids.append(int(d.name))
     return pids
+
+
+def run_under_tight_buffers(script: str, hang: str) -> str:
+    """Runs `script` in a fresh interpreter whose sessions' channels hold 64 bytes (the tests'
+    modules and this package importable, logging off) and answers its standard output; a run
+    that does not end within two minutes fails the test with `hang`, one that fails with its
+    error output."""
+    import pytest
+
+    package_root = str(Path(rt.__file__).resolve().parent.parent)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), package_root]),
+               PYTHON_EXECUTABLE=sys.executable, LARKSPINDLE_SESSION_BUFFER_BYTES="64",
+               LARKSPINDLE_LOG="off")
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              env=env, timeout=120)
+    except subprocess.TimeoutExpired:
+        pytest.fail(hang)
+    assert done.returncode == 0, done.stderr[-2000:]
+    return done.stdout

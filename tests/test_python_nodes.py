@@ -15,7 +15,8 @@ from pathlib import Path
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import TESTS, children_import_test_nodes, manifest, runner_pids, wait_until
+from helpers import (children_import_test_nodes, manifest, run_under_tight_buffers, runner_pids,
+                     wait_until)
 
 
 @pytest.fixture(autouse=True)
@@ -131,17 +132,9 @@ asyncio.run(main())
 
 
 def test_a_burst_that_waits_for_room_is_delivered_when_sent_to_a_parked_worker():
-    package_root = str(Path(rt.__file__).resolve().parent.parent)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(TESTS), package_root]),
-               PYTHON_EXECUTABLE=sys.executable, LARKSPINDLE_SESSION_BUFFER_BYTES="64",
-               LARKSPINDLE_LOG="off")
-    try:
-        done = subprocess.run([sys.executable, "-c", BURST_UNDER_TIGHT_BUFFERS],
-                              capture_output=True, text=True, env=env, timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the session hung while the node waited for room for its outputs")
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip() == "delivered"
+    out = run_under_tight_buffers(BURST_UNDER_TIGHT_BUFFERS,
+                                  "the session hung while the node waited for room for its outputs")
+    assert out.strip() == "delivered"
 
 
 async def test_one_shot_run_drives_a_python_node(pytype):

@@ -5,17 +5,13 @@ from __future__ import annotations
 
 import asyncio
 import gc
-import os
-import subprocess
-import sys
 import threading
-from pathlib import Path
 
 import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import hold_loop_until_queued, manifest, wait_until
+from helpers import hold_loop_until_queued, manifest, run_under_tight_buffers, wait_until
 
 
 
@@ -445,17 +441,9 @@ def test_a_clip_split_into_more_chunks_than_the_channels_hold_is_delivered_whole
     # One send whose pass emits far more outputs than the session's channels hold (64-byte
     # buffers): wherever the pass runs, it has to wait for the receives in the middle, and must
     # neither hang the sender nor lose or reorder a chunk.
-    tests = Path(__file__).resolve().parent
-    package_root = str(Path(rt.__file__).resolve().parent.parent)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(tests), package_root]),
-               LARKSPINDLE_SESSION_BUFFER_BYTES="64", LARKSPINDLE_LOG="off")
-    try:
-        done = subprocess.run([sys.executable, "-c", CHUNKS_UNDER_TIGHT_BUFFERS],
-                              capture_output=True, text=True, env=env, timeout=120)
-    except subprocess.TimeoutExpired:
-        pytest.fail("the session hung while its pass waited for room for its outputs")
-    assert done.returncode == 0, done.stderr[-2000:]
-    assert done.stdout.strip() == "delivered"
+    out = run_under_tight_buffers(CHUNKS_UNDER_TIGHT_BUFFERS,
+                                  "the session hung while its pass waited for room for its outputs")
+    assert out.strip() == "delivered"
 
 
 @pytest.mark.parametrize("recv", ["recv_data", "recv_output"])

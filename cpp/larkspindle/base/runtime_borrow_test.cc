@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 
 namespace larkspindle::base {
@@ -142,20 +143,13 @@ TEST(WorkerBorrow, WorkLeftWhenTheBorrowEndsRunsOnTheWorkersOwnThread) {
 }
 
 TEST(WorkerBorrow, AWorkerThatIsRunningOrVetoedIsNotLent) {
-  Runtime& rt = Runtime::get();
   const std::size_t index = quiet_worker();
 
   // Busy inside a task: the borrow is refused at once, without waiting for the task.
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  asio::post(rt.worker(index), [&started, released] {
-    started.set_value();
-    released.wait();
-  });
-  started.get_future().wait();
-  EXPECT_FALSE(WorkerBorrow(index));
-  release.set_value();
+  {
+    HeldWorker held(index);
+    EXPECT_FALSE(WorkerBorrow(index));
+  }
 
   // Parked but vetoed: refused for as long as a veto lives; vetoes nest.
   std::optional<WorkerBorrow> borrow;

@@ -492,18 +492,11 @@ TEST(SpinUntil, EndsWhenReadyOrWhenTheBudgetIsSpent) {
 TEST(WorkerIdleWait, EndsOnlyOnceTheWorkerRanOutOfWork) {
   Runtime& rt = Runtime::get();
   const std::size_t index = 1 % rt.worker_count();
-  std::promise<void> started;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  asio::post(rt.worker(index), [&started, released] {
-    started.set_value();
-    released.wait();
-  });
-  started.get_future().wait();
+  HeldWorker held(index);
   const std::uint32_t epoch = rt.worker_idle_epoch(index);
   // Inside a handler the worker cannot run out of work: the wait runs to its limit.
   EXPECT_FALSE(rt.wait_worker_idle(index, epoch, 2ms));
-  release.set_value();
+  held.release();
   EXPECT_TRUE(rt.wait_worker_idle(index, epoch, 5s));
   // An epoch that is over already ends the wait at once, however long its limit.
   EXPECT_TRUE(rt.wait_worker_idle(index, epoch, 1h));

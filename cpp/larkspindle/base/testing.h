@@ -7,8 +7,13 @@
 //   eventually(condition)  waits for a condition another thread brings about, polling it, and
 //                          answers its last reading; the limit only bounds a failing test, it is
 //                          never what a test asserts on.
+//   HeldWorker(index)      keeps a runtime worker busy inside one of its handlers until
+//                          release() (or the end of its scope): a worker known to be running.
 
+#include <asio/post.hpp>
 #include <chrono>
+#include <cstddef>
+#include <future>
 #include <thread>
 #include <utility>
 
@@ -34,5 +39,36 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = kEventuallyLimi
   }
   return condition();
 }
+
+class HeldWorker {
+ public:
+  // Returns once worker `index` runs the holding handler.
+  explicit HeldWorker(std::size_t index) {
+    std::promise<void> started;
+    std::future<void> running = started.get_future();
+    asio::post(Runtime::get().worker(index),
+               [started = std::move(started), released = released_]() mutable {
+                 started.set_value();
+                 released.wait();
+               });
+    running.wait();
+  }
+  ~HeldWorker() { release(); }
+  HeldWorker(const HeldWorker&) = delete;
+  HeldWorker& operator=(const HeldWorker&) = delete;
+
+  // Lets the handler return (once).
+  void release() {
+    if (!done_) {
+      done_ = true;
+      release_.set_value();
+    }
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool done_ = false;
+};
 
 }  // namespace larkspindle::base
