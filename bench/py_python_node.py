@@ -165,13 +165,21 @@ POLL = 100e-6  # how long each end of the polling Pipe polls, as the runner does
 
 def _recv_polling(conn, advice):
     """recv_bytes, after polling up to POLL seconds for the message when polling has been paying
-    (the runtime's ends back off the same way: shm._SpinAdvice)."""
-    if not conn.poll(0) and advice.worth_spinning():
+    (the runtime's ends back off the same way: shm._SpinAdvice), and learning from a wait that
+    did not poll whether polling would have paid, as the node's child does (shm.Subscriber.recv)."""
+    if conn.poll(0):
+        return conn.recv_bytes()
+    if advice.worth_spinning():
         until = time.perf_counter() + POLL
         while not (arrived := conn.poll(0)) and time.perf_counter() < until:
             pass
         advice.spun(arrived)
-    return conn.recv_bytes()
+        return conn.recv_bytes()
+    waited_from = time.perf_counter()
+    m = conn.recv_bytes()
+    if time.perf_counter() - waited_from < POLL:
+        advice.spun(True)
+    return m
 
 
 def _polling_pipe_echo(conn):

@@ -174,3 +174,28 @@ def polls(advice: shm._SpinAdvice, answers, poll: float = 1.0):
 ])
 def test_polling_backs_off_when_it_does_not_pay_and_comes_back_when_it_does(name, answers, check):
     assert check(polls(shm._SpinAdvice(), answers)), name
+
+
+@pytest.mark.parametrize("name, spin, delay, polls_again", [
+    # The message came well within the poll's time: polling would have paid, so it resumes.
+    ("prompt while asleep", 30.0, 0.01, True),
+    # It came long after the poll would have given up: the reader keeps sleeping.
+    ("late while asleep", 0.001, 0.2, False),
+])
+def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, spin, delay,
+                                                          polls_again):
+    # Two ends that both stopped polling after a slow spell find each other asleep at every
+    # message; what the sleeping wait saw brings polling back once messages come promptly again.
+    svc = shm.open_or_create(service_name)
+    sub = shm.Subscriber(svc)
+    for _ in range(4):
+        sub._spin.spun(False)  # a slow spell: the next chances are skipped
+    assert not sub._spin.worth_spinning()
+    publisher = threading.Timer(delay, svc.publish, (b"late",))
+    publisher.start()
+    try:
+        assert sub.recv(timeout=30.0, spin=spin) == b"late", name
+    finally:
+        publisher.join()
+        svc.close()
+    assert sub._spin.worth_spinning() == polls_again, name

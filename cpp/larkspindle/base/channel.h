@@ -166,6 +166,23 @@ class ChannelState final : public WaitOwner {
     return {};
   }
 
+  // Places `value` even when the channel is full (past its bound); only a closed channel refuses.
+  std::expected<void, SendError<T>> overfill(T&& value) {
+    WaitNode* w = nullptr;
+    std::shared_ptr<Notify> ready;
+    {
+      std::lock_guard lock(mutex_);
+      if (send_closed()) return std::unexpected(SendError<T>{std::move(value)});
+      bytes_ += weigh(value);
+      buffer_.push_back(std::move(value));
+      w = recv_waiters_.pop_front();
+      ready = ready_;
+    }
+    if (w != nullptr) w->wake({});
+    if (ready) ready->notify_waiters();
+    return {};
+  }
+
   Task<std::expected<void, SendError<T>>> send(T value) {
     for (;;) {
       auto r = try_send(std::move(value));
@@ -431,6 +448,12 @@ class Sender {
   // place). REQUIRES: not on a current-thread runtime that also runs the receiver.
   std::expected<void, SendError<T>> blocking_send(T value) {
     return ref_.get()->blocking_send(std::move(value));
+  }
+  // Places `value` at once, past the channel's bound when it is full: for a sender that must not
+  // wait and sends at most a bounded number of values this way before it waits for room again.
+  // Gives the value back only when the channel is closed.
+  std::expected<void, SendError<T>> overfill(T value) {
+    return ref_.get()->overfill(std::move(value));
   }
 
   bool is_closed() const { return ref_.get()->is_closed(); }

@@ -74,6 +74,33 @@ TEST(Channel, TrySendAnswersFullOrClosedAndGivesTheValueBack) {
   EXPECT_EQ(*closed.error().value, 3);
 }
 
+TEST(Channel, OverfillPlacesPastTheBoundAndRoomComesBackOnlyBelowIt) {
+  // A sender that must not wait places its value anyway; the channel then counts as full until
+  // the receiver has taken it below its bound again, and a waiting sender is served after the
+  // overfilled values, in order.
+  auto [tx, rx] = channel<int>(2);
+  ASSERT_TRUE(tx.try_send(0));
+  ASSERT_TRUE(tx.try_send(1));
+  ASSERT_TRUE(tx.overfill(2));
+  ASSERT_TRUE(tx.overfill(3));
+  EXPECT_EQ(tx.capacity(), 0U);
+  EXPECT_TRUE(tx.try_send(4).error().is_full());
+  auto waiting =
+      spawn([](Sender<int> t) -> Task<bool> { co_return (co_await t.send(4)).has_value(); }(tx));
+  ASSERT_TRUE(eventually([&] { return tx.send_waiter_count() == 1; }));
+  EXPECT_EQ(rx.try_recv().value(), 0);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(tx.send_waiter_count(), 1U) << "still at the bound: no room for the waiting sender";
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_TRUE(waiting.blocking_join().value()) << "below the bound: the waiting sender goes in";
+  EXPECT_EQ(rx.try_recv().value(), 3);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  { auto gone = std::move(rx); }
+  auto refused = tx.overfill(5);
+  ASSERT_FALSE(refused) << "a closed channel takes nothing, overfilled or not";
+  EXPECT_EQ(refused.error().value, 5);
+}
+
 // With a byte bound the channel is full once its values weigh the limit, whatever their count;
 // an empty channel still takes one value of any weight, so nothing heavier than the limit waits
 // for ever.

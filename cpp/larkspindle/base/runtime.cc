@@ -97,6 +97,9 @@ namespace {
 
 // How long an idle worker polls before it parks (see run_next).
 constexpr std::chrono::microseconds kWorkerSpin{100};
+// How long after a pass polled for another process's answer its worker counts as one whose
+// passes do (Runtime::passes_wait_on_peers).
+constexpr std::chrono::milliseconds kPeerWaitRecent{100};
 
 // Who may run a worker's queued work right now (Baton::runner).
 constexpr std::uint32_t kRunnerNone = 0;      // the holder is parked: a post must wake it
@@ -127,6 +130,10 @@ struct Baton {
   std::atomic<std::uint32_t> pending{0};
   // Whether an idle worker should poll before parking (see run_next).
   SpinAdvice spin;
+  // The next time it runs out of work the worker parks without polling (Runtime::park_when_idle).
+  std::atomic<bool> park_next{false};
+  // When a pass last polled for another process's answer (steady clock ticks; note_peer_wait).
+  std::atomic<std::int64_t> peer_wait_at{std::numeric_limits<std::int64_t>::min()};
   // Set while the holder polls for work: a post now reaches a thread that is awake.
   std::atomic<bool> polling{false};
   CpuMark holder_cpu;  // where the thread running the handlers last ran
@@ -306,7 +313,9 @@ void run_next(Baton& b, asio::io_context& ctx) {
   tl_running = &b;
   if (run_ready(b, ctx)) return;
   note_idle(b);
-  if (b.spin.worth_spinning()) {
+  const bool park_now = b.park_next.load(std::memory_order_relaxed) &&
+                        b.park_next.exchange(false, std::memory_order_relaxed);
+  if (!park_now && b.spin.worth_spinning()) {
     bool ran = false;
     b.polling.store(true, std::memory_order_relaxed);
     const bool over = spin_until(
@@ -527,6 +536,17 @@ const CpuMark& Runtime::feeder_cpu(std::size_t index) const noexcept {
 
 void Runtime::note_feeder(std::size_t index) noexcept {
   workers_[index % workers_.size()]->baton.feeder_cpu.note();
+}
+
+void Runtime::park_when_idle(std::size_t index) noexcept {
+  workers_[index % workers_.size()]->baton.park_next.store(true, std::memory_order_relaxed);
+}
+
+bool Runtime::passes_wait_on_peers(std::size_t index) const noexcept {
+  const std::int64_t at =
+      workers_[index % workers_.size()]->baton.peer_wait_at.load(std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return at > now - std::chrono::steady_clock::duration(kPeerWaitRecent).count();
 }
 
 std::optional<std::size_t> Runtime::worker_index_of(const Executor& executor) const noexcept {
@@ -802,12 +822,25 @@ bool JoinStateBase::cancel_wait(WaitNode& node) noexcept {
 
 namespace {
 
+// The calling thread's borrow, if it is inside one; whether it asked to leave it (leave_borrow);
+// and its time spent polling for other processes inside borrows (note_borrowed_wait).
+thread_local Baton* tl_borrowed = nullptr;
+thread_local bool tl_leaving = false;
+thread_local std::chrono::nanoseconds tl_borrowed_wait{0};
+
 // The thread's role before a borrow, restored when it ends.
 struct BorrowRole {
   explicit BorrowRole(Baton& b, asio::io_context& ctx)
       : role(RuntimeFlavor::kMultiThread, b.worker_index, &ctx, &b.executor),
-        running(std::exchange(tl_running, &b)) {}
-  ~BorrowRole() { tl_running = running; }
+        running(std::exchange(tl_running, &b)) {
+    tl_borrowed = &b;
+    tl_leaving = false;
+  }
+  ~BorrowRole() {
+    tl_running = running;
+    tl_borrowed = nullptr;
+    tl_leaving = false;
+  }
   BorrowRole(const BorrowRole&) = delete;
   BorrowRole& operator=(const BorrowRole&) = delete;
   ThreadRole role;
@@ -867,8 +900,9 @@ bool WorkerBorrow::run(std::size_t max_steps, std::chrono::nanoseconds budget) {
   Baton& b = *static_cast<Baton*>(worker_);
   const auto until = std::chrono::steady_clock::now() + budget;
   for (std::size_t step = 0; step < max_steps; ++step) {
-    // A veto that came meanwhile (a step just started a session that may block) stops the run.
-    if (b.vetoes.load(std::memory_order_acquire) != 0 ||
+    // A veto that came meanwhile (a step just started a session that may block) stops the run,
+    // as does a step that asked to leave the borrow.
+    if (tl_leaving || b.vetoes.load(std::memory_order_acquire) != 0 ||
         (step > 0 && std::chrono::steady_clock::now() >= until)) {
       return queue_empty(b);
     }
@@ -885,19 +919,41 @@ bool WorkerBorrow::run(std::size_t max_steps, std::chrono::nanoseconds budget) {
   return queue_empty(b);
 }
 
+bool in_borrow() noexcept { return tl_borrowed != nullptr; }
+
+void leave_borrow() noexcept {
+  if (tl_borrowed != nullptr) tl_leaving = true;
+}
+
+bool leaving_borrow() noexcept { return tl_borrowed != nullptr && tl_leaving; }
+
+std::chrono::nanoseconds borrowed_wait() noexcept { return tl_borrowed_wait; }
+
+void note_peer_wait(std::chrono::nanoseconds waited) noexcept {
+  if (tl_borrowed != nullptr) tl_borrowed_wait += waited;
+  // The worker whose queue this thread runs, its own or borrowed.
+  if (Baton* b = tl_running) {
+    b->peer_wait_at.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                          std::memory_order_relaxed);
+  }
+}
+
 double ThreadBusyShare::observe(std::chrono::nanoseconds wall,
                                 std::chrono::nanoseconds cpu) noexcept {
   if (wall0_.count() < 0) {
     wall0_ = wall;
     cpu0_ = cpu;
+    waited_ = {};
     return share_;
   }
   const std::chrono::nanoseconds span = wall - wall0_;
   if (span < window_ || span.count() <= 0) return share_;
   share_ = std::clamp(
-      static_cast<double>((cpu - cpu0_).count()) / static_cast<double>(span.count()), 0.0, 1.0);
+      static_cast<double>((cpu - cpu0_ - waited_).count()) / static_cast<double>(span.count()), 0.0,
+      1.0);
   wall0_ = wall;
   cpu0_ = cpu;
+  waited_ = {};
   return share_;
 }
 

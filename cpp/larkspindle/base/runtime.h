@@ -108,6 +108,14 @@ class Runtime {
   // Marks the calling thread as the one that feeds worker `index % worker_count()` work: a poll
   // of that worker for more gives way to it when the two share a processor.
   void note_feeder(std::size_t index) noexcept;
+  // Asks worker `index % worker_count()` to park at once the next time it runs out of work,
+  // instead of polling for more first: for a feeder that will run the worker's next piece of
+  // work itself (WorkerBorrow), which it can only do once the worker is parked. Once only.
+  void park_when_idle(std::size_t index) noexcept;
+  // Whether a pass of worker `index % worker_count()` polled for another process's answer
+  // lately (base::note_peer_wait): a feeder that takes such passes itself spares the worker
+  // and the other process polling side by side.
+  bool passes_wait_on_peers(std::size_t index) const noexcept;
   // The index of the worker whose executor `executor` is, if it is one of this runtime's.
   std::optional<std::size_t> worker_index_of(const Executor& executor) const noexcept;
 

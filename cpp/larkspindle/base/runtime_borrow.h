@@ -59,10 +59,26 @@ class WorkerBorrow {
   void* saved_ = nullptr;   // the thread's role before the borrow
 };
 
-// While one lives, worker `index % worker_count()` refuses to be borrowed, and a borrow in
-// progress stops before its next piece of work: for owners of work that may block or run long
-// on that worker (a node that calls into Python, say). Take it before such work can be posted.
-// Thread safety: any thread; vetoes of one worker nest.
+// Whether the calling thread is inside a borrow (WorkerBorrow) right now.
+bool in_borrow() noexcept;
+
+// Ends the calling thread's borrow after the piece of work it is running: whatever that piece
+// leaves queued (its own continuation, say, posted with yield_now) runs on the worker's own
+// thread, which is woken for it. For work that finds it must not go on on the borrowing thread
+// (an output that found no room downstream: waiting for room there would hold up the very
+// caller that makes it). No effect outside a borrow.
+void leave_borrow() noexcept;
+// Whether leave_borrow was called in the calling thread's current borrow.
+bool leaving_borrow() noexcept;
+
+// Work that polls for another process's answer says how long it polled (note_peer_wait). Inside
+// a borrow that is time the borrowing thread only waited: borrowed_wait() is its running total,
+// so the difference across a pass is that pass's wait, which the thread's governors
+// (ThreadBusyShare, BorrowBudget) leave out. On a worker, or in a borrow of it, it also marks the
+// worker as one whose passes wait on other processes (Runtime::passes_wait_on_peers).
+void note_peer_wait(std::chrono::nanoseconds waited) noexcept;
+std::chrono::nanoseconds borrowed_wait() noexcept;
+
 // How much of the last stretch of wall time the calling thread spent running. A borrowed pass
 // saves the worker's wake-up but lengthens the borrowing thread's own turn: a thread that is busy
 // most of the time already (an event loop near its limit) should leave the pass to the worker,
@@ -78,11 +94,16 @@ class ThreadBusyShare {
   // now()'s step with both clocks given (for tests): `wall` on the steady clock, `cpu` the
   // thread's own CPU time.
   double observe(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) noexcept;
+  // `waited` of the thread's running time was spent polling for something (a receive that polls
+  // while the event loop is idle, a borrowed pass that polls for a child process's answer): not
+  // counted as busy in the current window.
+  void discount(std::chrono::nanoseconds waited) noexcept { waited_ += waited; }
 
  private:
   std::chrono::nanoseconds window_;
   std::chrono::nanoseconds wall0_{-1};
   std::chrono::nanoseconds cpu0_{0};
+  std::chrono::nanoseconds waited_{0};  // discounted since the window began
   double share_ = 0;
 };
 
@@ -107,6 +128,10 @@ class BorrowBudget {
   std::chrono::nanoseconds last_{-1};
 };
 
+// While one lives, worker `index % worker_count()` refuses to be borrowed, and a borrow in
+// progress stops before its next piece of work: for owners of work that may block or run long
+// on that worker (a node that calls into Python, say). Take it before such work can be posted.
+// Thread safety: any thread; vetoes of one worker nest.
 class BorrowVeto {
  public:
   explicit BorrowVeto(std::size_t index) noexcept;

@@ -279,6 +279,68 @@ TEST(WorkerBorrow, TasksOfOneWorkerNeverRunInParallelWhileBorrowsComeAndGo) {
   RecordProperty("borrows", static_cast<int>(borrowed));
 }
 
+Task<void> leaving(Log& log) {
+  log.note("leaves");
+  leave_borrow();
+  EXPECT_TRUE(leaving_borrow());
+  co_await yield_now();
+  log.note("goes on");
+}
+
+TEST(WorkerBorrow, AStepThatLeavesTheBorrowGoesOnOnTheWorkersOwnThread) {
+  // A step that must not go on on the borrowing thread (an output that found no room) leaves the
+  // borrow and yields: the run stops after it, and the rest of it, like everything queued
+  // behind it, runs on the worker's own thread, in order.
+  const std::size_t index = quiet_worker();
+  EXPECT_FALSE(in_borrow());
+  Log log;
+  std::vector<JoinHandle<void>> tasks;
+  {
+    std::optional<WorkerBorrow> borrow;
+    ASSERT_TRUE(borrow_when_parked(borrow, index));
+    EXPECT_TRUE(in_borrow());
+    EXPECT_FALSE(leaving_borrow());
+    tasks.push_back(spawn_on(Runtime::get().worker(index), leaving(log)));
+    tasks.push_back(spawn_on(Runtime::get().worker(index), noting(log, "b")));
+    EXPECT_FALSE(borrow->run(1000, kHangGuard));
+  }
+  EXPECT_FALSE(in_borrow());
+  EXPECT_FALSE(leaving_borrow());
+  for (auto& t : tasks) ASSERT_TRUE(t.blocking_join());
+  ASSERT_EQ(log.steps, (std::vector<std::string>{"leaves", "b.1", "goes on", "b.2"}));
+  EXPECT_EQ(log.seen[0].thread, std::this_thread::get_id());
+  for (std::size_t i = 1; i < log.seen.size(); ++i) {
+    EXPECT_NE(log.seen[i].thread, std::this_thread::get_id()) << log.steps[i];
+    EXPECT_EQ(log.seen[i].worker, index) << log.steps[i];
+  }
+
+  // The next borrow starts afresh: it runs its work to the end.
+  std::optional<WorkerBorrow> borrow;
+  ASSERT_TRUE(borrow_when_parked(borrow, index));
+  EXPECT_FALSE(leaving_borrow());
+  auto after = spawn_on(Runtime::get().worker(index), noting(log, "c"));
+  EXPECT_TRUE(borrow->run(1000, kHangGuard));
+  borrow.reset();
+  ASSERT_TRUE(after.blocking_join());
+  EXPECT_EQ(log.seen.back().thread, std::this_thread::get_id());
+}
+
+TEST(WorkerBorrow, AWaitForAPeerCountsForTheBorrowingThreadAndMarksTheWorker) {
+  // Polling for another process inside a borrow is the borrowing thread's waiting time, and
+  // tells that the worker's passes wait on peers; outside any worker it counts for nothing.
+  const std::size_t index = quiet_worker();
+  const std::chrono::nanoseconds before = borrowed_wait();
+  note_peer_wait(5us);
+  EXPECT_EQ(borrowed_wait(), before);
+  std::optional<WorkerBorrow> borrow;
+  ASSERT_TRUE(borrow_when_parked(borrow, index));
+  asio::post(Runtime::get().worker(index), [] { note_peer_wait(7us); });
+  EXPECT_TRUE(borrow->run(1000, kHangGuard));
+  borrow.reset();
+  EXPECT_EQ(borrowed_wait() - before, 7us);
+  EXPECT_TRUE(Runtime::get().passes_wait_on_peers(index));
+}
+
 TEST(ThreadBusyShare, ReadsTheShareOfTheLastCompleteWindow) {
   using std::chrono::milliseconds;
   ThreadBusyShare busy(milliseconds(20));
@@ -299,6 +361,18 @@ TEST(ThreadBusyShare, ReadsTheShareOfTheLastCompleteWindow) {
     EXPECT_DOUBLE_EQ(busy.observe(milliseconds(s.wall_ms), milliseconds(s.cpu_ms)), s.share)
         << "at " << s.wall_ms << " ms";
   }
+}
+
+TEST(ThreadBusyShare, TimeSpentPollingIsLeftOutOfItsWindowOnly) {
+  using std::chrono::milliseconds;
+  ThreadBusyShare busy(milliseconds(20));
+  (void)busy.observe(milliseconds(0), milliseconds(0));
+  busy.discount(milliseconds(12));  // of the 16 ms it ran, 12 were spent polling
+  EXPECT_DOUBLE_EQ(busy.observe(milliseconds(20), milliseconds(16)), 0.2);
+  // The next window starts without it; polling beyond what the thread ran reads idle, not less.
+  EXPECT_DOUBLE_EQ(busy.observe(milliseconds(40), milliseconds(26)), 0.5);
+  busy.discount(milliseconds(30));
+  EXPECT_DOUBLE_EQ(busy.observe(milliseconds(60), milliseconds(36)), 0.0);
 }
 
 TEST(BorrowBudget, FillsAtItsShareUpToTheBurstAndEmptiesByWhatPassesTook) {

@@ -9,6 +9,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/ipc/wire_frame.h"
 
@@ -28,11 +29,14 @@ namespace {
 // backs off when it does not pay (base::SpinAdvice), so a slow node's IPC thread nearly always
 // sleeps at once, and an idle node's never polls.
 constexpr auto kAnswerSpin = std::chrono::microseconds(200);
-// How long an exchange polls the output channel itself, on the worker that runs it, for each
-// output of its input before it hands the channel back to the IPC thread and waits. An answer
-// found this way skips the IPC thread altogether (its wake-up and the hand-over to the worker);
-// the poll holds the worker for at most this long and backs off when it does not pay.
-constexpr auto kExchangePoll = std::chrono::microseconds(50);
+// How long an exchange polls the output channel itself, on the thread that runs it (the worker,
+// or a caller that runs its session's pass), for each output of its input before it hands the
+// channel back to the IPC thread and waits. An answer found this way skips the IPC thread
+// altogether (its wake-up and the hand-over to the worker); the poll holds the thread for at
+// most this long, as long as the child itself polls for its next input, and backs off when it
+// does not pay. Giving up sooner costs more than it saves: the answer then comes through two
+// wake-ups, the IPC thread's and the worker's.
+constexpr auto kExchangePoll = std::chrono::microseconds(100);
 
 bool is_end_frame(const ipc::Bytes& frame) {
   return !frame.empty() && frame[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);
@@ -241,6 +245,8 @@ std::optional<std::string> ChildExchange::channel_fault() const {
 std::optional<IpcResponse> ChildExchange::poll_output(base::Receiver<IpcResponse>& rx,
                                                       std::chrono::nanoseconds limit) {
   std::optional<IpcResponse> got;
+  // Time spent waiting for the child, not working (see base::note_peer_wait).
+  const auto start = std::chrono::steady_clock::now();
   (void)base::spin_until(
       [&] {
         std::unique_lock lock(out_mu_, std::try_to_lock);
@@ -256,6 +262,7 @@ std::optional<IpcResponse> ChildExchange::poll_output(base::Receiver<IpcResponse
         return channel_fault().has_value() || s_.child->exit_status().has_value();
       },
       limit);
+  base::note_peer_wait(std::chrono::steady_clock::now() - start);
   return got;
 }
 
@@ -427,6 +434,9 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
       co_return ExchangeOutcome{count, ExchangeEnd::kStopped};
     }
     ++count;
+    // The output found no room downstream while this runs on a thread lent to the worker (see
+    // base::leave_borrow): the rest of the exchange goes on on the worker's own thread.
+    if (base::leaving_borrow()) co_await base::yield_now();
   }
 }
 

@@ -17,13 +17,14 @@
 
 #include "larkspindle/base/sync.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
+#include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/streaming_node.h"
 
 namespace larkspindle::multiprocess {
 
 inline constexpr const char* kPythonStreamingTarget = "larkspindle_core::nodes::python_streaming";
 
-class PythonStreamingNode final : public node::StreamingNode {
+class PythonStreamingNode final : public node::StreamingNode, public node::WaitsBySuspending {
  public:
   // The session is the params' "__session_id__" when it is a string.
   static node::StreamingNodePtr create(std::string node_id, std::string node_type,

@@ -33,6 +33,19 @@ inline bool completes_inline(const StreamingNode& node) {
   return dynamic_cast<const CompletesInline*>(&node) != nullptr;
 }
 
+// Marks a node object whose calls may wait but never block their thread: they wait by suspending
+// (for another process's answer, a timer, a lock of their own), and hand each output to the
+// call's callback without waiting for it. Such a node may run on a thread that lends itself to
+// its session's worker (base::WorkerBorrow), which a node that blocks would hold up.
+class WaitsBySuspending {
+ public:
+  virtual ~WaitsBySuspending() = default;
+};
+
+inline bool waits_by_suspending(const StreamingNode& node) {
+  return dynamic_cast<const WaitsBySuspending*>(&node) != nullptr;
+}
+
 // Thread safety: calls on one adapter reach the node concurrently (no lock here); N guards its
 // own state. Each call's task runs the node's operation to completion at its first resumption.
 template <class N>

@@ -72,8 +72,10 @@ constexpr std::chrono::milliseconds kBusyWindow{20};
 thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
 // At most this share of the thread's time goes to inline passes, in bursts of at most
 // kInlineBurst (base::BorrowBudget): many streams started at once do not all take their first,
-// cold pass on the event loop's thread before the busy share shows it.
-constexpr double kInlineShare = 0.25;
+// cold pass on the event loop's thread before the busy share shows it. The time a pass spends
+// waiting for a Python node's child does not count; the rest of such a pass is about a third of
+// a frame sent and received back to back, which this share leaves to the calling thread.
+constexpr double kInlineShare = 0.4;
 constexpr std::chrono::milliseconds kInlineBurst{2};
 thread_local base::BorrowBudget tl_budget(kInlineShare, kInlineBurst);
 
@@ -201,10 +203,17 @@ struct SendInput {
     // worker's queue for this thread instead of waking the worker.
     std::optional<base::WorkerBorrow> borrow;
     if (c.worker_index) {
-      base::Runtime::get().note_feeder(*c.worker_index);
+      base::Runtime& runtime = base::Runtime::get();
+      runtime.note_feeder(*c.worker_index);
       if (base::current_flavor() == base::RuntimeFlavor::kNone && tl_budget.allows(steady_now()) &&
           tl_busy.now() < kInlineBusyLimit && c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
+        // The worker is busy or polling: when its passes wait on another process (a Python
+        // node's child), it parks as soon as it is done, so that the next frame's pass runs
+        // here, and this thread and the child are the only ones that poll.
+        if (!*borrow && runtime.passes_wait_on_peers(*c.worker_index)) {
+          runtime.park_when_idle(*c.worker_index);
+        }
       }
     }
     SessionClient::TrySend now = c.client->try_send(std::move(value));
@@ -212,9 +221,13 @@ struct SendInput {
       if (borrow && *borrow) {
         nb::gil_scoped_release unlocked;
         const std::chrono::nanoseconds start = steady_now();
+        const std::chrono::nanoseconds waited_before = base::borrowed_wait();
         const bool finished = borrow->run(kInlineSteps, kInlineBudget);
         const std::chrono::nanoseconds took = steady_now() - start;
-        tl_budget.spend(took);
+        // What the pass spent polling for a child's answer was waiting, not work.
+        const std::chrono::nanoseconds waited = base::borrowed_wait() - waited_before;
+        tl_budget.spend(took - waited);
+        tl_busy.discount(waited);
         c.inline_advice->spun(finished && took < kInlineBudget);
       }
       return ready_awaitable(nb::none());
@@ -259,7 +272,11 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take) {
     const std::chrono::nanoseconds poll =
         paced ? std::min<std::chrono::nanoseconds>(kRecvPollBeforeSleep, window.length)
               : window.length;
-    if (!base::spin_until(over, poll, worker_cpu) && paced) {
+    const Clock::time_point spin_start = Clock::now();
+    const bool found = base::spin_until(over, poll, worker_cpu);
+    // Polling while the loop has nothing else to do is waiting, not work (see ThreadBusyShare).
+    tl_busy.discount(Clock::now() - spin_start);
+    if (!found && paced) {
       const Clock::time_point until = start + window.length;
       for (;;) {
         // The epoch first, then the look: a pass that ends in between wakes no one, but the

@@ -7,6 +7,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/control/log_targets.h"
 #include "larkspindle/control/perf_aggregator.h"
 #include "larkspindle/control/session_control.h"
@@ -30,6 +31,18 @@ types::Result<void> send_with_backpressure(base::Sender<RuntimeData>& fan_tx, Ru
     return std::unexpected(types::Error::execution("fan_tx receiver dropped"));
   }
   value = std::move(attempt.error().value);
+  if (base::in_borrow()) {
+    // The call runs on a thread that lends itself to the worker (a caller's own pass): waiting
+    // for room here could hold up the very caller that makes room. This output goes in past the
+    // bound, and the call goes on on the worker's own thread (its node leaves the borrow before
+    // its next output), where waiting for room is safe.
+    if (!fan_tx.overfill(std::move(value))) {
+      LK_LOG(warn, kSessionRouterTarget, "node '{}' fan_tx closed; dropping output", node_id);
+      return std::unexpected(types::Error::execution("fan_tx receiver dropped"));
+    }
+    base::leave_borrow();
+    return types::ok();
+  }
   if (base::current_flavor() == base::RuntimeFlavor::kCurrentThread) {
     LK_LOG(warn, kSessionRouterTarget,
            "node '{}' fan_tx full on non-multi-thread runtime; refusing output", node_id);

@@ -99,6 +99,11 @@ class OutputGate {
 //   - a multi-thread worker: the thread blocks in place (base::block_in_place: the worker's
 //     other tasks, among them the forward task that makes room, move to a helper thread
 //     meanwhile and keep running);
+//   - a thread that lends itself to the worker (base::WorkerBorrow, a caller running its own
+//     pass) must not wait: it may be the very thread that makes room. The value goes in past
+//     the bound (Sender::overfill) and the borrow is left (base::leave_borrow): the node, which
+//     waits only by suspending (node::WaitsBySuspending), goes on on the worker's own thread
+//     before its next output, so at most one output per call overfills;
 //   - a thread of the node's own (no runtime): it simply blocks;
 //   - a single-threaded runtime cannot block (its one thread also runs the consumer), so the
 //     output is refused: Execution "fan_tx full on current-thread runtime", never dropped

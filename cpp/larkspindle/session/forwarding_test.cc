@@ -9,6 +9,7 @@
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/session/executor_testing.h"
@@ -107,6 +108,34 @@ TEST(SendWithBackpressure, ReceiverGoneWhileBlockedIsAnError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(fmt::format("{}", result.error()), "Execution error: fan_tx receiver dropped");
   EXPECT_TRUE(logs.contains("node 'n' fan_tx receiver dropped during retry blocking send"));
+}
+
+TEST(SendWithBackpressure, FullChannelOnABorrowingThreadPlacesTheValueAndLeavesTheBorrow) {
+  // The borrowing thread may be the consumer itself (a caller that runs its session's pass):
+  // waiting there would never end. The output goes in past the bound, and the borrow ends
+  // after the step, so the call goes on where waiting is safe.
+  const std::size_t index = base::Runtime::get().worker_count() - 1;
+  auto ch = base::channel<RuntimeData>(1);
+  ASSERT_TRUE(ch.first.try_send(text("first")).has_value());
+  std::optional<base::WorkerBorrow> borrow;
+  ASSERT_TRUE(eventually([&] {
+    borrow.emplace(index);
+    if (*borrow) return true;
+    borrow.reset();
+    return false;
+  })) << "the worker never parked";
+  types::Result<void> result = std::unexpected(types::Error::execution("not run"));
+  bool leaving = false;
+  asio::post(base::Runtime::get().worker(index), [&] {
+    result = send_with_backpressure(ch.first, text("second"), "n", false);
+    leaving = base::leaving_borrow();
+  });
+  EXPECT_TRUE(borrow->run(100, 30s));
+  borrow.reset();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_TRUE(leaving);
+  EXPECT_EQ(ch.second.try_recv().value().get_if<RuntimeData::Text>()->text, "first");
+  EXPECT_EQ(ch.second.try_recv().value().get_if<RuntimeData::Text>()->text, "second");
 }
 
 TEST(OutputEmitter, CountsOutputsPerInputFromOne) {

@@ -420,6 +420,12 @@ bool direct_mode_allowed(const node::StreamingNode& node, bool retried) {
   return plan && plan->kind == node::TickPlan::Kind::kNone;
 }
 
+bool borrow_allowed(const node::StreamingNode& node, bool retried) {
+  if (retried || !(node::completes_inline(node) || node::waits_by_suspending(node))) return false;
+  auto plan = node::plan_ticks(node);
+  return plan && plan->kind == node::TickPlan::Kind::kNone;
+}
+
 std::string exception_text(const std::exception_ptr& e) {
   try {
     std::rethrow_exception(e);

@@ -63,6 +63,11 @@ struct NodeTaskArgs {
 // its calls are not retried (a retry's back-off waits, and barge-in may cut that wait short).
 bool direct_mode_allowed(const node::StreamingNode& node, bool retried);
 
+// Whether a node's work may run on a thread that lends itself to the session's worker (a caller
+// that runs its own pass, base::WorkerBorrow): nodes in direct mode, and nodes that wait only by
+// suspending (node::WaitsBySuspending) that neither tick nor are retried.
+bool borrow_allowed(const node::StreamingNode& node, bool retried);
+
 // Start-up (task state, context, capability subscriptions, pacer), then the input loop until the
 // node queue has ended; then releases its fan-out sender, aborts its capability update tasks and
 // pacer, and waits for the input pump. An exception outside the data call (node state, a

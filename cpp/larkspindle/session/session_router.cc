@@ -695,14 +695,14 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   SessionRouter& r = *router;
   const base::Executor executor = co_await asio::this_coro::executor;
   // A caller may run this worker's work on its own thread while the worker is parked (a Python
-  // caller feeding a session runs its pass that way): only calls that finish without waiting
-  // may run there, so a session with any other node keeps its worker from being borrowed.
-  // (Looked at before the node tasks take the nodes.)
+  // caller feeding a session runs its pass that way): only calls that finish without waiting, or
+  // that wait by suspending, may run there, so a session with any other node keeps its worker
+  // from being borrowed. (Looked at before the node tasks take the nodes.)
   std::optional<base::BorrowVeto> borrow_veto;
   if (const std::optional<std::size_t> here = base::current_worker_index();
       here && !std::ranges::all_of(r.nodes_, [&r](const auto& entry) {
-        return direct_mode_allowed(*entry.second,
-                                   r.scheduler_->config().retry_nodes.contains(entry.first));
+        return borrow_allowed(*entry.second,
+                              r.scheduler_->config().retry_nodes.contains(entry.first));
       })) {
     borrow_veto.emplace(*here);
   }

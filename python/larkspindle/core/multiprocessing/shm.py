@@ -567,18 +567,28 @@ class Subscriber:
         if self._asleep:
             self.service._count_asleep(-1)
             self._asleep = False
-        if spin > 0 and self._spin.worth_spinning():
-            arrived = self.poll(spin)
-            self._spin.spun(arrived)
-            if arrived:
-                m = self.try_recv()
-                if m is not None:
-                    return m
+        # When this wait skips its poll, it still learns whether the poll would have paid: a
+        # message that comes within `spin` of the start (wake-up included) sends the next wait
+        # back to polling. Without that, two ends that both stopped polling after a slow spell
+        # would each keep finding the other asleep, and never poll again.
+        waited_from = None
+        if spin > 0:
+            if self._spin.worth_spinning():
+                arrived = self.poll(spin)
+                self._spin.spun(arrived)
+                if arrived:
+                    m = self.try_recv()
+                    if m is not None:
+                        return m
+            else:
+                waited_from = time.perf_counter()
         deadline = time.monotonic() + timeout
         while True:
             v = self.service.notify_value()
             m = self.try_recv()
             if m is not None:
+                if waited_from is not None and time.perf_counter() - waited_from < spin:
+                    self._spin.spun(True)
                 return m
             left = deadline - time.monotonic()
             if left <= 0:
@@ -594,8 +604,9 @@ class Subscriber:
 class _SpinAdvice:
     """Whether polling is worth trying, from how the last polls ended: after the second poll in a
     row that came to nothing the next chances are skipped, twice as many after each further miss
-    (2, 4, ... up to 64); a poll that paid off starts over. So a node fed at a slower pace than
-    a poll lasts (or an idle one) polls on about one message in 65 and otherwise sleeps."""
+    (2, 4, ... up to 64); a poll that paid off (or a skipped one that would have) starts over. So
+    a node fed at a slower pace than a poll lasts (or an idle one) polls on about one message in
+    65 and otherwise sleeps."""
 
     def __init__(self):
         self.misses = 0
@@ -608,8 +619,10 @@ class _SpinAdvice:
         return False
 
     def spun(self, paid_off: bool) -> None:
+        # A poll that paid off, or a skipped one that would have: poll from the next chance on.
         if paid_off:
             self.misses = 0
+            self.skip = 0
             return
         self.misses = min(self.misses + 1, 7)
         if self.misses > 1:
