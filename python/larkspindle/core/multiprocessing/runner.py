@@ -210,7 +210,7 @@ def main(argv: list[str] | None = None) -> int:
                 out.publish(wire.from_value(output, session))
             out.publish(wire.end_of_input(session))
         else:  # one output: it and the end of the input go with one wake-up
-            out.publish_many((wire.from_value(result, session), wire.end_of_input(session)))
+            out.publish_many(wire.answer(result, session))
 
 
 if __name__ == "__main__":

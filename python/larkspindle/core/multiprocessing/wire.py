@@ -97,8 +97,12 @@ def _head(tag: int, session_id: str) -> bytes:
     return head
 
 
-def encode(tag: int, session_id: str, payload: bytes | bytearray | memoryview) -> bytes:
-    return b"".join((_head(tag, session_id), _TAIL.pack(now_us(), len(payload)), payload))
+def encode(tag: int, session_id: str, payload: bytes | bytearray | memoryview,
+           ts: int | None = None) -> bytes:
+    """The frame, stamped `ts` (µs since the epoch; now when None)."""
+    if ts is None:
+        ts = now_us()
+    return b"".join((_head(tag, session_id), _TAIL.pack(ts, len(payload)), payload))
 
 
 # Session ids as read from frames, by their bytes: the same few come frame after frame.
@@ -155,32 +159,38 @@ def to_value(frame: Frame) -> object:
     return RawFrame(tag, bytes(p))
 
 
-def from_value(value: object, session_id: str) -> bytes:
-    """The frame for a value a node produced."""
+def from_value(value: object, session_id: str, ts: int | None = None) -> bytes:
+    """The frame for a value a node produced, stamped `ts` (now when None)."""
     kind = type(value)
     if kind is bytes:  # the common answers first, without the checks for the other kinds
-        return encode(BINARY, session_id, value)
+        return encode(BINARY, session_id, value, ts)
     if kind is str:
-        return encode(TEXT, session_id, value.encode())
+        return encode(TEXT, session_id, value.encode(), ts)
     if isinstance(value, AudioFrame):
         meta = b"" if value.metadata is None else json.dumps(value.metadata, separators=(",", ":")).encode()
         samples = value.samples
         body = samples.tobytes() if hasattr(samples, "tobytes") else bytes(memoryview(samples))
-        return encode(AUDIO, session_id, b"".join((_AUDIO.pack(value.sample_rate, value.channels, len(meta)), meta, body)))
+        return encode(AUDIO, session_id, b"".join((_AUDIO.pack(value.sample_rate, value.channels, len(meta)), meta, body)), ts)
     if isinstance(value, RawFrame):
-        return encode(value.tag, session_id, value.payload)
+        return encode(value.tag, session_id, value.payload, ts)
     if isinstance(value, str):
-        return encode(TEXT, session_id, value.encode())
+        return encode(TEXT, session_id, value.encode(), ts)
     if isinstance(value, (bytes, bytearray)):
-        return encode(BINARY, session_id, value)
+        return encode(BINARY, session_id, value, ts)
     if isinstance(value, memoryview):
-        return encode(BINARY, session_id, value.tobytes())
+        return encode(BINARY, session_id, value.tobytes(), ts)
     try:
         text = json.dumps(value, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError) as e:
         raise WireError(f"output of type {type(value).__name__} cannot be sent: {e}") from None
-    return encode(TEXT, session_id, text.encode())
+    return encode(TEXT, session_id, text.encode(), ts)
 
 
-def end_of_input(session_id: str) -> bytes:
-    return encode(END_OF_INPUT, session_id, b"")
+def end_of_input(session_id: str, ts: int | None = None) -> bytes:
+    return encode(END_OF_INPUT, session_id, b"", ts)
+
+
+def answer(value: object, session_id: str) -> tuple[bytes, bytes]:
+    """The frames of a one-output answer, stamped alike: the output's, then the end of input."""
+    ts = now_us()
+    return from_value(value, session_id, ts), end_of_input(session_id, ts)
