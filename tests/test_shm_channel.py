@@ -6,6 +6,7 @@ from __future__ import annotations
 import os
 import sys
 import threading
+import time
 
 import pytest
 
@@ -191,7 +192,14 @@ def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, sp
     for _ in range(4):
         sub._spin.spun(False)  # a slow spell: the next chances are skipped
     assert not sub._spin.worth_spinning()
-    publisher = threading.Timer(delay, svc.publish, (b"late",))
+    def publish_once_the_reader_sleeps():
+        deadline = time.monotonic() + 30.0  # a hang guard only
+        while not svc._script_sleepers.value and time.monotonic() < deadline:
+            time.sleep(0.001)
+        time.sleep(delay)
+        svc.publish(b"late")
+
+    publisher = threading.Thread(target=publish_once_the_reader_sleeps)
     publisher.start()
     try:
         assert sub.recv(timeout=30.0, spin=spin) == b"late", name
