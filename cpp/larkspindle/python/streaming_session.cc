@@ -202,17 +202,22 @@ struct SendInput {
     // Taken before the value goes in, so that the wake-up of the session's input waits in the
     // worker's queue for this thread instead of waking the worker.
     std::optional<base::WorkerBorrow> borrow;
+    // Whether the event loop has nothing else to do right now: only then is a pass's wait for a
+    // Python node's child time this thread would have spent waiting anyway. With other work ready
+    // the wait holds that work up, and counts as the pass's own time.
+    bool loop_idle = false;
     if (c.worker_index) {
       base::Runtime& runtime = base::Runtime::get();
       runtime.note_feeder(*c.worker_index);
       if (base::current_flavor() == base::RuntimeFlavor::kNone && tl_budget.allows(steady_now()) &&
           tl_busy.now() < kInlineBusyLimit && c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
-        // The worker is busy or polling: when its passes wait on another process (a Python
-        // node's child), it parks as soon as it is done, so that the next frame's pass runs
-        // here, and this thread and the child are the only ones that poll.
-        if (!*borrow && runtime.passes_wait_on_peers(*c.worker_index)) {
-          runtime.park_when_idle(*c.worker_index);
+        if (runtime.passes_wait_on_peers(*c.worker_index)) {
+          const LoopIdleWindow window = running_loop_idle_window(kInlineBudget);
+          loop_idle = window.length >= kRecvSpinMin && !window.loop_has_work();
+          // The worker is busy or polling: it parks as soon as it is done, so that the next
+          // frame's pass runs here, and this thread and the child are the only ones that poll.
+          if (!*borrow) runtime.park_when_idle(*c.worker_index);
         }
       }
     }
@@ -224,8 +229,10 @@ struct SendInput {
         const std::chrono::nanoseconds waited_before = base::borrowed_wait();
         const bool finished = borrow->run(kInlineSteps, kInlineBudget);
         const std::chrono::nanoseconds took = steady_now() - start;
-        // What the pass spent polling for a child's answer was waiting, not work.
-        const std::chrono::nanoseconds waited = base::borrowed_wait() - waited_before;
+        // What the pass spent polling for a child's answer, while the loop had nothing else to
+        // do, was waiting, not work.
+        const std::chrono::nanoseconds waited =
+            loop_idle ? base::borrowed_wait() - waited_before : std::chrono::nanoseconds(0);
         tl_budget.spend(took - waited);
         tl_busy.discount(waited);
         c.inline_advice->spun(finished && took < kInlineBudget);
