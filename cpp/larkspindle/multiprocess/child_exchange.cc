@@ -33,10 +33,11 @@ constexpr auto kAnswerSpin = std::chrono::microseconds(200);
 // or a caller that runs its session's pass), for each output of its input before it hands the
 // channel back to the IPC thread and waits. An answer found this way skips the IPC thread
 // altogether (its wake-up and the hand-over to the worker); the poll holds the thread for at
-// most this long, as long as the child itself polls for its next input, and backs off when it
-// does not pay. Giving up sooner costs more than it saves: the answer then comes through two
-// wake-ups, the IPC thread's and the worker's.
-constexpr auto kExchangePoll = std::chrono::microseconds(100);
+// most this long, as long as the IPC thread would poll for it, and backs off when it does not
+// pay. Giving up sooner costs more than it saves: a child that had gone to sleep answers once it
+// has been woken, often a hundred microseconds or more later, and the answer then comes through
+// two more wake-ups, the IPC thread's and the worker's.
+constexpr auto kExchangePoll = std::chrono::microseconds(200);
 
 bool is_end_frame(const ipc::Bytes& frame) {
   return !frame.empty() && frame[0] == static_cast<std::uint8_t>(ipc::IpcDataType::kEndOfInput);
