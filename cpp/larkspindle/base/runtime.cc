@@ -823,7 +823,7 @@ bool JoinStateBase::cancel_wait(WaitNode& node) noexcept {
 namespace {
 
 // The calling thread's borrow, if it is inside one; whether it asked to leave it (leave_borrow);
-// and its time spent polling for other processes inside borrows (note_borrowed_wait).
+// and its time spent polling for other processes inside borrows (note_peer_wait).
 thread_local Baton* tl_borrowed = nullptr;
 thread_local bool tl_leaving = false;
 thread_local std::chrono::nanoseconds tl_borrowed_wait{0};

@@ -73,8 +73,9 @@ thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
 // At most this share of the thread's time goes to inline passes, in bursts of at most
 // kInlineBurst (base::BorrowBudget): many streams started at once do not all take their first,
 // cold pass on the event loop's thread before the busy share shows it. The time a pass spends
-// waiting for a Python node's child does not count; the rest of such a pass is about a third of
-// a frame sent and received back to back, which this share leaves to the calling thread.
+// waiting for a Python node's child while the loop has nothing else to do does not count; the
+// rest of such a pass is about a third of a frame sent and received back to back, which this
+// share leaves to the calling thread.
 constexpr double kInlineShare = 0.4;
 constexpr std::chrono::milliseconds kInlineBurst{2};
 thread_local base::BorrowBudget tl_budget(kInlineShare, kInlineBurst);
