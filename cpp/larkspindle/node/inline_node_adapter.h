@@ -36,7 +36,10 @@ inline bool completes_inline(const StreamingNode& node) {
 // Marks a node object whose calls may wait but never block their thread: they wait by suspending
 // (for another process's answer, a timer, a lock of their own), and hand each output to the
 // call's callback without waiting for it. Such a node may run on a thread that lends itself to
-// its session's worker (base::WorkerBorrow), which a node that blocks would hold up.
+// its session's worker (base::WorkerBorrow), which a node that blocks would hold up. There, an
+// output that finds no room downstream is taken anyway and asks to leave the borrow: the node
+// then yields (base::yield_now) before its next output when base::leaving_borrow() says so, and
+// goes on on the worker's own thread.
 class WaitsBySuspending {
  public:
   virtual ~WaitsBySuspending() = default;

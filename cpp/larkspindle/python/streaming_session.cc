@@ -214,11 +214,14 @@ struct SendInput {
           tl_busy.now() < kInlineBusyLimit && c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
         if (runtime.passes_wait_on_peers(*c.worker_index)) {
-          const LoopIdleWindow window = running_loop_idle_window(kInlineBudget);
-          loop_idle = window.length >= kRecvSpinMin && !window.loop_has_work();
-          // The worker is busy or polling: it parks as soon as it is done, so that the next
-          // frame's pass runs here, and this thread and the child are the only ones that poll.
-          if (!*borrow) runtime.park_when_idle(*c.worker_index);
+          if (*borrow) {
+            const LoopIdleWindow window = running_loop_idle_window(kInlineBudget);
+            loop_idle = window.length >= kRecvSpinMin && !window.loop_has_work();
+          } else {
+            // The worker is busy or polling: it parks as soon as it is done, so that the next
+            // frame's pass runs here, and this thread and the child are the only ones that poll.
+            runtime.park_when_idle(*c.worker_index);
+          }
         }
       }
     }
@@ -280,10 +283,9 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take) {
     const std::chrono::nanoseconds poll =
         paced ? std::min<std::chrono::nanoseconds>(kRecvPollBeforeSleep, window.length)
               : window.length;
-    const Clock::time_point spin_start = Clock::now();
     const bool found = base::spin_until(over, poll, worker_cpu);
     // Polling while the loop has nothing else to do is waiting, not work (see ThreadBusyShare).
-    tl_busy.discount(Clock::now() - spin_start);
+    tl_busy.discount(Clock::now() - start);
     if (!found && paced) {
       const Clock::time_point until = start + window.length;
       for (;;) {
