@@ -4,9 +4,10 @@
    Python node in a streaming session (send_input, recv_output), as an audio value and as the
    same bytes: p50 / p99, beside a multiprocessing.Pipe round trip of the bytes and of a pickled
    audio dict, and a multiprocessing.Queue round trip, between two Python processes; and beside
-   a Pipe whose two ends poll for the next message up to 100 us before they block, backing off
-   when polling does not pay, as the node's ends do: its p50 / p99 and the CPU time of a round trip (both processes, every thread
-   of this one for the node; per thread, where the node's goes).
+   a Pipe whose ends poll for the next message before they block (the caller up to 200 us, the
+   child up to 100 us), backing off when polling does not pay, as the node's ends do: its p50 /
+   p99 and the CPU time of a round trip (both processes, every thread of this one for the node;
+   per thread, where the node's goes).
    Goals: the node's bytes round trip no slower than the polling Pipe's at p50, at most 1.5x
    its CPU per round trip, p99 under 150 us.
 2. The exchange alone: the same bytes between a runtime worker and the node's child, without the
@@ -160,24 +161,28 @@ def pipe_dict_round_trip() -> list[int]:
     return lat
 
 
-POLL = 100e-6  # how long each end of the polling Pipe polls, as the runner does for its input
+# How long each end of the polling Pipe polls, as the node's ends do: the child for its next
+# input (the runner's INPUT_SPIN), the caller for the answer (the runtime's exchange, which polls
+# for the child's answer up to 200 us).
+POLL_CHILD = 100e-6
+POLL_CALLER = 200e-6
 
 
-def _recv_polling(conn, advice):
-    """recv_bytes, after polling up to POLL seconds for the message when polling has been paying
+def _recv_polling(conn, advice, poll):
+    """recv_bytes, after polling up to `poll` seconds for the message when polling has been paying
     (the runtime's ends back off the same way: shm._SpinAdvice), and learning from a wait that
     did not poll whether polling would have paid, as the node's child does (shm.Subscriber.recv)."""
     if conn.poll(0):
         return conn.recv_bytes()
     if advice.worth_spinning():
-        until = time.perf_counter() + POLL
+        until = time.perf_counter() + poll
         while not (arrived := conn.poll(0)) and time.perf_counter() < until:
             pass
         advice.spun(arrived)
         return conn.recv_bytes()
     waited_from = time.perf_counter()
     m = conn.recv_bytes()
-    if time.perf_counter() - waited_from < POLL:
+    if time.perf_counter() - waited_from < poll:
         advice.spun(True)
     return m
 
@@ -187,7 +192,7 @@ def _polling_pipe_echo(conn):
 
     advice = shm._SpinAdvice()
     while True:
-        m = _recv_polling(conn, advice)
+        m = _recv_polling(conn, advice, POLL_CHILD)
         if not m:
             return
         conn.send_bytes(m)
@@ -206,12 +211,12 @@ def polling_pipe_round_trip() -> tuple[list[int], int]:
     lat = []
     for _ in range(WARMUP):
         a.send_bytes(payload)
-        _recv_polling(a, advice)
+        _recv_polling(a, advice, POLL_CALLER)
     cpu0 = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(p.pid).values())
     for _ in range(FRAMES):
         t = time.perf_counter_ns()
         a.send_bytes(payload)
-        _recv_polling(a, advice)
+        _recv_polling(a, advice, POLL_CALLER)
         lat.append(time.perf_counter_ns() - t)
     cpu = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(p.pid).values()) - cpu0
     a.send_bytes(b"")
@@ -395,7 +400,7 @@ async def main():
     print(f"                    multiprocessing.Pipe: p50 {pct(pipe, .5):8.1f} us  p99 {pct(pipe, .99):8.1f} us")
     print(f"     multiprocessing.Pipe, pickled dict: p50 {pct(pipe_dict, .5):8.1f} us  p99 {pct(pipe_dict, .99):8.1f} us")
     print(f"                   multiprocessing.Queue: p50 {pct(queue, .5):8.1f} us  p99 {pct(queue, .99):8.1f} us")
-    print(f"       Pipe polling {POLL * 1e6:.0f} us at both ends: p50 {pct(polling, .5):8.1f} us  p99 {pct(polling, .99):8.1f} us")
+    print(f"  Pipe polling {POLL_CALLER * 1e6:.0f} / {POLL_CHILD * 1e6:.0f} us (caller / child): p50 {pct(polling, .5):8.1f} us  p99 {pct(polling, .99):8.1f} us")
     print(f"  python node, 3,840 bytes / Pipe bytes: p50 x{pct(lat_bytes, .5) / pct(pipe, .5):.2f}")
     node_cpu = sum(cpu.values()) / FRAMES / 1000
     pipe_cpu = polling_cpu / FRAMES / 1000
