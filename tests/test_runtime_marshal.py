@@ -110,6 +110,27 @@ def test_audio_samples_keep_each_value(samples):
             assert g == w and math.copysign(1.0, g) == math.copysign(1.0, w)
 
 
+def test_received_samples_a_program_keeps_are_never_rewritten():
+    # Enough frames to go round the module's float ring several times; the program keeps some
+    # lists whole, some single floats, and drops the rest, as a consumer would.
+    def samples(i):
+        return [i + j / 1024 for j in range(960)]  # exact in 32 bits
+
+    kept_lists, kept_floats = [], []
+    for i in range(40):
+        out = T.roundtrip({"type": "audio", "samples": samples(i), "sample_rate": 48000,
+                           "channels": 1})["samples"]
+        assert out == samples(i)
+        if i % 3 == 0:
+            kept_lists.append((i, out))
+        elif i % 3 == 1:
+            kept_floats.append((i, out[7], out[-1]))
+    for i, out in kept_lists:
+        assert out == samples(i)
+    for i, first, last in kept_floats:
+        assert (first, last) == (samples(i)[7], samples(i)[-1])
+
+
 def test_audio_samples_that_cannot_be_floats_fail():
     with pytest.raises(TypeError):
         T.kind({"type": "audio", "samples": [0.5, "x"], "sample_rate": 1, "channels": 1})

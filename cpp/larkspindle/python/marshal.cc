@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/string.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -95,10 +96,54 @@ std::vector<float> extract_samples(nb::handle v) {
   return out;
 }
 
+#if !defined(Py_LIMITED_API) && !defined(Py_GIL_DISABLED)
+// The floats of received audio come from a ring of float objects the module keeps. A program
+// that drops each frame once it has read it hands the floats back: when the ring's reference is
+// the only one left, nobody can see the object any more, so the next frame writes its sample
+// into it rather than freeing it and allocating another (the same rule the interpreter follows
+// when it resizes or extends a string in place). A float anybody else still holds - in a list a
+// program kept, or on its own - is left alone: the ring lets go of it and takes a new one for
+// the slot. Building and dropping a frame's list costs a third of what allocating its floats
+// does. Only with the interpreter lock held; the ring is never freed, as its floats must not be
+// released after the interpreter is gone.
+class FloatRing {
+ public:
+  static FloatRing& instance() {
+    static auto* ring = new FloatRing;  // NOLINT(cppcoreguidelines-owning-memory): see above
+    return *ring;
+  }
+
+  // A new reference to a float holding `value`, or nullptr with a Python error set.
+  PyObject* take(double value) {
+    PyObject*& slot = slots_[next_];
+    next_ = (next_ + 1) % kSlots;
+    if (slot != nullptr && Py_REFCNT(slot) == 1) {
+      reinterpret_cast<PyFloatObject*>(slot)->ob_fval = value;
+    } else {
+      PyObject* fresh = PyFloat_FromDouble(value);
+      if (fresh == nullptr) return nullptr;
+      Py_XDECREF(slot);  // never the last reference: somebody else holds it
+      slot = fresh;
+    }
+    Py_INCREF(slot);
+    return slot;
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 8192;  // four 20 ms stereo 48 kHz frames
+  std::array<PyObject*, kSlots> slots_{};
+  std::size_t next_ = 0;
+};
+
+PyObject* new_float(double value) { return FloatRing::instance().take(value); }
+#else
+PyObject* new_float(double value) { return PyFloat_FromDouble(value); }
+#endif
+
 // A list of Python floats, one per sample, built with the cheapest calls there are: the list is
 // allocated at its final size and filled in place. A run of equal samples (silence above all)
-// shares one float object: floats are immutable, so nobody can tell, and it saves an allocation
-// per repeated sample.
+// shares one float object: floats are immutable, so nobody can tell, and it saves a float per
+// repeated sample.
 nb::object float_list(std::span<const float> samples) {
   const auto n = static_cast<Py_ssize_t>(samples.size());
   nb::object list = nb::steal(PyList_New(n));
@@ -113,7 +158,7 @@ nb::object float_list(std::span<const float> samples) {
       x = previous;
       Py_INCREF(x);
     } else {
-      x = PyFloat_FromDouble(static_cast<double>(f));
+      x = new_float(static_cast<double>(f));
       if (x == nullptr) throw_pending();  // the list owns what it holds so far
       previous = x;
       previous_bits = bits;
