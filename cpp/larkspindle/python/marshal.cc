@@ -103,14 +103,23 @@ std::vector<float> extract_samples(nb::handle v) {
 // into it rather than freeing it and allocating another (the same rule the interpreter follows
 // when it resizes or extends a string in place). A float anybody else still holds - in a list a
 // program kept, or on its own - is left alone: the ring lets go of it and takes a new one for
-// the slot. Building and dropping a frame's list costs a third of what allocating its floats
-// does. Only with the interpreter lock held; the ring is never freed, as its floats must not be
-// released after the interpreter is gone.
+// the slot. That saves the allocation and the freeing of every sample's float, most of what a
+// received frame costs the interpreter. Only with the interpreter lock held; the ring is never
+// freed, as its floats must not be released after the interpreter is gone.
 class FloatRing {
  public:
   static FloatRing& instance() {
     static auto* ring = new FloatRing;  // NOLINT(cppcoreguidelines-owning-memory): see above
     return *ring;
+  }
+
+  // Called before a list's floats are taken: a program that dropped the last list hands its
+  // floats back before the next is built, so the next list starts where the last one did and
+  // reuses the floats just touched; when the last list is still held, it goes on after it.
+  void begin_list() {
+    PyObject* first = slots_[last_start_];
+    if (first != nullptr && Py_REFCNT(first) == 1) next_ = last_start_;
+    last_start_ = next_;
   }
 
   // A new reference to a float holding `value`, or nullptr with a Python error set.
@@ -133,11 +142,14 @@ class FloatRing {
   static constexpr std::size_t kSlots = 8192;  // four 20 ms stereo 48 kHz frames
   std::array<PyObject*, kSlots> slots_{};
   std::size_t next_ = 0;
+  std::size_t last_start_ = 0;
 };
 
 PyObject* new_float(double value) { return FloatRing::instance().take(value); }
+void begin_float_list() { FloatRing::instance().begin_list(); }
 #else
 PyObject* new_float(double value) { return PyFloat_FromDouble(value); }
+void begin_float_list() {}
 #endif
 
 // A list of Python floats, one per sample, built with the cheapest calls there are: the list is
@@ -148,6 +160,7 @@ nb::object float_list(std::span<const float> samples) {
   const auto n = static_cast<Py_ssize_t>(samples.size());
   nb::object list = nb::steal(PyList_New(n));
   if (!list.is_valid()) throw_pending();
+  begin_float_list();
   PyObject* previous = nullptr;
   std::uint32_t previous_bits = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
