@@ -46,11 +46,24 @@ LatencyHistogram::LatencyHistogram(LatencyHistogram&& o) noexcept
       first_bucket_top_(o.first_bucket_top_) {
   std::lock_guard lock(o.mu_);
   histogram_ = std::move(o.histogram_);
+  pending_ = o.pending_;
+  pending_count_ = std::exchange(o.pending_count_, 0);
 }
 
 bool LatencyHistogram::record(std::uint64_t value) {
   if (value > highest_) return false;
   std::lock_guard lock(mu_);
+  pending_[pending_count_++] = value;
+  if (pending_count_ == kPending) flush_locked();
+  return true;
+}
+
+void LatencyHistogram::flush_locked() const {
+  for (std::size_t i = 0; i < pending_count_; ++i) add_locked(pending_[i]);
+  pending_count_ = 0;
+}
+
+void LatencyHistogram::add_locked(std::uint64_t value) const {
   if (!histogram_ || value > histogram_->highest_trackable_value()) {
     // Grow to the next power of two (at least twofold, so that a slowly rising maximum costs a
     // few re-allocations, not one per value), never below what the first bucket holds anyway.
@@ -60,30 +73,34 @@ bool LatencyHistogram::record(std::uint64_t value) {
     const std::uint64_t need = std::max({value, current + 1, first_bucket_top_});
     const std::uint64_t target = std::min(highest_, std::bit_ceil(need + 1) - 1);
     auto grown = base::HdrHistogram::create(lowest_, target, digits_);
-    if (!grown) return false;  // bounds were checked by create()
+    if (!grown) return;  // bounds were checked by create()
     if (histogram_) (void)grown->merge(*histogram_);
     histogram_.emplace(std::move(*grown));
   }
-  return histogram_->record(value).has_value();
+  (void)histogram_->record(value);  // within the highest value, checked on the way in
 }
 
 std::uint64_t LatencyHistogram::count() const {
   std::lock_guard lock(mu_);
+  flush_locked();
   return histogram_ ? histogram_->count() : 0;
 }
 
 std::uint64_t LatencyHistogram::percentile(double p) const {
   std::lock_guard lock(mu_);
+  flush_locked();
   return histogram_ ? histogram_->value_at_percentile(p) : 0;
 }
 
 LatencySummary LatencyHistogram::summary() const {
   std::lock_guard lock(mu_);
+  flush_locked();
   return histogram_ ? summarize(*histogram_) : LatencySummary{};
 }
 
 std::size_t LatencyHistogram::counter_count() const {
   std::lock_guard lock(mu_);
+  flush_locked();
   return histogram_ ? histogram_->counter_count() : 0;
 }
 

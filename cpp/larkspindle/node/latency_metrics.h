@@ -16,8 +16,9 @@
 // instead of being lost.
 //
 // Thread safety: every operation may be called from any thread; the lock is held for one
-// recording or one read.
+// recording or one read. A read first adds the values recorded since the last one.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -77,8 +78,19 @@ class LatencyHistogram {
   std::uint64_t highest_;
   int digits_;
   std::uint64_t first_bucket_top_;  // the largest value the smallest histogram takes
+
+  // Recorded values wait beside the lock until a batch has gathered or somebody reads: the
+  // counters of a wide range span several pages, and on the real-time path, where they have
+  // gone cold between frames, one visit per batch costs much less than one per value.
+  static constexpr std::size_t kPending = 16;
+  void add_locked(std::uint64_t value) const;
+  void flush_locked() const;
+
   mutable std::mutex mu_;
-  std::optional<base::HdrHistogram> histogram_;  // guarded by mu_; none until the first value
+  mutable std::array<std::uint64_t, kPending> pending_{};  // guarded by mu_
+  mutable std::size_t pending_count_ = 0;                  // guarded by mu_
+  // Guarded by mu_; none until the first value reaches it.
+  mutable std::optional<base::HdrHistogram> histogram_;
 };
 
 class LatencyMetrics {

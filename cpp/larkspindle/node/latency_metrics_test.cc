@@ -95,6 +95,38 @@ TEST(LatencyHistogram, GrowsLazilyAndReadsLikeAFullRangeHistogram) {
   }
 }
 
+// Values are added to the counters in batches; whatever reads, and whenever, sees all of them.
+TEST(LatencyHistogram, EveryReadSeesEveryValueRecordedBeforeIt) {
+  auto h = LatencyHistogram::create(1, 60'000'000'000, 3).value();
+  auto full = base::HdrHistogram::create(1, 60'000'000'000, 3).value();
+  for (std::uint64_t i = 1; i <= 40; ++i) {
+    const std::uint64_t v = i * i * i * 997;
+    ASSERT_TRUE(h.record(v));
+    ASSERT_TRUE(full.record(v));
+    SCOPED_TRACE(i);
+    switch (i % 4) {
+      case 0:
+        EXPECT_EQ(h.count(), i);
+        break;
+      case 1:
+        EXPECT_EQ(h.summary().max, summarize(full).max);
+        break;
+      case 2:
+        EXPECT_EQ(h.percentile(50), full.value_at_percentile(50));
+        break;
+      default:
+        EXPECT_GT(h.counter_count(), 0u);
+        break;
+    }
+  }
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.record(7));
+  ASSERT_TRUE(full.record_n(7, 5).has_value());
+  LatencyHistogram moved(std::move(h));  // values not yet counted move along
+  EXPECT_EQ(moved.count(), 45u);
+  EXPECT_EQ(moved.summary().min, summarize(full).min);
+  EXPECT_EQ(moved.percentile(10), full.value_at_percentile(10));
+}
+
 TEST(LatencyHistogram, MicrosecondCallsStaySmallAndTooLargeValuesAreRefused) {
   auto h = LatencyHistogram::create(1, 1'000'000, 3).value();
   for (std::uint64_t us = 1; us < 2000; us += 7) ASSERT_TRUE(h.record(us));
