@@ -5,7 +5,7 @@
    same bytes: p50 / p99, beside a multiprocessing.Pipe round trip of the bytes and of a pickled
    audio dict, and a multiprocessing.Queue round trip, between two Python processes; and beside
    a Pipe whose ends poll for the next message before they block (the caller up to 200 us, the
-   child up to 100 us), backing off when polling does not pay, as the node's ends do: its p50 /
+   child up to 200 us), backing off when polling does not pay, as the node's ends do: its p50 /
    p99 and the CPU time of a round trip (both processes, every thread of this one for the node;
    per thread, where the node's goes).
    Goals: the node's bytes round trip no slower than the polling Pipe's at p50, at most 1.5x
@@ -45,6 +45,7 @@ from pathlib import Path
 import numpy as np
 
 import larkspindle.runtime as rt
+from larkspindle.core.multiprocessing.runner import INPUT_SPIN
 
 FRAMES = 3000
 WARMUP = 300
@@ -164,7 +165,7 @@ def pipe_dict_round_trip() -> list[int]:
 # How long each end of the polling Pipe polls, as the node's ends do: the child for its next
 # input (the runner's INPUT_SPIN), the caller for the answer (the runtime's exchange, which polls
 # for the child's answer up to 200 us).
-POLL_CHILD = 100e-6
+POLL_CHILD = INPUT_SPIN
 POLL_CALLER = 200e-6
 
 

@@ -49,8 +49,11 @@ if __name__ == "__main__":
 
 _control: shm.Service | None = None
 
-# How long the runner polls for the next input before it sleeps (seconds).
-INPUT_SPIN = 100e-6
+# How long the runner polls for the next input before it sleeps (seconds): as long as the
+# runtime polls for the answer. The next input of a node fed frame after frame comes one turn of
+# the caller after the answer; a turn a busy host stretches past the poll puts the child to sleep
+# and the next round trip pays for waking it. Where polling does not pay, it backs off (shm).
+INPUT_SPIN = 200e-6
 
 
 def publish_progress(status: str = "loading", message: str = "") -> None:
