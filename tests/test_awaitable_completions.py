@@ -8,6 +8,7 @@ import asyncio
 import gc
 import time
 import uuid
+import weakref
 
 import pytest
 
@@ -62,6 +63,28 @@ async def test_sends_not_awaited_one_by_one_arrive_in_call_order(passthrough):
         assert rates == [1000 + i for i in range(n)]
     finally:
         await s.close()
+
+
+def test_a_send_that_went_in_at_once_answers_every_caller_alike_and_goes_with_its_loop(
+        passthrough):
+    seen = []
+
+    async def main():
+        s = await rt.create_streaming_session(passthrough)
+        try:
+            a, b = s.send_input(frame(0, 1)), s.send_input(frame(0, 2))
+            assert a.cancel() is False  # done already: one caller cannot take it from another
+            assert (await a, await b, await a) == (None, None, None)
+            assert b.done() and not b.cancelled() and b.result() is None
+            assert [(await s.recv_audio())["sample_rate"] for _ in range(2)] == [1001, 1002]
+            seen.append(weakref.ref(asyncio.get_running_loop()))
+        finally:
+            await s.close()
+
+    asyncio.run(main())
+    asyncio.run(main())  # a second loop gets answers of its own
+    gc.collect()
+    assert [ref() for ref in seen] == [None, None]
 
 
 async def test_cancelled_receives_among_completing_ones_lose_nothing(passthrough):

@@ -24,13 +24,32 @@ namespace larkspindle::python {
 
 namespace {
 
-// asyncio.get_running_loop, looked up once.
+// The loop found within the outermost RunningLoopScope of this thread (none yet: nullptr), and
+// how deep the scopes go. Only the outermost scope keeps what it finds: a loop running when a
+// call from Python starts runs until that call has returned, but one that Python code called
+// from within starts and ends (asyncio.run in a callback, say) must not outlive itself here.
+thread_local PyObject* tl_scope_loop = nullptr;
+thread_local int tl_scope_depth = 0;
+
+// asyncio.get_running_loop (looked up once), or the loop the current scope found already.
 nb::object running_loop() {
+  if (tl_scope_loop != nullptr) return nb::borrow(tl_scope_loop);
   static nb::object* fn = new nb::object(nb::module_::import_("asyncio").attr("get_running_loop"));
-  return (*fn)();
+  nb::object loop = (*fn)();
+  if (tl_scope_depth == 1) tl_scope_loop = nb::object(loop).release().ptr();
+  return loop;
 }
 
 }  // namespace
+
+RunningLoopScope::RunningLoopScope() noexcept { ++tl_scope_depth; }
+
+RunningLoopScope::~RunningLoopScope() {
+  if (--tl_scope_depth == 0 && tl_scope_loop != nullptr) {
+    PyObject* loop = std::exchange(tl_scope_loop, nullptr);
+    Py_DECREF(loop);
+  }
+}
 
 namespace {
 
@@ -638,7 +657,25 @@ nb::object settled_future(PyObject* setter, nb::handle value) {
 
 nb::object ready_awaitable(nb::handle value) {
   static PyObject* const kSetResult = PyUnicode_InternFromString("set_result");  // made once
-  return settled_future(kSetResult, value);
+  if (!value.is_none()) return settled_future(kSetResult, value);
+  // A send that went in at once answers None, frame after frame: one completed future per loop
+  // serves them all (a done future can be awaited, asked and cancelled any number of times, with
+  // the same answers), kept on the loop itself, so that it goes with the loop. Making a new one
+  // costs a call into the loop's Python code (get_debug) and set_result, about a microsecond.
+  static PyObject* const kKey = PyUnicode_InternFromString("_larkspindle_done");  // made once
+  static const PyObject* no_room = nullptr;  // the last loop that takes no attributes
+  nb::object loop = running_loop();
+  if (loop.ptr() != no_room) {
+    PyObject* kept = PyObject_GetAttr(loop.ptr(), kKey);
+    if (kept != nullptr) return nb::steal(kept);
+    PyErr_Clear();
+  }
+  nb::object fut = settled_future(kSetResult, value);
+  if (loop.ptr() != no_room && PyObject_SetAttr(loop.ptr(), kKey, fut.ptr()) != 0) {
+    PyErr_Clear();
+    no_room = loop.ptr();
+  }
+  return fut;
 }
 
 void set_completion_slice(std::chrono::nanoseconds slice) {

@@ -148,6 +148,19 @@ uint8_t arg_u8(PyObject* v, const char* name);
 // exception with the failure's text. Nothing escapes into the interpreter.
 PyObject* guarded(const std::function<nb::object()>& body) noexcept;
 
+// While one lives (the call guard holds one for each call from Python), the running asyncio loop
+// is looked up once and kept: asyncio's lookup makes a system call (it checks the process id),
+// and one call of ours may need the loop several times. Only the outermost scope keeps a loop;
+// nested ones share it.
+// REQUIRES: the interpreter lock, for the scope's whole life.
+class RunningLoopScope {
+ public:
+  RunningLoopScope() noexcept;
+  ~RunningLoopScope();
+  RunningLoopScope(const RunningLoopScope&) = delete;
+  RunningLoopScope& operator=(const RunningLoopScope&) = delete;
+};
+
 // ---- the awaitable bridge ----------------------------------------------------------------
 
 // What an asynchronous body hands back: a function run on the caller's loop thread with the

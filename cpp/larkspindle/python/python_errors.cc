@@ -111,6 +111,7 @@ PyObject* guarded(const std::function<nb::object()>& body) noexcept {
   release_deferred_references();
   try {
     try {
+      RunningLoopScope loop_lookups;
       nb::object r = body();
       return r.release().ptr();
     } catch (nb::python_error& e) {
