@@ -87,6 +87,38 @@ def test_a_publish_leaves_the_generation_even_and_a_reader_lapped_reads_on(servi
     svc.close()
 
 
+def test_batches_written_straight_leave_the_segment_as_the_general_path_does(service_name):
+    # The same batches, small and large, lap after lap, into two segments: one takes the
+    # straight path where it can (no wrap, no pacing reader), the other only the general one.
+    # Header, index and ring must match byte for byte after every batch, and a reader that keeps
+    # up reads every message in order.
+    straight = shm.open_or_create(service_name + "/straight")
+    general = shm.open_or_create(service_name + "/general")
+    general._write_straight = lambda messages, total: False
+    readers = shm.Subscriber(straight), shm.Subscriber(general)
+    sizes = [3840, 40, 600_000, 9, 1_000_000, 250_000, 8]
+    sent = got = 0
+    try:
+        for k in range(90):
+            batch = [numbered(sent + j, sizes[(k + j) % len(sizes)] + k % 8)
+                     for j in range(1 + k % 3)]
+            sent += len(batch)
+            for svc in (straight, general):
+                svc.publish_many(batch)
+            assert straight._mm[shm.INDEX_OFFSET:] == general._mm[shm.INDEX_OFFSET:]
+            for q in (shm._Q_WSEQ, shm._Q_WPOS, shm._Q_TSEQ, shm._Q_TPOS, shm._Q_GEN):
+                assert straight._q[q] == general._q[q]
+            for m in batch:
+                a, b = (r.try_recv() for r in readers)
+                assert a == b == m
+            got += len(batch)
+        assert straight._q[shm._Q_WPOS] > 3 * straight.ring  # the ring went round
+        assert got == sent and all(r.lost == 0 for r in readers)
+    finally:
+        straight.close()
+        general.close()
+
+
 def _records(total: int, word: int) -> list[bytes]:
     """Messages whose records (an 8-byte length and the message, padded) take `total` bytes,
     each at most the largest size, every 8-byte word starting with `word`."""

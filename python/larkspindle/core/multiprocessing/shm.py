@@ -359,11 +359,11 @@ class Service:
         with self._mu:
             # Records and the padding before a wrap take at most twice their size: a batch
             # within half the ring goes in with one change of the header.
-            if 2 * total <= self.ring:
-                self._write(messages)
-            else:
+            if 2 * total > self.ring:
                 for message in messages:
                     self._write((message,))
+            elif not self._write_straight(messages, total):
+                self._write(messages)
         # Read after the lock's release, an atomic read-modify-write (a full barrier on x86-64)
         # that orders it after the notify word's change; a sleeper counts itself before the
         # kernel compares that word, so one of the two sees the other.
@@ -400,6 +400,56 @@ class Service:
                     raise ShmError(f"the reader of {self.name!r} is gone: its process ended")
         finally:
             q[_Q_WANT] = 0
+
+    def _write_straight(self, messages, total: int) -> bool:
+        """`_write` for the usual batch, done with fewer steps: no pacing reader, and the records
+        (`total` bytes with their length words and padding) fit before the ring's end, so none
+        wraps. False, with nothing written, for any other batch. The caller holds the lock."""
+        q = self._q
+        d = self._d
+        if d[_D_PACED]:
+            return False
+        cap = self.ring
+        end = q[_Q_WPOS]
+        at = end % cap
+        if at + total > cap:
+            return False
+        self._room_end = 0  # a pacing reader that comes later starts afresh
+        wseq = q[_Q_WSEQ]
+        new_end = end + total
+        tseq = q[_Q_TSEQ]
+        tpos = q[_Q_TPOS]
+        while tseq < wseq and new_end - tpos > cap:
+            t = tpos % cap
+            ln = q[_Q_RING + (t >> 3)] & 0xFFFFFFFF
+            if ln == WRAP:
+                tpos += cap - t
+                continue
+            tpos += (ln + 15) & ~7
+            tseq += 1
+        if tseq == wseq:
+            tpos = end
+        # As in _write: odd while the header changes, the tail first, then the records.
+        gen = q[_Q_GEN] | 1
+        q[_Q_GEN] = gen
+        q[_Q_TPOS] = tpos
+        q[_Q_TSEQ] = tseq
+        mm = self._mm
+        for message in messages:
+            n = len(message)
+            q[_Q_RING + (at >> 3)] = n  # the length and four zero bytes
+            start = at + HEADER_SIZE + 8
+            mm[start:start + n] = message
+            q[_Q_INDEX + wseq % INDEX_ENTRIES] = end
+            wseq += 1
+            need = (n + 15) & ~7
+            at += need
+            end += need
+        q[_Q_WPOS] = end
+        q[_Q_WSEQ] = wseq
+        q[_Q_GEN] = (gen + 1) & 0xFFFFFFFFFFFFFFFF
+        d[_D_NOTIFY] = (d[_D_NOTIFY] + 1) & 0xFFFFFFFF
+        return True
 
     def _write(self, messages) -> None:
         """Writes the records, which take at most the whole ring with their padding, and then
