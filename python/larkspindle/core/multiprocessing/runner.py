@@ -201,11 +201,11 @@ def main(argv: list[str] | None = None) -> int:
             if os.getppid() != parent:  # the runtime is gone
                 return 0
             continue
-        frame = wire.decode(buf)
-        if frame.tag == wire.END_OF_INPUT:
+        tag, session, _, payload = wire.decode_fields(buf)
+        if tag == wire.END_OF_INPUT:
             continue
-        session = frame.session_id or sid
-        result = driver.flush() if frame.tag == wire.FLUSH else driver.call(wire.to_value(frame))
+        session = session or sid
+        result = driver.flush() if tag == wire.FLUSH else driver.call(wire.value_of(tag, payload))
         if result is None:
             out.publish(wire.end_of_input(session))
         elif isinstance(result, _Many):

@@ -110,6 +110,12 @@ _session_texts: dict[bytes, str] = {}
 
 
 def decode(buf: bytes) -> Frame:
+    return Frame(*decode_fields(buf))
+
+
+def decode_fields(buf: bytes) -> tuple[int, str, int, memoryview]:
+    """`decode`'s tag, session id, timestamp and payload, without the Frame around them (the
+    runner's way: one object less per input)."""
     if type(buf) is not bytes:  # a bytearray or a view: a copy that slices into keys
         buf = bytes(buf)
     n = len(buf)
@@ -130,13 +136,16 @@ def decode(buf: bytes) -> Frame:
         if len(_session_texts) >= 64:
             _session_texts.clear()
         _session_texts[raw] = session
-    return Frame(tag, session, ts, memoryview(buf)[15 + s:15 + s + p])
+    return tag, session, ts, memoryview(buf)[15 + s:15 + s + p]
 
 
 def to_value(frame: Frame) -> object:
     """The Python value a node receives for a frame."""
-    p = frame.payload
-    tag = frame.tag
+    return value_of(frame.tag, frame.payload)
+
+
+def value_of(tag: int, p: memoryview) -> object:
+    """The Python value a node receives for a frame of this tag and payload."""
     if tag == BINARY:
         return bytes(p)
     if tag == AUDIO:
