@@ -1,5 +1,6 @@
 """The Python side of the shared-memory channels on its own: publishers of one process taking
-turns, and the polling advice of a reader (the C++ suite drives the cross-language cases)."""
+turns, the polling advice of a reader, and the frames the runner answers with (the C++ suite
+drives the cross-language cases)."""
 
 from __future__ import annotations
 
@@ -239,3 +240,21 @@ def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, sp
         publisher.join()
         svc.close()
     assert sub._spin.worth_spinning() == polls_again, name
+
+
+# The frames of a one-output answer, whatever the output's kind: the output's frame and the end
+# of input, both stamped with one clock reading, exactly as from_value and end_of_input build them.
+@pytest.mark.parametrize("value", [b"\x00\x01" * 1920, b"", "text", bytearray(b"ab"),
+                                   {"k": [1, 2]}, "audio"])
+def test_an_answer_is_its_two_frames_stamped_alike(monkeypatch, value):
+    from array import array
+
+    from larkspindle.core.multiprocessing import wire
+
+    if value == "audio":
+        value = wire.AudioFrame(array("f", [0.5, -1.0]), 16000, 1, {"a": 1})
+    monkeypatch.setattr(wire, "now_us", lambda: 1_700_000_000_123_456)
+    out, end = wire.answer(value, "sess")
+    assert out == wire.from_value(value, "sess", 1_700_000_000_123_456)
+    assert end == wire.end_of_input("sess", 1_700_000_000_123_456)
+    assert wire.decode(end).tag == wire.END_OF_INPUT

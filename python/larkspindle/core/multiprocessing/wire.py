@@ -202,4 +202,7 @@ def end_of_input(session_id: str, ts: int | None = None) -> bytes:
 def answer(value: object, session_id: str) -> tuple[bytes, bytes]:
     """The frames of a one-output answer, stamped alike: the output's, then the end of input."""
     ts = now_us()
+    if type(value) is bytes:  # the commonest answer, built without the dispatch of from_value
+        return (b"".join((_head(BINARY, session_id), _TAIL.pack(ts, len(value)), value)),
+                _head(END_OF_INPUT, session_id) + _TAIL.pack(ts, 0))
     return from_value(value, session_id, ts), end_of_input(session_id, ts)
