@@ -300,7 +300,7 @@ def child_steps() -> list[tuple[str, float]]:
             t2 = clock()
             result = node.call(value)
             t3 = clock()
-            frames = (wire.from_value(result, "s"), wire.end_of_input("s"))
+            frames = wire.answer(result, "s")  # as the runner answers one output
             t4 = clock()
             out.publish_many(frames)
             t5 = clock()
