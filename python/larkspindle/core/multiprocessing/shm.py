@@ -417,16 +417,7 @@ class Service:
         self._room_end = 0  # a pacing reader that comes later starts afresh
         wseq = q[_Q_WSEQ]
         new_end = end + total
-        tseq = q[_Q_TSEQ]
-        tpos = q[_Q_TPOS]
-        while tseq < wseq and new_end - tpos > cap:
-            t = tpos % cap
-            ln = q[_Q_RING + (t >> 3)] & 0xFFFFFFFF
-            if ln == WRAP:
-                tpos += cap - t
-                continue
-            tpos += (ln + 15) & ~7
-            tseq += 1
+        tseq, tpos = _tail_past(q, cap, wseq, new_end)
         if tseq == wseq:
             tpos = end
         # As in _write: odd while the header changes, the tail first, then the records.
@@ -475,16 +466,7 @@ class Service:
                 self._room_end = q[_Q_RPOS] + cap if self._d[_D_PACED] else 0
         else:
             self._room_end = 0  # a pacing reader that comes later starts afresh
-        tseq = q[_Q_TSEQ]
-        tpos = q[_Q_TPOS]
-        while tseq < wseq and end - tpos > cap:
-            at = tpos % cap
-            ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF
-            if ln == WRAP:
-                tpos += cap - at
-                continue
-            tpos += (ln + 15) & ~7
-            tseq += 1
+        tseq, tpos = _tail_past(q, cap, wseq, end)
         if tseq == wseq:
             tpos = starts[0]
         # Odd from before the first store to after the last (stores are seen in order on x86-64).
@@ -509,6 +491,23 @@ class Service:
         q[_Q_GEN] = (gen + 1) & 0xFFFFFFFFFFFFFFFF
         d = self._d
         d[_D_NOTIFY] = (d[_D_NOTIFY] + 1) & 0xFFFFFFFF
+
+
+def _tail_past(q, cap: int, wseq: int, end: int) -> tuple[int, int]:
+    """The ring's tail (count, position) moved past every record that records written up to
+    `end` overwrite. A count that reaches `wseq` leaves no old record: the writer then puts the
+    tail at its first new record."""
+    tseq = q[_Q_TSEQ]
+    tpos = q[_Q_TPOS]
+    while tseq < wseq and end - tpos > cap:
+        at = tpos % cap
+        ln = q[_Q_RING + (at >> 3)] & 0xFFFFFFFF
+        if ln == WRAP:
+            tpos += cap - at
+            continue
+        tpos += (ln + 15) & ~7
+        tseq += 1
+    return tseq, tpos
 
 
 class Subscriber:
