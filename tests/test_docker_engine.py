@@ -190,11 +190,17 @@ def docker_host(engine, monkeypatch):
 
 
 def labelled(sock: str, session_id: str) -> list[dict]:
+    """The session's containers. The engine can fail a listing that meets a container being
+    removed (as the runtime removes one): a server error is asked again, as the runtime does."""
     flt = json.dumps({"label": [f"larkspindle.session_id={session_id}"]})
     from urllib.parse import quote
-    status, items = _engine_request(sock, "GET",
-                                    f"/v1.41/containers/json?all=true&filters={quote(flt)}")
-    assert status == 200
+    for tries in range(1, 4):
+        status, items = _engine_request(sock, "GET",
+                                        f"/v1.41/containers/json?all=true&filters={quote(flt)}")
+        if status < 500 or tries == 3:
+            break
+        time.sleep(0.1)
+    assert status == 200, items
     return items
 
 

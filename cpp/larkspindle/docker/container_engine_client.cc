@@ -11,6 +11,7 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/time.h"
 
 namespace larkspindle::docker {
 
@@ -26,6 +27,8 @@ namespace {
 constexpr const char* kApiPrefix = "/v1.41";
 constexpr auto kRequestLimit = 120s;
 constexpr std::int64_t kCleanupStopSecs = 5;
+constexpr int kListTries = 3;
+constexpr auto kListRetryPause = 100ms;
 constexpr const char* kTmpfsOptions = "rw,noexec,nosuid,size=64m";
 
 std::string list_text(const std::vector<std::string>& items) {
@@ -49,6 +52,11 @@ std::string engine_message(const std::string& body) {
   std::string text = body;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+Error status_error(int status, const std::string& body) {
+  return Error::transport(
+      fmt::format("Docker responded with status code {}: {}", status, engine_message(body)));
 }
 
 }  // namespace
@@ -150,16 +158,23 @@ base::HttpRequest DockerSupport::make_request(std::string method, const std::str
 base::Task<Result<DockerSupport::Answer>> DockerSupport::request(std::string method,
                                                                  std::string path, std::string body,
                                                                  bool no_limit) const {
+  auto res = co_await exchange(std::move(method), std::move(path), std::move(body), no_limit);
+  if (res && res->status >= 400) {
+    co_return std::unexpected(status_error(res->status, res->body));
+  }
+  co_return res;
+}
+
+base::Task<Result<DockerSupport::Answer>> DockerSupport::exchange(std::string method,
+                                                                  std::string path,
+                                                                  std::string body,
+                                                                  bool no_limit) const {
   base::HttpRequest req = make_request(std::move(method), path, std::move(body));
   if (no_limit) req.timeout = base::Duration(0);
   auto res = co_await base::http_send(std::move(req));
   if (!res) {
     co_return std::unexpected(Error::transport(
         fmt::format("error reaching the engine at {}: {}", socket_, res.error().message)));
-  }
-  if (res->status >= 400) {
-    co_return std::unexpected(Error::transport(fmt::format(
-        "Docker responded with status code {}: {}", res->status, engine_message(res->body))));
   }
   co_return Answer{res->status, std::move(res->body)};
 }
@@ -326,8 +341,18 @@ base::Task<Result<std::vector<std::string>>> DockerSupport::cleanup_session_cont
   nlohmann::json labels = nlohmann::json::array({"larkspindle.session_id=" + session_id});
   if (node_id) labels.push_back("larkspindle.node_id=" + *node_id);  // label filters all apply
   const nlohmann::json filters = {{"label", std::move(labels)}};
-  auto listed = co_await request("GET", "/containers/json?all=true&size=false&filters=" +
-                                            base::url_encode_component(filters.dump()));
+  const std::string path =
+      "/containers/json?all=true&size=false&filters=" + base::url_encode_component(filters.dump());
+  // An engine can fail a listing that meets a container half-removed (it reads each container's
+  // state after picking it): a server error is asked again, a few times, before it counts.
+  auto listed = co_await exchange("GET", path);
+  for (int tries = 1; listed && listed->status >= 500 && tries < kListTries; ++tries) {
+    co_await base::sleep(kListRetryPause);
+    listed = co_await exchange("GET", path);
+  }
+  if (listed && listed->status >= 400) {
+    listed = std::unexpected(status_error(listed->status, listed->body));
+  }
   std::optional<nlohmann::json> items;
   if (listed) {
     auto j = base::parse_json(listed->body);

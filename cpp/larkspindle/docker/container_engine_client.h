@@ -116,6 +116,9 @@ class DockerSupport {
                                                  std::string path, const char* verb,
                                                  const char* done, const char* event,
                                                  const char* details) const;
+  // The same exchange, any status: the answer as the engine gave it.
+  base::Task<types::Result<Answer>> exchange(std::string method, std::string path,
+                                             std::string body = {}, bool no_limit = false) const;
   base::HttpRequest make_request(std::string method, const std::string& path,
                                  std::string body) const;
 

@@ -276,10 +276,44 @@ TEST(DockerSupportCleanup, EmptySessionAndListingFailure) {
             "/v1.41/containers/json?all=true&size=false&filters=%7B%22label%22%3A%5B%22"
             "larkspindle.session_id%3Ds1%22%2C%22larkspindle.node_id%3Dtts%22%5D%7D");
   fail_listing = true;
+  const auto before = engine.server->requests().size();
   auto failed = block_on(docker->cleanup_session_containers("s1"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text(),
             "Failed to list containers: Docker responded with status code 500: db locked");
+  EXPECT_EQ(engine.server->requests().size() - before, 3u);  // asked again before it counts
+}
+
+// A listing that meets a container half-removed fails once on some engines; the cleanup asks
+// again and removes what the second answer names. A client error is not asked again.
+TEST(DockerSupportCleanup, ListingThatFailsOnceIsAskedAgain) {
+  std::atomic<int> listings{0};
+  std::atomic<int> fail_status{500};
+  FakeEngine engine([&](const TestHttpRequest& r, TestHttpResponder& w) {
+    if (path_of(r) == "/v1.41/containers/json") {
+      if (listings++ == 0) {
+        w.respond(fail_status, R"({"message":"container has already been removed"})");
+      } else {
+        w.respond(200, R"([{"Id":"c1","State":"exited"}])");
+      }
+    } else {
+      w.respond(204, "");
+    }
+  });
+  auto docker = support_of(engine);
+  auto removed = block_on(docker->cleanup_session_containers("s1"));
+  ASSERT_TRUE(removed.has_value()) << removed.error().text();
+  EXPECT_EQ(*removed, std::vector<std::string>{"c1"});
+  EXPECT_EQ(listings, 2);
+
+  listings = 0;
+  fail_status = 400;
+  auto refused = block_on(docker->cleanup_session_containers("s1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "Failed to list containers: Docker responded with status code 400: "
+            "container has already been removed");
+  EXPECT_EQ(listings, 1);
 }
 
 }  // namespace
