@@ -8,6 +8,10 @@
    child up to 200 us), backing off when polling does not pay, as the node's ends do: its p50 /
    p99 and the CPU time of a round trip (both processes, every thread of this one for the node;
    per thread, where the node's goes).
+   The node's bytes round trips and the polling Pipe's take turns in rounds (ROUNDS, the order
+   swapped each round, each round after a warm-up of its own), so both meet the same spells of a
+   shared host; their p50 / p99 are those of all their rounds together. Meanwhile the sending
+   thread runs on the first processor this process may use and both children on the last.
    Goals: the node's bytes round trip no slower than the polling Pipe's at p50, at most 1.5x
    its CPU per round trip, p99 under 150 us.
 2. The exchange alone: the same bytes between a runtime worker and the node's child, without the
@@ -49,6 +53,13 @@ from larkspindle.core.multiprocessing.runner import INPUT_SPIN
 
 FRAMES = 3000
 WARMUP = 300
+# The node's bytes round trips and the polling Pipe's: rounds taken in turn, frames measured per
+# round, and each round's warm-up: long enough for the node's first round trips after the Pipe's
+# (which keep this thread busy polling) to be back on this thread (the runtime runs a pass on the
+# sending thread only when that thread has not been too busy over the last few milliseconds).
+ROUNDS = int(os.environ.get("LK_BENCH_NODE_ROUNDS", "6"))
+ROUND_FRAMES = 2000
+ROUND_WARMUP = 1500
 SAMPLES = 960
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -73,33 +84,43 @@ def frame() -> dict:
     return {"type": "audio", "samples": samples, "sample_rate": 48000, "channels": 1}
 
 
-async def node_round_trip(as_bytes: bool = False, cpu: dict | None = None) -> list[int]:
-    """Round trips through an echo node; with `cpu`, fills it with the CPU time (ns) each thread
-    of this process and of the node's child used over the measured frames."""
-    nid = "echo_bytes" if as_bytes else "echo"
-    s = await rt.create_streaming_session(manifest(nid))
-    f = frame()["samples"].tobytes() if as_bytes else frame()
+async def node_round_trip() -> list[int]:
+    """Round trips of the audio dict through an echo node."""
+    s = await rt.create_streaming_session(manifest("echo"))
+    f = frame()
     try:
         for _ in range(WARMUP):
             await s.send_input(f)
             await s.recv_output()
-        child = node_pid(nid)
-        before = thread_cpu_ns("self"), thread_cpu_ns(child)
         lat = []
         for _ in range(FRAMES):
             t = time.perf_counter_ns()
             await s.send_input(f)
             await s.recv_output()
             lat.append(time.perf_counter_ns() - t)
-        if cpu is not None:
-            after = thread_cpu_ns("self"), thread_cpu_ns(child)
-            for side, b, a in (("runtime", before[0], after[0]), ("child", before[1], after[1])):
-                for tid, (name, ns) in a.items():
-                    key = f"{side} {name}"
-                    cpu[key] = cpu.get(key, 0) + ns - b.get(tid, (name, 0))[1]
         return lat
     finally:
         await s.close()
+
+
+async def node_round_trips(s, f: bytes, frames: int, lat: list[int], cpu: dict, child: int) -> None:
+    """Round trips of `f` through the echo node of session `s`: their times appended to `lat`,
+    the CPU time (ns) each thread of this process and of the node's child (`child`) used added
+    to `cpu` by thread name."""
+    for _ in range(ROUND_WARMUP):
+        await s.send_input(f)
+        await s.recv_output()
+    before = thread_cpu_ns("self"), thread_cpu_ns(child)
+    for _ in range(frames):
+        t = time.perf_counter_ns()
+        await s.send_input(f)
+        await s.recv_output()
+        lat.append(time.perf_counter_ns() - t)
+    after = thread_cpu_ns("self"), thread_cpu_ns(child)
+    for side, b, a in (("runtime", before[0], after[0]), ("child", before[1], after[1])):
+        for tid, (name, ns) in a.items():
+            key = f"{side} {name}"
+            cpu[key] = cpu.get(key, 0) + ns - b.get(tid, (name, 0))[1]
 
 
 def thread_cpu_ns(pid) -> dict[str, tuple[str, int]]:
@@ -199,30 +220,60 @@ def _polling_pipe_echo(conn):
         conn.send_bytes(m)
 
 
-def polling_pipe_round_trip() -> tuple[list[int], int]:
-    """Round trips of the bytes through a Pipe whose ends poll; and the CPU time (ns) both
-    processes used over the measured ones."""
-    from larkspindle.core.multiprocessing import shm
-
-    a, b = mp.Pipe()
-    p = mp.Process(target=_polling_pipe_echo, args=(b,))
-    p.start()
-    payload = frame()["samples"].tobytes()
-    advice = shm._SpinAdvice()
-    lat = []
-    for _ in range(WARMUP):
+def polling_pipe_round_trips(a, pid: int, advice, payload: bytes, frames: int,
+                             lat: list[int]) -> int:
+    """Round trips of the bytes through the polling Pipe `a` (its echo child `pid`): their times
+    appended to `lat`; returns the CPU time (ns) both processes used over the measured ones."""
+    for _ in range(ROUND_WARMUP):
         a.send_bytes(payload)
         _recv_polling(a, advice, POLL_CALLER)
-    cpu0 = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(p.pid).values())
-    for _ in range(FRAMES):
+    cpu0 = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(pid).values())
+    for _ in range(frames):
         t = time.perf_counter_ns()
         a.send_bytes(payload)
         _recv_polling(a, advice, POLL_CALLER)
         lat.append(time.perf_counter_ns() - t)
-    cpu = time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(p.pid).values()) - cpu0
-    a.send_bytes(b"")
-    p.join()
-    return lat, cpu
+    return time.thread_time_ns() + sum(ns for _, ns in thread_cpu_ns(pid).values()) - cpu0
+
+
+async def node_vs_polling_pipe() -> tuple[list[int], dict, list[int], int]:
+    """The node's bytes round trips and the polling Pipe's in ROUNDS rounds taken in turn: the
+    node's times and CPU per thread (ns), the Pipe's times and CPU (ns)."""
+    from larkspindle.core.multiprocessing import shm
+
+    payload = frame()["samples"].tobytes()
+    s = await rt.create_streaming_session(manifest("echo_bytes"))
+    a, b = mp.Pipe()
+    p = mp.Process(target=_polling_pipe_echo, args=(b,))
+    p.start()
+    node_lat, node_cpu, pipe_lat, pipe_cpu = [], {}, [], 0
+    allowed = os.sched_getaffinity(0)
+    try:
+        await s.send_input(payload)
+        await s.recv_output()
+        child = node_pid("echo_bytes")
+        # Both children on one processor and this thread on another, so that which of the two
+        # is faster does not depend on where the scheduler happens to put each child (on a
+        # shared host, processors differ from one another and from one minute to the next).
+        cpus = sorted(allowed)
+        if len(cpus) > 1:
+            os.sched_setaffinity(child, {cpus[-1]})
+            os.sched_setaffinity(p.pid, {cpus[-1]})
+            os.sched_setaffinity(0, {cpus[0]})
+        advice = shm._SpinAdvice()
+        for r in range(ROUNDS):
+            for which in (("node", "pipe") if r % 2 == 0 else ("pipe", "node")):
+                if which == "node":
+                    await node_round_trips(s, payload, ROUND_FRAMES, node_lat, node_cpu, child)
+                else:
+                    pipe_cpu += polling_pipe_round_trips(a, p.pid, advice, payload, ROUND_FRAMES,
+                                                         pipe_lat)
+    finally:
+        os.sched_setaffinity(0, allowed)
+        a.send_bytes(b"")
+        p.join()
+        await s.close()
+    return node_lat, node_cpu, pipe_lat, pipe_cpu
 
 
 def _queue_echo(q_in, q_out):
@@ -385,11 +436,9 @@ async def main():
     load = start_load() if "--load" in sys.argv[1:] else []
     if load:
         print(f"under load: {len(load)} busy loops")
-    cpu: dict[str, int] = {}
     try:
         lat = await node_round_trip()
-        lat_bytes = await node_round_trip(as_bytes=True, cpu=cpu)
-        polling, polling_cpu = polling_pipe_round_trip()
+        lat_bytes, cpu, polling, polling_cpu = await node_vs_polling_pipe()
         pipe = pipe_round_trip()
         pipe_dict = pipe_dict_round_trip()
         queue = queue_round_trip()
@@ -403,12 +452,14 @@ async def main():
     print(f"                   multiprocessing.Queue: p50 {pct(queue, .5):8.1f} us  p99 {pct(queue, .99):8.1f} us")
     print(f"  Pipe polling {POLL_CALLER * 1e6:.0f} / {POLL_CHILD * 1e6:.0f} us (caller / child): p50 {pct(polling, .5):8.1f} us  p99 {pct(polling, .99):8.1f} us")
     print(f"  python node, 3,840 bytes / Pipe bytes: p50 x{pct(lat_bytes, .5) / pct(pipe, .5):.2f}")
-    node_cpu = sum(cpu.values()) / FRAMES / 1000
-    pipe_cpu = polling_cpu / FRAMES / 1000
+    measured = ROUNDS * ROUND_FRAMES
+    print(f"  (node bytes and polling Pipe: {ROUNDS} rounds of {ROUND_FRAMES} in turn)")
+    node_cpu = sum(cpu.values()) / measured / 1000
+    pipe_cpu = polling_cpu / measured / 1000
     print(f"CPU per round trip: python node {node_cpu:.1f} us, polling Pipe {pipe_cpu:.1f} us "
           f"(x{node_cpu / pipe_cpu:.2f}); node / polling Pipe p50 x{pct(lat_bytes, .5) / pct(polling, .5):.2f}")
-    busy = sorted(((ns, k) for k, ns in cpu.items() if ns > FRAMES * 100), reverse=True)
-    print("  the node's, per thread: " + ", ".join(f"{k} {ns / FRAMES / 1000:.1f}" for ns, k in busy) + " us")
+    busy = sorted(((ns, k) for k, ns in cpu.items() if ns > measured * 100), reverse=True)
+    print("  the node's, per thread: " + ", ".join(f"{k} {ns / measured / 1000:.1f}" for ns, k in busy) + " us")
     met = (pct(lat_bytes, .5) <= pct(polling, .5) and node_cpu <= 1.5 * pipe_cpu
            and pct(lat_bytes, .99) < 150)
     print(f"goal (p50 <= polling Pipe's, CPU <= 1.5x its, p99 < 150 us): met={met}")
@@ -423,8 +474,8 @@ async def main():
           ", ".join(f"{k} {us:.1f}" for k, us, _ in steps) + f" = {own:.1f} us")
     print("  the same after the ring's first lap: " +
           ", ".join(f"{k} {us:.1f}" for k, _, us in steps) + f" = {sum(us for _, _, us in steps):.1f} us; "
-          f"round trip (bytes) p50 of the first 1,500 frames {pct(lat_bytes[:1500], .5):.1f} us, "
-          f"of the last 1,000 {pct(lat_bytes[-1000:], .5):.1f} us")
+          f"round trip (bytes) p50 of the first round {pct(lat_bytes[:ROUND_FRAMES], .5):.1f} us, "
+          f"of the last {pct(lat_bytes[-ROUND_FRAMES:], .5):.1f} us")
     if alone is not None:
         print(f"  exchange alone {pct(alone, .5):.1f} = child steps {own:.1f} + the rest (runtime publish "
               f"and read, the hand-over between processors) {pct(alone, .5) - own:.1f} us")
