@@ -551,17 +551,16 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
          base::utf8_lossy(text_of(message)));
 }
 
+// The exchange's own task (its arguments live in its frame).
 base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_streaming(
     RuntimeData input, std::optional<std::string> session_id,
     std::function<Result<void>(RuntimeData)> callback) {
-  auto exchanged = exchange(std::move(input), std::move(session_id), std::move(callback));
-  co_return co_await std::move(exchanged);
+  return exchange(std::move(input), std::move(session_id), std::move(callback));
 }
 
 base::Task<Result<std::size_t>> MultiprocessExecutor::flush_streaming(
     std::optional<std::string> session_id, std::function<Result<void>(RuntimeData)> callback) {
-  auto exchanged = exchange(std::nullopt, std::move(session_id), std::move(callback));
-  co_return co_await std::move(exchanged);
+  return exchange(std::nullopt, std::move(session_id), std::move(callback));
 }
 
 base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
@@ -575,8 +574,13 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
     // A node stopped after a time-out (or whose child is gone) fails at once.
     if (failure_) co_return std::unexpected(*failure_);
     node_id = node_context_->node_id;
-    sid = session_id ? *session_id
-                     : node_context_->session_id.value_or(fmt::format("default_{}", node_id));
+    if (session_id) {
+      sid = std::move(*session_id);
+    } else if (node_context_->session_id) {
+      sid = *node_context_->session_id;
+    } else {
+      sid = fmt::format("default_{}", node_id);
+    }
     auto it = sessions_.find(sid);
     if (it == sessions_.end()) {
       if (failure_) co_return std::unexpected(*failure_);

@@ -130,7 +130,12 @@ node::Task<Result<void>> PythonStreamingNode::initialize(const node::NodeContext
 
 node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
     RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const {
-  if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
+  // Started once; later calls skip the start's lock.
+  auto ex = executor();
+  if (!ex) {
+    if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
+    ex = executor();
+  }
   LK_LOG(debug, kPythonStreamingTarget,
          "[PythonStreamingNode] process_streaming called for node {} (type: {}) session {}, data "
          "type: {}",
@@ -138,7 +143,6 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
   if (node_type_ == "VornelMotionNode" && input.is<RuntimeData::Json>() && session_id_) {
     control::publish_timeline_event(*session_id_, "motion_intent", std::nullopt, node_id_);
   }
-  auto ex = executor();
   if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
   auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
   // The callback and the call are named locals (see base/task.h).
