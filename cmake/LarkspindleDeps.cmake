@@ -10,8 +10,11 @@ find_package(PkgConfig REQUIRED)
 find_path(ASIO_INCLUDE_DIR asio.hpp REQUIRED)
 add_library(lk_asio INTERFACE)
 target_include_directories(lk_asio SYSTEM INTERFACE ${ASIO_INCLUDE_DIR})
+# A thread keeps up to 16 freed task frames (and as many handlers) for reuse instead of Asio's 2:
+# a pass through a session nests about ten frames, all freed and made again frame after frame.
 target_compile_definitions(lk_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED
-                                             ASIO_SEPARATE_COMPILATION)
+                                             ASIO_SEPARATE_COMPILATION
+                                             ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(lk_asio INTERFACE Threads::Threads)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # Asio 1.22 looks for clang's coroutines in their old experimental form only.

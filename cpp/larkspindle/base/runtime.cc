@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <atomic>
 #include <chrono>
@@ -828,6 +830,22 @@ thread_local Baton* tl_borrowed = nullptr;
 thread_local bool tl_leaving = false;
 thread_local std::chrono::nanoseconds tl_borrowed_wait{0};
 
+// Asio keeps the memory of finished task frames and handlers for reuse, per thread, on the
+// threads that run its contexts; a borrowing thread runs none, so every frame of its passes would
+// go to the allocator and back. For the time of a borrow it gets a cache of its own, under a key
+// no context uses, so that no context takes the thread for one of its own.
+class BorrowedThreadCache : asio::detail::thread_context {
+ public:
+  BorrowedThreadCache() : entry_(this, cache()) {}
+
+ private:
+  static asio::detail::thread_info_base& cache() {
+    thread_local asio::detail::thread_info_base memory;
+    return memory;
+  }
+  thread_call_stack::context entry_;
+};
+
 // The thread's role before a borrow, restored when it ends.
 struct BorrowRole {
   explicit BorrowRole(Baton& b, asio::io_context& ctx)
@@ -845,6 +863,7 @@ struct BorrowRole {
   BorrowRole& operator=(const BorrowRole&) = delete;
   ThreadRole role;
   Baton* running;
+  BorrowedThreadCache cache;  // last: its entry leaves the thread's stack first
 };
 
 Baton& baton_of(std::size_t index) {

@@ -3,6 +3,7 @@
 // Sleeping, timeouts and yielding, all through an injectable Clock (default: the real one).
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <expected>
 #include <memory>
@@ -131,6 +132,33 @@ class DeadlineCall final : public WaitOwner {
   WaitList parents_;
 };
 
+// Runs what it is given at once, on the calling thread, even where asked never to block. Only
+// for the completion of a timeout_with child, which does nothing but let go of its share of the
+// state: posting it (as a child that ended without suspending has its completion posted) would
+// cost a trip through the worker's queue per call for nothing.
+class RunAtOnce {
+ public:
+  explicit RunAtOnce(asio::execution_context& context) noexcept : context_(&context) {}
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context_; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking_t::always;
+  }
+  RunAtOnce require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  RunAtOnce require(asio::execution::blocking_t::possibly_t) const noexcept { return *this; }
+  template <class F>
+  void execute(F&& f) const {
+    std::decay_t<F> run(std::forward<F>(f));
+    run();
+  }
+  friend bool operator==(const RunAtOnce& a, const RunAtOnce& b) noexcept {
+    return a.context_ == b.context_;
+  }
+  friend bool operator!=(const RunAtOnce& a, const RunAtOnce& b) noexcept { return !(a == b); }
+
+ private:
+  asio::execution_context* context_;
+};
+
 template <class T>
 Task<void> deadline_call(std::shared_ptr<DeadlineCall<T>> state, Task<T> task) {
   std::optional<VoidToMonostate<T>> value;
@@ -167,9 +195,12 @@ Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline
   const Executor executor = co_await asio::this_coro::executor;
   // The completion keeps the state (owner of the child's signal) alive until Asio is done with
   // the child.
-  asio::co_spawn(executor, detail::deadline_call<T>(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(),
-                                              [keep = state](const std::exception_ptr&) {}));
+  asio::co_spawn(
+      executor, detail::deadline_call<T>(state, std::move(task)),
+      asio::bind_cancellation_slot(
+          state->signal.slot(),
+          asio::bind_executor(detail::RunAtOnce(asio::query(executor, asio::execution::context)),
+                              [keep = state](const std::exception_ptr&) {})));
   if (!state->done()) {
     ClockTimer& timer = timer_source();
     timer.arm(deadline, [state] { state->expire(); });
