@@ -346,8 +346,7 @@ def child_steps() -> list[tuple[str, float]]:
             t0 = clock()
             buf = sub.try_recv()
             t1 = clock()
-            tag, _, _, payload = wire.decode_fields(buf)
-            value = wire.value_of(tag, payload)
+            _, _, _, value = wire.decode_fields(buf, True)  # as the runner decodes an input
             t2 = clock()
             result = node.call(value)
             t3 = clock()

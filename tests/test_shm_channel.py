@@ -258,3 +258,24 @@ def test_an_answer_is_its_two_frames_stamped_alike(monkeypatch, value):
     assert out == wire.from_value(value, "sess", 1_700_000_000_123_456)
     assert end == wire.end_of_input("sess", 1_700_000_000_123_456)
     assert wire.decode(end).tag == wire.END_OF_INPUT
+
+
+# The runner takes each input's value straight from its frame: the value a node gets is the
+# one value_of gives for the frame's payload, whatever the kind, and the same from a copy of the
+# frame in a bytearray.
+@pytest.mark.parametrize("value", [b"\x00\x01" * 1920, b"", "text", "audio", "raw"])
+def test_an_input_decodes_to_the_value_of_its_payload(value):
+    from array import array
+
+    from larkspindle.core.multiprocessing import wire
+
+    if value == "audio":
+        value = wire.AudioFrame(array("f", [0.5, -1.0]), 16000, 1, {"a": 1})
+    elif value == "raw":
+        value = wire.RawFrame(wire.CONTROL, b"\x01\x02")
+    buf = wire.from_value(value, "sess", 7)
+    tag, session, ts, payload = wire.decode_fields(buf)
+    expected = wire.value_of(tag, payload)
+    for frame in (buf, bytearray(buf)):
+        got = wire.decode_fields(frame, True)
+        assert got == (tag, session, ts, expected) and type(got[3]) is type(expected)

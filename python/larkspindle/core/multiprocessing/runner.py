@@ -201,11 +201,11 @@ def main(argv: list[str] | None = None) -> int:
             if os.getppid() != parent:  # the runtime is gone
                 return 0
             continue
-        tag, session, _, payload = wire.decode_fields(buf)
+        tag, session, _, value = wire.decode_fields(buf, True)
         if tag == wire.END_OF_INPUT:
             continue
         session = session or sid
-        result = driver.flush() if tag == wire.FLUSH else driver.call(wire.value_of(tag, payload))
+        result = driver.flush() if tag == wire.FLUSH else driver.call(value)
         if result is None:
             out.publish(wire.end_of_input(session))
         elif isinstance(result, _Many):

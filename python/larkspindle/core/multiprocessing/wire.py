@@ -77,8 +77,12 @@ class Frame(_Record):
         self.payload = payload
 
 
+_time_ns = time.time_ns
+
+
 def now_us() -> int:
-    return max(time.time_ns() // 1000, 0)
+    t = _time_ns() // 1000
+    return t if t > 0 else 0
 
 
 # The tag and session part of a frame's header, by (tag, session id): a node answers frame after
@@ -113,9 +117,10 @@ def decode(buf: bytes) -> Frame:
     return Frame(*decode_fields(buf))
 
 
-def decode_fields(buf: bytes) -> tuple[int, str, int, memoryview]:
-    """`decode`'s tag, session id, timestamp and payload, without the Frame around them (the
-    runner's way: one object less per input)."""
+def decode_fields(buf: bytes, value: bool = False) -> tuple[int, str, int, object]:
+    """`decode`'s tag, session id, timestamp and payload (a memoryview), without the Frame around
+    them; with `value`, the value a node receives in the payload's place (`value_of`'s; a bytes
+    payload is copied once, not twice). The runner's way: one object and one call less per input."""
     if type(buf) is not bytes:  # a bytearray or a view: a copy that slices into keys
         buf = bytes(buf)
     n = len(buf)
@@ -124,10 +129,12 @@ def decode_fields(buf: bytes) -> tuple[int, str, int, memoryview]:
     tag, s = _HEAD.unpack_from(buf, 0)
     if not 1 <= tag <= FLUSH:
         raise WireError(f"unknown wire data type {tag}")
-    if 15 + s > n:
+    start = 15 + s
+    if start > n:
         raise WireError("session length overruns buffer")
     ts, p = _TAIL.unpack_from(buf, 3 + s)
-    if 15 + s + p > n:
+    end = start + p
+    if end > n:
         raise WireError("payload overruns buffer")
     raw = buf[3:3 + s]
     session = _session_texts.get(raw)
@@ -136,7 +143,11 @@ def decode_fields(buf: bytes) -> tuple[int, str, int, memoryview]:
         if len(_session_texts) >= 64:
             _session_texts.clear()
         _session_texts[raw] = session
-    return tag, session, ts, memoryview(buf)[15 + s:15 + s + p]
+    if not value:
+        return tag, session, ts, memoryview(buf)[start:end]
+    if tag == BINARY:
+        return tag, session, ts, buf[start:end]
+    return tag, session, ts, value_of(tag, memoryview(buf)[start:end])
 
 
 def to_value(frame: Frame) -> object:
@@ -199,10 +210,19 @@ def end_of_input(session_id: str, ts: int | None = None) -> bytes:
     return encode(END_OF_INPUT, session_id, b"", ts)
 
 
+# The heads of a bytes output's frame and of the end of input, by session id: an answer's two.
+_answer_heads: dict[str, tuple[bytes, bytes]] = {}
+
+
 def answer(value: object, session_id: str) -> tuple[bytes, bytes]:
     """The frames of a one-output answer, stamped alike: the output's, then the end of input."""
     ts = now_us()
     if type(value) is bytes:  # the commonest answer, built without the dispatch of from_value
-        return (b"".join((_head(BINARY, session_id), _TAIL.pack(ts, len(value)), value)),
-                _head(END_OF_INPUT, session_id) + _TAIL.pack(ts, 0))
+        heads = _answer_heads.get(session_id)
+        if heads is None:
+            if len(_answer_heads) >= 64:  # as _heads
+                _answer_heads.clear()
+            heads = _answer_heads[session_id] = (_head(BINARY, session_id),
+                                                 _head(END_OF_INPUT, session_id))
+        return (b"".join((heads[0], _TAIL.pack(ts, len(value)), value)), heads[1] + _TAIL.pack(ts, 0))
     return from_value(value, session_id, ts), end_of_input(session_id, ts)
