@@ -456,6 +456,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
   std::map<std::string, base::Receiver<RuntimeData>, std::less<>> receivers;
   std::map<std::string, std::vector<base::Sender<RuntimeData>>, std::less<>> successors;
   std::map<std::string, node::SnapshotInputs, std::less<>> snapshot_inputs;
+  std::set<std::string, std::less<>> fed;  // nodes that other nodes send to
   for (const auto& entry : nodes_) {
     auto ch = base::channel<RuntimeData>(kNodeInputCapacity, payload_bound(channel_bytes_));
     set.inputs.emplace(entry.first, std::move(ch.first));
@@ -499,6 +500,7 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
     auto target = set.inputs.find(conn.to);
     if (target == set.inputs.end()) continue;
     successors[conn.from].push_back(target->second);
+    fed.insert(conn.to);
   }
 
   const std::set<std::string, std::less<>> sinks(graph_.sinks.begin(), graph_.sinks.end());
@@ -551,10 +553,15 @@ SessionRouter::NodeTaskSet SessionRouter::spawn_node_tasks(const base::Executor&
           executor,
           guard_task("forward", session_id_, id,
                      forward_outputs(std::move(fan.second), std::move(forward)), end_session));
+      // The run loop, the only sender of a node no other node sends to, may pass its pump.
+      std::shared_ptr<std::atomic<std::uint64_t>> in_pump;
+      if (!fed.contains(id)) {
+        in_pump = set.bypasses.emplace(id, PumpBypass{queue.first}).first->second.in_pump;
+      }
       args.input_pump = base::spawn_on(
           executor, guard_task("input pump", session_id_, id,
                                barge_in_task(session_id_, id, std::move(receivers.at(id)), gate,
-                                             std::move(queue.first)),
+                                             std::move(queue.first), std::move(in_pump)),
                                end_session));
       args.fan_tx = std::move(fan.first);
       args.node_queue = std::move(queue.second);
@@ -647,8 +654,12 @@ base::Task<void> SessionRouter::route_input(control::RouterInput input, NodeTask
     }
     // Waits while the node's input channel is full: back-pressure reaches the session's input.
     RuntimeData value = last ? std::move(stamped) : stamped;
+    auto bypass = tasks.bypasses.find(target);
+    PumpBypass* pass = bypass == tasks.bypasses.end() ? nullptr : &bypass->second;
+    if (pass != nullptr && pass->pass_or_count(value)) co_return;
     auto sent = co_await it->second.send(std::move(value));
     if (!sent) {
+      if (pass != nullptr) pass->not_sent();
       LK_LOG(warn, kSessionRouterTarget, "Session {}: node '{}' input channel closed; drop packet",
              session_id_, target);
     }
@@ -719,6 +730,7 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   r.input_tx_.reset();
   if (!r.input_rx_ || !r.shutdown_rx_) {
     tasks.inputs.clear();
+    tasks.bypasses.clear();
     stop->notify_one();
     co_return std::unexpected(Error::execution(!r.input_rx_ ? "Input channel already taken"
                                                             : "Shutdown channel already taken"));
@@ -785,6 +797,7 @@ base::Task<Result<void>> SessionRouter::run(std::unique_ptr<SessionRouter> route
   // Ordered shutdown. Dropping the router's input senders lets each node's input close once its
   // predecessors are done too, so the nodes finish what they hold from the sources downstream.
   tasks.inputs.clear();
+  tasks.bypasses.clear();
   auto cancelling = base::spawn_on(
       executor, cancel_calls_at_close(r.output_gate_, std::move(tasks.calls), r.clock_));
   for (auto& handle : tasks.handles) (void)co_await handle.join();

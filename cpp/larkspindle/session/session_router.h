@@ -48,6 +48,7 @@
 #include "larkspindle/node/drift_metrics.h"
 #include "larkspindle/node/streaming_node.h"
 #include "larkspindle/registry/streaming_node_registry.h"
+#include "larkspindle/session/barge_in_pump.h"
 #include "larkspindle/session/execution_graph.h"
 #include "larkspindle/session/executor_config.h"
 #include "larkspindle/session/forwarding.h"
@@ -193,6 +194,8 @@ class SessionRouter {
   struct NodeTaskSet {
     std::vector<base::JoinHandle<void>> handles;
     std::map<std::string, base::Sender<types::RuntimeData>, std::less<>> inputs;
+    // The ways past the input pumps of the nodes that only the run loop feeds (see PumpBypass).
+    std::map<std::string, PumpBypass, std::less<>> bypasses;
     // Each node task (also in `handles`) with its barge-in gate: what a close cancels.
     std::vector<std::pair<base::JoinHandle<void>, std::shared_ptr<node::CancelGate>>> calls;
   };

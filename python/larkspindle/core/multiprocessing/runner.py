@@ -117,7 +117,8 @@ class _Driver:
 
     def call(self, value):
         """The node's answer to one input: None, one output, or _Many (outputs as they come)."""
-        return self._answer(self.node.process(value))
+        r = self.node.process(value)
+        return r if type(r) in _PLAIN else self._answer(r)  # the common answers as they are
 
     def flush(self):
         """What the node hands over at the end of its stream: as ``call``; None without flush()."""
@@ -192,20 +193,23 @@ def main(argv: list[str] | None = None) -> int:
     _thread.start_new_thread(_populate, (inp, out))
 
     parent = os.getppid()
+    # Looked up once: each input's way through the loop is a few microseconds of Python.
+    recv, decode, answer, publish_many = sub.recv, wire.decode_fields, wire.answer, out.publish_many
+    end_tag, flush_tag = wire.END_OF_INPUT, wire.FLUSH
     while True:
         # The next input of a node fed frame after frame comes within microseconds of the last
         # output: polling for it a moment costs less than being woken (recv polls only while that
         # pays off). The 5 s wake-ups only look for a vanished runtime.
-        buf = sub.recv(timeout=5.0, spin=INPUT_SPIN)
+        buf = recv(5.0, INPUT_SPIN)
         if buf is None:
             if os.getppid() != parent:  # the runtime is gone
                 return 0
             continue
-        tag, session, _, value = wire.decode_fields(buf, True)
-        if tag == wire.END_OF_INPUT:
+        tag, session, _, value = decode(buf, True)
+        if tag == end_tag:
             continue
         session = session or sid
-        result = driver.flush() if tag == wire.FLUSH else driver.call(value)
+        result = driver.flush() if tag == flush_tag else driver.call(value)
         if result is None:
             out.publish(wire.end_of_input(session))
         elif isinstance(result, _Many):
@@ -213,7 +217,7 @@ def main(argv: list[str] | None = None) -> int:
                 out.publish(wire.from_value(output, session))
             out.publish(wire.end_of_input(session))
         else:  # one output: it and the end of the input go with one wake-up
-            out.publish_many(wire.answer(result, session))
+            publish_many(answer(result, session))
 
 
 if __name__ == "__main__":
