@@ -234,6 +234,13 @@ TEST(SipRequest, RefusesHeadersItCannotReadBack) {
   ASSERT_TRUE(bad);
   EXPECT_NE(bad->refusal()->find("\r\nTo: <s SIP/3.0\r\n"), std::string::npos);
   EXPECT_EQ(bad->msg.with_local_tag("t").header("to"), "<s SIP/3.0");
+  // Nor is a tag written behind a parameter whose stray quote would swallow it.
+  const std::string stray_to = "sip:bot@gw;p=<a\"b>";
+  auto stray = SipMessage::parse(request("INVITE", via, stray_to, contact));
+  ASSERT_TRUE(stray);
+  EXPECT_NE(stray->response(200, "OK", "", std::nullopt).find("\r\nTo: " + stray_to + "\r\n"),
+            std::string::npos);
+  EXPECT_EQ(stray->with_local_tag("t").header("to"), stray_to);
   // A dialog's own tag goes on the To of its answers.
   auto ok = SipMessage::parse(request("INVITE", via, to, contact));
   ASSERT_TRUE(ok);

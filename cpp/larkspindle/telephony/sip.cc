@@ -55,6 +55,16 @@ bool name_addr_closed(std::string_view v) {
   return true;
 }
 
+// A To value with `tag` added, when it has no tag yet and the added one reads back as its tag:
+// not into a value whose quoted string or <...> is never closed, nor behind a parameter whose
+// stray quote would swallow it (such a value is echoed as it came).
+std::optional<std::string> tagged_to(std::string_view v, std::string_view tag) {
+  if (header_param(v, "tag") || !name_addr_closed(v)) return std::nullopt;
+  std::string tagged = fmt::format("{};tag={}", v, tag);
+  if (header_param(tagged, "tag") != tag) return std::nullopt;
+  return tagged;
+}
+
 // `v` cut at every `sep` that is outside quoted strings (with \-escapes) and <...>.
 std::vector<std::string_view> split_outside(std::string_view v, char sep) {
   std::vector<std::string_view> out;
@@ -236,14 +246,11 @@ std::string SipMessage::response(
   for (const auto& [key, display] : kCopied) {
     auto it = headers.find(key);
     if (it == headers.end()) continue;
-    // The tag goes only where it reads back as one: not into a value whose quoted string or
-    // <...> is never closed (such a request is refused, and its To is echoed as it came).
-    if (key == "to" && status != 100 && !header_param(it->second, "tag") &&
-        name_addr_closed(it->second)) {
-      out += fmt::format("{}: {};tag={}\r\n", display, it->second, kLocalTag);
-    } else {
-      out += fmt::format("{}: {}\r\n", display, it->second);
-    }
+    // The tag goes only where it reads back as one (tagged_to); such a request is refused, and
+    // its To is echoed as it came.
+    std::optional<std::string> tagged;
+    if (key == "to" && status != 100) tagged = tagged_to(it->second, kLocalTag);
+    out += fmt::format("{}: {}\r\n", display, tagged ? *tagged : it->second);
   }
   if (method == SipMethod::kInvite && status >= 200 && status <= 299) {
     std::string host = "127.0.0.1";
@@ -266,10 +273,8 @@ std::string SipMessage::response(
 
 SipMessage SipMessage::with_local_tag(std::string_view tag) const {
   SipMessage copy = *this;
-  if (auto it = copy.headers.find("to"); it != copy.headers.end() &&
-                                         !header_param(it->second, "tag") &&
-                                         name_addr_closed(it->second)) {
-    it->second += fmt::format(";tag={}", tag);
+  if (auto it = copy.headers.find("to"); it != copy.headers.end()) {
+    if (auto tagged = tagged_to(it->second, tag)) it->second = std::move(*tagged);
   }
   return copy;
 }
