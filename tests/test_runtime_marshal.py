@@ -131,6 +131,18 @@ def test_received_samples_a_program_keeps_are_never_rewritten():
         assert (first, last) == (samples(i)[7], samples(i)[-1])
 
 
+def test_frames_of_changing_sizes_each_keep_their_own_samples():
+    # A received frame's buffer serves the next frame sent from the same thread when that one
+    # fits it: frames that fit exactly, fit with room to spare, are too large or too small for
+    # it, and are empty, each come back whole and alone, in either order of sizes.
+    sizes = [960, 960, 480, 481, 100, 2000, 960, 0, 960, 1920, 960, 9600, 20000, 960]
+    for n, i in zip(sizes + sizes[::-1], range(100)):
+        samples = (np.arange(n, dtype=np.float32) + i * 1000) / 4
+        out = T.roundtrip({"type": "audio", "samples": samples, "sample_rate": 48000,
+                           "channels": 1})
+        assert out["samples"] == samples.tolist(), (i, n)
+
+
 def test_audio_samples_that_cannot_be_floats_fail():
     with pytest.raises(TypeError):
         T.kind({"type": "audio", "samples": [0.5, "x"], "sample_rate": 1, "channels": 1})

@@ -8,6 +8,9 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "larkspindle/python/boundary.h"
 #include "larkspindle/python/marshal_internal.h"
@@ -18,6 +21,32 @@ using namespace marshal_internal;  // NOLINT(google-build-using-namespace)
 using types::RuntimeData;
 
 namespace {
+
+// The sample buffer of the last audio frame this thread handed to Python, kept for the next one
+// it reads from Python: a program that receives and sends frames of one size (a voice agent's
+// loop) then allocates and frees no sample buffer per frame. One buffer per thread, at most
+// kMaxSpare samples, taken only for a frame it fits without holding more than twice its size.
+class SpareSamples {
+ public:
+  static void keep(std::vector<float>&& samples) {
+    if (samples.capacity() == 0 || samples.capacity() > kMaxSpare) return;
+    samples.clear();
+    slot() = std::move(samples);
+  }
+  // An empty vector with room for `n` samples, or an empty one without.
+  static std::vector<float> take(std::size_t n) {
+    std::vector<float>& spare = slot();
+    if (n == 0 || spare.capacity() < n || spare.capacity() / 2 > n) return {};
+    return std::exchange(spare, {});
+  }
+
+ private:
+  static constexpr std::size_t kMaxSpare = 48000 * 2 / 10;  // 100 ms of 48 kHz stereo
+  static std::vector<float>& slot() {
+    thread_local std::vector<float> spare;
+    return spare;
+  }
+};
 
 // A contiguous one-dimensional float buffer (NumPy float32/float64), copied once into `out`.
 bool samples_from_buffer(nb::handle v, std::vector<float>& out) {
@@ -44,6 +73,7 @@ bool samples_from_buffer(nb::handle v, std::vector<float>& out) {
     if (n == 0) {
       out.clear();
     } else {
+      out = SpareSamples::take(n);
       out.assign(f, f + n);
     }
     ok = true;
@@ -204,6 +234,14 @@ const AudioKeys& audio_keys() {
   return *keys;
 }
 
+// A dict's item under an interned key, or an invalid object; like dict_get, lookup errors count
+// as a missing key. The key's hash is cached, so nothing is built or hashed per lookup.
+nb::object dict_item(nb::handle dict, nb::handle key) {
+  PyObject* r = PyDict_GetItem(dict.ptr(), key.ptr());  // borrowed
+  if (r == nullptr) return nb::object();
+  return nb::borrow(r);
+}
+
 void set_item(nb::handle dict, nb::handle key, nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw_pending();
 }
@@ -230,8 +268,16 @@ nb::object to_python_impl(Value&& value) {
   auto& v = value.variant();
   // Each kind makes the dict it answers with (none for audio, text, bytes and float arrays).
   switch (value.kind()) {
-    case DataKind::kAudio:
-      return audio_dict(std::get<RuntimeData::Audio>(v));
+    case DataKind::kAudio: {
+      nb::object d = audio_dict(std::get<RuntimeData::Audio>(v));
+      if constexpr (!std::is_const_v<std::remove_reference_t<Value>>) {
+        // The value is the caller's to give up: its buffer serves the next frame sent.
+        if (auto* samples = std::get<RuntimeData::Audio>(v).samples.as_mut_vec()) {
+          SpareSamples::keep(std::move(*samples));
+        }
+      }
+      return d;
+    }
     case DataKind::kVideo: {
       nb::dict d;
       d["type"] = "video";
@@ -329,7 +375,8 @@ RuntimeData python_to_runtime_data(nb::handle obj) {
     return np;
   }
   if (PyDict_Check(obj.ptr())) {
-    nb::object type = dict_get(obj, "type");
+    const AudioKeys& keys = audio_keys();
+    nb::object type = dict_item(obj, keys.type);
     if (type.is_valid()) {
       std::string t = str_value(type);
       auto required = [&](const char* key, const char* what) {
@@ -345,9 +392,16 @@ RuntimeData python_to_runtime_data(nb::handle obj) {
         return RuntimeData::binary(std::move(b));
       }
       if (t == "audio") {
-        std::vector<float> samples = extract_samples(required("samples", "Audio"));
-        auto rate = static_cast<uint32_t>(index_u64(required("sample_rate", "Audio"), UINT32_MAX));
-        auto ch = static_cast<uint32_t>(index_u64(required("channels", "Audio"), UINT32_MAX));
+        auto audio_field = [&](nb::handle key) {
+          nb::object v = dict_item(obj, key);
+          if (!v.is_valid()) {
+            raise_value_error(fmt::format("Audio data missing '{}' field", str_value(key)));
+          }
+          return v;
+        };
+        std::vector<float> samples = extract_samples(audio_field(keys.samples));
+        auto rate = static_cast<uint32_t>(index_u64(audio_field(keys.sample_rate), UINT32_MAX));
+        auto ch = static_cast<uint32_t>(index_u64(audio_field(keys.channels), UINT32_MAX));
         return RuntimeData::audio(std::move(samples), rate, ch);
       }
       if (t == "file") {
