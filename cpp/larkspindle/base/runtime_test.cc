@@ -476,6 +476,14 @@ TEST(SpinAdvice, BacksOffAfterMissesInARowAndStartsOverAfterASuccess) {
   int skips = 0;
   while (!advice.worth_spinning()) ++skips;
   EXPECT_EQ(skips, 2);
+  // A skipped chance whose work came soon enough (reported as a spin that paid off) ends the
+  // skipping at once: the very next chance spins.
+  for (int miss = 0; miss < 5; ++miss) advice.spun(false);
+  EXPECT_FALSE(advice.worth_spinning());
+  advice.spun(true);
+  EXPECT_TRUE(advice.worth_spinning());
+  advice.spun(false);
+  EXPECT_TRUE(advice.worth_spinning());  // and the first miss after it is forgiven again
 }
 
 TEST(SpinUntil, EndsWhenReadyOrWhenTheBudgetIsSpent) {

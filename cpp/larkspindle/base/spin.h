@@ -30,7 +30,8 @@ inline void cpu_relax() {
 // (`spun(paid_off)`): after a second spin in a row that came to nothing the next chances are
 // skipped, twice as many after each further miss (2, 4, ... up to 64), and a spin that paid off
 // starts over. A place whose work comes at a slower pace than a spin lasts so spins on about one
-// chance in 65.
+// chance in 65. A place that skipped its spin but saw its work come within the spin's time may
+// report that as a spin that paid off: the chances still to skip are dropped.
 // Thread safety: any thread; the answer is advisory (relaxed atomics, races only blur it).
 class SpinAdvice {
  public:
@@ -43,6 +44,7 @@ class SpinAdvice {
   void spun(bool paid_off) {
     if (paid_off) {
       misses_.store(0, std::memory_order_relaxed);
+      skip_.store(0, std::memory_order_relaxed);
       return;
     }
     // A single miss is forgiven (a late frame now and then); a run of them backs off.

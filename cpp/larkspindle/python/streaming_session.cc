@@ -140,8 +140,23 @@ Body send_body(base::Task<types::Result<void>> sending) {
 
 // ---- receiving ------------------------------------------------------------------------------
 
-Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim) {
+// A receive that skipped its poll because polls had stopped paying (SpinAdvice) still learns
+// whether this one would have: a value that comes within kRecvSpin of the receive's start sends
+// the next receive back to polling. Without that, a stream back to back again after a slow spell
+// would keep skipping its polls for 2, 4, 8, ... receives, each of which then waits for a wake-up
+// of the event loop's thread, where a poll would have found the value in microseconds.
+struct SkippedPoll {
+  std::shared_ptr<base::SpinAdvice> advice;  // null: the receive did not skip a poll
+  std::chrono::steady_clock::time_point since{};
+
+  void learn(bool got) const {
+    if (advice && got && std::chrono::steady_clock::now() - since < kRecvSpin) advice->spun(true);
+  }
+};
+
+Body recv_kind_body(Outputs outputs, OutputKind kind, ClaimPtr claim, SkippedPoll skipped) {
   std::optional<RuntimeData> value = co_await outputs->recv(kind, keep_for(std::move(claim)));
+  skipped.learn(value.has_value());
   if (!value) co_return deliver_none();
   co_return deliver_value(std::move(*value));
 }
@@ -166,8 +181,9 @@ Deliver deliver_kind_tuple(OutputKind kind, RuntimeData value) {
   });
 }
 
-Body recv_output_body(Outputs outputs, ClaimPtr claim) {
+Body recv_output_body(Outputs outputs, ClaimPtr claim, SkippedPoll skipped) {
   auto got = co_await outputs->recv_any(keep_for(std::move(claim)));
+  skipped.learn(got.has_value());
   if (!got) co_return deliver_none();
   co_return deliver_kind_tuple(got->first, std::move(got->second));
 }
@@ -255,12 +271,17 @@ struct SendInput {
 using Found = session::SessionOutputs::Found;
 
 // The non-waiting step of a receive (`take`), repeated for up to kRecvSpin (GIL released) when
-// waiting is worth trying and the event loop is idle; see kRecvSpin for how it waits.
+// waiting is worth trying and the event loop is idle; see kRecvSpin for how it waits. A receive
+// that finds nothing and skips the poll on the advice's word is noted in `skipped`.
 template <class Take>
-session::SessionOutputs::Take take_soon(Cells& c, Take take) {
+session::SessionOutputs::Take take_soon(Cells& c, Take take, SkippedPoll& skipped) {
   using Clock = std::chrono::steady_clock;
   session::SessionOutputs::Take got = take();
-  if (got.found != Found::kEmpty || !c.recv_spin->worth_spinning()) return got;
+  if (got.found != Found::kEmpty) return got;
+  if (!c.recv_spin->worth_spinning()) {
+    skipped = SkippedPoll{c.recv_spin, Clock::now()};
+    return got;
+  }
   const LoopIdleWindow window = running_loop_idle_window(kRecvSpin);
   if (window.length < kRecvSpinMin) return got;
   base::Runtime& runtime = base::Runtime::get();
@@ -326,7 +347,9 @@ template <OutputKind K>
 struct RecvKind {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    auto now = take_soon(c, [&c] { return c.outputs->try_take(K); });
+    SkippedPoll skipped;
+    auto now = take_soon(
+        c, [&c] { return c.outputs->try_take(K); }, skipped);
     if (now.found == Found::kValue) {
       if (auto failure = session::node_failure_of(*now.value)) {
         return failed_awaitable(PyExc_RuntimeError, failure->message());
@@ -337,7 +360,8 @@ struct RecvKind {
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
     return spawn_receive(c, [&] {
-      return spawn_receive_awaitable(recv_kind_body(c.outputs, K, claim), c.worker, claim);
+      return spawn_receive_awaitable(recv_kind_body(c.outputs, K, claim, std::move(skipped)),
+                                     c.worker, claim);
     });
   }
 };
@@ -354,7 +378,9 @@ struct TryRecvKind {
 struct RecvOutput {
   static nb::object run(PyObject* self) {
     Cells& c = cells_of(self);
-    auto now = take_soon(c, [&c] { return c.outputs->try_take_any(); });
+    SkippedPoll skipped;
+    auto now = take_soon(
+        c, [&c] { return c.outputs->try_take_any(); }, skipped);
     if (now.found == Found::kValue) {
       if (running_loop_has_queued()) {
         return queued_awaitable(deliver_kind_tuple(now.kind, std::move(*now.value)));
@@ -364,7 +390,8 @@ struct RecvOutput {
     if (now.found == Found::kEnded) return ready_awaitable(nb::none());
     auto claim = std::make_shared<CallClaim>();
     return spawn_receive(c, [&] {
-      return spawn_receive_awaitable(recv_output_body(c.outputs, claim), c.worker, claim);
+      return spawn_receive_awaitable(recv_output_body(c.outputs, claim, std::move(skipped)),
+                                     c.worker, claim);
     });
   }
 };
