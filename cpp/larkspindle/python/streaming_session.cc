@@ -66,7 +66,11 @@ constexpr std::size_t kInlineSteps = 128;
 constexpr std::chrono::microseconds kInlineBudget{250};
 // A thread already busy for more than this share of its time leaves the pass to the worker
 // (base::ThreadBusyShare): an event loop near its limit would otherwise fall behind its own
-// streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow.
+// streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow. Not
+// while the loop has nothing else to run for as long as a pass may take (no callback ready, no
+// timer due within kInlineBudget, no finished awaitable to hand over): the pass then holds
+// nothing up, and handing it to the worker would only add a wake-up to the frame (a stream fed
+// back to back keeps its thread busy waiting for little else).
 constexpr double kInlineBusyLimit = 0.75;
 constexpr std::chrono::milliseconds kBusyWindow{20};
 thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
@@ -226,8 +230,13 @@ struct SendInput {
     if (c.worker_index) {
       base::Runtime& runtime = base::Runtime::get();
       runtime.note_feeder(*c.worker_index);
+      const auto loop_idle_through_pass = [] {
+        const LoopIdleWindow window = running_loop_idle_window(kInlineBudget);
+        return window.length >= kInlineBudget && !window.loop_has_work();
+      };
       if (base::current_flavor() == base::RuntimeFlavor::kNone && tl_budget.allows(steady_now()) &&
-          tl_busy.now() < kInlineBusyLimit && c.inline_advice->worth_spinning()) {
+          (tl_busy.now() < kInlineBusyLimit || loop_idle_through_pass()) &&
+          c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
         if (runtime.passes_wait_on_peers(*c.worker_index)) {
           if (*borrow) {
