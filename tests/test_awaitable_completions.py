@@ -83,7 +83,14 @@ def test_a_send_that_went_in_at_once_answers_every_caller_alike_and_goes_with_it
 
     asyncio.run(main())
     asyncio.run(main())  # a second loop gets answers of its own
-    gc.collect()
+    # A session's worker may still let go of its last references after the loop has ended (they
+    # are released once this thread runs Python again): wait for that, within a deadline.
+    deadline = time.monotonic() + 10
+    while True:
+        gc.collect()
+        if [ref() for ref in seen] == [None, None] or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
     assert [ref() for ref in seen] == [None, None]
 
 
