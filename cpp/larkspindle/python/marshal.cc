@@ -234,14 +234,6 @@ const AudioKeys& audio_keys() {
   return *keys;
 }
 
-// A dict's item under an interned key, or an invalid object; like dict_get, lookup errors count
-// as a missing key. The key's hash is cached, so nothing is built or hashed per lookup.
-nb::object dict_item(nb::handle dict, nb::handle key) {
-  PyObject* r = PyDict_GetItem(dict.ptr(), key.ptr());  // borrowed
-  if (r == nullptr) return nb::object();
-  return nb::borrow(r);
-}
-
 void set_item(nb::handle dict, nb::handle key, nb::handle value) {
   if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) != 0) throw_pending();
 }
@@ -376,7 +368,7 @@ RuntimeData python_to_runtime_data(nb::handle obj) {
   }
   if (PyDict_Check(obj.ptr())) {
     const AudioKeys& keys = audio_keys();
-    nb::object type = dict_item(obj, keys.type);
+    nb::object type = dict_get(obj, keys.type);
     if (type.is_valid()) {
       std::string t = str_value(type);
       auto required = [&](const char* key, const char* what) {
@@ -393,7 +385,7 @@ RuntimeData python_to_runtime_data(nb::handle obj) {
       }
       if (t == "audio") {
         auto audio_field = [&](nb::handle key) {
-          nb::object v = dict_item(obj, key);
+          nb::object v = dict_get(obj, key);
           if (!v.is_valid()) {
             raise_value_error(fmt::format("Audio data missing '{}' field", str_value(key)));
           }

@@ -99,4 +99,10 @@ nb::object dict_get(nb::handle dict, const char* key) {
   return nb::borrow(r);
 }
 
+nb::object dict_get(nb::handle dict, nb::handle key) {
+  PyObject* r = PyDict_GetItem(dict.ptr(), key.ptr());  // borrowed, swallows errors
+  if (r == nullptr) return nb::object();
+  return nb::borrow(r);
+}
+
 }  // namespace larkspindle::python::marshal_internal

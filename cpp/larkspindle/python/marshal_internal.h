@@ -31,6 +31,8 @@ bool is_str_like_refused(nb::handle v);
 bool extract_bytes(nb::handle v, Bytes& out, bool strict);
 // dict lookup where a failing lookup counts as absent (an invalid object).
 nb::object dict_get(nb::handle dict, const char* key);
+// The same under a key string object (an interned one is hashed once, not per lookup).
+nb::object dict_get(nb::handle dict, nb::handle key);
 
 // ---- NumPy (numpy_bridge.cc) ----
 // The array itself when its elements are in the machine's byte order, else a converted copy.

@@ -230,8 +230,14 @@ struct SendInput {
     if (c.worker_index) {
       base::Runtime& runtime = base::Runtime::get();
       runtime.note_feeder(*c.worker_index);
-      const auto loop_idle_through_pass = [] {
-        const LoopIdleWindow window = running_loop_idle_window(kInlineBudget);
+      // What the loop has to do within a pass's budget, read at most once per send.
+      std::optional<LoopIdleWindow> pass_window;
+      const auto window_of_pass = [&pass_window]() -> const LoopIdleWindow& {
+        if (!pass_window) pass_window = running_loop_idle_window(kInlineBudget);
+        return *pass_window;
+      };
+      const auto loop_idle_through_pass = [&] {
+        const LoopIdleWindow& window = window_of_pass();
         return window.length >= kInlineBudget && !window.loop_has_work();
       };
       if (base::current_flavor() == base::RuntimeFlavor::kNone && tl_budget.allows(steady_now()) &&
@@ -240,7 +246,7 @@ struct SendInput {
         borrow.emplace(*c.worker_index);
         if (runtime.passes_wait_on_peers(*c.worker_index)) {
           if (*borrow) {
-            const LoopIdleWindow window = running_loop_idle_window(kInlineBudget);
+            const LoopIdleWindow& window = window_of_pass();
             loop_idle = window.length >= kRecvSpinMin && !window.loop_has_work();
           } else {
             // The worker is busy or polling: it parks as soon as it is done, so that the next
