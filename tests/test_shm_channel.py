@@ -210,16 +210,23 @@ def test_polling_backs_off_when_it_does_not_pay_and_comes_back_when_it_does(name
     assert check(polls(shm._SpinAdvice(), answers)), name
 
 
-@pytest.mark.parametrize("name, spin, delay, polls_again", [
+@pytest.mark.parametrize("name, spin, delay, stamp, polls_again", [
     # The message came well within the poll's time: polling would have paid, so it resumes.
-    ("prompt while asleep", 30.0, 0.01, True),
+    ("prompt while asleep", 30.0, 0.01, None, True),
     # It came long after the poll would have given up: the reader keeps sleeping.
-    ("late while asleep", 0.001, 0.2, False),
+    ("late while asleep", 0.001, 0.2, None, False),
+    # Its stamp says it was sent as the reader fell asleep, though the reader saw it only long
+    # after (a slow wake-up): the poll would have paid.
+    ("prompt by its stamp, seen late", 0.1, 0.5, "asleep", True),
+    # Stamped when it was sent, long after: the stamp agrees with the wait.
+    ("late by its stamp too", 0.1, 0.5, "sent", False),
 ])
-def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, spin, delay,
+def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, spin, delay, stamp,
                                                           polls_again):
     # Two ends that both stopped polling after a slow spell find each other asleep at every
     # message; what the sleeping wait saw brings polling back once messages come promptly again.
+    from larkspindle.core.multiprocessing import wire
+
     svc = shm.open_or_create(service_name)
     sub = shm.Subscriber(svc)
     for _ in range(4):
@@ -229,17 +236,36 @@ def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, sp
         deadline = time.monotonic() + 30.0  # a hang guard only
         while not svc._script_sleepers.value and time.monotonic() < deadline:
             time.sleep(0.001)
+        asleep_at = time.time_ns() // 1000
         time.sleep(delay)
-        svc.publish(b"late")
+        if stamp is None:
+            svc.publish(b"late")
+        else:
+            ts = asleep_at if stamp == "asleep" else time.time_ns() // 1000
+            svc.publish(wire.encode(wire.BINARY, "s", b"late", ts))
 
     publisher = threading.Thread(target=publish_once_the_reader_sleeps)
     publisher.start()
     try:
-        assert sub.recv(timeout=30.0, spin=spin) == b"late", name
+        m = sub.recv(timeout=30.0, spin=spin, sent_at=None if stamp is None else wire.sent_at)
+        assert (m if stamp is None else wire.decode(m).payload) == b"late", name
     finally:
         publisher.join()
         svc.close()
     assert sub._spin.worth_spinning() == polls_again, name
+
+
+@pytest.mark.parametrize("frame, at", [
+    (lambda w: w.encode(w.BINARY, "sess", b"xy", 1_700_000_000_123_456), 1_700_000_000.123456),
+    (lambda w: w.encode(w.TEXT, "", b"", 5), 5e-6),
+    (lambda w: w.encode(w.BINARY, "sess", b"")[:10], None),  # cut inside the stamp
+    (lambda w: b"\x01", None),
+])
+def test_a_frame_says_when_it_was_sent_from_its_header_alone(frame, at):
+    from larkspindle.core.multiprocessing import wire
+
+    got = wire.sent_at(frame(wire))
+    assert got == pytest.approx(at) if at is not None else got is None
 
 
 # The frames of a one-output answer, whatever the output's kind: the output's frame and the end

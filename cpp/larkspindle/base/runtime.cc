@@ -976,12 +976,17 @@ double ThreadBusyShare::observe(std::chrono::nanoseconds wall,
   return share_;
 }
 
+std::optional<std::chrono::nanoseconds> thread_cpu_time() noexcept {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::nullopt;
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 double ThreadBusyShare::now() noexcept {
   const std::chrono::nanoseconds wall = std::chrono::steady_clock::now().time_since_epoch();
   if (wall0_.count() >= 0 && wall - wall0_ < window_) return share_;
-  timespec ts{};
-  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return share_;
-  return observe(wall, std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  const std::optional<std::chrono::nanoseconds> cpu = thread_cpu_time();
+  return cpu ? observe(wall, *cpu) : share_;
 }
 
 bool BorrowBudget::allows(std::chrono::nanoseconds now) noexcept {

@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace larkspindle::base {
 
@@ -78,6 +79,10 @@ bool leaving_borrow() noexcept;
 // worker as one whose passes wait on other processes (Runtime::passes_wait_on_peers).
 void note_peer_wait(std::chrono::nanoseconds waited) noexcept;
 std::chrono::nanoseconds borrowed_wait() noexcept;
+
+// The calling thread's CPU time; none if the clock cannot be read. A system call (microseconds on
+// a virtual machine), unlike the steady clock: read it where a look at the wall clock left doubt.
+std::optional<std::chrono::nanoseconds> thread_cpu_time() noexcept;
 
 // How much of the last stretch of wall time the calling thread spent running. A borrowed pass
 // saves the worker's wake-up but lengthens the borrowing thread's own turn: a thread that is busy

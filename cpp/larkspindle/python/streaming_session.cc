@@ -66,11 +66,13 @@ constexpr std::size_t kInlineSteps = 128;
 constexpr std::chrono::microseconds kInlineBudget{250};
 // A thread already busy for more than this share of its time leaves the pass to the worker
 // (base::ThreadBusyShare): an event loop near its limit would otherwise fall behind its own
-// streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow. Not
-// while the loop has nothing else to run for as long as a pass may take (no callback ready, no
-// timer due within kInlineBudget, no finished awaitable to hand over): the pass then holds
-// nothing up, and handing it to the worker would only add a wake-up to the frame (a stream fed
-// back to back keeps its thread busy waiting for little else).
+// streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow.
+// Neither this limit nor the budget below holds while the loop has nothing else to run for as
+// long as a pass may take (no callback ready, no timer due within kInlineBudget, no finished
+// awaitable to hand over): the pass then holds nothing up, and handing it to the worker would
+// only add a wake-up to the frame (a stream fed back to back keeps its thread busy waiting for
+// little else, and on a slow host its passes alone can outrun the budget). Such a pass is not
+// charged to the budget either.
 constexpr double kInlineBusyLimit = 0.75;
 constexpr std::chrono::milliseconds kBusyWindow{20};
 thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
@@ -91,10 +93,16 @@ std::chrono::nanoseconds steady_now() {
 struct Cells {
   std::string session_id;
   std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
-  // Whether an inline pass pays for this session: one that ran over kInlineBudget (a node with
-  // heavy work, a burst of outputs) holds up the event loop, so after such passes the session's
-  // next ones are left to the worker more and more often.
+  // Whether an inline pass pays for this session: one whose own time ran over kInlineBudget (a
+  // node with heavy work, a burst of outputs) holds up the event loop, so after such passes the
+  // session's next ones are left to the worker more and more often. Its own time leaves out the
+  // wait for a Python node's child while the loop had nothing else to do, and a pass the clock
+  // found over the budget sets `inline_doubt`: the passes after it are timed by the thread's CPU
+  // clock as well, so that one the host merely paused (for hundreds of microseconds on a busy
+  // virtual machine) is not taken for a heavy one. Without that, a spell of such pauses sent
+  // the session's frames to a worker that had to be woken for each.
   std::shared_ptr<base::SpinAdvice> inline_advice = std::make_shared<base::SpinAdvice>();
+  std::shared_ptr<std::atomic<bool>> inline_doubt = std::make_shared<std::atomic<bool>>(false);
   // When the last receive that had to wait began waiting (steady_clock ticks; see kRecvBackToBack).
   std::shared_ptr<std::atomic<std::int64_t>> last_wait =
       std::make_shared<std::atomic<std::int64_t>>(0);
@@ -227,6 +235,8 @@ struct SendInput {
     // Python node's child time this thread would have spent waiting anyway. With other work ready
     // the wait holds that work up, and counts as the pass's own time.
     bool loop_idle = false;
+    // Whether the pass counts against the thread's budget (it was let in by the budget).
+    bool charged = false;
     if (c.worker_index) {
       base::Runtime& runtime = base::Runtime::get();
       runtime.note_feeder(*c.worker_index);
@@ -240,8 +250,11 @@ struct SendInput {
         const LoopIdleWindow& window = window_of_pass();
         return window.length >= kInlineBudget && !window.loop_has_work();
       };
-      if (base::current_flavor() == base::RuntimeFlavor::kNone && tl_budget.allows(steady_now()) &&
-          (tl_busy.now() < kInlineBusyLimit || loop_idle_through_pass()) &&
+      const auto let_in = [&] {
+        charged = tl_budget.allows(steady_now()) && tl_busy.now() < kInlineBusyLimit;
+        return charged || loop_idle_through_pass();
+      };
+      if (base::current_flavor() == base::RuntimeFlavor::kNone && let_in() &&
           c.inline_advice->worth_spinning()) {
         borrow.emplace(*c.worker_index);
         if (runtime.passes_wait_on_peers(*c.worker_index)) {
@@ -260,6 +273,9 @@ struct SendInput {
     if (now.state == SessionClient::TrySend::State::kSent) {
       if (borrow && *borrow) {
         nb::gil_scoped_release unlocked;
+        const bool doubt = c.inline_doubt->load(std::memory_order_relaxed);
+        const std::optional<std::chrono::nanoseconds> cpu_start =
+            doubt ? base::thread_cpu_time() : std::nullopt;
         const std::chrono::nanoseconds start = steady_now();
         const std::chrono::nanoseconds waited_before = base::borrowed_wait();
         const bool finished = borrow->run(kInlineSteps, kInlineBudget);
@@ -268,9 +284,17 @@ struct SendInput {
         // do, was waiting, not work.
         const std::chrono::nanoseconds waited =
             loop_idle ? base::borrowed_wait() - waited_before : std::chrono::nanoseconds(0);
-        tl_budget.spend(took - waited);
+        if (charged) tl_budget.spend(took - waited);
         tl_busy.discount(waited);
-        c.inline_advice->spun(finished && took < kInlineBudget);
+        std::chrono::nanoseconds own = took - waited;
+        if (own >= kInlineBudget && cpu_start) {
+          if (const auto cpu_end = base::thread_cpu_time()) own = *cpu_end - *cpu_start - waited;
+        }
+        // A pass left unfinished counts against it, unless it waited for a child's answer: what
+        // it left is then that answer's handling, not heavy work of its own.
+        const bool paid = own < kInlineBudget && (finished || waited.count() > 0);
+        c.inline_advice->spun(paid);
+        c.inline_doubt->store(!paid, std::memory_order_relaxed);
       }
       return ready_awaitable(nb::none());
     }

@@ -195,12 +195,14 @@ def main(argv: list[str] | None = None) -> int:
     parent = os.getppid()
     # Looked up once: each input's way through the loop is a few microseconds of Python.
     recv, decode, answer, publish_many = sub.recv, wire.decode_fields, wire.answer, out.publish_many
+    sent_at = wire.sent_at
     end_tag, flush_tag = wire.END_OF_INPUT, wire.FLUSH
     while True:
         # The next input of a node fed frame after frame comes within microseconds of the last
         # output: polling for it a moment costs less than being woken (recv polls only while that
-        # pays off). The 5 s wake-ups only look for a vanished runtime.
-        buf = recv(5.0, INPUT_SPIN)
+        # pays off; an input's stamp tells whether it would have). The 5 s wake-ups only look
+        # for a vanished runtime.
+        buf = recv(5.0, INPUT_SPIN, sent_at)
         if buf is None:
             if os.getppid() != parent:  # the runtime is gone
                 return 0

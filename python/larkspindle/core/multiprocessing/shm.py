@@ -607,9 +607,10 @@ class Subscriber:
             if time.perf_counter() >= until:
                 return q[_Q_WSEQ] != seq
 
-    def recv(self, timeout: float, spin: float = 0.0) -> bytes | None:
+    def recv(self, timeout: float, spin: float = 0.0, sent_at=None) -> bytes | None:
         """One message, waiting up to `timeout` seconds for it; with `spin`, first polling for up
-        to that many seconds when recent polls paid off."""
+        to that many seconds when recent polls paid off. `sent_at`, given a message, returns when
+        it was sent (seconds since the epoch) or None (see below)."""
         m = self.try_recv()
         if m is not None:
             return m
@@ -617,10 +618,14 @@ class Subscriber:
             self.service._count_asleep(-1)
             self._asleep = False
         # When this wait skips its poll, it still learns whether the poll would have paid: a
-        # message that comes within `spin` of the start (wake-up included) sends the next wait
-        # back to polling. Without that, two ends that both stopped polling after a slow spell
-        # would each keep finding the other asleep, and never poll again.
+        # message that comes within `spin` of the start sends the next wait back to polling.
+        # Without that, two ends that both stopped polling after a slow spell would each keep
+        # finding the other asleep, and never poll again. When it came is read from the message
+        # (`sent_at`) where it says, else from the end of the wait: on a busy virtual machine the
+        # wake-up alone can take longer than the poll, and a wait timed by it would keep this end
+        # asleep, and each message waiting for that wake-up, long after messages came promptly.
         waited_from = None
+        waited_wall = 0.0
         if spin > 0:
             if self._spin.worth_spinning():
                 arrived = self.poll(spin)
@@ -631,13 +636,18 @@ class Subscriber:
                         return m
             else:
                 waited_from = time.perf_counter()
+                if sent_at is not None:
+                    waited_wall = time.time()
         deadline = time.monotonic() + timeout
         while True:
             v = self.service.notify_value()
             m = self.try_recv()
             if m is not None:
-                if waited_from is not None and time.perf_counter() - waited_from < spin:
-                    self._spin.spun(True)
+                if waited_from is not None:
+                    sent = sent_at(m) if sent_at is not None else None
+                    if (time.perf_counter() - waited_from < spin
+                            or (sent is not None and sent - waited_wall < spin)):
+                        self._spin.spun(True)
                 return m
             left = deadline - time.monotonic()
             if left <= 0:

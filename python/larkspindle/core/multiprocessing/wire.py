@@ -22,6 +22,7 @@ AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT, BINARY, IMAGE, F
 _HEAD = struct.Struct("<BH")  # tag, session length
 _TAIL = struct.Struct("<QI")  # timestamp, payload length
 _AUDIO = struct.Struct("<IHI")  # sample rate, channels, metadata length
+_STAMP = struct.Struct("<Q")
 
 
 class WireError(ValueError):
@@ -107,6 +108,17 @@ def encode(tag: int, session_id: str, payload: bytes | bytearray | memoryview,
     if ts is None:
         ts = now_us()
     return b"".join((_head(tag, session_id), _TAIL.pack(ts, len(payload)), payload))
+
+
+def sent_at(buf) -> float | None:
+    """When a frame was stamped (seconds since the epoch), read from its header alone; None for a
+    header cut short."""
+    if len(buf) < 3:
+        return None
+    at = 3 + _HEAD.unpack_from(buf, 0)[1]
+    if len(buf) < at + 8:
+        return None
+    return _STAMP.unpack_from(buf, at)[0] / 1e6
 
 
 # Session ids as read from frames, by their bytes: the same few come frame after frame.
