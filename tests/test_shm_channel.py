@@ -215,9 +215,9 @@ def test_polling_backs_off_when_it_does_not_pay_and_comes_back_when_it_does(name
     ("prompt while asleep", 30.0, 0.01, None, True),
     # It came long after the poll would have given up: the reader keeps sleeping.
     ("late while asleep", 0.001, 0.2, None, False),
-    # Its stamp says it was sent as the reader fell asleep, though the reader saw it only long
+    # Its stamp says it was sent as the reader began to wait, though the reader saw it only long
     # after (a slow wake-up): the poll would have paid.
-    ("prompt by its stamp, seen late", 0.1, 0.5, "asleep", True),
+    ("prompt by its stamp, seen late", 0.1, 0.5, "waiting", True),
     # Stamped when it was sent, long after: the stamp agrees with the wait.
     ("late by its stamp too", 0.1, 0.5, "sent", False),
 ])
@@ -236,14 +236,14 @@ def test_a_skipped_poll_learns_whether_it_would_have_paid(service_name, name, sp
         deadline = time.monotonic() + 30.0  # a hang guard only
         while not svc._script_sleepers.value and time.monotonic() < deadline:
             time.sleep(0.001)
-        asleep_at = time.time_ns() // 1000
         time.sleep(delay)
         if stamp is None:
             svc.publish(b"late")
         else:
-            ts = asleep_at if stamp == "asleep" else time.time_ns() // 1000
+            ts = began_waiting if stamp == "waiting" else time.time_ns() // 1000
             svc.publish(wire.encode(wire.BINARY, "s", b"late", ts))
 
+    began_waiting = time.time_ns() // 1000
     publisher = threading.Thread(target=publish_once_the_reader_sleeps)
     publisher.start()
     try:
@@ -265,7 +265,10 @@ def test_a_frame_says_when_it_was_sent_from_its_header_alone(frame, at):
     from larkspindle.core.multiprocessing import wire
 
     got = wire.sent_at(frame(wire))
-    assert got == pytest.approx(at) if at is not None else got is None
+    if at is None:
+        assert got is None
+    else:
+        assert got == pytest.approx(at)
 
 
 # The frames of a one-output answer, whatever the output's kind: the output's frame and the end

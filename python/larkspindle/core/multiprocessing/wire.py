@@ -22,7 +22,6 @@ AUDIO, VIDEO, TEXT, TENSOR, CONTROL, NUMPY, FILE, END_OF_INPUT, BINARY, IMAGE, F
 _HEAD = struct.Struct("<BH")  # tag, session length
 _TAIL = struct.Struct("<QI")  # timestamp, payload length
 _AUDIO = struct.Struct("<IHI")  # sample rate, channels, metadata length
-_STAMP = struct.Struct("<Q")
 
 
 class WireError(ValueError):
@@ -116,9 +115,9 @@ def sent_at(buf) -> float | None:
     if len(buf) < 3:
         return None
     at = 3 + _HEAD.unpack_from(buf, 0)[1]
-    if len(buf) < at + 8:
+    if len(buf) < at + _TAIL.size:
         return None
-    return _STAMP.unpack_from(buf, at)[0] / 1e6
+    return _TAIL.unpack_from(buf, at)[0] / 1e6
 
 
 # Session ids as read from frames, by their bytes: the same few come frame after frame.
