@@ -46,7 +46,9 @@ started=$(date +%s)
 stamp() { echo "debian13: $1 ($(($(date +%s) - started)) s)"; }
 
 # Runs a command in the root file system $1 with /proc, /dev (with /dev/shm), /sys and the
-# compiler cache (at /ccache) mounted.
+# compiler cache (at /ccache) mounted, in a clean environment: nothing of the caller's (TMPDIR,
+# proxies, locale) reaches the root, whose file system may lack what it names. Leading
+# NAME=value arguments add to that environment (a later one wins over the defaults).
 in_root() {
   unshare --mount --propagation private -- bash -euo pipefail -c '
     root=$1; ccache=$2; shift 2
@@ -55,7 +57,8 @@ in_root() {
     mount -t sysfs sysfs "$root/sys"
     mkdir -p "$root/ccache"
     mount --bind "$ccache" "$root/ccache"
-    exec chroot "$root" "$@"' in_root "$1" "$CCACHE_HOST" "${@:2}"
+    exec chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
+      PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"' in_root "$1" "$CCACHE_HOST" "${@:2}"
 }
 
 # One run at a time: runs share the root file system, its work folder and the compiler cache.
@@ -80,12 +83,12 @@ if [ "$(cat "$ROOT/.lk-packages" 2>/dev/null)" != "$want" ]; then
     exit 1
   }
   stamp "base system made"
-  in_root "$ROOT.new" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+  in_root "$ROOT.new" DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends "${PACKAGES[@]}" >"$CACHE/apt.log" 2>&1 || {
     tail -20 "$CACHE/apt.log" >&2
     exit 1
   }
-  chroot "$ROOT.new" apt-get clean
+  in_root "$ROOT.new" apt-get clean
   echo "$want" >"$ROOT.new/.lk-packages"
   rm -rf "$ROOT"
   mv "$ROOT.new" "$ROOT"
@@ -101,7 +104,7 @@ git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' 
   [ -e "$f" ] && printf '%s\0' "$f"
 done | tar --null -T - -cf - | tar -C "$ROOT/work/src" -xf -
 
-in_root "$ROOT" /usr/bin/env -i HOME=/root LANG=C.UTF-8 PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+in_root "$ROOT" PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   CCACHE_DIR=/ccache CCACHE_BASEDIR=/work/src CCACHE_MAXSIZE=4G CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
   PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
   bash /work/src/scripts/debian13_inside.sh "$@"

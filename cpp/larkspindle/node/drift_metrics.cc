@@ -11,7 +11,7 @@
 namespace larkspindle::node {
 namespace {
 
-// The target operators already filter on (it kept the module path of the executor).
+// The log target drift alerts are written under; operators filter on it.
 constexpr std::string_view kDriftTarget = "larkspindle_core::executor::drift_metrics";
 
 constexpr const char* kAlertNames[DriftAlerts::kCount] = {

@@ -2,11 +2,10 @@
 
 // A built-in node type as one row of data, and the factory that answers from such a row.
 //
-// Each node family lists its own types as rows (nodes/<family>/<family>_node_types.h), each row
-// with its place in the registration order; the built-in table (nodes/core) gathers every
-// family's rows in that order and registers one factory per row. A row states all a built-in
-// factory answers: the type name, its schema (category, description, data kinds, config schema,
-// hints), its create function, and what differs from the factory defaults.
+// Each node family lists its own types as rows (nodes/<family>/<family>_node_types.h); the
+// built-in table (nodes/core) gathers every family's rows and registers one factory per row. A row
+// states all a built-in factory answers: the type name, its schema (category, description, data
+// kinds, config schema, hints), its create function, and what differs from the factory defaults.
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -40,10 +39,6 @@ using MakeFactoryFn = StreamingNodeFactoryPtr (*)(const NodeTypeRow& row);
 // One built-in node type. Members after `create` default to the factory defaults.
 struct NodeTypeRow {
   std::string_view node_type;
-  // The type's place in the built-in table (0 first): every registry build registers the
-  // built-in factories in this order. Places are unique across the families; a new type takes
-  // the next free one.
-  std::size_t order = 0;
   std::string_view category;
   std::string_view description;
   std::vector<RuntimeDataType> accepts;

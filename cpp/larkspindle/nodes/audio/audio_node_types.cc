@@ -30,7 +30,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
   return {
       {
           .node_type = kAudioChunkerType,
-          .order = 7,
           .category = "audio",
           .description = "Splits incoming audio into fixed-size chunks",
           .accepts = {kAudio},
@@ -41,7 +40,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kAudioBufferAccumulatorType,
-          .order = 8,
           .category = "audio",
           .description = "Accumulates audio frames until utterance duration thresholds are met",
           .accepts = {kAudio},
@@ -51,7 +49,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kFastResampleType,
-          .order = 10,
           .category = "audio",
           .description = "High-quality audio resampling using sinc interpolation. Supports "
                          "auto-detection of sample rates from connected nodes.",
@@ -64,7 +61,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kFastFormatConverterType,
-          .order = 11,
           .category = "audio",
           .description = "Audio sample-format converter (F32/I16/I32). Quantize-then-dequantize "
                          "wrapper over FastFormatConverter; mainly useful for capability "
@@ -80,7 +76,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kAudioChannelSplitterType,
-          .order = 12,
           .category = "audio",
           .description = "Routes audio by speaker to separate streams or channels",
           .accepts = {kAudio, kJson},
@@ -91,7 +86,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kAudioFileWriterType,
-          .order = 16,
           .category = "io",
           .description = "Appends RuntimeData::Audio frames to a WAV file on disk (IEEE 32-bit "
                          "float PCM). Pass-through: emits the input unchanged so it can sit on a "
@@ -103,7 +97,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kSpeculativeVadGateType,
-          .order = 28,
           .category = "audio",
           .description = "Speculative VAD gate for low-latency voice interaction",
           .accepts = {kAudio},
@@ -115,7 +108,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kAudioLevelType,
-          .order = 30,
           .category = "health",
           .description = "Monitors audio levels (RMS, peak, LUFS) and emits JSON health events",
           .accepts = {kAudio},
@@ -124,7 +116,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kClippingDetectorType,
-          .order = 31,
           .category = "health",
           .description = "Detects audio clipping and emits JSON events with clipping metrics",
           .accepts = {kAudio},
@@ -133,7 +124,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kChannelBalanceType,
-          .order = 32,
           .category = "health",
           .description = "Monitors channel balance in stereo audio and emits JSON health events",
           .accepts = {kAudio},
@@ -142,7 +132,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kSilenceDetectorType,
-          .order = 33,
           .category = "health",
           .description = "Detects silence in audio streams and emits JSON events with silence "
                          "state and stats",
@@ -152,7 +141,6 @@ std::vector<registry::NodeTypeRow> audio_node_types() {
       },
       {
           .node_type = kAudioEvidenceType,
-          .order = 39,
           .category = "health",
           .description = "Buffers audio evidence around events for forensic playback and analysis",
           .accepts = {kAudio, kJson},

@@ -15,7 +15,6 @@ std::vector<registry::NodeTypeRow> avatar_node_types() {
   return {
       {
           .node_type = kAvatarIntentTapType,
-          .order = 15,
           .category = "avatar",
           .description = "Validates LLM/UI-emitted avatar motion intents (walk_to, sit, stand_up, "
                          "reach, look_at, ...) and appends them to an NDJSON file consumed by the "
@@ -29,7 +28,6 @@ std::vector<registry::NodeTypeRow> avatar_node_types() {
       },
       {
           .node_type = kMotionPlayerType,
-          .order = 19,
           .category = "avatar",
           .description = "Replays pre-baked skeletal poses from a JSONL file into the pipeline",
           .accepts = {},
@@ -38,7 +36,6 @@ std::vector<registry::NodeTypeRow> avatar_node_types() {
       },
       {
           .node_type = kRenderReadyGateType,
-          .order = 21,
           .category = "avatar",
           .description = "Buffers blendshape/skeletal_pose envelopes until a render_ready signal "
                          "opens the gate",
@@ -48,7 +45,6 @@ std::vector<registry::NodeTypeRow> avatar_node_types() {
       },
       {
           .node_type = kIdleAnimationType,
-          .order = 41,
           .category = "avatar",
           .description = "Source-wall idle animation generator — emits breathing/blinking idle "
                          "pose envelopes",
@@ -59,7 +55,6 @@ std::vector<registry::NodeTypeRow> avatar_node_types() {
       },
       {
           .node_type = kAvatarType,
-          .order = 42,
           .category = "avatar",
           .description = "Tick-driven avatar render node — reads blendshape weights and idle pose "
                          "snapshots",
@@ -70,7 +65,6 @@ std::vector<registry::NodeTypeRow> avatar_node_types() {
       },
       {
           .node_type = kAudio2FaceType,
-          .order = 43,
           .category = "avatar",
           .description = "Reactive lipsync producer — maps audio to blendshape weights",
           .accepts = {kAudio},

@@ -42,7 +42,6 @@ std::vector<registry::NodeTypeRow> conversation_node_types() {
   return {
       {
           .node_type = kSpeculativeAudioCommitType,
-          .order = 9,
           .category = "audio",
           .description =
               "Speculative audio commit — buffers audio during VAD and commits when speech ends",
@@ -53,7 +52,6 @@ std::vector<registry::NodeTypeRow> conversation_node_types() {
       },
       {
           .node_type = kTextCollectorType,
-          .order = 13,
           .category = "text",
           .description = "Accumulates streaming text tokens and yields complete sentences",
           .accepts = {kText},
@@ -64,7 +62,6 @@ std::vector<registry::NodeTypeRow> conversation_node_types() {
       },
       {
           .node_type = kConversationCoordinatorType,
-          .order = 14,
           .category = "conversation",
           .description = "Authoritative turn-phase state machine between LLM and TTS. Absorbs the "
                          "sentencer role, observes VAD to detect barge-in, and publishes "
@@ -77,7 +74,6 @@ std::vector<registry::NodeTypeRow> conversation_node_types() {
       },
       {
           .node_type = kS2SCoordinatorType,
-          .order = 25,
           .category = "s2s",
           .description = "Joins audio utterances with tool decisions and emits typed-RPC "
                          "set_context/reset_history envelopes followed by the audio frame to a "
@@ -90,7 +86,6 @@ std::vector<registry::NodeTypeRow> conversation_node_types() {
       },
       {
           .node_type = kToolExecutorType,
-          .order = 26,
           .category = "s2s",
           .description = "Dispatches {tool, args} JSON decisions to a registered ContextTool "
                          "implementation; emits {context: <string|null>}.",

@@ -1,7 +1,7 @@
 #pragma once
 
 // The built-in node types of the conversation family, one row each (see registry/node_type_row.h).
-// The built-in table (nodes/core) puts every family's rows in registration order.
+// The built-in table (nodes/core) registers the rows in the order they are listed here.
 
 #include <vector>
 

@@ -1,6 +1,5 @@
 #include "larkspindle/nodes/core/core_nodes.h"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -35,22 +34,14 @@ constexpr std::array kFamilies = {
   std::abort();
 }
 
-// Every family's rows, by their place in the registration order. Places run 0, 1, 2, ... with
-// none taken twice or left out, so a new type is one row in its family.
+// Every family's rows: the families in kFamilies order, each family's rows as it lists them.
 std::vector<registry::NodeTypeRow> assemble() {
   std::vector<registry::NodeTypeRow> table;
-  for (auto family_rows : kFamilies) {
-    for (auto& row : family_rows()) table.push_back(std::move(row));
-  }
-  std::sort(table.begin(), table.end(),
-            [](const auto& a, const auto& b) { return a.order < b.order; });
   std::set<std::string_view> names;
-  for (std::size_t place = 0; place < table.size(); ++place) {
-    const registry::NodeTypeRow& row = table[place];
-    if (!names.insert(row.node_type).second) table_fatal("two rows for", row.node_type);
-    if (row.order != place) {
-      table_fatal(row.order < place ? "a place taken twice, by" : "a place left free before",
-                  row.node_type);
+  for (auto family_rows : kFamilies) {
+    for (auto& row : family_rows()) {
+      if (!names.insert(row.node_type).second) table_fatal("two rows for", row.node_type);
+      table.push_back(std::move(row));
     }
   }
   return table;

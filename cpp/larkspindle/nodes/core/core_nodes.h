@@ -4,8 +4,9 @@
 // family and wires their factories into each registry being built.
 //
 // Each family lists its own types as rows (nodes/<family>/<family>_node_types.h, a
-// registry::NodeTypeRow each, carrying its place in the registration order); this table only
-// gathers the families' rows in that order. A new node type is one row in its family.
+// registry::NodeTypeRow each); this table only gathers the families' rows, family by family in
+// the order of kFamilies (core_nodes.cc) and each family's rows in its own order. A new node type
+// is one row in its family's file, with nothing to number.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +22,8 @@ inline constexpr std::string_view kCoreNodesProviderName = "core-nodes";
 inline constexpr std::int32_t kCoreNodesPriority = 1000;
 
 // Every family's rows, in registration order. Built on first use; immutable, lives for the
-// process. Two rows of one name, or places that do not run 0, 1, 2, ... (one taken twice, one
-// left free), are a programming error that stops the process with a message naming the type.
+// process. Two rows of one name are a programming error that stops the process with a message
+// naming the type.
 const std::vector<registry::NodeTypeRow>& core_node_types();
 
 // "core-nodes", priority 1000: registers a fresh factory per row, in table order.

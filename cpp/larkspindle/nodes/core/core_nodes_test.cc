@@ -8,6 +8,13 @@
 #include <vector>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/nodes/audio/audio_node_types.h"
+#include "larkspindle/nodes/avatar/avatar_node_types.h"
+#include "larkspindle/nodes/conversation/conversation_node_types.h"
+#include "larkspindle/nodes/data/data_node_types.h"
+#include "larkspindle/nodes/health/health_node_types.h"
+#include "larkspindle/nodes/llm/llm_node_types.h"
+#include "larkspindle/nodes/video/video_node_types.h"
 #include "larkspindle/registry/streaming_node_registry.h"
 
 namespace larkspindle::nodes::core {
@@ -18,70 +25,48 @@ using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using types::RuntimeData;
 
-// Every built-in type in registration order; the table holds each of them, in this order.
-const std::vector<std::string> kRegistrationOrder = {"CalculatorNode",
-                                                     "PassThrough",
-                                                     "VideoFlip",
-                                                     "VideoEncoder",
-                                                     "VideoDecoder",
-                                                     "VideoScaler",
-                                                     "VideoFormatConverter",
-                                                     "AudioChunkerNode",
-                                                     "AudioBufferAccumulatorNode",
-                                                     "SpeculativeAudioCommitNode",
-                                                     "FastResampleNode",
-                                                     "FastFormatConverterNode",
-                                                     "AudioChannelSplitterNode",
-                                                     "TextCollectorNode",
-                                                     "ConversationCoordinatorNode",
-                                                     "AvatarIntentTapNode",
-                                                     "AudioFileWriterNode",
-                                                     "VideoFileWriterNode",
-                                                     "VideoFrameDiffNode",
-                                                     "MotionPlayerNode",
-                                                     "EnvelopeDebugLogNode",
-                                                     "RenderReadyGateNode",
-                                                     "EnvelopeFirstNotifierNode",
-                                                     "OpenAIChatNode",
-                                                     "MultimodalLLMNode",
-                                                     "S2SCoordinatorNode",
-                                                     "ToolExecutorNode",
-                                                     "RemotePipelineNode",
-                                                     "SpeculativeVADGate",
-                                                     "HealthEmitterNode",
-                                                     "AudioLevelNode",
-                                                     "ClippingDetectorNode",
-                                                     "ChannelBalanceNode",
-                                                     "SilenceDetectorNode",
-                                                     "SpeechPresenceNode",
-                                                     "ConversationFlowNode",
-                                                     "SessionHealthNode",
-                                                     "TimingDriftNode",
-                                                     "EventCorrelatorNode",
-                                                     "AudioEvidenceNode",
-                                                     "SrtOutput",
-                                                     "IdleAnimationNode",
-                                                     "AvatarNode",
-                                                     "Audio2FaceNode"};
-
 registry::StreamingNodeRegistry core_registry() {
   return registry::StreamingNodeRegistry::from_providers({std::make_shared<CoreNodesProvider>()});
 }
 
-TEST(CoreNodesProvider, AnswersAndRegistersTheTableInOrder) {
+// The family row lists, in the order the table gathers them.
+std::vector<std::vector<registry::NodeTypeRow>> family_rows() {
+  return {audio::audio_node_types(),
+          avatar::avatar_node_types(),
+          conversation::conversation_node_types(),
+          data::data_node_types(),
+          health::health_node_types(),
+          llm::llm_node_types(),
+          video::video_node_types()};
+}
+
+TEST(CoreNodesProvider, RegistersEveryFamilyRowOnceInTheFamiliesOwnOrder) {
   CoreNodesProvider provider;
   EXPECT_EQ(provider.name(), "core-nodes");
   EXPECT_EQ(provider.priority(), 1000);
+  EXPECT_EQ(provider.node_count(), 44u);
   EXPECT_EQ(provider.node_count(), core_node_types().size());
 
-  // The families' rows, gathered by the places they carry, give exactly the specified order.
   std::vector<std::string> table;
   for (const auto& row : core_node_types()) table.emplace_back(row.node_type);
-  EXPECT_THAT(table, ElementsAreArray(kRegistrationOrder));
+
+  // Each family's rows, each once, family after family, in the order the family lists them:
+  // the table's order follows from the families' files alone and is the same on every build.
+  std::vector<std::string> expected;
+  for (const auto& rows : family_rows()) {
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) expected.emplace_back(row.node_type);
+  }
+  EXPECT_THAT(table, ElementsAreArray(expected));
 
   std::vector<std::string> sorted = table;
   std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a name twice";
   EXPECT_THAT(core_registry().list_types(), ElementsAreArray(sorted));
+  for (const auto& row : core_node_types()) {
+    EXPECT_NE(row.create, nullptr) << row.node_type;
+    EXPECT_FALSE(row.category.empty()) << row.node_type;
+  }
 }
 
 TEST(CoreNodesProvider, IsOnTheProcessWideList) {

@@ -16,7 +16,6 @@ std::vector<registry::NodeTypeRow> data_node_types() {
   return {
       {
           .node_type = kCalculatorType,
-          .order = 0,
           .category = "utility",
           .description = "JSON calculator node — accepts operation + operands and returns result",
           .accepts = {kJson},
@@ -25,7 +24,6 @@ std::vector<registry::NodeTypeRow> data_node_types() {
       },
       {
           .node_type = kPassThroughType,
-          .order = 1,
           .category = "utility",
           .description = "Passes input through unchanged — useful for testing and pipeline wiring",
           .accepts = {kAudio, kText, kJson, kVideo},
@@ -34,7 +32,6 @@ std::vector<registry::NodeTypeRow> data_node_types() {
       },
       {
           .node_type = kEnvelopeDebugLogType,
-          .order = 20,
           .category = "debug",
           .description =
               "Passthrough node that logs JSON envelopes flowing through it for debugging",
@@ -44,7 +41,6 @@ std::vector<registry::NodeTypeRow> data_node_types() {
       },
       {
           .node_type = kEnvelopeFirstNotifierType,
-          .order = 22,
           .category = "debug",
           .description = "One-shot notifier — emits a first_emit envelope when the watched stream "
                          "first produces a target kind",
@@ -54,7 +50,6 @@ std::vector<registry::NodeTypeRow> data_node_types() {
       },
       {
           .node_type = kSrtOutputType,
-          .order = 40,
           .category = "utility",
           .description = "Converts Whisper JSON output to SRT subtitle format",
           .accepts = {kJson, kText},

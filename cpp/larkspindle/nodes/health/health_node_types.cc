@@ -16,7 +16,6 @@ std::vector<registry::NodeTypeRow> health_node_types() {
   return {
       {
           .node_type = kHealthEmitterType,
-          .order = 29,
           .category = "health",
           .description =
               "Emits health events as JSONL — drift alerts, freeze detection, health scores",
@@ -27,7 +26,6 @@ std::vector<registry::NodeTypeRow> health_node_types() {
       },
       {
           .node_type = kSpeechPresenceType,
-          .order = 34,
           .category = "health",
           .description = "Detects speech presence in audio streams and emits JSON events with "
                          "VAD state and metrics",
@@ -37,7 +35,6 @@ std::vector<registry::NodeTypeRow> health_node_types() {
       },
       {
           .node_type = kConversationFlowType,
-          .order = 35,
           .category = "health",
           .description = "Tracks conversation flow state — turn-taking, overlap, and interruption "
                          "detection",
@@ -47,7 +44,6 @@ std::vector<registry::NodeTypeRow> health_node_types() {
       },
       {
           .node_type = kSessionHealthType,
-          .order = 36,
           .category = "health",
           .description = "Aggregates session health from multiple upstream health sources into a "
                          "unified score",
@@ -57,7 +53,6 @@ std::vector<registry::NodeTypeRow> health_node_types() {
       },
       {
           .node_type = kTimingDriftType,
-          .order = 37,
           .category = "health",
           .description =
               "Monitors A/V timing drift and cadence stability, emits JSON health events",
@@ -67,7 +62,6 @@ std::vector<registry::NodeTypeRow> health_node_types() {
       },
       {
           .node_type = kEventCorrelatorType,
-          .order = 38,
           .category = "health",
           .description = "Correlates related events across multiple streams using correlation IDs",
           .accepts = {kAudio, kVideo, kJson},

@@ -15,7 +15,6 @@ std::vector<registry::NodeTypeRow> llm_node_types() {
   return {
       {
           .node_type = kOpenAIChatType,
-          .order = 23,
           .category = "llm",
           .description = "Streaming chat completion node for OpenAI-compatible APIs (OpenAI, "
                          "Azure, vLLM, Ollama, etc.)",
@@ -28,7 +27,6 @@ std::vector<registry::NodeTypeRow> llm_node_types() {
       },
       {
           .node_type = kMultimodalType,
-          .order = 24,
           .category = "llm",
           .description = "Streaming chat completion node accepting text, image, and audio input. "
                          "Aggregates inputs into one user message with content-parts (text + "
@@ -44,7 +42,6 @@ std::vector<registry::NodeTypeRow> llm_node_types() {
       },
       {
           .node_type = kRemotePipelineType,
-          .order = 27,
           .category = "network",
           .description = "Proxies requests to a remote pipeline over gRPC, HTTP, or in-process "
                          "Python",

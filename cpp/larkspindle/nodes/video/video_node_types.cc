@@ -17,7 +17,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
   return {
       {
           .node_type = kVideoFlipType,
-          .order = 2,
           .category = "video",
           .description = "Flips video frames horizontally or vertically",
           .accepts = {kVideo},
@@ -27,7 +26,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
       },
       {
           .node_type = kVideoEncoderType,
-          .order = 3,
           .category = "video",
           .description = "Encodes raw video frames to compressed bitstreams (VP8/AV1/H.264)",
           .accepts = {kVideo},
@@ -37,7 +35,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
       },
       {
           .node_type = kVideoDecoderType,
-          .order = 4,
           .category = "video",
           .description = "Decodes compressed video bitstreams to raw frames",
           .accepts = {kVideo},
@@ -47,7 +44,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
       },
       {
           .node_type = kVideoScalerType,
-          .order = 5,
           .category = "video",
           .description = "Scales/resizes video frames",
           .accepts = {kVideo},
@@ -57,7 +53,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
       },
       {
           .node_type = kVideoFormatConverterType,
-          .order = 6,
           .category = "video",
           .description = "Converts between pixel formats (RGB/YUV/NV12)",
           .accepts = {kVideo},
@@ -67,7 +62,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
       },
       {
           .node_type = kVideoFileWriterType,
-          .order = 17,
           .category = "io",
           .description = "Writes RuntimeData::Video (RGB24) frames to a Y4M file on disk. "
                          "RGB→YUV420p conversion happens per frame; output is ffmpeg-compatible. "
@@ -79,7 +73,6 @@ std::vector<registry::NodeTypeRow> video_node_types() {
       },
       {
           .node_type = kVideoFrameDiffType,
-          .order = 18,
           .category = "debug",
           .description = "Diagnostic pass-through that hashes incoming Video frames and logs "
                          "`same` vs `differ` counts. Pass-through: emits the same Video frames it "
