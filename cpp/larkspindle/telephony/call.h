@@ -128,6 +128,9 @@ class Call {
   // The ACK for the answer that started the running loop has come.
   void acknowledge() { acked_.store(true, std::memory_order_release); }
   bool acked() const { return acked_.load(std::memory_order_acquire); }
+  // When the running loop's answer was first sent, while its ACK has not come; none while the
+  // call is still being set up (no answer yet) or once ACKed.
+  std::optional<base::MonoTime> unacked_since() const;
 
   // SIP's round-trip estimate and its cap on retransmission intervals: while its ACK has not
   // come (UDP may have lost either), the 200 OK goes again after T1, then at doubling intervals
@@ -164,6 +167,7 @@ class Call {
   std::atomic<bool> acked_{false};
   std::string answer_;            // the running loop's 200 OK
   base::MonoTime next_answer_{};  // when it goes again
+  base::MonoTime answered_at_{};  // when it went first
   std::chrono::milliseconds answer_interval_{kT1};
 };
 

@@ -25,6 +25,8 @@ constexpr const char* kTarget = "larkspindle_ffi::python::telephony::server";
 using udp = asio::ip::udp;
 using Stop = base::OneshotReceiver<std::monostate>;
 using StopTx = base::OneshotSender<std::monostate>;
+// How often a set-up held for its source's ACKs looks again.
+constexpr std::chrono::milliseconds kHoldPoll{20};
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -46,6 +48,27 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
                                      std::string key, udp::endpoint peer, base::Executor media_ex) {
   auto& c = *sh.counters;
   auto r = co_await sh.transport->accept_or_refuse(sh.manifest, msg, peer, media_ex);
+  // Beyond its share of the calls awaiting their ACK, a source's set-up waits for those ACKs
+  // (its retransmissions get 100 Trying meanwhile) rather than being refused at once: a caller
+  // that starts several calls together and ACKs each answer gets them all.
+  const base::MonoTime held_since = base::system_clock().now();
+  for (;;) {
+    auto* rej = r ? std::get_if<InviteRejected>(&*r) : nullptr;
+    if (rej == nullptr || !rej->source_busy) break;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(sh.state->mu);
+      auto* txn = sh.state->txns.find(key);
+      cancelled = txn == nullptr || txn->cancelled;
+    }
+    if (cancelled || !sh.transport->may_hold(peer, held_since, base::system_clock().now())) {
+      LK_LOG(warn, kTarget, "INVITE refused: its source has too many calls awaiting their ACK",
+             base::field("call_id", call_id), base::field("source", peer.address().to_string()));
+      break;
+    }
+    co_await base::sleep(kHoldPoll);
+    r = co_await sh.transport->accept_or_refuse(sh.manifest, msg, peer, media_ex);
+  }
   if (!r) {
     LK_LOG(error, kTarget, "Pipeline instantiation failed for inbound call from {}: {}",
            endpoint_text(peer), r.error().message());
@@ -177,7 +200,8 @@ void on_invite(GatewayShared& sh, SipMessage msg, const udp::endpoint& peer) {
   }
   {
     std::lock_guard lock(st.mu);
-    const auto added = st.txns.insert(key, peer.address().to_string(), base::system_clock().now());
+    const auto added = st.txns.insert(key, peer.address().to_string(), base::system_clock().now(),
+                                      !sh.transport->peer_listed(peer));
     if (added != TransactionTable::Insert::kAdded) {
       // Every remembered transaction (or every one this source may hold) is younger than its
       // lifetime: a flood. Refuse rather than forget transactions whose retransmissions would

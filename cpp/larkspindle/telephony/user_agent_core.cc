@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/ip/address.hpp>
+#include <limits>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -106,6 +107,15 @@ std::vector<std::shared_ptr<Call>> CallSessionRegistry::all() const {
   return out;
 }
 
+bool CallSessionRegistry::source_withholds_acks(std::string_view source, base::MonoTime now,
+                                                std::chrono::milliseconds grace) const {
+  for (const auto& call : all()) {
+    if (call->source_ip() != source) continue;
+    if (auto since = call->unacked_since(); since && now - *since > grace) return true;
+  }
+  return false;
+}
+
 std::size_t CallSessionRegistry::media_count() const {
   std::size_t n = 0;
   for (const auto& call : all()) n += call->has_media() ? 1 : 0;
@@ -164,6 +174,16 @@ bool UserAgentCore::peer_allowed(const asio::ip::udp::endpoint& peer) const {
     if (entry == ip || entry == full) return true;
   }
   return false;
+}
+
+bool UserAgentCore::peer_listed(const asio::ip::udp::endpoint& peer) const {
+  return !config_.allowed_peers.empty() && peer_allowed(peer);
+}
+
+bool UserAgentCore::may_hold(const asio::ip::udp::endpoint& peer, base::MonoTime since,
+                             base::MonoTime now) const {
+  return now - since < kMaxHold &&
+         !sessions_.source_withholds_acks(peer.address().to_string(), now, kAckGrace);
 }
 
 TelResult<void> UserAgentCore::end_call(std::string_view call_id) {
@@ -359,17 +379,18 @@ TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
     dialog.remote_target = uri_of(contact ? *contact : dialog.from);
     dialog.peer = peer;
     call = std::make_shared<Call>(std::move(session), std::move(dialog));
-    switch (LK_TRY(
-        sessions_.reserve(call, config_.max_active_calls, config_.unacked_calls_per_source()))) {
+    const std::size_t per_source = peer && peer_listed(*peer)
+                                       ? std::numeric_limits<std::size_t>::max()
+                                       : config_.unacked_calls_per_source();
+    switch (LK_TRY(sessions_.reserve(call, config_.max_active_calls, per_source))) {
       case CallSessionRegistry::Reserve::kReserved:
         reserved = true;
         break;
       case CallSessionRegistry::Reserve::kBusy:
         return reject(486, "Busy Here");
       case CallSessionRegistry::Reserve::kSourceBusy:
-        LK_LOG(warn, kTarget, "INVITE refused: its source has too many calls awaiting their ACK",
-               base::field("call_id", *call_id), base::field("source", call->source_ip()));
-        return reject(503, "Service Unavailable", kRetryAfter);
+        return InviteRejected{
+            invite.response(503, "Service Unavailable", "", std::nullopt, kRetryAfter), 503, true};
     }
   }
 

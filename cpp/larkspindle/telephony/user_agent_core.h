@@ -66,6 +66,10 @@ class CallSessionRegistry {
   bool remove(std::string_view call_id);
   // Every call, in Call-ID order.
   std::vector<std::shared_ptr<Call>> all() const;
+  // True when a call from `source` (IP text) was answered more than `grace` before `now` and
+  // still awaits its ACK: a caller that answers its 200 OKs with ACKs does not do that.
+  bool source_withholds_acks(std::string_view source, base::MonoTime now,
+                             std::chrono::milliseconds grace) const;
   // Calls whose media loop runs.
   std::size_t media_count() const;
   std::size_t count() const;
@@ -79,6 +83,9 @@ class CallSessionRegistry {
 struct InviteRejected {
   std::string response;
   std::uint16_t status = 0;  // 400, 481, 486, 488 or 503
+  // Refused only because its source has its share of the calls awaiting their ACK: the set-up
+  // may wait for those ACKs instead (see UserAgentCore::may_hold).
+  bool source_busy = false;
 };
 
 struct AcceptedInvite {
@@ -158,6 +165,19 @@ class UserAgentCore {
   const std::shared_ptr<session::PipelineExecutor>& executor() const { return executor_; }
   // True when the peer passes the allow-list (an empty list passes everyone).
   bool peer_allowed(const asio::ip::udp::endpoint& peer) const;
+  // True when the allow-list names the peer. A listed peer (a trunk sending every call from one
+  // address) is held to the totals only, never to the bounds per source address: those guard
+  // the gateway against strangers, and a bound keyed by the trunk's address would lock the trunk
+  // out as soon as anyone sent a few INVITEs from that address.
+  bool peer_listed(const asio::ip::udp::endpoint& peer) const;
+  // Whether an INVITE refused as `source_busy`, waiting since `since`, may wait longer for its
+  // source's earlier calls to be ACKed: while none of them was answered more than kAckGrace ago
+  // without its ACK, and for at most kMaxHold. A caller that sets up several calls at once and
+  // ACKs each answer gets every call; one that never ACKs gets its share, the rest 503.
+  bool may_hold(const asio::ip::udp::endpoint& peer, base::MonoTime since,
+                base::MonoTime now) const;
+  static constexpr std::chrono::milliseconds kAckGrace{4000};   // the 200 OK's T2
+  static constexpr std::chrono::milliseconds kMaxHold{30'000};  // within the caller's 64 x T1
 
  private:
   // The 200 OK for `invite`: the SDP answer for `negotiated` on `rtp_port`, the Contact host
