@@ -171,15 +171,18 @@ class CallMediaLoop {
     std::span<const std::uint8_t> bytes(buf_.data(), len);
     if (!latch(bytes, source)) co_return;
     const auto concealed_before = m_.receiver.concealed_frames();
-    auto inputs = m_.receiver.handle_incoming_rtp(bytes);
+    const auto late_before = m_.receiver.late_frames();
+    const auto now = base::system_clock().now();
+    auto inputs = m_.receiver.handle_incoming_rtp(bytes, now);
     if (!inputs) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
-    last_media_ = base::system_clock().now();
+    last_media_ = now;
     c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
     c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
                                std::memory_order_relaxed);
+    c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
     for (auto& input : *inputs) {
       auto sent = co_await m_.session->send_input(std::move(input));
       if (!sent) break;
