@@ -251,8 +251,8 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(foreign_reinvite)
 #undef LK_COUNTER
   d["active_calls"] = s.gateway->active_call_count();
-  d["leased_rtp_ports"] = s.gateway->transport()->ports().leased_count();
-  d["registered_calls"] = s.gateway->transport()->sessions().count();
+  d["leased_rtp_ports"] = s.gateway->user_agent()->ports().leased_count();
+  d["registered_calls"] = s.gateway->user_agent()->sessions().count();
   return d;
 }
 

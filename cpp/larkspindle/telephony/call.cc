@@ -150,6 +150,12 @@ std::optional<base::MonoTime> Call::unacked_since() const {
   return answered_at_;
 }
 
+std::optional<base::MonoTime> Call::next_answer_at(std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  if (acked() || !stop_ || answer_.empty() || generation != generation_) return std::nullopt;
+  return next_answer_;
+}
+
 std::optional<base::MonoTime> Call::next_answer_at() const {
   std::lock_guard lock(mu_);
   if (acked() || !stop_ || answer_.empty()) return std::nullopt;

@@ -142,6 +142,8 @@ class Call {
   std::optional<std::string> answer_due(std::uint64_t generation, base::MonoTime now);
   // When the running loop's answer is due again, while its ACK has not come.
   std::optional<base::MonoTime> next_answer_at() const;
+  // The same while loop `generation` is the one running.
+  std::optional<base::MonoTime> next_answer_at(std::uint64_t generation) const;
   // The answer of loop `generation` has left at `now`: it is due again T1 after that, never
   // earlier (sending it may have waited behind the lock or the socket).
   void answer_sent(std::uint64_t generation, base::MonoTime now);

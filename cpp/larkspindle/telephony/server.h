@@ -1,8 +1,9 @@
 #pragma once
 
-// The gateway server: binds the SIP socket, runs the SIP receive loop, answers every INVITE in a
-// task of its own, runs one media loop per established call, and on shutdown stops the receive
-// loop, the transport and every call. Every call's audio runs through its own streaming session
+// The gateway server: binds the SIP socket, runs the SIP receive loop (which hands each request
+// to its method's handler, sip_methods.cc), sets every new call up in a task of its own, runs one
+// media loop per established call, and on shutdown stops the receive loop, the user agent and
+// every call. Every call's audio runs through its own streaming session
 // built from one shared manifest.
 //
 // Tasks: the receive loop and the per-INVITE tasks run on one runtime worker (the SIP socket's),
@@ -78,7 +79,7 @@ struct GatewayCounters {
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
  public:
   // REQUIRES: `manifest` parsed and validated.
-  TelephonyGateway(std::shared_ptr<UserAgentCore> transport, manifest::ManifestPtr manifest);
+  TelephonyGateway(std::shared_ptr<UserAgentCore> ua, manifest::ManifestPtr manifest);
   ~TelephonyGateway();
 
   // Binds and starts the receive loop; a second start while running does nothing. Errors (Io,
@@ -93,7 +94,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   std::optional<asio::ip::udp::endpoint> local_address() const;
   std::size_t active_call_count() const;
   const GatewayCounters& counters() const { return *counters_; }
-  const std::shared_ptr<UserAgentCore>& transport() const { return transport_; }
+  const std::shared_ptr<UserAgentCore>& user_agent() const { return ua_; }
 
   // Outbound audio a call may queue ahead of the wire before the oldest frames go.
   static constexpr std::chrono::milliseconds kMaxQueuedAudio{30'000};
@@ -110,7 +111,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   struct State;
 
  private:
-  std::shared_ptr<UserAgentCore> transport_;
+  std::shared_ptr<UserAgentCore> ua_;
   manifest::ManifestPtr manifest_;
   std::shared_ptr<GatewayCounters> counters_;
   std::shared_ptr<State> state_;
