@@ -351,12 +351,13 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
     }
     return kept;
   };
-  auto count = [](const std::vector<bool>& v, std::size_t from, std::size_t to) {
+  auto count = [](const std::vector<bool>& v, std::ptrdiff_t from, std::ptrdiff_t to) {
     return std::count(v.begin() + from, v.begin() + to, true);
   };
   // One second on time, half a second held and delivered at once, then on time again: of the
   // held packets only those at most 80 ms late go on.
   std::vector<Packet> stall;
+  stall.reserve(150);
   for (int i = 0; i < 50; ++i) stall.push_back({i * 20.0, i * 20.0 + 3});
   for (int i = 50; i < 75; ++i) stall.push_back({i * 20.0, 1500.0 + 3});
   for (int i = 75; i < 150; ++i) stall.push_back({i * 20.0, i * 20.0 + 3});
@@ -369,21 +370,24 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
   EXPECT_EQ(count(kept, 75, 150), 75);
   // A sender's clock 0.3 % slow, with jitter of 30 ms, over a minute: nothing dropped.
   std::vector<Packet> drift;
+  drift.reserve(3000);
   for (int i = 0; i < 3000; ++i) drift.push_back({i * 20.0, i * 20.06 + (i % 3) * 15.0});
   kept = run(drift);
-  EXPECT_EQ(count(kept, 0, kept.size()), 3000);
+  EXPECT_EQ(count(kept, 0, 3000), 3000);
   // Timestamps that start over far back are a new timing at once; two seconds back, from the
   // second packet that comes at real time that late; a new source, at once. Single packets after
   // pauses, their timestamps not moved on by the pauses, all go on.
   std::vector<Packet> restart = {{60'000, 0}, {60'020, 20}, {0, 40}, {20, 60}, {40, 80}};
   EXPECT_EQ(run(restart), (std::vector<bool>{true, true, true, true, true}));
   std::vector<Packet> back;
+  back.reserve(80);
   for (int i = 0; i < 10; ++i) back.push_back({2000.0 + i * 20, i * 20.0});
   for (int i = 10; i < 80; ++i) back.push_back({i * 20.0 - 200, i * 20.0});
   kept = run(back);
   EXPECT_FALSE(kept[10]);
   EXPECT_EQ(count(kept, 11, 80), 69);
   std::vector<Packet> pauses;
+  pauses.reserve(15);
   for (int i = 0; i < 10; ++i) pauses.push_back({i * 20.0, i * 20.0});
   for (int i = 10; i < 15; ++i) pauses.push_back({i * 20.0, 200.0 + (i - 9) * 300.0});
   kept = run(pauses);
