@@ -20,9 +20,12 @@
 //   its dialog (Call-ID and both tags; the gateway's tag is random per dialog); a CANCEL only on
 //   the INVITE transaction it names, from the address that sent that INVITE; what matches no
 //   dialog or transaction gets 481;
-// - the call limit is taken in one step with its check; one source address may hold only its
-//   share of the calls awaiting their ACK and of the transaction table (503 with Retry-After
-//   beyond it);
+// - the call limit is taken in one step with its check; a source address that allowed_peers
+//   does not list (every one when the list is empty) may hold only its share of the calls
+//   awaiting their ACK and of the transaction table: a set-up beyond its share of the calls
+//   waits for the source's ACKs, and gets 503 with Retry-After once the source has left an
+//   answer unacknowledged (UserAgentCore::may_hold); beyond its share of the table, at once.
+//   A listed peer (a trunk) is held to the call limit only;
 // - a call's RTP latches only to valid RTP of a negotiated payload type that comes from the
 //   signalling peer's address or the SDP connection address; everything else is dropped and
 //   counted;
