@@ -116,6 +116,41 @@ def test_config_signature_and_stored_manifest():
             T.TelephonyServer.create(c)
 
 
+SERVER_METHODS = [
+    ("create", "(config)", "Create a new Telephony gateway server\n\nArgs:\n    config: "
+     "TelephonyServerConfig instance\n\nReturns:\n    TelephonyServer instance"),
+    ("start", "(self, /)", "Start the telephony signaling and media gateway loops"),
+    ("shutdown", "(self, /)", "Shutdown the server and tear down all active call legs gracefully"),
+    ("__aenter__", "(self, /)", "Context manager support: async with server"),
+    ("__aexit__", "(self, /, _exc_type=None, _exc_val=None, _exc_tb=None)",
+     "Context manager support: cleanup on exit"),
+]
+
+
+@pytest.mark.parametrize("name, signature, doc", SERVER_METHODS, ids=[m[0] for m in SERVER_METHODS])
+def test_server_methods_carry_their_signatures_and_documentation(name, signature, doc):
+    method = getattr(T.TelephonyServer, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__doc__ == doc
+    # The type stub declares the same parameters.
+    import pathlib
+    stub = (pathlib.Path(rt.__file__).parent.with_name("larkspindle-stubs") / "runtime" / "telephony.pyi")
+    names = [p.split("=")[0] for p in signature[1:-1].split(", ") if p != "/"]
+    line = next(l for l in stub.read_text().splitlines() if l.strip().startswith(f"def {name}("))
+    assert [p.split(":")[0].split("=")[0].strip() for p in line[line.index("(") + 1:line.rindex(")")].split(",")] == names
+
+
+async def test_server_methods_work_called_by_keyword_and_refuse_a_wrong_config():
+    with pytest.raises(TypeError, match="config"):
+        T.TelephonyServer.create(config="not a config")
+    server = T.TelephonyServer.create(
+        config=T.TelephonyServerConfig(sip_bind_address="127.0.0.1:0", manifest=PASSTHROUGH))
+    assert await server.__aenter__() is server
+    assert await server.__aexit__(_exc_type=ValueError, _exc_val=None, _exc_tb=None) is None
+    with pytest.raises(TypeError):
+        server.start(1)
+
+
 @pytest.mark.parametrize("kwargs, exc, message", [
     ({"codec_preferences": []}, ValueError,
      "invalid telephony configuration: at least one codec preference is required"),

@@ -16,7 +16,7 @@ import pytest
 from helpers import wait_until
 from telephony_peer import gateway  # noqa: F401  (the fixture)
 from telephony_peer import (G711, RtpPeer, SipPeer, media_of, parse_response, place_call, sdp_offer,
-                            start_gateway)
+                            start_gateway, to_tag_of)
 
 
 def raw(sip: SipPeer, first: str, headers: list[str], body: bytes = b"", branch="z9hG4bKraw") -> bytes:
@@ -394,4 +394,75 @@ async def test_one_source_flooding_invites_cannot_lock_out_other_callers(tmp_pat
         assert_one_success(stats)
         assert gw.counters()["rtp_received"] > 0
     finally:
+        await gw.server.shutdown()
+
+
+def set_up_together(sip: SipPeer, call_ids: list[str], ack_at_once: bool, timeout=60.0) -> dict:
+    """INVITEs for every call at once from one socket, each resent (same transaction) until it
+    has a final answer; each 200 is ACKed when it comes (`ack_at_once`) or only once every INVITE
+    has its final answer. The final statuses by Call-ID."""
+    invites = {c: sip.request("INVITE", c, branch=f"z9hG4bK{c}", body=sdp_offer(40000)) for c in call_ids}
+    for data in invites.values():
+        sip.send(data)
+    finals = {}
+    deadline = time.monotonic() + timeout
+    resend = time.monotonic() + 2
+    while len(finals) < len(call_ids):
+        assert time.monotonic() < deadline, finals
+        data = sip.recv(0.5)
+        if data is not None and data.startswith(b"SIP/2.0 "):
+            r = parse_response(data)
+            call_id = r.header("Call-ID")
+            if r.status >= 200 and call_id not in finals:
+                finals[call_id] = r.status
+                if r.status == 200:
+                    sip.to_tags[call_id] = to_tag_of(r.header("To"))
+                    if ack_at_once:
+                        sip.send(sip.request("ACK", call_id, branch=f"z9hG4bKack{call_id}"))
+        if time.monotonic() >= resend:
+            for c, data in invites.items():
+                if c not in finals:
+                    sip.send(data)
+            resend = time.monotonic() + 2
+    if not ack_at_once:
+        for c, status in finals.items():
+            if status == 200:
+                sip.send(sip.request("ACK", c, branch=f"z9hG4bKack{c}"))
+    return finals
+
+
+@pytest.mark.parametrize("listed, ack_at_once", [(True, False), (False, True)],
+                         ids=["listed trunk, ACKs after every answer", "open gateway, ACK at once"])
+async def test_calls_set_up_together_from_one_address_all_get_through(listed, ack_at_once):
+    # A trunk sends every call from one address: with room for 4 calls, 4 INVITEs at once all get
+    # their call, whether the allow-list names the trunk (which may hold its ACKs until every
+    # answer is in) or the gateway is open and the peer ACKs each answer as it comes.
+    kw = {"allowed_peers": ["127.0.0.1"]} if listed else {}
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=4, **kw)
+    sip = SipPeer(gw.addr)
+    try:
+        call_ids = [f"together-{i}" for i in range(4)]
+        assert set_up_together(sip, call_ids, ack_at_once) == {c: 200 for c in call_ids}
+        await wait_until(lambda: gw.counters()["active_calls"] == 4)
+        assert gw.counters()["calls_accepted"] == 4
+    finally:
+        sip.close()
+        await gw.server.shutdown()
+
+
+async def test_invites_from_a_listed_address_that_never_ack_do_not_lock_out_the_trunk():
+    # Anyone can send UDP with the trunk's address: INVITEs from it that never ACK take no more
+    # than the call limit would let them take anyway, and the trunk's own call still goes through.
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=8, allowed_peers=["127.0.0.1"])
+    spoof, trunk, rtp = SipPeer(gw.addr), SipPeer(gw.addr), RtpPeer()
+    try:
+        for i in range(7):
+            spoof.send(spoof.request("INVITE", f"spoof-{i}", branch=f"z9hG4bKspoof{i}", body=sdp_offer(40000)))
+            spoof.expect(200)
+        _, ok = place_call(trunk, rtp, "trunk-call")
+        assert ok.status == 200
+        assert gw.counters()["registered_calls"] == 8
+    finally:
+        for p in (spoof, trunk, rtp):
+            p.close()
         await gw.server.shutdown()

@@ -24,6 +24,7 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/manifest/manifest_json.h"
 #include "larkspindle/python/boundary.h"
+#include "larkspindle/python/callables.h"
 #include "larkspindle/python/pipeline_calls.h"
 #include "larkspindle/telephony/server.h"
 
@@ -243,14 +244,15 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(rtp_sent)
   LK_COUNTER(rtp_punched)
   LK_COUNTER(rtp_concealed)
+  LK_COUNTER(rtp_late)
   LK_COUNTER(outbound_overflow)
   LK_COUNTER(calls_timed_out)
   LK_COUNTER(sip_refused)
   LK_COUNTER(foreign_reinvite)
 #undef LK_COUNTER
   d["active_calls"] = s.gateway->active_call_count();
-  d["leased_rtp_ports"] = s.gateway->transport()->ports().leased_count();
-  d["registered_calls"] = s.gateway->transport()->sessions().count();
+  d["leased_rtp_ports"] = s.gateway->user_agent()->ports().leased_count();
+  d["registered_calls"] = s.gateway->user_agent()->sessions().count();
   return d;
 }
 
@@ -314,37 +316,89 @@ constexpr const char* kServerDoc =
     "Binds a SIP signaling UDP socket, accepts inbound calls from Twilio/SBCs,\n"
     "and dynamically runs pipeline execution instances per call session.";
 
+// The server's methods are plain CPython callables, each carrying its text signature in its
+// documentation's head as the other classes' methods do, so that inspect and the stub generator
+// read the signature the class documents.
+TelephonyServer& server_of(PyObject* self) { return nb::cast<TelephonyServer&>(nb::handle(self)); }
+
+struct CreateServer {
+  static inline const ParamSpec spec{"create()", {"config"}, 1};
+  static nb::object run(PyObject*, std::vector<PyObject*>& a) {
+    nb::handle config(a[0]);
+    if (!nb::isinstance<TelephonyServerConfig>(config)) {
+      raise_type_error(
+          fmt::format("argument 'config': '{}' object is not an instance of "
+                      "'TelephonyServerConfig'",
+                      nb::cast<std::string>(nb::type_name(config.type()))));
+    }
+    return nb::cast(create_server(nb::cast<const TelephonyServerConfig&>(config)));
+  }
+};
+
+struct StartServer {
+  static nb::object run(PyObject* self) {
+    return spawn_awaitable(start_body(server_of(self).gateway, nullptr));
+  }
+};
+
+struct ShutdownServer {
+  static nb::object run(PyObject* self) {
+    return spawn_awaitable(shutdown_body(server_of(self).gateway));
+  }
+};
+
+struct EnterServer {
+  static nb::object run(PyObject* self) {
+    return spawn_awaitable(start_body(server_of(self).gateway, share(nb::handle(self))));
+  }
+};
+
+struct ExitServer {
+  static inline const ParamSpec spec{"__aexit__()", {"_exc_type", "_exc_val", "_exc_tb"}, 0};
+  static nb::object run(PyObject* self, std::vector<PyObject*>&) {
+    return spawn_awaitable(shutdown_body(server_of(self).gateway));
+  }
+};
+
+PyMethodDef kCreateServer = fastcall_def<CreateServer>(
+    "create",
+    "create(config)\n--\n\nCreate a new Telephony gateway server\n\nArgs:\n    config: "
+    "TelephonyServerConfig instance\n\nReturns:\n    TelephonyServer instance");
+
+PyMethodDef kServerMethods[] = {
+    noargs_def<StartServer>("start",
+                            "start($self)\n--\n\nStart the telephony signaling and media gateway "
+                            "loops"),
+    noargs_def<ShutdownServer>("shutdown",
+                               "shutdown($self)\n--\n\nShutdown the server and tear down all "
+                               "active call legs gracefully"),
+    noargs_def<EnterServer>("__aenter__",
+                            "__aenter__($self)\n--\n\nContext manager support: async with server"),
+    fastcall_def<ExitServer>("__aexit__",
+                             "__aexit__($self, _exc_type=None, _exc_val=None, _exc_tb=None)\n--\n\n"
+                             "Context manager support: cleanup on exit"),
+};
+
+void add_server_methods(nb::handle cls) {
+  for (PyMethodDef& def : kServerMethods) {
+    nb::object method =
+        nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
+    if (!method.is_valid()) throw nb::python_error();
+    nb::setattr(cls, def.ml_name, method);
+  }
+  nb::object create = nb::steal(PyCFunction_NewEx(&kCreateServer, nullptr, nullptr));
+  if (!create.is_valid()) throw nb::python_error();
+  nb::setattr(cls, "create", nb::module_::import_("builtins").attr("staticmethod")(create));
+}
+
 }  // namespace
 
 void add_telephony_classes(nb::module_& tel) {
   using C = TelephonyServerConfig;
   nb::class_<TelephonyServer>(tel, "TelephonyServer", kServerDoc)
-      .def_static("create", &create_server, nb::arg("config"),
-                  "Create a new Telephony gateway server\n\nArgs:\n    config: "
-                  "TelephonyServerConfig instance\n\nReturns:\n    TelephonyServer instance")
-      .def(
-          "start",
-          [](TelephonyServer& s) { return spawn_awaitable(start_body(s.gateway, nullptr)); },
-          "Start the telephony signaling and media gateway loops")
-      .def(
-          "shutdown", [](TelephonyServer& s) { return spawn_awaitable(shutdown_body(s.gateway)); },
-          "Shutdown the server and tear down all active call legs gracefully")
-      .def(
-          "__aenter__",
-          [](nb::handle self) {
-            auto& s = nb::cast<TelephonyServer&>(self);
-            return spawn_awaitable(start_body(s.gateway, share(self)));
-          },
-          "Context manager support: async with server")
-      .def(
-          "__aexit__",
-          [](TelephonyServer& s, nb::handle, nb::handle, nb::handle) {
-            return spawn_awaitable(shutdown_body(s.gateway));
-          },
-          nb::arg("_exc_type") = nb::none(), nb::arg("_exc_val") = nb::none(),
-          nb::arg("_exc_tb") = nb::none(), "Context manager support: cleanup on exit")
       // Internal: what the gateway counted and dropped, for tests and diagnostics.
       .def("_counters", &counters_of);
+  add_server_methods(tel.attr("TelephonyServer"));
 
   nb::class_<C>(tel, "TelephonyServerConfig", kConfigDoc)
       .def(

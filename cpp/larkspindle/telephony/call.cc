@@ -125,6 +125,7 @@ std::optional<Call::MediaStart> Call::attach_media(const asio::ip::udp::endpoint
   answer_ = std::move(answer);
   answer_interval_ = kT1;
   next_answer_ = now + answer_interval_;
+  answered_at_ = now;
   return MediaStart{std::move(stop_rx), ++generation_};
 }
 
@@ -141,6 +142,18 @@ std::optional<std::string> Call::answer_due(std::uint64_t generation, base::Mono
 void Call::answer_sent(std::uint64_t generation, base::MonoTime now) {
   std::lock_guard lock(mu_);
   if (generation == generation_ && answer_interval_ == kT1) next_answer_ = now + kT1;
+}
+
+std::optional<base::MonoTime> Call::unacked_since() const {
+  std::lock_guard lock(mu_);
+  if (acked() || !stop_ || answer_.empty()) return std::nullopt;
+  return answered_at_;
+}
+
+std::optional<base::MonoTime> Call::next_answer_at(std::uint64_t generation) const {
+  std::lock_guard lock(mu_);
+  if (acked() || !stop_ || answer_.empty() || generation != generation_) return std::nullopt;
+  return next_answer_;
 }
 
 std::optional<base::MonoTime> Call::next_answer_at() const {

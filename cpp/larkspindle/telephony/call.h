@@ -128,6 +128,9 @@ class Call {
   // The ACK for the answer that started the running loop has come.
   void acknowledge() { acked_.store(true, std::memory_order_release); }
   bool acked() const { return acked_.load(std::memory_order_acquire); }
+  // When the running loop's answer was first sent, while its ACK has not come; none while the
+  // call is still being set up (no answer yet) or once ACKed.
+  std::optional<base::MonoTime> unacked_since() const;
 
   // SIP's round-trip estimate and its cap on retransmission intervals: while its ACK has not
   // come (UDP may have lost either), the 200 OK goes again after T1, then at doubling intervals
@@ -139,6 +142,8 @@ class Call {
   std::optional<std::string> answer_due(std::uint64_t generation, base::MonoTime now);
   // When the running loop's answer is due again, while its ACK has not come.
   std::optional<base::MonoTime> next_answer_at() const;
+  // The same while loop `generation` is the one running.
+  std::optional<base::MonoTime> next_answer_at(std::uint64_t generation) const;
   // The answer of loop `generation` has left at `now`: it is due again T1 after that, never
   // earlier (sending it may have waited behind the lock or the socket).
   void answer_sent(std::uint64_t generation, base::MonoTime now);
@@ -164,6 +169,7 @@ class Call {
   std::atomic<bool> acked_{false};
   std::string answer_;            // the running loop's 200 OK
   base::MonoTime next_answer_{};  // when it goes again
+  base::MonoTime answered_at_{};  // when it went first
   std::chrono::milliseconds answer_interval_{kT1};
 };
 

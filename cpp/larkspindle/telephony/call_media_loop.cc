@@ -171,15 +171,18 @@ class CallMediaLoop {
     std::span<const std::uint8_t> bytes(buf_.data(), len);
     if (!latch(bytes, source)) co_return;
     const auto concealed_before = m_.receiver.concealed_frames();
-    auto inputs = m_.receiver.handle_incoming_rtp(bytes);
+    const auto late_before = m_.receiver.late_frames();
+    const auto now = base::system_clock().now();
+    auto inputs = m_.receiver.handle_incoming_rtp(bytes, now);
     if (!inputs) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
-    last_media_ = base::system_clock().now();
+    last_media_ = now;
     c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
     c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
                                std::memory_order_relaxed);
+    c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
     for (auto& input : *inputs) {
       auto sent = co_await m_.session->send_input(std::move(input));
       if (!sent) break;
@@ -258,16 +261,6 @@ class CallMediaLoop {
     co_await never.notified();
   }
 
-  // The call's 200 OK, when the call says it is due again (its ACK has not come).
-  base::Task<void> retransmit_answer(std::string answer) {
-    std::shared_ptr<SipTransport> sip;
-    {
-      std::lock_guard lock(sh_.state->mu);
-      sip = sh_.state->sip;
-    }
-    if (sip) (void)co_await sip->send(std::move(answer), m_.sip_peer);
-  }
-
   bool waiting_for_ack() const { return !m_.call->acked(); }
 
   base::Task<void> watch() {
@@ -286,15 +279,8 @@ class CallMediaLoop {
         c_.calls_timed_out.fetch_add(1, std::memory_order_relaxed);
         co_return;
       }
-      if (auto answer = m_.call->answer_due(m_.generation, now)) {
-        co_await retransmit_answer(std::move(*answer));
-        continue;
-      }
       auto wake = now + std::chrono::seconds(1);
-      if (waiting_for_ack()) {
-        wake = std::min(wake, ack_deadline);
-        if (auto at = m_.call->next_answer_at()) wake = std::min(wake, *at);
-      }
+      if (waiting_for_ack()) wake = std::min(wake, ack_deadline);
       if (m_.media_timeout.count() > 0) wake = std::min(wake, last_media_ + m_.media_timeout);
       co_await base::sleep_until(wake);
     }
@@ -314,7 +300,7 @@ class CallMediaLoop {
     c_.calls_ended.fetch_add(1, std::memory_order_relaxed);
     if (ended_by_itself && still_ours) {
       // The caller still thinks the call is up: tell it, and free the place under the limit.
-      (void)sh_.transport->end_call(id_);
+      (void)sh_.ua->end_call(id_);
       if (sip) {
         (void)co_await sip->send(m_.call->bye_request(local_host(*sip)), m_.sip_peer);
         c_.byes_sent.fetch_add(1, std::memory_order_relaxed);

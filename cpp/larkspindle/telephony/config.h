@@ -158,7 +158,9 @@ struct TelephonyConfig {
   // port freed; 0 never ends a call for silence on the wire.
   std::uint32_t media_timeout_ms = 60'000;
   // Bounds per source address (the IP a request comes from), so that one source cannot take
-  // every place under the totals. Beyond either, an INVITE gets 503 with Retry-After.
+  // every place under the totals; a peer that allowed_peers lists is not held to them. Beyond
+  // either, an INVITE gets 503 with Retry-After (beyond the first, only once the source has left
+  // an answer unacknowledged; until then its set-up waits for the source's ACKs).
   // Calls from one address awaiting their ACK (being set up, or answered and not yet
   // acknowledged); absent: a quarter of max_active_calls, at least 1.
   std::optional<std::uint32_t> max_unacked_calls_per_source;

@@ -329,6 +329,73 @@ TEST(RtpReceiver, AnOutageLongerThanTheDepthIsGivenUpOnAtOnce) {
   }
 }
 
+// Audio later than the limit after its time is dropped; the gate follows slow drift, a restart
+// of the caller's timestamps and a new source.
+TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
+  using std::chrono::milliseconds;
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  struct Packet {
+    double media_ms;    // its timestamp, in ms of audio
+    double arrival_ms;  // when it came
+    std::uint32_t ssrc = 1;
+  };
+  auto run = [&](const std::vector<Packet>& packets) {
+    LatenessGate gate(milliseconds(80));
+    std::vector<bool> kept;
+    for (const Packet& p : packets) {
+      RtpPacket r;
+      r.ssrc = p.ssrc;
+      r.timestamp = static_cast<std::uint32_t>(std::llround(p.media_ms * 8));
+      kept.push_back(
+          gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(p.arrival_ms * 1000))));
+    }
+    return kept;
+  };
+  auto count = [](const std::vector<bool>& v, std::ptrdiff_t from, std::ptrdiff_t to) {
+    return std::count(v.begin() + from, v.begin() + to, true);
+  };
+  // One second on time, half a second held and delivered at once, then on time again: of the
+  // held packets only those at most 80 ms late go on.
+  std::vector<Packet> stall;
+  stall.reserve(150);
+  for (int i = 0; i < 50; ++i) stall.push_back({i * 20.0, i * 20.0 + 3});
+  for (int i = 50; i < 75; ++i) stall.push_back({i * 20.0, 1500.0 + 3});
+  for (int i = 75; i < 150; ++i) stall.push_back({i * 20.0, i * 20.0 + 3});
+  auto kept = run(stall);
+  EXPECT_EQ(count(kept, 0, 50), 50);
+  // The first of the burst came after a pause and goes on; of the others, those at most 80 ms
+  // late (1420 ms to 1480 ms of audio).
+  EXPECT_TRUE(kept[50]);
+  EXPECT_EQ(count(kept, 51, 75), 4);
+  EXPECT_EQ(count(kept, 75, 150), 75);
+  // A sender's clock 0.3 % slow, with jitter of 30 ms, over a minute: nothing dropped.
+  std::vector<Packet> drift;
+  drift.reserve(3000);
+  for (int i = 0; i < 3000; ++i) drift.push_back({i * 20.0, i * 20.06 + (i % 3) * 15.0});
+  kept = run(drift);
+  EXPECT_EQ(count(kept, 0, 3000), 3000);
+  // Timestamps that start over far back are a new timing at once; two seconds back, from the
+  // second packet that comes at real time that late; a new source, at once. Single packets after
+  // pauses, their timestamps not moved on by the pauses, all go on.
+  std::vector<Packet> restart = {{60'000, 0}, {60'020, 20}, {0, 40}, {20, 60}, {40, 80}};
+  EXPECT_EQ(run(restart), (std::vector<bool>{true, true, true, true, true}));
+  std::vector<Packet> back;
+  back.reserve(80);
+  for (int i = 0; i < 10; ++i) back.push_back({2000.0 + i * 20, i * 20.0});
+  for (int i = 10; i < 80; ++i) back.push_back({i * 20.0 - 200, i * 20.0});
+  kept = run(back);
+  EXPECT_FALSE(kept[10]);
+  EXPECT_EQ(count(kept, 11, 80), 69);
+  std::vector<Packet> pauses;
+  pauses.reserve(15);
+  for (int i = 0; i < 10; ++i) pauses.push_back({i * 20.0, i * 20.0});
+  for (int i = 10; i < 15; ++i) pauses.push_back({i * 20.0, 200.0 + (i - 9) * 300.0});
+  kept = run(pauses);
+  EXPECT_EQ(count(kept, 0, 15), 15);
+  std::vector<Packet> source = {{2000, 0}, {2020, 20}, {0, 40, 2}, {20, 60, 2}};
+  EXPECT_EQ(run(source), (std::vector<bool>{true, true, true, true}));
+}
+
 TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
   struct Case {
     std::vector<std::pair<std::uint8_t, AudioCodec>> table;

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <utility>
+
 namespace larkspindle::telephony {
 
 std::string_view role_name(ParticipantRole r) {
@@ -52,7 +55,10 @@ RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRol
       leg_id_(std::move(leg_id)),
       jitter_(jitter_depth),
       payload_types_(std::move(payload_types)),
-      role_(role) {
+      role_(role),
+      // As much audio as the jitter buffer holds (its depth in 20 ms frames): later than that,
+      // a packet would only make the caller's echo late.
+      lateness_(std::chrono::milliseconds(20) * jitter_.depth()) {
   // Decoders only for the codecs the table can carry: a G.711 call never makes an Opus one.
   for (const auto& [pt, f] : payload_types_) {
     if (decoders_.contains(f.codec)) continue;
@@ -102,10 +108,73 @@ TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
   return {};
 }
 
+void LatenessGate::anchor(const RtpPacket& packet, base::MonoTime arrived,
+                          std::chrono::nanoseconds lateness) {
+  last_arrived_ = arrived;
+  last_late_.reset();
+  ssrc_ = packet.ssrc;
+  ref_timestamp_ = packet.timestamp;
+  ref_arrived_ = arrived;
+  for (auto& l : recent_) l -= lateness;
+  recent_.push_back(std::chrono::nanoseconds::zero());
+  if (recent_.size() > kWindow) recent_.pop_front();
+  late_since_.reset();
+}
+
+bool LatenessGate::admit(const RtpPacket& packet, std::uint32_t clock_rate,
+                         base::MonoTime arrived) {
+  if (!ssrc_ || *ssrc_ != packet.ssrc || clock_rate == 0) {
+    recent_.clear();
+    anchor(packet, arrived, std::chrono::nanoseconds::zero());
+    return true;
+  }
+  // Timestamps wrap: the signed distance from the reference.
+  const auto ticks = static_cast<std::int32_t>(packet.timestamp - ref_timestamp_);
+  const auto media = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 1'000'000'000 /
+                                              static_cast<std::int64_t>(clock_rate));
+  const std::chrono::nanoseconds lateness = (arrived - ref_arrived_) - media;
+  const auto earliest = *std::min_element(recent_.begin(), recent_.end());
+  const auto quiet = arrived - last_arrived_;
+  last_arrived_ = arrived;
+  if (lateness - earliest > limit_) {
+    const auto previous = std::exchange(last_late_, lateness);
+    if (quiet > limit_) return true;  // after a pause: neither dropped nor a new timing yet
+    if (!late_since_) late_since_ = arrived;
+    const bool steady =
+        previous && *previous - lateness <= kSteady && lateness - *previous <= kSteady;
+    if (!steady && lateness - earliest <= kJump && arrived - *late_since_ < kRetime) return false;
+    recent_.clear();
+    anchor(packet, arrived, lateness);
+    return true;
+  }
+  last_late_.reset();
+  late_since_.reset();
+  if (arrived - ref_arrived_ > std::chrono::minutes(10)) {
+    // A nearer reference, long before the timestamps' distance could overflow.
+    anchor(packet, arrived, lateness);
+    return true;
+  }
+  recent_.push_back(lateness);
+  if (recent_.size() > kWindow) recent_.pop_front();
+  return true;
+}
+
 TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
-    std::span<const std::uint8_t> datagram) {
+    std::span<const std::uint8_t> datagram, base::MonoTime arrived) {
   RtpPacket packet = LK_TRY(RtpPacket::parse(datagram));
   std::vector<session::TransportData> out;
+  const auto format = payload_types_.find(packet.payload_type);
+  const std::uint32_t rate =
+      format == payload_types_.end() ? primary_clock_rate_ : format->second.clock_rate;
+  if (!lateness_.admit(packet, rate, arrived)) {
+    ++late_;
+    // Dropped on purpose, not lost: the order does not wait for it.
+    if (jitter_.next() == packet.sequence) {
+      jitter_.skip_missing();
+      LK_TRY(drain(out));
+    }
+    return out;
+  }
   if (jitter_.push(std::move(packet)) != JitterBuffer::Push::kAccepted) return out;
   LK_TRY(drain(out));
   if (jitter_.pending_count() >= jitter_.depth() && jitter_.next()) {

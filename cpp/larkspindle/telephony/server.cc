@@ -25,6 +25,8 @@ constexpr const char* kTarget = "larkspindle_ffi::python::telephony::server";
 using udp = asio::ip::udp;
 using Stop = base::OneshotReceiver<std::monostate>;
 using StopTx = base::OneshotSender<std::monostate>;
+// How often a set-up held for its source's ACKs looks again.
+constexpr std::chrono::milliseconds kHoldPoll{20};
 
 std::uint64_t random_u64() {
   thread_local std::mt19937_64 gen{std::random_device{}()};
@@ -40,12 +42,45 @@ void store_final(GatewayShared& sh, const std::string& key, std::string response
   if (auto* t = sh.state->txns.find(key)) t->final_response = std::move(response);
 }
 
+// The call's 200 OK goes again (T1, doubling up to T2; Call::answer_due) until its ACK comes,
+// the call ends or a re-INVITE's answer replaces it. Runs on the SIP socket's worker.
+base::Task<void> resend_answer_until_acked(GatewayShared sh, std::shared_ptr<Call> call,
+                                           std::uint64_t generation, udp::endpoint peer) {
+  while (auto at = call->next_answer_at(generation)) {
+    co_await base::sleep_until(*at);
+    if (auto answer = call->answer_due(generation, base::system_clock().now())) {
+      (void)co_await sh.sip->send(std::move(*answer), peer);
+    }
+  }
+}
+
 // Runs on the worker that will carry the call's media, not on the SIP socket's: building a
 // pipeline may take its time (a node loading a model), and SIP must keep flowing meanwhile.
 base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::string call_id,
                                      std::string key, udp::endpoint peer, base::Executor media_ex) {
   auto& c = *sh.counters;
-  auto r = co_await sh.transport->accept_or_refuse(sh.manifest, msg, peer, media_ex);
+  auto r = co_await sh.ua->accept_or_refuse(sh.manifest, msg, peer, media_ex);
+  // Beyond its share of the calls awaiting their ACK, a source's set-up waits for those ACKs
+  // (its retransmissions get 100 Trying meanwhile) rather than being refused at once: a caller
+  // that starts several calls together and ACKs each answer gets them all.
+  const base::MonoTime held_since = base::system_clock().now();
+  for (;;) {
+    auto* rej = r ? std::get_if<InviteRejected>(&*r) : nullptr;
+    if (rej == nullptr || !rej->source_busy) break;
+    bool cancelled = false;
+    {
+      std::lock_guard lock(sh.state->mu);
+      auto* txn = sh.state->txns.find(key);
+      cancelled = txn == nullptr || txn->cancelled;
+    }
+    if (cancelled || !sh.ua->may_hold(peer, held_since, base::system_clock().now())) {
+      LK_LOG(warn, kTarget, "INVITE refused: its source has too many calls awaiting their ACK",
+             base::field("call_id", call_id), base::field("source", peer.address().to_string()));
+      break;
+    }
+    co_await base::sleep(kHoldPoll);
+    r = co_await sh.ua->accept_or_refuse(sh.manifest, msg, peer, media_ex);
+  }
   if (!r) {
     LK_LOG(error, kTarget, "Pipeline instantiation failed for inbound call from {}: {}",
            endpoint_text(peer), r.error().message());
@@ -99,7 +134,7 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
   }
   if (cancelled) {
     (void)co_await call.session->close();
-    (void)sh.transport->end_call(call_id);
+    (void)sh.ua->end_call(call_id);
     std::string resp = msg.with_local_tag(the_call->record().local_tag)
                            .response(487, "Request Terminated", "", std::nullopt);
     c.calls_refused.fetch_add(1, std::memory_order_relaxed);
@@ -113,10 +148,13 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
   if (auto ec = co_await sh.sip->send(call.invite.response, peer)) {
     LK_LOG(error, kTarget, "Failed to write 200 OK SIP to {}: {}", endpoint_text(peer),
            ec.message());
-    if (the_call->media_ended(started->generation)) (void)sh.transport->end_call(call_id);
+    if (the_call->media_ended(started->generation)) (void)sh.ua->end_call(call_id);
     co_return;
   }
   the_call->answer_sent(started->generation, base::system_clock().now());
+  base::spawn_on(sh.sip->executor(),
+                 resend_answer_until_acked(sh, the_call, started->generation, peer))
+      .detach();
   CallMedia media{
       .call = the_call,
       .generation = started->generation,
@@ -130,7 +168,7 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
       .rtp = std::move(call.rtp_socket),
       .remote = call.invite.remote_media_address,
       .sip_peer = peer,
-      .media_timeout = std::chrono::milliseconds(sh.transport->config().media_timeout_ms),
+      .media_timeout = std::chrono::milliseconds(sh.ua->config().media_timeout_ms),
   };
   base::spawn_on(media_ex, run_call_media_loop(sh, std::move(media), std::move(started->stop)))
       .detach();
@@ -144,113 +182,34 @@ base::Executor media_worker(const base::Executor& sip_ex) {
   return ex;
 }
 
-void on_invite(GatewayShared& sh, SipMessage msg, const udp::endpoint& peer) {
-  auto& c = *sh.counters;
-  auto& st = *sh.state;
-  const std::string call_id = msg.call_id().value_or("unknown");
-  const std::string key = TransactionTable::key(msg, call_id);
-  {
-    std::lock_guard lock(st.mu);
-    if (auto* t = st.txns.find(key)) {
-      c.invite_retransmissions.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send_here(
-          t->final_response.value_or(msg.response(100, "Trying", "", std::nullopt)), peer);
-      return;
-    }
+// The server's side of handling a request, for the handlers of the SIP methods
+// (sip_methods.cc). Lives while one datagram is handled, on the SIP socket's worker.
+class ServerSide final : public SipServerSide {
+ public:
+  explicit ServerSide(GatewayShared& sh) : sh_(sh) {}
+  GatewayCounters& counters() override { return *sh_.counters; }
+  std::mutex& transactions_mu() override { return sh_.state->mu; }
+  TransactionTable& transactions() override { return sh_.state->txns; }
+  void send(std::string_view text, const udp::endpoint& to) override {
+    (void)sh_.sip->send_here(text, to);
   }
-  // A re-INVITE acts on its call only from the call's peer and within its dialog.
-  if (const auto call = sh.transport->sessions().find(call_id)) {
-    switch (call->admit(msg, peer)) {
-      case CallAdmission::kForeignPeer:
-        c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-        LK_LOG(warn, kTarget, "SIP: Ignoring INVITE for Call-ID: {} from {}, not the call's peer",
-               call_id, endpoint_text(peer));
-        return;
-      case CallAdmission::kOutsideDialog:
-        c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
-        (void)sh.sip->send_here(
-            msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), peer);
-        return;
-      case CallAdmission::kOurs:
-        break;
-    }
+  void set_up_call(SipMessage invite, std::string call_id, std::string key,
+                   udp::endpoint peer) override {
+    base::Executor media_ex = media_worker(sh_.sip->executor());
+    base::spawn_on(media_ex, handle_inbound_call(sh_, std::move(invite), std::move(call_id),
+                                                 std::move(key), peer, media_ex))
+        .detach();
   }
-  {
-    std::lock_guard lock(st.mu);
-    const auto added = st.txns.insert(key, peer.address().to_string(), base::system_clock().now());
-    if (added != TransactionTable::Insert::kAdded) {
-      // Every remembered transaction (or every one this source may hold) is younger than its
-      // lifetime: a flood. Refuse rather than forget transactions whose retransmissions would
-      // then open second calls.
-      c.sip_refused.fetch_add(1, std::memory_order_relaxed);
-      (void)sh.sip->send_here(
-          msg.response(503, "Service Unavailable", "", std::nullopt, kRetryAfter), peer);
-      return;
-    }
-  }
-  LK_LOG(info, kTarget, "SIP: Inbound INVITE from {} (Call-ID: {})", endpoint_text(peer), call_id);
-  (void)sh.sip->send_here(msg.response(100, "Trying", "", std::nullopt), peer);
-  base::Executor media_ex = media_worker(sh.sip->executor());
-  base::spawn_on(media_ex, handle_inbound_call(sh, std::move(msg), call_id, key, peer, media_ex))
-      .detach();
-}
 
-// A BYE acts only within the call's dialog; everything else gets 481 (the transport's answer).
-void on_bye(GatewayShared& sh, const SipMessage& msg, const udp::endpoint& peer) {
-  const std::string call_id = msg.call_id().value_or("unknown");
-  const auto call = sh.transport->sessions().find(call_id);
-  const auto admission = call ? call->admit(msg, peer) : CallAdmission::kOutsideDialog;
-  if (admission == CallAdmission::kForeignPeer) {
-    sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
-    LK_LOG(warn, kTarget, "SIP: Ignoring BYE for Call-ID: {} from {}, not the call's peer", call_id,
-           endpoint_text(peer));
-    return;
-  }
-  if (admission == CallAdmission::kOurs)
-    LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-  // Ending the call stops its media loop.
-  if (auto reply = sh.transport->end_named_call(msg, peer)) {
-    (void)sh.sip->send_here(reply->response, peer);
-  }
-}
-
-// A CANCEL acts on the INVITE transaction it names (Call-ID, CSeq number, top Via branch), from
-// the address that sent that INVITE; one that names no transaction gets 481.
-void on_cancel(GatewayShared& sh, const SipMessage& msg, const udp::endpoint& peer) {
-  auto& st = *sh.state;
-  const std::string call_id = msg.call_id().value_or("unknown");
-  const std::string source = peer.address().to_string();
-  enum class Found : std::uint8_t { kNone, kForeign, kOurs } found = Found::kNone;
-  {
-    // Under the lock the INVITE task takes to attach its media: a CANCEL either finds the
-    // transaction unanswered (the call never starts) or the call's media attached.
-    std::lock_guard lock(st.mu);
-    if (auto* t = st.txns.find(TransactionTable::cancel_key(msg, call_id))) {
-      found = t->source == source ? Found::kOurs : Found::kForeign;
-      if (found == Found::kOurs && !t->final_response) t->cancelled = true;
-    }
-  }
-  if (found == Found::kForeign) {
-    sh.counters->foreign_bye_cancel.fetch_add(1, std::memory_order_relaxed);
-    LK_LOG(warn, kTarget, "SIP: Ignoring CANCEL for Call-ID: {} from {}, not the call's peer",
-           call_id, endpoint_text(peer));
-    return;
-  }
-  if (found == Found::kNone) {
-    (void)sh.sip->send_here(msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
-                            peer);
-    return;
-  }
-  LK_LOG(info, kTarget, "SIP: Terminating Call-ID: {}", call_id);
-  (void)sh.transport->end_call(call_id);  // which stops its media loop, if it has one
-  (void)sh.sip->send_here(msg.response(200, "OK", "", std::nullopt), peer);
-}
+ private:
+  GatewayShared& sh_;
+};
 
 // One datagram of the receive loop: read once, admitted, answered or dispatched once. Runs on
 // the SIP socket's worker.
 void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::endpoint& peer) {
   auto& c = *sh.counters;
-  const auto& cfg = sh.transport->config();
+  const auto& cfg = sh.ua->config();
   if (data.size() > cfg.max_sip_datagram_bytes) {
     c.sip_oversized.fetch_add(1, std::memory_order_relaxed);
     LK_LOG(warn, kTarget, "Malformed SIP request from {}: {}", endpoint_text(peer),
@@ -280,7 +239,7 @@ void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::en
     return;
   }
   SipRequest& req = *read;
-  if (!sh.transport->peer_allowed(peer)) {
+  if (!sh.ua->peer_allowed(peer)) {
     c.sip_filtered.fetch_add(1, std::memory_order_relaxed);
     LK_LOG(warn, kTarget, "SIP Filter: Dropped packet from unauthorized peer {}",
            endpoint_text(peer));
@@ -299,33 +258,18 @@ void handle_sip_datagram(GatewayShared& sh, std::string_view data, const udp::en
            TelephonyError::sip("ACK with malformed headers").message());
     return;
   }
-  // The server's own handling where a method needs its transactions or its media; every other
-  // served method is its handler's in the user-agent core (an ACK acknowledges its call and
-  // gets no answer).
-  switch (req.msg.method) {
-    case SipMethod::kInvite:
-      on_invite(sh, std::move(req.msg), peer);
-      return;
-    case SipMethod::kBye:
-      on_bye(sh, req.msg, peer);
-      return;
-    case SipMethod::kCancel:
-      on_cancel(sh, req.msg, peer);
-      return;
-    default:
-      break;
-  }
-  auto reply = sh.transport->handle_request(req.msg, peer);
+  // Every served method goes to its handler in the method table.
+  ServerSide side(sh);
+  auto reply = sh.ua->handle_request(req.msg, peer, &side);
   if (reply && *reply) (void)sh.sip->send_here((*reply)->response, peer);
 }
 
 base::Task<void> sip_receive_loop(GatewayShared sh, Stop stop,
                                   std::shared_ptr<std::atomic<bool>> running_flag) {
-  auto failed =
-      co_await sh.sip->receive(std::move(stop), sh.transport->config().max_sip_datagram_bytes,
-                               [&sh](std::string_view data, const udp::endpoint& peer) {
-                                 handle_sip_datagram(sh, data, peer);
-                               });
+  auto failed = co_await sh.sip->receive(std::move(stop), sh.ua->config().max_sip_datagram_bytes,
+                                         [&sh](std::string_view data, const udp::endpoint& peer) {
+                                           handle_sip_datagram(sh, data, peer);
+                                         });
   if (!failed) {
     LK_LOG(info, kTarget, "Graceful shutdown signal received by native telephony loop.");
   } else if (running_flag->load(std::memory_order_acquire)) {
@@ -335,13 +279,13 @@ base::Task<void> sip_receive_loop(GatewayShared sh, Stop stop,
 
 }  // namespace
 
-TelephonyGateway::TelephonyGateway(std::shared_ptr<UserAgentCore> transport,
+TelephonyGateway::TelephonyGateway(std::shared_ptr<UserAgentCore> ua,
                                    manifest::ManifestPtr manifest)
-    : transport_(std::move(transport)),
+    : ua_(std::move(ua)),
       manifest_(std::move(manifest)),
       counters_(std::make_shared<GatewayCounters>()),
-      state_(std::make_shared<State>(transport_->config().transaction_capacity(),
-                                     transport_->config().transactions_per_source())) {}
+      state_(std::make_shared<State>(ua_->config().transaction_capacity(),
+                                     ua_->config().transactions_per_source())) {}
 
 TelephonyGateway::~TelephonyGateway() {
   // Nothing is awaited here: a dropped server tells its loop and its calls to stop.
@@ -349,7 +293,7 @@ TelephonyGateway::~TelephonyGateway() {
     std::lock_guard lock(state_->mu);
     state_->loop_stop.reset();
   }
-  for (const auto& call : transport_->sessions().all()) call->stop_media();
+  for (const auto& call : ua_->sessions().all()) call->stop_media();
 }
 
 std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
@@ -358,9 +302,7 @@ std::optional<asio::ip::udp::endpoint> TelephonyGateway::local_address() const {
   return state_->sip->local_endpoint();
 }
 
-std::size_t TelephonyGateway::active_call_count() const {
-  return transport_->sessions().media_count();
-}
+std::size_t TelephonyGateway::active_call_count() const { return ua_->sessions().media_count(); }
 
 base::Task<types::Result<void>> TelephonyGateway::run_gateway() {
   auto fail = [](std::string text) {
@@ -368,7 +310,7 @@ base::Task<types::Result<void>> TelephonyGateway::run_gateway() {
   };
   if (running()) co_return types::Result<void>{};
   base::Executor sip_ex = base::Runtime::get().next_worker();
-  auto sock = transport_->bind(sip_ex);
+  auto sock = ua_->bind(sip_ex);
   if (!sock) co_return fail(fmt::format("Failed to bind SIP socket: {}", sock.error().message()));
   std::error_code ec;
   const udp::endpoint local = sock->local_endpoint(ec);
@@ -377,7 +319,7 @@ base::Task<types::Result<void>> TelephonyGateway::run_gateway() {
     co_return fail(fmt::format("Failed to get bound address: {}", ec.message()));
   }
   LK_LOG(info, kTarget, "Telephony Python Gateway listening on SIP UDP {}", endpoint_text(local));
-  if (!local.address().is_loopback() && transport_->config().allowed_peers.empty()) {
+  if (!local.address().is_loopback() && ua_->config().allowed_peers.empty()) {
     LK_LOG(error, kTarget,
            "SIP listener on {} accepts calls from any peer: allowed_peers is empty. Set "
            "allowed_peers to the addresses of your SIP trunk or SBC.",
@@ -388,7 +330,7 @@ base::Task<types::Result<void>> TelephonyGateway::run_gateway() {
   auto [stop_tx, stop_rx] = base::oneshot<std::monostate>();
   // The loop reads the flag through a shared copy so that it never outlives what it points to.
   auto flag = std::make_shared<std::atomic<bool>>(true);
-  GatewayShared sh{transport_, manifest_, counters_, state_, sip};
+  GatewayShared sh{ua_, manifest_, counters_, state_, sip};
   {
     std::lock_guard lock(state_->mu);
     state_->loop_stop.emplace(std::move(stop_tx));
@@ -420,13 +362,13 @@ base::Task<void> TelephonyGateway::shutdown_calls() {
   if (stop) (void)stop->send(std::monostate{});
   if (task) (void)co_await task->join();
   if (sip) co_await sip->close();  // on its own worker, where every other use of it runs
-  for (const auto& call : transport_->sessions().all()) {
+  for (const auto& call : ua_->sessions().all()) {
     if (call->stop_media()) {
       LK_LOG(info, kTarget, "Closing pipeline execution for Call-ID: {} during shutdown",
              call->id());
     }
   }
-  (void)co_await transport_->shutdown();
+  (void)co_await ua_->shutdown();
   {
     std::lock_guard lock(state_->mu);
     state_->txns.clear();

@@ -1,8 +1,9 @@
 #pragma once
 
-// The gateway server: binds the SIP socket, runs the SIP receive loop, answers every INVITE in a
-// task of its own, runs one media loop per established call, and on shutdown stops the receive
-// loop, the transport and every call. Every call's audio runs through its own streaming session
+// The gateway server: binds the SIP socket, runs the SIP receive loop (which hands each request
+// to its method's handler, sip_methods.cc), sets every new call up in a task of its own, runs one
+// media loop per established call, and on shutdown stops the receive loop, the user agent and
+// every call. Every call's audio runs through its own streaming session
 // built from one shared manifest.
 //
 // Tasks: the receive loop and the per-INVITE tasks run on one runtime worker (the SIP socket's),
@@ -19,9 +20,12 @@
 //   its dialog (Call-ID and both tags; the gateway's tag is random per dialog); a CANCEL only on
 //   the INVITE transaction it names, from the address that sent that INVITE; what matches no
 //   dialog or transaction gets 481;
-// - the call limit is taken in one step with its check; one source address may hold only its
-//   share of the calls awaiting their ACK and of the transaction table (503 with Retry-After
-//   beyond it);
+// - the call limit is taken in one step with its check; a source address that allowed_peers
+//   does not list (every one when the list is empty) may hold only its share of the calls
+//   awaiting their ACK and of the transaction table: a set-up beyond its share of the calls
+//   waits for the source's ACKs, and gets 503 with Retry-After once the source has left an
+//   answer unacknowledged (UserAgentCore::may_hold); beyond its share of the table, at once.
+//   A listed peer (a trunk) is held to the call limit only;
 // - a call's RTP latches only to valid RTP of a negotiated payload type that comes from the
 //   signalling peer's address or the SDP connection address; everything else is dropped and
 //   counted;
@@ -68,6 +72,7 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> rtp_sent{0};
   std::atomic<std::uint64_t> rtp_punched{0};  // opening silence packets (also in rtp_sent)
   std::atomic<std::uint64_t> rtp_concealed{0};
+  std::atomic<std::uint64_t> rtp_late{0};           // dropped on arrival: too late to be useful
   std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
   std::atomic<std::uint64_t> calls_timed_out{0};    // no ACK, or the caller's media stopped
   std::atomic<std::uint64_t> sip_refused{0};        // requests answered 4xx/5xx as unservable
@@ -77,7 +82,7 @@ struct GatewayCounters {
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
  public:
   // REQUIRES: `manifest` parsed and validated.
-  TelephonyGateway(std::shared_ptr<UserAgentCore> transport, manifest::ManifestPtr manifest);
+  TelephonyGateway(std::shared_ptr<UserAgentCore> ua, manifest::ManifestPtr manifest);
   ~TelephonyGateway();
 
   // Binds and starts the receive loop; a second start while running does nothing. Errors (Io,
@@ -92,7 +97,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   std::optional<asio::ip::udp::endpoint> local_address() const;
   std::size_t active_call_count() const;
   const GatewayCounters& counters() const { return *counters_; }
-  const std::shared_ptr<UserAgentCore>& transport() const { return transport_; }
+  const std::shared_ptr<UserAgentCore>& user_agent() const { return ua_; }
 
   // Outbound audio a call may queue ahead of the wire before the oldest frames go.
   static constexpr std::chrono::milliseconds kMaxQueuedAudio{30'000};
@@ -109,7 +114,7 @@ class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
   struct State;
 
  private:
-  std::shared_ptr<UserAgentCore> transport_;
+  std::shared_ptr<UserAgentCore> ua_;
   manifest::ManifestPtr manifest_;
   std::shared_ptr<GatewayCounters> counters_;
   std::shared_ptr<State> state_;

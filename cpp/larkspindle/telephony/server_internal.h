@@ -40,7 +40,7 @@ struct TelephonyGateway::State {
 
 // What every task of a running gateway holds.
 struct GatewayShared {
-  std::shared_ptr<UserAgentCore> transport;
+  std::shared_ptr<UserAgentCore> ua;
   manifest::ManifestPtr manifest;
   std::shared_ptr<GatewayCounters> counters;
   std::shared_ptr<TelephonyGateway::State> state;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "larkspindle/base/text.h"
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/sdp.h"
+#include "larkspindle/telephony/server.h"
 #include "larkspindle/telephony/sip.h"
 #include "larkspindle/telephony/transaction.h"
 #include "larkspindle/telephony/user_agent_core.h"
@@ -632,6 +634,71 @@ TEST(UserAgentCore, LimitsHoldUnderConcurrentInvites) {
   ASSERT_TRUE(ack(";tag=" + tag));
   EXPECT_TRUE((*t)->sessions().find("f1")->acked());
   EXPECT_EQ(status("f3", flood), 200);
+}
+
+// The running gateway's requests go through the method table as well: the INVITE handler uses
+// the server's transactions and hands the call to be set up, a retransmission gets 100 Trying and
+// no second call, a CANCEL acts only from the INVITE's address on the transaction it names, and a
+// BYE from another address is ignored and counted.
+TEST(SipMethods, TheRunningGatewaysRequestsGoThroughTheirHandlers) {
+  using Ep = asio::ip::udp::endpoint;
+  struct FakeServer final : SipServerSide {
+    GatewayCounters c;
+    std::mutex mu;
+    TransactionTable txns{64, 16, std::chrono::seconds(32)};
+    std::vector<std::string> sent;
+    std::vector<std::string> set_up;
+    GatewayCounters& counters() override { return c; }
+    std::mutex& transactions_mu() override { return mu; }
+    TransactionTable& transactions() override { return txns; }
+    void send(std::string_view text, const Ep&) override { sent.emplace_back(text); }
+    void set_up_call(SipMessage, std::string call_id, std::string, Ep) override {
+      set_up.push_back(std::move(call_id));
+    }
+  } server;
+  TelephonyConfig cfg;
+  cfg.rtp_port_start = 20000;
+  cfg.rtp_port_end = 20099;
+  auto t = UserAgentCore::create(cfg, nullptr);
+  ASSERT_TRUE(t);
+  const Ep caller(asio::ip::make_address("10.0.0.7"), 5060);
+  const Ep stranger(asio::ip::make_address("10.0.0.9"), 5060);
+  auto handle = [&](const std::string& dgram, const Ep& from) -> int {
+    auto msg = SipMessage::parse(dgram);
+    EXPECT_TRUE(msg);
+    if (!msg) return -1;
+    auto r = (*t)->handle_request(*msg, from, &server);
+    EXPECT_TRUE(r);
+    return r && *r ? (*r)->status : 0;  // 0: nothing to send back
+  };
+  auto request = [](std::string_view method, std::string_view call_id) {
+    return fmt::format(
+        "{0} sip:bot@10.0.0.5 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK{1}\r\n"
+        "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bot@10.0.0.5>\r\nCall-ID: {1}\r\n"
+        "CSeq: 1 {0}\r\nContent-Length: 0\r\n\r\n",
+        method, call_id);
+  };
+  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  EXPECT_EQ(handle(invite("s1", offer), caller), 0);
+  EXPECT_EQ(server.set_up, std::vector<std::string>{"s1"});
+  ASSERT_EQ(server.sent.size(), 1u);
+  EXPECT_TRUE(server.sent[0].starts_with("SIP/2.0 100 Trying\r\n")) << server.sent[0];
+  EXPECT_EQ(handle(invite("s1", offer), caller), 0);
+  EXPECT_EQ(server.set_up.size(), 1u);
+  EXPECT_EQ(server.sent.size(), 2u);
+  EXPECT_EQ(server.c.invite_retransmissions.load(), 1u);
+
+  EXPECT_EQ(handle(request("CANCEL", "s1"), stranger), 0);
+  EXPECT_EQ(server.c.foreign_bye_cancel.load(), 1u);
+  auto cancel = SipMessage::parse(request("CANCEL", "s1"));
+  ASSERT_TRUE(cancel);
+  EXPECT_FALSE(server.txns.find(TransactionTable::cancel_key(*cancel, "s1"))->cancelled);
+  EXPECT_EQ(handle(request("CANCEL", "s1"), caller), 200);
+  EXPECT_TRUE(server.txns.find(TransactionTable::cancel_key(*cancel, "s1"))->cancelled);
+  EXPECT_EQ(handle(request("CANCEL", "s2"), caller), 481);
+
+  EXPECT_EQ(handle(request("BYE", "nope"), caller), 481);
+  EXPECT_EQ(handle(request("OPTIONS", "o1"), stranger), 200);
 }
 
 TEST(UserAgentCore, AllowListAndContactHost) {

@@ -40,9 +40,8 @@ struct SipMethodInfo {
 // Allow header and the dispatch of a request are all read from it.
 //
 // To add a method: its enumerator above (before kCount) and its row here. A served method also
-// needs its handler, `serve<SipMethod::kName>` in user_agent_core.cc; the build fails until it
-// has one. The running gateway (server.cc) hands the request to that handler as well, and sends
-// its answer if it has one, unless the method needs the server's transactions or media.
+// needs its handler, `serve<SipMethod::kName>` in sip_methods.cc; the build fails until it has
+// one. Every request of a served method, the running gateway's included, goes to that handler.
 inline constexpr SipMethodInfo kSipMethods[] = {
     {SipMethod::kInvite, "INVITE", true},   {SipMethod::kAck, "ACK", true},
     {SipMethod::kBye, "BYE", true},         {SipMethod::kCancel, "CANCEL", true},

@@ -36,11 +36,11 @@ void TransactionTable::expire(base::MonoTime now) {
 }
 
 TransactionTable::Insert TransactionTable::insert(std::string key, std::string_view source,
-                                                  base::MonoTime now) {
+                                                  base::MonoTime now, bool bounded) {
   expire(now);
   if (entries_.contains(key)) return Insert::kAdded;
   if (entries_.size() >= capacity_) return Insert::kFull;
-  if (held_by(source) >= per_source_) return Insert::kSourceFull;
+  if (bounded && held_by(source) >= per_source_) return Insert::kSourceFull;
   InviteTransaction txn;
   txn.source = std::string(source);
   entries_.emplace(key, std::move(txn));

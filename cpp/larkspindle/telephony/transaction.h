@@ -51,8 +51,9 @@ class TransactionTable {
 
   InviteTransaction* find(std::string_view key);
   // Expires what is due at `now`, then adds an entry for `source` (an existing one is kept as it
-  // is). Nothing is added when the table, or the source's share of it, is still full.
-  Insert insert(std::string key, std::string_view source, base::MonoTime now);
+  // is). Nothing is added when the table, or (when `bounded`) the source's share of it, is still
+  // full; an unbounded source (a listed trunk) still counts in its share.
+  Insert insert(std::string key, std::string_view source, base::MonoTime now, bool bounded = true);
   // Entries `source` holds now.
   std::size_t held_by(std::string_view source) const;
   void clear();

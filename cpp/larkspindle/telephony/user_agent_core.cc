@@ -4,6 +4,7 @@
 
 #include <array>
 #include <asio/ip/address.hpp>
+#include <limits>
 #include <mutex>
 #include <type_traits>
 #include <utility>
@@ -106,6 +107,15 @@ std::vector<std::shared_ptr<Call>> CallSessionRegistry::all() const {
   return out;
 }
 
+bool CallSessionRegistry::source_withholds_acks(std::string_view source, base::MonoTime now,
+                                                std::chrono::milliseconds grace) const {
+  for (const auto& call : all()) {
+    if (call->source_ip() != source) continue;
+    if (auto since = call->unacked_since(); since && now - *since > grace) return true;
+  }
+  return false;
+}
+
 std::size_t CallSessionRegistry::media_count() const {
   std::size_t n = 0;
   for (const auto& call : all()) n += call->has_media() ? 1 : 0;
@@ -166,6 +176,16 @@ bool UserAgentCore::peer_allowed(const asio::ip::udp::endpoint& peer) const {
   return false;
 }
 
+bool UserAgentCore::peer_listed(const asio::ip::udp::endpoint& peer) const {
+  return !config_.allowed_peers.empty() && peer_allowed(peer);
+}
+
+bool UserAgentCore::may_hold(const asio::ip::udp::endpoint& peer, base::MonoTime since,
+                             base::MonoTime now) const {
+  return now - since < kMaxHold &&
+         !sessions_.source_withholds_acks(peer.address().to_string(), now, kAckGrace);
+}
+
 TelResult<void> UserAgentCore::end_call(std::string_view call_id) {
   auto call = sessions_.find(call_id);
   if (!call) return {};
@@ -186,104 +206,6 @@ TelResult<std::optional<SipReply>> UserAgentCore::handle_datagram(
   }
   SipMessage msg = LK_TRY(SipMessage::parse(datagram));
   return handle_request(msg, peer);
-}
-
-TelResult<SipReply> UserAgentCore::end_named_call(const SipMessage& msg,
-                                                  std::optional<asio::ip::udp::endpoint> peer) {
-  auto id = msg.call_id();
-  auto call = id ? sessions_.find(*id) : nullptr;
-  // No such call (never set up, or ended already), or a BYE from outside its dialog or from
-  // another address: saying OK would tell the peer that this request ended something. (A
-  // CANCEL names its INVITE's transaction, which the server's transaction layer has matched
-  // before it comes here.)
-  const bool ours =
-      call != nullptr && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs
-                               : msg.method == SipMethod::kCancel || call->in_dialog(msg));
-  if (!ours) {
-    return SipReply{msg.response(481, "Call/Transaction Does Not Exist", "", std::nullopt), 481};
-  }
-  LK_TRY(end_call(*id));
-  return SipReply{msg.response(200, "OK", "", std::nullopt), 200};
-}
-
-namespace {
-
-using Peer = std::optional<asio::ip::udp::endpoint>;
-using Served = TelResult<std::optional<SipReply>>;
-
-template <SipMethod>
-constexpr bool kHasNoHandler = false;
-
-// The handler of a served method (its row in kSipMethods, sip.h): what the user agent answers to
-// a request of that method that passed the message layer's checks. Every served method has one
-// below; a served row without one stops the build here.
-template <SipMethod M>
-Served serve(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
-  static_assert(kHasNoHandler<M>,
-                "a served SIP method needs its handler here: serve<its enumerator>");
-  return std::optional<SipReply>{};
-}
-
-template <>
-Served serve<SipMethod::kInvite>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
-  InviteOutcome outcome = LK_TRY(ua.handle_invite(msg, peer));
-  if (auto* r = std::get_if<InviteRejected>(&outcome)) {
-    return SipReply{std::move(r->response), r->status};
-  }
-  // Signalling only: the lease goes back at once; the call stays registered.
-  auto& a = std::get<AcceptedInvite>(outcome);
-  return SipReply{std::move(a.response), 200};
-}
-
-// Never answered; within the dialog it acknowledges the call's answer.
-template <>
-Served serve<SipMethod::kAck>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
-  auto call = ua.sessions().find(msg.call_id().value_or(""));
-  if (call && (peer ? call->admit(msg, *peer) == CallAdmission::kOurs : call->in_dialog(msg))) {
-    call->acknowledge();
-  }
-  return std::optional<SipReply>{};
-}
-
-template <>
-Served serve<SipMethod::kBye>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
-  return LK_TRY(ua.end_named_call(msg, peer));
-}
-
-template <>
-Served serve<SipMethod::kCancel>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
-  return LK_TRY(ua.end_named_call(msg, peer));
-}
-
-template <>
-Served serve<SipMethod::kOptions>(UserAgentCore& ua, const SipMessage& msg, const Peer& peer) {
-  return SipReply{msg.options_response(), 200};
-}
-
-using Handler = Served (*)(UserAgentCore&, const SipMessage&, const Peer&);
-
-// The handlers by method, made from the method table: a method that is not served has none.
-template <std::size_t... I>
-constexpr std::array<Handler, sizeof...(I)> handlers_of(std::index_sequence<I...>) {
-  auto one = []<std::size_t K>(std::integral_constant<std::size_t, K>) -> Handler {
-    if constexpr (kSipMethods[K].served) {
-      return &serve<kSipMethods[K].method>;
-    } else {
-      return nullptr;
-    }
-  };
-  return {one(std::integral_constant<std::size_t, I>{})...};
-}
-constexpr auto kHandlers = handlers_of(std::make_index_sequence<std::size(kSipMethods)>{});
-
-}  // namespace
-
-TelResult<std::optional<SipReply>> UserAgentCore::handle_request(
-    const SipMessage& msg, std::optional<asio::ip::udp::endpoint> peer) {
-  const auto i = static_cast<std::size_t>(msg.method);
-  // A message of a method that is not served never gets here (SipMessage::parse refuses it).
-  if (i >= kHandlers.size() || kHandlers[i] == nullptr) return std::optional<SipReply>{};
-  return kHandlers[i](*this, msg, peer);
 }
 
 std::string UserAgentCore::ok_response(const SipMessage& invite, std::string_view local_tag,
@@ -359,17 +281,18 @@ TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
     dialog.remote_target = uri_of(contact ? *contact : dialog.from);
     dialog.peer = peer;
     call = std::make_shared<Call>(std::move(session), std::move(dialog));
-    switch (LK_TRY(
-        sessions_.reserve(call, config_.max_active_calls, config_.unacked_calls_per_source()))) {
+    const std::size_t per_source = peer && peer_listed(*peer)
+                                       ? std::numeric_limits<std::size_t>::max()
+                                       : config_.unacked_calls_per_source();
+    switch (LK_TRY(sessions_.reserve(call, config_.max_active_calls, per_source))) {
       case CallSessionRegistry::Reserve::kReserved:
         reserved = true;
         break;
       case CallSessionRegistry::Reserve::kBusy:
         return reject(486, "Busy Here");
       case CallSessionRegistry::Reserve::kSourceBusy:
-        LK_LOG(warn, kTarget, "INVITE refused: its source has too many calls awaiting their ACK",
-               base::field("call_id", *call_id), base::field("source", call->source_ip()));
-        return reject(503, "Service Unavailable", kRetryAfter);
+        return InviteRejected{
+            invite.response(503, "Service Unavailable", "", std::nullopt, kRetryAfter), 503, true};
     }
   }
 
@@ -498,25 +421,6 @@ base::Task<TelResult<AcceptOutcome>> UserAgentCore::accept_or_refuse(manifest::M
     co_return std::unexpected(TelephonyError::pipeline(session.error().message()));
   }
   co_return AcceptOutcome{AcceptedCall{std::move(accepted), std::move(sock), std::move(*session)}};
-}
-
-base::Task<TelResult<AcceptedCall>> UserAgentCore::accept_invite(manifest::ManifestPtr manifest,
-                                                                 std::string datagram,
-                                                                 base::Executor media_ex) {
-  auto msg = SipMessage::parse(datagram);
-  if (!msg) co_return std::unexpected(std::move(msg).error());
-  if (msg->method != SipMethod::kInvite)
-    co_return std::unexpected(TelephonyError::sip("expected SIP INVITE"));
-  if (!msg->call_id()) co_return std::unexpected(TelephonyError::sip("INVITE missing Call-ID"));
-  auto r = co_await accept_or_refuse(std::move(manifest), *msg,
-                                     asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                     std::move(media_ex));
-  if (!r) co_return std::unexpected(std::move(r).error());
-  if (auto* rej = std::get_if<InviteRejected>(&*r)) {
-    co_return std::unexpected(
-        TelephonyError::sip(fmt::format("INVITE rejected with {}", rej->status)));
-  }
-  co_return std::get<AcceptedCall>(std::move(*r));
 }
 
 base::Task<TelResult<void>> UserAgentCore::shutdown() {

@@ -1,12 +1,11 @@
 #pragma once
 
-// The gateway's user-agent core (what the configuration and its errors call the telephony
-// transport; the wire transport is SipTransport, sip_transport.h): the validated configuration,
-// the RTP port allocator and the registry of calls; binds the SIP socket and turns SIP requests
-// into answers. For an INVITE it
-// checks the call limit, negotiates the SDP offer, leases an RTP port and prepares the 200 OK;
-// accepting a call also binds its RTP socket and opens its pipeline session. It never sends SIP
-// itself: the server owns the socket loop.
+// The gateway's user-agent core (the wire transport is SipTransport, sip_transport.h): the
+// validated configuration, the RTP port allocator and the registry of calls; binds the SIP socket
+// and turns SIP requests into answers through the handlers of the SIP methods (sip_methods.cc).
+// For an INVITE it checks the call limit, negotiates the SDP offer, leases an RTP port and
+// prepares the 200 OK; accepting a call also binds its RTP socket and opens its pipeline session.
+// It never owns a socket: the server runs the socket loop and sends what the handlers give.
 //
 // Only live calls are kept: a call ended by BYE, CANCEL, shutdown or its media loop leaves the
 // registry, so the call limit counts the calls in progress, not every call ever taken. What a
@@ -20,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +66,10 @@ class CallSessionRegistry {
   bool remove(std::string_view call_id);
   // Every call, in Call-ID order.
   std::vector<std::shared_ptr<Call>> all() const;
+  // True when a call from `source` (IP text) was answered more than `grace` before `now` and
+  // still awaits its ACK: a caller that answers its 200 OKs with ACKs does not do that.
+  bool source_withholds_acks(std::string_view source, base::MonoTime now,
+                             std::chrono::milliseconds grace) const;
   // Calls whose media loop runs.
   std::size_t media_count() const;
   std::size_t count() const;
@@ -79,6 +83,9 @@ class CallSessionRegistry {
 struct InviteRejected {
   std::string response;
   std::uint16_t status = 0;  // 400, 481, 486, 488 or 503
+  // Refused only because its source has its share of the calls awaiting their ACK: the set-up
+  // may wait for those ACKs instead (see UserAgentCore::may_hold).
+  bool source_busy = false;
 };
 
 struct AcceptedInvite {
@@ -111,6 +118,25 @@ struct SipReply {
   std::uint16_t status = 0;
 };
 
+struct GatewayCounters;
+class TransactionTable;
+
+// The running gateway's side of handling a request (server.cc): what a method's handler needs
+// beyond the user agent itself. Used from the SIP socket's worker, while one request is handled.
+class SipServerSide {
+ public:
+  virtual ~SipServerSide() = default;
+  virtual GatewayCounters& counters() = 0;
+  // The INVITE transactions; `transactions_mu` guards them (and a call's media attaching).
+  virtual std::mutex& transactions_mu() = 0;
+  virtual TransactionTable& transactions() = 0;
+  // Sends at once on the SIP socket.
+  virtual void send(std::string_view text, const asio::ip::udp::endpoint& to) = 0;
+  // Sets the INVITE's call up in a task of its own (pipeline, RTP, 200 OK, media loop).
+  virtual void set_up_call(SipMessage invite, std::string call_id, std::string key,
+                           asio::ip::udp::endpoint peer) = 0;
+};
+
 class UserAgentCore {
  public:
   static TelResult<std::shared_ptr<UserAgentCore>> create(
@@ -124,25 +150,20 @@ class UserAgentCore {
   // registry errors, and those of handle_invite.
   TelResult<std::optional<SipReply>> handle_datagram(std::string_view datagram,
                                                      std::optional<asio::ip::udp::endpoint> peer);
-  // The same for a request already parsed and admitted. A BYE or CANCEL for a call the
-  // registry does not hold is answered 481; an ACK within a call's dialog acknowledges its
+  // A request already parsed and admitted, handed to its method's handler (sip_methods.cc): the
+  // answer to send, or none. With `server` (the running gateway) the handlers use its
+  // transactions, socket and call set-up; without, they answer as signalling only. A BYE or
+  // CANCEL that matches no call is answered 481; an ACK within a call's dialog acknowledges its
   // answer.
   TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
-                                                    std::optional<asio::ip::udp::endpoint> peer);
-  // A BYE (or, signalling only, a CANCEL) for the call it names: 200 and the call ends
-  // (Call::end, which stops its media loop), or 481 when no call matches (see Call::admit; a
-  // CANCEL here is matched on the Call-ID alone). Errors: the refused transition.
-  TelResult<SipReply> end_named_call(const SipMessage& msg,
-                                     std::optional<asio::ip::udp::endpoint> peer);
+                                                    std::optional<asio::ip::udp::endpoint> peer,
+                                                    SipServerSide* server = nullptr);
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(
       const SipMessage& invite, std::optional<asio::ip::udp::endpoint> peer = std::nullopt);
-  // A call from an INVITE datagram, its RTP socket bound on `media_ex`, its session open.
-  // A refusal is the Sip error "INVITE rejected with {}".
-  base::Task<TelResult<AcceptedCall>> accept_invite(manifest::ManifestPtr manifest,
-                                                    std::string datagram, base::Executor media_ex);
-  // The same, handing a refusal back to be sent with its own status.
+  // A call from an INVITE, its RTP socket bound on `media_ex`, its session open; or the refusal
+  // to send with its own status.
   base::Task<TelResult<AcceptOutcome>> accept_or_refuse(manifest::ManifestPtr manifest,
                                                         const SipMessage& invite,
                                                         asio::ip::udp::endpoint peer,
@@ -158,6 +179,19 @@ class UserAgentCore {
   const std::shared_ptr<session::PipelineExecutor>& executor() const { return executor_; }
   // True when the peer passes the allow-list (an empty list passes everyone).
   bool peer_allowed(const asio::ip::udp::endpoint& peer) const;
+  // True when the allow-list names the peer. A listed peer (a trunk sending every call from one
+  // address) is held to the totals only, never to the bounds per source address: those guard
+  // the gateway against strangers, and a bound keyed by the trunk's address would lock the trunk
+  // out as soon as anyone sent a few INVITEs from that address.
+  bool peer_listed(const asio::ip::udp::endpoint& peer) const;
+  // Whether an INVITE refused as `source_busy`, waiting since `since`, may wait longer for its
+  // source's earlier calls to be ACKed: while none of them was answered more than kAckGrace ago
+  // without its ACK, and for at most kMaxHold. A caller that sets up several calls at once and
+  // ACKs each answer gets every call; one that never ACKs gets its share, the rest 503.
+  bool may_hold(const asio::ip::udp::endpoint& peer, base::MonoTime since,
+                base::MonoTime now) const;
+  static constexpr std::chrono::milliseconds kAckGrace{4000};   // the 200 OK's T2
+  static constexpr std::chrono::milliseconds kMaxHold{30'000};  // within the caller's 64 x T1
 
  private:
   // The 200 OK for `invite`: the SDP answer for `negotiated` on `rtp_port`, the Contact host

@@ -1,0 +1,116 @@
+"""A caller's audio that stalls and then comes all at once, as a network queue delivers it after
+a stall: the echo through a pass-through call must not stay late for the rest of the call. A real
+RTP stream over loopback, paced by the clock; each frame carries its own number, so its echo tells
+how long the gateway kept it."""
+
+from __future__ import annotations
+
+import asyncio
+import select
+import statistics
+import struct
+import threading
+import time
+
+import pytest
+
+from telephony_peer import G711, RtpPeer, SipPeer, media_of, place_call, start_gateway
+
+PTIME = 0.02
+SAMPLES = 160
+
+
+def frame(i: int) -> bytes:
+    # µ-law codes that decode and encode back to themselves, two of them naming the frame.
+    return bytes([0x20 + (i // 64) % 64, 0x20 + i % 64]) * (SAMPLES // 2)
+
+
+def frame_number(payload: bytes) -> int | None:
+    if len(payload) != SAMPLES or payload[:2] * (SAMPLES // 2) != payload:
+        return None  # silence, or a frame not the caller's
+    hi, lo = payload[0] - 0x20, payload[1] - 0x20
+    if not (0 <= hi < 64 and 0 <= lo < 64):
+        return None
+    return hi * 64 + lo
+
+
+def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, after=6.0):
+    """Streams numbered frames in real time for `before` seconds, holds the next `stall` seconds
+    of them and sends those at once, then goes on in real time for `after` seconds. Returns the
+    delay of each frame's echo (from when the frame was sent, or for a held one from when it was
+    due) by the frame's time from the end of the stall, and the median delay before the stall."""
+    n_before, n_stall, n_after = round(before / PTIME), round(stall / PTIME), round(after / PTIME)
+    total = n_before + n_stall + n_after
+    sent: dict[int, float] = {}
+    arrived: dict[int, float] = {}
+    stop = threading.Event()
+
+    def receive():
+        while not stop.is_set():
+            ready, _, _ = select.select([rtp.sock], [], [], 0.1)
+            if not ready:
+                continue
+            data = rtp.sock.recv(2048)
+            now = time.monotonic()
+            n = frame_number(data[12:])
+            if n is not None:
+                arrived.setdefault(n, now)
+
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    seq0 = 5000
+    try:
+        t0 = time.monotonic() + 0.05
+        for i in range(total):
+            due = t0 + i * PTIME
+            if n_before <= i < n_before + n_stall:
+                sent[i] = due  # held by the network
+                continue
+            delay = due - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            if i == n_before + n_stall:
+                for k in range(n_before, i):  # the held frames, all at once
+                    rtp.sock.sendto(RtpPeer.packet(seq0 + k, k * SAMPLES, 0, frame(k)), media)
+            sent[i] = time.monotonic()
+            rtp.sock.sendto(RtpPeer.packet(seq0 + i, i * SAMPLES, 0, frame(i)), media)
+        deadline = time.monotonic() + 5
+        while total - 1 not in arrived and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        receiver.join()
+    baseline = statistics.median(arrived[i] - sent[i] for i in range(n_before // 2, n_before)
+                                 if i in arrived)
+    stall_end = n_before + n_stall
+    after_stall = {(i - stall_end) * PTIME: arrived[i] - sent[i]
+                   for i in range(stall_end, total) if i in arrived}
+    return baseline, after_stall
+
+
+async def measure(stall: float, **kw):
+    """The median echo delay before a stall, and that of each half second after it (seconds)."""
+    gw = await start_gateway(codec_preferences=G711, **kw)
+    sip, rtp = SipPeer(gw.addr), RtpPeer()
+    try:
+        _, ok = place_call(sip, rtp, "stall-call", pts=(0,))
+        baseline, after = await asyncio.to_thread(echo_delays_around_stall, rtp, media_of(ok), stall)
+        halves = {}
+        for t, d in after.items():
+            halves.setdefault(int(t / 0.5) / 2, []).append(d)
+        return baseline, {t: statistics.median(ds) for t, ds in sorted(halves.items())}, gw.counters()
+    finally:
+        sip.close()
+        rtp.close()
+        await gw.server.shutdown()
+
+
+@pytest.mark.parametrize("stall", [0.5, 1.0, 2.0])
+async def test_the_echo_is_on_time_again_soon_after_a_stall_and_a_burst(stall):
+    # The audio that came too late is dropped where it arrives and counted; what the gateway adds
+    # to the echo is back at its level of before the stall within 3 s, and stays there.
+    baseline, halves, counters = await measure(stall)
+    settled = {t: d for t, d in halves.items() if t >= 3.0}
+    assert settled, halves
+    assert all(d <= baseline + 0.04 for d in settled.values()), (baseline, halves)
+    assert counters["rtp_late"] >= round((stall - 0.2) / PTIME), counters
