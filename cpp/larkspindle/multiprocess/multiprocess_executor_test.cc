@@ -59,6 +59,7 @@ std::shared_ptr<EventLog> record_events(MultiprocessExecutor& ex) {
 
 std::vector<std::string> event_names(const std::vector<HealthEvent>& events) {
   std::vector<std::string> names;
+  names.reserve(events.size());
   for (const auto& e : events) names.emplace_back(e.name());
   return names;
 }
