@@ -254,7 +254,7 @@ async def test_a_one_shot_run_whose_flush_fails_raises_the_cause(pytype):
     assert "ValueError: flush failed on purpose" in str(e.value), str(e.value)
 
 
-async def test_a_call_past_its_time_out_ends_the_child_and_later_inputs_fail_at_once(
+async def test_a_call_past_its_time_out_restarts_the_child_until_three_in_a_row(
         pytype, monkeypatch):
     monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "2000")
     t = pytype("pynodes.nodes.Sleeper", multi_output=True)
@@ -263,20 +263,65 @@ async def test_a_call_past_its_time_out_ends_the_child_and_later_inputs_fail_at_
     try:
         await s.send_input("warm")
         assert await asyncio.wait_for(s.recv_data(), 20) == "warm"
-        [pid] = runner_pids(nid, living=True)
+        [first] = runner_pids(nid, living=True)
         await s.send_input("slow")  # process() sleeps for an hour
         await expect_failure(s, nid, "timed out after 2s")
         # The child, still inside the call, is ended at the time-out ...
-        await wait_until(lambda: pid not in runner_pids(nid, living=True))
-        # ... and the node refuses later inputs at once, naming the time-out, instead of letting
-        # each of them wait out its own.
+        await wait_until(lambda: first not in runner_pids(nid, living=True))
+        # ... and the next input goes to a fresh child of the same node.
+        await s.send_input("after")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "after"
+        [second] = runner_pids(nid, living=True)
+        assert second != first
+        # An answered call ends the run: three more time-outs in a row, and the node gives up
+        # instead of letting every later input wait out its own.
+        for _ in range(3):
+            await s.send_input("slow")
+            await expect_failure(s, nid, "timed out after 2s")
         with pytest.raises(RuntimeError) as e:
             await asyncio.wait_for(s.send_input("b"), 10)
         assert f"Node '{nid}' can no longer process input" in str(e.value), str(e.value)
-        assert f"Python node {nid} was stopped: a call timed out after 2s" in str(e.value)
+        assert (f"Python node {nid} was stopped: 3 calls in a row timed out, the last after 2s; "
+                "it is not restarted again") in str(e.value), str(e.value)
+        await wait_until(lambda: not runner_pids(nid, living=True))
     finally:
         await s.close()
     await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+async def test_the_time_out_counts_a_childs_silence_not_a_paused_reader_or_a_long_call(
+        pytype, monkeypatch):
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "1500")
+    # A child that outruns a reader who stops reading for longer than the time-out: the child
+    # waits for room all that while, and is not stuck. 64 MiB is several times what the output
+    # ring and the queues behind it hold.
+    count, size = 1000, 65536
+    flood = pytype("pynodes.nodes.Flood", multi_output=True)
+    nid = node_id()
+    s = await rt.create_streaming_session(manifest((nid, flood, {"count": count, "size": size})))
+    try:
+        await s.send_input("go")
+        assert await asyncio.wait_for(s.recv_data(), 30) == flood_value(0, size)
+        await asyncio.sleep(3.5)  # the reader's pause itself, not a wait for something
+        for i in range(1, count):
+            got = await asyncio.wait_for(s.recv_data(), 30)
+            if got != flood_value(i, size):
+                pytest.fail(f"output {i} of {count}: got {got[:8]!r}... ({len(got)} bytes)")
+        # The node took its next input: nothing timed it out.
+        await s.send_input("again")
+        assert await asyncio.wait_for(s.recv_data(), 30) == flood_value(0, size)
+    finally:
+        await s.close()
+    # A call that lasts twice the time-out while it keeps producing is not stuck either.
+    ticker = pytype("pynodes.nodes.Ticker", multi_output=True)
+    s = await rt.create_streaming_session(
+        manifest((node_id(), ticker, {"count": 10, "every": 0.3})))
+    try:
+        await s.send_input("go")
+        for i in range(10):
+            assert await asyncio.wait_for(s.recv_data(), 30) == f"tick-{i}"
+    finally:
+        await s.close()
 
 
 # ---- an input never receives an earlier input's outputs -----------------------------------
@@ -481,6 +526,8 @@ def flood_value(i: int, size: int) -> bytes:
 async def test_a_node_that_outruns_the_runtime_loses_no_output(pytype, count, size):
     # The child writes as fast as it can, far more than its output ring holds, while the caller
     # takes one output at a time: the child waits for room, and every output arrives in order.
+    # However slow the machine, the call keeps producing, so its time-out (which counts the
+    # child's silence) never ends it.
     t = pytype("pynodes.nodes.Flood", multi_output=True)
     s = await rt.create_streaming_session(manifest((node_id(), t, {"count": count, "size": size})))
     try:

@@ -205,6 +205,19 @@ class Tamperer:
         return data
 
 
+class Ticker:
+    """Yields `count` outputs "tick-<i>" per input, sleeping `every` seconds before each."""
+
+    def __init__(self, params):
+        self.count = int(params.get("count", 3))
+        self.every = float(params.get("every", 0.1))
+
+    def process(self, data):
+        for i in range(self.count):
+            time.sleep(self.every)
+            yield f"tick-{i}"
+
+
 class Flood:
     """Yields `count` outputs of `size` bytes for each input, as fast as it can: output i is i in
     8 bytes, then filler. With `done_file`, creates that file once its last output is out."""

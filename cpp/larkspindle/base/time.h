@@ -5,6 +5,8 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,47 @@ inline Task<void> sleep_until(MonoTime deadline, Clock& clock = system_clock()) 
 
 // Lets the other ready tasks of this executor run, then resumes.
 Task<void> yield_now();
+
+// The deadline of a call timed by its silence rather than its length: it falls `limit` after the
+// call's last sign of progress (its start, progress(), a release()), and it does not run while
+// the call is held up by whoever takes its results (between hold() and release(): an output that
+// waits for room). A call that keeps making progress never reaches it.
+// Thread safety: every operation may be called from any thread.
+class SilenceWatch {
+ public:
+  SilenceWatch(const Clock& clock, Duration limit)
+      : clock_(clock), limit_(limit), last_(clock.now().time_since_epoch().count()) {}
+  void progress() noexcept {
+    last_.store(clock_.now().time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  void hold() noexcept { held_.fetch_add(1, std::memory_order_acq_rel); }
+  void release() noexcept {
+    progress();
+    held_.fetch_sub(1, std::memory_order_acq_rel);
+  }
+  // When the call is to be looked at again, as things stand now; none when it is stuck: no
+  // progress for `limit` and nothing holding it up.
+  std::optional<MonoTime> next_deadline() const {
+    const MonoTime now = clock_.now();
+    if (held_.load(std::memory_order_acquire) != 0) return deadline_from(now);
+    const MonoTime due =
+        deadline_from(MonoTime(MonoTime::duration(last_.load(std::memory_order_relaxed))));
+    if (due <= now) return std::nullopt;
+    return due;
+  }
+
+ private:
+  MonoTime deadline_from(MonoTime t) const {
+    if (limit_ > Duration::zero() &&
+        t.time_since_epoch() > MonoTime::max().time_since_epoch() - limit_)
+      return MonoTime::max();
+    return t + limit_;
+  }
+  const Clock& clock_;
+  const Duration limit_;
+  std::atomic<MonoTime::rep> last_;
+  std::atomic<std::uint32_t> held_{0};
+};
 
 // The outcome of a timeout that fired before the task finished.
 struct Elapsed {
@@ -83,6 +126,32 @@ class DeadlineCall final : public WaitOwner {
     std::lock_guard lock(mutex_);
     return done_;
   }
+  // Arms `timer` for `deadline`; when a watch is given the call is looked at again then, and
+  // only expires once the watch says it is stuck. The timer is touched under the state's lock,
+  // never after the call ended (release_timer).
+  static void arm(const std::shared_ptr<DeadlineCall>& self, ClockTimer& timer, MonoTime deadline,
+                  std::shared_ptr<const SilenceWatch> watch) {
+    if (!watch) {
+      timer.arm(deadline, [self] { self->expire(); });
+      return;
+    }
+    timer.arm(deadline, [self, &timer, watch] {
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->done_ || self->timer_released_) return;
+        if (auto next = watch->next_deadline()) {
+          arm(self, timer, *next, watch);
+          return;
+        }
+      }
+      self->expire();
+    });
+  }
+  void release_timer(ClockTimer& timer) {
+    std::lock_guard lock(mutex_);
+    timer_released_ = true;
+    timer.cancel();
+  }
   // The waiting caller is cancelled: pass it on to the call, keep waiting for it to end.
   bool cancel_wait(WaitNode&) noexcept override {
     cancel_call();
@@ -126,6 +195,7 @@ class DeadlineCall final : public WaitOwner {
   std::mutex mutex_;
   bool done_ = false;
   bool expired_ = false;
+  bool timer_released_ = false;
   std::optional<VoidToMonostate<T>> value_;
   std::exception_ptr error_;
   WaitNode* parent_ = nullptr;
@@ -186,9 +256,12 @@ Task<void> deadline_call(std::shared_ptr<DeadlineCall<T>> state, Task<T> task) {
 // deadline comes first the child is cancelled, waited for, and the result is Elapsed. A
 // cancellation of the caller is passed on to the child and rethrown once it ended. An exception
 // escaping `task` is rethrown.
+// With a `watch`, `deadline` is only the first look: the call expires once the watch finds it
+// silent past its limit (see SilenceWatch).
 // REQUIRES: the timer was made for the calling task's executor and serves one call at a time.
 template <class T, class TimerSource>
-Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline, Task<T> task) {
+Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline, Task<T> task,
+                                    std::shared_ptr<const SilenceWatch> watch = nullptr) {
   auto state = std::make_shared<detail::DeadlineCall<T>>();
   // The executor is read in a statement of its own: g++ 12 destroys some temporaries of a
   // full-expression that holds a co_await twice (here: a copy of `state`).
@@ -203,13 +276,13 @@ Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline
                               [keep = state](const std::exception_ptr&) {})));
   if (!state->done()) {
     ClockTimer& timer = timer_source();
-    timer.arm(deadline, [state] { state->expire(); });
+    detail::DeadlineCall<T>::arm(state, timer, deadline, std::move(watch));
     // The caller's own cancellation must not unwind this frame while the child still runs (it
     // may refer to the caller's locals): the wait passes it on instead (cancel_wait).
     const bool throw_before = co_await asio::this_coro::throw_if_cancelled();
     co_await asio::this_coro::throw_if_cancelled(false);
     co_await state->wait();
-    timer.cancel();
+    state->release_timer(timer);
     co_await asio::this_coro::throw_if_cancelled(throw_before);
   }
   co_return state->take();
@@ -217,9 +290,10 @@ Task<TimeoutResult<T>> timeout_with(TimerSource& timer_source, MonoTime deadline
 
 // The same with a timer at hand.
 template <class T>
-Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T> task) {
+Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T> task,
+                                    std::shared_ptr<const SilenceWatch> watch = nullptr) {
   auto source = [&timer]() -> ClockTimer& { return timer; };
-  co_return co_await timeout_with(source, deadline, std::move(task));
+  co_return co_await timeout_with(source, deadline, std::move(task), std::move(watch));
 }
 
 // Runs `task` with a deadline `d` from now. When the deadline comes first, `task` is cancelled
@@ -227,22 +301,25 @@ Task<TimeoutResult<T>> timeout_with(ClockTimer& timer, MonoTime deadline, Task<T
 // ready at once wins even with a zero deadline. An exception escaping `task` is rethrown.
 // Built on timeout_with with a timer of its own, made only once `task` suspends: a call that
 // ends in time throws nothing (a sleeping task cancelled as the loser of a race would).
+// With a `watch`, `deadline` is only the first look (see timeout_with).
 template <class T>
-Task<TimeoutResult<T>> timeout_at(MonoTime deadline, Task<T> task, Clock& clock = system_clock()) {
+Task<TimeoutResult<T>> timeout_at(MonoTime deadline, Task<T> task, Clock& clock = system_clock(),
+                                  std::shared_ptr<const SilenceWatch> watch = nullptr) {
   const Executor executor = co_await asio::this_coro::executor;
   std::unique_ptr<ClockTimer> timer;
   auto source = [&]() -> ClockTimer& {
     timer = clock.make_timer(executor);
     return *timer;
   };
-  co_return co_await timeout_with(source, deadline, std::move(task));
+  co_return co_await timeout_with(source, deadline, std::move(task), std::move(watch));
 }
 
 // As timeout_at(), with a deadline `d` from now.
 template <class T>
-Task<TimeoutResult<T>> timeout(Duration d, Task<T> task, Clock& clock = system_clock()) {
+Task<TimeoutResult<T>> timeout(Duration d, Task<T> task, Clock& clock = system_clock(),
+                               std::shared_ptr<const SilenceWatch> watch = nullptr) {
   const MonoTime deadline = deadline_after(clock, d);
-  co_return co_await timeout_at(deadline, std::move(task), clock);
+  co_return co_await timeout_at(deadline, std::move(task), clock, std::move(watch));
 }
 
 }  // namespace larkspindle::base

@@ -199,6 +199,9 @@ void ChildExchange::run_ipc_thread(std::shared_ptr<ChildExchange> self,
     spun = false;
     ipc::futex_wait_any(words, std::chrono::nanoseconds(1s));
   }
+  if (x.stop_.load(std::memory_order_acquire)) {
+    LK_LOG(debug, target, "IPC thread shutting down for node: {}", x.s_.node_id);
+  }
   // A session ended from outside (the crash reaction, a close) still hands over what the child
   // wrote before it went: the exchange waiting on it sees those outputs, then the end.
   {

@@ -28,6 +28,9 @@
 
 namespace larkspindle::multiprocess {
 
+inline constexpr const char* kRegistrationTarget =
+    "larkspindle_core::python::multiprocess::multiprocess_executor";
+
 enum class Registration {
   kReady,     // the child sent READY
   kExited,    // the child exited before it did
@@ -55,9 +58,12 @@ using ControlHandler = std::function<void(std::span<const std::uint8_t> raw,
                                           const types::Result<ipc::ControlMessage>& parsed)>;
 
 // Waits for READY on `control` until `deadline`. Messages before READY go to `on_message` in
-// order; a READY already queued wins over an exit seen in the same wake-up.
+// order; a READY already queued wins over an exit seen in the same wake-up. Traces the wait at
+// DEBUG on `log_target`: its start, every 100th wake-up, and the READY of node `node_id`.
 RegistrationOutcome await_registration(ipc::ShmSubscriber& control, const ExitWatch& exit,
                                        std::chrono::steady_clock::time_point deadline,
-                                       const ControlHandler& on_message);
+                                       const ControlHandler& on_message,
+                                       std::string_view node_id = {},
+                                       const char* log_target = kRegistrationTarget);
 
 }  // namespace larkspindle::multiprocess

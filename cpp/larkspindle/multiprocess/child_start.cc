@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <tuple>
+
+#include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/multiprocess/multiprocess_config.h"
 
@@ -24,6 +27,36 @@ std::string_view child_start_step_name(ChildStartStep s) {
   return "link";
 }
 
+Result<ChildEnds> create_child_channels(ipc::IpcChannelRegistry& registry,
+                                        std::string_view session_id, std::string_view node_id,
+                                        const ChildChannelSettings& settings,
+                                        std::vector<std::string>& made, const char* log_target) {
+  const std::string in_name = ipc::input_channel_name(session_id, node_id);
+  const std::string out_name = ipc::output_channel_name(session_id, node_id);
+  const std::string ctl_name = ipc::control_channel_name(session_id, node_id);
+  for (const auto& [name, cap, backpressure] :
+       {std::tuple{in_name, settings.capacity, settings.backpressure},
+        std::tuple{out_name, settings.capacity, settings.backpressure},
+        std::tuple{ctl_name, std::size_t{10}, false}}) {
+    auto ch = registry.create_channel(name, cap, backpressure, settings.sealed);
+    if (!ch) return std::unexpected(ch.error());
+    made.push_back(name);
+  }
+  auto input = registry.create_publisher(in_name);
+  if (!input) {
+    LK_LOG(error, log_target, "Failed to create publisher: {}", input.error().message());
+    return std::unexpected(input.error());
+  }
+  auto output = registry.create_subscriber(out_name, ipc::Pace::kHold);
+  if (!output) {
+    LK_LOG(error, log_target, "Failed to create subscriber: {}", output.error().message());
+    return std::unexpected(output.error());
+  }
+  auto control = registry.create_raw_subscriber(ctl_name);
+  if (!control) return std::unexpected(control.error());
+  return ChildEnds{std::move(*input), std::move(*output), std::move(*control)};
+}
+
 namespace {
 
 // The READY wait runs on a blocking-pool thread and owns what it reads (the control end, the
@@ -31,12 +64,15 @@ namespace {
 base::Task<Result<RegistrationOutcome>> await_ready(std::shared_ptr<ipc::IpcSubscriber> control,
                                                     std::shared_ptr<ChildState> child,
                                                     std::uint64_t timeout_secs,
-                                                    ControlHandler before_ready) {
+                                                    ControlHandler before_ready,
+                                                    std::string node_id, const char* log_target) {
   const auto deadline = deadline_in(timeout_secs);
-  auto waiting = base::spawn_blocking([control, child, deadline, before_ready] {
-    const ExitWatch exit{&child->exit_word, [child] { return child->exit_status(); }};
-    return await_registration(*control->subscriber, exit, deadline, before_ready);
-  });
+  auto waiting = base::spawn_blocking(
+      [control, child, deadline, before_ready, node_id = std::move(node_id), log_target] {
+        const ExitWatch exit{&child->exit_word, [child] { return child->exit_status(); }};
+        return await_registration(*control->subscriber, exit, deadline, before_ready, node_id,
+                                  log_target);
+      });
   auto waited = co_await waiting.join();
   if (!waited) {
     co_return std::unexpected(
@@ -66,8 +102,8 @@ base::Task<std::expected<ChildStarted, ChildStartFailure>> start_child(ChildStar
 
   entering(ChildStartStep::kReady);
   auto control = std::make_shared<ipc::IpcSubscriber>(std::move(ends->control));
-  auto waiting =
-      await_ready(control, handle->state, steps.ready_timeout_secs, std::move(steps.before_ready));
+  auto waiting = await_ready(control, handle->state, steps.ready_timeout_secs,
+                             std::move(steps.before_ready), steps.node_id, steps.log_target);
   Result<RegistrationOutcome> ready = co_await std::move(waiting);
   if (!ready)
     co_return Failed(ChildStartFailure{ChildStartStep::kReady, ready.error(), {}, handle});

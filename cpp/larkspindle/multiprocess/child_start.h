@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
@@ -48,6 +49,26 @@ struct ChildEnds {
   ipc::IpcSubscriber output;
   ipc::IpcSubscriber control;  // READY arrives here, then the control messages
 };
+
+// How a node's channels are made: the input and output channels hold `capacity` messages each,
+// the control channel 10.
+struct ChildChannelSettings {
+  std::size_t capacity = 128;
+  bool backpressure = true;  // input and output
+  // Segments sealed at their size, with no name, for a child this process starts (it finds them
+  // through the registry's sealed_table); named ones for a container.
+  bool sealed = true;
+};
+
+// The channel step of every kind of child (step 1 below): the node's three channels made afresh
+// in `registry`, each name appended to `made` as it is made (the caller destroys them when the
+// start fails, or when the node ends), and the parent's ends opened: the input's publisher, the
+// output's subscriber (which holds the child back rather than let it overwrite an output not
+// read yet, when the channel has back-pressure), the control channel's raw subscriber. Errors are
+// the registry's.
+types::Result<ChildEnds> create_child_channels(
+    ipc::IpcChannelRegistry& registry, std::string_view session_id, std::string_view node_id,
+    const ChildChannelSettings& settings, std::vector<std::string>& made, const char* log_target);
 
 enum class ChildStartStep { kChannels, kSpawn, kReady, kLink };
 // "channels", "spawn", "ready", "link".

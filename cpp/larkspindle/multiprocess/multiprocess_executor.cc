@@ -97,15 +97,18 @@ std::size_t global_session_count() {
 
 // ---- executor ------------------------------------------------------------------------------
 
-MultiprocessExecutor::MultiprocessExecutor(MultiprocessConfig config)
+MultiprocessExecutor::MultiprocessExecutor(MultiprocessConfig config,
+                                           std::shared_ptr<HealthMonitor> health)
     : config_(std::move(config)),
       processes_(std::make_shared<ProcessManager>(config_)),
       channels_(ipc::IpcChannelRegistry::global()),
-      health_(std::make_shared<HealthMonitor>()),
+      health_(health ? std::move(health) : std::make_shared<HealthMonitor>()),
       env_manager_(make_env_manager(config_)) {}
 
-std::shared_ptr<MultiprocessExecutor> MultiprocessExecutor::create(MultiprocessConfig config) {
-  std::shared_ptr<MultiprocessExecutor> ex(new MultiprocessExecutor(std::move(config)));
+std::shared_ptr<MultiprocessExecutor> MultiprocessExecutor::create(
+    MultiprocessConfig config, std::shared_ptr<HealthMonitor> health) {
+  std::shared_ptr<MultiprocessExecutor> ex(
+      new MultiprocessExecutor(std::move(config), std::move(health)));
   // Registered here, synchronously, so an exit can never happen before anyone listens.
   std::weak_ptr<MultiprocessExecutor> weak = ex;
   ex->processes_->on_exit([weak](std::uint32_t pid, const ExitReason& reason) {
@@ -235,6 +238,9 @@ base::Task<Result<void>> MultiprocessExecutor::initialize_node(NodeContext conte
     LK_LOG(warn, kExecutorTarget, "Start-up of node {} failed in phase '{}': {}", s.node_id,
            start_phase_name(s.phase), r.error().message());
     if (s.handle) {
+      // The child is gone by now, or going (start-up ended its session): its exit is reported
+      // first, then the failed start-up, whichever way the exit was learnt.
+      co_await report_start_exit(s.handle);
       health_->report(
           HealthEvent::now(InitializationFailed{s.handle->pid, s.node_id, r.error().text()}));
     }
@@ -389,40 +395,22 @@ Result<void> MultiprocessExecutor::abandon_start(StartUp& s, Error e) {
 
 // The three channels, made afresh, and their ends, opened before the child exists.
 Result<ChildEnds> MultiprocessExecutor::create_channels(StartUp& s) {
-  const std::string in_name = ipc::input_channel_name(s.session_id, s.node_id);
-  const std::string out_name = ipc::output_channel_name(s.session_id, s.node_id);
-  const std::string ctl_name = ipc::control_channel_name(s.session_id, s.node_id);
-  for (const auto& [name, cap] :
-       {std::pair{in_name, config_.channel_capacity}, std::pair{out_name, config_.channel_capacity},
-        std::pair{ctl_name, std::size_t{10}}}) {
-    // A native child gets segments sealed at their size; a container binds named ones.
-    auto ch = channels_->create_channel(name, cap, name != ctl_name && config_.enable_backpressure,
-                                        s.docker == nullptr);
-    if (!ch) return std::unexpected(ch.error());
-    s.channels.push_back(name);
-  }
+  // A native child gets segments sealed at their size; a container binds named ones.
+  const ChildChannelSettings settings{config_.channel_capacity, config_.enable_backpressure,
+                                      s.docker == nullptr};
+  auto ends = create_child_channels(*channels_, s.session_id, s.node_id, settings, s.channels,
+                                    kExecutorTarget);
+  if (!ends) return ends;
   LK_LOG(debug, kExecutorTarget, "Pre-created IPC channels for node {}: {}, {}, {}", s.node_id,
-         in_name, out_name, ctl_name);
-  auto input = channels_->create_publisher(in_name);
-  if (!input) {
-    LK_LOG(error, kExecutorTarget, "Failed to create publisher: {}", input.error().message());
-    return std::unexpected(input.error());
-  }
-  // The child waits for room rather than overwrite an output the runtime has not read.
-  auto output = channels_->create_subscriber(out_name, ipc::Pace::kHold);
-  if (!output) {
-    LK_LOG(error, kExecutorTarget, "Failed to create subscriber: {}", output.error().message());
-    return std::unexpected(output.error());
-  }
-  auto control = channels_->create_raw_subscriber(ctl_name);
-  if (!control) return std::unexpected(control.error());
+         ends->input.channel, ends->output.channel, ends->control.channel);
   // The rings' pages, mapped into this process on the blocking pool while the child starts (it
   // maps its own): on the first lap each message would otherwise pay a page fault at this end.
-  base::spawn_blocking([in = input->publisher->service(), out = output->subscriber->service()] {
+  base::spawn_blocking([in = ends->input.publisher->service(),
+                        out = ends->output.subscriber->service()] {
     (void)in->populate();
     (void)out->populate();
   }).detach();
-  return ChildEnds{std::move(*input), std::move(*output), std::move(*control)};
+  return ends;
 }
 
 // The child, native (in its managed environment when there is one) or in a container; listed in
@@ -442,6 +430,10 @@ base::Task<Result<ProcessHandlePtr>> MultiprocessExecutor::spawn_child(StartUp& 
   }
   if (!spawned) co_return spawned;
   s.handle = *spawned;
+  {
+    std::lock_guard lock(mu_);
+    children_[s.handle->pid] = StartedChild{s.node_id, s.session_id};
+  }
   health_->report(HealthEvent::now(ProcessStarted{s.handle->pid, s.node_id}));
   std::lock_guard lock(mu_);
   if (auto it = sessions_.find(s.session_id); it != sessions_.end()) {
@@ -614,12 +606,22 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   // Each output becomes a value for the callback; one that does not decode fails the exchange,
   // a callback that fails stops it (with what it counted).
   std::size_t taken = 0;
+  // The per-output trace lines are looked up once per exchange, not once per output.
+  const bool tracing = base::log_enabled(base::LogLevel::kDebug, kExecutorTarget);
   FrameSink sink = [&](ipc::Bytes& data) -> Result<bool> {
+    if (tracing) {
+      LK_LOG(debug, kExecutorTarget, "[Multiprocess] Received OutputData from node '{}': {} bytes",
+             node_id, data.size());
+    }
     auto value = ipc::decode_ipc_output(data);
     if (!value) {
       LK_LOG(error, kExecutorTarget, "[Multiprocess] Undecodable output from node '{}': {}",
              node_id, value.error().text());
       return std::unexpected(std::move(value.error()));
+    }
+    if (tracing) {
+      LK_LOG(debug, kExecutorTarget,
+             "[Multiprocess] Converted to RuntimeData, invoking callback for node '{}'", node_id);
     }
     if (auto cb = callback(std::move(*value)); !cb) {
       LK_LOG(debug, kExecutorTarget, "Callback stopped collection for node {} after {} outputs: {}",
@@ -627,8 +629,14 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
       return false;
     }
     ++taken;
+    if (tracing) {
+      LK_LOG(debug, kExecutorTarget,
+             "[Multiprocess] Callback succeeded for node '{}', total outputs: {}", node_id, taken);
+    }
     return true;
   };
+  LK_LOG(debug, kExecutorTarget, "[Multiprocess] Continuously collecting output from node '{}'",
+         node_id);
   auto exchanging = link->exchange(std::move(frame), std::move(sink));
   ExchangeResult r = co_await std::move(exchanging);
   if (r) co_return r->count;
@@ -694,12 +702,53 @@ void MultiprocessExecutor::stop_after_timeout(std::chrono::nanoseconds limit) {
   // The child is still inside the abandoned call: it gets no grace, every later input would
   // wait behind it.
   if (handle && handle->child) (void)handle->child->kill();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
   base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::string sid) -> base::Task<void> {
     if (auto r = co_await self->terminate_session(sid); !r) {
       LK_LOG(debug, kExecutorTarget, "Session {} after a time-out: {}", sid, r.error().message());
     }
+    self->stopped_.notify_one();
   }(shared_from_this(), std::move(sid)))
       .detach();
+}
+
+base::Task<void> MultiprocessExecutor::stopped() {
+  bool stopping = false;
+  {
+    std::lock_guard lock(mu_);
+    stopping = std::exchange(stopping_, false);
+  }
+  if (stopping) {
+    co_await stopped_.notified();
+  } else {
+    (void)co_await cleanup();
+  }
+}
+
+base::Task<void> MultiprocessExecutor::report_start_exit(ProcessHandlePtr handle) {
+  if (handle->child && !handle->state->exit_status()) {
+    // A child of a failed start-up has been stopped; its exit monitor records the exit soon.
+    base::Notify::Waiter waiter(handle->state->exited);
+    if (!handle->state->exit_status()) (void)co_await base::timeout(2 * kStopGrace, waiter.wait());
+  }
+  const auto st = handle->state->exit_status();
+  if (!st) co_return;                        // left to the exit's own reaction
+  if (!claim_child(handle->pid)) co_return;  // reported already
+  health_->handle_process_exit(handle->pid, ExitReason::from_status(*st), std::nullopt,
+                               std::nullopt);
+}
+
+std::optional<MultiprocessExecutor::StartedChild> MultiprocessExecutor::claim_child(
+    std::uint32_t pid) {
+  std::lock_guard lock(mu_);
+  auto it = children_.find(pid);
+  if (it == children_.end()) return std::nullopt;
+  StartedChild c = std::move(it->second);
+  children_.erase(it);
+  return c;
 }
 
 base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string session_id) {
@@ -768,22 +817,32 @@ void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& re
 }
 
 base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitReason reason) {
-  std::optional<std::string> node_id, session_id;
+  // Every child this executor started has its exit reported once, whether its session still
+  // runs, has ended, or was never made (a start-up that failed reports it itself, before its
+  // failure: report_start_exit).
+  std::optional<StartedChild> child = claim_child(pid);
+  if (!child) co_return;
+  std::optional<std::string> node_id = child->node_id;
+  std::optional<std::string> session_id;
   ProcessHandlePtr handle;
   {
+    // Only a session that runs (its node linked after READY) is terminated for the exit.
     std::lock_guard lock(mu_);
-    for (const auto& [sid, state] : sessions_) {
-      for (const auto& [nid, h] : state.processes) {
-        if (h->pid == pid) {
-          node_id = nid;
-          session_id = sid;
-          handle = h;
-        }
+    if (auto s = sessions_.find(child->session_id);
+        s != sessions_.end() && s->second.links.contains(child->node_id)) {
+      if (auto p = s->second.processes.find(child->node_id);
+          p != s->second.processes.end() && p->second->pid == pid) {
+        session_id = child->session_id;
+        handle = p->second;
       }
     }
   }
-  if (!node_id) co_return;
   health_->handle_process_exit(pid, reason, node_id, session_id);
+  if (!session_id) {
+    LK_LOG(debug, kExecutorTarget, "Node {} (PID {}) exited outside a running session", *node_id,
+           pid);
+    co_return;
+  }
   if (reason.kind == ExitKind::kNormal) {
     LK_LOG(debug, kExecutorTarget, "Node {} (PID {}) exited normally", *node_id, pid);
     co_return;

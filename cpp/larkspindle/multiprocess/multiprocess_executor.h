@@ -92,7 +92,10 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
     types::Error error;
   };
 
-  static std::shared_ptr<MultiprocessExecutor> create(MultiprocessConfig config);
+  // `health`: the monitor to report to (one shared with an earlier executor of the same node);
+  // none: a new one.
+  static std::shared_ptr<MultiprocessExecutor> create(MultiprocessConfig config,
+                                                      std::shared_ptr<HealthMonitor> health = {});
   ~MultiprocessExecutor();
 
   base::Task<types::Result<void>> initialize(NodeContext context);
@@ -110,6 +113,9 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // killed and its session ended, and from now on failure() and every exchange answer an error
   // naming the time-out. Nothing when the node is not running.
   void stop_after_timeout(std::chrono::nanoseconds limit);
+  // Completes once the node's session is gone after stop_after_timeout (its child reaped, its
+  // channels unlinked); without one, ends the session itself (cleanup). REQUIRES: one waiter.
+  base::Task<void> stopped();
   // Every step is tried; the first error is returned. "Session {} not found" when unknown.
   base::Task<types::Result<void>> terminate_session(std::string session_id);
 
@@ -122,6 +128,9 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::optional<std::chrono::steady_clock::time_point> session_created_at(
       std::string_view session_id) const;
   // The node's health events (process start, READY, failed start-up, exits, container ends).
+  // Every child started gets its ProcessExited, once: ProcessStarted, ProcessReady, ...,
+  // ProcessExited (then PipelineTerminated for a crash of a running session); a start-up that
+  // fails after the spawn reports ProcessStarted, ProcessExited, InitializationFailed.
   std::shared_ptr<HealthMonitor> health_monitor() const { return health_; }
   // Why the node's child is gone, once it is: its exit (with status and last line of standard
   // error), a damaged channel, or the end of its session after another node's crash. None while
@@ -144,7 +153,17 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
     std::vector<std::string> channels;
   };
 
-  explicit MultiprocessExecutor(MultiprocessConfig config);
+  // A child this executor started, until its exit has been reported.
+  struct StartedChild {
+    std::string node_id;
+    std::string session_id;
+  };
+
+  MultiprocessExecutor(MultiprocessConfig config, std::shared_ptr<HealthMonitor> health);
+  // Takes the child's record: the caller reports its exit. None when it was taken already.
+  std::optional<StartedChild> claim_child(std::uint32_t pid);
+  // A failed start-up's child: its exit (waited for a while) is reported, once.
+  base::Task<void> report_start_exit(ProcessHandlePtr handle);
   // One exchange with the child: `input` (or, without one, the end-of-stream request) and the
   // outputs it answers with, up to its end frame.
   base::Task<types::Result<std::size_t>> exchange(
@@ -189,7 +208,10 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::map<std::string, SessionState, std::less<>> sessions_;  // guarded by mu_
   ProgressSink progress_;                                      // guarded by mu_
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
-  std::optional<StartFailure> last_start_failure_;        // guarded by mu_
+  std::optional<StartFailure> last_start_failure_;  // guarded by mu_
+  std::map<std::uint32_t, StartedChild> children_;  // guarded by mu_
+  bool stopping_ = false;  // a stop after a time-out is ending the session, guarded by mu_
+  base::Notify stopped_;   // told when it has
   std::shared_ptr<pyenv::PythonEnvManager> env_manager_;  // none in "system" mode
   std::optional<pyenv::VenvInfo> managed_env_;  // keeps the node's environment in use, mu_
   // Made on the first node that asks for a container, kept once the engine answered.

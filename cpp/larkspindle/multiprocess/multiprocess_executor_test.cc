@@ -57,6 +57,13 @@ std::shared_ptr<EventLog> record_events(MultiprocessExecutor& ex) {
   return log;
 }
 
+std::vector<std::string> event_names(const std::vector<HealthEvent>& events) {
+  std::vector<std::string> names;
+  names.reserve(events.size());
+  for (const auto& e : events) names.emplace_back(e.name());
+  return names;
+}
+
 struct Collected {
   std::vector<RuntimeData> outputs;
   types::Result<std::size_t> result = 0;
@@ -134,6 +141,7 @@ TEST(MultiprocessExecutor, CancelledExchangeLeavesItsOutputsToBeDropped) {
 
 TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
   auto ex = MultiprocessExecutor::create(test_config());
+  auto log = record_events(*ex);
   ASSERT_TRUE(
       base::block_on(ex->initialize(NodeContext{"cr", "pynodes.nodes.Crasher", "sc", {}, {}})));
   auto c = exchange(*ex, RuntimeData::text("crash"));
@@ -144,6 +152,10 @@ TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
             "fatal: crashing on purpose)");
   // The crash reaction ends the session: nothing of it stays.
   wait_until([&] { return !ex->has_session("sc"); });
+  wait_until([&] { return log->snapshot().size() >= 4; });
+  EXPECT_EQ(event_names(log->snapshot()),
+            (std::vector<std::string>{"ProcessStarted", "ProcessReady", "ProcessExited",
+                                      "PipelineTerminated"}));
   wait_until([&] { return !segment_exists("sc_cr_output"); });
   auto after = exchange(*ex, RuntimeData::text("x"));
   ASSERT_FALSE(after.result);
@@ -245,6 +257,43 @@ TEST(MultiprocessExecutor, StartUpRaisesStartedThenReadyAndStampsTheSession) {
   EXPECT_FALSE(ex->session_created_at("se"));
 }
 
+// The DEBUG trace of a node's life: the READY wait, each output of an exchange, the IPC thread's
+// end.
+TEST(MultiprocessExecutor, DebugTraceFollowsStartUpOutputsAndShutdown) {
+  base::LogCapture logs("debug");
+  auto ex = MultiprocessExecutor::create(test_config());
+  ASSERT_TRUE(base::block_on(ex->initialize(
+      NodeContext{"tr", "pynodes.nodes.Expander", "st", nlohmann::json{{"count", 2}}, {}})));
+  EXPECT_TRUE(logs.contains(base::LogLevel::kDebug,
+                            "Control channel subscriber created, polling for READY signal..."));
+  EXPECT_TRUE(logs.contains(base::LogLevel::kDebug,
+                            "Node tr signalled READY over the shared-memory control channel"));
+  auto got = exchange(*ex, RuntimeData::text("a"));
+  ASSERT_TRUE(got.result) << got.result.error().message();
+  EXPECT_EQ(logs.count(base::LogLevel::kDebug,
+                       "[Multiprocess] Continuously collecting output from node 'tr'"),
+            1u);
+  // Each output: received (with its frame's size), converted, handed over.
+  std::vector<std::string> per_output;
+  for (const auto& r : logs.records()) {
+    if (r.message.starts_with("[Multiprocess] Received OutputData from node 'tr': ") ||
+        r.message.starts_with("[Multiprocess] Converted to RuntimeData") ||
+        r.message.starts_with("[Multiprocess] Callback succeeded")) {
+      EXPECT_EQ(r.level, base::LogLevel::kDebug);
+      per_output.push_back(r.message.ends_with(" bytes") ? "received" : r.message);
+    }
+  }
+  const std::string converted =
+      "[Multiprocess] Converted to RuntimeData, invoking callback for node 'tr'";
+  EXPECT_EQ(per_output,
+            (std::vector<std::string>{
+                "received", converted,
+                "[Multiprocess] Callback succeeded for node 'tr', total outputs: 1", "received",
+                converted, "[Multiprocess] Callback succeeded for node 'tr', total outputs: 2"}));
+  ASSERT_TRUE(base::block_on(ex->cleanup()));
+  EXPECT_TRUE(logs.wait_for_message("IPC thread shutting down for node: tr", 30s));
+}
+
 TEST(MultiprocessExecutor, EnvironmentManagerLineNamesTheMode) {
   struct Case {
     PythonEnvMode mode;
@@ -270,7 +319,8 @@ TEST(MultiprocessExecutor, EnvironmentManagerLineNamesTheMode) {
 
 // A child that dies at once ends its session (channels included) while start-up may still be
 // opening its READY wait: whichever comes first, the failure is the child's own exit with its
-// last error line, never a channel that went missing under the wait.
+// last error line, never a channel that went missing under the wait. Its health events are the
+// same every time: started, exited, failed start-up; no pipeline was ever running to terminate.
 TEST(MultiprocessExecutor, ChildDyingAtOnceIsReportedWithItsOwnExitEveryTime) {
   const auto dir = std::filesystem::temp_directory_path() /
                    fmt::format("lk-dies-at-once-{}", static_cast<long>(::getpid()));
@@ -281,19 +331,40 @@ TEST(MultiprocessExecutor, ChildDyingAtOnceIsReportedWithItsOwnExitEveryTime) {
     script << "#!/bin/sh\necho 'fatal: no runner here' >&2\nexit 4\n";
   }
   std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
-  auto config = test_config();
-  config.python_executable = interpreter.string();
-  for (int round = 0; round < 20; ++round) {
-    const std::string sid = fmt::format("sd{}", round);
-    auto ex = MultiprocessExecutor::create(config);
-    auto r = base::block_on(ex->initialize(NodeContext{"gone", "pynodes.nodes.Echo", sid, {}, {}}));
-    ASSERT_FALSE(r) << "round " << round;
-    EXPECT_EQ(r.error().message(),
-              "Execution error: Python node gone exited before signalling READY (exit status: 4: "
-              "fatal: no runner here)")
-        << "round " << round;
-    EXPECT_FALSE(ex->has_session(sid));
-    EXPECT_EQ(ex->process_manager()->live_count(), 0u);
+  struct Case {
+    std::string python;
+    const char* node_type;
+    std::string error;
+  };
+  const Case cases[] = {
+      {interpreter.string(), "pynodes.nodes.Echo",
+       "Execution error: Python node gone exited before signalling READY (exit status: 4: "
+       "fatal: no runner here)"},
+      {"python3", "pynodes.nodes.RaisingConstructor",
+       "Execution error: Python node gone exited before signalling READY (exit status: 1: "
+       "ValueError: bad params for RaisingConstructor)"},
+  };
+  const std::vector<std::string> expected{"ProcessStarted", "ProcessExited",
+                                          "InitializationFailed"};
+  for (const Case& c : cases) {
+    auto config = test_config();
+    config.python_executable = c.python;
+    for (int round = 0; round < 20; ++round) {
+      const std::string sid = fmt::format("sd{}", round);
+      auto ex = MultiprocessExecutor::create(config);
+      auto log = record_events(*ex);
+      auto r = base::block_on(ex->initialize(NodeContext{"gone", c.node_type, sid, {}, {}}));
+      ASSERT_FALSE(r) << c.node_type << " round " << round;
+      EXPECT_EQ(r.error().message(), c.error) << "round " << round;
+      EXPECT_FALSE(ex->has_session(sid));
+      EXPECT_EQ(ex->process_manager()->live_count(), 0u);
+      // Complete when start-up returns: the exit was reported before the failed start-up.
+      const auto events = log->snapshot();
+      ASSERT_EQ(event_names(events), expected) << c.node_type << " round " << round;
+      const auto pid = events[0].as<ProcessStarted>()->pid;
+      EXPECT_EQ(events[1].as<ProcessExited>()->pid, pid);
+      EXPECT_EQ(events[2].as<InitializationFailed>()->pid, pid);
+    }
   }
   std::filesystem::remove_all(dir);
 }

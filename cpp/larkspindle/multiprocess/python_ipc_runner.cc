@@ -106,27 +106,11 @@ Error PythonIpcRunner::start_error(const ChildStartFailure& f, const std::string
       "timed out after {}s waiting for runner READY (polled {} times)", limit, f.outcome->polls));
 }
 
-// The three services exist before the runner starts; each start gets fresh segments.
+// The node's channels, made as every child's are (sealed, with back-pressure); each start gets
+// fresh segments.
 Result<ChildEnds> PythonIpcRunner::create_channels() {
-  const std::string names[3] = {ipc::input_channel_name(session_id_, node_id_),
-                                ipc::output_channel_name(session_id_, node_id_),
-                                ipc::control_channel_name(session_id_, node_id_)};
-  const char* what[3] = {"input", "output", "control"};
-  for (int i = 0; i < 3; ++i) {
-    auto svc = ipc::ShmService::create_sealed(
-        names[i], ipc::ShmSettings{.history = i == 2 ? 10u : 128u, .capacity = 128});
-    if (!svc) {
-      return std::unexpected(
-          Error::ipc(fmt::format("{} service: {}", what[i], svc.error().text())));
-    }
-    services_.push_back(*svc);
-  }
-  return ChildEnds{
-      ipc::IpcPublisher{services_[0]->service(), std::make_unique<ipc::ShmPublisher>(services_[0])},
-      ipc::IpcSubscriber{services_[1]->service(),
-                         std::make_unique<ipc::ShmSubscriber>(services_[1], ipc::Pace::kHold)},
-      ipc::IpcSubscriber{services_[2]->service(),
-                         std::make_unique<ipc::ShmSubscriber>(services_[2])}};
+  return create_child_channels(*ipc::IpcChannelRegistry::global(), session_id_, node_id_,
+                               ChildChannelSettings{}, channels_, kPluginIpcTarget);
 }
 
 // The runner starts as every child of a node does (one spawn, exit monitor and output relay);
@@ -138,7 +122,8 @@ base::Task<Result<ProcessHandlePtr>> PythonIpcRunner::spawn_runner(
   launch.node_id = node_id_;
   launch.session_id = session_id_;
   launch.env.emplace_back(ipc::kIpcNamespaceEnv, ipc::ipc_namespace());
-  launch.env.emplace_back(ipc::kIpcSegmentsEnv, ipc::sealed_segment_table(services_));
+  launch.env.emplace_back(ipc::kIpcSegmentsEnv,
+                          ipc::IpcChannelRegistry::global()->sealed_table(channels_));
   const std::optional<std::string> err_file = base::env_text("LARKSPINDLE_PLUGIN_STDERR_FILE");
   if (err_file && !err_file->empty()) {
     launch.output = ChildOutput::kAppendToFile;
@@ -165,7 +150,7 @@ void PythonIpcRunner::kill() {
 PythonIpcRunner::~PythonIpcRunner() {
   if (handle_) (void)handle_->child->kill();
   if (exchange_) exchange_->shutdown();
-  for (const auto& svc : services_) svc->unlink();
+  for (const auto& name : channels_) ipc::IpcChannelRegistry::global()->destroy_channel(name);
 }
 
 void drain_control_messages(ipc::ShmSubscriber& control, const std::string& session_id,

@@ -52,8 +52,8 @@ class PythonIpcRunner {
   // Start-up, the shared sequence of child_start.h: the three channels (sealed at their size),
   // the spawn and the params on the runner's standard input, the registration handshake under
   // LARKSPINDLE_PLUGIN_READY_TIMEOUT_SECS, then the exchange. Errors: InvalidData "argv must not
-  // be empty"; IpcError "{} service: {}"; Execution "spawn runner {}: {}", "timed out after {}s
-  // waiting for runner READY (polled {} times)", "runner process exited before publishing READY
+  // be empty"; the channel registry's IpcError; Execution "spawn runner {}: {}", "timed out after
+  // {}s waiting for runner READY (polled {} times)", "runner process exited before publishing READY
   // (status: {}). ...", "spawn ipc thread: {}".
   static base::Task<types::Result<std::unique_ptr<PythonIpcRunner>>> start(
       std::vector<std::string> argv, std::string session_id, std::string node_id,
@@ -87,7 +87,7 @@ class PythonIpcRunner {
   base::Task<types::Result<std::size_t>> request(ipc::Bytes frame, FrameSink on_frame);
 
   std::string session_id_, node_id_;
-  std::vector<std::shared_ptr<ipc::ShmService>> services_;  // input, output, control
+  std::vector<std::string> channels_;          // input, output, control (in the global registry)
   std::shared_ptr<ProcessManager> processes_;  // spawned the runner and watches its exit
   ProcessHandlePtr handle_;
   std::shared_ptr<ChildExchange> exchange_;

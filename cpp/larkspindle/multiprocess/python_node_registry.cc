@@ -130,22 +130,32 @@ std::vector<registry::RuntimeDataType> python_data_kinds(const std::vector<std::
   return out;
 }
 
-types::Result<node::StreamingNodePtr> DynamicPythonNodeFactory::create(
+types::Result<node::StreamingNodePtr> ChildPythonNodes::make(
     std::string node_id, const nlohmann::json& params,
     std::optional<std::string> session_id) const {
   if (session_id) {
-    return PythonStreamingNode::with_session(std::move(node_id), spec_.python_class, params,
+    return PythonStreamingNode::with_session(std::move(node_id), python_class_, params,
                                              std::move(*session_id));
   }
-  return PythonStreamingNode::create(std::move(node_id), spec_.python_class, params);
+  return PythonStreamingNode::create(std::move(node_id), python_class_, params);
 }
 
-std::optional<registry::NodeSchema> DynamicPythonNodeFactory::schema() const {
-  auto s = registry::NodeSchema::create(spec_.node_type);
-  if (spec_.description) s.description(*spec_.description);
-  if (spec_.category) s.category(*spec_.category);
-  if (auto a = python_data_kinds(spec_.accepts); !a.empty()) s.accepts(std::move(a));
-  if (auto p = python_data_kinds(spec_.produces); !p.empty()) s.produces(std::move(p));
+std::shared_ptr<PythonNodeFactory> child_python_node_factory(const PythonNodeSpec& spec) {
+  PythonNodeFactory::Declaration d{spec.node_type,   spec.accepts,  spec.produces,
+                                   spec.description, spec.category, spec.multi_output};
+  return std::make_shared<PythonNodeFactory>(
+      std::move(d), std::make_shared<const ChildPythonNodes>(spec.python_class));
+}
+
+std::optional<registry::NodeSchema> PythonNodeFactory::schema() const {
+  const Declaration& d = declaration_;
+  auto s = registry::NodeSchema::create(d.node_type);
+  if (d.description) s.description(*d.description);
+  if (d.category) s.category(*d.category);
+  auto a = python_data_kinds(d.accepts);
+  if (!a.empty() || d.lists_empty_kinds) s.accepts(std::move(a));
+  auto p = python_data_kinds(d.produces);
+  if (!p.empty() || d.lists_empty_kinds) s.produces(std::move(p));
   return s;
 }
 
@@ -159,7 +169,7 @@ void PythonNodesProvider::register_factories(registry::StreamingNodeRegistry& re
       auto& made = r.factories.emplace();
       made.reserve(r.specs.size());
       for (const auto& [_, spec] : r.specs) {
-        made.push_back(std::make_shared<DynamicPythonNodeFactory>(spec));
+        made.push_back(child_python_node_factory(spec));
       }
     }
     factories = *r.factories;

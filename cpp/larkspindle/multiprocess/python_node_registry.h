@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,21 +49,65 @@ std::size_t python_node_count();
 // "tensor", "numpy"; other names are dropped.
 std::vector<registry::RuntimeDataType> python_data_kinds(const std::vector<std::string>& names);
 
-class DynamicPythonNodeFactory final : public registry::StreamingNodeFactory {
+// How the nodes of a Python node type are made, one implementation per way they run: in a child
+// process (ChildPythonNodes, below) or inline in the host's interpreter (the extension module's
+// InlinePythonNodes). A new way to run Python nodes is one more implementation of this.
+class PythonNodeMaker {
  public:
-  explicit DynamicPythonNodeFactory(PythonNodeSpec spec) : spec_(std::move(spec)) {}
+  virtual ~PythonNodeMaker() = default;
+  virtual types::Result<node::StreamingNodePtr> make(
+      std::string node_id, const nlohmann::json& params,
+      std::optional<std::string> session_id) const = 0;
+};
+
+// The one factory of Python node types, whichever way their nodes run: what the type declares
+// (its schema) and the maker of its nodes.
+class PythonNodeFactory final : public registry::StreamingNodeFactory {
+ public:
+  struct Declaration {
+    std::string node_type;
+    std::vector<std::string> accepts;  // data-kind names (python_data_kinds)
+    std::vector<std::string> produces;
+    std::optional<std::string> description;
+    std::optional<std::string> category;
+    bool multi_output = false;
+    // The schema lists the kinds even when none is known (an inline class's declaration);
+    // otherwise an empty list is left out.
+    bool lists_empty_kinds = false;
+  };
+  PythonNodeFactory(Declaration declaration, std::shared_ptr<const PythonNodeMaker> maker)
+      : declaration_(std::move(declaration)), maker_(std::move(maker)) {}
   types::Result<node::StreamingNodePtr> create(
       std::string node_id, const nlohmann::json& params,
-      std::optional<std::string> session_id) const override;
-  std::string_view node_type() const override { return spec_.node_type; }
+      std::optional<std::string> session_id) const override {
+    return maker_->make(std::move(node_id), params, std::move(session_id));
+  }
+  std::string_view node_type() const override { return declaration_.node_type; }
   bool is_python_node() const override { return true; }
-  bool is_multi_output_streaming() const override { return spec_.multi_output; }
+  bool is_multi_output_streaming() const override { return declaration_.multi_output; }
   std::optional<registry::NodeSchema> schema() const override;
-  const PythonNodeSpec& spec() const { return spec_; }
+  const Declaration& declaration() const { return declaration_; }
+  const PythonNodeMaker& maker() const { return *maker_; }
 
  private:
-  PythonNodeSpec spec_;
+  Declaration declaration_;
+  std::shared_ptr<const PythonNodeMaker> maker_;
 };
+
+// Nodes run in a child process: a PythonStreamingNode whose runner imports `python_class`.
+class ChildPythonNodes final : public PythonNodeMaker {
+ public:
+  explicit ChildPythonNodes(std::string python_class) : python_class_(std::move(python_class)) {}
+  types::Result<node::StreamingNodePtr> make(std::string node_id, const nlohmann::json& params,
+                                             std::optional<std::string> session_id) const override;
+  const std::string& python_class() const { return python_class_; }
+
+ private:
+  std::string python_class_;
+};
+
+// The factory of a type registered here (its nodes run in child processes).
+std::shared_ptr<PythonNodeFactory> child_python_node_factory(const PythonNodeSpec& spec);
 
 class PythonNodesProvider final : public registry::NodeProvider {
  public:

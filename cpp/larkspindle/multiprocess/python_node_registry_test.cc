@@ -68,9 +68,9 @@ TEST(PythonNodeRegistry, RegistrationReplacesAndUnregistrationRemoves) {
   // A user's registration of a default name wins and stays, also for registries filled from the
   // provider before it.
   auto kokoro_class = [](const registry::StreamingNodeRegistry& r) {
-    auto f =
-        std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(r.get_factory("KokoroTTSNode"));
-    return f ? f->spec().python_class : std::string("(none)");
+    auto f = std::dynamic_pointer_cast<const PythonNodeFactory>(r.get_factory("KokoroTTSNode"));
+    const auto* child = f ? dynamic_cast<const ChildPythonNodes*>(&f->maker()) : nullptr;
+    return child ? child->python_class() : std::string("(none)");
   };
   registry::StreamingNodeRegistry before;
   PythonNodesProvider().register_factories(before);
@@ -82,10 +82,7 @@ TEST(PythonNodeRegistry, RegistrationReplacesAndUnregistrationRemoves) {
   EXPECT_EQ(find_python_node("KokoroTTSNode")->python_class, "mine.Kokoro");
   registry::StreamingNodeRegistry reg;
   PythonNodesProvider().register_factories(reg);
-  auto f =
-      std::dynamic_pointer_cast<const DynamicPythonNodeFactory>(reg.get_factory("KokoroTTSNode"));
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->spec().python_class, "mine.Kokoro");
+  EXPECT_EQ(kokoro_class(reg), "mine.Kokoro");
   EXPECT_TRUE(unregister_python_node("KokoroTTSNode"));
   registry::StreamingNodeRegistry later;
   PythonNodesProvider().register_factories(later);
@@ -104,7 +101,8 @@ TEST(PythonNodeRegistry, ProviderAndFactoryFaces) {
   spec.description = "d";
   spec.category = "c";
   spec.multi_output = true;
-  DynamicPythonNodeFactory f(spec);
+  const auto made = child_python_node_factory(spec);
+  const PythonNodeFactory& f = *made;
   EXPECT_TRUE(f.is_python_node());
   EXPECT_TRUE(f.is_multi_output_streaming());
   auto s = f.schema();

@@ -5,6 +5,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/control/session_control_bus.h"
+#include "larkspindle/session/duration_text.h"
 
 namespace larkspindle::multiprocess {
 
@@ -70,17 +71,64 @@ std::shared_ptr<MultiprocessExecutor> PythonStreamingNode::executor() const {
 }
 
 std::optional<Error> PythonStreamingNode::fatal_error() const {
-  auto ex = executor();
+  std::shared_ptr<MultiprocessExecutor> ex;
+  {
+    std::lock_guard lock(started_mu_);
+    if (given_up_) return given_up_;
+    ex = started_;
+  }
   return ex ? ex->failure() : std::nullopt;
 }
 
 void PythonStreamingNode::call_timed_out(std::chrono::nanoseconds limit) const {
-  if (auto ex = executor()) ex->stop_after_timeout(limit);
+  std::shared_ptr<MultiprocessExecutor> ex;
+  int in_row = 0;
+  {
+    std::lock_guard lock(started_mu_);
+    if (!started_) return;
+    ex = std::exchange(started_, nullptr);
+    in_row = ++timeouts_in_row_;
+    if (in_row >= kTimeoutsInRow) {
+      given_up_ = Error::execution(fmt::format(
+          "Python node {} was stopped: {} calls in a row timed out, the last after {}; it is not "
+          "restarted again",
+          node_id_, in_row, session::duration_text(limit)));
+    } else {
+      retired_ = ex;
+    }
+  }
+  // The child is still inside the abandoned call: it goes at once. Unless the node gave up, the
+  // next call starts a fresh one (ensure_started).
+  ex->stop_after_timeout(limit);
+  if (in_row < kTimeoutsInRow) {
+    LK_LOG(warn, kPythonStreamingTarget,
+           "Python node {}: a call timed out after {} ({} in a row); its process is restarted "
+           "for the next input",
+           node_id_, session::duration_text(limit), in_row);
+  }
 }
 
 node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
   auto guard = co_await executor_.lock();
-  if (*guard) co_return Result<void>{};
+  std::shared_ptr<MultiprocessExecutor> retired;
+  std::shared_ptr<HealthMonitor> health;
+  {
+    std::lock_guard lock(started_mu_);
+    if (given_up_) co_return std::unexpected(*given_up_);
+    if (*guard && started_ == *guard) co_return Result<void>{};
+    retired = std::exchange(retired_, nullptr);
+    health = health_;
+  }
+  const bool restart = retired != nullptr;
+  if (restart) {
+    // The child stopped at the time-out must be gone, its channels with it, before a fresh
+    // one takes the same names.
+    co_await retired->stopped();
+    LK_LOG(info, kPythonStreamingTarget,
+           "Python node {} (type: {}): starting a fresh process after a call timed out", node_id_,
+           node_type_);
+    guard->reset();
+  }
   LK_LOG(debug, kPythonStreamingTarget,
          "Using MULTIPROCESS execution for Python node {} (type: {})", node_id_, node_type_);
   auto loaded = MultiprocessConfig::load();
@@ -89,8 +137,8 @@ node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
     LK_LOG(warn, kPythonStreamingTarget, "Python node {}: settings not loaded, using defaults: {}",
            node_id_, loaded.error().message());
   }
-  auto ex =
-      MultiprocessExecutor::create(loaded ? std::move(*loaded) : MultiprocessConfig::defaults());
+  auto ex = MultiprocessExecutor::create(
+      loaded ? std::move(*loaded) : MultiprocessConfig::defaults(), std::move(health));
   std::shared_ptr<node::ControlPlane> plane;
   {
     std::lock_guard lock(plane_mu_);
@@ -113,9 +161,19 @@ node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
   });
   NodeContext ctx{node_id_, node_type_, session_id_, params_, {}};
   auto r = co_await ex->initialize(std::move(ctx));
-  if (!r) co_return std::unexpected(r.error());
-  *guard = ex;
   std::lock_guard lock(started_mu_);
+  health_ = ex->health_monitor();
+  if (!r) {
+    if (restart) {
+      given_up_ = Error::execution(
+          fmt::format("Python node {} was stopped: a call timed out and its process could not be "
+                      "restarted: {}",
+                      node_id_, r.error().text()));
+      co_return std::unexpected(*given_up_);
+    }
+    co_return std::unexpected(r.error());
+  }
+  *guard = ex;
   started_ = ex;
   co_return Result<void>{};
 }
@@ -153,6 +211,11 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
       ex->process_runtime_data_streaming(std::move(input), session_id_, std::move(forward));
   auto r = co_await std::move(exchange);
   if (!r) co_return std::unexpected(r.error());
+  {
+    // A call that answered ends a run of time-outs.
+    std::lock_guard lock(started_mu_);
+    timeouts_in_row_ = 0;
+  }
   co_return static_cast<node::OutputCount>(*r);
 }
 

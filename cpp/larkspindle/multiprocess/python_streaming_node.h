@@ -7,6 +7,12 @@
 // Dropping the node ends its session: the child is terminated, the IPC thread stopped and the
 // channels unlinked (in the background; the child gets SIGTERM and 5 s before SIGKILL).
 //
+// A call past its time-out (which counts the child's silence: timed_by_silence) stops the child,
+// which may never return, and the call fails with the time-out; the next call starts a fresh
+// child for the node (same type, params and start-up, reporting to the same health monitor).
+// The node fails for good when that restart fails, or when kTimeoutsInRow calls in a row time
+// out, with an error that says so.
+//
 // Thread safety: operations may overlap; start-up happens once (concurrent first calls wait for
 // it), and a failed start-up is retried by the next call with a fresh executor.
 
@@ -26,6 +32,9 @@ inline constexpr const char* kPythonStreamingTarget = "larkspindle_core::nodes::
 
 class PythonStreamingNode final : public node::StreamingNode, public node::WaitsBySuspending {
  public:
+  // Calls in a row that may time out before the node gives up restarting its child.
+  static constexpr int kTimeoutsInRow = 3;
+
   // The session is the params' "__session_id__" when it is a string.
   static node::StreamingNodePtr create(std::string node_id, std::string node_type,
                                        nlohmann::json params);
@@ -60,6 +69,8 @@ class PythonStreamingNode final : public node::StreamingNode, public node::Waits
   // The child is still inside the abandoned call: it is stopped, and the node fails from now on
   // with an error naming the time-out.
   void call_timed_out(std::chrono::nanoseconds limit) const override;
+  // A child that keeps producing is not stuck, however long its call.
+  bool timed_by_silence() const override { return true; }
 
  private:
   std::string node_id_;
@@ -71,6 +82,11 @@ class PythonStreamingNode final : public node::StreamingNode, public node::Waits
   mutable std::shared_ptr<node::ControlPlane> plane_;  // guarded by plane_mu_
   mutable std::mutex started_mu_;
   mutable std::shared_ptr<MultiprocessExecutor> started_;  // guarded by started_mu_
+  // Stopped at a time-out: replaced by the next start-up, once its session is gone.
+  mutable std::shared_ptr<MultiprocessExecutor> retired_;  // guarded by started_mu_
+  mutable int timeouts_in_row_ = 0;                        // guarded by started_mu_
+  mutable std::optional<types::Error> given_up_;           // guarded by started_mu_
+  mutable std::shared_ptr<HealthMonitor> health_;          // guarded by started_mu_
 };
 
 }  // namespace larkspindle::multiprocess

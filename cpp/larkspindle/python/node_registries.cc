@@ -62,30 +62,30 @@ std::vector<InlineNodeSpec> inline_registry_snapshot() {
   return out;
 }
 
-std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::string>& names) {
-  return multiprocess::python_data_kinds(names);
-}
-
-types::Result<node::StreamingNodePtr> InlineNodeFactory::create(
+types::Result<node::StreamingNodePtr> InlinePythonNodes::make(
     std::string node_id, const nlohmann::json& params,
     std::optional<std::string> session_id) const {
   return make_inline_python_node(spec_, std::move(node_id), params, std::move(session_id), locals_);
 }
 
-std::optional<registry::NodeSchema> InlineNodeFactory::schema() const {
-  auto s = registry::NodeSchema::create(spec_.node_type);
-  if (spec_.description) s.description(*spec_.description);
-  if (spec_.category) s.category(*spec_.category);
-  s.accepts(data_type_hints(spec_.accepts));
-  s.produces(data_type_hints(spec_.produces));
-  return s;
+std::shared_ptr<multiprocess::PythonNodeFactory> inline_node_factory(
+    InlineNodeSpec spec, std::optional<TaskLocals> locals) {
+  multiprocess::PythonNodeFactory::Declaration d{spec.node_type,
+                                                 spec.accepts,
+                                                 spec.produces,
+                                                 spec.description,
+                                                 spec.category,
+                                                 spec.multi_output,
+                                                 /*lists_empty_kinds=*/true};
+  return std::make_shared<multiprocess::PythonNodeFactory>(
+      std::move(d), std::make_shared<const InlinePythonNodes>(std::move(spec), std::move(locals)));
 }
 
 void InlinePythonNodeProvider::register_factories(registry::StreamingNodeRegistry& reg) const {
   // Copy first and register after: the registry is never filled under INLINE_REGISTRY's lock.
   for (auto& spec : inline_registry_snapshot()) {
     std::string type = spec.node_type;
-    reg.register_factory(std::make_shared<InlineNodeFactory>(std::move(spec)));
+    reg.register_factory(inline_node_factory(std::move(spec)));
     LK_LOG(debug, kInlineLogTarget, "Registered inline Python node factory",
            base::field("node_type", type));
   }

@@ -41,29 +41,26 @@ bool inline_registry_remove(std::string_view node_type);
 std::size_t inline_registry_count();
 std::vector<InlineNodeSpec> inline_registry_snapshot();
 
-// Kind names of a schema: "audio", "video", "json", "text", "binary"/"bytes", "tensor", "numpy";
-// other names are dropped.
-std::vector<registry::RuntimeDataType> data_type_hints(const std::vector<std::string>& names);
-
-class InlineNodeFactory final : public registry::StreamingNodeFactory {
+// Nodes of an inline class, run in this interpreter (the multiprocess layer's PythonNodeFactory
+// serves them as it serves the child-process types).
+class InlinePythonNodes final : public multiprocess::PythonNodeMaker {
  public:
   // `locals`: the loop of the call whose executor holds this factory; coroutine results of its
   // nodes run there. Without it a node looks the loop up by its session id.
-  explicit InlineNodeFactory(InlineNodeSpec spec, std::optional<TaskLocals> locals = std::nullopt)
+  explicit InlinePythonNodes(InlineNodeSpec spec, std::optional<TaskLocals> locals = std::nullopt)
       : spec_(std::move(spec)), locals_(std::move(locals)) {}
-  types::Result<node::StreamingNodePtr> create(
-      std::string node_id, const nlohmann::json& params,
-      std::optional<std::string> session_id) const override;
-  std::string_view node_type() const override { return spec_.node_type; }
-  bool is_python_node() const override { return true; }
-  bool is_multi_output_streaming() const override { return spec_.multi_output; }
-  std::optional<registry::NodeSchema> schema() const override;
+  types::Result<node::StreamingNodePtr> make(std::string node_id, const nlohmann::json& params,
+                                             std::optional<std::string> session_id) const override;
   const InlineNodeSpec& spec() const { return spec_; }
 
  private:
   InlineNodeSpec spec_;
   std::optional<TaskLocals> locals_;
 };
+
+// The factory of an inline class, bound to `locals` when given.
+std::shared_ptr<multiprocess::PythonNodeFactory> inline_node_factory(
+    InlineNodeSpec spec, std::optional<TaskLocals> locals = std::nullopt);
 
 class InlinePythonNodeProvider final : public registry::NodeProvider {
  public:

@@ -33,9 +33,11 @@ session::ClientFactories inline_factories(TaskLocals locals) {
   factories.bind =
       [locals = std::move(locals)](
           const registry::StreamingNodeFactoryPtr& chosen) -> registry::StreamingNodeFactoryPtr {
-    const auto* inline_factory = dynamic_cast<const InlineNodeFactory*>(chosen.get());
-    if (inline_factory == nullptr) return nullptr;
-    return std::make_shared<InlineNodeFactory>(inline_factory->spec(), locals);
+    const auto* factory = dynamic_cast<const multiprocess::PythonNodeFactory*>(chosen.get());
+    const auto* inline_nodes =
+        factory != nullptr ? dynamic_cast<const InlinePythonNodes*>(&factory->maker()) : nullptr;
+    if (inline_nodes == nullptr) return nullptr;
+    return inline_node_factory(inline_nodes->spec(), locals);
   };
   return factories;
 }

@@ -238,8 +238,13 @@ base::Task<void> flush_node(NodeTaskArgs& args, const StartedNode& started, cons
              : node::OutputCallback(OutputEmitter(args.node_id, args.session_id, &emit, args.perf,
                                                   args.fan_tx, clock));
   const base::Duration limit = args.scheduler->timeout_for(args.node_id, started.node.get());
+  std::shared_ptr<base::SilenceWatch> watch;
+  if (started.node->timed_by_silence()) {
+    watch = std::make_shared<base::SilenceWatch>(clock, limit);
+    callback = watched_output(watch, std::move(callback));
+  }
   auto flushed = co_await base::timeout(
-      limit, started.node->flush(*started.context, std::move(callback)), clock);
+      limit, started.node->flush(*started.context, std::move(callback)), clock, std::move(watch));
   // A flush that fails reaches the client as a failed call does: a failure record behind what
   // the flush emitted, so what the node held is never lost without a word.
   std::optional<types::Error> failed;

@@ -377,15 +377,21 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
         k + 1 == attempts ? std::move(value) : value;  // NOLINT(bugprone-use-after-move)
     Attempt attempt;
     const base::MonoTime deadline = base::deadline_after(clock_, timeout);
+    const bool timed = deadline != base::MonoTime::max() && !completes_inline;
     try {
-      auto call = node.process_streaming(std::move(input), sink,
-                                         attempt_output(k, first_output, retry_output));
-      if (deadline == base::MonoTime::max() || completes_inline) {
+      node::OutputCallback output = attempt_output(k, first_output, retry_output);
+      std::shared_ptr<base::SilenceWatch> watch;
+      if (timed && node.timed_by_silence()) {
+        watch = std::make_shared<base::SilenceWatch>(clock_, timeout);
+        output = watched_output(watch, std::move(output));
+      }
+      auto call = node.process_streaming(std::move(input), sink, std::move(output));
+      if (!timed) {
         // No time-out configured, or a call that ends before anything else can run (no deadline
         // can overtake it): no timer at all.
         attempt.result.emplace(co_await std::move(call));
       } else {
-        auto r = co_await base::timeout_with(timer, deadline, std::move(call));
+        auto r = co_await base::timeout_with(timer, deadline, std::move(call), std::move(watch));
         if (r) {
           attempt.result.emplace(std::move(*r));
         } else {
@@ -435,6 +441,17 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
   }
   if (last_error) co_return std::unexpected(std::move(*last_error));
   co_return std::unexpected(unknown_failure(node_id));
+}
+
+node::OutputCallback watched_output(std::shared_ptr<base::SilenceWatch> watch,
+                                    node::OutputCallback output) {
+  // Each output restarts the time-out; an output waiting for room stops it meanwhile.
+  return [watch = std::move(watch), inner = std::move(output)](RuntimeData v) mutable {
+    watch->hold();
+    auto r = inner(std::move(v));
+    watch->release();
+    return r;
+  };
 }
 
 bool StreamingScheduler::fast_path_admits(NodeMetrics& m) {

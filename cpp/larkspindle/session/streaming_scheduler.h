@@ -33,6 +33,7 @@
 #include "larkspindle/base/clock.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
+#include "larkspindle/base/time.h"
 #include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/latency_metrics.h"
 #include "larkspindle/node/node_sink.h"
@@ -228,5 +229,10 @@ class StreamingScheduler {
   std::unordered_map<std::string, std::shared_ptr<NodeMetrics>, GraphIdHash, std::equal_to<>>
       metrics_;  // guarded by metrics_mu_
 };
+
+// `output`, with each value it takes noted on `watch`: the value is progress, and the time it
+// waits for room downstream does not count (the time-out of a node timed_by_silence).
+node::OutputCallback watched_output(std::shared_ptr<base::SilenceWatch> watch,
+                                    node::OutputCallback output);
 
 }  // namespace larkspindle::session

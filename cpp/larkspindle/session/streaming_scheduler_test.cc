@@ -464,6 +464,72 @@ TEST_F(SchedulerTest, ANodesOwnCallLimitReplacesTheDefaultButNotItsOwnEntry) {
             "Execution error: Node 'pinned' timed out after 2s");
 }
 
+// A node timed by its silence: each call emits `outputs` values, each after `gap` on the clock,
+// then waits `tail` before it answers.
+class TickingNode final : public node::StreamingNode {
+ public:
+  TickingNode(int outputs, base::Duration gap, base::Duration tail, base::Clock& clock)
+      : outputs_(outputs), gap_(gap), tail_(tail), clock_(clock) {}
+  std::string_view node_type() const override { return "TestTicking"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData, const node::NodeSink&,
+                                                          OutputCallback callback) const override {
+    for (int i = 0; i < outputs_; ++i) {
+      if (gap_ > base::Duration::zero()) co_await clock_.sleep_until(clock_.now() + gap_);
+      if (auto r = callback(RuntimeData::text(std::to_string(i))); !r) {
+        co_return std::unexpected(r.error());
+      }
+      emitted_.fetch_add(1);
+    }
+    if (tail_ > base::Duration::zero()) co_await clock_.sleep_until(clock_.now() + tail_);
+    co_return static_cast<node::OutputCount>(outputs_);
+  }
+  bool timed_by_silence() const override { return true; }
+  int emitted() const { return emitted_.load(); }
+
+ private:
+  int outputs_;
+  base::Duration gap_, tail_;
+  base::Clock& clock_;
+  mutable std::atomic<int> emitted_{0};
+};
+
+TEST_F(SchedulerTest, ASilenceTimedCallLastsWhileItProducesAndEndsOnceSilent) {
+  ExecutorConfig config;
+  config.default_timeout_ms = 1000;
+  StreamingScheduler s(config, clock_);
+  // Five outputs 800 ms apart: four times the time-out in all, never silent for as long as it.
+  TickingNode steady(5, 800ms, {}, clock_);
+  auto h = start(s, "steady", false, steady);
+  for (int k = 1; k <= 5; ++k) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(2)) << k;  // the node's gap and the deadline
+    clock_.advance(800ms);
+    ASSERT_TRUE(base::eventually([&] { return steady.emitted() == k || h.is_finished(); })) << k;
+  }
+  auto done = h.blocking_join().value();
+  ASSERT_TRUE(done) << message(done);
+
+  // Silent for the time-out after its last output: stuck, and ended then.
+  TickingNode stuck(2, 500ms, 1h, clock_);
+  auto st = start(s, "stuck", false, stuck);
+  for (int k = 1; k <= 2; ++k) {
+    ASSERT_TRUE(clock_.wait_for_sleepers(2)) << k;
+    clock_.advance(500ms);
+    ASSERT_TRUE(base::eventually([&] { return stuck.emitted() == k; })) << k;
+  }
+  ASSERT_TRUE(base::eventually([&] { return clock_.sleepers() == 2; }));  // the tail, the deadline
+  clock_.advance(999ms);
+  EXPECT_FALSE(st.is_finished());
+  clock_.advance(1ms);
+  EXPECT_EQ(message(st.blocking_join().value()),
+            "Execution error: Node 'stuck' timed out after 1s");
+}
+
 TEST_F(SchedulerTest, ZeroTimeoutFailsEveryCallThatWaits) {
   ExecutorConfig config;
   config.default_timeout_ms = 0;
