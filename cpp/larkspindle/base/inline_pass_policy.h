@@ -9,14 +9,16 @@
 // only where that thread has other things to run. The decision, one send at a time (the first
 // row that applies wins):
 //
-// | # | signal                                                   | pass runs on | charged |
-// |---|----------------------------------------------------------|--------------|---------|
-// | 1 | the session's recent passes ran over kPassBudget          | worker, for 2, 4 ... 64 sends
-// (SpinAdvice), then tried again | - | | 2 | the event loop has nothing to run for kPassBudget |
-// sender       | no      | | 3 | the thread's pass budget is spent (kPassShare, kPassBurst)| worker
-// | -       | | 4 | the thread is busy over kBusyLimit and the session's      | worker       | - |
-// |   | passes cost more than kHandOverCost                       |              |         |
-// | 5 | otherwise                                                | sender       | yes     |
+// | # | signal                                                | the pass runs on       | charged |
+// |---|-------------------------------------------------------|------------------------|---------|
+// | 1 | the session's recent passes ran over kPassBudget      | the worker, for 2, 4   | -       |
+// |   |                                                       | ... 64 sends, then it  |         |
+// |   |                                                       | is tried again         |         |
+// | 2 | the event loop has nothing to run for kPassBudget     | the sender             | no      |
+// | 3 | the thread's budget is spent (kPassShare, kPassBurst) | the worker             | -       |
+// | 4 | the thread is busy over kBusyLimit and the session's  | the worker             | -       |
+// |   | passes cost more than kHandOverCost                   |                        |         |
+// | 5 | otherwise                                             | the sender             | yes     |
 //
 // Row 1 first: a heavy pass holds up whatever the loop has to do, idle or not, and a session that
 // has shown heavy passes is tried again after a back-off, so a node that got lighter comes back.
