@@ -1,7 +1,5 @@
 #include "larkspindle/base/inline_pass_policy.h"
 
-#include <algorithm>
-
 namespace larkspindle::base {
 
 void InlinePassRecord::passed(std::chrono::nanoseconds own, bool finished, bool waited) {
@@ -10,20 +8,13 @@ void InlinePassRecord::passed(std::chrono::nanoseconds own, bool finished, bool 
   const bool paid = own < kPassBudget && (finished || waited);
   heavy_.spun(paid);
   doubt_.store(!paid, std::memory_order_relaxed);
-  // Smoothed over about the last four passes: one slow pass does not send a session away.
-  const std::int64_t was = cost_.load(std::memory_order_relaxed);
-  const std::int64_t is = std::max<std::int64_t>(own.count(), 0);
-  cost_.store(was + (is - was) / 4, std::memory_order_relaxed);
 }
 
 PassPlace decide_inline_pass(const PassSignals& s) noexcept {
-  if (s.session_heavy) return PassPlace::kWorker;                     // 1
-  if (s.loop_idle) return PassPlace::kSenderFree;                     // 2
-  if (!s.budget_left) return PassPlace::kWorker;                      // 3
-  if (s.busy_share > kBusyLimit && s.session_cost > kHandOverCost) {  // 4
-    return PassPlace::kWorker;
-  }
-  return PassPlace::kSenderCharged;  // 5
+  if (s.session_heavy) return PassPlace::kWorker;  // 1
+  if (s.loop_idle) return PassPlace::kSenderFree;  // 2
+  if (!s.budget_left) return PassPlace::kWorker;   // 3
+  return PassPlace::kSenderCharged;                // 4
 }
 
 InlinePassPolicy& InlinePassPolicy::of_thread() {
@@ -41,8 +32,7 @@ bool InlinePassPolicy::run(WorkerBorrow& borrow, PassPlace place, InlinePassReco
   const std::chrono::nanoseconds took = now() - start;
   const std::chrono::nanoseconds waited =
       waits_count ? borrowed_wait() - waited_before : std::chrono::nanoseconds(0);
-  if (place == PassPlace::kSenderCharged) budget_.spend(took - waited);
-  busy_.discount(waited);
+  if (place == PassPlace::kSenderCharged) spent(took - waited);
   std::chrono::nanoseconds own = took - waited;
   if (own >= kPassBudget && cpu_start) {
     if (const auto cpu_end = thread_cpu_time()) own = *cpu_end - *cpu_start - waited;

@@ -17,27 +17,15 @@ TEST(InlinePassPolicy, TheFirstRowThatAppliesDecides) {
     PassSignals signals;
     PassPlace place;
   };
-  const auto cheap = kHandOverCost / 3;
-  const auto costly = kHandOverCost * 2;
   const std::vector<Case> cases = {
       {"nothing in the way", {}, PassPlace::kSenderCharged},
       {"a heavy session goes to its worker even with the loop idle",
        {.session_heavy = true, .loop_idle = true},
        PassPlace::kWorker},
-      {"an idle loop takes the pass past a spent budget and a busy thread",
-       {.loop_idle = true, .budget_left = false, .busy_share = 1.0, .session_cost = costly},
+      {"an idle loop takes the pass past a spent budget",
+       {.loop_idle = true, .budget_left = false},
        PassPlace::kSenderFree},
       {"a spent budget sends it away", {.budget_left = false}, PassPlace::kWorker},
-      // Handing a cheap pass over costs the busy thread more than running it: no second state.
-      {"a busy thread keeps a cheap pass",
-       {.busy_share = 0.95, .session_cost = cheap},
-       PassPlace::kSenderCharged},
-      {"a busy thread hands a costly pass over",
-       {.busy_share = 0.95, .session_cost = costly},
-       PassPlace::kWorker},
-      {"a thread under its limit keeps a costly pass",
-       {.busy_share = kBusyLimit - 0.05, .session_cost = costly},
-       PassPlace::kSenderCharged},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide_inline_pass(c.signals), c.place) << c.name;
@@ -75,16 +63,31 @@ TEST(InlinePassPolicy, AnUnfinishedPassCountsAsHeavyUnlessItWaitedForAnotherProc
   EXPECT_FALSE(left_work.worth_trying());
 }
 
-TEST(InlinePassPolicy, ASessionsCostFollowsItsRecentPasses) {
-  InlinePassRecord record;
-  EXPECT_EQ(record.cost(), 0ns);
-  for (int i = 0; i < 32; ++i) record.passed(120us, true, false);
-  EXPECT_GT(record.cost(), kHandOverCost);
-  // One cheap pass does not make a costly session cheap; a run of them does.
-  record.passed(5us, true, false);
-  EXPECT_GT(record.cost(), kHandOverCost);
-  for (int i = 0; i < 32; ++i) record.passed(5us, true, false);
-  EXPECT_LT(record.cost(), kHandOverCost);
+// The thread's side: a budget that a burst of charged passes spends, with an idle loop taking
+// passes past it uncharged, and a heavy session that stays away whatever the budget says.
+TEST(InlinePassPolicy, TheBudgetSendsPassesAwayOnlyWhileTheLoopHasWork) {
+  InlinePassPolicy policy;
+  InlinePassRecord light;
+  int loop_asked = 0;
+  auto busy_loop = [&] {
+    ++loop_asked;
+    return false;
+  };
+  auto idle_loop = [&] {
+    ++loop_asked;
+    return true;
+  };
+  EXPECT_EQ(policy.decide(light, busy_loop), PassPlace::kSenderCharged);
+  EXPECT_EQ(loop_asked, 0) << "the loop is read only where the budget would send the pass away";
+  // Spend the whole burst at once (as a pass that ran long would), then more.
+  policy.spent(kPassBurst * 4);
+  EXPECT_EQ(policy.decide(light, busy_loop), PassPlace::kWorker);
+  EXPECT_EQ(policy.decide(light, idle_loop), PassPlace::kSenderFree);
+  EXPECT_EQ(loop_asked, 2);
+  InlinePassRecord heavy;
+  heavy.passed(kPassBudget * 2, true, false);
+  heavy.passed(kPassBudget * 2, true, false);
+  EXPECT_EQ(policy.decide(heavy, idle_loop), PassPlace::kWorker);
 }
 
 }  // namespace

@@ -286,8 +286,6 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take, SkippedPoll& skippe
         paced ? std::min<std::chrono::nanoseconds>(kRecvPollBeforeSleep, window.length)
               : window.length;
     const bool found = base::spin_until(over, poll, worker_cpu);
-    // Polling while the loop has nothing else to do is waiting, not work.
-    base::InlinePassPolicy::of_thread().waited(Clock::now() - start);
     if (!found && paced) {
       const Clock::time_point until = start + window.length;
       for (;;) {
