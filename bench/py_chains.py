@@ -269,6 +269,79 @@ CHAINS = {
 }
 
 
+# ---- what a receiver does with each output ------------------------------------------------------
+
+# An application keeps what it receives: the last frame until the next one arrives, or a buffer
+# of recent audio. The benchmarks' receivers either let go of each output at once ("drop"), keep
+# the last one until the next receive completes ("last"), or append it to a bounded deque of one
+# second of audio per chain ("deque", 50 frames of 20 ms).
+KEEPS = ["drop", "last", "deque"]
+KEEP_SECONDS = 1.0
+
+
+class Keeper:
+    """Holds a chain's outputs the way its receiver was asked to."""
+
+    __slots__ = ("last", "kept", "keep")
+
+    def __init__(self, mode: str = "drop"):
+        if mode not in KEEPS:
+            raise ValueError(f"unknown keeping {mode!r} (one of {', '.join(KEEPS)})")
+        self.last = None
+        self.kept = None
+        if mode == "drop":
+            self.keep = self._drop
+        elif mode == "last":
+            self.keep = self._last
+        else:
+            self.kept = collections.deque(maxlen=int(KEEP_SECONDS * 50))
+            self.keep = self.kept.append
+
+    @staticmethod
+    def _drop(item) -> None:
+        pass
+
+    def _last(self, item) -> None:
+        self.last = item
+
+
+class ThreadCpu:
+    """Per-thread CPU time and runs (/proc/self/task/*/schedstat) between two readings, split into
+    the calling (event loop's) thread and every other thread of the process."""
+
+    def __init__(self):
+        self.start = self._read()
+
+    @staticmethod
+    def _read() -> dict[int, tuple[int, int]]:
+        out = {}
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open(f"/proc/self/task/{task}/schedstat") as f:
+                    run_ns, _wait_ns, runs = f.read().split()[:3]
+            except OSError:
+                continue
+            out[int(task)] = (int(run_ns), int(runs))
+        return out
+
+    def per_frame(self, frames: int) -> dict:
+        """µs of CPU per frame on the loop's thread and on the others, and the others' runs
+        (times they were put on a processor, about their wake-ups) per frame."""
+        end = self._read()
+        main = os.getpid()
+        loop_ns = others_ns = others_runs = 0
+        for tid, (ns, runs) in end.items():
+            ns0, runs0 = self.start.get(tid, (0, 0))
+            if tid == main:
+                loop_ns += ns - ns0
+            else:
+                others_ns += ns - ns0
+                others_runs += runs - runs0
+        frames = max(frames, 1)
+        return {"loop_us": loop_ns / 1e3 / frames, "others_us": others_ns / 1e3 / frames,
+                "others_runs": others_runs / frames}
+
+
 def available(system: str) -> bool:
     try:
         if system.startswith("pipecat"):

@@ -8,6 +8,13 @@ asyncio.Queue chain (see py_chains.py for how each is built).
   CPU at 10 chains      10 chains each fed one frame per 20 ms; process CPU time / wall time
                         (100 % = one core)
   CPU at 100 chains     the same with 100 chains
+  ... keeping           the same two with receivers that keep their outputs as applications do:
+                        the last one until the next receive completes ("last"), or appended to a
+                        bounded deque of one second of audio per chain ("deque"); with the ratio
+                        of CPU per frame at 100 chains to that at 10, and per thread at 100 chains
+                        (/proc/self/task/*/schedstat) the µs of CPU per frame on the event loop's
+                        thread and on all other threads, and how often the other threads were
+                        put on a processor per frame
   create + close        one chain created (running) and closed again; mean ms
   idle memory           RSS growth per idle chain, 50 chains open; KiB
 
@@ -75,27 +82,32 @@ async def pipelined(chain, frame) -> tuple[float, float]:
     return n / wall, cpu / n * 1e6
 
 
-async def realtime_cpu(cls, n: int) -> float:
+async def realtime_cpu(cls, n: int, keep: str = "drop") -> tuple[float, dict]:
     chains = [await cls.open() for _ in range(n)]
+    keepers = [py_chains.Keeper(keep) for _ in chains]
     frame = cls.frame()
     period = 0.020
     frames = int(RT_SECONDS / period)
 
-    async def drive(chain, offset):
+    async def drive(chain, keeper, offset):
         await asyncio.sleep(offset)
         due = time.perf_counter()
         for _ in range(frames):
             await chain.send(frame)
-            await chain.recv()
+            keeper.keep(await chain.recv())
             due += period
             await asyncio.sleep(max(0.0, due - time.perf_counter()))
 
+    threads = py_chains.ThreadCpu()
     cpu0, wall0 = time.process_time(), time.perf_counter()
-    await asyncio.gather(*(drive(c, i * period / n) for i, c in enumerate(chains)))
+    await asyncio.gather(*(drive(c, k, i * period / n)
+                           for i, (c, k) in enumerate(zip(chains, keepers))))
     cpu, wall = time.process_time() - cpu0, time.perf_counter() - wall0
+    per_frame = threads.per_frame(n * frames)
+    del keepers
     for c in chains:
         await c.close()
-    return 100.0 * cpu / wall
+    return 100.0 * cpu / wall, per_frame
 
 
 async def create_close(cls) -> float:
@@ -129,8 +141,15 @@ async def child(system: str) -> dict:
     out["p50_us"], out["p99_us"] = await lockstep(chain, frame)
     out["pipelined_fps"], out["pipelined_cpu_us"] = await pipelined(chain, frame)
     await chain.close()
-    out["cpu_pct"] = await realtime_cpu(cls, RT_CHAINS)
-    out["cpu_many_pct"] = await realtime_cpu(cls, RT_CHAINS_MANY)
+    out["cpu_pct"], _ = await realtime_cpu(cls, RT_CHAINS)
+    out["cpu_many_pct"], _ = await realtime_cpu(cls, RT_CHAINS_MANY)
+    for keep in ("last", "deque"):
+        out[f"cpu_{keep}_pct"], _ = await realtime_cpu(cls, RT_CHAINS, keep)
+        out[f"cpu_many_{keep}_pct"], threads = await realtime_cpu(cls, RT_CHAINS_MANY, keep)
+        out[f"cpu_per_frame_ratio_{keep}"] = (out[f"cpu_many_{keep}_pct"] / RT_CHAINS_MANY) / (
+            out[f"cpu_{keep}_pct"] / RT_CHAINS)
+        for k, v in threads.items():
+            out[f"many_{keep}_{k}"] = v
     out["create_close_ms"] = await create_close(cls)
     return out
 
@@ -142,6 +161,26 @@ ROWS = [
     ("pipelined CPU per frame (µs)", "pipelined_cpu_us", "{:,.1f}", False),
     (f"CPU at {RT_CHAINS} real-time chains (%)", "cpu_pct", "{:.1f}", False),
     (f"CPU at {RT_CHAINS_MANY} real-time chains (%)", "cpu_many_pct", "{:.1f}", False),
+    (f"CPU at {RT_CHAINS} chains, receiver keeps the last (%)", "cpu_last_pct", "{:.1f}", False),
+    (f"CPU at {RT_CHAINS_MANY} chains, receiver keeps the last (%)", "cpu_many_last_pct", "{:.1f}",
+     False),
+    (f"  per frame at {RT_CHAINS_MANY} ÷ at {RT_CHAINS}", "cpu_per_frame_ratio_last", "{:.2f}",
+     False),
+    (f"  µs per frame at {RT_CHAINS_MANY}, loop's thread", "many_last_loop_us", "{:.1f}", False),
+    (f"  µs per frame at {RT_CHAINS_MANY}, other threads", "many_last_others_us", "{:.1f}", False),
+    (f"  other threads' runs per frame at {RT_CHAINS_MANY}", "many_last_others_runs", "{:.2f}",
+     False),
+    (f"CPU at {RT_CHAINS} chains, receiver keeps 1 s in a deque (%)", "cpu_deque_pct", "{:.1f}",
+     False),
+    (f"CPU at {RT_CHAINS_MANY} chains, receiver keeps 1 s in a deque (%)", "cpu_many_deque_pct",
+     "{:.1f}", False),
+    (f"  per frame at {RT_CHAINS_MANY} ÷ at {RT_CHAINS}", "cpu_per_frame_ratio_deque", "{:.2f}",
+     False),
+    (f"  µs per frame at {RT_CHAINS_MANY}, loop's thread", "many_deque_loop_us", "{:.1f}", False),
+    (f"  µs per frame at {RT_CHAINS_MANY}, other threads", "many_deque_others_us", "{:.1f}",
+     False),
+    (f"  other threads' runs per frame at {RT_CHAINS_MANY}", "many_deque_others_runs", "{:.2f}",
+     False),
     ("create + close (ms)", "create_close_ms", "{:.2f}", False),
     ("memory per idle chain (KiB)", "idle_kib", "{:,.0f}", False),
 ]

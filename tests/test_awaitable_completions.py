@@ -139,6 +139,47 @@ async def test_a_receive_polls_only_while_the_loop_has_nothing_else_to_do():
         assert expected(window), f"{name}: window {window} us"
 
 
+async def test_a_loop_whose_internals_are_missing_or_changed_gives_no_window_to_poll_in():
+    """The idle window is read from the loop's ready queue and timer heap, which asyncio does not
+    publish: where they are missing or not what they were, the window is empty, so nothing polls
+    or takes a pass on the loop's thread on their word."""
+    loop = asyncio.get_running_loop()
+    limit = 100.0  # microseconds
+    missing = object()
+    timer = loop.call_later(10, lambda: None)
+
+    def replace(owner, name, value):
+        old = getattr(owner, name)
+        if value is missing:
+            delattr(owner, name)
+        else:
+            setattr(owner, name, value)
+        return lambda: setattr(owner, name, old)
+
+    cases = [
+        ("no ready queue", lambda: replace(loop, "_ready", missing)),
+        ("a ready queue without a length", lambda: replace(loop, "_ready", object())),
+        ("no timer heap", lambda: replace(loop, "_scheduled", missing)),
+        ("a timer heap that is not a list", lambda: replace(loop, "_scheduled", ())),
+        # The heap's first timer (the one above, or one due sooner) is the one read.
+        ("a timer without its due time", lambda: replace(loop._scheduled[0], "_when", missing)),
+        ("a due time that is not a number",
+         lambda: replace(loop._scheduled[0], "_when", "later")),
+    ]
+    try:
+        for name, change in cases:
+            restore = change()
+            try:
+                window, _ = rt._testing.loop_idle_window(limit)
+            finally:
+                restore()  # before the loop runs again: it needs what was changed
+            assert window == 0, f"{name}: window {window} us"
+        window, _ = rt._testing.loop_idle_window(limit)
+        assert window == limit  # everything back: the window is whole again
+    finally:
+        timer.cancel()
+
+
 def hold_loop_until_passed() -> None:
     """Holds the loop's thread until a receive waiting on a worker has finished and is queued for
     the loop; a value sent to another session before it has passed its pipeline by then. Nothing

@@ -957,36 +957,10 @@ void note_peer_wait(std::chrono::nanoseconds waited) noexcept {
   }
 }
 
-double ThreadBusyShare::observe(std::chrono::nanoseconds wall,
-                                std::chrono::nanoseconds cpu) noexcept {
-  if (wall0_.count() < 0) {
-    wall0_ = wall;
-    cpu0_ = cpu;
-    waited_ = {};
-    return share_;
-  }
-  const std::chrono::nanoseconds span = wall - wall0_;
-  if (span < window_ || span.count() <= 0) return share_;
-  share_ = std::clamp(
-      static_cast<double>((cpu - cpu0_ - waited_).count()) / static_cast<double>(span.count()), 0.0,
-      1.0);
-  wall0_ = wall;
-  cpu0_ = cpu;
-  waited_ = {};
-  return share_;
-}
-
 std::optional<std::chrono::nanoseconds> thread_cpu_time() noexcept {
   timespec ts{};
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return std::nullopt;
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
-
-double ThreadBusyShare::now() noexcept {
-  const std::chrono::nanoseconds wall = std::chrono::steady_clock::now().time_since_epoch();
-  if (wall0_.count() >= 0 && wall - wall0_ < window_) return share_;
-  const std::optional<std::chrono::nanoseconds> cpu = thread_cpu_time();
-  return cpu ? observe(wall, *cpu) : share_;
 }
 
 bool BorrowBudget::allows(std::chrono::nanoseconds now) noexcept {

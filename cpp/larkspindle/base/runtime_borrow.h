@@ -74,8 +74,8 @@ bool leaving_borrow() noexcept;
 
 // Work that polls for another process's answer says how long it polled (note_peer_wait). Inside
 // a borrow that is time the borrowing thread only waited: borrowed_wait() is its running total,
-// so the difference across a pass is that pass's wait, which the thread's governors
-// (ThreadBusyShare, BorrowBudget) leave out. On a worker, or in a borrow of it, it also marks the
+// so the difference across a pass is that pass's wait, which the thread's pass budget
+// (BorrowBudget, InlinePassPolicy) leaves out. On a worker, or in a borrow of it, it also marks the
 // worker as one whose passes wait on other processes (Runtime::passes_wait_on_peers).
 void note_peer_wait(std::chrono::nanoseconds waited) noexcept;
 std::chrono::nanoseconds borrowed_wait() noexcept;
@@ -84,38 +84,10 @@ std::chrono::nanoseconds borrowed_wait() noexcept;
 // a virtual machine), unlike the steady clock: read it where a look at the wall clock left doubt.
 std::optional<std::chrono::nanoseconds> thread_cpu_time() noexcept;
 
-// How much of the last stretch of wall time the calling thread spent running. A borrowed pass
-// saves the worker's wake-up but lengthens the borrowing thread's own turn: a thread that is busy
-// most of the time already (an event loop near its limit) should leave the pass to the worker,
-// whose processor is otherwise idle. Measured over windows of `window`; between two windows the
-// last window's share holds, so a look costs one read of the steady clock.
-// Thread safety: one thread (the measured one).
-class ThreadBusyShare {
- public:
-  explicit ThreadBusyShare(std::chrono::nanoseconds window) noexcept : window_(window) {}
-  // The share (0 to 1) of the last complete window; the thread's CPU clock is read only once a
-  // window has passed. 0 until the first window has.
-  double now() noexcept;
-  // now()'s step with both clocks given (for tests): `wall` on the steady clock, `cpu` the
-  // thread's own CPU time.
-  double observe(std::chrono::nanoseconds wall, std::chrono::nanoseconds cpu) noexcept;
-  // `waited` of the thread's running time was spent polling for something (a receive that polls
-  // while the event loop is idle, a borrowed pass that polls for a child process's answer): not
-  // counted as busy in the current window.
-  void discount(std::chrono::nanoseconds waited) noexcept { waited_ += waited; }
-
- private:
-  std::chrono::nanoseconds window_;
-  std::chrono::nanoseconds wall0_{-1};
-  std::chrono::nanoseconds cpu0_{0};
-  std::chrono::nanoseconds waited_{0};  // discounted since the window began
-  double share_ = 0;
-};
-
 // How much of a thread's time may go to borrowed passes: a bucket that fills at `share` of the
 // wall time, up to `burst`, and that each pass empties by what it took. A thread that starts many
 // streams at once would otherwise take on all of their first passes in one go, cold, and fall
-// behind before ThreadBusyShare's next window shows it.
+// behind.
 // Thread safety: one thread.
 class BorrowBudget {
  public:

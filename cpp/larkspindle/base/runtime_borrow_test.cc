@@ -341,40 +341,6 @@ TEST(WorkerBorrow, AWaitForAPeerCountsForTheBorrowingThreadAndMarksTheWorker) {
   EXPECT_TRUE(Runtime::get().passes_wait_on_peers(index));
 }
 
-TEST(ThreadBusyShare, ReadsTheShareOfTheLastCompleteWindow) {
-  using std::chrono::milliseconds;
-  ThreadBusyShare busy(milliseconds(20));
-  struct Step {
-    int wall_ms, cpu_ms;
-    double share;
-  };
-  // The first look only starts a window; a look inside a window answers the last one's share.
-  const Step steps[] = {
-      {100, 50, 0.0},   // first look
-      {110, 60, 0.0},   // 10 ms into the window: nothing complete yet
-      {120, 62, 0.6},   // 12 of 20 ms running
-      {130, 72, 0.6},   // inside the next window: the last share holds
-      {220, 77, 0.15},  // a long quiet stretch: 15 of 100 ms
-      {240, 100, 1.0},  // more CPU than wall time (clock skew between the two): capped at 1
-  };
-  for (const Step& s : steps) {
-    EXPECT_DOUBLE_EQ(busy.observe(milliseconds(s.wall_ms), milliseconds(s.cpu_ms)), s.share)
-        << "at " << s.wall_ms << " ms";
-  }
-}
-
-TEST(ThreadBusyShare, TimeSpentPollingIsLeftOutOfItsWindowOnly) {
-  using std::chrono::milliseconds;
-  ThreadBusyShare busy(milliseconds(20));
-  (void)busy.observe(milliseconds(0), milliseconds(0));
-  busy.discount(milliseconds(12));  // of the 16 ms it ran, 12 were spent polling
-  EXPECT_DOUBLE_EQ(busy.observe(milliseconds(20), milliseconds(16)), 0.2);
-  // The next window starts without it; polling beyond what the thread ran reads idle, not less.
-  EXPECT_DOUBLE_EQ(busy.observe(milliseconds(40), milliseconds(26)), 0.5);
-  busy.discount(milliseconds(30));
-  EXPECT_DOUBLE_EQ(busy.observe(milliseconds(60), milliseconds(36)), 0.0);
-}
-
 TEST(BorrowBudget, FillsAtItsShareUpToTheBurstAndEmptiesByWhatPassesTook) {
   using std::chrono::microseconds;
   BorrowBudget budget(0.25, microseconds(2000));
@@ -392,22 +358,6 @@ TEST(BorrowBudget, FillsAtItsShareUpToTheBurstAndEmptiesByWhatPassesTook) {
   EXPECT_FALSE(budget.allows(microseconds(1'000'000)));
   // A clock read that goes back earns nothing.
   EXPECT_FALSE(budget.allows(microseconds(999'000)));
-}
-
-TEST(ThreadBusyShare, ReadsTheCallingThreadsOwnTime) {
-  // A thread that spins reads busy; one that sleeps through a window reads nearly idle, whatever
-  // else runs on the machine (CPU time counts only the thread's own running).
-  ThreadBusyShare spinning(std::chrono::milliseconds(5));
-  (void)spinning.now();
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (spinning.now() < 0.05 && std::chrono::steady_clock::now() < guard) {
-  }
-  EXPECT_GE(spinning.now(), 0.05);
-
-  ThreadBusyShare sleeping(std::chrono::milliseconds(5));
-  (void)sleeping.now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(sleeping.now(), 0.05);
 }
 
 }  // namespace

@@ -146,7 +146,27 @@ class FloatRing {
   // Called before a list's floats are taken: a program that dropped the last list hands its
   // floats back before the next is built, so the next list starts where the last one did and
   // reuses the floats just touched; when the last list is still held, it goes on after it.
+  //
+  // A program that keeps every list for longer than the ring lasts (a receiver per stream that
+  // holds the last frame of each of a hundred streams, a buffer of recent audio) leaves the ring
+  // nothing to reuse: each take would only look at a float someone else holds, far back in memory,
+  // and let go of it. After a list that reused none of its floats the ring is left alone for 2, 4
+  // ... up to kMaxBypass lists (their floats come straight from the allocator), then tried again.
   void begin_list() {
+    if (!bypassing_ && taken_ > 0) {
+      if (reused_ == 0) {
+        idle_lists_ = std::min<std::size_t>(idle_lists_ == 0 ? 2 : idle_lists_ * 2, kMaxBypass);
+        bypass_left_ = idle_lists_;
+      } else {
+        idle_lists_ = 0;
+      }
+    }
+    taken_ = reused_ = 0;
+    bypassing_ = bypass_left_ > 0;
+    if (bypassing_) {
+      --bypass_left_;
+      return;
+    }
     PyObject* first = slots_[last_start_];
     if (first != nullptr && Py_REFCNT(first) == 1) next_ = last_start_;
     last_start_ = next_;
@@ -154,9 +174,12 @@ class FloatRing {
 
   // A new reference to a float holding `value`, or nullptr with a Python error set.
   PyObject* take(double value) {
+    if (bypassing_) return PyFloat_FromDouble(value);
+    ++taken_;
     PyObject*& slot = slots_[next_];
     next_ = (next_ + 1) % kSlots;
     if (slot != nullptr && Py_REFCNT(slot) == 1) {
+      ++reused_;
       reinterpret_cast<PyFloatObject*>(slot)->ob_fval = value;
     } else {
       PyObject* fresh = PyFloat_FromDouble(value);
@@ -173,6 +196,12 @@ class FloatRing {
   std::array<PyObject*, kSlots> slots_{};
   std::size_t next_ = 0;
   std::size_t last_start_ = 0;
+  static constexpr std::size_t kMaxBypass = 64;
+  std::size_t taken_ = 0;        // floats the current list took from the ring
+  std::size_t reused_ = 0;       // ... of which were reused
+  std::size_t idle_lists_ = 0;   // the last bypass's length (0: the last list reused floats)
+  std::size_t bypass_left_ = 0;  // lists still to leave the ring alone
+  bool bypassing_ = false;       // the current list leaves the ring alone
 };
 
 PyObject* new_float(double value) { return FloatRing::instance().take(value); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "larkspindle/base/inline_pass_policy.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/spin.h"
@@ -56,53 +57,18 @@ constexpr std::chrono::milliseconds kRecvBackToBack{1};
 // How long a paced receive polls before it sleeps.
 constexpr std::chrono::microseconds kRecvPollBeforeSleep{10};
 
-// A frame sent while the session's worker is parked goes through the pipeline on the calling
+// A frame sent while the session's worker is parked may go through the pipeline on the calling
 // thread (with the GIL released): the worker is lent to it (base::WorkerBorrow) instead of being
 // woken for a pass that costs less than the wake-up, and the caller's receive then finds the
-// outputs waiting. The inline run is bounded: after this many steps or this long, whatever is
-// left goes back to the worker's own thread. Sessions whose nodes may wait or block keep their
-// worker from being lent (SessionRouter::run).
-constexpr std::size_t kInlineSteps = 128;
-constexpr std::chrono::microseconds kInlineBudget{250};
-// A thread already busy for more than this share of its time leaves the pass to the worker
-// (base::ThreadBusyShare): an event loop near its limit would otherwise fall behind its own
-// streams, while the worker's processor sits idle. Looked at over windows of kBusyWindow.
-// Neither this limit nor the budget below holds while the loop has nothing else to run for as
-// long as a pass may take (no callback ready, no timer due within kInlineBudget, no finished
-// awaitable to hand over): the pass then holds nothing up, and handing it to the worker would
-// only add a wake-up to the frame (a stream fed back to back keeps its thread busy waiting for
-// little else, and on a slow host its passes alone can outrun the budget). Such a pass is not
-// charged to the budget either.
-constexpr double kInlineBusyLimit = 0.75;
-constexpr std::chrono::milliseconds kBusyWindow{20};
-thread_local base::ThreadBusyShare tl_busy(kBusyWindow);
-// At most this share of the thread's time goes to inline passes, in bursts of at most
-// kInlineBurst (base::BorrowBudget): many streams started at once do not all take their first,
-// cold pass on the event loop's thread before the busy share shows it. The time a pass spends
-// waiting for a Python node's child while the loop has nothing else to do does not count; the
-// rest of such a pass is about a third of a frame sent and received back to back, which this
-// share leaves to the calling thread.
-constexpr double kInlineShare = 0.4;
-constexpr std::chrono::milliseconds kInlineBurst{2};
-thread_local base::BorrowBudget tl_budget(kInlineShare, kInlineBurst);
-
-std::chrono::nanoseconds steady_now() {
-  return std::chrono::steady_clock::now().time_since_epoch();
-}
+// outputs waiting. base::InlinePassPolicy decides where each pass runs (the table in
+// base/inline_pass_policy.h); sessions whose nodes may wait or block keep their worker from being
+// lent (SessionRouter::run).
 
 struct Cells {
   std::string session_id;
   std::shared_ptr<base::SpinAdvice> recv_spin = std::make_shared<base::SpinAdvice>();
-  // Whether an inline pass pays for this session: one whose own time ran over kInlineBudget (a
-  // node with heavy work, a burst of outputs) holds up the event loop, so after such passes the
-  // session's next ones are left to the worker more and more often. Its own time leaves out the
-  // wait for a Python node's child while the loop had nothing else to do, and a pass the clock
-  // found over the budget sets `inline_doubt`: the passes after it are timed by the thread's CPU
-  // clock as well, so that one the host merely paused (for hundreds of microseconds on a busy
-  // virtual machine) is not taken for a heavy one. Without that, a spell of such pauses sent
-  // the session's frames to a worker that had to be woken for each.
-  std::shared_ptr<base::SpinAdvice> inline_advice = std::make_shared<base::SpinAdvice>();
-  std::shared_ptr<std::atomic<bool>> inline_doubt = std::make_shared<std::atomic<bool>>(false);
+  // What this session's passes on a sending thread cost (base::InlinePassPolicy).
+  std::shared_ptr<base::InlinePassRecord> passes = std::make_shared<base::InlinePassRecord>();
   // When the last receive that had to wait began waiting (steady_clock ticks; see kRecvBackToBack).
   std::shared_ptr<std::atomic<std::int64_t>> last_wait =
       std::make_shared<std::atomic<std::int64_t>>(0);
@@ -235,27 +201,24 @@ struct SendInput {
     // Python node's child time this thread would have spent waiting anyway. With other work ready
     // the wait holds that work up, and counts as the pass's own time.
     bool loop_idle = false;
-    // Whether the pass counts against the thread's budget (it was let in by the budget).
-    bool charged = false;
+    base::PassPlace place = base::PassPlace::kWorker;
+    base::InlinePassPolicy& policy = base::InlinePassPolicy::of_thread();
     if (c.worker_index) {
       base::Runtime& runtime = base::Runtime::get();
       runtime.note_feeder(*c.worker_index);
       // What the loop has to do within a pass's budget, read at most once per send.
       std::optional<LoopIdleWindow> pass_window;
       const auto window_of_pass = [&pass_window]() -> const LoopIdleWindow& {
-        if (!pass_window) pass_window = running_loop_idle_window(kInlineBudget);
+        if (!pass_window) pass_window = running_loop_idle_window(base::kPassBudget);
         return *pass_window;
       };
-      const auto loop_idle_through_pass = [&] {
-        const LoopIdleWindow& window = window_of_pass();
-        return window.length >= kInlineBudget && !window.loop_has_work();
-      };
-      const auto let_in = [&] {
-        charged = tl_budget.allows(steady_now()) && tl_busy.now() < kInlineBusyLimit;
-        return charged || loop_idle_through_pass();
-      };
-      if (base::current_flavor() == base::RuntimeFlavor::kNone && let_in() &&
-          c.inline_advice->worth_spinning()) {
+      if (base::current_flavor() == base::RuntimeFlavor::kNone) {
+        place = policy.decide(*c.passes, [&] {
+          const LoopIdleWindow& window = window_of_pass();
+          return window.length >= base::kPassBudget && !window.loop_has_work();
+        });
+      }
+      if (place != base::PassPlace::kWorker) {
         borrow.emplace(*c.worker_index);
         if (runtime.passes_wait_on_peers(*c.worker_index)) {
           if (*borrow) {
@@ -273,28 +236,7 @@ struct SendInput {
     if (now.state == SessionClient::TrySend::State::kSent) {
       if (borrow && *borrow) {
         nb::gil_scoped_release unlocked;
-        const bool doubt = c.inline_doubt->load(std::memory_order_relaxed);
-        const std::optional<std::chrono::nanoseconds> cpu_start =
-            doubt ? base::thread_cpu_time() : std::nullopt;
-        const std::chrono::nanoseconds start = steady_now();
-        const std::chrono::nanoseconds waited_before = base::borrowed_wait();
-        const bool finished = borrow->run(kInlineSteps, kInlineBudget);
-        const std::chrono::nanoseconds took = steady_now() - start;
-        // What the pass spent polling for a child's answer, while the loop had nothing else to
-        // do, was waiting, not work.
-        const std::chrono::nanoseconds waited =
-            loop_idle ? base::borrowed_wait() - waited_before : std::chrono::nanoseconds(0);
-        if (charged) tl_budget.spend(took - waited);
-        tl_busy.discount(waited);
-        std::chrono::nanoseconds own = took - waited;
-        if (own >= kInlineBudget && cpu_start) {
-          if (const auto cpu_end = base::thread_cpu_time()) own = *cpu_end - *cpu_start - waited;
-        }
-        // A pass left unfinished counts against it, unless it waited for a child's answer: what
-        // it left is then that answer's handling, not heavy work of its own.
-        const bool paid = own < kInlineBudget && (finished || waited.count() > 0);
-        c.inline_advice->spun(paid);
-        c.inline_doubt->store(!paid, std::memory_order_relaxed);
+        (void)policy.run(*borrow, place, *c.passes, loop_idle);
       }
       return ready_awaitable(nb::none());
     }
@@ -344,8 +286,6 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take, SkippedPoll& skippe
         paced ? std::min<std::chrono::nanoseconds>(kRecvPollBeforeSleep, window.length)
               : window.length;
     const bool found = base::spin_until(over, poll, worker_cpu);
-    // Polling while the loop has nothing else to do is waiting, not work (see ThreadBusyShare).
-    tl_busy.discount(Clock::now() - start);
     if (!found && paced) {
       const Clock::time_point until = start + window.length;
       for (;;) {
@@ -377,7 +317,7 @@ nb::object spawn_receive(Cells& c, Spawn spawn) {
   nb::object awaitable = spawn();
   if (borrow && *borrow) {
     nb::gil_scoped_release unlocked;
-    (void)borrow->run(kWaitStartSteps, kInlineBudget);
+    (void)borrow->run(kWaitStartSteps, base::kPassBudget);
   }
   return awaitable;
 }
