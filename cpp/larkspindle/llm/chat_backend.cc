@@ -431,7 +431,7 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
                  base::field("node", node_sink != nullptr ? node_sink->node_id() : "-"),
                  base::field("provider", profile_.name()),
                  base::field("line", excerpt(*payload, key_of(config), kDroppedLineExcerptBytes)),
-                 base::field("more_not_logged", dropped_lines == kDroppedLineWarnings));
+                 base::field("later_lines_not_logged", dropped_lines == kDroppedLineWarnings));
         }
         continue;
       }
