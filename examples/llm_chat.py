@@ -31,6 +31,10 @@ async def chat(manifest: str, lines) -> None:
     session = await rt.create_streaming_session(manifest)
     try:
         for line in lines:
+            if not line.strip():
+                # The node runs no turn for blank text: no reply, not even the end marker.
+                print("(blank input: nothing sent)")
+                continue
             await session.send_input(line)
             print(f"> {line}\n< ", end="", flush=True)
             while True:

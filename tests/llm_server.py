@@ -230,9 +230,27 @@ def anthropic_events(tokens: Sequence[str] = (), *, tool_uses: Sequence[dict] = 
 def anthropic_stream(tokens: Sequence[str] = (), *, tool_uses: Sequence[dict] = (),
                      crlf: bool = False, gap: float = 0.0) -> Reply:
     """A Messages API event stream (``event:`` and ``data:`` lines, no ``[DONE]``)."""
+    return anthropic_sse(anthropic_events(tokens, tool_uses=tool_uses), crlf=crlf, gap=gap)
+
+
+def anthropic_error_event(error_type: str = "overloaded_error",
+                          message: str = "Overloaded") -> tuple[str, dict]:
+    """The ``event: error`` the Messages API sends when it fails inside a stream."""
+    return ("error", {"type": "error", "error": {"type": error_type, "message": message}})
+
+
+def openai_error_payload(message: str = "The model is overloaded", error_type: str = "server_error",
+                         code=503) -> dict:
+    """The payload OpenAI-compatible servers (vLLM and others) send when they fail mid-stream."""
+    return {"error": {"object": "error", "message": message, "type": error_type, "code": code}}
+
+
+def anthropic_sse(events: Sequence[tuple[str, dict]], *, crlf: bool = False,
+                  gap: float = 0.0) -> Reply:
+    """The given (event name, data) pairs as a Messages API event stream."""
     nl = b"\r\n" if crlf else b"\n"
     pieces: list = []
-    for name, data in anthropic_events(tokens, tool_uses=tool_uses):
+    for name, data in events:
         if gap and pieces:
             pieces.append(Pause(gap))
         pieces.append(b"event: " + name.encode() + nl + b"data: "

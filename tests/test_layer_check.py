@@ -193,3 +193,22 @@ def test_declared_dependencies(tmp_path, files, expected):
 def test_declared_libraries_are_used(tmp_path, dropped, files, expected):
     uses = {rel: text for rel, text in USES.items() if rel not in dropped}
     assert check_layers.check(make_tree(tmp_path, {**FOLDER_LINES, **uses, **files})) == expected
+
+
+def test_the_chat_backends_sit_below_the_session(tmp_path):
+    """The repository's own order: the LLM layer knows nodes, never the executor that runs them,
+    so a chat backend that includes a session header is refused, whatever its lk_folder() line
+    declares; the failure record it sends comes from the node contract, below both."""
+    order = check_layers.layer_order((ROOT / "cpp/larkspindle/CMakeLists.txt").read_text())
+    assert order.index("node") < order.index("llm") < order.index("session")
+    root = make_tree(tmp_path, {
+        "node/CMakeLists.txt": "lk_folder(lk_node)\n",
+        "llm/CMakeLists.txt": "lk_folder(lk_llm DEPS lk_session lk_node)\n",
+        "llm/chat_backend.cc": '#include "larkspindle/session/node_failure.h"\n'
+                               '#include "larkspindle/node/node_failure.h"\n',
+    })
+    (root / "cpp/larkspindle/CMakeLists.txt").write_text(
+        (ROOT / "cpp/larkspindle/CMakeLists.txt").read_text())
+    assert check_layers.check(root) == [
+        "cpp/larkspindle/llm/chat_backend.cc:1: layer 'llm' includes 'session/node_failure.h' "
+        "from higher layer 'session'"]

@@ -13,8 +13,10 @@ import pytest
 
 import larkspindle.runtime as rt
 from helpers import manifest
-from llm_server import (LlmServer, Pause, Reply, anthropic_stream, embedding_reply, error_reply,
-                        json_reply, openai_chunk, openai_completion, openai_stream, sse_reply)
+from llm_server import (LlmServer, Pause, Reply, anthropic_error_event, anthropic_events,
+                        anthropic_sse, anthropic_stream, embedding_reply, error_reply, json_reply,
+                        openai_chunk, openai_completion, openai_error_payload, openai_stream,
+                        sse_reply)
 
 END = "<|text_end|>"
 KEY = "sk-test-0123456789abcdefWXYZ"  # 28 bytes: logs may show "****WXYZ" at most
@@ -134,46 +136,62 @@ async def test_buffered_reply(srv):
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
-def readme_chat_loop():
-    """The receive loop of the README's chat example, as it stands there, made a coroutine of the
-    session; the function returned runs it once and answers what it printed."""
-    blocks = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
-    block = next(b for b in blocks if '"OpenAIChatNode"' in b)
-    source = "async def turn(session):\n" + textwrap.indent(block[block.index("while (item"):], "    ")
-    printed: list[str] = []
-    scope = {"print": lambda *args, end="\n", flush=False: printed.append(
-        " ".join(map(str, args)) + end)}
-    exec(source, scope)  # noqa: S102 - the README's own code
+class ReadmeChat:
+    """The README's chat example, as it stands there: its functions run against a session given
+    here, and each call answers what it printed."""
 
-    async def run(session) -> str:
-        printed.clear()
-        await asyncio.wait_for(scope["turn"](session), 10)
-        return "".join(printed)
-    return run
+    def __init__(self):
+        blocks = re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(),
+                            re.S | re.M)
+        block = next(b for b in blocks if '"OpenAIChatNode"' in b)
+        self.printed: list[str] = []
+        self.scope = {"json": json, "rt": rt, "print": lambda *args, end="\n", flush=False:
+                      self.printed.append(" ".join(map(str, args)) + end)}
+        exec(block, self.scope)  # noqa: S102 - the README's own code
+
+    async def _run(self, call) -> str:
+        self.printed.clear()
+        await asyncio.wait_for(call, 10)
+        return "".join(self.printed)
+
+    async def read_turn(self, session) -> str:
+        return await self._run(self.scope["read_turn"](session))
+
+    async def chat_turn(self, session, text) -> str:
+        return await self._run(self.scope["chat_turn"](session, text))
 
 
 async def test_the_readme_loop_reads_exactly_one_turn_whatever_happens(srv):
     srv.script(openai_stream(["Hi", " there"]), error_reply(500, "boom"),
                without_framing(openai_stream(["cut ", "short ", "never"]), keep=3),
                openai_stream(["Last."]))
-    turn = readme_chat_loop()
+    readme = ReadmeChat()
     s = await rt.create_streaming_session(chat_manifest(srv))
-    await s.send_input("Hello!")
-    assert await turn(s) == "Hi there"
-    await s.send_input("fails")
-    assert (await turn(s)).startswith("[llm failed: Execution error: LLM API error 500 ")
+    assert await readme.chat_turn(s, "Hello!") == "Hi there"
+    assert (await readme.chat_turn(s, "fails")).startswith(
+        "[llm failed: Execution error: LLM API error 500 ")
     # an input the node refuses is closed like a failed turn: its error, then the marker
     await s.send_input({"type": "audio", "samples": [0.0, 0.5], "sample_rate": 16000,
                         "channels": 1})
-    assert await turn(s) == ("[llm failed: Execution error: OpenAIChatNode expects Text or Json "
-                             "input, got: audio]\n")
-    await s.send_input("cut")
-    assert (await turn(s)).startswith(
+    assert await readme.read_turn(s) == ("[llm failed: Execution error: OpenAIChatNode expects "
+                                         "Text or Json input, got: audio]\n")
+    assert (await readme.chat_turn(s, "cut")).startswith(
         "cut short [llm failed: Execution error: LLM stream read error: the stream ended before")
     # nothing of the earlier turns is left over for this one
-    await s.send_input("last")
-    assert await turn(s) == "Last."
+    assert await readme.chat_turn(s, "last") == "Last."
     await s.close()
+
+
+async def test_the_readme_chat_turn_sends_no_blank_input(srv):
+    # The node runs no turn for these (nothing comes back, not even the end marker): a loop that
+    # sent them and waited for the marker would wait for ever.
+    readme = ReadmeChat()
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    for blank in ("", "   ", "\n\t"):
+        assert await readme.chat_turn(s, blank) == "[blank input: nothing sent]\n"
+    assert await readme.chat_turn(s, "Hello") == "You said: Hello"
+    await s.close()
+    assert [r.json()["messages"][-1]["content"] for r in srv.requests] == ["Hello"]
 
 
 # ---- tools -------------------------------------------------------------------------------------
@@ -356,6 +374,74 @@ async def test_a_stream_cut_before_its_end_fails_the_turn_and_is_not_recorded(sr
     # The cut text was not stored as the assistant's turn: the next request has no reply in it.
     second = srv.wait_for_requests(2)[1].json()["messages"]
     assert [m["role"] for m in second] == ["user", "user"]
+
+
+def stream_failing_after(provider: str, pieces: list[str], ending: bool) -> Reply:
+    """A stream of ``pieces`` in which the provider then reports an error; with ``ending`` more
+    text and the stream's regular end follow it, otherwise the body ends there."""
+    if provider == "anthropic":
+        events = anthropic_events(pieces + ["after the error"])
+        at = next(i for i, (name, data) in enumerate(events)
+                  if data.get("delta", {}).get("text") == "after the error")
+        events.insert(at, anthropic_error_event("overloaded_error", "Overloaded"))
+        return anthropic_sse(events if ending else events[:at + 1])
+    payloads = [openai_chunk({"content": p}) for p in pieces]
+    payloads.append(openai_error_payload("The model is overloaded", "server_error", 503))
+    if ending:
+        payloads += [openai_chunk({"content": "after the error"}),
+                     openai_chunk({}, finish_reason="stop")]
+    return sse_reply(payloads, done=ending)
+
+
+@pytest.mark.parametrize("ending", [True, False], ids=["stream-ends-normally", "body-ends"])
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_a_provider_error_inside_a_stream_fails_the_turn(srv, provider, ending):
+    srv.script(stream_failing_after(provider, ["Hel", "lo"], ending),
+               anthropic_stream(["fine"]) if provider == "anthropic" else openai_stream(["fine"]))
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider))
+    await s.send_input("first")
+    *pieces, failure, end = await reply(s)
+    # What came before the error went out as it arrived; nothing after it does.
+    assert pieces == ["Hel", "lo"] and end == END
+    assert failure["node_id"] == "llm"
+    assert failure["error"] == ("Execution error: LLM API error in stream (overloaded_error): "
+                                "Overloaded" if provider == "anthropic" else
+                                "Execution error: LLM API error in stream (server_error): "
+                                "The model is overloaded")
+    await s.send_input("second")
+    assert await reply(s) == ["fine", END]
+    await s.close()
+    # The failed turn's text was not stored as the assistant's turn.
+    second = srv.wait_for_requests(2)[1].json()["messages"]
+    assert [m["role"] for m in second] == ["user", "user"]
+
+
+async def wait_for_log(capfd, text, timeout=10.0):
+    seen = ""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while text not in seen:
+        assert loop.time() < deadline, f"no {text!r} in the log:\n{seen}"
+        await asyncio.sleep(0.02)
+        seen += capfd.readouterr().err
+    return seen
+
+
+async def test_stream_lines_that_are_not_json_are_dropped_with_a_warning(srv, capfd):
+    cut = '{"choices":[{"delta":{"content":" the'  # a content piece whose JSON was cut
+    srv.script(sse_reply([openai_chunk({"content": "Start"}), cut, "x" * 5000,
+                          openai_chunk({"content": " end"})]))
+    s = await rt.create_streaming_session(chat_manifest(srv))
+    await s.send_input("q")
+    assert await reply(s) == ["Start", " end", END]
+    await s.close()
+    log = await wait_for_log(capfd, "x" * 120 + "...")
+    warnings = [ln for ln in log.splitlines() if "dropping a stream line that is not JSON" in ln]
+    assert len(warnings) == 2, log
+    assert all("WARN" in w.upper() and 'node="llm"' in w for w in warnings), warnings
+    assert "choices" in warnings[0] and "content" in warnings[0]
+    # The start of the long line, bounded.
+    assert "x" * 121 not in warnings[1]
 
 
 async def test_deep_tool_call_arguments_do_not_take_the_process_down(srv):

@@ -15,7 +15,7 @@
 #include "larkspindle/llm/history.h"
 #include "larkspindle/llm/log_targets.h"
 #include "larkspindle/llm/sse_reader.h"
-#include "larkspindle/session/node_failure.h"
+#include "larkspindle/node/node_failure.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {
@@ -59,17 +59,39 @@ std::string media_type(std::string_view content_type) {
   return base::ascii_lower(base::trim_ascii(content_type, " \t"));
 }
 
+// Bytes of a dropped stream line shown in its warning, and how many such warnings one turn
+// logs (a server that sends nothing but oddities must not flood the log).
+constexpr std::size_t kDroppedLineExcerptBytes = 120;
+constexpr std::size_t kDroppedLineWarnings = 5;
+
+// A short, printable excerpt of a text: the key redacted, cut at `limit` bytes ("..." marks the
+// cut), control characters blanked (line feeds too unless `keep_lines`).
+std::string excerpt(std::string_view body, std::optional<std::string_view> key, std::size_t limit,
+                    bool keep_lines = false) {
+  // Redacted before it is cut, so a key that straddles the cut is not half shown.
+  std::string text = redact_key(std::string(body), key);
+  const bool cut = text.size() > limit;
+  text = base::utf8_lossy(std::string_view(text).substr(0, limit));
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 && !(keep_lines && c == '\n')) c = ' ';
+  if (cut) text += "...";
+  return text;
+}
+
 // A short, printable excerpt of a body for an error text.
 std::string body_excerpt(std::string_view body, std::optional<std::string_view> key) {
   if (body.empty()) return "<empty body>";
-  // Redacted before it is cut, so a key that straddles the cut is not half shown.
-  std::string text = redact_key(std::string(body), key);
-  const bool cut = text.size() > kBodyExcerptBytes;
-  text = base::utf8_lossy(std::string_view(text).substr(0, kBodyExcerptBytes));
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\n') c = ' ';
-  if (cut) text += "...";
-  return text;
+  return excerpt(body, key, kBodyExcerptBytes, true);
+}
+
+// The provider's own report of a failure inside a stream, as an error answer's status would be.
+Error stream_error(const StreamDelta& d, std::optional<std::string_view> key) {
+  std::string message =
+      d.text.empty() ? std::string("<no message>") : excerpt(d.text, key, kBodyExcerptBytes);
+  if (d.error_type.empty())
+    return Error::execution(fmt::format("LLM API error in stream: {}", message));
+  return Error::execution(
+      fmt::format("LLM API error in stream ({}): {}", excerpt(d.error_type, key, 64), message));
 }
 
 Error not_an_event_stream(std::string_view why, std::string_view body,
@@ -127,7 +149,7 @@ void close_failed_turn(const node::NodeSink* node_sink, const Error& error,
                        std::string_view output_channel, OutputSink& sink) {
   // Inside a node call the failure goes out ahead of the marker, so a reader that stops at the
   // marker has seen its turn's error by then (the session sends no second record for it).
-  if (node_sink != nullptr) (void)sink(session::node_failure_record(node_sink->node_id(), error));
+  if (node_sink != nullptr) (void)sink(node::node_failure_record(node_sink->node_id(), error));
   (void)sink(tagged(kTextEndMarker, output_channel));
 }
 
@@ -306,10 +328,11 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
   SseDataReader reader(options_.max_line_bytes);
   std::size_t pieces = 0;
   std::size_t tool_bytes = 0;
-  std::size_t payloads = 0;  // "data: " lines read, "[DONE]" included
-  std::string head_of_body;  // the first bytes, for the error of a body without events
-  bool done = false;         // the provider's end of stream: nothing after it is read
-  bool finished = false;     // the provider said the reply is complete; its stream end may follow
+  std::size_t payloads = 0;       // "data: " lines read, "[DONE]" included
+  std::size_t dropped_lines = 0;  // payloads that were not JSON
+  std::string head_of_body;       // the first bytes, for the error of a body without events
+  bool done = false;              // the provider's end of stream: nothing after it is read
+  bool finished = false;  // the provider said the reply is complete; its stream end may follow
   std::map<std::uint64_t, PartialToolCall> calls;
   std::set<std::string, std::less<>> protected_names;
   std::vector<node::ProtectGuard> guards;  // released whichever way the turn ends
@@ -365,6 +388,8 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
       case StreamDelta::Type::kFinished:
         finished = true;
         return {};
+      case StreamDelta::Type::kError:
+        return std::unexpected(stream_error(d, key_of(config)));
     }
     return {};
   };
@@ -398,7 +423,18 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
         break;
       }
       auto value = base::parse_json(*payload);
-      if (!value) continue;
+      if (!value) {
+        // Dropped (servers send keep-alives and oddities), but never silently: a content piece
+        // whose JSON was cut loses words of the reply, and this is how an operator learns of it.
+        if (++dropped_lines <= kDroppedLineWarnings) {
+          LK_LOG(warn, kChatBackendTarget, "[llm] dropping a stream line that is not JSON",
+                 base::field("node", node_sink != nullptr ? node_sink->node_id() : "-"),
+                 base::field("provider", profile_.name()),
+                 base::field("line", excerpt(*payload, key_of(config), kDroppedLineExcerptBytes)),
+                 base::field("later_lines_not_logged", dropped_lines == kDroppedLineWarnings));
+        }
+        continue;
+      }
       for (StreamDelta& d : profile_.parse_stream_chunk(*value)) LK_CO_TRY(apply(d));
     }
   }

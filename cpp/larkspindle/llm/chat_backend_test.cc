@@ -15,8 +15,8 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_http_server.h"
 #include "larkspindle/node/barge_in_gate.h"
+#include "larkspindle/node/node_failure.h"
 #include "larkspindle/node/node_sink.h"
-#include "larkspindle/session/node_failure.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {
@@ -408,9 +408,8 @@ TEST_F(ChatBackendTest, AReplyIsWholeOnlyWhenTheProviderEndedIt) {
     }
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().message(), c.error);
-    EXPECT_EQ(out,
-              (std::vector<RuntimeData>{text("A"), session::node_failure_record("llm", n.error()),
-                                        text("<|text_end|>")}));
+    EXPECT_EQ(out, (std::vector<RuntimeData>{text("A"), node::node_failure_record("llm", n.error()),
+                                             text("<|text_end|>")}));
     EXPECT_EQ(b.history("s1"), (std::vector<json>{{{"role", "user"}, {"content", "q"}}}));
   }
 }

@@ -356,6 +356,45 @@ TEST(AnthropicProfile, TranslatesTheConversation) {
             std::vector<StreamDelta>{StreamDelta::done()});
 }
 
+// A provider's report of a failure inside a stream, in each profile's shape, is an error delta
+// with the provider's type and message; shapes that only look alike are not.
+TEST(ProviderProfiles, ErrorsInsideAStream) {
+  const auto& openai = profile_for(ProviderKind::kOpenAI);
+  const auto& anthropic = profile_for(ProviderKind::kAnthropic);
+  struct Case {
+    const ProviderProfile& profile;
+    const char* payload;
+    std::vector<StreamDelta> expected;
+  };
+  const Case cases[] = {
+      {openai,
+       R"({"error":{"object":"error","message":"out of memory","type":"InternalServerError","code":500}})",
+       {StreamDelta::error("InternalServerError", "out of memory")}},
+      // No type: the code stands for it, a number as its digits.
+      {openai, R"({"error":{"message":"busy","code":503}})", {StreamDelta::error("503", "busy")}},
+      {openai,
+       R"({"error":{"message":"busy","code":"rate_limited"}})",
+       {StreamDelta::error("rate_limited", "busy")}},
+      // No message: the whole object is shown.
+      {openai, R"({"error":{"type":"x"}})", {StreamDelta::error("x", R"({"type":"x"})")}},
+      {openai, R"({"error":"model crashed"})", {StreamDelta::error("", "model crashed")}},
+      // An error member that is neither text nor an object is no report; the choices count.
+      {openai,
+       R"({"error":null,"choices":[{"delta":{"content":"a"}}]})",
+       {StreamDelta::content("a")}},
+      {anthropic,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       {StreamDelta::error("overloaded_error", "Overloaded")}},
+      {anthropic, R"({"type":"error"})", {StreamDelta::error("", R"({"type":"error"})")}},
+      // The Messages API only reports errors through its "error" event type.
+      {anthropic, R"({"type":"ping","error":{"message":"no"}})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    EXPECT_EQ(c.profile.parse_stream_chunk(json::parse(c.payload)), c.expected);
+  }
+}
+
 // Stored tool-call arguments become the "input" of a tool-use block: whatever a model streamed,
 // the body is built and written without exhausting the stack, and arguments past the reader's
 // nesting limit count as unparseable.

@@ -64,6 +64,25 @@ void read_delta(const json& delta, std::vector<StreamDelta>& out) {
   }
 }
 
+// A provider's error object ({"message": ..., "type": ..., "code": ...}) as an error delta: the
+// type is "type", else "code" (string or number); the message is "message", else the object's
+// JSON text. A bare string is the message alone.
+StreamDelta error_delta(const json& error) {
+  if (error.is_string()) return StreamDelta::error({}, error.get<std::string>());
+  std::string type = string_member(error, "type", false).value_or("");
+  if (type.empty()) {
+    if (const json* code = member(error, "code"); code != nullptr) {
+      if (code->is_string())
+        type = code->get<std::string>();
+      else if (code->is_number())
+        type = base::json_to_string(*code);
+    }
+  }
+  std::string message = string_member(error, "message", false).value_or("");
+  if (message.empty()) message = base::json_to_string(error);
+  return StreamDelta::error(std::move(type), std::move(message));
+}
+
 class OpenAIProfile final : public ProviderProfile {
  public:
   std::string_view name() const override { return "openai"; }
@@ -88,6 +107,13 @@ class OpenAIProfile final : public ProviderProfile {
   }
   std::vector<StreamDelta> parse_stream_chunk(const json& payload) const override {
     std::vector<StreamDelta> out;
+    // OpenAI-compatible servers (vLLM and others) report a failure inside a stream as a payload
+    // {"error": {...}}.
+    if (const json* error = member(payload, "error");
+        error != nullptr && (error->is_object() || error->is_string())) {
+      out.push_back(error_delta(*error));
+      return out;
+    }
     const json* choices = member(payload, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return out;
     const json& choice = (*choices)[0];
@@ -208,6 +234,11 @@ class AnthropicProfile final : public ProviderProfile {
     if (!type) return out;
     if (*type == "message_stop") {
       out.push_back(StreamDelta::done());
+    } else if (*type == "error") {
+      // "event: error" with {"type": "error", "error": {"type": "overloaded_error", ...}}.
+      const json* error = member(event, "error");
+      out.push_back(error != nullptr ? error_delta(*error)
+                                     : StreamDelta::error({}, base::json_to_string(event)));
     } else if (*type == "content_block_start") {
       const json* block = member(event, "content_block");
       if (block != nullptr && string_member(*block, "type", true) == "tool_use") {

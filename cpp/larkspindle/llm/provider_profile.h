@@ -34,11 +34,13 @@ inline const registry::ConfigEnum<ProviderKind>& json_describe(ProviderKind* p) 
 // One unit of a streamed reply. `kDone` ends the reply where it stands (nothing after it is
 // read); `kFinished` says the reply is complete (a chat-completions choice's finish reason) while
 // the stream may still carry usage reports and its "[DONE]", so reading goes on to the end. A
-// stream that ends before either one is a cut reply.
+// stream that ends before either one is a cut reply. `kError` is the provider's own report of a
+// failure inside the stream: it fails the turn whatever follows it.
 struct StreamDelta {
-  enum class Type { kContent, kReasoning, kToolCall, kDone, kFinished };
+  enum class Type { kContent, kReasoning, kToolCall, kDone, kFinished, kError };
   Type type = Type::kContent;
-  std::string text;  // kContent, kReasoning
+  std::string text;        // kContent, kReasoning; kError: the provider's message
+  std::string error_type;  // kError: the provider's error type or code, empty when it gives none
   // kToolCall: a fragment of the call at `index`, merged by the backend.
   std::uint64_t index = 0;
   std::optional<std::string> id;
@@ -49,6 +51,11 @@ struct StreamDelta {
   static StreamDelta reasoning(std::string t) { return of(Type::kReasoning, std::move(t)); }
   static StreamDelta done() { return of(Type::kDone, {}); }
   static StreamDelta finished() { return of(Type::kFinished, {}); }
+  static StreamDelta error(std::string type, std::string message) {
+    StreamDelta d = of(Type::kError, std::move(message));
+    d.error_type = std::move(type);
+    return d;
+  }
   static StreamDelta of(Type type, std::string t) {
     StreamDelta d;
     d.type = type;

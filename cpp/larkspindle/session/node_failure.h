@@ -31,26 +31,16 @@
 #include <string>
 #include <string_view>
 
+#include "larkspindle/node/node_failure.h"
 #include "larkspindle/types/error.h"
-#include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::session {
 
-// The key of the failure record's only member.
-inline constexpr std::string_view kNodeFailureKey = "__node_failure__";
-
-struct NodeFailure {
-  std::string node_id;
-  std::string error;  // the error's display text
-  // "Node '{node_id}' failed: {error}".
-  std::string message() const;
-  friend bool operator==(const NodeFailure&, const NodeFailure&) = default;
-};
-
-// The record the node task sends for a failed call of `node_id`.
-types::RuntimeData node_failure_record(std::string_view node_id, const types::Error& error);
-// The failure `value` records, or none for every other value. Cheap for non-Json values.
-std::optional<NodeFailure> node_failure_of(const types::RuntimeData& value);
+// The record itself lives below the session, with the node contract, so that nodes can send it.
+using node::kNodeFailureKey;
+using node::node_failure_of;
+using node::node_failure_record;
+using node::NodeFailure;
 
 // What the session knows of nodes that can never process again. Shared by the node tasks (which
 // note a node once it reports a fatal state) and the session's clients (which refuse input then).

@@ -7,9 +7,25 @@
 namespace larkspindle::types {
 namespace {
 
-constexpr float kYr = 0.299f, kYg = 0.587f, kYb = 0.114f;
-constexpr float kUr = -0.168736f, kUg = -0.331264f, kUb = 0.5f;
-constexpr float kVr = 0.5f, kVg = -0.418688f, kVb = -0.081312f;
+// One range's coefficients: Y = y_offset + yr·R + yg·G + yb·B, U = 128 + ur·R + ug·G + ub·B,
+// V = 128 + vr·R + vg·G + vb·B.
+struct Matrix {
+  float yr, yg, yb, y_offset;
+  float ur, ug, ub;
+  float vr, vg, vb;
+};
+
+// BT.601 in full range (JFIF), and the same scaled to 219 luma and 224 chroma steps above 16.
+constexpr Matrix kFullRange = {0.299f,     0.587f, 0.114f, 0.0f,       -0.168736f,
+                               -0.331264f, 0.5f,   0.5f,   -0.418688f, -0.081312f};
+constexpr double kLumaScale = 219.0 / 255.0, kChromaScale = 224.0 / 255.0;
+constexpr Matrix kLimitedRange = {
+    static_cast<float>(0.299 * kLumaScale),       static_cast<float>(0.587 * kLumaScale),
+    static_cast<float>(0.114 * kLumaScale),       16.0f,
+    static_cast<float>(-0.168736 * kChromaScale), static_cast<float>(-0.331264 * kChromaScale),
+    static_cast<float>(0.5 * kChromaScale),       static_cast<float>(0.5 * kChromaScale),
+    static_cast<float>(-0.418688 * kChromaScale), static_cast<float>(-0.081312 * kChromaScale)};
+
 constexpr float kOffset = 128.0f, kQuarter = 0.25f, kMax = 255.0f;
 
 // Round half away from zero, then clamp to a byte.
@@ -21,7 +37,8 @@ inline uint8_t clamp_byte(float v) {
 }
 
 // `bpp` bytes per pixel (3 or 4); sizes already checked by the caller.
-void convert(const uint8_t* px, size_t width, size_t height, size_t bpp, uint8_t* out) {
+void convert(const uint8_t* px, size_t width, size_t height, size_t bpp, const Matrix& m,
+             uint8_t* out) {
   const size_t cw = (width + 1) / 2;
   const size_t ch = (height + 1) / 2;
   uint8_t* y_plane = out;
@@ -34,10 +51,11 @@ void convert(const uint8_t* px, size_t width, size_t height, size_t bpp, uint8_t
     for (size_t col = 0; col < width; ++col) {
       const float r = src[col * bpp], g = src[col * bpp + 1], b = src[col * bpp + 2];
       // Products rounded one by one, sums left to right.
-      const float rr = r * kYr;
-      const float gg = g * kYg;
-      const float bb = b * kYb;
-      dst[col] = clamp_byte((rr + gg) + bb);
+      const float rr = r * m.yr;
+      const float gg = g * m.yg;
+      const float bb = b * m.yb;
+      // Adding the full range's offset of 0 changes no bit.
+      dst[col] = clamp_byte(((rr + gg) + bb) + m.y_offset);
     }
   }
 
@@ -55,8 +73,8 @@ void convert(const uint8_t* px, size_t width, size_t height, size_t bpp, uint8_t
       const float rm = static_cast<float>(p00[0] + p01[0] + p10[0] + p11[0]) * kQuarter;
       const float gm = static_cast<float>(p00[1] + p01[1] + p10[1] + p11[1]) * kQuarter;
       const float bm = static_cast<float>(p00[2] + p01[2] + p10[2] + p11[2]) * kQuarter;
-      const float ur = rm * kUr, ug = gm * kUg, ub = bm * kUb;
-      const float vr = rm * kVr, vg = gm * kVg, vb = bm * kVb;
+      const float ur = rm * m.ur, ug = gm * m.ug, ub = bm * m.ub;
+      const float vr = rm * m.vr, vg = gm * m.vg, vb = bm * m.vb;
       const size_t at = cy * cw + cx;
       u_plane[at] = clamp_byte(((ur + kOffset) + ug) + ub);
       v_plane[at] = clamp_byte(((vr + kOffset) + vg) + vb);
@@ -65,7 +83,8 @@ void convert(const uint8_t* px, size_t width, size_t height, size_t bpp, uint8_t
 }
 
 Result<std::vector<uint8_t>> checked_convert(std::span<const uint8_t> data, size_t width,
-                                             size_t height, size_t bpp, const char* what) {
+                                             size_t height, size_t bpp, YuvRange range,
+                                             const char* what) {
   size_t pixels = 0, need = 0;
   if (__builtin_mul_overflow(width, height, &pixels) ||
       __builtin_mul_overflow(pixels, bpp, &need)) {
@@ -83,7 +102,9 @@ Result<std::vector<uint8_t>> checked_convert(std::span<const uint8_t> data, size
                                         what, data.size(), need, width, height)));
   }
   std::vector<uint8_t> out(*total, 0);
-  if (pixels != 0) convert(data.data(), width, height, bpp, out.data());
+  if (pixels != 0)
+    convert(data.data(), width, height, bpp,
+            range == YuvRange::kLimited ? kLimitedRange : kFullRange, out.data());
   return out;
 }
 
@@ -102,13 +123,13 @@ std::optional<size_t> yuv420p_size(size_t width, size_t height) {
 }
 
 Result<std::vector<uint8_t>> rgb24_to_yuv420p(std::span<const uint8_t> data, size_t width,
-                                              size_t height) {
-  return checked_convert(data, width, height, 3, "rgb24_to_yuv420p");
+                                              size_t height, YuvRange range) {
+  return checked_convert(data, width, height, 3, range, "rgb24_to_yuv420p");
 }
 
 Result<std::vector<uint8_t>> rgba32_to_yuv420p(std::span<const uint8_t> data, size_t width,
-                                               size_t height) {
-  return checked_convert(data, width, height, 4, "rgba32_to_yuv420p");
+                                               size_t height, YuvRange range) {
+  return checked_convert(data, width, height, 4, range, "rgba32_to_yuv420p");
 }
 
 }  // namespace larkspindle::types

@@ -26,6 +26,24 @@ TEST(Colour, SinglePixels) {
   for (const auto& [rgb, want] : cases) EXPECT_EQ(yuv(rgb, 1, 1), want);
 }
 
+// Limited range: black and white at 16 and 235, the colours' chroma within 16..240, and the
+// same block averaging.
+TEST(Colour, LimitedRangePixels) {
+  const std::vector<std::pair<Pixels, Pixels>> cases = {
+      {{0, 0, 0}, {16, 128, 128}},   {{255, 255, 255}, {235, 128, 128}},
+      {{255, 0, 0}, {81, 90, 240}},  {{0, 255, 0}, {145, 54, 34}},
+      {{0, 0, 255}, {41, 240, 110}}, {{128, 128, 128}, {126, 128, 128}},
+  };
+  for (const auto& [rgb, want] : cases)
+    EXPECT_EQ(*rgb24_to_yuv420p(rgb, 1, 1, YuvRange::kLimited), want);
+  const Pixels rgb = {10, 20, 30, 200, 100, 50, 0, 255, 128, 77, 66, 55};
+  Pixels rgba;
+  for (size_t i = 0; i < rgb.size(); i += 3)
+    rgba.insert(rgba.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 9});
+  EXPECT_EQ(*rgba32_to_yuv420p(rgba, 2, 2, YuvRange::kLimited),
+            *rgb24_to_yuv420p(rgb, 2, 2, YuvRange::kLimited));
+}
+
 TEST(Colour, PlaneLayoutAndOddSizes) {
   EXPECT_TRUE(yuv({}, 0, 0).empty());
   EXPECT_TRUE(yuv({}, 0, 5).empty());

@@ -111,14 +111,19 @@ CodecResult<RuntimeData::Video> FfmpegDecoder::to_video(const AVFrame& frame) {
   out.height = static_cast<std::uint32_t>(frame.height);
   out.format = output_format_;
   const AVPixelFormat target = av_pixel_format(output_format_);
-  auto source = static_cast<AVPixelFormat>(frame.format);
-  // Full-range 4:2:0 has the same bytes as yuv420p.
-  if (source == AV_PIX_FMT_YUVJ420P) source = AV_PIX_FMT_YUV420P;
-  if (source == target) {
+  const auto source = static_cast<AVPixelFormat>(frame.format);
+  // A stream tagged full range is read as such and given out in the runtime's range, so its
+  // colours keep their contrast in RGB and in YUV alike.
+  const bool full_range = is_full_range(frame);
+  if (source == target && !full_range) {
     out.pixel_data = copy_frame_packed(frame, output_format_);
   } else {
-    sws_.reset(sws_getCachedContext(sws_.release(), frame.width, frame.height, source, frame.width,
-                                    frame.height, target, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    const ScalerShape shape{frame.width, frame.height, source, full_range};
+    if (!sws_ || sws_shape_ != shape) {
+      sws_ = make_scaler(frame.width, frame.height, source, full_range, frame.width, frame.height,
+                         target, kRawYuvRange == AVCOL_RANGE_JPEG);
+      sws_shape_ = shape;
+    }
     if (!sws_) {
       const char* from = av_get_pix_fmt_name(source);
       return std::unexpected(VideoCodecError::decoding(
@@ -292,6 +297,10 @@ CodecResult<void> FfmpegEncoder::open(int width, int height) {
     ctx->width = width;
     ctx->height = height;
     ctx->pix_fmt = AV_PIX_FMT_YUV420P;
+    // The samples' range and matrix, written into the stream (H.264's and AV1's colour fields;
+    // VP8 has none and is limited range by definition), so every decoder reads them alike.
+    ctx->color_range = kRawYuvRange;
+    ctx->colorspace = AVCOL_SPC_SMPTE170M;
     ctx->time_base = AVRational{1, static_cast<int>(config_.framerate)};
     // 0 keeps the encoder's own choice (libx264: one thread per core; the others: one).
     if (config_.threads > 0 &&
@@ -385,8 +394,10 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
       // The I420 picture it becomes must be addressable too (it is smaller).
       if (!expected) return too_large();
       if (got != *expected) return mismatch(rgba ? "RGBA32" : "RGB24", *expected);
-      auto converted = rgba ? types::rgba32_to_yuv420p(video->pixel_data, w, h)
-                            : types::rgb24_to_yuv420p(video->pixel_data, w, h);
+      // In the range the stream is tagged with (see open()).
+      const auto range = types::YuvRange::kLimited;
+      auto converted = rgba ? types::rgba32_to_yuv420p(video->pixel_data, w, h, range)
+                            : types::rgb24_to_yuv420p(video->pixel_data, w, h, range);
       if (!converted)
         return std::unexpected(VideoCodecError::invalid_input(converted.error().message()));
       yuv = std::move(*converted);
@@ -426,6 +437,8 @@ CodecResult<RuntimeData::Video> FfmpegEncoder::encode(RuntimeData input) {
   }
   frame->buf[0] = buf;
   frame->format = AV_PIX_FMT_YUV420P;
+  frame->color_range = ctx_->color_range;
+  frame->colorspace = ctx_->colorspace;
   frame->width = static_cast<int>(w);
   frame->height = static_cast<int>(h);
   packed_planes(PixelFormat::kYuv420p, w, h, buf->data, frame->data, frame->linesize);

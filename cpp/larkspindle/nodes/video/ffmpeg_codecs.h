@@ -32,7 +32,8 @@ class FfmpegDecoder {
   FfmpegDecoder(std::optional<VideoCodec> expected_codec, PixelFormat output_format);
 
   // Decodes one compressed frame; returns at most `max_frames` decoded frames (oldest first;
-  // more may wait for later calls). Every frame is converted to the output format and packed.
+  // more may wait for later calls). Every frame is converted to the output format and packed;
+  // YUV comes out in limited range (kRawYuvRange), a stream tagged full range converted to it.
   // - The decoder is opened on the first frame and reopened when a frame of another codec
   //   arrives; the old decoder's remaining frames are drained and returned first.
   // - An empty payload sends nothing (an empty packet would end the stream for FFmpeg).
@@ -70,7 +71,15 @@ class FfmpegDecoder {
   std::optional<VideoCodec> open_codec_;
   PacketPtr packet_;
   FramePtr frame_;
-  SwsContextPtr sws_;  // for frames not already in the output format; rebuilt when they change
+  // For pictures not already in the output format and range; rebuilt when their shape changes.
+  struct ScalerShape {
+    int width = 0, height = 0;
+    AVPixelFormat format = AV_PIX_FMT_NONE;
+    bool full_range = false;
+    bool operator==(const ScalerShape&) const = default;
+  };
+  SwsContextPtr sws_;
+  ScalerShape sws_shape_;
   // Packets in flight: FFmpeg carries our sequence number as the packet's pts to the frame, which
   // finds the input's frame number and timestamp here (decoders may hold or reorder frames).
   std::int64_t next_seq_ = 0;
@@ -85,7 +94,8 @@ class FfmpegEncoder {
  public:
   explicit FfmpegEncoder(VideoEncoderConfig config);
 
-  // Encodes one raw frame (Yuv420p/I420 used as it is, Rgb24/Rgba32 converted first) into one
+  // Encodes one raw frame (Yuv420p/I420 used as it is, taken as limited range; Rgb24/Rgba32
+  // converted to limited-range YUV first; the stream is tagged limited range, BT.601) into one
   // output value holding every packet the encoder had ready (possibly none yet). The encoder is
   // opened on the first frame with its size; a frame of another size is refused. The output
   // carries the frame number and timestamp of the frame its packet codes (the input's own when

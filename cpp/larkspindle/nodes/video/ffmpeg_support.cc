@@ -11,6 +11,8 @@ extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "larkspindle/base/log.h"
@@ -122,6 +124,55 @@ types::Bytes copy_frame_packed(const AVFrame& frame, PixelFormat format) {
   av_image_copy_to_buffer(out.data(), static_cast<int>(out.size()), frame.data, frame.linesize,
                           av_pixel_format(format), frame.width, frame.height, 1);
   return out;
+}
+
+bool is_full_range(const AVFrame& frame) {
+  return frame.color_range == AVCOL_RANGE_JPEG || frame.format == AV_PIX_FMT_YUVJ420P ||
+         frame.format == AV_PIX_FMT_YUVJ422P || frame.format == AV_PIX_FMT_YUVJ444P;
+}
+
+SwsContextPtr make_scaler(int src_width, int src_height, AVPixelFormat src_format,
+                          bool src_full_range, int dst_width, int dst_height,
+                          AVPixelFormat dst_format, bool dst_full_range) {
+  // The "J" formats are their plain twins in full range.
+  auto plain = [](AVPixelFormat f, bool& full) {
+    switch (f) {
+      case AV_PIX_FMT_YUVJ420P:
+        full = true;
+        return AV_PIX_FMT_YUV420P;
+      case AV_PIX_FMT_YUVJ422P:
+        full = true;
+        return AV_PIX_FMT_YUV422P;
+      case AV_PIX_FMT_YUVJ444P:
+        full = true;
+        return AV_PIX_FMT_YUV444P;
+      default:
+        return f;
+    }
+  };
+  src_format = plain(src_format, src_full_range);
+  dst_format = plain(dst_format, dst_full_range);
+  auto is_rgb = [](AVPixelFormat f) {
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(f);
+    return d != nullptr && (d->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+  };
+  if (is_rgb(src_format)) src_full_range = false;
+  if (is_rgb(dst_format)) dst_full_range = false;
+  // The ranges are set before the scaler is built, so swscale picks a path that converts them
+  // (a plain copy between equal formats would not).
+  SwsContextPtr sws(sws_alloc_context());
+  if (!sws) return nullptr;
+  void* o = sws.get();
+  if (av_opt_set_int(o, "srcw", src_width, 0) < 0 || av_opt_set_int(o, "srch", src_height, 0) < 0 ||
+      av_opt_set_int(o, "src_format", src_format, 0) < 0 ||
+      av_opt_set_int(o, "src_range", src_full_range ? 1 : 0, 0) < 0 ||
+      av_opt_set_int(o, "dstw", dst_width, 0) < 0 || av_opt_set_int(o, "dsth", dst_height, 0) < 0 ||
+      av_opt_set_int(o, "dst_format", dst_format, 0) < 0 ||
+      av_opt_set_int(o, "dst_range", dst_full_range ? 1 : 0, 0) < 0 ||
+      av_opt_set_int(o, "sws_flags", SWS_BICUBIC, 0) < 0)
+    return nullptr;
+  if (sws_init_context(sws.get(), nullptr, nullptr) < 0) return nullptr;
+  return sws;
 }
 
 types::Bytes scale_to_packed(SwsContext* sws, const std::uint8_t* const src[4],

@@ -104,6 +104,21 @@ void packed_planes(types::PixelFormat format, std::uint32_t width, std::uint32_t
 // The visible rows of `frame`, whose pixel format is av_pixel_format(format), packed tightly.
 types::Bytes copy_frame_packed(const AVFrame& frame, types::PixelFormat format);
 
+// How the runtime's raw YUV frames are read: limited range (Y 16..235), what swscale and the codecs
+// take "yuv420p" to mean when nothing says otherwise. The encoder feeds its codec such samples and
+// tags its streams so; the decoder turns full-range pictures into them.
+inline constexpr AVColorRange kRawYuvRange = AVCOL_RANGE_MPEG;
+
+// Whether a decoded picture's YUV samples are full range: tagged so, or in a "J" format.
+bool is_full_range(const AVFrame& frame);
+
+// A scaler from one picture shape to another with the YUV ranges stated (RGB is always full
+// range): `src_full_range`/`dst_full_range` for YUV sides, ignored for RGB ones. Null when swscale
+// cannot build one.
+SwsContextPtr make_scaler(int src_width, int src_height, AVPixelFormat src_format,
+                          bool src_full_range, int dst_width, int dst_height,
+                          AVPixelFormat dst_format, bool dst_full_range);
+
 // Runs `sws` over a picture of `src_height` rows (planes `src`, line sizes `src_linesize`) into
 // a new packed frame of `format` and the given size: the one copy a conversion needs.
 // REQUIRES: `sws` was built for exactly these source and target sizes and formats.

@@ -81,9 +81,11 @@ TEST(VideoRoundTrip, EncodeThenDecodeKeepsThePicture) {
     for (int i = 0; i < c.frames; ++i) {
       RuntimeData::Video raw =
           c.rgb_input ? moving_gradient_rgb24(c.w, c.h, i) : moving_gradient_i420(c.w, c.h, i);
-      // The reference picture for an RGB source is its I420 conversion.
-      sources[raw.frame_number] =
-          c.rgb_input ? *types::rgb24_to_yuv420p(raw.pixel_data, c.w, c.h) : raw.pixel_data;
+      // The reference picture for an RGB source is its I420 conversion, in the limited range
+      // the encoder feeds its codec.
+      sources[raw.frame_number] = c.rgb_input ? *types::rgb24_to_yuv420p(raw.pixel_data, c.w, c.h,
+                                                                         types::YuvRange::kLimited)
+                                              : raw.pixel_data;
       auto packet = run(encoder, raw);
       ASSERT_TRUE(packet.has_value()) << error_text(packet);
       const auto& p = *packet->get_if<RuntimeData::Video>();

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -13,6 +17,7 @@
 
 #include "larkspindle/base/process.h"
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/nodes/video/ffmpeg_codecs.h"
 #include "larkspindle/nodes/video/test_video_frames.h"
 #include "larkspindle/nodes/video/video_file_writer.h"
 #include "larkspindle/nodes/video/video_nodes.h"
@@ -276,6 +281,238 @@ TEST_F(VideoTools, Y4mFromDecodedFramesReadsBackWithTheTools) {
     types::Bytes frame(all.begin() + static_cast<std::ptrdiff_t>(i * expected[0].size()),
                        all.begin() + static_cast<std::ptrdiff_t>((i + 1) * expected[0].size()));
     EXPECT_EQ(frame, expected[i]) << i;
+  }
+}
+
+// An IVF file of the given packets (what ffprobe reads VP8 and AV1 streams from).
+void write_ivf(const std::filesystem::path& path, const char* fourcc, std::uint32_t w,
+               std::uint32_t h, const std::vector<types::Bytes>& packets) {
+  std::ofstream out(path, std::ios::binary);
+  auto le = [&](std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  out.write("DKIF", 4);
+  le(0, 2);
+  le(32, 2);
+  out.write(fourcc, 4);
+  le(w, 2);
+  le(h, 2);
+  le(30, 4);
+  le(1, 4);
+  le(packets.size(), 4);
+  le(0, 4);
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    le(packets[i].size(), 4);
+    le(i, 8);
+    out.write(reinterpret_cast<const char*>(packets[i].data()),
+              static_cast<std::streamsize>(packets[i].size()));
+  }
+}
+
+// Flat colour squares (32x32, so no 2x2 chroma block and no codec block straddles two): black,
+// white, primaries, secondaries, grey and a few mixed colours.
+constexpr std::uint32_t kSquare = 32, kSquaresX = 4, kSquaresY = 3;
+constexpr std::array<std::array<std::uint8_t, 3>, kSquaresX* kSquaresY> kColours = {{
+    {0, 0, 0},
+    {255, 255, 255},
+    {255, 0, 0},
+    {0, 255, 0},
+    {0, 0, 255},
+    {128, 128, 128},
+    {255, 255, 0},
+    {0, 255, 255},
+    {255, 0, 255},
+    {200, 120, 40},
+    {40, 90, 160},
+    {16, 235, 128},
+}};
+
+RuntimeData::Video colour_squares() {
+  RuntimeData::Video v;
+  v.width = kSquare * kSquaresX;
+  v.height = kSquare * kSquaresY;
+  v.format = types::PixelFormat::kRgb24;
+  v.pixel_data.resize(std::size_t{v.width} * v.height * 3);
+  for (std::uint32_t y = 0; y < v.height; ++y)
+    for (std::uint32_t x = 0; x < v.width; ++x) {
+      const auto& c = kColours[(y / kSquare) * kSquaresX + x / kSquare];
+      std::copy(c.begin(), c.end(), v.pixel_data.begin() + (std::size_t{y} * v.width + x) * 3);
+    }
+  return v;
+}
+
+// The largest distance, over the squares and channels, between a square's colour and the mean of
+// its inner 16x16 pixels in `rgb` (the edges, where the codecs blur, left out).
+int worst_square_error(const types::Bytes& rgb) {
+  const std::uint32_t w = kSquare * kSquaresX;
+  int worst = 0;
+  for (std::uint32_t q = 0; q < kColours.size(); ++q) {
+    const std::uint32_t x0 = (q % kSquaresX) * kSquare + 8, y0 = (q / kSquaresX) * kSquare + 8;
+    for (int ch = 0; ch < 3; ++ch) {
+      double sum = 0;
+      for (std::uint32_t y = y0; y < y0 + 16; ++y)
+        for (std::uint32_t x = x0; x < x0 + 16; ++x)
+          sum += rgb[(std::size_t{y} * w + x) * 3 + static_cast<std::size_t>(ch)];
+      const int mean = static_cast<int>(std::lround(sum / 256.0));
+      worst = std::max(worst, std::abs(mean - kColours[q][static_cast<std::size_t>(ch)]));
+    }
+  }
+  return worst;
+}
+
+// Encoding and decoding keeps a picture's colours: the encoder's samples, the range its stream is
+// tagged with and the range the decoder reads agree, so flat colours come back within a couple
+// of code values, as close to the source as the format converter's own RGB -> YUV -> RGB trip
+// (no stretched contrast, no clipped black and white), and the tools see the same range.
+TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
+  const RuntimeData::Video source = colour_squares();
+  // The no-codec path: the format converter's YUV 4:2:0 and back.
+  FfmpegFormatConverter to_yuv(types::PixelFormat::kYuv420p), to_rgb(types::PixelFormat::kRgb24);
+  auto yuv = to_yuv.convert(RuntimeData(source));
+  ASSERT_TRUE(yuv.has_value()) << yuv.error().message();
+  auto reference = to_rgb.convert(RuntimeData(std::move(*yuv)));
+  ASSERT_TRUE(reference.has_value()) << reference.error().message();
+  EXPECT_LE(worst_square_error(reference->pixel_data), 2);
+
+  struct Case {
+    types::VideoCodec codec;
+    const char* file;  // what ffprobe reads the stream from
+    const char* ivf_fourcc;
+  };
+  for (const Case& c : {Case{types::VideoCodec::kH264, "stream.h264", nullptr},
+                        Case{types::VideoCodec::kVp8, "stream.ivf", "VP80"},
+                        Case{types::VideoCodec::kAv1, "stream.ivf", "AV01"}}) {
+    SCOPED_TRACE(types::name(c.codec));
+    VideoEncoderConfig ec;
+    ec.codec = c.codec;
+    ec.bitrate = 2000000;
+    ec.threads = 1;
+    VideoEncoderNode encoder(ec);
+    VideoDecoderConfig dc;
+    dc.expected_codec = c.codec;
+    dc.output_format = types::PixelFormat::kRgb24;
+    VideoDecoderNode decoder(dc);
+    std::vector<types::Bytes> packets;
+    std::optional<RuntimeData::Video> last;
+    for (std::uint64_t i = 0; i < 5; ++i) {
+      RuntimeData::Video frame = source;
+      frame.frame_number = i;
+      auto packet = base::block_on(encoder.process(RuntimeData(std::move(frame))));
+      ASSERT_TRUE(packet.has_value()) << packet.error().message();
+      const auto& p = *packet->get_if<RuntimeData::Video>();
+      if (p.pixel_data.empty()) continue;
+      packets.push_back(p.pixel_data);
+      auto picture = base::block_on(decoder.process(*packet));
+      ASSERT_TRUE(picture.has_value()) << picture.error().message();
+      if (picture->get_if<RuntimeData::Video>()->width != 0)
+        last = std::move(*picture->get_if<RuntimeData::Video>());
+    }
+    ASSERT_TRUE(last.has_value());
+    ASSERT_EQ(last->format, types::PixelFormat::kRgb24);
+    const int worst = worst_square_error(last->pixel_data);
+    const double against_reference = psnr(last->pixel_data, reference->pixel_data);
+    std::printf("%s: worst square error %d, PSNR against the converter's round trip %.1f dB\n",
+                std::string(types::name(c.codec)).c_str(), worst, against_reference);
+    EXPECT_LE(worst, 3);
+    EXPECT_GT(against_reference, 36.0);
+
+    const auto stream = dir_ / c.file;
+    if (c.ivf_fourcc != nullptr) {
+      write_ivf(stream, c.ivf_fourcc, source.width, source.height, packets);
+    } else {
+      std::ofstream out(stream, std::ios::binary);
+      for (const auto& p : packets)
+        out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+    }
+    const std::string probe = tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
+                                    "-show_entries", "stream=codec_name,color_range", "-of",
+                                    "default=noprint_wrappers=1", stream.string()});
+    // Limited range, as the samples are ("tv"; "pc" would be full range). VP8 has no range
+    // field (its YUV is BT.601's, limited by definition), so the tools say nothing for it.
+    EXPECT_NE(
+        probe.find(c.codec == types::VideoCodec::kVp8 ? "color_range=unknown" : "color_range=tv"),
+        std::string::npos)
+        << probe;
+  }
+}
+
+// A stream tagged full range (the tools encode one here) is read as full range: its colours come
+// back in RGB, and its YUV comes out in the runtime's limited range.
+TEST_F(VideoTools, FullRangeStreamsAreReadAsFullRange) {
+  const RuntimeData::Video source = colour_squares();
+  const auto rgb = dir_ / "squares.rgb";
+  {
+    std::ofstream out(rgb, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(source.pixel_data.data()),
+              static_cast<std::streamsize>(source.pixel_data.size()));
+  }
+  const auto stream = dir_ / "full.h264";
+  tool({"ffmpeg",
+        "-hide_banner",
+        "-loglevel",
+        "error",
+        "-y",
+        "-f",
+        "rawvideo",
+        "-pix_fmt",
+        "rgb24",
+        "-s",
+        fmt::format("{}x{}", source.width, source.height),
+        "-i",
+        rgb.string(),
+        "-vf",
+        "scale=out_range=full:out_color_matrix=bt601",
+        "-pix_fmt",
+        "yuv420p",
+        "-color_range",
+        "pc",
+        "-colorspace",
+        "smpte170m",
+        "-c:v",
+        "libx264",
+        "-crf",
+        "8",
+        "-threads",
+        "1",
+        "-f",
+        "h264",
+        stream.string()});
+  const std::string probe =
+      tool({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+            "stream=color_range", "-of", "default=noprint_wrappers=1", stream.string()});
+  ASSERT_NE(probe.find("color_range=pc"), std::string::npos) << probe;
+  const auto units = h264_access_units(stream);
+  ASSERT_EQ(units.size(), 1u);
+  for (const auto format : {types::PixelFormat::kRgb24, types::PixelFormat::kYuv420p}) {
+    SCOPED_TRACE(types::name(format));
+    VideoDecoderConfig dc;
+    dc.output_format = format;
+    VideoDecoderNode decoder(dc);
+    RuntimeData::Video packet;
+    packet.pixel_data = units[0];
+    packet.format = types::PixelFormat::kEncoded;
+    packet.codec = types::VideoCodec::kH264;
+    auto picture = base::block_on(decoder.process(RuntimeData(std::move(packet))));
+    ASSERT_TRUE(picture.has_value()) << picture.error().message();
+    std::optional<RuntimeData::Video> got;
+    if (picture->get_if<RuntimeData::Video>()->width != 0) {
+      got = *picture->get_if<RuntimeData::Video>();
+    } else {
+      auto rest = base::block_on(decoder.drain());
+      ASSERT_TRUE(rest.has_value() && !rest->empty());
+      got = *(*rest)[0].get_if<RuntimeData::Video>();
+    }
+    const RuntimeData::Video* v = &*got;
+    ASSERT_EQ(v->format, format);
+    if (format == types::PixelFormat::kRgb24) {
+      EXPECT_LE(worst_square_error(v->pixel_data), 3);
+    } else {
+      // Back to RGB the way the format converter reads the runtime's YUV.
+      FfmpegFormatConverter to_rgb(types::PixelFormat::kRgb24);
+      auto back = to_rgb.convert(RuntimeData(*v));
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      EXPECT_LE(worst_square_error(back->pixel_data), 3);
+    }
   }
 }
 
