@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -312,7 +313,7 @@ void write_ivf(const std::filesystem::path& path, const char* fourcc, std::uint3
 // Flat colour squares (32x32, so no 2x2 chroma block and no codec block straddles two): black,
 // white, primaries, secondaries, grey and a few mixed colours.
 constexpr std::uint32_t kSquare = 32, kSquaresX = 4, kSquaresY = 3;
-constexpr std::array<std::array<std::uint8_t, 3>, kSquaresX* kSquaresY> kColours = {{
+constexpr std::array<std::array<std::uint8_t, 3>, std::size_t{kSquaresX}* kSquaresY> kColours = {{
     {0, 0, 0},
     {255, 255, 255},
     {255, 0, 0},
@@ -336,7 +337,8 @@ RuntimeData::Video colour_squares() {
   for (std::uint32_t y = 0; y < v.height; ++y)
     for (std::uint32_t x = 0; x < v.width; ++x) {
       const auto& c = kColours[(y / kSquare) * kSquaresX + x / kSquare];
-      std::copy(c.begin(), c.end(), v.pixel_data.begin() + (std::size_t{y} * v.width + x) * 3);
+      const auto at = static_cast<std::ptrdiff_t>((std::size_t{y} * v.width + x) * 3);
+      std::copy(c.begin(), c.end(), v.pixel_data.begin() + at);
     }
   return v;
 }
