@@ -198,7 +198,7 @@ TEST(SuspendingNode, OnABorrowingThreadOverfillsAtMostOnceThenGoesOnOnTheWorker)
   };
   auto call = node.process_streaming(text("in"), sink, std::move(emit));
   asio::co_spawn(base::Runtime::get().worker(index), std::move(call),
-                 [&](std::exception_ptr e, types::Result<node::OutputCount> r) {
+                 [&](const std::exception_ptr& e, types::Result<node::OutputCount> r) {
                    if (!e) result = std::move(r);
                    done.store(true);
                  });
