@@ -428,7 +428,8 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
              s_.node_id, count);
       co_return ExchangeOutcome{count, ExchangeEnd::kEndFrame};
     }
-    auto more = sink(data);
+    auto taking = sink(data);
+    auto more = co_await std::move(taking);
     if (!more) {
       co_return std::unexpected(ExchangeFailure{Kind::kSink, std::move(more.error()), {}});
     }
@@ -438,9 +439,6 @@ base::Task<ExchangeResult> ChildExchange::exchange(ipc::Bytes frame, FrameSink s
       co_return ExchangeOutcome{count, ExchangeEnd::kStopped};
     }
     ++count;
-    // The output found no room downstream while this runs on a thread lent to the worker (see
-    // base::leave_borrow): the rest of the exchange goes on on the worker's own thread.
-    if (base::leaving_borrow()) co_await base::yield_now();
   }
 }
 

@@ -5,7 +5,7 @@
 // input, output and control channels.
 //
 //   auto ex = ChildExchange::start(std::move(settings));   // starts the node's IPC thread
-//   auto r = co_await ex->exchange(frame, [&](ipc::Bytes& out) -> Result<bool> { ... });
+//   auto r = co_await ex->exchange(frame, [&](ipc::Bytes& out) -> Task<Result<bool>> { ... });
 //   ex->shutdown();                                        // stops the IPC thread
 //
 // An exchange publishes one input frame and hands every output to the sink as it arrives, until
@@ -93,8 +93,16 @@ struct ChildExchangeSettings {
 };
 
 // Each output frame of an exchange: true to go on, false to stop here (the exchange ends with
-// what it counted), an error to fail the exchange with it. The sink may take the frame's bytes.
-using FrameSink = std::function<types::Result<bool>(ipc::Bytes& frame)>;
+// what it counted), an error to fail the exchange with it. The sink may take the frame's bytes,
+// and may suspend (a node's output path does: node::SuspendingOutput); the exchange reads the
+// next frame once it has answered. The frame stays valid until then.
+using FrameSink = std::function<base::Task<types::Result<bool>>(ipc::Bytes& frame)>;
+// A sink that answers each frame at once, without suspending.
+inline FrameSink frame_sink_now(std::function<types::Result<bool>(ipc::Bytes& frame)> take) {
+  return [take = std::move(take)](ipc::Bytes& frame) -> base::Task<types::Result<bool>> {
+    co_return take(frame);
+  };
+}
 
 // How an exchange ended without failing.
 enum class ExchangeEnd {

@@ -123,13 +123,13 @@ struct Collected {
 base::Task<Collected> collect(std::shared_ptr<ChildExchange> ex, std::string input,
                               std::size_t stop_after = 100, bool fail = false) {
   Collected c;
-  auto exchanging =
-      ex->exchange(ipc::encode_text_frame(input, "sx").to_bytes(), [&](ipc::Bytes& f) {
+  auto exchanging = ex->exchange(
+      ipc::encode_text_frame(input, "sx").to_bytes(), frame_sink_now([&](ipc::Bytes& f) {
         c.texts.push_back(text_of(f));
         if (c.texts.size() < stop_after) return Result<bool>(true);
         if (fail) return Result<bool>(std::unexpected(types::Error::execution("sink failed")));
         return Result<bool>(false);
-      });
+      }));
   c.result = co_await std::move(exchanging);
   co_return c;
 }
@@ -254,8 +254,9 @@ TEST(ChildExchange, ChildExitFailsTheExchangeAfterItsLastOutputs) {
 TEST(ChildExchange, RefusedInputFailsAndKeepsTheCount) {
   FakeChild child("big");
   auto ex = *ChildExchange::start(child.settings());
-  auto big = base::block_on(ex->exchange(ipc::Bytes(ipc::kMaxMessage + 1, 3),
-                                         [](ipc::Bytes&) { return Result<bool>(true); }));
+  auto big =
+      base::block_on(ex->exchange(ipc::Bytes(ipc::kMaxMessage + 1, 3),
+                                  frame_sink_now([](ipc::Bytes&) { return Result<bool>(true); })));
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().kind, ExchangeFailure::Kind::kSend);
   auto next = base::block_on(collect(ex, "n"));

@@ -547,17 +547,27 @@ void MultiprocessExecutor::handle_control_message(std::span<const std::uint8_t> 
 base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_streaming(
     RuntimeData input, std::optional<std::string> session_id,
     std::function<Result<void>(RuntimeData)> callback) {
-  return exchange(std::move(input), std::move(session_id), std::move(callback));
+  return exchange(std::move(input), std::move(session_id), std::move(callback), nullptr);
 }
 
 base::Task<Result<std::size_t>> MultiprocessExecutor::flush_streaming(
     std::optional<std::string> session_id, std::function<Result<void>(RuntimeData)> callback) {
-  return exchange(std::nullopt, std::move(session_id), std::move(callback));
+  return exchange(std::nullopt, std::move(session_id), std::move(callback), nullptr);
+}
+
+base::Task<Result<std::size_t>> MultiprocessExecutor::process_runtime_data_streaming(
+    RuntimeData input, std::optional<std::string> session_id, node::SuspendingOutput& output) {
+  return exchange(std::move(input), std::move(session_id), nullptr, &output);
+}
+
+base::Task<Result<std::size_t>> MultiprocessExecutor::flush_streaming(
+    std::optional<std::string> session_id, node::SuspendingOutput& output) {
+  return exchange(std::nullopt, std::move(session_id), nullptr, &output);
 }
 
 base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
     std::optional<RuntimeData> input, std::optional<std::string> session_id,
-    std::function<Result<void>(RuntimeData)> callback) {
+    std::function<Result<void>(RuntimeData)> callback, node::SuspendingOutput* output) {
   std::shared_ptr<ChildExchange> link;
   std::string node_id, sid;
   {
@@ -608,7 +618,7 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
   std::size_t taken = 0;
   // The per-output trace lines are looked up once per exchange, not once per output.
   const bool tracing = base::log_enabled(base::LogLevel::kDebug, kExecutorTarget);
-  FrameSink sink = [&](ipc::Bytes& data) -> Result<bool> {
+  FrameSink sink = [&](ipc::Bytes& data) -> base::Task<Result<bool>> {
     if (tracing) {
       LK_LOG(debug, kExecutorTarget, "[Multiprocess] Received OutputData from node '{}': {} bytes",
              node_id, data.size());
@@ -617,23 +627,30 @@ base::Task<Result<std::size_t>> MultiprocessExecutor::exchange(
     if (!value) {
       LK_LOG(error, kExecutorTarget, "[Multiprocess] Undecodable output from node '{}': {}",
              node_id, value.error().text());
-      return std::unexpected(std::move(value.error()));
+      co_return std::unexpected(std::move(value.error()));
     }
     if (tracing) {
       LK_LOG(debug, kExecutorTarget,
              "[Multiprocess] Converted to RuntimeData, invoking callback for node '{}'", node_id);
     }
-    if (auto cb = callback(std::move(*value)); !cb) {
+    Result<void> cb;
+    if (output != nullptr) {
+      auto emitting = output->emit(std::move(*value));
+      cb = co_await std::move(emitting);
+    } else {
+      cb = callback(std::move(*value));
+    }
+    if (!cb) {
       LK_LOG(debug, kExecutorTarget, "Callback stopped collection for node {} after {} outputs: {}",
              node_id, taken, cb.error().message());
-      return false;
+      co_return false;
     }
     ++taken;
     if (tracing) {
       LK_LOG(debug, kExecutorTarget,
              "[Multiprocess] Callback succeeded for node '{}', total outputs: {}", node_id, taken);
     }
-    return true;
+    co_return true;
   };
   LK_LOG(debug, kExecutorTarget, "[Multiprocess] Continuously collecting output from node '{}'",
          node_id);

@@ -53,6 +53,7 @@
 #include "larkspindle/multiprocess/multiprocess_config.h"
 #include "larkspindle/multiprocess/process_manager.h"
 #include "larkspindle/node/node_context.h"
+#include "larkspindle/node/suspending_node.h"
 #include "larkspindle/pyenv/python_env_manager.h"
 #include "larkspindle/types/runtime_data.h"
 
@@ -107,6 +108,13 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   base::Task<types::Result<std::size_t>> flush_streaming(
       std::optional<std::string> session_id,
       std::function<types::Result<void>(types::RuntimeData)> callback);
+  // The same two for a suspending node's call: every output goes through `output`, which
+  // outlives the task.
+  base::Task<types::Result<std::size_t>> process_runtime_data_streaming(
+      types::RuntimeData input, std::optional<std::string> session_id,
+      node::SuspendingOutput& output);
+  base::Task<types::Result<std::size_t>> flush_streaming(std::optional<std::string> session_id,
+                                                         node::SuspendingOutput& output);
   // Ends the node's session (terminate_session); success when never initialised.
   base::Task<types::Result<void>> cleanup();
   // A call of the node was abandoned at its time-out `limit`: the child, still inside it, is
@@ -165,10 +173,12 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // A failed start-up's child: its exit (waited for a while) is reported, once.
   base::Task<void> report_start_exit(ProcessHandlePtr handle);
   // One exchange with the child: `input` (or, without one, the end-of-stream request) and the
-  // outputs it answers with, up to its end frame.
+  // outputs it answers with, up to its end frame, each to `output` when there is one, else to
+  // `callback`.
   base::Task<types::Result<std::size_t>> exchange(
       std::optional<types::RuntimeData> input, std::optional<std::string> session_id,
-      std::function<types::Result<void>(types::RuntimeData)> callback);
+      std::function<types::Result<void>(types::RuntimeData)> callback,
+      node::SuspendingOutput* output);
   struct StartUp;
   // Node start-up: the phases of StartPhase as a plain sequence (run_start_phases), one method
   // each; the child's own steps are the shared sequence of child_start.h, given this node's

@@ -193,10 +193,11 @@ base::Task<Result<std::size_t>> PythonIpcRunner::request(ipc::Bytes frame, Frame
 
 base::Task<Result<ipc::Bytes>> PythonIpcRunner::send_and_receive_one(ipc::Bytes frame) {
   std::optional<ipc::Bytes> first;
-  auto requesting = request(std::move(frame), [&first](ipc::Bytes& b) -> Result<bool> {
+  FrameSink keep_first = [&first](ipc::Bytes& b) -> base::Task<Result<bool>> {
     if (!first) first = std::move(b);
-    return true;
-  });
+    co_return true;
+  };
+  auto requesting = request(std::move(frame), std::move(keep_first));
   auto r = co_await std::move(requesting);
   if (!r) co_return std::unexpected(std::move(r.error()));
   if (!first) {
@@ -208,10 +209,11 @@ base::Task<Result<ipc::Bytes>> PythonIpcRunner::send_and_receive_one(ipc::Bytes 
 
 base::Task<Result<std::vector<ipc::Bytes>>> PythonIpcRunner::send_and_collect(ipc::Bytes frame) {
   std::vector<ipc::Bytes> all;
-  auto requesting = request(std::move(frame), [&all](ipc::Bytes& b) -> Result<bool> {
+  FrameSink keep_all = [&all](ipc::Bytes& b) -> base::Task<Result<bool>> {
     all.push_back(std::move(b));
-    return true;
-  });
+    co_return true;
+  };
+  auto requesting = request(std::move(frame), std::move(keep_all));
   auto r = co_await std::move(requesting);
   if (!r) co_return std::unexpected(std::move(r.error()));
   co_return all;

@@ -49,11 +49,12 @@ TEST_F(PythonIpcRunnerTest, ParamsGoOnStdinAndRequestsCollectOutputs) {
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ(text_of((*all)[1]), "b-1");
   std::vector<std::string> seen;
-  auto streamed = base::block_on(runner.send_and_stream(
-      ipc::encode_text_frame("c", "sdk").to_bytes(), [&seen](ipc::Bytes& f) -> types::Result<bool> {
-        seen.push_back(text_of(f));
-        return true;
-      }));
+  auto streamed = base::block_on(
+      runner.send_and_stream(ipc::encode_text_frame("c", "sdk").to_bytes(),
+                             frame_sink_now([&seen](ipc::Bytes& f) -> types::Result<bool> {
+                               seen.push_back(text_of(f));
+                               return true;
+                             })));
   ASSERT_TRUE(streamed) << streamed.error().text();
   EXPECT_EQ(*streamed, 2u);
   EXPECT_EQ(seen, (std::vector<std::string>{"c-0", "c-1"}));
@@ -72,9 +73,9 @@ TEST_F(PythonIpcRunnerTest, RequestsEndedEarlyNeverHandTheirFramesToTheNext) {
   } endings[] = {{"stops", false}, {"fails", std::unexpected(types::Error::execution("bad"))}};
   for (const auto& e : endings) {
     SCOPED_TRACE(e.name);
-    auto early = base::block_on(
-        runner.send_and_stream(ipc::encode_text_frame(e.name, "sdk").to_bytes(),
-                               [&e](ipc::Bytes&) -> types::Result<bool> { return e.verdict; }));
+    auto early = base::block_on(runner.send_and_stream(
+        ipc::encode_text_frame(e.name, "sdk").to_bytes(),
+        frame_sink_now([&e](ipc::Bytes&) -> types::Result<bool> { return e.verdict; })));
     EXPECT_EQ(early.has_value(), e.verdict.has_value());
     if (!early) {
       EXPECT_EQ(early.error().text(), "bad");

@@ -186,8 +186,8 @@ node::Task<Result<void>> PythonStreamingNode::initialize(const node::NodeContext
   co_return co_await ensure_started();
 }
 
-node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
-    RuntimeData input, const node::NodeSink&, node::OutputCallback callback) const {
+node::Task<Result<node::OutputCount>> PythonStreamingNode::process_suspending(
+    RuntimeData input, const node::NodeSink&, node::SuspendingOutput output) const {
   // Started once; later calls skip the start's lock.
   auto ex = executor();
   if (!ex) {
@@ -202,13 +202,8 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
     control::publish_timeline_event(*session_id_, "motion_intent", std::nullopt, node_id_);
   }
   if (!ex) co_return std::unexpected(Error::execution("Python node not initialized"));
-  auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
-  // The callback and the call are named locals (see base/task.h).
-  std::function<Result<void>(RuntimeData)> forward = [shared_cb](RuntimeData v) {
-    return (*shared_cb)(std::move(v));
-  };
-  auto exchange =
-      ex->process_runtime_data_streaming(std::move(input), session_id_, std::move(forward));
+  // The call is a named local (see base/task.h); `output` lives in this frame.
+  auto exchange = ex->process_runtime_data_streaming(std::move(input), session_id_, output);
   auto r = co_await std::move(exchange);
   if (!r) co_return std::unexpected(r.error());
   {
@@ -219,15 +214,11 @@ node::Task<Result<node::OutputCount>> PythonStreamingNode::process_streaming(
   co_return static_cast<node::OutputCount>(*r);
 }
 
-node::Task<Result<node::OutputCount>> PythonStreamingNode::flush(
-    const node::NodeSink&, node::OutputCallback callback) const {
+node::Task<Result<node::OutputCount>> PythonStreamingNode::flush_suspending(
+    const node::NodeSink&, node::SuspendingOutput output) const {
   auto ex = executor();
   if (!ex) co_return node::OutputCount{0};
-  auto shared_cb = std::make_shared<node::OutputCallback>(std::move(callback));
-  std::function<Result<void>(RuntimeData)> forward = [shared_cb](RuntimeData v) {
-    return (*shared_cb)(std::move(v));
-  };
-  auto exchange = ex->flush_streaming(session_id_, std::move(forward));
+  auto exchange = ex->flush_streaming(session_id_, output);
   auto r = co_await std::move(exchange);
   if (!r) co_return std::unexpected(r.error());
   co_return static_cast<node::OutputCount>(*r);

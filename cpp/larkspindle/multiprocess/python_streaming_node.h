@@ -23,14 +23,14 @@
 
 #include "larkspindle/base/sync.h"
 #include "larkspindle/multiprocess/multiprocess_executor.h"
-#include "larkspindle/node/inline_node_adapter.h"
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/suspending_node.h"
 
 namespace larkspindle::multiprocess {
 
 inline constexpr const char* kPythonStreamingTarget = "larkspindle_core::nodes::python_streaming";
 
-class PythonStreamingNode final : public node::StreamingNode, public node::WaitsBySuspending {
+class PythonStreamingNode final : public node::WaitsBySuspending {
  public:
   // Calls in a row that may time out before the node gives up restarting its child.
   static constexpr int kTimeoutsInRow = 3;
@@ -49,14 +49,6 @@ class PythonStreamingNode final : public node::StreamingNode, public node::Waits
   node::Task<types::Result<void>> initialize(const node::NodeContext& context) const override;
   node::Task<types::Result<types::RuntimeData>> process(types::RuntimeData input) const override;
   node::Task<types::Result<types::RuntimeData>> process_multi(node::InputMap inputs) const override;
-  node::Task<types::Result<node::OutputCount>> process_streaming(
-      types::RuntimeData input, const node::NodeSink& sink,
-      node::OutputCallback callback) const override;
-
-  // End of stream: the child's node hands over what it still holds (its optional flush()).
-  // Nothing for a node whose child never started.
-  node::Task<types::Result<node::OutputCount>> flush(const node::NodeSink& sink,
-                                                     node::OutputCallback callback) const override;
 
   // Starts the executor when it is not running yet.
   node::Task<types::Result<void>> ensure_started() const;
@@ -71,6 +63,15 @@ class PythonStreamingNode final : public node::StreamingNode, public node::Waits
   void call_timed_out(std::chrono::nanoseconds limit) const override;
   // A child that keeps producing is not stuck, however long its call.
   bool timed_by_silence() const override { return true; }
+
+ protected:
+  node::Task<types::Result<node::OutputCount>> process_suspending(
+      types::RuntimeData input, const node::NodeSink& sink,
+      node::SuspendingOutput output) const override;
+  // End of stream: the child's node hands over what it still holds (its optional flush()).
+  // Nothing for a node whose child never started.
+  node::Task<types::Result<node::OutputCount>> flush_suspending(
+      const node::NodeSink& sink, node::SuspendingOutput output) const override;
 
  private:
   std::string node_id_;

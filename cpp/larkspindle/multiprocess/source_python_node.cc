@@ -128,17 +128,17 @@ class SourcePythonNode final : public node::StreamingNode {
                                                      node::OutputCallback callback) const {
     KillUnlessAnswered guard(runner_);
     std::optional<Error> failed;
-    FrameSink sink = [&](ipc::Bytes& bytes) -> Result<bool> {
+    FrameSink sink = [&](ipc::Bytes& bytes) -> base::Task<Result<bool>> {
       auto value = decode_source_python_output(bytes);
       if (!value) {
         failed = std::move(value.error());
-        return false;
+        co_return false;
       }
       if (auto ok = callback(std::move(*value)); !ok) {
         failed = std::move(ok.error());
-        return false;
+        co_return false;
       }
-      return true;
+      co_return true;
     };
     auto streaming = stream(runner_, std::move(frame), std::move(sink));
     auto done = co_await std::move(streaming);

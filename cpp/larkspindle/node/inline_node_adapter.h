@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "larkspindle/node/streaming_node.h"
+#include "larkspindle/node/suspending_node.h"
 #include "larkspindle/node/sync_streaming_node.h"
 
 namespace larkspindle::node {
@@ -31,22 +32,6 @@ class CompletesInline {
 // behind InlineNodeAdapter).
 inline bool completes_inline(const StreamingNode& node) {
   return dynamic_cast<const CompletesInline*>(&node) != nullptr;
-}
-
-// Marks a node object whose calls may wait but never block their thread: they wait by suspending
-// (for another process's answer, a timer, a lock of their own), and hand each output to the
-// call's callback without waiting for it. Such a node may run on a thread that lends itself to
-// its session's worker (base::WorkerBorrow), which a node that blocks would hold up. There, an
-// output that finds no room downstream is taken anyway and asks to leave the borrow: the node
-// then yields (base::yield_now) before its next output when base::leaving_borrow() says so, and
-// goes on on the worker's own thread.
-class WaitsBySuspending {
- public:
-  virtual ~WaitsBySuspending() = default;
-};
-
-inline bool waits_by_suspending(const StreamingNode& node) {
-  return dynamic_cast<const WaitsBySuspending*>(&node) != nullptr;
 }
 
 // Thread safety: calls on one adapter reach the node concurrently (no lock here); N guards its

@@ -5,13 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <atomic>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/testing.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/node/suspending_node.h"
 #include "larkspindle/session/executor_testing.h"
 #include "larkspindle/session/node_failure.h"
 
@@ -136,6 +142,84 @@ TEST(SendWithBackpressure, FullChannelOnABorrowingThreadPlacesTheValueAndLeavesT
   EXPECT_TRUE(leaving);
   EXPECT_EQ(ch.second.try_recv().value().get_if<RuntimeData::Text>()->text, "first");
   EXPECT_EQ(ch.second.try_recv().value().get_if<RuntimeData::Text>()->text, "second");
+}
+
+// A node that waits by suspending, as a second one beside the Python node would: it emits
+// `count` texts per input, in a loop with nothing between them, and notes the thread each one
+// left from.
+class Repeater final : public node::WaitsBySuspending {
+ public:
+  explicit Repeater(int count) : count_(count) {}
+  std::string_view node_type() const override { return "Repeater"; }
+  node::Task<types::Result<RuntimeData>> process(RuntimeData input) const override {
+    co_return input;
+  }
+  node::Task<types::Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(types::Error::execution("single input"));
+  }
+  // Written by the one call in flight; read once it has ended or while it cannot run.
+  mutable std::vector<std::thread::id> emitted_on;
+
+ protected:
+  node::Task<types::Result<node::OutputCount>> process_suspending(
+      RuntimeData, const node::NodeSink&, node::SuspendingOutput output) const override {
+    for (int i = 0; i < count_; ++i) {
+      emitted_on.push_back(std::this_thread::get_id());
+      auto emitting = output.emit(text(std::to_string(i)));
+      auto sent = co_await std::move(emitting);
+      if (!sent) co_return std::unexpected(std::move(sent.error()));
+    }
+    co_return static_cast<node::OutputCount>(count_);
+  }
+
+ private:
+  int count_;
+};
+
+TEST(SuspendingNode, OnABorrowingThreadOverfillsAtMostOnceThenGoesOnOnTheWorker) {
+  // The call starts on a thread lent to the worker. Its second output finds the channel full:
+  // it goes in past the bound, once, and the call moves to the worker's own thread, where the
+  // outputs after it wait for room instead of piling up.
+  const std::size_t index = base::Runtime::get().worker_count() - 1;
+  auto ch = base::channel<RuntimeData>(1);
+  Repeater node(4);
+  node::BasicNodeSink sink("s", "n");
+  std::optional<base::WorkerBorrow> borrow;
+  ASSERT_TRUE(eventually([&] {
+    borrow.emplace(index);
+    if (*borrow) return true;
+    borrow.reset();
+    return false;
+  })) << "the worker never parked";
+  std::atomic<bool> done{false};
+  types::Result<node::OutputCount> result = std::unexpected(types::Error::execution("not run"));
+  node::OutputCallback emit = [&](RuntimeData v) {
+    return send_with_backpressure(ch.first, std::move(v), "n", false);
+  };
+  auto call = node.process_streaming(text("in"), sink, std::move(emit));
+  asio::co_spawn(base::Runtime::get().worker(index), std::move(call),
+                 [&](const std::exception_ptr& e, types::Result<node::OutputCount> r) {
+                   if (!e) result = std::move(r);
+                   done.store(true);
+                 });
+  borrow->run(100, 30s);
+  // The worker's own thread runs none of its work before the borrow is given back.
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(ch.second.size(), 2u);
+  EXPECT_EQ(node.emitted_on, (std::vector<std::thread::id>{here, here}));
+  EXPECT_FALSE(done.load());
+  borrow.reset();
+  for (const char* expected : {"0", "1", "2", "3"}) {
+    auto got = base::block_on(ch.second.recv());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->get_if<RuntimeData::Text>()->text, expected);
+  }
+  ASSERT_TRUE(eventually([&] { return done.load(); }));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, 4u);
+  ASSERT_EQ(node.emitted_on.size(), 4u);
+  EXPECT_NE(node.emitted_on[2], here);
+  EXPECT_EQ(node.emitted_on[3], node.emitted_on[2]);
 }
 
 TEST(OutputEmitter, CountsOutputsPerInputFromOne) {
