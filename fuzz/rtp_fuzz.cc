@@ -4,13 +4,17 @@
 // crash, no hang, no leak, no UB":
 //   * a packet that reads serialises to 12 header bytes plus its payload and reads back equal;
 //   * the jitter buffer hands packets out in strictly increasing 16-bit serial order and never
-//     holds more than its window.
+//     holds more than its window;
+//   * the lateness gate takes every packet, at any arrival time, both clock rates.
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "larkspindle/base/clock.h"
+#include "larkspindle/telephony/receiver.h"
 #include "larkspindle/telephony/rtp.h"
 
 namespace {
@@ -22,6 +26,10 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace larkspindle::telephony;
   JitterBuffer jitter(4);
+  // The lateness gate sees the same packets, each arriving 0 to 255 ms after the one before (the
+  // packet's last payload byte says how long), so stalls and bursts of any timestamps reach it.
+  LatenessGate gate(std::chrono::milliseconds(80));
+  larkspindle::base::MonoTime arrived{};
   std::optional<std::uint16_t> last;
   std::size_t begin = 0;
   for (std::size_t i = 0; i <= size; ++i) {
@@ -36,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = RtpPacket::parse(wire);
     check(back && back->sequence == p->sequence && back->payload == p->payload &&
           back->payload_type == p->payload_type && back->marker == p->marker);
+    if (!p->payload.empty()) arrived += std::chrono::milliseconds(p->payload.back());
+    (void)gate.admit(*p, 8000, arrived);
+    (void)gate.admit(*p, 48000, arrived);
     jitter.push(std::move(*p));
     check(jitter.pending_count() <= JitterBuffer::kResyncGap);
     while (auto out = jitter.pop()) {

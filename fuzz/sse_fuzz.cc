@@ -2,21 +2,35 @@
 //
 // Invariants checked on every input, besides "no crash, no hang, no leak, no UB": the stream is
 // fed in pieces cut where the first byte says, and it yields the same payloads as when fed whole;
-// the reader never buffers more than its limit.
+// the reader never buffers more than its limit. Every payload that reads as JSON is also handed
+// to both provider profiles, as a streamed reply's chunks are (a provider's error payloads
+// included).
 
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "larkspindle/llm/provider_profile.h"
 #include "larkspindle/llm/sse_reader.h"
 
 namespace {
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// A payload as the chat backend takes it: JSON or nothing, then each profile's reading.
+void parse_chunk(std::string_view data) {
+  const auto value = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return;
+  for (auto kind :
+       {larkspindle::llm::ProviderKind::kOpenAI, larkspindle::llm::ProviderKind::kAnthropic}) {
+    (void)larkspindle::llm::profile_for(kind).parse_stream_chunk(value);
+  }
 }
 
 // Every payload the reader gives for `pieces`; none when it refused an overlong line.
@@ -27,6 +41,7 @@ std::optional<std::vector<std::string>> read_all(const std::vector<std::string_v
     if (!reader.feed(piece)) return std::nullopt;
     while (auto data = reader.next_data()) {
       (void)larkspindle::llm::is_done_payload(*data);
+      parse_chunk(*data);
       out.push_back(std::move(*data));
     }
   }
