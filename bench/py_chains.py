@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import asyncio
 import collections
+import gc
 import json
 import logging
 import os
@@ -303,6 +304,16 @@ class Keeper:
 
     def _last(self, item) -> None:
         self.last = item
+
+
+def collected() -> None:
+    """Collects the heap before a timed part, for every system alike. A program keeping its
+    outputs keeps thousands of lists of 960 floats, and a collection of the young generations that
+    holds them pauses the loop for 20–30 ms at 100 chains (longer than a frame's period). When it
+    comes depends on the collector's counts, which the set-up leaves behind: the queue chain's
+    set-up makes many more Python objects than a session's, so without this one system happens to
+    take its pause before the timed part and the other inside it."""
+    gc.collect()
 
 
 class ThreadCpu:

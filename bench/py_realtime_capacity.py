@@ -61,6 +61,7 @@ async def level(system: str, n: int, method: str = "await", keep: str = "drop") 
     latencies: list[int] = []
     late = 0
     missing = 0
+    py_chains.collected()
     start = time.perf_counter() + 0.1
 
     async def pace(due: float) -> float:

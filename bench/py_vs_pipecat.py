@@ -98,6 +98,7 @@ async def realtime_cpu(cls, n: int, keep: str = "drop") -> tuple[float, dict]:
             due += period
             await asyncio.sleep(max(0.0, due - time.perf_counter()))
 
+    py_chains.collected()
     threads = py_chains.ThreadCpu()
     cpu0, wall0 = time.process_time(), time.perf_counter()
     await asyncio.gather(*(drive(c, k, i * period / n)

@@ -7,6 +7,7 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -116,6 +117,35 @@ def hold_loop_until_queued(at_least: float = 0.0, limit: float = 10.0) -> None:
     while not rt._testing.loop_has_queued() or time.monotonic() - start < at_least:
         assert time.monotonic() - start < limit, "nothing was queued for the loop"
         time.sleep(0.001)
+
+
+def send_from_another_thread(session, value) -> None:
+    """Sends `value` to `session` from a thread with a loop of its own, holding this loop's thread
+    meanwhile: a receive of this loop that the frame completes is queued for this loop (as one
+    completed on a worker is) instead of being handed over by a send on this loop's thread."""
+    sends_from_another_thread([(session, value)])
+
+
+def sends_from_another_thread(sends: list) -> None:
+    """send_from_another_thread for each (session, value) of `sends`, in order."""
+    failed = []
+
+    async def send():
+        for session, value in sends:
+            await session.send_input(value)
+
+    def run():
+        try:
+            asyncio.run(send())
+        except BaseException as e:  # noqa: BLE001 - raised again on the test's thread
+            failed.append(e)
+
+    sender = threading.Thread(target=run)
+    sender.start()
+    sender.join(timeout=30)
+    assert not sender.is_alive(), "the send from another thread did not return"
+    if failed:
+        raise failed[0]
 
 
 def children_import_test_nodes(monkeypatch) -> None:

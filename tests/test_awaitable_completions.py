@@ -13,7 +13,8 @@ import weakref
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import hold_loop_until_queued, manifest
+from helpers import (hold_loop_until_queued, manifest, send_from_another_thread,
+                     sends_from_another_thread)
 
 SESSIONS = 12
 FRAMES = 40
@@ -180,6 +181,27 @@ async def test_a_loop_whose_internals_are_missing_or_changed_gives_no_window_to_
         timer.cancel()
 
 
+async def test_a_receive_a_send_on_the_loops_thread_completes_is_handed_over_before_it_returns(
+        passthrough):
+    """A send whose pass runs on the loop's own thread (the session's parked worker lent to it)
+    and completes a receive of this loop hands that receive over before the send returns, rather
+    than waking the loop to do it a turn later. Where a pass runs is the runtime's choice, so of
+    many frames at least one must come back that way; every one arrives, in order, either way."""
+    s = await rt.create_streaming_session(passthrough)
+    try:
+        at_once = 0
+        for n in range(FRAMES):
+            waiting = s.recv_audio()
+            await asyncio.sleep(0)
+            assert not waiting.done()
+            await s.send_input(frame(0, n))  # a completed awaitable: awaiting it does not yield
+            at_once += waiting.done()
+            assert (await waiting)["sample_rate"] == 1000 + n
+        assert at_once >= 1
+    finally:
+        await s.close()
+
+
 def hold_loop_until_passed() -> None:
     """Holds the loop's thread until a receive waiting on a worker has finished and is queued for
     the loop; a value sent to another session before it has passed its pipeline by then. Nothing
@@ -208,7 +230,7 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
         order = []
         waiting.add_done_callback(lambda _: order.append("b"))
         await a.send_input(frame(0, 1))
-        await b.send_input(frame(1, 0))
+        send_from_another_thread(b, frame(1, 0))
         hold_loop_until_passed()
 
         behind = a.recv_audio()
@@ -223,7 +245,7 @@ async def test_a_ready_value_is_handed_over_behind_finished_awaitables_not_yet_d
         waiting = b.recv_output()
         await asyncio.sleep(0)
         await a.send_input(frame(0, 2))
-        await b.send_input(frame(1, 1))
+        send_from_another_thread(b, frame(1, 1))
         hold_loop_until_passed()
         behind = a.recv_output()
         assert not behind.done()
@@ -246,7 +268,7 @@ async def test_a_backlog_of_completions_is_handed_over_a_slice_per_turn_of_the_l
     try:
         receives = [asyncio.ensure_future(s.recv_audio()) for s in sessions]
         await asyncio.sleep(0)
-        await asyncio.gather(*(s.send_input(frame(i, 0)) for i, s in enumerate(sessions)))
+        sends_from_another_thread([(s, frame(i, 0)) for i, s in enumerate(sessions)])
         hold_loop_until_queued(at_least=0.2)  # every pass finishes meanwhile
 
         seen: list[int] = []
@@ -283,9 +305,9 @@ async def test_received_values_are_built_when_their_callers_take_them(passthroug
     try:
         receives = [s.recv_audio() for s in sessions]  # waiting on the workers; nobody awaits
         await asyncio.sleep(0)
-        for i, s in enumerate(sessions):
-            await s.send_input({"type": "audio", "samples": [float(i)] * samples,
-                                "sample_rate": 1000 + i * 100, "channels": 1})
+        sends_from_another_thread([
+            (s, {"type": "audio", "samples": [float(i)] * samples, "sample_rate": 1000 + i * 100,
+                 "channels": 1}) for i, s in enumerate(sessions)])
         hold_loop_until_queued(at_least=0.2)  # every pass finishes meanwhile
         done, _ = await asyncio.wait(receives)
         assert len(done) == SESSIONS

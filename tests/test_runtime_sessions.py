@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 
 import larkspindle.runtime as rt
-from helpers import hold_loop_until_queued, manifest, run_under_tight_buffers, wait_until
+from helpers import (hold_loop_until_queued, manifest, run_under_tight_buffers,
+                     send_from_another_thread, wait_until)
 
 
 
@@ -230,7 +231,7 @@ async def test_a_receive_cancelled_once_its_value_is_on_the_way_loses_nothing(
     got = []
     task = asyncio.ensure_future(receiver(session, recv, got))
     await asyncio.sleep(0.005)  # the receive is waiting on the worker
-    await session.send_input("v")
+    send_from_another_thread(session, "v")
     # The loop is held until the value has been handed over (the receive is queued for the loop)
     # and the time-out has expired.
     hold_loop_until_queued(at_least=0.1)

@@ -199,6 +199,11 @@ constexpr std::chrono::nanoseconds kCompletionSlice = std::chrono::milliseconds(
 constexpr std::size_t kCompletionsPerTurn = 32;
 std::atomic<std::chrono::nanoseconds> g_completion_slice{kCompletionSlice};
 
+}  // namespace
+
+// The loop whose finished awaitables this thread queues without a wake-up (HandOverHere).
+thread_local LoopCompletions* tl_hand_over_here = nullptr;
+
 // The completions of one event loop. Workers queue finished bodies without the interpreter lock
 // and wake the loop through an eventfd it watches (loop.add_reader); the loop's thread drains
 // the queue. So a worker never takes the interpreter lock to finish an awaitable, and the
@@ -217,7 +222,8 @@ class LoopCompletions {
   std::shared_ptr<const std::atomic<std::size_t>> queued() const { return queued_; }
 
   // Any thread, no interpreter lock needed. The loop is woken only when nothing is queued and
-  // no drain is under way: completions arriving meanwhile ride on the wake-up already sent.
+  // no drain is under way: completions arriving meanwhile ride on the wake-up already sent. On
+  // the loop's own thread inside a HandOverHere the scope's end hands them over instead.
   void push(Completion c) {
     bool wake = false;
     {
@@ -225,8 +231,23 @@ class LoopCompletions {
       wake = queue_.empty() && !draining_;
       queue_.push_back(std::move(c));
       queued_->store(queue_.size(), std::memory_order_release);
+      if (wake && tl_hand_over_here == this) {
+        held_here_ = true;
+        wake = false;
+      }
     }
     if (wake) signal();
+  }
+
+  // The end of a HandOverHere: completes what it kept from waking the loop, as the wake-up would
+  // have. REQUIRES: the interpreter lock, on the loop's thread.
+  void hand_over_held() {
+    {
+      std::lock_guard lock(mu_);
+      if (!held_here_) return;
+      held_here_ = false;
+    }
+    drain(/*woken=*/false);
   }
 
   // The loop's reader callback. REQUIRES: the interpreter lock, on the loop's thread.
@@ -236,10 +257,18 @@ class LoopCompletions {
   // loop was busy elsewhere and the workers kept finishing, is handed over a slice per turn of
   // the loop, with its timers and ready callbacks run in between. What is left keeps its place
   // in the queue and gets a fresh wake-up.
-  void drain() {
+  // `woken`: called for the wake-up, which it clears; else (hand_over_held) a wake-up sent
+  // meanwhile stays and finds the queue empty.
+  void drain(bool woken = true) {
+    {
+      std::lock_guard lock(mu_);
+      held_here_ = false;  // this drain hands them over
+    }
     release_deferred_references();
-    uint64_t count = 0;
-    (void)!::read(fd_, &count, sizeof count);
+    if (woken) {
+      uint64_t count = 0;
+      (void)!::read(fd_, &count, sizeof count);
+    }
     const auto until =
         std::chrono::steady_clock::now() + g_completion_slice.load(std::memory_order_relaxed);
     std::vector<Completion> batch;
@@ -325,8 +354,12 @@ class LoopCompletions {
   std::shared_ptr<std::atomic<std::size_t>> queued_ =
       std::make_shared<std::atomic<std::size_t>>(0);  // queue_.size(), written under mu_
   bool draining_ = false;  // a drain is completing a batch and looks again before it returns
+  // A completion was queued without a wake-up, for a HandOverHere to hand over (guarded by mu_).
+  bool held_here_ = false;
 };
 using LoopCompletionsPtr = std::shared_ptr<LoopCompletions>;
+
+namespace {
 
 // The completions of each live loop, keyed by the loop object; an entry goes when its loop is
 // collected (a weak reference's callback) or fails to register.
@@ -393,6 +426,19 @@ std::shared_ptr<const std::atomic<std::size_t>> queued_count_for(nb::handle loop
   LoopCompletionsPtr completions = completions_for(loop);
   return completions ? completions->queued() : nullptr;
 }
+
+}  // namespace
+
+HandOverHere::HandOverHere() : completions_(completions_for(running_loop())) {
+  outer_ = std::exchange(tl_hand_over_here, completions_.get());
+}
+
+HandOverHere::~HandOverHere() {
+  tl_hand_over_here = outer_;
+  if (completions_ && completions_.get() != outer_) completions_->hand_over_held();
+}
+
+namespace {
 
 // The fallback completion: through the loop's call_soon_threadsafe. Runs on the loop's thread.
 nb::object& completer() {

@@ -256,6 +256,28 @@ void set_completion_slice(std::chrono::nanoseconds slice);
 // REQUIRES: the GIL, inside a running loop.
 nb::object queued_awaitable(Deliver produce);
 
+// While it lives, awaitables of the running loop that finish on this thread (in a pass of a
+// session's worker run here with the GIL released) are queued without a wake-up of the loop;
+// when it ends it hands them to their futures at once. This thread runs the loop, so the wake-up
+// would only have come back to it, a turn later: a write to the loop's wake-up descriptor, the
+// loop's poll that sees it, a read that clears it and a turn of the loop through its reader
+// callback. Awaitables of other loops, and those finishing on other threads, wake their loop as
+// usual.
+// REQUIRES: the GIL, inside a running loop, at construction and destruction; no Python
+// exception pending at destruction.
+class LoopCompletions;
+class HandOverHere {
+ public:
+  HandOverHere();
+  ~HandOverHere();
+  HandOverHere(const HandOverHere&) = delete;
+  HandOverHere& operator=(const HandOverHere&) = delete;
+
+ private:
+  std::shared_ptr<LoopCompletions> completions_;  // the running loop's (none: it has no queue)
+  LoopCompletions* outer_ = nullptr;  // what the scope this one is nested in held, if any
+};
+
 // A body that fails with RuntimeError(message): entries whose machinery is not in this build.
 Body failing_body(std::string message);
 

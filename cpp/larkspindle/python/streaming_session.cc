@@ -235,6 +235,8 @@ struct SendInput {
     SessionClient::TrySend now = c.client->try_send(std::move(value));
     if (now.state == SessionClient::TrySend::State::kSent) {
       if (borrow && *borrow) {
+        // A receive of this loop that the pass completes wakes its task from here.
+        HandOverHere here;
         nb::gil_scoped_release unlocked;
         (void)policy.run(*borrow, place, *c.passes, loop_idle);
       }
@@ -316,6 +318,7 @@ nb::object spawn_receive(Cells& c, Spawn spawn) {
   }
   nb::object awaitable = spawn();
   if (borrow && *borrow) {
+    HandOverHere here;
     nb::gil_scoped_release unlocked;
     (void)borrow->run(kWaitStartSteps, base::kPassBudget);
   }
