@@ -100,7 +100,7 @@ namespace {
 // How long an idle worker polls before it parks (see run_next).
 constexpr std::chrono::microseconds kWorkerSpin{100};
 // How long after a pass polled for another process's answer its worker counts as one whose
-// passes do (Runtime::passes_wait_on_peers).
+// passes do (FedWorker::passes_wait_on_peers).
 constexpr std::chrono::milliseconds kPeerWaitRecent{100};
 
 // Who may run a worker's queued work right now (Baton::runner).
@@ -132,7 +132,7 @@ struct Baton {
   std::atomic<std::uint32_t> pending{0};
   // Whether an idle worker should poll before parking (see run_next).
   SpinAdvice spin;
-  // The next time it runs out of work the worker parks without polling (Runtime::park_when_idle).
+  // The next time it runs out of work the worker parks without polling (FedWorker::park_when_idle).
   std::atomic<bool> park_next{false};
   // When a pass last polled for another process's answer (steady clock ticks; note_peer_wait).
   std::atomic<std::int64_t> peer_wait_at{std::numeric_limits<std::int64_t>::min()};
@@ -140,10 +140,10 @@ struct Baton {
   std::atomic<bool> polling{false};
   CpuMark holder_cpu;  // where the thread running the handlers last ran
   // Counts the times the holder found the queue empty (run_next); threads sleeping in
-  // Runtime::wait_worker_idle are counted in idle_sleepers and woken on the next count.
+  // FedWorker::wait_idle are counted in idle_sleepers and woken on the next count.
   std::atomic<std::uint32_t> idle_epoch{0};
   std::atomic<std::uint32_t> idle_sleepers{0};
-  CpuMark feeder_cpu;  // where the thread feeding the worker last ran (Runtime::note_feeder)
+  CpuMark feeder_cpu;  // where the thread feeding the worker last ran (FedWorker::note_feeder)
   std::size_t worker_index = 0;  // set by the worker thread before it runs anything
 
   // The worker's posted work, oldest first. The lock is also what orders a post against a park:
@@ -252,7 +252,7 @@ std::atomic<std::size_t> g_last_parked{kNoWorker};
 constexpr std::uint64_t kHomeToken = 1;
 
 // The worker ran out of ready work: a new idle epoch, and the threads sleeping for it wake.
-// Sequentially consistent on both sides (here and in wait_worker_idle): either the sleeper's
+// Sequentially consistent on both sides (here and in FedWorker::wait_idle): either the sleeper's
 // count is seen here, or the sleeper sees the new epoch (or the kernel's compare fails).
 void note_idle(Baton& b) {
   b.idle_epoch.fetch_add(1, std::memory_order_seq_cst);
@@ -309,7 +309,7 @@ void park(Baton& b, asio::io_context& ctx) {
 // recent polls came to nothing) and parks only after that: for a session fed frame after frame
 // from another thread, waking a parked worker costs more than the pipeline pass it would run.
 // The poll gives way to the thread that feeds the worker when that thread last ran on this
-// processor (Runtime::note_feeder): it cannot send more while the poll holds the processor.
+// processor (FedWorker::note_feeder): it cannot send more while the poll holds the processor.
 // Returns early, without running anything, when the baton is asked for meanwhile.
 void run_next(Baton& b, asio::io_context& ctx) {
   tl_running = &b;
@@ -526,63 +526,6 @@ WorkerLease Runtime::place() {
   }
   loads_[best].fetch_add(1, std::memory_order_relaxed);
   return WorkerLease(this, best);
-}
-
-const CpuMark& Runtime::worker_cpu(std::size_t index) const noexcept {
-  return workers_[index % workers_.size()]->baton.holder_cpu;
-}
-
-const CpuMark& Runtime::feeder_cpu(std::size_t index) const noexcept {
-  return workers_[index % workers_.size()]->baton.feeder_cpu;
-}
-
-void Runtime::note_feeder(std::size_t index) noexcept {
-  workers_[index % workers_.size()]->baton.feeder_cpu.note();
-}
-
-void Runtime::park_when_idle(std::size_t index) noexcept {
-  workers_[index % workers_.size()]->baton.park_next.store(true, std::memory_order_relaxed);
-}
-
-bool Runtime::passes_wait_on_peers(std::size_t index) const noexcept {
-  const std::int64_t at =
-      workers_[index % workers_.size()]->baton.peer_wait_at.load(std::memory_order_relaxed);
-  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return at > now - std::chrono::steady_clock::duration(kPeerWaitRecent).count();
-}
-
-std::optional<std::size_t> Runtime::worker_index_of(const Executor& executor) const noexcept {
-  for (std::size_t i = 0; i < workers_.size(); ++i) {
-    if (executor == workers_[i]->baton.executor) return i;
-  }
-  return std::nullopt;
-}
-
-std::uint32_t Runtime::worker_idle_epoch(std::size_t index) const noexcept {
-  return workers_[index % workers_.size()]->baton.idle_epoch.load(std::memory_order_seq_cst);
-}
-
-bool Runtime::wait_worker_idle(std::size_t index, std::uint32_t epoch,
-                               std::chrono::nanoseconds timeout) const noexcept {
-  Baton& b = workers_[index % workers_.size()]->baton;
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  b.idle_sleepers.fetch_add(1, std::memory_order_seq_cst);
-  bool idle = false;
-  for (;;) {
-    if (b.idle_epoch.load(std::memory_order_seq_cst) != epoch) {
-      idle = true;
-      break;
-    }
-    const auto left = until - std::chrono::steady_clock::now();
-    if (left <= std::chrono::nanoseconds::zero()) break;
-    // Returns on a wake, a changed epoch, a signal (the loop looks again) or the limit: a wake
-    // that had not come by then came too late.
-    if (futex_wait(b.idle_epoch, epoch, left, FutexScope::kPrivate) == FutexStatus::kTimedOut) {
-      break;
-    }
-  }
-  b.idle_sleepers.fetch_sub(1, std::memory_order_seq_cst);
-  return idle;
 }
 
 std::size_t Runtime::worker_load(std::size_t index) const noexcept {
@@ -872,6 +815,60 @@ Baton& baton_of(std::size_t index) {
 }
 
 }  // namespace
+
+std::optional<FedWorker> FedWorker::of(const Executor& executor) noexcept {
+  const Runtime& rt = Runtime::get();
+  for (std::size_t i = 0; i < rt.worker_count(); ++i) {
+    if (executor == rt.worker(i)) return FedWorker(i, &baton_of(i));
+  }
+  return std::nullopt;
+}
+
+namespace {
+Baton& fed(void* worker) { return *static_cast<Baton*>(worker); }
+}  // namespace
+
+const CpuMark& FedWorker::cpu() const noexcept { return fed(worker_).holder_cpu; }
+
+const CpuMark& FedWorker::feeder_cpu() const noexcept { return fed(worker_).feeder_cpu; }
+
+void FedWorker::note_feeder() noexcept { fed(worker_).feeder_cpu.note(); }
+
+void FedWorker::park_when_idle() noexcept {
+  fed(worker_).park_next.store(true, std::memory_order_relaxed);
+}
+
+bool FedWorker::passes_wait_on_peers() const noexcept {
+  const std::int64_t at = fed(worker_).peer_wait_at.load(std::memory_order_relaxed);
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return at > now - std::chrono::steady_clock::duration(kPeerWaitRecent).count();
+}
+
+std::uint32_t FedWorker::idle_epoch() const noexcept {
+  return fed(worker_).idle_epoch.load(std::memory_order_seq_cst);
+}
+
+bool FedWorker::wait_idle(std::uint32_t epoch, std::chrono::nanoseconds timeout) const noexcept {
+  Baton& b = fed(worker_);
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  b.idle_sleepers.fetch_add(1, std::memory_order_seq_cst);
+  bool idle = false;
+  for (;;) {
+    if (b.idle_epoch.load(std::memory_order_seq_cst) != epoch) {
+      idle = true;
+      break;
+    }
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    // Returns on a wake, a changed epoch, a signal (the loop looks again) or the limit: a wake
+    // that had not come by then came too late.
+    if (futex_wait(b.idle_epoch, epoch, left, FutexScope::kPrivate) == FutexStatus::kTimedOut) {
+      break;
+    }
+  }
+  b.idle_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  return idle;
+}
 
 WorkerBorrow::WorkerBorrow(std::size_t index) noexcept {
   Baton& b = baton_of(index);

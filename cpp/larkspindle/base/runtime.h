@@ -49,7 +49,6 @@ RuntimeFlavor current_flavor() noexcept;
 std::optional<std::size_t> current_worker_index() noexcept;
 
 class Runtime;
-class CpuMark;
 
 // A session's claim on the worker it was placed on (Runtime::place). While the lease lives the
 // worker counts one more session; placement of new sessions looks at these counts.
@@ -99,39 +98,6 @@ class Runtime {
   // worker that parked last; else the next in turn. A polling or last-parked worker is handed
   // out once, until it polls or parks again, so a burst of jobs still spreads.
   Executor awake_worker() noexcept;
-
-  // Processor marks of worker `index % worker_count()`, for polls that wait on it or that it
-  // runs (spin_until's `peer`): where the thread running its tasks last ran, and where the
-  // thread feeding it work last ran (marked by that thread through note_feeder).
-  const CpuMark& worker_cpu(std::size_t index) const noexcept;
-  const CpuMark& feeder_cpu(std::size_t index) const noexcept;
-  // Marks the calling thread as the one that feeds worker `index % worker_count()` work: a poll
-  // of that worker for more gives way to it when the two share a processor.
-  void note_feeder(std::size_t index) noexcept;
-  // Asks worker `index % worker_count()` to park at once the next time it runs out of work,
-  // instead of polling for more first: for a feeder that will run the worker's next piece of
-  // work itself (WorkerBorrow), which it can only do once the worker is parked. Once only.
-  void park_when_idle(std::size_t index) noexcept;
-  // Whether a pass of worker `index % worker_count()` polled for another process's answer
-  // lately (base::note_peer_wait): a feeder that takes such passes itself spares the worker
-  // and the other process polling side by side.
-  bool passes_wait_on_peers(std::size_t index) const noexcept;
-  // The index of the worker whose executor `executor` is, if it is one of this runtime's.
-  std::optional<std::size_t> worker_index_of(const Executor& executor) const noexcept;
-
-  // Sleeping until a worker has run out of work, for a thread that waits for what the worker's
-  // current run produces (a pass of a session): cheaper than polling for it when the run takes
-  // longer than a sleep and a wake-up (tens of microseconds), and the thread is woken by the
-  // worker itself, at no cost to the worker while nobody sleeps here. Read the epoch first, then
-  // check whether the result is there, then wait with that epoch: a run that ends in between
-  // counts (no lost wake-up). The wait ends once the worker has found its queue empty after the
-  // epoch was read (answers true), or when `timeout` has passed without that (false); a run of
-  // the worker that leaves nothing for the waiter ends the wait too, so look again and wait with
-  // a new epoch.
-  // Thread-safe; for threads that are not this worker (the worker itself would wait on itself).
-  std::uint32_t worker_idle_epoch(std::size_t index) const noexcept;
-  bool wait_worker_idle(std::size_t index, std::uint32_t epoch,
-                        std::chrono::nanoseconds timeout) const noexcept;
 
   // Places a long-lived unit of work (a session) on the worker that holds the fewest leases
   // right now; among equals the calling worker comes first, then the round-robin order, so a

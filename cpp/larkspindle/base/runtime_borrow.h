@@ -33,9 +33,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
+#include "larkspindle/base/task.h"
+
 namespace larkspindle::base {
+
+class CpuMark;
 
 class WorkerBorrow {
  public:
@@ -60,6 +65,52 @@ class WorkerBorrow {
   void* saved_ = nullptr;   // the thread's role before the borrow
 };
 
+// A worker as a thread outside the runtime that feeds it sees it: a caller that hands one
+// session's worker frame after frame and waits for what each produces. Besides borrowing the
+// worker (WorkerBorrow, by index()), such a thread marks itself as the worker's feeder, asks it
+// to park when it next runs out of work, and waits for that.
+// Thread safety: any thread that is not the worker itself (the worker would wait on itself).
+class FedWorker {
+ public:
+  // The worker whose executor `executor` is; none when it is not one of the runtime's workers.
+  static std::optional<FedWorker> of(const Executor& executor) noexcept;
+
+  std::size_t index() const noexcept { return index_; }
+
+  // Where the thread running the worker's tasks last ran, for polls that wait on it
+  // (spin_until's `peer`).
+  const CpuMark& cpu() const noexcept;
+  // Marks the calling thread as the one that feeds the worker: the worker's poll for more work
+  // gives way to it when the two share a processor. feeder_cpu(): where it last ran.
+  void note_feeder() noexcept;
+  const CpuMark& feeder_cpu() const noexcept;
+  // Asks the worker to park at once the next time it runs out of work, instead of polling for
+  // more first: for a feeder that will run the worker's next piece of work itself
+  // (WorkerBorrow), which it can only do once the worker is parked. Once only.
+  void park_when_idle() noexcept;
+  // Whether a pass of the worker polled for another process's answer lately (note_peer_wait): a
+  // feeder that takes such passes itself spares the worker and the other process polling side
+  // by side.
+  bool passes_wait_on_peers() const noexcept;
+
+  // Sleeping until the worker has run out of work, for a thread that waits for what its current
+  // run produces (a pass of a session): cheaper than polling for it when the run takes longer
+  // than a sleep and a wake-up (tens of microseconds), and the thread is woken by the worker
+  // itself, at no cost to the worker while nobody sleeps here. Read the epoch first, then check
+  // whether the result is there, then wait with that epoch: a run that ends in between counts
+  // (no lost wake-up). The wait ends once the worker has found its queue empty after the epoch
+  // was read (answers true), or when `timeout` has passed without that (false); a run of the
+  // worker that leaves nothing for the waiter ends the wait too, so look again and wait with a
+  // new epoch.
+  std::uint32_t idle_epoch() const noexcept;
+  bool wait_idle(std::uint32_t epoch, std::chrono::nanoseconds timeout) const noexcept;
+
+ private:
+  FedWorker(std::size_t index, void* worker) noexcept : index_(index), worker_(worker) {}
+  std::size_t index_;
+  void* worker_;  // the worker's scheduling state
+};
+
 // Whether the calling thread is inside a borrow (WorkerBorrow) right now.
 bool in_borrow() noexcept;
 
@@ -76,7 +127,7 @@ bool leaving_borrow() noexcept;
 // a borrow that is time the borrowing thread only waited: borrowed_wait() is its running total,
 // so the difference across a pass is that pass's wait, which the thread's pass budget
 // (BorrowBudget, InlinePassPolicy) leaves out. On a worker, or in a borrow of it, it also marks the
-// worker as one whose passes wait on other processes (Runtime::passes_wait_on_peers).
+// worker as one whose passes wait on other processes (FedWorker::passes_wait_on_peers).
 void note_peer_wait(std::chrono::nanoseconds waited) noexcept;
 std::chrono::nanoseconds borrowed_wait() noexcept;
 

@@ -338,7 +338,7 @@ TEST(WorkerBorrow, AWaitForAPeerCountsForTheBorrowingThreadAndMarksTheWorker) {
   EXPECT_TRUE(borrow->run(1000, kHangGuard));
   borrow.reset();
   EXPECT_EQ(borrowed_wait() - before, 7us);
-  EXPECT_TRUE(Runtime::get().passes_wait_on_peers(index));
+  EXPECT_TRUE(FedWorker::of(Runtime::get().worker(index))->passes_wait_on_peers());
 }
 
 TEST(BorrowBudget, FillsAtItsShareUpToTheBurstAndEmptiesByWhatPassesTook) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "larkspindle/base/channel.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/spin.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/testing.h"
@@ -496,18 +497,19 @@ TEST(SpinUntil, EndsWhenReadyOrWhenTheBudgetIsSpent) {
 }
 
 // A thread that waits for a worker's run sleeps until the worker has run out of work
-// (Runtime::wait_worker_idle), the way a paced receive waits for a pass.
+// (FedWorker::wait_idle), the way a paced receive waits for a pass.
 TEST(WorkerIdleWait, EndsOnlyOnceTheWorkerRanOutOfWork) {
   Runtime& rt = Runtime::get();
   const std::size_t index = 1 % rt.worker_count();
+  const FedWorker fed = *FedWorker::of(rt.worker(index));
   HeldWorker held(index);
-  const std::uint32_t epoch = rt.worker_idle_epoch(index);
+  const std::uint32_t epoch = fed.idle_epoch();
   // Inside a handler the worker cannot run out of work: the wait runs to its limit.
-  EXPECT_FALSE(rt.wait_worker_idle(index, epoch, 2ms));
+  EXPECT_FALSE(fed.wait_idle(epoch, 2ms));
   held.release();
-  EXPECT_TRUE(rt.wait_worker_idle(index, epoch, 5s));
+  EXPECT_TRUE(fed.wait_idle(epoch, 5s));
   // An epoch that is over already ends the wait at once, however long its limit.
-  EXPECT_TRUE(rt.wait_worker_idle(index, epoch, 1h));
+  EXPECT_TRUE(fed.wait_idle(epoch, 1h));
 }
 
 TEST(WorkerIdleWait, LosesNoWakeUpWhenJobsComeFromAnotherThread) {
@@ -515,15 +517,16 @@ TEST(WorkerIdleWait, LosesNoWakeUpWhenJobsComeFromAnotherThread) {
   // the sleep would leave the wait to its limit, which it answers with false.
   Runtime& rt = Runtime::get();
   const std::size_t index = 2 % rt.worker_count();
+  const FedWorker fed = *FedWorker::of(rt.worker(index));
   int round = 0;
   bool timed_out = false;
   for (; round < 2000 && !timed_out; ++round) {
     std::atomic<bool> done{false};
     asio::post(rt.worker(index), [&done] { done.store(true, std::memory_order_release); });
     for (;;) {
-      const std::uint32_t epoch = rt.worker_idle_epoch(index);
+      const std::uint32_t epoch = fed.idle_epoch();
       if (done.load(std::memory_order_acquire)) break;
-      if (!rt.wait_worker_idle(index, epoch, 2s)) {
+      if (!fed.wait_idle(epoch, 2s)) {
         timed_out = true;
         break;
       }
@@ -587,15 +590,18 @@ TEST(CpuMark, TellsWhetherTheMarkedThreadLastRanOnTheAskingProcessor) {
 TEST(Runtime, MarksWhereAWorkerAndTheThreadFeedingItRun) {
   Runtime& rt = Runtime::get();
   for (std::size_t i = 0; i < rt.worker_count(); ++i) {
-    EXPECT_EQ(rt.worker_index_of(rt.worker(i)), i);
+    const std::optional<FedWorker> fed = FedWorker::of(rt.worker(i));
+    ASSERT_TRUE(fed.has_value());
+    EXPECT_EQ(fed->index(), i);
   }
   CurrentThreadRuntime local;
-  EXPECT_FALSE(rt.worker_index_of(local.executor()).has_value()) << "not one of its workers";
+  EXPECT_FALSE(FedWorker::of(local.executor()).has_value()) << "not one of its workers";
 
   const auto cpus = two_cpus();
   if (!cpus) GTEST_SKIP() << "needs two processors";
   const auto [a, b] = *cpus;
   const std::size_t w = rt.worker_count() - 1;
+  FedWorker fed = *FedWorker::of(rt.worker(w));
   cpu_set_t before;
   CPU_ZERO(&before);
   // Keeps the worker's thread on `a` across a step, so that the worker marks `a`.
@@ -606,8 +612,8 @@ TEST(Runtime, MarksWhereAWorkerAndTheThreadFeedingItRun) {
                          co_await yield_now();
                        }(a, &before))
                   .blocking_join());
-  EXPECT_TRUE(on_cpu(a, [&] { return rt.worker_cpu(w).here(); }));
-  EXPECT_FALSE(on_cpu(b, [&] { return rt.worker_cpu(w).here(); }));
+  EXPECT_TRUE(on_cpu(a, [&] { return fed.cpu().here(); }));
+  EXPECT_FALSE(on_cpu(b, [&] { return fed.cpu().here(); }));
   EXPECT_TRUE(spawn_on(rt.worker(w),
                        [](cpu_set_t* saved) -> Task<void> {
                          pthread_setaffinity_np(pthread_self(), sizeof *saved, saved);
@@ -616,11 +622,11 @@ TEST(Runtime, MarksWhereAWorkerAndTheThreadFeedingItRun) {
                   .blocking_join());
 
   on_cpu(b, [&] {
-    rt.note_feeder(w);
+    fed.note_feeder();
     return 0;
   });
-  EXPECT_TRUE(on_cpu(b, [&] { return rt.feeder_cpu(w).here(); }));
-  EXPECT_FALSE(on_cpu(a, [&] { return rt.feeder_cpu(w).here(); }));
+  EXPECT_TRUE(on_cpu(b, [&] { return fed.feeder_cpu().here(); }));
+  EXPECT_FALSE(on_cpu(a, [&] { return fed.feeder_cpu().here(); }));
 }
 
 TEST(CurrentThreadRuntime, RunsSpawnedTasksOnTheCallingThread) {

@@ -43,7 +43,7 @@ using session::SessionClient;
 // waiting one (frames back to back: the caller waits for little else) polls through the wait.
 // One that comes at a slower pace (a real-time stream, a frame every few milliseconds) polls only
 // for about what a sleep and a wake-up cost, then sleeps until the session's worker runs out of
-// work (base::Runtime::wait_worker_idle) and looks again: a pass that starts on a worker that had
+// work (base::FedWorker::wait_idle) and looks again: a pass that starts on a worker that had
 // to be woken takes tens of microseconds, which polling would burn as a second processor's time.
 // An awaitable of the loop that finishes while it sleeps is seen when it wakes, within the window.
 // While it polls it gives way to the session's worker whenever that worker last ran on this
@@ -75,7 +75,7 @@ struct Cells {
   std::shared_ptr<SessionClient> client;    // input, ending, and the executor's lifetime
   Outputs outputs;                          // the client's receiving side
   base::Executor worker;                    // the worker the session runs on
-  std::optional<std::size_t> worker_index;  // its index in the runtime (none: not a worker)
+  std::optional<base::FedWorker> fed;       // that worker as this side feeds it (none: not one)
 };
 
 struct SessionState final : NativeState {
@@ -203,9 +203,8 @@ struct SendInput {
     bool loop_idle = false;
     base::PassPlace place = base::PassPlace::kWorker;
     base::InlinePassPolicy& policy = base::InlinePassPolicy::of_thread();
-    if (c.worker_index) {
-      base::Runtime& runtime = base::Runtime::get();
-      runtime.note_feeder(*c.worker_index);
+    if (c.fed) {
+      c.fed->note_feeder();
       // What the loop has to do within a pass's budget, read at most once per send.
       std::optional<LoopIdleWindow> pass_window;
       const auto window_of_pass = [&pass_window]() -> const LoopIdleWindow& {
@@ -219,15 +218,15 @@ struct SendInput {
         });
       }
       if (place != base::PassPlace::kWorker) {
-        borrow.emplace(*c.worker_index);
-        if (runtime.passes_wait_on_peers(*c.worker_index)) {
+        borrow.emplace(c.fed->index());
+        if (c.fed->passes_wait_on_peers()) {
           if (*borrow) {
             const LoopIdleWindow& window = window_of_pass();
             loop_idle = window.length >= kRecvSpinMin && !window.loop_has_work();
           } else {
             // The worker is busy or polling: it parks as soon as it is done, so that the next
             // frame's pass runs here, and this thread and the child are the only ones that poll.
-            runtime.park_when_idle(*c.worker_index);
+            c.fed->park_when_idle();
           }
         }
       }
@@ -267,17 +266,16 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take, SkippedPoll& skippe
   }
   const LoopIdleWindow window = running_loop_idle_window(kRecvSpin);
   if (window.length < kRecvSpinMin) return got;
-  base::Runtime& runtime = base::Runtime::get();
   const base::CpuMark* worker_cpu = nullptr;
-  if (c.worker_index) {
-    runtime.note_feeder(*c.worker_index);
-    worker_cpu = &runtime.worker_cpu(*c.worker_index);
+  if (c.fed) {
+    c.fed->note_feeder();
+    worker_cpu = &c.fed->cpu();
   }
   const Clock::time_point start = Clock::now();
   const Clock::duration since_last = Clock::duration(
       start.time_since_epoch().count() -
       c.last_wait->exchange(start.time_since_epoch().count(), std::memory_order_relaxed));
-  const bool paced = since_last >= kRecvBackToBack && c.worker_index.has_value();
+  const bool paced = since_last >= kRecvBackToBack && c.fed.has_value();
   {
     nb::gil_scoped_release unlocked;
     auto over = [&] {
@@ -293,11 +291,11 @@ session::SessionOutputs::Take take_soon(Cells& c, Take take, SkippedPoll& skippe
       for (;;) {
         // The epoch first, then the look: a pass that ends in between wakes no one, but the
         // look sees what it left.
-        const std::uint32_t epoch = runtime.worker_idle_epoch(*c.worker_index);
+        const std::uint32_t epoch = c.fed->idle_epoch();
         if (over()) break;
         const Clock::duration left = until - Clock::now();
         if (left <= Clock::duration::zero()) break;
-        (void)runtime.wait_worker_idle(*c.worker_index, epoch, left);
+        (void)c.fed->wait_idle(epoch, left);
       }
     }
   }
@@ -313,8 +311,8 @@ constexpr std::size_t kWaitStartSteps = 8;
 template <class Spawn>
 nb::object spawn_receive(Cells& c, Spawn spawn) {
   std::optional<base::WorkerBorrow> borrow;
-  if (c.worker_index && base::current_flavor() == base::RuntimeFlavor::kNone) {
-    borrow.emplace(*c.worker_index);
+  if (c.fed && base::current_flavor() == base::RuntimeFlavor::kNone) {
+    borrow.emplace(c.fed->index());
   }
   nb::object awaitable = spawn();
   if (borrow && *borrow) {
@@ -492,7 +490,7 @@ Body create_body(TaskLocals locals, std::string manifest_json) {
   cells.client = std::move(*opened);
   cells.session_id = cells.client->session_id();
   cells.worker = cells.client->worker();
-  cells.worker_index = base::Runtime::get().worker_index_of(cells.worker);
+  cells.fed = base::FedWorker::of(cells.worker);
   cells.outputs = cells.client->outputs();
   auto state = std::make_unique<SessionState>(std::move(cells));
   co_return Deliver([state = std::move(state)]() mutable -> nb::object {
