@@ -72,10 +72,10 @@ struct Cells {
   // When the last receive that had to wait began waiting (steady_clock ticks; see kRecvBackToBack).
   std::shared_ptr<std::atomic<std::int64_t>> last_wait =
       std::make_shared<std::atomic<std::int64_t>>(0);
-  std::shared_ptr<SessionClient> client;    // input, ending, and the executor's lifetime
-  Outputs outputs;                          // the client's receiving side
-  base::Executor worker;                    // the worker the session runs on
-  std::optional<base::FedWorker> fed;       // that worker as this side feeds it (none: not one)
+  std::shared_ptr<SessionClient> client;  // input, ending, and the executor's lifetime
+  Outputs outputs;                        // the client's receiving side
+  base::Executor worker;                  // the worker the session runs on
+  std::optional<base::FedWorker> fed;     // that worker as this side feeds it (none: not one)
 };
 
 struct SessionState final : NativeState {
