@@ -144,7 +144,7 @@ async def child(system: str) -> dict:
     await chain.close()
     out["cpu_pct"], _ = await realtime_cpu(cls, RT_CHAINS)
     out["cpu_many_pct"], _ = await realtime_cpu(cls, RT_CHAINS_MANY)
-    for keep in ("last", "deque"):
+    for keep in KEEPING:
         out[f"cpu_{keep}_pct"], _ = await realtime_cpu(cls, RT_CHAINS, keep)
         out[f"cpu_many_{keep}_pct"], threads = await realtime_cpu(cls, RT_CHAINS_MANY, keep)
         out[f"cpu_per_frame_ratio_{keep}"] = (out[f"cpu_many_{keep}_pct"] / RT_CHAINS_MANY) / (
@@ -155,6 +155,22 @@ async def child(system: str) -> dict:
     return out
 
 
+# The receivers that keep their outputs, and how each row names them.
+KEEPING = {"last": "receiver keeps the last", "deque": "receiver keeps 1 s in a deque"}
+
+
+def keeping_rows(keep: str, how: str) -> list[tuple[str, str, str, bool]]:
+    many = RT_CHAINS_MANY
+    return [
+        (f"CPU at {RT_CHAINS} chains, {how} (%)", f"cpu_{keep}_pct", "{:.1f}", False),
+        (f"CPU at {many} chains, {how} (%)", f"cpu_many_{keep}_pct", "{:.1f}", False),
+        (f"  per frame at {many} ÷ at {RT_CHAINS}", f"cpu_per_frame_ratio_{keep}", "{:.2f}", False),
+        (f"  µs per frame at {many}, loop's thread", f"many_{keep}_loop_us", "{:.1f}", False),
+        (f"  µs per frame at {many}, other threads", f"many_{keep}_others_us", "{:.1f}", False),
+        (f"  other threads' runs per frame at {many}", f"many_{keep}_others_runs", "{:.2f}", False),
+    ]
+
+
 ROWS = [
     ("lockstep p50 (µs)", "p50_us", "{:,.0f}", False),
     ("lockstep p99 (µs)", "p99_us", "{:,.0f}", False),
@@ -162,26 +178,7 @@ ROWS = [
     ("pipelined CPU per frame (µs)", "pipelined_cpu_us", "{:,.1f}", False),
     (f"CPU at {RT_CHAINS} real-time chains (%)", "cpu_pct", "{:.1f}", False),
     (f"CPU at {RT_CHAINS_MANY} real-time chains (%)", "cpu_many_pct", "{:.1f}", False),
-    (f"CPU at {RT_CHAINS} chains, receiver keeps the last (%)", "cpu_last_pct", "{:.1f}", False),
-    (f"CPU at {RT_CHAINS_MANY} chains, receiver keeps the last (%)", "cpu_many_last_pct", "{:.1f}",
-     False),
-    (f"  per frame at {RT_CHAINS_MANY} ÷ at {RT_CHAINS}", "cpu_per_frame_ratio_last", "{:.2f}",
-     False),
-    (f"  µs per frame at {RT_CHAINS_MANY}, loop's thread", "many_last_loop_us", "{:.1f}", False),
-    (f"  µs per frame at {RT_CHAINS_MANY}, other threads", "many_last_others_us", "{:.1f}", False),
-    (f"  other threads' runs per frame at {RT_CHAINS_MANY}", "many_last_others_runs", "{:.2f}",
-     False),
-    (f"CPU at {RT_CHAINS} chains, receiver keeps 1 s in a deque (%)", "cpu_deque_pct", "{:.1f}",
-     False),
-    (f"CPU at {RT_CHAINS_MANY} chains, receiver keeps 1 s in a deque (%)", "cpu_many_deque_pct",
-     "{:.1f}", False),
-    (f"  per frame at {RT_CHAINS_MANY} ÷ at {RT_CHAINS}", "cpu_per_frame_ratio_deque", "{:.2f}",
-     False),
-    (f"  µs per frame at {RT_CHAINS_MANY}, loop's thread", "many_deque_loop_us", "{:.1f}", False),
-    (f"  µs per frame at {RT_CHAINS_MANY}, other threads", "many_deque_others_us", "{:.1f}",
-     False),
-    (f"  other threads' runs per frame at {RT_CHAINS_MANY}", "many_deque_others_runs", "{:.2f}",
-     False),
+    *(row for keep, how in KEEPING.items() for row in keeping_rows(keep, how)),
     ("create + close (ms)", "create_close_ms", "{:.2f}", False),
     ("memory per idle chain (KiB)", "idle_kib", "{:,.0f}", False),
 ]

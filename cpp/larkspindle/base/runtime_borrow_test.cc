@@ -23,22 +23,6 @@ using namespace std::chrono_literals;
 // A hang guard only: every wait below ends on an event long before it.
 constexpr auto kHangGuard = 30s;
 
-// Borrows worker `index` once it has parked (it parks shortly after it ran out of work).
-std::optional<WorkerBorrow>& borrow_when_parked(std::optional<WorkerBorrow>& borrow,
-                                                std::size_t index) {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  for (;;) {
-    borrow.emplace(index);
-    if (*borrow) return borrow;
-    borrow.reset();
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "worker " << index << " never parked";
-      return borrow;
-    }
-    std::this_thread::yield();
-  }
-}
-
 // What one piece of work saw when it ran.
 struct Seen {
   std::thread::id thread;

@@ -9,15 +9,20 @@
 //                          never what a test asserts on.
 //   HeldWorker(index)      keeps a runtime worker busy inside one of its handlers until
 //                          release() (or the end of its scope): a worker known to be running.
+//   borrow_when_parked(borrow, index)
+//                          takes worker `index` on loan into `borrow` once it has parked (it
+//                          parks shortly after it runs out of work); answers whether it did.
 
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstddef>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include "larkspindle/base/runtime.h"
+#include "larkspindle/base/runtime_borrow.h"
 #include "larkspindle/base/task.h"
 
 namespace larkspindle::base {
@@ -38,6 +43,15 @@ bool eventually(F&& condition, std::chrono::milliseconds limit = kEventuallyLimi
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return condition();
+}
+
+inline bool borrow_when_parked(std::optional<WorkerBorrow>& borrow, std::size_t index) {
+  return eventually([&] {
+    borrow.emplace(index);
+    if (*borrow) return true;
+    borrow.reset();
+    return false;
+  });
 }
 
 class HeldWorker {

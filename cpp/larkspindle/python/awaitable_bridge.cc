@@ -260,10 +260,6 @@ class LoopCompletions {
   // `woken`: called for the wake-up, which it clears; else (hand_over_held) a wake-up sent
   // meanwhile stays and finds the queue empty.
   void drain(bool woken = true) {
-    {
-      std::lock_guard lock(mu_);
-      held_here_ = false;  // this drain hands them over
-    }
     release_deferred_references();
     if (woken) {
       uint64_t count = 0;
@@ -278,6 +274,7 @@ class LoopCompletions {
       bool wake_again = false;
       {
         std::lock_guard lock(mu_);
+        held_here_ = false;  // this drain hands over what a HandOverHere kept
         if (queue_.empty() || pass == kMaxPasses ||
             (!first &&
              (handed == kCompletionsPerTurn || std::chrono::steady_clock::now() >= until))) {

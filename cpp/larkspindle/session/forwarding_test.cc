@@ -124,12 +124,7 @@ TEST(SendWithBackpressure, FullChannelOnABorrowingThreadPlacesTheValueAndLeavesT
   auto ch = base::channel<RuntimeData>(1);
   ASSERT_TRUE(ch.first.try_send(text("first")).has_value());
   std::optional<base::WorkerBorrow> borrow;
-  ASSERT_TRUE(eventually([&] {
-    borrow.emplace(index);
-    if (*borrow) return true;
-    borrow.reset();
-    return false;
-  })) << "the worker never parked";
+  ASSERT_TRUE(base::borrow_when_parked(borrow, index)) << "the worker never parked";
   types::Result<void> result = std::unexpected(types::Error::execution("not run"));
   bool leaving = false;
   asio::post(base::Runtime::get().worker(index), [&] {
@@ -185,12 +180,7 @@ TEST(SuspendingNode, OnABorrowingThreadOverfillsAtMostOnceThenGoesOnOnTheWorker)
   Repeater node(4);
   node::BasicNodeSink sink("s", "n");
   std::optional<base::WorkerBorrow> borrow;
-  ASSERT_TRUE(eventually([&] {
-    borrow.emplace(index);
-    if (*borrow) return true;
-    borrow.reset();
-    return false;
-  })) << "the worker never parked";
+  ASSERT_TRUE(base::borrow_when_parked(borrow, index)) << "the worker never parked";
   std::atomic<bool> done{false};
   types::Result<node::OutputCount> result = std::unexpected(types::Error::execution("not run"));
   node::OutputCallback emit = [&](RuntimeData v) {
