@@ -44,7 +44,7 @@ TEST(CoreNodesProvider, RegistersEveryFamilyRowOnceInTheFamiliesOwnOrder) {
   CoreNodesProvider provider;
   EXPECT_EQ(provider.name(), "core-nodes");
   EXPECT_EQ(provider.priority(), 1000);
-  EXPECT_EQ(provider.node_count(), 44u);
+  // The count follows from the families' rows, so a new type is one row and no edit here.
   EXPECT_EQ(provider.node_count(), core_node_types().size());
 
   std::vector<std::string> table;

@@ -328,7 +328,8 @@ constexpr std::array<std::array<std::uint8_t, 3>, std::size_t{kSquaresX}* kSquar
     {16, 235, 128},
 }};
 
-RuntimeData::Video colour_squares() {
+// The squares moved `shift` pixels to the right, wrapping round at the frame's right edge.
+RuntimeData::Video colour_squares(std::uint32_t shift = 0) {
   RuntimeData::Video v;
   v.width = kSquare * kSquaresX;
   v.height = kSquare * kSquaresY;
@@ -336,7 +337,8 @@ RuntimeData::Video colour_squares() {
   v.pixel_data.resize(std::size_t{v.width} * v.height * 3);
   for (std::uint32_t y = 0; y < v.height; ++y)
     for (std::uint32_t x = 0; x < v.width; ++x) {
-      const auto& c = kColours[(y / kSquare) * kSquaresX + x / kSquare];
+      const std::uint32_t sx = (x + v.width - shift % v.width) % v.width;
+      const auto& c = kColours[(y / kSquare) * kSquaresX + sx / kSquare];
       const auto at = static_cast<std::ptrdiff_t>((std::size_t{y} * v.width + x) * 3);
       std::copy(c.begin(), c.end(), v.pixel_data.begin() + at);
     }
@@ -344,8 +346,9 @@ RuntimeData::Video colour_squares() {
 }
 
 // The largest distance, over the squares and channels, between a square's colour and the mean of
-// its inner 16x16 pixels in `rgb` (the edges, where the codecs blur, left out).
-int worst_square_error(const types::Bytes& rgb) {
+// its inner 16x16 pixels in `rgb` (the edges, where the codecs blur, left out), the squares moved
+// `shift` pixels as colour_squares draws them.
+int worst_square_error(const types::Bytes& rgb, std::uint32_t shift = 0) {
   const std::uint32_t w = kSquare * kSquaresX;
   int worst = 0;
   for (std::uint32_t q = 0; q < kColours.size(); ++q) {
@@ -354,7 +357,7 @@ int worst_square_error(const types::Bytes& rgb) {
       double sum = 0;
       for (std::uint32_t y = y0; y < y0 + 16; ++y)
         for (std::uint32_t x = x0; x < x0 + 16; ++x)
-          sum += rgb[(std::size_t{y} * w + x) * 3 + static_cast<std::size_t>(ch)];
+          sum += rgb[(std::size_t{y} * w + (x + shift) % w) * 3 + static_cast<std::size_t>(ch)];
       const int mean = static_cast<int>(std::lround(sum / 256.0));
       worst = std::max(worst, std::abs(mean - kColours[q][static_cast<std::size_t>(ch)]));
     }
@@ -435,6 +438,51 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
         probe.find(c.codec == types::VideoCodec::kVp8 ? "color_range=unknown" : "color_range=tv"),
         std::string::npos)
         << probe;
+  }
+}
+
+// Moving squares, at the encoder's default settings: H.264 and VP8 keep flat colours as closely as
+// on still pictures, AV1 does not (13 code values at worst here, at any bitrate from 0.3 to
+// 4 Mbit/s; 6 to 10 at other steps). The bounds are the worst over every picture of the run, with
+// a little room for rate control.
+TEST_F(VideoTools, MovingFlatColoursStayWithinEachCodecsBound) {
+  constexpr std::uint32_t kStep = 2;  // pixels per frame: of the steps 1 to 13, AV1's worst
+  constexpr std::uint64_t kFrames = 30;
+  struct Case {
+    types::VideoCodec codec;
+    int bound;
+  };
+  for (const Case& c : {Case{types::VideoCodec::kH264, 3}, Case{types::VideoCodec::kVp8, 3},
+                        Case{types::VideoCodec::kAv1, 16}}) {
+    SCOPED_TRACE(types::name(c.codec));
+    VideoEncoderConfig ec;
+    ec.codec = c.codec;
+    ec.threads = 1;
+    VideoEncoderNode encoder(ec);
+    VideoDecoderConfig dc;
+    dc.expected_codec = c.codec;
+    dc.output_format = types::PixelFormat::kRgb24;
+    VideoDecoderNode decoder(dc);
+    std::vector<RuntimeData::Video> pictures;  // in display order, one per frame sent
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+      RuntimeData::Video frame = colour_squares(static_cast<std::uint32_t>(i) * kStep);
+      frame.frame_number = i;
+      auto packet = base::block_on(encoder.process(RuntimeData(std::move(frame))));
+      ASSERT_TRUE(packet.has_value()) << packet.error().message();
+      if (packet->get_if<RuntimeData::Video>()->pixel_data.empty()) continue;
+      auto picture = base::block_on(decoder.process(*packet));
+      ASSERT_TRUE(picture.has_value()) << picture.error().message();
+      if (picture->get_if<RuntimeData::Video>()->width != 0)
+        pictures.push_back(std::move(*picture->get_if<RuntimeData::Video>()));
+    }
+    ASSERT_GE(pictures.size(), kFrames / 2);
+    int worst = 0;
+    for (std::size_t k = 0; k < pictures.size(); ++k)
+      worst = std::max(
+          worst, worst_square_error(pictures[k].pixel_data, static_cast<std::uint32_t>(k) * kStep));
+    std::printf("%s, moving: worst square error %d over %zu pictures\n",
+                std::string(types::name(c.codec)).c_str(), worst, pictures.size());
+    EXPECT_LE(worst, c.bound);
   }
 }
 
