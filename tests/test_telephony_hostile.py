@@ -157,6 +157,57 @@ async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
     await wait_until(lambda: gateway.counters()["leased_rtp_ports"] == 0)
 
 
+def next_for(sip: SipPeer, call_id: str, timeout: float = 10.0):
+    """The next response to `sip` about `call_id`, passing over those about its other calls (an
+    answer that is never ACKed comes again)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        data = sip.recv(max(deadline - time.monotonic(), 0.01))
+        assert data is not None, f"no response about {call_id} within {timeout}s"
+        r = parse_response(data)
+        if r.header("Call-ID") == call_id:
+            return r
+
+
+async def test_a_held_invite_cannot_take_over_the_call_that_took_its_call_id():
+    # On an open gateway a stranger fills its share of the calls awaiting their ACK (2 of 8), so
+    # its next INVITE is held for those ACKs; meanwhile the caller sets up a call under the
+    # Call-ID that INVITE named. Taken up again, the held INVITE is a re-INVITE from outside the
+    # call: 481 and counted, no 200 with the call's tag, and the call's media stays the caller's.
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=8)
+    stranger, share_rtp = SipPeer(gw.addr, host="127.0.0.2"), RtpPeer("127.0.0.2")
+    stranger_rtp = RtpPeer("127.0.0.2")
+    caller, rtp = SipPeer(gw.addr), RtpPeer()
+    try:
+        for i in range(2):
+            stranger.send(stranger.request("INVITE", f"share-{i}", branch=f"z9hG4bKshare{i}",
+                                           body=sdp_offer(share_rtp.port, ip="127.0.0.2")))
+            assert next_for(stranger, f"share-{i}").status == 100
+            assert next_for(stranger, f"share-{i}").status == 200
+        stranger.send(stranger.request("INVITE", "victim", branch="z9hG4bKheld",
+                                       body=sdp_offer(stranger_rtp.port, ip="127.0.0.2")))
+        assert next_for(stranger, "victim").status == 100
+        _, ok = place_call(caller, rtp, "victim")
+        held = next_for(stranger, "victim")
+        assert (held.status, held.reason) == (481, "Call/Transaction Does Not Exist"), held.raw.decode()
+        assert to_tag_of(held.header("To")) != caller.to_tags["victim"]
+        media = media_of(ok)
+        for _ in range(5):
+            rtp.recv()
+        for i in range(3):
+            rtp.send_frame(media, bytes([0xB0 + i]) * 160)
+            assert rtp.recv().payload == bytes([0xB0 + i]) * 160, i
+        assert stranger_rtp.recv(timeout=0.2) is None
+        c = gw.counters()
+        assert (c["foreign_reinvite"], c["calls_accepted"], c["calls_refused"]) == (1, 3, 0), c
+        caller.send(caller.request("BYE", "victim", cseq=2, branch="z9hG4bKbye"))
+        caller.expect(200)
+    finally:
+        for p in (stranger, share_rtp, stranger_rtp, caller, rtp):
+            p.close()
+        await gw.server.shutdown()
+
+
 async def test_a_stop_while_punching_ends_the_call_at_once(gateway):
     # At 120 ms a packet, the five opening silence packets take 600 ms; a BYE right after the
     # 200 must not wait for them.

@@ -62,7 +62,9 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
   auto r = co_await sh.ua->accept_or_refuse(sh.manifest, msg, peer, media_ex);
   // Beyond its share of the calls awaiting their ACK, a source's set-up waits for those ACKs
   // (its retransmissions get 100 Trying meanwhile) rather than being refused at once: a caller
-  // that starts several calls together and ACKs each answer gets them all.
+  // that starts several calls together and ACKs each answer gets them all. Each look is a whole
+  // set-up again, checks included: by then another INVITE may have registered the Call-ID, and
+  // this one is that call's re-INVITE, taken only from its peer within its dialog.
   const base::MonoTime held_since = base::system_clock().now();
   for (;;) {
     auto* rej = r ? std::get_if<InviteRejected>(&*r) : nullptr;
@@ -91,7 +93,16 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
     co_return;
   }
   if (auto* rej = std::get_if<InviteRejected>(&*r)) {
-    c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    if (rej->foreign_reinvite) {
+      // Its Call-ID was taken by another INVITE after the receive loop let it through (while
+      // it was held, or on its way here): a re-INVITE now, and not one of the call's own.
+      c.foreign_reinvite.fetch_add(1, std::memory_order_relaxed);
+      LK_LOG(warn, kTarget,
+             "SIP: Refusing INVITE for Call-ID: {} from {}, not within the call's dialog", call_id,
+             endpoint_text(peer));
+    } else {
+      c.calls_refused.fetch_add(1, std::memory_order_relaxed);
+    }
     store_final(sh, key, rej->response);
     (void)co_await sh.sip->send(std::move(rej->response), peer);
     co_return;

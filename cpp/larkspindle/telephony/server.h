@@ -17,7 +17,8 @@
 // - refusals go out with their own status (400, 481, 486, 488, 503); 500 only when accepting
 //   failed;
 // - BYE, ACK and re-INVITE act on a call only from the address that sent its INVITE and within
-//   its dialog (Call-ID and both tags; the gateway's tag is random per dialog); a CANCEL only on
+//   its dialog (Call-ID and both tags; the gateway's tag is random per dialog), also an INVITE
+//   whose Call-ID another INVITE registered while it was set up or held (481); a CANCEL only on
 //   the INVITE transaction it names, from the address that sent that INVITE; what matches no
 //   dialog or transaction gets 481;
 // - the call limit is taken in one step with its check; a source address that allowed_peers

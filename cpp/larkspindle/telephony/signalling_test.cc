@@ -636,6 +636,83 @@ TEST(UserAgentCore, LimitsHoldUnderConcurrentInvites) {
   EXPECT_EQ(status("f3", flood), 200);
 }
 
+// An INVITE that finds its Call-ID registered is that call's re-INVITE, whatever the receive
+// loop saw when it let the INVITE through: a set-up held for its source's ACKs (or simply later
+// than another INVITE with the same new Call-ID) is taken up only from the call's peer within its
+// dialog. Anything else is refused 481 and flagged, and leaves the call as it was.
+TEST(UserAgentCore, AnInviteFindingItsCallRegisteredIsTakenOnlyAsThatCallsReinvite) {
+  using asio::ip::make_address;
+  using Ep = asio::ip::udp::endpoint;
+  TelephonyConfig cfg;
+  cfg.rtp_port_start = 20000;
+  cfg.rtp_port_end = 20099;
+  auto t = UserAgentCore::create(cfg, nullptr);
+  ASSERT_TRUE(t);
+  auto& ua = **t;
+  const Ep caller(make_address("10.0.0.7"), 5060), stranger(make_address("10.0.0.9"), 5060);
+  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  auto parsed = [](const std::string& text) {
+    auto m = SipMessage::parse(text);
+    EXPECT_TRUE(m) << text;
+    return *m;
+  };
+  // The stranger's INVITE for the Call-ID is read while no call has it (as the receive loop let
+  // it through); the caller's INVITE registers the call before the stranger's is set up.
+  const SipMessage held = parsed(invite("victim", offer));
+  {
+    auto first = ua.handle_invite(parsed(invite("victim", offer)), caller);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(std::holds_alternative<AcceptedInvite>(*first));
+  }  // its port goes back; the call stays registered
+  const std::string tag = ua.sessions().get("victim")->local_tag;
+
+  auto with_to_tag = [&](std::string_view to_tag) {
+    std::string text = invite("victim", offer);
+    text.replace(text.find("To: <sip:bot@10.0.0.5>"), 22,
+                 fmt::format("To: <sip:bot@10.0.0.5>{}", to_tag));
+    return parsed(text);
+  };
+  struct Case {
+    const char* name;
+    SipMessage msg;
+    Ep from;
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases{
+      {"the held stranger's INVITE", held, stranger, 481},
+      {"a stranger with both tags", with_to_tag(";tag=" + tag), stranger, 481},
+      {"the caller's address, no To tag", parsed(invite("victim", offer)), caller, 481},
+      {"the caller, a guessed To tag", with_to_tag(";tag=larkspindle"), caller, 481},
+      {"the caller within the dialog", with_to_tag(";tag=" + tag), caller, 200},
+  };
+  for (const Case& c : cases) {
+    auto r = ua.handle_invite(c.msg, c.from);
+    ASSERT_TRUE(r) << c.name;
+    if (c.status == 200) {
+      ASSERT_TRUE(std::holds_alternative<AcceptedInvite>(*r)) << c.name;
+      EXPECT_EQ(std::get<AcceptedInvite>(*r).call, ua.sessions().find("victim")) << c.name;
+      continue;
+    }
+    const auto* rej = std::get_if<InviteRejected>(&*r);
+    ASSERT_NE(rej, nullptr) << c.name;
+    EXPECT_EQ(rej->status, c.status) << c.name;
+    EXPECT_TRUE(rej->foreign_reinvite) << c.name;
+    EXPECT_FALSE(rej->source_busy) << c.name;
+    // The refusal does not hand out the dialog's tag unless the request already carried it.
+    if (c.msg.to_tag() != tag) {
+      EXPECT_EQ(rej->response.find(tag), std::string::npos) << c.name << "\n" << rej->response;
+    }
+    // The call is the caller's still, and a refusal leases no port.
+    const auto record = ua.sessions().get("victim");
+    ASSERT_TRUE(record) << c.name;
+    EXPECT_EQ(record->peer_ip, "10.0.0.7") << c.name;
+    EXPECT_EQ(record->local_tag, tag) << c.name;
+    EXPECT_EQ(ua.sessions().find("victim")->peer(), caller) << c.name;
+    EXPECT_EQ(ua.ports().leased_count(), 0u) << c.name;
+  }
+  EXPECT_EQ(ua.sessions().count(), 1u);
+}
+
 // The running gateway's requests go through the method table as well: the INVITE handler uses
 // the server's transactions and hands the call to be set up, a retransmission gets 100 Trying and
 // no second call, a CANCEL acts only from the INVITE's address on the transaction it names, and a

@@ -81,7 +81,9 @@ Served serve<SipMethod::kInvite>(Exchange& x) {
       return std::optional<SipReply>{};
     }
   }
-  // A re-INVITE acts on its call only from the call's peer and within its dialog.
+  // A re-INVITE acts on its call only from the call's peer and within its dialog. Looked at
+  // here so that a stranger gets neither a transaction nor an answer; the set-up looks again at
+  // the call it finds (UserAgentCore::handle_invite), which may be registered only by then.
   if (const auto call = x.ua.sessions().find(call_id)) {
     switch (call->admit(x.msg, peer)) {
       case CallAdmission::kForeignPeer:

@@ -246,10 +246,19 @@ TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
   };
   // A request without the headers every answer must echo cannot make a dialogue.
   if (!invite.has_required_headers()) return reject(400, "Bad Request");
-  // A re-INVITE belongs to the call already registered, which it does not change; it must come
-  // within that call's dialog (the caller checks the peer and the tags).
+  // A re-INVITE belongs to the call already registered, which it does not change; it acts on
+  // the call only from the call's peer and within its dialog. The receive loop looks before it
+  // opens a transaction, but the call may have been registered since (another INVITE with the
+  // same new Call-ID, set up while this one was held or on its way): the check that counts is
+  // this one, on the call found here.
   std::shared_ptr<Call> call = sessions_.find(*call_id);
   const bool known = call != nullptr;
+  if (known && peer && call->admit(invite, *peer) != CallAdmission::kOurs) {
+    return InviteRejected{
+        .response = invite.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
+        .status = 481,
+        .foreign_reinvite = true};
+  }
   // A To tag names a dialog: one the gateway does not hold cannot be continued.
   if (!known && invite.to_tag()) return reject(481, "Call/Transaction Does Not Exist");
   const std::string leg_id = fmt::format("{}:caller", *call_id);

@@ -86,6 +86,9 @@ struct InviteRejected {
   // Refused only because its source has its share of the calls awaiting their ACK: the set-up
   // may wait for those ACKs instead (see UserAgentCore::may_hold).
   bool source_busy = false;
+  // Refused (481) because its Call-ID names a call it may not act on: it came from another
+  // address than the call's or outside the call's dialog (Call::admit).
+  bool foreign_reinvite = false;
 };
 
 struct AcceptedInvite {
@@ -158,6 +161,10 @@ class UserAgentCore {
   TelResult<std::optional<SipReply>> handle_request(const SipMessage& msg,
                                                     std::optional<asio::ip::udp::endpoint> peer,
                                                     SipServerSide* server = nullptr);
+  // An INVITE whose Call-ID names a registered call is that call's re-INVITE; with a peer it is
+  // taken only from the call's peer and within its dialog, else refused 481 (foreign_reinvite).
+  // Every set-up of the running gateway comes through here, also one held for its source's ACKs
+  // and taken up again after another INVITE registered the Call-ID meanwhile.
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(
