@@ -177,10 +177,12 @@ def openai_stream(tokens: Sequence[str] = (), *, reasoning: Sequence[str] = (),
     return sse_reply(payloads, **kw)
 
 
-def openai_completion(text: str | None, *, model: str = "test-model") -> Reply:
-    """A single (non-streamed) chat completion holding ``text`` as the message content."""
+def openai_completion(text: str | None, *, finish_reason: str = "stop",
+                      model: str = "test-model") -> Reply:
+    """A single (non-streamed) chat completion holding ``text`` as the message content (None is
+    sent as null, as a content filter leaves it: ``finish_reason="content_filter"``)."""
     return json_reply({"id": "chatcmpl-test", "object": "chat.completion", "model": model,
-                       "choices": [{"index": 0, "finish_reason": "stop",
+                       "choices": [{"index": 0, "finish_reason": finish_reason,
                                     "message": {"role": "assistant", "content": text}}],
                        "usage": {"prompt_tokens": 1, "completion_tokens": 1,
                                  "total_tokens": 2}})
@@ -258,12 +260,22 @@ def anthropic_sse(events: Sequence[tuple[str, dict]], *, crlf: bool = False,
     return Reply(200, [("Content-Type", "text/event-stream")], pieces)
 
 
-def anthropic_message(text: str, *, model: str = "test-model") -> Reply:
-    """A single (non-streamed) Messages API reply."""
+def anthropic_message(text: str | None, *, stop_reason: str = "end_turn",
+                      model: str = "test-model") -> Reply:
+    """A single (non-streamed) Messages API reply; None gives one without content blocks (as a
+    refusal comes: ``stop_reason="refusal"``)."""
+    content = [] if text is None else [{"type": "text", "text": text}]
     return json_reply({"id": "msg_test", "type": "message", "role": "assistant",
-                       "model": model, "content": [{"type": "text", "text": text}],
-                       "stop_reason": "end_turn",
+                       "model": model, "content": content, "stop_reason": stop_reason,
                        "usage": {"input_tokens": 1, "output_tokens": 1}})
+
+
+def error_in_body(provider: str, error_type: str, message: str) -> Reply:
+    """A status 200 whose JSON body is the provider's error report instead of a reply, in the
+    shape its streams report one (``provider``: "open_a_i" or "anthropic")."""
+    if provider == "anthropic":
+        return json_reply(anthropic_error_event(error_type, message)[1])
+    return json_reply(openai_error_payload(message, error_type))
 
 
 def json_reply(obj, status: int = 200) -> Reply:

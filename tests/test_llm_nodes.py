@@ -14,9 +14,9 @@ import pytest
 import larkspindle.runtime as rt
 from helpers import manifest
 from llm_server import (LlmServer, Pause, Reply, anthropic_error_event, anthropic_events,
-                        anthropic_sse, anthropic_stream, embedding_reply, error_reply, json_reply,
-                        openai_chunk, openai_completion, openai_error_payload, openai_stream,
-                        sse_reply)
+                        anthropic_message, anthropic_sse, anthropic_stream, embedding_reply,
+                        error_in_body, error_reply, json_reply, openai_chunk, openai_completion,
+                        openai_error_payload, openai_stream, sse_reply)
 
 END = "<|text_end|>"
 KEY = "sk-test-0123456789abcdefWXYZ"  # 28 bytes: logs may show "****WXYZ" at most
@@ -180,6 +180,29 @@ async def test_the_readme_loop_reads_exactly_one_turn_whatever_happens(srv):
     # nothing of the earlier turns is left over for this one
     assert await readme.chat_turn(s, "last") == "Last."
     await s.close()
+
+
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_the_readme_loop_ends_unstreamed_replies_that_carry_an_error_or_nothing(srv,
+                                                                                       provider):
+    # Both are answered with status 200: the provider's error report as the body, and a reply
+    # without text or tool calls (what a content filter or a refusal leaves).
+    anthropic = provider == "anthropic"
+    srv.script(error_in_body(provider, "overloaded_error", "Overloaded"),
+               anthropic_message(None, stop_reason="refusal") if anthropic
+               else openai_completion(None, finish_reason="content_filter"),
+               anthropic_message("Fine.") if anthropic else openai_completion("Fine."))
+    readme = ReadmeChat()
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider, streaming=False))
+    assert await readme.chat_turn(s, "one") == (
+        "[llm failed: Execution error: LLM API error in response (overloaded_error): "
+        "Overloaded]\n")
+    assert await readme.chat_turn(s, "two") == ""  # an empty reply: only its end marker
+    assert await readme.chat_turn(s, "three") == "Fine."
+    await s.close()
+    # Neither the failed turn nor the empty one left a reply in the history.
+    last = srv.wait_for_requests(3)[2].json()["messages"]
+    assert [m["role"] for m in last] == ["user", "user", "user"]
 
 
 async def test_the_readme_chat_turn_sends_no_blank_input(srv):

@@ -92,6 +92,74 @@ def test_config_settings_are_taken_by_position_and_read_and_written():
     assert isinstance(server, T.TelephonyServer)
 
 
+def _circular():
+    loop = []
+    loop.append(loop)
+    return loop
+
+
+CONSTRUCTOR_DEFAULTS = {  # in the constructor's order
+    "sip_bind_address": "0.0.0.0:5060", "advertised_media_address": None, "rtp_port_start": 16384,
+    "rtp_port_end": 32767, "codec_preferences": None, "frame_duration_ms": 20,
+    "max_active_calls": 128, "allowed_peers": None, "enable_siprec": False, "manifest": None,
+    "media_timeout_secs": 60.0}
+
+WRONG_TYPES = [  # setting, a value of the wrong type (or range), whether the constructor refuses it too
+    ("sip_bind_address", 5071, True),
+    ("sip_bind_address", None, True),
+    ("codec_preferences", "pcmu", True),  # a str is not taken as a sequence of str
+    ("codec_preferences", ["pcmu", 7], True),
+    ("codec_preferences", None, False),  # None: the default, for the constructor only
+    ("allowed_peers", "10.0.0.2", True),
+    ("allowed_peers", {"10.0.0.2": 1}, True),
+    ("manifest", {1, 2}, True),  # json.dumps refuses a set
+    ("advertised_media_address", 7, True),
+    ("advertised_media_address", b"203.0.113.7", True),
+    ("max_active_calls", "128", True),
+    ("max_active_calls", 2**32, True),
+    ("max_active_calls", 1.0, True),
+    ("rtp_port_start", "x", True),
+    ("rtp_port_start", -1, True),
+    ("rtp_port_end", 65536, True),
+    ("rtp_port_end", None, True),
+    ("frame_duration_ms", "20", True),
+    ("frame_duration_ms", 20.0, True),
+    ("enable_siprec", 1, True),
+    ("enable_siprec", None, True),
+    ("media_timeout_secs", "1", True),
+    ("media_timeout_secs", None, True),
+]
+
+
+@pytest.mark.parametrize("name, value, constructor_refuses", WRONG_TYPES,
+                         ids=[f"{n}={v!r}" for n, v, _ in WRONG_TYPES])
+def test_a_setting_of_the_wrong_type_is_refused_naming_it(name, value, constructor_refuses):
+    c = T.TelephonyServerConfig(advertised_media_address="198.51.100.1")
+    before = getattr(c, name)
+    with pytest.raises(TypeError, match=rf"^argument '{name}': \S"):
+        setattr(c, name, value)
+    assert getattr(c, name) == before
+    if constructor_refuses:
+        with pytest.raises(TypeError, match=rf"^argument '{name}': \S"):
+            T.TelephonyServerConfig(**{name: value})
+        # by position, the ones before it at their defaults
+        position = list(CONSTRUCTOR_DEFAULTS).index(name)
+        with pytest.raises(TypeError, match=rf"^argument '{name}': \S"):
+            T.TelephonyServerConfig(*list(CONSTRUCTOR_DEFAULTS.values())[:position], value)
+
+
+def test_a_manifest_json_dumps_refuses_keeps_its_exception_type_and_names_the_setting():
+    c = T.TelephonyServerConfig()
+    with pytest.raises(ValueError, match=r"^argument 'manifest': Circular reference") as e:
+        c.manifest = _circular()
+    assert isinstance(e.value.__cause__, ValueError)
+    assert c.manifest == {"connections": [], "nodes": []}
+    with pytest.raises(ValueError, match=r"^argument 'manifest': Circular reference"):
+        T.TelephonyServerConfig(manifest=_circular())
+    c.manifest = None  # stored as json.dumps writes it; create refuses it later
+    assert c.manifest is None
+
+
 def test_config_signature_and_stored_manifest():
     cls = T.TelephonyServerConfig
     assert cls.__doc__ == "Telephony server configuration for Python"

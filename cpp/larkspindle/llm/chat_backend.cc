@@ -84,14 +84,16 @@ std::string body_excerpt(std::string_view body, std::optional<std::string_view> 
   return excerpt(body, key, kBodyExcerptBytes, true);
 }
 
-// The provider's own report of a failure inside a stream, as an error answer's status would be.
-Error stream_error(const StreamDelta& d, std::optional<std::string_view> key) {
+// The provider's own report of a failure, as an error answer's status would be: inside a
+// stream (`where` "in stream") or as the whole body of a single response ("in response").
+Error provider_error(const StreamDelta& d, std::string_view where,
+                     std::optional<std::string_view> key) {
   std::string message =
       d.text.empty() ? std::string("<no message>") : excerpt(d.text, key, kBodyExcerptBytes);
   if (d.error_type.empty())
-    return Error::execution(fmt::format("LLM API error in stream: {}", message));
+    return Error::execution(fmt::format("LLM API error {}: {}", where, message));
   return Error::execution(
-      fmt::format("LLM API error in stream ({}): {}", excerpt(d.error_type, key, 64), message));
+      fmt::format("LLM API error {} ({}): {}", where, excerpt(d.error_type, key, 64), message));
 }
 
 Error not_an_event_stream(std::string_view why, std::string_view body,
@@ -285,6 +287,11 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn_once(std::string session_i
     co_return std::unexpected(Error::execution(
         fmt::format("LLM JSON parse error: expected a JSON object, got {}", parsed->type_name())));
   }
+  // A 200 can still carry the provider's error report instead of a reply: it fails the turn as
+  // the same report inside a stream does, rather than pass for an empty answer.
+  if (auto failure = profile_.single_response_error(*parsed)) {
+    co_return std::unexpected(provider_error(*failure, "in response", key_of(config)));
+  }
   std::string text = profile_.single_response_text(*parsed);
   std::map<std::uint64_t, PartialToolCall> calls;
   for (StreamDelta& d : profile_.single_response_tool_calls(*parsed)) {
@@ -293,7 +300,9 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn_once(std::string session_i
     if (d.name) entry.name = std::move(*d.name);
     if (d.arguments) entry.arguments += *d.arguments;
   }
-  if (text.empty() && calls.empty()) co_return std::size_t{0};
+  // A reply with neither text nor tool calls (content null with finish_reason "content_filter",
+  // an empty choice list) is an empty answer, not a failure: nothing is recorded, but the turn
+  // still ends with its marker, as an empty streamed reply does, so its reader stops waiting.
   reply = text;
   std::size_t pieces = 0;
   if (!text.empty()) {
@@ -389,7 +398,7 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
         finished = true;
         return {};
       case StreamDelta::Type::kError:
-        return std::unexpected(stream_error(d, key_of(config)));
+        return std::unexpected(provider_error(d, "in stream", key_of(config)));
     }
     return {};
   };

@@ -23,6 +23,11 @@
 // for chat completions, "message_stop" for the Messages API) is a cut reply and fails the turn,
 // whether the body's framing ended cleanly or not.
 //
+// The provider's own error report fails the turn with its type and message, whether it comes
+// inside a stream or as the body of a single response with status 200. A reply with neither
+// text nor tool calls (a content filter's) is no failure: it records nothing and emits only the
+// end marker.
+//
 // Failures: a turn that fails still ends its output with the end marker (unless the marker
 // itself was what failed), so that a reader waiting for it stops waiting; inside a node call
 // the call's failure record goes out just ahead of that marker (close_failed_turn), and the
@@ -102,12 +107,12 @@ class ChatBackend {
 
   // Runs one turn. Returns the number of reply pieces emitted on the output channel (the end
   // marker not counted), an Execution error, or the sink's first error; either way the output
-  // ends with the end marker, except for a single response that carries nothing. `reply_text`, when
-  // given, receives the reply's content text (no tags, reasoning, tool output or end marker),
-  // also when the turn fails part-way. `node_sink` is the sink of the node call the turn runs
-  // in, through which a non-cancelable tool call holds off barge-in and whose node a failure
-  // record names (close_failed_turn); nullptr outside a node call.
-  // REQUIRES: `node_sink`, `sink` and `reply_text` outlive the task.
+  // ends with the end marker, an empty reply's too (0 pieces). `reply_text`, when given, receives
+  // the reply's content text (no tags, reasoning, tool output or end marker), also when the turn
+  // fails part-way. `node_sink` is the sink of the node call the turn runs in, through which a
+  // non-cancelable tool call holds off barge-in and whose node a failure record names
+  // (close_failed_turn); nullptr outside a node call. REQUIRES: `node_sink`, `sink` and
+  // `reply_text` outlive the task.
   base::Task<types::Result<std::size_t>> run_turn(std::string session_id, ChatTurnConfig config,
                                                   nlohmann::json user_message,
                                                   const node::NodeSink* node_sink, OutputSink& sink,

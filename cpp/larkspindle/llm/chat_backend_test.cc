@@ -496,7 +496,9 @@ TEST_F(ChatBackendTest, SingleResponsesOfBothShapes) {
   c.streaming = false;
   c.output_channel = "ui";
   EXPECT_EQ(turn(b, c, "empty"), 0u);
-  EXPECT_TRUE(out.empty());
+  // An empty reply still ends with its marker, so a reader waiting for it goes on.
+  EXPECT_EQ(out, std::vector<RuntimeData>{text(types::encode_tagged_text("<|text_end|>", "ui"))});
+  out.clear();
   EXPECT_EQ(turn(b, c, "q"), 1u);
   EXPECT_EQ(out, (std::vector<RuntimeData>{text(types::encode_tagged_text("Whole", "ui")),
                                            text(types::encode_tagged_text("<|text_end|>", "ui"))}));
@@ -514,6 +516,72 @@ TEST_F(ChatBackendTest, SingleResponsesOfBothShapes) {
   EXPECT_EQ(req.target, "/v1/messages");
   EXPECT_EQ(req.header("x-api-key"), "sk-secret-key-0123456789");
   EXPECT_EQ(req.header("Authorization"), std::nullopt);
+}
+
+// A single response with status 200 can still be the provider's error report, or a reply with
+// nothing in it (a content filter's). The first fails the turn with the provider's type and
+// message, as the same report inside a stream does; the second is an empty answer. Either way
+// the turn ends with its marker, nothing of the reply is recorded, and the next turn works.
+TEST_F(ChatBackendTest, SingleResponsesThatCarryAnErrorOrNothing) {
+  struct Case {
+    const char* name;
+    ProviderKind kind;
+    const char* body;
+    std::string error;  // empty: an empty answer
+  };
+  const Case cases[] = {
+      {"openai error object", ProviderKind::kOpenAI,
+       R"({"error":{"message":"The model is overloaded sk-secret-key-0123456789",
+           "type":"server_error","code":503}})",
+       "Execution error: LLM API error in response (server_error): The model is overloaded ****"},
+      {"openai error text", ProviderKind::kOpenAI, R"({"error":"model not found"})",
+       "Execution error: LLM API error in response: model not found"},
+      {"openai content filter", ProviderKind::kOpenAI,
+       R"({"choices":[{"index":0,"finish_reason":"content_filter",
+           "message":{"role":"assistant","content":null}}]})",
+       ""},
+      {"openai no choices", ProviderKind::kOpenAI, R"({"choices":[]})", ""},
+      {"anthropic error", ProviderKind::kAnthropic,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "Execution error: LLM API error in response (overloaded_error): Overloaded"},
+      {"anthropic refusal", ProviderKind::kAnthropic,
+       R"({"type":"message","role":"assistant","content":[],"stop_reason":"refusal"})", ""},
+  };
+  const node::BasicNodeSink call("s1", "llm");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&c](const TestHttpRequest& req, TestHttpResponder& r) {
+      const bool second =
+          json::parse(req.body)["messages"].back().dump().find("next") != std::string::npos;
+      r.respond(200,
+                !second ? c.body
+                : c.kind == ProviderKind::kAnthropic
+                    ? R"({"content":[{"type":"text","text":"ok"}]})"
+                    : R"({"choices":[{"message":{"content":"ok"}}]})",
+                {{"Content-Type", "application/json"}});
+    });
+    ChatBackend b(profile_for(c.kind));
+    auto cfg = config(server);
+    cfg.streaming = false;
+    out.clear();
+    auto n = turn(b, cfg, "q", nullptr, "s1", &call);
+    if (c.error.empty()) {
+      ASSERT_TRUE(n.has_value()) << n.error().message();
+      EXPECT_EQ(*n, 0u);
+      EXPECT_EQ(out, std::vector<RuntimeData>{text("<|text_end|>")});
+    } else {
+      ASSERT_FALSE(n.has_value());
+      EXPECT_EQ(n.error().message(), c.error);
+      EXPECT_EQ(out, (std::vector<RuntimeData>{node::node_failure_record("llm", n.error()),
+                                               text("<|text_end|>")}));
+    }
+    EXPECT_EQ(reply, "");
+    EXPECT_EQ(b.history("s1"), (std::vector<json>{{{"role", "user"}, {"content", "q"}}}));
+    out.clear();
+    n = turn(b, cfg, "next", nullptr, "s1", &call);
+    ASSERT_TRUE(n.has_value()) << n.error().message();
+    EXPECT_EQ(out, (std::vector<RuntimeData>{text("ok"), text("<|text_end|>")}));
+  }
 }
 
 TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {

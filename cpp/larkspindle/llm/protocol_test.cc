@@ -357,7 +357,8 @@ TEST(AnthropicProfile, TranslatesTheConversation) {
 }
 
 // A provider's report of a failure inside a stream, in each profile's shape, is an error delta
-// with the provider's type and message; shapes that only look alike are not.
+// with the provider's type and message; shapes that only look alike are not. The same report as
+// the whole body of a single response reads the same.
 TEST(ProviderProfiles, ErrorsInsideAStream) {
   const auto& openai = profile_for(ProviderKind::kOpenAI);
   const auto& anthropic = profile_for(ProviderKind::kAnthropic);
@@ -388,11 +389,24 @@ TEST(ProviderProfiles, ErrorsInsideAStream) {
       {anthropic, R"({"type":"error"})", {StreamDelta::error("", R"({"type":"error"})")}},
       // The Messages API only reports errors through its "error" event type.
       {anthropic, R"({"type":"ping","error":{"message":"no"}})", {}},
+      {anthropic, R"({"error":{"type":"overloaded_error","message":"Overloaded"}})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    EXPECT_EQ(c.profile.parse_stream_chunk(json::parse(c.payload)), c.expected);
+    const json payload = json::parse(c.payload);
+    EXPECT_EQ(c.profile.parse_stream_chunk(payload), c.expected);
+    const bool reports_error =
+        c.expected.size() == 1 && c.expected[0].type == StreamDelta::Type::kError;
+    EXPECT_EQ(c.profile.single_response_error(payload),
+              reports_error ? std::optional<StreamDelta>(c.expected[0]) : std::nullopt);
   }
+  // Whole replies, empty ones included, are no error reports.
+  EXPECT_EQ(openai.single_response_error(json::parse(
+                R"({"choices":[{"finish_reason":"content_filter","message":{"content":null}}]})")),
+            std::nullopt);
+  EXPECT_EQ(anthropic.single_response_error(
+                json::parse(R"({"type":"message","content":[],"stop_reason":"refusal"})")),
+            std::nullopt);
 }
 
 // Stored tool-call arguments become the "input" of a tool-use block: whatever a model streamed,

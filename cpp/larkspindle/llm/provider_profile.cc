@@ -1,6 +1,7 @@
 #include "larkspindle/llm/provider_profile.h"
 
 #include <cmath>
+#include <iterator>
 
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
@@ -107,11 +108,8 @@ class OpenAIProfile final : public ProviderProfile {
   }
   std::vector<StreamDelta> parse_stream_chunk(const json& payload) const override {
     std::vector<StreamDelta> out;
-    // OpenAI-compatible servers (vLLM and others) report a failure inside a stream as a payload
-    // {"error": {...}}.
-    if (const json* error = member(payload, "error");
-        error != nullptr && (error->is_object() || error->is_string())) {
-      out.push_back(error_delta(*error));
+    if (auto error = single_response_error(payload)) {
+      out.push_back(std::move(*error));
       return out;
     }
     const json* choices = member(payload, "choices");
@@ -123,6 +121,13 @@ class OpenAIProfile final : public ProviderProfile {
     return out;
   }
   std::string_view stream_end() const override { return "\"[DONE]\" or a finish_reason"; }
+  // OpenAI-compatible servers (vLLM and others) report a failure as {"error": {...}}, inside a
+  // stream as one of its payloads and in a single response as its whole body.
+  std::optional<StreamDelta> single_response_error(const json& body) const override {
+    const json* error = member(body, "error");
+    if (error == nullptr || !(error->is_object() || error->is_string())) return std::nullopt;
+    return error_delta(*error);
+  }
   std::string single_response_text(const json& body) const override {
     const json* choices = member(body, "choices");
     if (choices == nullptr || !choices->is_array() || choices->empty()) return {};
@@ -234,11 +239,8 @@ class AnthropicProfile final : public ProviderProfile {
     if (!type) return out;
     if (*type == "message_stop") {
       out.push_back(StreamDelta::done());
-    } else if (*type == "error") {
-      // "event: error" with {"type": "error", "error": {"type": "overloaded_error", ...}}.
-      const json* error = member(event, "error");
-      out.push_back(error != nullptr ? error_delta(*error)
-                                     : StreamDelta::error({}, base::json_to_string(event)));
+    } else if (auto error = single_response_error(event)) {
+      out.push_back(std::move(*error));
     } else if (*type == "content_block_start") {
       const json* block = member(event, "content_block");
       if (block != nullptr && string_member(*block, "type", true) == "tool_use") {
@@ -267,6 +269,15 @@ class AnthropicProfile final : public ProviderProfile {
     return out;
   }
   std::string_view stream_end() const override { return "message_stop"; }
+  // The Messages API reports a failure as {"type": "error", "error": {"type":
+  // "overloaded_error", ...}}: inside a stream as its "event: error", in a single response as
+  // the whole body. Only that type counts, in both.
+  std::optional<StreamDelta> single_response_error(const json& body) const override {
+    if (string_member(body, "type", true) != "error") return std::nullopt;
+    const json* error = member(body, "error");
+    return error != nullptr ? error_delta(*error)
+                            : StreamDelta::error({}, base::json_to_string(body));
+  }
   // A Messages API reply carries its text in "content" blocks of type "text"; they are joined.
   std::string single_response_text(const json& body) const override {
     std::string text;
@@ -298,26 +309,54 @@ class AnthropicProfile final : public ProviderProfile {
   }
 };
 
+// Constant-initialised, so a profile is whole before any other static code can ask for it.
+constinit const OpenAIProfile kOpenAIProfile;
+constinit const AnthropicProfile kAnthropicProfile;
+
+struct ProviderRow {
+  ProviderKind kind;
+  std::string_view json_name;  // the `provider` setting's spelling
+  const ProviderProfile* profile;
+};
+
+// The provider table: one row per provider, in ProviderKind order. The `provider` setting's
+// names and the profile a chat backend speaks are both read from it.
+//
+// To add a provider: its enumerator in provider_profile.h (before kCount), its profile class
+// above, and its row here. The build fails while a provider has no row.
+constexpr ProviderRow kProviders[] = {
+    {ProviderKind::kOpenAI, "open_a_i", &kOpenAIProfile},
+    {ProviderKind::kAnthropic, "anthropic", &kAnthropicProfile},
+};
+
+constexpr bool rows_in_provider_order() {
+  if (std::size(kProviders) != static_cast<std::size_t>(ProviderKind::kCount)) return false;
+  for (std::size_t i = 0; i < std::size(kProviders); ++i) {
+    if (static_cast<std::size_t>(kProviders[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_provider_order(), "one provider table row per ProviderKind, in order");
+
 }  // namespace
 
 const registry::ConfigEnum<ProviderKind>& config_enum_describe(ProviderKind*) {
-  static const auto e =
-      registry::ConfigEnum<ProviderKind>("ProviderKind")
-          .description(
-              "Vendor selection for chat-completion-shaped LLM nodes.\n\nPicks the "
-              "[`ProviderProfile`] the [`ChatBackend`] uses. Default is [`ProviderKind::OpenAI`] "
-              "(cloud OpenAI, Azure, vLLM, modern llama.cpp, Ollama). [`ProviderKind::Anthropic`] "
-              "targets the Messages API. Gemini exists as a stub but isn't selectable yet.")
-          .value("open_a_i", ProviderKind::kOpenAI)
-          .value("anthropic", ProviderKind::kAnthropic);
+  static const auto e = [] {
+    registry::ConfigEnum<ProviderKind> described("ProviderKind");
+    described.description(
+        "Vendor selection for chat-completion-shaped LLM nodes.\n\nPicks the "
+        "[`ProviderProfile`] the [`ChatBackend`] uses. Default is [`ProviderKind::OpenAI`] "
+        "(cloud OpenAI, Azure, vLLM, modern llama.cpp, Ollama). [`ProviderKind::Anthropic`] "
+        "targets the Messages API. Gemini exists as a stub but isn't selectable yet.");
+    for (const ProviderRow& row : kProviders) described.value(std::string(row.json_name), row.kind);
+    return described;
+  }();
   return e;
 }
 
 const ProviderProfile& profile_for(ProviderKind kind) {
-  static const OpenAIProfile kOpenAI;
-  static const AnthropicProfile kAnthropic;
-  return kind == ProviderKind::kAnthropic ? static_cast<const ProviderProfile&>(kAnthropic)
-                                          : kOpenAI;
+  const auto i = static_cast<std::size_t>(kind);
+  return i < std::size(kProviders) ? *kProviders[i].profile : *kProviders[0].profile;
 }
 
 json anthropic_tools_json(const std::vector<ToolSpec>& tools) {

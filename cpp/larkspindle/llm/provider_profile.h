@@ -24,8 +24,14 @@ namespace larkspindle::llm {
 inline constexpr std::string_view kOpenAIBaseUrl = "https://api.openai.com/v1";
 inline constexpr std::string_view kAnthropicBaseUrl = "https://api.anthropic.com/v1";
 
-// The nodes' `provider` setting: "open_a_i" or "anthropic" (no other spelling).
-enum class ProviderKind { kOpenAI, kAnthropic };
+// The nodes' `provider` setting: "open_a_i" or "anthropic" (no other spelling). Each kind has
+// its row in the provider table of provider_profile.cc (its JSON name and its profile); the
+// build fails while one has none.
+enum class ProviderKind {
+  kOpenAI = 0,
+  kAnthropic = 1,
+  kCount,  // not a provider: the number of providers above; stays last
+};
 const registry::ConfigEnum<ProviderKind>& config_enum_describe(ProviderKind*);
 inline const registry::ConfigEnum<ProviderKind>& json_describe(ProviderKind* p) {
   return config_enum_describe(p);
@@ -97,6 +103,10 @@ class ProviderProfile {
   virtual std::string single_response_text(const nlohmann::json& body) const = 0;
   // The tool calls of a single response, as whole ToolCall deltas numbered by their position.
   virtual std::vector<StreamDelta> single_response_tool_calls(const nlohmann::json& body) const = 0;
+  // The provider's report of a failure carried by a single response's body instead of a reply
+  // (a 200 holding this API's error object, in the shape its streams report one): a kError
+  // delta with the provider's type and message. None for anything else.
+  virtual std::optional<StreamDelta> single_response_error(const nlohmann::json& body) const = 0;
 };
 
 const ProviderProfile& profile_for(ProviderKind kind);

@@ -162,4 +162,32 @@ uint8_t arg_u8(PyObject* v, const char* name) {
   return static_cast<uint8_t>(x);
 }
 
+namespace {
+// The interpreter's own text of the pending exception, without its type name, as the reason of
+// an argument error ("'str' object cannot be interpreted as an integer").
+[[noreturn]] void arg_error_from_pending(const char* name) {
+  nb::python_error e;
+  arg_error(name, nb::cast<std::string>(nb::str(e.value())));
+}
+}  // namespace
+
+uint64_t arg_uint(PyObject* v, const char* name, uint64_t max) {
+  nb::object idx = nb::steal(PyNumber_Index(v));
+  if (!idx.is_valid()) arg_error_from_pending(name);
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+  if (x == -1 && overflow == 0 && PyErr_Occurred()) throw nb::python_error();
+  if (overflow != 0 || x < 0 || static_cast<unsigned long long>(x) > max) {
+    arg_error(name, "out of range integral type conversion attempted");
+  }
+  return static_cast<uint64_t>(x);
+}
+
+double arg_f64(PyObject* v, const char* name) {
+  // A str has no __float__, so it is refused here as the interpreter refuses it.
+  const double x = PyFloat_AsDouble(v);
+  if (x == -1.0 && PyErr_Occurred()) arg_error_from_pending(name);
+  return x;
+}
+
 }  // namespace larkspindle::python

@@ -140,6 +140,12 @@ std::optional<std::vector<std::string>> arg_opt_str_list(PyObject* v, const char
 // type conversion attempted" for u8.
 uint64_t arg_u64(PyObject* v, const char* name);
 uint8_t arg_u8(PyObject* v, const char* name);
+// An integer in 0..max for a setting of that width (REQUIRES: max < 2**63): a value that is not
+// an integer, or one outside the range, raises TypeError naming the argument ("out of range
+// integral type conversion attempted" for the latter).
+uint64_t arg_uint(PyObject* v, const char* name, uint64_t max);
+// A real number (int or float, or anything with __float__); TypeError naming the argument else.
+double arg_f64(PyObject* v, const char* name);
 
 // ---- the call guard ----------------------------------------------------------------------
 

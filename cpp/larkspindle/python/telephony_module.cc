@@ -76,13 +76,32 @@ struct TelephonyServerConfig {
   double media_timeout_secs = 60.0;
 };
 
+// Every setting is read from its Python value here, by the constructor and by its property's
+// setter alike, so that a value of the wrong type (or out of the setting's range) is refused
+// with the binding's argument error naming the setting, whichever way it came in.
 std::vector<std::string> str_list(nb::handle v, const char* name) {
   return arg_str_list(v.ptr(), name);
 }
+std::uint16_t u16_arg(nb::handle v, const char* name) {
+  return static_cast<std::uint16_t>(arg_uint(v.ptr(), name, 0xFFFF));
+}
+std::uint32_t u32_arg(nb::handle v, const char* name) {
+  return static_cast<std::uint32_t>(arg_uint(v.ptr(), name, 0xFFFF'FFFF));
+}
 
-std::string dumps(nb::handle value) {
+// The manifest as the text json.dumps makes of it. What json.dumps refuses (a value it cannot
+// serialise, a circular reference) leaves with the exception type it raised, its text naming
+// the setting and the original as its cause.
+std::string dumps(nb::handle value, const char* name) {
   nb::object json = nb::module_::import_("json");
-  return nb::cast<std::string>(json.attr("dumps")(value));
+  try {
+    return nb::cast<std::string>(json.attr("dumps")(value));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    const std::string text =
+        fmt::format("argument '{}': {}", name, nb::cast<std::string>(nb::str(e.value())));
+    nb::raise_from(e, e.type(), "%s", text.c_str());
+  }
 }
 
 // A JSON value as a plain Python value: integers that fit signed 64 bits as int, larger ones and
@@ -289,9 +308,9 @@ void refuse_deleting_properties(nb::handle cls) {
     nb::object p = cls.attr(name);
     nb::object setter = p.attr("fset");
     if (std::string_view(name) == "manifest") {
-      setter =
-          nb::cpp_function([](TelephonyServerConfig& c, nb::handle v) { c.manifest = dumps(v); },
-                           nb::is_method(), "Set pipeline manifest from Python dict");
+      setter = nb::cpp_function(
+          [](TelephonyServerConfig& c, nb::handle v) { c.manifest = dumps(v, "manifest"); },
+          nb::is_method(), nb::arg("value").none(), "Set pipeline manifest from Python dict");
     }
     nb::setattr(cls, name, property(p.attr("fget"), setter, deleter, p.attr("__doc__")));
   }
@@ -403,80 +422,86 @@ void add_telephony_classes(nb::module_& tel) {
   nb::class_<C>(tel, "TelephonyServerConfig", kConfigDoc)
       .def(
           "__init__",
-          [](C* self, std::string sip_bind_address, std::optional<std::string> advertised,
-             std::uint16_t rtp_port_start, std::uint16_t rtp_port_end, nb::handle codecs,
-             std::uint16_t frame_duration_ms, std::uint32_t max_active_calls, nb::handle peers,
-             bool enable_siprec, nb::handle manifest, double media_timeout_secs) {
+          [](C* self, nb::handle sip_bind_address, nb::handle advertised, nb::handle rtp_port_start,
+             nb::handle rtp_port_end, nb::handle codecs, nb::handle frame_duration_ms,
+             nb::handle max_active_calls, nb::handle peers, nb::handle enable_siprec,
+             nb::handle manifest, nb::handle media_timeout_secs) {
             C c;
-            c.media_timeout_secs = checked_media_timeout(media_timeout_secs);
-            c.sip_bind_address = std::move(sip_bind_address);
-            c.advertised_media_address = std::move(advertised);
-            c.rtp_port_start = rtp_port_start;
-            c.rtp_port_end = rtp_port_end;
+            c.sip_bind_address = arg_str(sip_bind_address.ptr(), "sip_bind_address");
+            c.advertised_media_address = arg_opt_str(advertised.ptr(), "advertised_media_address");
+            c.rtp_port_start = u16_arg(rtp_port_start, "rtp_port_start");
+            c.rtp_port_end = u16_arg(rtp_port_end, "rtp_port_end");
             if (!codecs.is_none()) c.codec_preferences = str_list(codecs, "codec_preferences");
-            c.frame_duration_ms = frame_duration_ms;
-            c.max_active_calls = max_active_calls;
+            c.frame_duration_ms = u16_arg(frame_duration_ms, "frame_duration_ms");
+            c.max_active_calls = u32_arg(max_active_calls, "max_active_calls");
             if (!peers.is_none()) c.allowed_peers = str_list(peers, "allowed_peers");
-            c.enable_siprec = enable_siprec;
-            if (!manifest.is_none()) c.manifest = dumps(manifest);
+            c.enable_siprec = arg_bool(enable_siprec.ptr(), "enable_siprec", false);
+            if (!manifest.is_none()) c.manifest = dumps(manifest, "manifest");
+            c.media_timeout_secs =
+                checked_media_timeout(arg_f64(media_timeout_secs.ptr(), "media_timeout_secs"));
             new (self) C(std::move(c));
           },
-          nb::arg("sip_bind_address") = "0.0.0.0:5060",
-          nb::arg("advertised_media_address") = nb::none(), nb::arg("rtp_port_start") = 16384,
-          nb::arg("rtp_port_end") = 32767, nb::arg("codec_preferences") = nb::none(),
-          nb::arg("frame_duration_ms") = 20, nb::arg("max_active_calls") = 128,
-          nb::arg("allowed_peers") = nb::none(), nb::arg("enable_siprec") = false,
-          nb::arg("manifest") = nb::none(), nb::arg("media_timeout_secs") = 60.0)
+          // Each argument is taken as it comes, None included, and read above naming it.
+          nb::arg("sip_bind_address").none() = "0.0.0.0:5060",
+          nb::arg("advertised_media_address").none() = nb::none(),
+          nb::arg("rtp_port_start").none() = 16384, nb::arg("rtp_port_end").none() = 32767,
+          nb::arg("codec_preferences").none() = nb::none(),
+          nb::arg("frame_duration_ms").none() = 20, nb::arg("max_active_calls").none() = 128,
+          nb::arg("allowed_peers").none() = nb::none(), nb::arg("enable_siprec").none() = false,
+          nb::arg("manifest").none() = nb::none(), nb::arg("media_timeout_secs").none() = 60.0)
       // Every setting reads and writes; values are stored unchecked (`create` validates).
       .def_prop_rw(
           "sip_bind_address", [](const C& c) { return c.sip_bind_address; },
-          [](C& c, std::string v) { c.sip_bind_address = std::move(v); },
+          [](C& c, nb::handle v) { c.sip_bind_address = arg_str(v.ptr(), "sip_bind_address"); },
+          nb::for_setter(nb::arg("value").none()),
           "Address for the SIP listener (e.g. 0.0.0.0:5060)")
       .def_prop_rw(
           "codec_preferences", [](const C& c) { return c.codec_preferences; },
           [](C& c, nb::handle v) { c.codec_preferences = str_list(v, "codec_preferences"); },
+          nb::for_setter(nb::arg("value").none()),
           "Codec preference order (e.g. ['opus', 'pcmu', 'pcma'])")
       .def_prop_rw(
           "allowed_peers", [](const C& c) { return c.allowed_peers; },
           [](C& c, nb::handle v) { c.allowed_peers = str_list(v, "allowed_peers"); },
-          "Allow-list of SIP peer IPs or domains")
+          nb::for_setter(nb::arg("value").none()), "Allow-list of SIP peer IPs or domains")
       // (Its setter gets a documentation of its own below.)
       .def_prop_rw(
           "manifest", [](const C& c) { return read_manifest_value(c.manifest); },
-          [](C& c, nb::handle v) { c.manifest = dumps(v); }, "Get pipeline manifest as Python dict")
+          [](C& c, nb::handle v) { c.manifest = dumps(v, "manifest"); },
+          nb::for_setter(nb::arg("value").none()), "Get pipeline manifest as Python dict")
       .def_prop_rw(
           "advertised_media_address", [](const C& c) { return c.advertised_media_address; },
-          [](C& c, std::optional<std::string> v) { c.advertised_media_address = std::move(v); },
+          [](C& c, nb::handle v) {
+            c.advertised_media_address = arg_opt_str(v.ptr(), "advertised_media_address");
+          },
           nb::for_setter(nb::arg("value").none()),
           "Optional advertised address in SDP media answers")
       .def_prop_rw(
           "max_active_calls", [](const C& c) { return c.max_active_calls; },
-          [](C& c, std::uint32_t v) { c.max_active_calls = v; }, "Maximum concurrent calls allowed")
+          [](C& c, nb::handle v) { c.max_active_calls = u32_arg(v, "max_active_calls"); },
+          nb::for_setter(nb::arg("value").none()), "Maximum concurrent calls allowed")
       .def_prop_rw(
           "rtp_port_start", [](const C& c) { return c.rtp_port_start; },
-          [](C& c, std::uint16_t v) { c.rtp_port_start = v; },
-          "First UDP port available for RTP sockets")
+          [](C& c, nb::handle v) { c.rtp_port_start = u16_arg(v, "rtp_port_start"); },
+          nb::for_setter(nb::arg("value").none()), "First UDP port available for RTP sockets")
       .def_prop_rw(
           "rtp_port_end", [](const C& c) { return c.rtp_port_end; },
-          [](C& c, std::uint16_t v) { c.rtp_port_end = v; },
-          "Last UDP port available for RTP sockets")
+          [](C& c, nb::handle v) { c.rtp_port_end = u16_arg(v, "rtp_port_end"); },
+          nb::for_setter(nb::arg("value").none()), "Last UDP port available for RTP sockets")
       .def_prop_rw(
           "frame_duration_ms", [](const C& c) { return c.frame_duration_ms; },
-          // An int only: some nanobind releases convert a str such as "20" to a small integer.
-          [](C& c, const nb::int_& v) {
-            const long long ms = PyLong_AsLongLong(v.ptr());
-            if (ms == -1 && PyErr_Occurred()) throw nb::python_error();
-            if (ms < 0 || ms > 0xFFFF)
-              throw nb::type_error("frame_duration_ms must fit in 16 bits");
-            c.frame_duration_ms = static_cast<std::uint16_t>(ms);
-          },
-          "Audio frame duration in milliseconds")
+          [](C& c, nb::handle v) { c.frame_duration_ms = u16_arg(v, "frame_duration_ms"); },
+          nb::for_setter(nb::arg("value").none()), "Audio frame duration in milliseconds")
       .def_prop_rw(
           "enable_siprec", [](const C& c) { return c.enable_siprec; },
-          [](C& c, bool v) { c.enable_siprec = v; }, "Enable SIPREC mirrored-call ingestion")
+          [](C& c, nb::handle v) { c.enable_siprec = arg_bool(v.ptr(), "enable_siprec", false); },
+          nb::for_setter(nb::arg("value").none()), "Enable SIPREC mirrored-call ingestion")
       .def_prop_rw(
           "media_timeout_secs", [](const C& c) { return c.media_timeout_secs; },
-          [](C& c, double v) { c.media_timeout_secs = checked_media_timeout(v); },
+          [](C& c, nb::handle v) {
+            c.media_timeout_secs = checked_media_timeout(arg_f64(v.ptr(), "media_timeout_secs"));
+          },
+          nb::for_setter(nb::arg("value").none()),
           "Seconds without RTP from the caller after which a call is ended (0: never)")
       .def("__repr__", [](const C& c) {
         return fmt::format(
