@@ -289,6 +289,43 @@ async def test_a_call_past_its_time_out_restarts_the_child_until_three_in_a_row(
     await wait_until(lambda: not segments_of(s.session_id, nid))
 
 
+async def test_a_restart_after_a_time_out_recovers_when_it_fails_once_or_outlasts_the_time_out(
+        pytype, monkeypatch, tmp_path):
+    monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "2000")
+    refuse = tmp_path / "refuse"
+    t = pytype("pynodes.nodes.SlowRestart")
+    nid = node_id()
+    # Each start takes longer than a call may: the start context's start is not a call, and a
+    # restart waits for READY under the start-up limit too.
+    s = await rt.create_streaming_session(
+        manifest((nid, t, {"start_delay": 3, "refuse_once": str(refuse)})))
+    try:
+        await s.send_input("warm")
+        assert await asyncio.wait_for(s.recv_data(), 30) == "warm"
+        [first] = runner_pids(nid, living=True)
+        refuse.touch()
+        await s.send_input("hang")
+        await expect_failure(s, nid, "timed out after 2s")
+        # The restart fails: that input gets the start-up's error ...
+        await s.send_input("a")
+        await expect_failure(s, nid, f"Python node {nid} exited before signalling READY "
+                                     "(exit status: 1: ValueError: start refused once)")
+        assert not refuse.exists()
+        # ... and the next one restarts the child again, waiting out its slow start.
+        await s.send_input("b")
+        assert await asyncio.wait_for(s.recv_data(), 60) == "b"
+        [second] = runner_pids(nid, living=True)
+        assert second != first
+        # Once the child is ready the call's time-out runs again.
+        await s.send_input("hang")
+        await expect_failure(s, nid, "timed out after 2s")
+        await wait_until(lambda: second not in runner_pids(nid, living=True))
+    finally:
+        await s.close()
+    await wait_until(lambda: not runner_pids(nid, living=True))
+    await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
 async def test_the_time_out_counts_a_childs_silence_not_a_paused_reader_or_a_long_call(
         pytype, monkeypatch):
     monkeypatch.setenv("LARKSPINDLE_NODE_TIMEOUT_MS", "1500")
@@ -416,6 +453,36 @@ async def test_child_dying_mid_input_fails_promptly_naming_node_and_status(pytyp
         await s.close()
     await wait_until(lambda: not runner_pids(nid, living=True))
     await wait_until(lambda: not segments_of(s.session_id, nid))
+
+
+async def test_a_normal_close_reports_no_process_exit(pytype, capfd):
+    echo = pytype("pynodes.nodes.Echo")
+    a, b = node_id(), node_id()
+    s = await rt.create_streaming_session(manifest((a, echo), (b, echo)))
+    try:
+        await s.send_input("x")
+        assert await asyncio.wait_for(s.recv_data(), 20) == "x"
+        pids = runner_pids(a, living=True) + runner_pids(b, living=True)
+        assert len(pids) == 2
+    finally:
+        await s.close()
+    log = ""
+    for pid in pids:
+        while f"Process {pid} exited with reason: " not in log:
+            log += await wait_for_log(capfd, "exited with reason: ", 30)
+    # The reaction to those exits comes right after their lines; another session's whole life
+    # lets it run before the log is read.
+    later = node_id()
+    s2 = await rt.create_streaming_session(manifest((later, echo)))
+    try:
+        await s2.send_input("y")
+        assert await asyncio.wait_for(s2.recv_data(), 20) == "y"
+    finally:
+        await s2.close()
+    await wait_until(lambda: not runner_pids(later))
+    log += capfd.readouterr().err
+    assert "Handling process exit" not in log, log
+    assert "terminating pipeline" not in log, log
 
 
 BAD_CLASSES = [

@@ -162,6 +162,26 @@ class Sleeper:
         yield data
 
 
+class SlowRestart:
+    """Loads for `start_delay` seconds, hangs on the input "hang", echoes anything else. While
+    the file `refuse_once` names exists, a start removes it and fails: exactly one start fails."""
+
+    def __init__(self, params):
+        marker = params.get("refuse_once")
+        if marker and os.path.exists(marker):
+            os.remove(marker)
+            raise ValueError("start refused once")
+        self.start_delay = float(params.get("start_delay", 0))
+
+    def initialize(self):
+        time.sleep(self.start_delay)
+
+    def process(self, data):
+        if data == "hang":
+            time.sleep(3600)
+        return data
+
+
 class BadThenLate:
     """On "bad": a frame the runtime cannot read, then a normal output; echoes anything else."""
 

@@ -699,6 +699,7 @@ void MultiprocessExecutor::stop_after_timeout(std::chrono::nanoseconds limit) {
   std::string sid;
   std::string node_id;
   ProcessHandlePtr handle;
+  std::optional<SessionState> state;
   {
     std::lock_guard lock(mu_);
     if (!node_context_ || failure_) return;
@@ -706,12 +707,15 @@ void MultiprocessExecutor::stop_after_timeout(std::chrono::nanoseconds limit) {
     sid = node_context_->session_id.value_or(fmt::format("default_{}", node_id));
     auto s = sessions_.find(sid);
     if (s == sessions_.end()) return;
-    // Set before the kill, so the reaction to the exit keeps this cause.
     failure_ = Error::execution(fmt::format("Python node {} was stopped: a call timed out after {}",
                                             node_id, session::duration_text(limit)));
     if (auto p = s->second.processes.find(node_id); p != s->second.processes.end()) {
       handle = p->second;
     }
+    // The session ends here, on purpose, before the kill: the stopped child's exit is not a
+    // crash to react to.
+    state = take_session_locked(sid);
+    stopping_ = true;
   }
   LK_LOG(warn, kExecutorTarget,
          "Python node {}: a call timed out after {}; stopping its process (session {})", node_id,
@@ -719,16 +723,13 @@ void MultiprocessExecutor::stop_after_timeout(std::chrono::nanoseconds limit) {
   // The child is still inside the abandoned call: it gets no grace, every later input would
   // wait behind it.
   if (handle && handle->child) (void)handle->child->kill();
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::string sid) -> base::Task<void> {
-    if (auto r = co_await self->terminate_session(sid); !r) {
+  base::spawn([](std::shared_ptr<MultiprocessExecutor> self, std::string sid,
+                 SessionState state) -> base::Task<void> {
+    if (auto r = co_await self->end_session(sid, std::move(state)); !r) {
       LK_LOG(debug, kExecutorTarget, "Session {} after a time-out: {}", sid, r.error().message());
     }
     self->stopped_.notify_one();
-  }(shared_from_this(), std::move(sid)))
+  }(shared_from_this(), std::move(sid), std::move(*state)))
       .detach();
 }
 
@@ -752,8 +753,11 @@ base::Task<void> MultiprocessExecutor::report_start_exit(ProcessHandlePtr handle
     if (!handle->state->exit_status()) (void)co_await base::timeout(2 * kStopGrace, waiter.wait());
   }
   const auto st = handle->state->exit_status();
-  if (!st) co_return;                        // left to the exit's own reaction
-  if (!claim_child(handle->pid)) co_return;  // reported already
+  if (!st) co_return;  // left to the exit's own reaction
+  // Reported here or by the exit's reaction, whichever claims it; either way before the caller
+  // reports the failed start-up.
+  std::lock_guard reporting(exit_report_mu_);
+  if (!claim_child(handle->pid)) co_return;
   health_->handle_process_exit(handle->pid, ExitReason::from_status(*st), std::nullopt,
                                std::nullopt);
 }
@@ -768,17 +772,37 @@ std::optional<MultiprocessExecutor::StartedChild> MultiprocessExecutor::claim_ch
   return c;
 }
 
-base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string session_id) {
-  SessionState state;
-  {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) {
-      co_return std::unexpected(Error::execution(fmt::format("Session {} not found", session_id)));
-    }
-    state = std::move(it->second);
-    sessions_.erase(it);
+std::optional<MultiprocessExecutor::SessionState> MultiprocessExecutor::take_session_locked(
+    std::string_view session_id) {
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return std::nullopt;
+  SessionState state = std::move(it->second);
+  sessions_.erase(it);
+  // A running node's child is ended on purpose from here on: no session lists it any more, and
+  // its exit is not reported. A child still starting keeps its record: the failed start-up that
+  // ends its session reports the exit itself (report_start_exit).
+  for (const auto& [node_id, handle] : state.processes) {
+    if (state.links.contains(node_id)) children_.erase(handle->pid);
   }
+  return state;
+}
+
+base::Task<Result<void>> MultiprocessExecutor::terminate_session(std::string session_id) {
+  std::optional<SessionState> state;
+  {
+    // Out of the map before any child is signalled: the exit reaction then finds no session
+    // listing the child, so an ended session's exits raise no events and no log lines.
+    std::lock_guard lock(mu_);
+    state = take_session_locked(session_id);
+  }
+  if (!state) {
+    co_return std::unexpected(Error::execution(fmt::format("Session {} not found", session_id)));
+  }
+  co_return co_await end_session(std::move(session_id), std::move(*state));
+}
+
+base::Task<Result<void>> MultiprocessExecutor::end_session(std::string session_id,
+                                                           SessionState state) {
   for (auto& [node_id, link] : state.links) {
     LK_LOG(debug, kExecutorTarget, "Shutting down IPC thread for node: {}", node_id);
     link->shutdown();
@@ -834,30 +858,38 @@ void MultiprocessExecutor::on_child_exit(std::uint32_t pid, const ExitReason& re
 }
 
 base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitReason reason) {
-  // Every child this executor started has its exit reported once, whether its session still
-  // runs, has ended, or was never made (a start-up that failed reports it itself, before its
-  // failure: report_start_exit).
-  std::optional<StartedChild> child = claim_child(pid);
-  if (!child) co_return;
-  std::optional<std::string> node_id = child->node_id;
+  // Only the exit of a child that a starting or running session lists is reported, once: a
+  // session that was ended (closed, stopped after a time-out, terminated after a crash) took its
+  // children out of the map before signalling them. A start-up that fails reports its child's
+  // exit itself, before its failure (report_start_exit), whichever of the two sees it first.
+  std::optional<std::string> node_id;
   std::optional<std::string> session_id;
   ProcessHandlePtr handle;
   {
-    // Only a session that runs (its node linked after READY) is terminated for the exit.
     std::lock_guard lock(mu_);
-    if (auto s = sessions_.find(child->session_id);
-        s != sessions_.end() && s->second.links.contains(child->node_id)) {
-      if (auto p = s->second.processes.find(child->node_id);
-          p != s->second.processes.end() && p->second->pid == pid) {
-        session_id = child->session_id;
-        handle = p->second;
+    for (const auto& [sid, state] : sessions_) {
+      for (const auto& [nid, h] : state.processes) {
+        if (h->pid != pid) continue;
+        node_id = nid;
+        // Only a session that runs (its node linked after READY) is terminated for the exit.
+        if (state.links.contains(nid)) session_id = sid;
+        handle = h;
+        break;
       }
+      if (node_id) break;
     }
   }
-  health_->handle_process_exit(pid, reason, node_id, session_id);
+  if (!node_id) {
+    LK_LOG(debug, kExecutorTarget, "Process {} exited; no session lists it", pid);
+    co_return;
+  }
+  {
+    std::lock_guard reporting(exit_report_mu_);
+    if (!claim_child(pid)) co_return;
+    health_->handle_process_exit(pid, reason, node_id, session_id);
+  }
   if (!session_id) {
-    LK_LOG(debug, kExecutorTarget, "Node {} (PID {}) exited outside a running session", *node_id,
-           pid);
+    LK_LOG(debug, kExecutorTarget, "Node {} (PID {}) exited while starting", *node_id, pid);
     co_return;
   }
   if (reason.kind == ExitKind::kNormal) {

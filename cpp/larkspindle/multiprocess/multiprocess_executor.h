@@ -136,9 +136,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::optional<std::chrono::steady_clock::time_point> session_created_at(
       std::string_view session_id) const;
   // The node's health events (process start, READY, failed start-up, exits, container ends).
-  // Every child started gets its ProcessExited, once: ProcessStarted, ProcessReady, ...,
-  // ProcessExited (then PipelineTerminated for a crash of a running session); a start-up that
-  // fails after the spawn reports ProcessStarted, ProcessExited, InitializationFailed.
+  // A child's exit is reported, once, while a starting or running session lists it:
+  // ProcessStarted, ProcessReady, ..., ProcessExited (then PipelineTerminated for a crash of a
+  // running session); a start-up that fails after the spawn reports ProcessStarted,
+  // ProcessExited, InitializationFailed. The children of a session that was ended on purpose
+  // (terminate_session, cleanup, stop_after_timeout) raise nothing when they go.
   std::shared_ptr<HealthMonitor> health_monitor() const { return health_; }
   // Why the node's child is gone, once it is: its exit (with status and last line of standard
   // error), a damaged channel, or the end of its session after another node's crash. None while
@@ -161,7 +163,8 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
     std::vector<std::string> channels;
   };
 
-  // A child this executor started, until its exit has been reported.
+  // A child this executor started, until its exit has been reported or its running session
+  // was ended on purpose.
   struct StartedChild {
     std::string node_id;
     std::string session_id;
@@ -205,6 +208,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // failure before the container is gone.
   base::Task<void> cleanup_containers(std::string session_id, std::vector<std::string> node_ids);
   base::Task<void> handle_node_exit(std::uint32_t pid, ExitReason reason);
+  // Takes the session's state out of the map (none when unknown); its running children's exits
+  // are no longer reported from then on. REQUIRES: mu_ held.
+  std::optional<SessionState> take_session_locked(std::string_view session_id);
+  // The rest of terminate_session, on a state already taken out of the map.
+  base::Task<types::Result<void>> end_session(std::string session_id, SessionState state);
   // The child's own exit once it has exited during start-up: the cause of whatever start-up
   // phase fails after it, whichever phase saw it first.
   static std::optional<types::Error> exit_before_ready(const StartUp& s);
@@ -220,6 +228,9 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
   std::optional<StartFailure> last_start_failure_;  // guarded by mu_
   std::map<std::uint32_t, StartedChild> children_;  // guarded by mu_
+  // Held from claiming a child's exit to reporting it: whoever does not claim it waits for the
+  // report. Taken before mu_, never after.
+  std::mutex exit_report_mu_;
   bool stopping_ = false;  // a stop after a time-out is ending the session, guarded by mu_
   base::Notify stopped_;   // told when it has
   std::shared_ptr<pyenv::PythonEnvManager> env_manager_;  // none in "system" mode

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "larkspindle/base/log.h"
@@ -164,6 +165,46 @@ TEST(MultiprocessExecutor, ChildDyingMidInputFailsTheExchangeWithItsStatus) {
   auto gone = ex->failure();
   ASSERT_TRUE(gone);
   EXPECT_EQ(gone->message(), after.result.error().message());
+}
+
+// A session ended on purpose (a close, a stop after a call's time-out) takes its children out of
+// the session map before signalling them: their exits raise no event and none of the exit
+// reaction's lines, while a crash of a running child (above) and a child dying at start (below)
+// are reported.
+TEST(MultiprocessExecutor, ChildrenOfAnEndedSessionExitUnreported) {
+  struct Case {
+    const char* name;
+    std::function<void(MultiprocessExecutor&)> end;
+  };
+  const Case cases[] = {
+      {"cleanup", [](MultiprocessExecutor& ex) { ASSERT_TRUE(base::block_on(ex.cleanup())); }},
+      {"stop after a time-out",
+       [](MultiprocessExecutor& ex) {
+         ex.stop_after_timeout(2s);
+         base::block_on(ex.stopped());
+         ASSERT_TRUE(ex.failure());
+       }},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture logs("debug");
+    auto ex = MultiprocessExecutor::create(test_config());
+    auto log = record_events(*ex);
+    ASSERT_TRUE(
+        base::block_on(ex->initialize(NodeContext{"end", "pynodes.nodes.Echo", "sq", {}, {}})));
+    const auto started = log->snapshot();
+    ASSERT_EQ(event_names(started), (std::vector<std::string>{"ProcessStarted", "ProcessReady"}));
+    const auto pid = started[0].as<ProcessStarted>()->pid;
+    c.end(*ex);
+    // The exit reaction has looked the child up and let it go.
+    ASSERT_TRUE(
+        logs.wait_for_message(fmt::format("Process {} exited; no session lists it", pid), 30s))
+        << c.name;
+    EXPECT_EQ(event_names(log->snapshot()), event_names(started)) << c.name;
+    EXPECT_FALSE(logs.contains("Handling process exit")) << c.name;
+    EXPECT_FALSE(logs.contains("terminating pipeline")) << c.name;
+    EXPECT_FALSE(ex->has_session("sq")) << c.name;
+    EXPECT_EQ(ex->process_manager()->live_count(), 0u) << c.name;
+  }
 }
 
 TEST(MultiprocessExecutor, StartUpFailuresLeaveNothingBehind) {

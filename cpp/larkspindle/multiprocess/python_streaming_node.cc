@@ -164,12 +164,13 @@ node::Task<Result<void>> PythonStreamingNode::ensure_started() const {
   std::lock_guard lock(started_mu_);
   health_ = ex->health_monitor();
   if (!r) {
+    // The node stays constructed: the next call tries again with a fresh executor, whether this
+    // was its first start or a restart after a time-out.
     if (restart) {
-      given_up_ = Error::execution(
-          fmt::format("Python node {} was stopped: a call timed out and its process could not be "
-                      "restarted: {}",
-                      node_id_, r.error().text()));
-      co_return std::unexpected(*given_up_);
+      LK_LOG(warn, kPythonStreamingTarget,
+             "Python node {}: its process could not be restarted after a call timed out; the next "
+             "input tries again: {}",
+             node_id_, r.error().message());
     }
     co_return std::unexpected(r.error());
   }
@@ -187,10 +188,13 @@ node::Task<Result<void>> PythonStreamingNode::initialize(const node::NodeContext
 }
 
 node::Task<Result<node::OutputCount>> PythonStreamingNode::process_suspending(
-    RuntimeData input, const node::NodeSink&, node::SuspendingOutput output) const {
+    RuntimeData input, const node::NodeSink& sink, node::SuspendingOutput output) const {
   // Started once; later calls skip the start's lock.
   auto ex = executor();
   if (!ex) {
+    // A start (a restart after a time-out) is bounded by the start-up limit, not by the call's
+    // time-out, which starts once the child is ready.
+    node::CallTimeHold starting = sink.hold_call_time();
     if (auto r = co_await ensure_started(); !r) co_return std::unexpected(r.error());
     ex = executor();
   }

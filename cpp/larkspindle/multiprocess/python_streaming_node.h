@@ -10,8 +10,12 @@
 // A call past its time-out (which counts the child's silence: timed_by_silence) stops the child,
 // which may never return, and the call fails with the time-out; the next call starts a fresh
 // child for the node (same type, params and start-up, reporting to the same health monitor).
-// The node fails for good when that restart fails, or when kTimeoutsInRow calls in a row time
-// out, with an error that says so.
+// A start inside a call (a restart, or a first start the start context did not make) waits for
+// READY under the start-up limit, `init_timeout_secs`, as the first start does: it holds the
+// call's time-out (NodeSink::hold_call_time), which starts once the child is ready. A restart
+// that fails fails that call with the start-up's error, and the next call tries again with a
+// fresh executor. Only kTimeoutsInRow calls in a row that time out end the node for good, with
+// an error that says so; a call that answers ends the run.
 //
 // Thread safety: operations may overlap; start-up happens once (concurrent first calls wait for
 // it), and a failed start-up is retried by the next call with a fresh executor.
@@ -58,8 +62,9 @@ class PythonStreamingNode final : public node::WaitsBySuspending {
   // fails with: the child's exit status and last line of standard error, or a damaged channel).
   // None while the child runs, before the first start and after a clean close. Any thread.
   std::optional<types::Error> fatal_error() const override;
-  // The child is still inside the abandoned call: it is stopped, and the node fails from now on
-  // with an error naming the time-out.
+  // The child is still inside the abandoned call: it is stopped, and the next call starts a
+  // fresh one; after kTimeoutsInRow in a row the node fails from now on with an error naming the
+  // time-outs.
   void call_timed_out(std::chrono::nanoseconds limit) const override;
   // A child that keeps producing is not stuck, however long its call.
   bool timed_by_silence() const override { return true; }

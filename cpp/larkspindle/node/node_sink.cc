@@ -2,7 +2,25 @@
 
 #include <utility>
 
+#include "larkspindle/base/time.h"
+
 namespace larkspindle::node {
+
+CallTimeHold::CallTimeHold(std::shared_ptr<base::SilenceWatch> watch) : watch_(std::move(watch)) {
+  if (watch_) watch_->hold();
+}
+
+CallTimeHold& CallTimeHold::operator=(CallTimeHold&& other) noexcept {
+  if (this != &other) {
+    if (watch_) watch_->release();
+    watch_ = std::move(other.watch_);
+  }
+  return *this;
+}
+
+CallTimeHold::~CallTimeHold() {
+  if (watch_) watch_->release();
+}
 
 BasicNodeSink::BasicNodeSink(std::string session_id, std::string node_id,
                              std::shared_ptr<ControlPlane> control, SnapshotInputs snapshot_inputs,
@@ -31,6 +49,20 @@ void BasicNodeSink::set_capabilities(std::string_view name, MediaCapabilitiesPtr
   }
   // `caps` now holds the replaced value; it is released here, outside the lock, because the
   // last reference may run a destructor of the capability layer.
+}
+
+CallTimeHold BasicNodeSink::hold_call_time() const {
+  std::shared_ptr<base::SilenceWatch> watch;
+  {
+    std::lock_guard lock(call_watch_mu_);
+    watch = call_watch_;
+  }
+  return CallTimeHold(std::move(watch));
+}
+
+void BasicNodeSink::set_call_watch(std::shared_ptr<base::SilenceWatch> watch) const {
+  std::lock_guard lock(call_watch_mu_);
+  call_watch_ = std::move(watch);
 }
 
 SharedAny BasicNodeSink::read_snapshot(std::string_view input) const {

@@ -15,7 +15,29 @@
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/snapshot.h"
 
+namespace larkspindle::base {
+class SilenceWatch;
+}
+
 namespace larkspindle::node {
+
+// Holds off the time-out of a node's call in flight while it lives (NodeSink::hold_call_time);
+// the call's time-out starts afresh when it goes. An empty guard holds nothing. Move-only.
+class CallTimeHold {
+ public:
+  CallTimeHold() = default;
+  explicit CallTimeHold(std::shared_ptr<base::SilenceWatch> watch);
+  CallTimeHold(CallTimeHold&&) noexcept = default;
+  CallTimeHold& operator=(CallTimeHold&& other) noexcept;
+  CallTimeHold(const CallTimeHold&) = delete;
+  CallTimeHold& operator=(const CallTimeHold&) = delete;
+  ~CallTimeHold();
+
+  explicit operator bool() const { return watch_ != nullptr; }
+
+ private:
+  std::shared_ptr<base::SilenceWatch> watch_;
+};
 
 // The state a node creates once per node task (`create_node_state`). Node types derive their
 // own state from it and downcast with std::dynamic_pointer_cast.
@@ -52,6 +74,15 @@ class NodeSink {
   // non-cancelable operation, such as a tool call, is in progress). Hosts without barge-in
   // return a guard that holds nothing.
   virtual ProtectGuard protect_from_barge_in() const { return {}; }
+  // Holds off the time-out of the node's call in flight while the returned guard lives, for a
+  // node timed by its silence (StreamingNode::timed_by_silence) that must first get ready under
+  // a limit of its own: a child process started for the call waits for READY under the start-up
+  // limit, not the call's. The call's time-out starts afresh once the guard goes. Outside a call,
+  // or where calls are not timed by silence, the guard holds nothing.
+  virtual CallTimeHold hold_call_time() const { return {}; }
+  // The host's side of hold_call_time: the silence watch of the call now in flight, or none once
+  // it has ended. Default: ignored.
+  virtual void set_call_watch(std::shared_ptr<base::SilenceWatch> watch) const { (void)watch; }
   // The sink's dynamic type, erased; hosts and tests use it to tell their records apart. Nodes
   // reach the host's services through the operations above.
   virtual AnyRef as_any() const { return AnyRef::of(*this); }
@@ -74,6 +105,8 @@ class BasicNodeSink : public NodeSink {
   void set_capabilities(std::string_view name, MediaCapabilitiesPtr caps) const override;
   SharedAny read_snapshot(std::string_view input) const override;
   std::shared_ptr<NodeTaskState> task_state() const override { return task_state_; }
+  CallTimeHold hold_call_time() const override;
+  void set_call_watch(std::shared_ptr<base::SilenceWatch> watch) const override;
 
   const std::shared_ptr<ControlPlane>& control() const { return control_; }
 
@@ -88,6 +121,9 @@ class BasicNodeSink : public NodeSink {
   // pointer in or out, never across a call.
   mutable std::mutex capabilities_mu_;
   mutable std::map<std::string, MediaCapabilitiesPtr, std::less<>> capabilities_;
+  // The node task makes one call at a time: the watch of the one in flight.
+  mutable std::mutex call_watch_mu_;
+  mutable std::shared_ptr<base::SilenceWatch> call_watch_;  // guarded by call_watch_mu_
 };
 
 }  // namespace larkspindle::node

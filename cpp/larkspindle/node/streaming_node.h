@@ -134,8 +134,9 @@ class StreamingNode {
   virtual std::optional<std::chrono::milliseconds> own_call_limit() const { return std::nullopt; }
   // Whether the time-out of a data call measures the node's silence rather than the call's
   // length: it restarts with every output, and does not run while an output waits for room
-  // downstream. For a node whose work goes on elsewhere (a child process) and may go on for as
-  // long as it produces: only a node that stops producing is stuck. Default: false.
+  // downstream or while the node holds it (NodeSink::hold_call_time). For a node whose work goes on
+  // elsewhere (a child process) and may go on for as long as it produces: only a node that stops
+  // producing is stuck. Default: false.
   virtual bool timed_by_silence() const { return false; }
 };
 

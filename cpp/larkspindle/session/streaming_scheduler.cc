@@ -341,6 +341,25 @@ void StreamingScheduler::record_normal(std::string_view node_id, NodeMetrics& me
   }
 }
 
+namespace {
+// Lends a call's silence watch to the node's sink for as long as the call lasts, however it ends.
+class CallWatchLease {
+ public:
+  CallWatchLease(const node::NodeSink& sink, const std::shared_ptr<base::SilenceWatch>& watch)
+      : sink_(watch ? &sink : nullptr) {
+    if (sink_ != nullptr) sink_->set_call_watch(watch);
+  }
+  CallWatchLease(const CallWatchLease&) = delete;
+  CallWatchLease& operator=(const CallWatchLease&) = delete;
+  ~CallWatchLease() {
+    if (sink_ != nullptr) sink_->set_call_watch(nullptr);
+  }
+
+ private:
+  const node::NodeSink* sink_;
+};
+}  // namespace
+
 base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     std::string_view node_id, NodeMetrics& metrics, RuntimeData value, const node::NodeSink& sink,
     const node::StreamingNode& node, node::OutputCallback first_output,
@@ -385,6 +404,8 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
         watch = std::make_shared<base::SilenceWatch>(clock_, timeout);
         output = watched_output(watch, std::move(output));
       }
+      // The node may hold its time-out through the sink while the call lasts (hold_call_time).
+      CallWatchLease lease(sink, watch);
       auto call = node.process_streaming(std::move(input), sink, std::move(output));
       if (!timed) {
         // No time-out configured, or a call that ends before anything else can run (no deadline

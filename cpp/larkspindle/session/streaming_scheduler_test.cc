@@ -530,6 +530,80 @@ TEST_F(SchedulerTest, ASilenceTimedCallLastsWhileItProducesAndEndsOnceSilent) {
             "Execution error: Node 'stuck' timed out after 1s");
 }
 
+// A node timed by its silence that first holds its time-out through the sink for `hold` (as a
+// node restarting its child waits for READY), then waits `tail` before it answers.
+class HoldingNode final : public node::StreamingNode {
+ public:
+  HoldingNode(base::Duration hold, base::Duration tail, base::Clock& clock)
+      : hold_(hold), tail_(tail), clock_(clock) {}
+  std::string_view node_type() const override { return "TestHolding"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData, const node::NodeSink& sink,
+                                                          OutputCallback) const override {
+    {
+      node::CallTimeHold held = sink.hold_call_time();
+      held_.store(static_cast<bool>(held));
+      co_await clock_.sleep_until(clock_.now() + hold_);
+    }
+    released_.store(true);
+    co_await clock_.sleep_until(clock_.now() + tail_);
+    co_return node::OutputCount{0};
+  }
+  bool timed_by_silence() const override { return true; }
+  bool held() const { return held_.load(); }
+  bool released() const { return released_.load(); }
+
+ private:
+  base::Duration hold_, tail_;
+  base::Clock& clock_;
+  mutable std::atomic<bool> held_{false};
+  mutable std::atomic<bool> released_{false};
+};
+
+TEST_F(SchedulerTest, ASilenceTimedCallsTimeOutStartsWhenItsHoldEnds) {
+  ExecutorConfig config;
+  config.default_timeout_ms = 1000;
+  StreamingScheduler s(config, clock_);
+  struct Case {
+    base::Duration tail;
+    const char* result;
+  };
+  const Case cases[] = {
+      {900ms, "ok"},  // answers within the time-out counted from the hold's end
+      {1h, "Execution error: Node 'held' timed out after 1s"},
+  };
+  for (const auto& c : cases) {
+    // Held for five times the time-out: the deadline comes and goes meanwhile.
+    HoldingNode node(5s, c.tail, clock_);
+    auto h = start(s, "held", false, node);
+    ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the hold's wait and the deadline
+    ASSERT_TRUE(node.held());
+    for (int k = 0; k < 5; ++k) {
+      clock_.advance(1s);
+      ASSERT_FALSE(h.is_finished()) << k;
+    }
+    ASSERT_TRUE(base::eventually([&] { return node.released(); }));
+    ASSERT_TRUE(
+        base::eventually([&] { return clock_.sleepers() == 2; }));  // the tail, the deadline
+    clock_.advance(900ms);
+    if (c.tail == 900ms) {
+      EXPECT_EQ(message(h.blocking_join().value()), c.result);
+      continue;
+    }
+    clock_.advance(99ms);
+    EXPECT_FALSE(h.is_finished());
+    clock_.advance(1ms);
+    EXPECT_EQ(message(h.blocking_join().value()), c.result);
+  }
+  // Outside a call the sink holds nothing.
+  EXPECT_FALSE(sink_.hold_call_time());
+}
+
 TEST_F(SchedulerTest, ZeroTimeoutFailsEveryCallThatWaits) {
   ExecutorConfig config;
   config.default_timeout_ms = 0;
