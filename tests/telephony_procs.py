@@ -1,8 +1,9 @@
 """An echo gateway and an on-time caller, each in a process of its own, so that the gateway's
 process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real time.
 
-  python tests/telephony_procs.py gateway
-      starts a PassThrough gateway offering G.711 on loopback, prints {"sip": [host, port],
+  python tests/telephony_procs.py gateway [STALL_AT]
+      starts a PassThrough gateway offering G.711 on loopback (with STALL_AT, an echo node that
+      stalls once for 1 s at its STALL_AT-th input instead), prints {"sip": [host, port],
       "pid": n} as one JSON line, then answers each line "counters" on stdin with the counters
       as one JSON line; ends (shutting the gateway down) when stdin closes.
   python tests/telephony_procs.py caller HOST PORT SECONDS
@@ -56,13 +57,35 @@ def real_time_priority() -> bool:
 
 # --- the processes -------------------------------------------------------------------------------
 
-def gateway_main() -> None:
+class StallOnceEcho:
+    """Echoes its input, but stands still for 1 s at its `stall_at`-th input."""
+
+    stall_at = 0
+
+    def __init__(self, **params):
+        self.count = 0
+
+    def process(self, data):
+        self.count += 1
+        if self.count == self.stall_at:
+            time.sleep(1.0)
+        return data
+
+
+def gateway_main(stall_at: int | None) -> None:
     import asyncio
 
-    from telephony_peer import G711, start_gateway
+    from telephony_peer import G711, PASSTHROUGH, start_gateway
 
     async def run():
-        gw = await start_gateway(codec_preferences=G711)
+        spec = PASSTHROUGH
+        if stall_at is not None:
+            import larkspindle.runtime as rt
+            from helpers import manifest
+
+            StallOnceEcho.stall_at = stall_at
+            spec = json.loads(manifest(("s", rt.register_inline_node_class(StallOnceEcho))))
+        gw = await start_gateway(manifest=spec, codec_preferences=G711)
         print(json.dumps({"sip": list(gw.addr), "pid": os.getpid()}), flush=True)
         loop = asyncio.get_running_loop()
         try:
@@ -140,10 +163,11 @@ def _python_env() -> dict:
 
 class GatewayProcess:
     """The echo gateway in a process of its own; `prefix` runs it under another command (taskset
-    for example)."""
+    for example); `stall_at`: the echo stalls once for 1 s at that input."""
 
-    def __init__(self, prefix: list[str] | None = None):
-        self.proc = subprocess.Popen([*(prefix or []), sys.executable, __file__, "gateway"],
+    def __init__(self, prefix: list[str] | None = None, stall_at: int | None = None):
+        args = [] if stall_at is None else [str(stall_at)]
+        self.proc = subprocess.Popen([*(prefix or []), sys.executable, __file__, "gateway", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      env=_python_env())
         line = self.proc.stdout.readline()
@@ -226,7 +250,7 @@ def lateness(r: dict) -> float:
 
 if __name__ == "__main__":
     if sys.argv[1] == "gateway":
-        gateway_main()
+        gateway_main(int(sys.argv[2]) if len(sys.argv) > 2 else None)
     elif sys.argv[1] == "caller":
         caller_main(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
     else:

@@ -42,3 +42,25 @@ def test_a_pause_of_the_gateway_loses_no_audio_and_leaves_no_delay(pause):
     first = statistics.median(d for t, d in delays if t < 1.0)
     last = statistics.median(d for t, d in delays if t >= SECONDS - 1.0)
     assert abs(last - first) <= 0.02, (held, first, last)
+
+
+def test_a_pipeline_that_stalls_keeps_its_outputs_whole():
+    # Not the gateway's pause but the pipeline's: its outputs are played out whole, at real time,
+    # so the call stays as much later (the delay is the pipeline's, and nothing counts as late).
+    gw = GatewayProcess(stall_at=round(PAUSE_AT / PTIME))
+    caller = None
+    try:
+        caller = CallerProcess(gw.sip, SECONDS - 2)
+        r = caller.result(timeout=SECONDS + 60)
+        counters = gw.counters()
+    finally:
+        if caller is not None:
+            caller.kill()
+        gw.close()
+    own_late = {i for i, s in enumerate(r["sent"]) if s - (r["t0"] + i * PTIME) > 0.05}
+    assert not sorted(set(range(len(r["sent"]))) - set(r["arrived"]) - own_late), counters
+    assert counters["rtp_late"] <= len(own_late), counters
+    delays = echo_delays(r)
+    first = statistics.median(d for t, d in delays if t < 1.0)
+    last = statistics.median(d for t, d in delays if t >= SECONDS - 3.0)
+    assert last - first >= 0.9, (first, last)
