@@ -88,13 +88,14 @@ def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, afte
     return baseline, after_stall
 
 
-async def measure(stall: float, **kw):
+async def measure(stall: float, before=1.5, after=6.0, **kw):
     """The median echo delay before a stall, and that of each half second after it (seconds)."""
     gw = await start_gateway(codec_preferences=G711, **kw)
     sip, rtp = SipPeer(gw.addr), RtpPeer()
     try:
         _, ok = place_call(sip, rtp, "stall-call", pts=(0,))
-        baseline, after = await asyncio.to_thread(echo_delays_around_stall, rtp, media_of(ok), stall)
+        baseline, after = await asyncio.to_thread(echo_delays_around_stall, rtp, media_of(ok), stall,
+                                                  before, after)
         halves = {}
         for t, d in after.items():
             halves.setdefault(int(t / 0.5) / 2, []).append(d)
@@ -114,3 +115,14 @@ async def test_the_echo_is_on_time_again_soon_after_a_stall_and_a_burst(stall):
     assert settled, halves
     assert all(d <= baseline + 0.04 for d in settled.values()), (baseline, halves)
     assert counters["rtp_late"] >= round((stall - 0.2) / PTIME), counters
+
+
+async def test_a_stall_longer_than_ten_seconds_does_not_leave_the_call_late():
+    # The burst after 12 s holds more audio than the gateway's socket takes: what reaches the
+    # gateway is stale and dropped, however long the stall was; it does not become the caller's
+    # timing, which would keep the echo 12 s late for the rest of the call.
+    baseline, halves, counters = await measure(12.0, before=1.0, after=4.0)
+    settled = {t: d for t, d in halves.items() if t >= 3.0}
+    assert settled, halves
+    assert all(d <= baseline + 0.04 for d in settled.values()), (baseline, halves)
+    assert counters["rtp_late"] >= 100, counters

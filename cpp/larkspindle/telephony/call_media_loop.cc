@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
+#include "larkspindle/base/datagram.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/select.h"
 #include "larkspindle/base/sync.h"
@@ -89,6 +90,9 @@ class CallMediaLoop {
 
   base::Task<void> run(Stop stop) {
     m_.rtp->non_blocking(true);
+    // Lateness is measured from when a packet reached the socket; without stamps (a platform
+    // that gives none), from when it is read.
+    (void)base::enable_arrival_stamps(m_.rtp->native_handle());
     started_ = last_media_ = base::system_clock().now();
     next_send_ = started_;
     auto ended =
@@ -167,24 +171,38 @@ class CallMediaLoop {
     return true;
   }
 
-  base::Task<void> handle_datagram(std::size_t len, const udp::endpoint& source) {
-    std::span<const std::uint8_t> bytes(buf_.data(), len);
+  // How long the datagram waited in the socket because this gateway did not get round to reading
+  // it (its threads held up), as opposed to the pipeline refusing input: the time since it came,
+  // or since the session last took an input after holding the loop up, whichever is later.
+  // Audio held up so is overdue on the way out, and the pacer sends it at once.
+  void note_hold_up(const base::Datagram& d) {
+    const base::MonoTime since = std::max(d.arrived, pipeline_held_until_);
+    if (paced_ && d.read - since >= kHoldUp) paced_->overdue(since, d.read);
+  }
+
+  base::Task<void> handle_datagram(const base::Datagram& d, const udp::endpoint& source) {
+    std::span<const std::uint8_t> bytes(buf_.data(), d.size);
     if (!latch(bytes, source)) co_return;
+    note_hold_up(d);
     const auto concealed_before = m_.receiver.concealed_frames();
     const auto late_before = m_.receiver.late_frames();
-    const auto now = base::system_clock().now();
-    auto inputs = m_.receiver.handle_incoming_rtp(bytes, now);
+    auto inputs = m_.receiver.handle_incoming_rtp(bytes, d.arrived);
     if (!inputs) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
       co_return;
     }
-    last_media_ = now;
+    last_media_ = d.read;
     c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
     c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
                                std::memory_order_relaxed);
     c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
     for (auto& input : *inputs) {
+      const auto before = std::chrono::steady_clock::now();
       auto sent = co_await m_.session->send_input(std::move(input));
+      // A session that kept the loop waiting for room: what queued on the socket meanwhile was
+      // held up by the pipeline, and that delay is the pipeline's to keep.
+      const auto after = std::chrono::steady_clock::now();
+      if (after - before >= kPipelineHeld) pipeline_held_until_ = after;
       if (!sent) break;
     }
   }
@@ -203,15 +221,18 @@ class CallMediaLoop {
       // Drain what is queued: a burst is handled without going back to the wait each time.
       for (;;) {
         udp::endpoint source;
-        const std::size_t n = m_.rtp->receive_from(asio::buffer(buf_), source, 0, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-        if (ec == asio::error::message_size) continue;  // longer than any RTP we take
-        if (ec) {
+        auto d = base::receive_datagram(m_.rtp->native_handle(), buf_, source);
+        if (!d) {
+          ec = d.error();
+          if (ec == std::errc::resource_unavailable_try_again ||
+              ec == std::errc::operation_would_block) {
+            break;
+          }
           // A read failure other than "empty" ends the call, as on the first read.
           LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", id_, ec.message());
           co_return;
         }
-        co_await handle_datagram(n, source);
+        co_await handle_datagram(*d, source);
       }
     }
   }
@@ -308,6 +329,12 @@ class CallMediaLoop {
     }
   }
 
+  // A wait of the gateway's own shorter than this is the ordinary latency of a read; the grid's
+  // slow catch-up absorbs it.
+  static constexpr std::chrono::milliseconds kHoldUp{5};
+  // A send into the session that takes this long waited for room.
+  static constexpr std::chrono::milliseconds kPipelineHeld{2};
+
   GatewayShared sh_;
   CallMedia m_;
   const std::string id_;  // the Call-ID, for the log
@@ -323,7 +350,8 @@ class CallMediaLoop {
   std::vector<float> outbound_;  // samples waiting to fill a frame
   std::deque<std::vector<float>> frames_;  // complete frames that came during the punch
   base::Notify frames_ready_;
-  std::shared_ptr<PacedStream> paced_;  // the wire clock, from the end of the punch
+  std::shared_ptr<PacedStream> paced_;    // the wire clock, from the end of the punch
+  base::MonoTime pipeline_held_until_{};  // when the session last made the loop wait for room
   std::array<std::uint8_t, 1500> buf_{};
 };
 

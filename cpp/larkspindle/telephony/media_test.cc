@@ -396,6 +396,51 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
   EXPECT_EQ(run(source), (std::vector<bool>{true, true, true, true}));
 }
 
+// The burst after a stall is stale however long the stall was: a stall longer than kJump must
+// not make the burst the caller's new timing, which would leave the call late by the stall for
+// good. The network hands the held packets over all at once or drains them faster than real time
+// (first in, first out, the caller's real-time packets queued behind them).
+TEST(LatenessGate, ABurstAfterAStallOfAnyLengthIsDroppedAndTheTimingKept) {
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  struct Case {
+    int stall_ms;
+    int drain_ms_per_packet;  // 0: the whole burst at once
+    int kept_of_burst;        // besides its first packet, which comes after a pause
+  };
+  for (const Case& c : std::vector<Case>{{500, 0, 4},
+                                         {2000, 0, 4},
+                                         {12'000, 0, 4},
+                                         {30'000, 0, 4},
+                                         // 12 s drained at four times real time, over 4 s: the
+                                         // last five are within 80 ms of their time.
+                                         {12'000, 5, 5}}) {
+    LatenessGate gate(std::chrono::milliseconds(80));
+    auto admit = [&](int i, double arrival_ms) {
+      RtpPacket r;
+      r.ssrc = 7;
+      r.timestamp = static_cast<std::uint32_t>(i * 160);
+      return gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(arrival_ms * 1000)));
+    };
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(admit(i, i * 20.0 + 3)) << c.stall_ms;
+    const double resumed = 1000.0 + c.stall_ms + 3;
+    // Packet i arrives when the network hands it over, but never before its time.
+    auto arrival = [&](int i) {
+      const double handed =
+          c.drain_ms_per_packet == 0 ? resumed : resumed + (i - 50) * c.drain_ms_per_packet;
+      return std::max(handed, i * 20.0 + 3);
+    };
+    int i = 50;
+    EXPECT_TRUE(admit(i, arrival(i))) << c.stall_ms;
+    int kept = 0;
+    for (++i; arrival(i) > i * 20.0 + 3; ++i) kept += admit(i, arrival(i)) ? 1 : 0;
+    EXPECT_EQ(kept, c.kept_of_burst) << c.stall_ms << " " << c.drain_ms_per_packet;
+    // Then the caller on time again, and all of it goes on.
+    int on_time = 0;
+    for (int k = 0; k < 250; ++k, ++i) on_time += admit(i, i * 20.0 + 3) ? 1 : 0;
+    EXPECT_EQ(on_time, 250) << c.stall_ms << " " << c.drain_ms_per_packet;
+  }
+}
+
 TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
   struct Case {
     std::vector<std::pair<std::uint8_t, AudioCodec>> table;
@@ -432,14 +477,20 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
 
 // Each packet's slot as the pacer would give it: packets come at `arrivals`; a packet that finds
 // no slot armed gets first_slot, and each send arms the next packet's slot.
-std::vector<base::MonoTime> pace(std::chrono::microseconds ptime,
-                                 const std::vector<base::MonoTime>& arrivals) {
+// `hold_up`: the gateway reports a hold-up (since, until) as the first packet after its end comes.
+std::vector<base::MonoTime> pace(
+    std::chrono::microseconds ptime, const std::vector<base::MonoTime>& arrivals,
+    std::optional<std::pair<base::MonoTime, base::MonoTime>> hold_up = std::nullopt) {
   PacingGrid grid(ptime);
   std::vector<base::MonoTime> slots(arrivals.size());
   std::optional<base::MonoTime> armed;
   std::size_t head = 0, pushed = 0;
   while (head < arrivals.size()) {
     if (pushed < arrivals.size() && (!armed || arrivals[pushed] <= *armed)) {
+      if (hold_up && arrivals[pushed] >= hold_up->second) {
+        grid.overdue(hold_up->first, hold_up->second);
+        hold_up.reset();
+      }
       if (!armed) armed = grid.first_slot(arrivals[pushed]);
       ++pushed;
       continue;
@@ -498,6 +549,52 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
   for (std::size_t i = burst + 1; i < burst + 85; ++i) EXPECT_EQ(out[i] - out[i - 1], ptime) << i;
   // After a quiet spell a frame leaves when it comes.
   EXPECT_EQ(out[spurt], spurt_at);
+}
+
+// An echo whose gateway stood still for 310 ms: the caller's audio waited in the socket and comes
+// out of the pipeline all at once when the gateway runs again. Reported as the gateway's own
+// hold-up, it is overdue and leaves at once, the grid staying where it was; the same audio
+// without the report (a pipeline that held its output) keeps real time, and so does a reply
+// made faster than real time once the hold-up no longer counts.
+TEST(PacingGrid, AudioTheGatewayHeldUpLeavesAtOnceAndTheGridKeepsItsPlace) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const base::MonoTime t0{};
+  const milliseconds ptime{20};
+  const milliseconds latency{1};  // the pipeline's, from the socket to the pacer
+  const auto held_from = t0 + 100 * ptime;
+  const auto held_until = held_from + milliseconds(310);
+  std::vector<base::MonoTime> in;
+  in.reserve(400);
+  for (int k = 0; k < 100; ++k) in.push_back(t0 + k * ptime + latency);
+  const std::size_t burst = in.size();
+  // Frames 100 to 115 reached the socket during the hold-up and come out together after it.
+  for (int k = 100; k < 116; ++k) in.push_back(held_until + latency + microseconds(50 * (k - 100)));
+  for (int k = 116; k < 300; ++k) in.push_back(t0 + k * ptime + latency);
+  const std::size_t after = in.size();
+  // A reply of 2 s made at once, long after.
+  const auto reply_at = t0 + 300 * ptime + std::chrono::seconds(5);
+  for (int k = 0; k < 100; ++k) in.push_back(reply_at);
+
+  const auto caught_up = pace(ptime, in, std::pair(held_from, held_until));
+  const auto kept = pace(ptime, in);
+  auto sent = [&](const std::vector<base::MonoTime>& out, std::size_t i) {
+    return std::max(out[i], in[i]);  // a slot already past: it leaves as it comes
+  };
+  for (std::size_t i = burst; i < burst + 16; ++i) {
+    EXPECT_EQ(sent(caught_up, i), in[i]) << i;
+  }
+  for (std::size_t i = burst + 16; i < after; ++i) {
+    EXPECT_LE(sent(caught_up, i) - in[i], milliseconds(1)) << i;
+  }
+  // Without the report the held frames leave one per packet time, and the call stays later.
+  EXPECT_GE(sent(kept, burst + 40) - in[burst + 40], milliseconds(200));
+  // The reply plays at real time either way.
+  for (const auto* out : {&caught_up, &kept}) {
+    for (std::size_t i = after + 1; i < after + 85; ++i) {
+      EXPECT_EQ((*out)[i] - (*out)[i - 1], ptime) << i;
+    }
+  }
 }
 
 TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {

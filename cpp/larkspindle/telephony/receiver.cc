@@ -142,6 +142,11 @@ bool LatenessGate::admit(const RtpPacket& packet, std::uint32_t clock_rate,
     if (!late_since_) late_since_ = arrived;
     const bool steady =
         previous && *previous - lateness <= kSteady && lateness - *previous <= kSteady;
+    // Each packet less late than the one before: a queue of held audio draining faster than real
+    // time. However long it was held, it is stale, and it never becomes the caller's timing (that
+    // would keep the call late by the whole stall); it ends by itself, in packets on time.
+    const bool draining = previous && *previous - lateness > kSteady;
+    if (draining) return false;
     if (!steady && lateness - earliest <= kJump && arrived - *late_since_ < kRetime) return false;
     recent_.clear();
     anchor(packet, arrived, lateness);

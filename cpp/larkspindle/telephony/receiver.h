@@ -58,7 +58,13 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
 // about as late as the one before (kSteady): the caller's timing moved (its timestamps did not
 // follow a pause, or started over), and it is taken from them. A packet from a new source, or more
 // than kJump late, starts the timing over as well, and so does the first packet after kRetime of
-// packets too late.
+// packets too late; but never a packet of a burst (less late than the one before), however long
+// the stall before it was: the held audio is stale, and taken as the caller's timing it would
+// keep the call late by the whole stall.
+//
+// `arrived` is when the packet reached the gateway's socket (the kernel's stamp where there is
+// one), not when the gateway read it: a delay of the gateway's own threads (the scheduler, a
+// page-fault storm, a collector pause of the host program) makes no audio late.
 class LatenessGate {
  public:
   static constexpr std::size_t kWindow = 50;
@@ -98,8 +104,9 @@ class RtpReceiver {
   // Zero or more inputs for the session, a concealment frame before the packets it releases.
   // Errors: the packet parse error, or a decode error (the other packets released by the same
   // datagram are then lost).
-  // A packet that arrives (at `arrived`) later than the jitter buffer's depth of audio after
-  // its time is dropped and counted (late_frames), as audio too late to be useful.
+  // A packet that reached the socket (at `arrived`: the datagram's arrival stamp, not the time
+  // it was read) later than the jitter buffer's depth of audio after its time is dropped and
+  // counted (late_frames), as audio too late to be useful (LatenessGate).
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
       std::span<const std::uint8_t> datagram, base::MonoTime arrived);
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(

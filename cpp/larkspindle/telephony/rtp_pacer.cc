@@ -17,11 +17,23 @@ constexpr std::chrono::microseconds kCoalesce{100};
 }  // namespace
 
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
-  return next_ ? std::max(now, *next_) : now;
+  if (!next_) return now;
+  if (held_since_ && now < counts_until_) return std::max(*next_, *held_since_);
+  return std::max(now, *next_);
+}
+
+void PacingGrid::overdue(base::MonoTime since, base::MonoTime now) {
+  if (since >= now) return;
+  held_since_ = held_since_ && now < counts_until_ ? std::min(*held_since_, since) : since;
+  held_until_ = now;
+  counts_until_ = now + kOverdueFor;
 }
 
 base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_at,
                                      std::size_t waiting) {
+  // A packet that waited for a slot after the hold-up ended: the grid is up with the audio again,
+  // and a later gap is the pipeline's.
+  if (held_since_ && slot >= queued_at && slot >= held_until_) held_since_.reset();
   window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
   if (++window_count_ >= kWindow) {
     advance_ = window_min_ > kMargin ? window_min_ - kMargin : std::chrono::nanoseconds::zero();
@@ -68,6 +80,11 @@ void PacedStream::push(std::vector<std::uint8_t> packet) {
 void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
   std::lock_guard lock(pacer_.mu_);
   remote_ = remote;
+}
+
+void PacedStream::overdue(base::MonoTime since, base::MonoTime now) {
+  std::lock_guard lock(pacer_.mu_);
+  grid_.overdue(since, now);
 }
 
 void PacedStream::close() {

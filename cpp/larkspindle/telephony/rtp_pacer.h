@@ -19,7 +19,13 @@
 //   margin) moves earlier in small steps, and a standing queue (after a stall of the audio)
 //   drains a little faster than real time, so one late packet does not delay the rest of the
 //   call;
-// - a long queue (a reply produced faster than real time) keeps the real-time grid.
+// - a long queue (a reply produced faster than real time) keeps the real-time grid;
+// - audio that is overdue because the gateway itself was held up (its threads did not run: the
+//   host's scheduler, a page-fault storm, a collector pause; the receive side measures it from the
+//   arrival stamps of the caller's packets and reports it with `overdue`) does not move the grid
+//   later: the grid stays where it was, up to the hold-up behind, so what is overdue leaves at
+//   once and the hold-up does not stay in the call as delay. Without such a report a late packet
+//   moves the grid (the pipeline's own pauses are the pipeline's delay, and kept).
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -54,6 +60,10 @@ class PacingGrid {
   // Up to this much audio waiting lets the grid move earlier; more keeps real time.
   static constexpr std::chrono::milliseconds kCatchUpAudio{200};
 
+  // How long a reported hold-up lets the grid stay behind: the audio it held up comes out of
+  // the pipeline soon after; a reply that starts later keeps real time.
+  static constexpr std::chrono::milliseconds kOverdueFor{1000};
+
   explicit PacingGrid(std::chrono::microseconds ptime)
       : ptime_(ptime),
         step_(ptime * kStepPerMille / 1000),
@@ -61,8 +71,12 @@ class PacingGrid {
   std::chrono::microseconds backlog_step() const { return backlog_step_; }
 
   // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
-  // not before the grid's next slot.
+  // not before the grid's next slot; within kOverdueFor of a hold-up, the grid's next slot, but
+  // not before the hold-up began (a slot already past: the packet leaves at once).
   base::MonoTime first_slot(base::MonoTime now);
+  // The gateway was held up from `since` until `now`: the audio it held up is overdue. Reports
+  // of one hold-up (every packet it held makes one) count once, from the earliest `since`.
+  void overdue(base::MonoTime since, base::MonoTime now);
   // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
   // packet's slot.
   base::MonoTime next_slot(base::MonoTime slot, base::MonoTime queued_at, std::size_t waiting);
@@ -77,6 +91,11 @@ class PacingGrid {
   int window_count_ = 0;
   // How much earlier the grid may still move, from the last full window.
   std::chrono::nanoseconds advance_{0};
+  // The last reported hold-up, while it counts: when it began and ended, and until when it
+  // counts.
+  std::optional<base::MonoTime> held_since_;
+  base::MonoTime held_until_{};
+  base::MonoTime counts_until_{};
 };
 
 class RtpPacer;
@@ -95,6 +114,8 @@ class PacedStream {
   void push(std::vector<std::uint8_t> packet);
   // Where packets go from now on (the call latched to another address).
   void set_remote(const asio::ip::udp::endpoint& remote);
+  // The gateway was held up from `since` until `now` (PacingGrid::overdue).
+  void overdue(base::MonoTime since, base::MonoTime now);
   // Stops the stream: nothing more is sent, and once this returns the pacer no longer uses the
   // socket, which may then be closed.
   void close();
