@@ -58,17 +58,21 @@ def real_time_priority() -> bool:
 # --- the processes -------------------------------------------------------------------------------
 
 class StallOnceEcho:
-    """Echoes its input, but stands still for 1 s at its `stall_at`-th input."""
+    """Echoes its input, but stands still for 1 s at its `stall_at`-th input: it awaits, so the
+    pipeline stalls while the gateway's own threads go on (a node that blocked the thread it runs
+    on would hold up the gateway itself, which then sends what is overdue at once)."""
 
     stall_at = 0
 
     def __init__(self, **params):
         self.count = 0
 
-    def process(self, data):
+    async def process(self, data):
+        import asyncio
+
         self.count += 1
         if self.count == self.stall_at:
-            time.sleep(1.0)
+            await asyncio.sleep(1.0)
         return data
 
 

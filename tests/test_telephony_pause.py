@@ -45,8 +45,9 @@ def test_a_pause_of_the_gateway_loses_no_audio_and_leaves_no_delay(pause):
 
 
 def test_a_pipeline_that_stalls_keeps_its_outputs_whole():
-    # Not the gateway's pause but the pipeline's: its outputs are played out whole, at real time,
-    # so the call stays as much later (the delay is the pipeline's, and nothing counts as late).
+    # Not the gateway's pause but the pipeline's (its node awaits for 1 s while the gateway runs
+    # on): its outputs are played out whole, at real time, so the call stays as much later (the
+    # delay is the pipeline's, and nothing counts as late).
     gw = GatewayProcess(stall_at=round(PAUSE_AT / PTIME))
     caller = None
     try:

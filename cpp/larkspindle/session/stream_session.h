@@ -72,6 +72,9 @@ class StreamSession {
   virtual base::Task<types::Result<void>> close() = 0;
   // True while the handle is open and the router task runs.
   virtual bool is_active() const = 0;
+  // True when send_input would have to wait for room (the session is not taking input as fast as
+  // it comes). A hint: the session may take an input the next moment.
+  virtual bool input_full() const { return false; }
 };
 
 class StreamSessionHandle final : public StreamSession, public WarmSession {
@@ -101,6 +104,7 @@ class StreamSessionHandle final : public StreamSession, public WarmSession {
   base::Task<std::optional<TransportData>> recv_output() override;
   base::Task<types::Result<void>> close() override;
   bool is_active() const override;
+  bool input_full() const override { return input_tx_ && input_tx_->capacity() == 0; }
   // Close without waiting: the shutdown message is posted when there is room (there always is,
   // unless one was sent already). For a session parked in a pool that is going.
   void close_parked() override;

@@ -197,12 +197,13 @@ class CallMediaLoop {
                                std::memory_order_relaxed);
     c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
     for (auto& input : *inputs) {
-      const auto before = std::chrono::steady_clock::now();
+      // A session that keeps the loop waiting for room: what queues on the socket meanwhile is
+      // held up by the pipeline, and that delay is the pipeline's to keep. Only a send that found
+      // no room counts: the gateway stopped in the middle of a send that had room is the
+      // gateway's own hold-up.
+      const bool full = m_.session->input_full();
       auto sent = co_await m_.session->send_input(std::move(input));
-      // A session that kept the loop waiting for room: what queued on the socket meanwhile was
-      // held up by the pipeline, and that delay is the pipeline's to keep.
-      const auto after = std::chrono::steady_clock::now();
-      if (after - before >= kPipelineHeld) pipeline_held_until_ = after;
+      if (full) pipeline_held_until_ = std::chrono::steady_clock::now();
       if (!sent) break;
     }
   }
@@ -332,8 +333,6 @@ class CallMediaLoop {
   // A wait of the gateway's own shorter than this is the ordinary latency of a read; the grid's
   // slow catch-up absorbs it.
   static constexpr std::chrono::milliseconds kHoldUp{5};
-  // A send into the session that takes this long waited for room.
-  static constexpr std::chrono::milliseconds kPipelineHeld{2};
 
   GatewayShared sh_;
   CallMedia m_;

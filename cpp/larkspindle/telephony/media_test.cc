@@ -578,6 +578,15 @@ TEST(PacingGrid, AudioTheGatewayHeldUpLeavesAtOnceAndTheGridKeepsItsPlace) {
 
   const auto caught_up = pace(ptime, in, std::pair(held_from, held_until));
   const auto kept = pace(ptime, in);
+  // The gateway stops just after frame 100 came, whose echo is in the pipeline then and reaches
+  // the pacer before the hold-up is reported (from frame 101, the first packet it held): it
+  // comes after its slot and moves the grid later, which the report takes back.
+  auto in_flight = in;
+  in_flight[burst] = held_until - microseconds(200);
+  const auto raced = pace(ptime, in_flight, std::pair(held_from + ptime, held_until));
+  for (std::size_t i = burst; i < burst + 16; ++i) {
+    EXPECT_EQ(std::max(raced[i], in_flight[i]), in_flight[i]) << i;
+  }
   auto sent = [&](const std::vector<base::MonoTime>& out, std::size_t i) {
     return std::max(out[i], in[i]);  // a slot already past: it leaves as it comes
   };

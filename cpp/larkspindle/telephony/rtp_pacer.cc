@@ -19,14 +19,27 @@ constexpr std::chrono::microseconds kCoalesce{100};
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
   if (!next_) return now;
   if (held_since_ && now < counts_until_) return std::max(*next_, *held_since_);
+  if (now > *next_) {
+    moved_at_ = now;
+    moved_by_ = now - *next_;
+  }
   return std::max(now, *next_);
 }
 
-void PacingGrid::overdue(base::MonoTime since, base::MonoTime now) {
-  if (since >= now) return;
+std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTime now) {
+  if (since >= now) return std::chrono::nanoseconds::zero();
   held_since_ = held_since_ && now < counts_until_ ? std::min(*held_since_, since) : since;
   held_until_ = now;
   counts_until_ = now + kOverdueFor;
+  std::chrono::nanoseconds back{0};
+  if (moved_at_ && *moved_at_ >= since && next_) {
+    // The packet that moved the grid was held up as well: it should not have. Not further back
+    // than the hold-up: it began at most a packet time before the first packet it held came.
+    back = std::min<std::chrono::nanoseconds>(moved_by_, now - since + ptime_);
+    *next_ -= back;
+  }
+  moved_at_.reset();
+  return back;
 }
 
 base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_at,
@@ -84,7 +97,13 @@ void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
 
 void PacedStream::overdue(base::MonoTime since, base::MonoTime now) {
   std::lock_guard lock(pacer_.mu_);
-  grid_.overdue(since, now);
+  const auto back = grid_.overdue(since, now);
+  if (back > std::chrono::nanoseconds::zero() && armed_) {
+    const base::MonoTime slot = (*armed_)->first - back;
+    pacer_.due_.erase(*armed_);
+    armed_.reset();
+    pacer_.arm(*this, slot);
+  }
 }
 
 void PacedStream::close() {

@@ -75,8 +75,11 @@ class PacingGrid {
   // not before the hold-up began (a slot already past: the packet leaves at once).
   base::MonoTime first_slot(base::MonoTime now);
   // The gateway was held up from `since` until `now`: the audio it held up is overdue. Reports
-  // of one hold-up (every packet it held makes one) count once, from the earliest `since`.
-  void overdue(base::MonoTime since, base::MonoTime now);
+  // of one hold-up (every packet it held makes one) count once, from the earliest `since`. A
+  // packet that came before the report but after the hold-up began (audio in flight in the
+  // pipeline as the gateway stopped) may have moved the grid later: that move is taken back, and
+  // the result says by how much (the caller moves an armed slot as much earlier).
+  std::chrono::nanoseconds overdue(base::MonoTime since, base::MonoTime now);
   // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
   // packet's slot.
   base::MonoTime next_slot(base::MonoTime slot, base::MonoTime queued_at, std::size_t waiting);
@@ -96,6 +99,10 @@ class PacingGrid {
   std::optional<base::MonoTime> held_since_;
   base::MonoTime held_until_{};
   base::MonoTime counts_until_{};
+  // The last time first_slot moved the grid later (a packet came after its slot), and by how
+  // much.
+  std::optional<base::MonoTime> moved_at_;
+  std::chrono::nanoseconds moved_by_{0};
 };
 
 class RtpPacer;
