@@ -556,6 +556,27 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
 // hold-up, it is overdue and leaves at once, the grid staying where it was; the same audio
 // without the report (a pipeline that held its output) keeps real time, and so does a reply
 // made faster than real time once the hold-up no longer counts.
+// A short hold-up of the gateway, reported while a stalled pipeline's backlog is on its way, does
+// not let that backlog leave at once: only what the gateway lost is taken back, and the backlog
+// (the pipeline's own delay) plays out at real time.
+TEST(PacingGrid, AShortHoldUpTakesBackNoMoreThanTheGatewayLost) {
+  using std::chrono::milliseconds;
+  const base::MonoTime t0{};
+  const milliseconds ptime{20};
+  const milliseconds latency{1};
+  std::vector<base::MonoTime> in;
+  in.reserve(150);
+  for (int k = 0; k < 100; ++k) in.push_back(t0 + k * ptime + latency);
+  // The node stalls for a second, then hands over what it held, all at once.
+  const auto backlog_at = t0 + 150 * ptime + latency;
+  for (int k = 0; k < 50; ++k) in.push_back(backlog_at);
+  const auto hold_from = t0 + 120 * ptime;
+  const auto out = pace(ptime, in, std::pair(hold_from, hold_from + milliseconds(10)));
+  auto sent = [&](std::size_t i) { return std::max(out[i], in[i]); };
+  EXPECT_LE(sent(100) - backlog_at, ptime);
+  EXPECT_GE(sent(149) - sent(100), milliseconds(900));
+}
+
 TEST(PacingGrid, AudioTheGatewayHeldUpLeavesAtOnceAndTheGridKeepsItsPlace) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;

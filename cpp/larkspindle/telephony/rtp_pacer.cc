@@ -18,7 +18,10 @@ constexpr std::chrono::microseconds kCoalesce{100};
 
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
   if (!next_) return now;
-  if (held_since_ && now < counts_until_) return std::max(*next_, *held_since_);
+  if (held_since_ && now < counts_until_) {
+    const auto lost = std::chrono::duration_cast<base::MonoTime::duration>(held_for_);
+    return std::max({*next_, *held_since_, now - lost});
+  }
   if (now > *next_) {
     moved_at_ = now;
     moved_by_ = now - *next_;
@@ -28,7 +31,11 @@ base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
 
 std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTime now) {
   if (since >= now) return std::chrono::nanoseconds::zero();
-  held_since_ = held_since_ && now < counts_until_ ? std::min(*held_since_, since) : since;
+  const bool counting = held_since_ && now < counts_until_;
+  if (!counting) held_for_ = std::chrono::nanoseconds::zero();
+  const base::MonoTime from = counting ? std::max(since, held_until_) : since;
+  if (now > from) held_for_ += now - from;
+  held_since_ = counting ? std::min(*held_since_, since) : since;
   held_until_ = now;
   counts_until_ = now + kOverdueFor;
   std::chrono::nanoseconds back{0};

@@ -72,7 +72,10 @@ class PacingGrid {
 
   // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
   // not before the grid's next slot; within kOverdueFor of a hold-up, the grid's next slot, but
-  // not before the hold-up began (a slot already past: the packet leaves at once).
+  // not before the hold-up began, nor earlier than `now` less the time the gateway was held up
+  // (a slot already past: the packet leaves at once). That bound keeps a short hold-up from
+  // letting a pipeline's own backlog (a reply that waited in a stalled node) leave all at once:
+  // only as much as the gateway lost is taken back.
   base::MonoTime first_slot(base::MonoTime now);
   // The gateway was held up from `since` until `now`: the audio it held up is overdue. Reports
   // of one hold-up (every packet it held makes one) count once, from the earliest `since`. A
@@ -99,6 +102,9 @@ class PacingGrid {
   std::optional<base::MonoTime> held_since_;
   base::MonoTime held_until_{};
   base::MonoTime counts_until_{};
+  // How long the gateway was held up in all while the reports count (overlapping reports of one
+  // hold-up counted once).
+  std::chrono::nanoseconds held_for_{0};
   // The last time first_slot moved the grid later (a packet came after its slot), and by how
   // much.
   std::optional<base::MonoTime> moved_at_;
