@@ -157,10 +157,15 @@ def caller_main(host: str, port: int, seconds: float) -> None:
 # --- driving them from another process -----------------------------------------------------------
 
 def _python_env() -> dict:
+    import larkspindle
+
     env = dict(os.environ)
-    # The package this process runs comes first: the children run the same build.
-    paths = [env["PYTHONPATH"]] if env.get("PYTHONPATH") else []
-    paths += [str(HERE), str(HERE.parent / "python")]
+    # The package this process runs comes first, wherever it is (the source tree's build, or an
+    # installed wheel): the children run the same build.
+    paths = [str(Path(larkspindle.__file__).resolve().parent.parent)]
+    if env.get("PYTHONPATH"):
+        paths.append(env["PYTHONPATH"])
+    paths.append(str(HERE))
     env["PYTHONPATH"] = os.pathsep.join(paths)
     return env
 
