@@ -26,7 +26,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE.parent / "python"))
 
-from telephony_procs import (CallerProcess, GatewayProcess, echo_delays, lateness,  # noqa: E402
+from telephony_procs import (GatewayProcess, echo_delays, lateness, run_call,  # noqa: E402
                              wait_until)
 
 LOAD_CPUS = "0-3"
@@ -41,23 +41,21 @@ def run_row(row: str, seconds: float) -> dict:
         hogs = [subprocess.Popen([*prefix, sys.executable, "-c", "while True: pass"])
                 for _ in range(LOAD_THREADS)]
     gw = GatewayProcess(prefix)
-    caller = None
     pauses = []
+
+    def stop_every_2s(caller):
+        if row in ("idle", "load"):
+            return
+        pause = int(row) / 1000
+        t = 1.0
+        while t + pause < seconds - 1.0:
+            wait_until(caller.t0 + t)
+            pauses.append(gw.pause(pause))
+            t += 2.0
+
     try:
-        caller = CallerProcess(gw.sip, seconds)
-        if row not in ("idle", "load"):
-            pause = int(row) / 1000
-            t = 1.0
-            while t + pause < seconds - 1.0:
-                wait_until(caller.t0 + t)
-                pauses.append(gw.pause(pause))
-                t += 2.0
-        r = caller.result(timeout=seconds + 60)
-        counters = gw.counters()
+        r, counters = run_call(gw, seconds, stop_every_2s)
     finally:
-        if caller is not None:
-            caller.kill()
-        gw.close()
         for h in hogs:
             h.kill()
             h.wait()

@@ -29,7 +29,9 @@ void parse_chunk(std::string_view data) {
   if (value.is_discarded()) return;
   for (auto kind :
        {larkspindle::llm::ProviderKind::kOpenAI, larkspindle::llm::ProviderKind::kAnthropic}) {
-    (void)larkspindle::llm::profile_for(kind).parse_stream_chunk(value);
+    const auto& profile = larkspindle::llm::profile_for(kind);
+    (void)profile.parse_stream_chunk(value);
+    (void)profile.single_response_error(value);  // the same payload as a whole reply's body
   }
 }
 

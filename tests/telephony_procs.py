@@ -241,6 +241,22 @@ class CallerProcess:
             self.proc.wait()
 
 
+def run_call(gw: GatewayProcess, seconds: float, during=None) -> tuple[dict, dict]:
+    """One call from a caller process to `gw` for `seconds`, with `during(caller)` run while it
+    lasts: the caller's result and the gateway's counters. Ends both processes."""
+    caller = None
+    try:
+        caller = CallerProcess(gw.sip, seconds)
+        if during is not None:
+            during(caller)
+        r = caller.result(timeout=seconds + 60)
+        return r, gw.counters()
+    finally:
+        if caller is not None:
+            caller.kill()
+        gw.close()
+
+
 def wait_until(t: float) -> None:
     while (left := t - time.monotonic()) > 0:
         time.sleep(left)

@@ -9,7 +9,7 @@ import statistics
 
 import pytest
 
-from telephony_procs import PTIME, CallerProcess, GatewayProcess, echo_delays, wait_until
+from telephony_procs import PTIME, GatewayProcess, echo_delays, run_call, wait_until
 
 SECONDS = 6.5
 PAUSE_AT = 2.0
@@ -18,17 +18,14 @@ PAUSE_AT = 2.0
 @pytest.mark.parametrize("pause", [0.15, 0.3])
 def test_a_pause_of_the_gateway_loses_no_audio_and_leaves_no_delay(pause):
     gw = GatewayProcess()
-    caller = None
-    try:
-        caller = CallerProcess(gw.sip, SECONDS)
+    pauses = []
+
+    def stop_once(caller):
         wait_until(caller.t0 + PAUSE_AT)
-        held = gw.pause(pause)
-        r = caller.result(timeout=SECONDS + 60)
-        counters = gw.counters()
-    finally:
-        if caller is not None:
-            caller.kill()
-        gw.close()
+        pauses.append(gw.pause(pause))
+
+    r, counters = run_call(gw, SECONDS, stop_once)
+    held = pauses[0]
     n = len(r["sent"])
     # Frames the caller itself sent late (a loaded machine, no real-time priority) may be late
     # at the gateway too; every other frame must come back.
@@ -48,16 +45,7 @@ def test_a_pipeline_that_stalls_keeps_its_outputs_whole():
     # Not the gateway's pause but the pipeline's (its node awaits for 1 s while the gateway runs
     # on): its outputs are played out whole, at real time, so the call stays as much later (the
     # delay is the pipeline's, and nothing counts as late).
-    gw = GatewayProcess(stall_at=round(PAUSE_AT / PTIME))
-    caller = None
-    try:
-        caller = CallerProcess(gw.sip, SECONDS - 2)
-        r = caller.result(timeout=SECONDS + 60)
-        counters = gw.counters()
-    finally:
-        if caller is not None:
-            caller.kill()
-        gw.close()
+    r, counters = run_call(GatewayProcess(stall_at=round(PAUSE_AT / PTIME)), SECONDS - 2)
     own_late = {i for i, s in enumerate(r["sent"]) if s - (r["t0"] + i * PTIME) > 0.05}
     assert not sorted(set(range(len(r["sent"]))) - set(r["arrived"]) - own_late), counters
     assert counters["rtp_late"] <= len(own_late), counters

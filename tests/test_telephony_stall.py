@@ -15,23 +15,7 @@ import time
 import pytest
 
 from telephony_peer import G711, RtpPeer, SipPeer, media_of, place_call, start_gateway
-
-PTIME = 0.02
-SAMPLES = 160
-
-
-def frame(i: int) -> bytes:
-    # µ-law codes that decode and encode back to themselves, two of them naming the frame.
-    return bytes([0x20 + (i // 64) % 64, 0x20 + i % 64]) * (SAMPLES // 2)
-
-
-def frame_number(payload: bytes) -> int | None:
-    if len(payload) != SAMPLES or payload[:2] * (SAMPLES // 2) != payload:
-        return None  # silence, or a frame not the caller's
-    hi, lo = payload[0] - 0x20, payload[1] - 0x20
-    if not (0 <= hi < 64 and 0 <= lo < 64):
-        return None
-    return hi * 64 + lo
+from telephony_procs import PTIME, SAMPLES, frame, frame_number
 
 
 def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, after=6.0):
