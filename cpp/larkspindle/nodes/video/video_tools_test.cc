@@ -471,8 +471,8 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
     const std::string probe = tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
                                     "-show_entries", "stream=codec_name,color_range,color_space",
                                     "-of", "default=noprint_wrappers=1", stream.string()});
-    // Limited range and BT.601, as the samples are ("tv"; "pc" would be full range). VP8 has no
-    // colour fields (its YUV is BT.601's, limited by definition), so the tools say nothing for it.
+    // Limited range and BT.601, as the samples are ("tv"; "pc" would be full range). A VP8 stream
+    // has no field for either (its YUV is BT.601's, limited by definition): the tools say nothing.
     const bool vp8 = c.codec == types::VideoCodec::kVp8;
     EXPECT_NE(probe.find(vp8 ? "color_range=unknown" : "color_range=tv"), std::string::npos)
         << probe;
