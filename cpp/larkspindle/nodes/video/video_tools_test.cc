@@ -2,6 +2,7 @@
 // decoded by the decoder node, and Y4M files the file sink writes from decoded frames are read
 // back by the tools.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -345,36 +346,70 @@ RuntimeData::Video colour_squares(std::uint32_t shift = 0) {
   return v;
 }
 
-// The largest distance, over the squares and channels, between a square's colour and the mean of
-// its inner 16x16 pixels in `rgb` (the edges, where the codecs blur, left out), the squares moved
-// `shift` pixels as colour_squares draws them.
-int worst_square_error(const types::Bytes& rgb, std::uint32_t shift = 0) {
+// How far the pictures in `rgb` are from the squares' colours, in code values, over the squares'
+// inner 16x16 pixels (the edges, where the codecs blur, left out), the squares moved `shift`
+// pixels as colour_squares draws them: the largest distance, over the squares and channels, of
+// the mean of those pixels, and of any one of them.
+struct SquareErrors {
+  int mean = 0;
+  int pixel = 0;
+  void add(const SquareErrors& other) {
+    mean = std::max(mean, other.mean);
+    pixel = std::max(pixel, other.pixel);
+  }
+};
+
+SquareErrors square_errors(const types::Bytes& rgb, std::uint32_t shift = 0) {
   const std::uint32_t w = kSquare * kSquaresX;
-  int worst = 0;
+  SquareErrors worst;
   for (std::uint32_t q = 0; q < kColours.size(); ++q) {
     const std::uint32_t x0 = (q % kSquaresX) * kSquare + 8, y0 = (q / kSquaresX) * kSquare + 8;
     for (int ch = 0; ch < 3; ++ch) {
+      const int want = kColours[q][static_cast<std::size_t>(ch)];
       double sum = 0;
       for (std::uint32_t y = y0; y < y0 + 16; ++y)
-        for (std::uint32_t x = x0; x < x0 + 16; ++x)
-          sum += rgb[(std::size_t{y} * w + (x + shift) % w) * 3 + static_cast<std::size_t>(ch)];
+        for (std::uint32_t x = x0; x < x0 + 16; ++x) {
+          const int got =
+              rgb[(std::size_t{y} * w + (x + shift) % w) * 3 + static_cast<std::size_t>(ch)];
+          sum += got;
+          worst.pixel = std::max(worst.pixel, std::abs(got - want));
+        }
       const int mean = static_cast<int>(std::lround(sum / 256.0));
-      worst = std::max(worst, std::abs(mean - kColours[q][static_cast<std::size_t>(ch)]));
+      worst.mean = std::max(worst.mean, std::abs(mean - want));
     }
   }
   return worst;
 }
 
+int worst_square_error(const types::Bytes& rgb) { return square_errors(rgb).mean; }
+
 // Encoding and decoding keeps a picture's colours: the encoder's samples, the range its stream is
 // tagged with and the range the decoder reads agree, so flat colours come back within a couple
 // of code values, as close to the source as the format converter's own RGB -> YUV -> RGB trip
-// (no stretched contrast, no clipped black and white), and the tools see the same range.
+// (no stretched contrast, no clipped black and white), and the tools see the same range. At the
+// encoder's defaults (its bitrate among them), one thread so that any machine encodes alike.
 TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
   const RuntimeData::Video source = colour_squares();
   // The no-codec path: the format converter's YUV 4:2:0 and back.
   FfmpegFormatConverter to_yuv(types::PixelFormat::kYuv420p), to_rgb(types::PixelFormat::kRgb24);
   auto yuv = to_yuv.convert(RuntimeData(source));
   ASSERT_TRUE(yuv.has_value()) << yuv.error().message();
+  {
+    // The converter's YUV is limited range BT.601 (black at Y 16, white at 235), the samples the
+    // encoder makes from RGB itself: compared in the middle of each square.
+    const auto limited = types::rgb24_to_yuv420p(source.pixel_data, source.width, source.height,
+                                                 types::YuvRange::kLimited);
+    ASSERT_TRUE(limited.has_value());
+    const std::size_t w = source.width, h = source.height;
+    for (std::uint32_t q = 0; q < kColours.size(); ++q) {
+      const std::size_t x = (q % kSquaresX) * kSquare + kSquare / 2;
+      const std::size_t y = (q / kSquaresX) * kSquare + kSquare / 2;
+      for (const std::size_t at : {y * w + x, w * h + (y / 2) * (w / 2) + x / 2,
+                                   w * h + (w / 2) * (h / 2) + (y / 2) * (w / 2) + x / 2}) {
+        EXPECT_NEAR(yuv->pixel_data[at], (*limited)[at], 1) << "square " << q << ", byte " << at;
+      }
+    }
+  }
   auto reference = to_rgb.convert(RuntimeData(std::move(*yuv)));
   ASSERT_TRUE(reference.has_value()) << reference.error().message();
   EXPECT_LE(worst_square_error(reference->pixel_data), 2);
@@ -390,7 +425,6 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
     SCOPED_TRACE(types::name(c.codec));
     VideoEncoderConfig ec;
     ec.codec = c.codec;
-    ec.bitrate = 2000000;
     ec.threads = 1;
     VideoEncoderNode encoder(ec);
     VideoDecoderConfig dc;
@@ -399,6 +433,7 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
     VideoDecoderNode decoder(dc);
     std::vector<types::Bytes> packets;
     std::optional<RuntimeData::Video> last;
+    SquareErrors worst;  // over every picture
     for (std::uint64_t i = 0; i < 5; ++i) {
       RuntimeData::Video frame = source;
       frame.frame_number = i;
@@ -409,16 +444,20 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
       packets.push_back(p.pixel_data);
       auto picture = base::block_on(decoder.process(*packet));
       ASSERT_TRUE(picture.has_value()) << picture.error().message();
-      if (picture->get_if<RuntimeData::Video>()->width != 0)
+      if (picture->get_if<RuntimeData::Video>()->width != 0) {
         last = std::move(*picture->get_if<RuntimeData::Video>());
+        ASSERT_EQ(last->format, types::PixelFormat::kRgb24);
+        worst.add(square_errors(last->pixel_data));
+      }
     }
     ASSERT_TRUE(last.has_value());
-    ASSERT_EQ(last->format, types::PixelFormat::kRgb24);
-    const int worst = worst_square_error(last->pixel_data);
     const double against_reference = psnr(last->pixel_data, reference->pixel_data);
-    std::printf("%s: worst square error %d, PSNR against the converter's round trip %.1f dB\n",
-                std::string(types::name(c.codec)).c_str(), worst, against_reference);
-    EXPECT_LE(worst, 3);
+    std::printf(
+        "%s, still: worst square mean error %d, worst pixel error %d, PSNR against the "
+        "converter's round trip %.1f dB\n",
+        std::string(types::name(c.codec)).c_str(), worst.mean, worst.pixel, against_reference);
+    EXPECT_LE(worst.mean, 3);
+    EXPECT_LE(worst.pixel, 4);
     EXPECT_GT(against_reference, 36.0);
 
     const auto stream = dir_ / c.file;
@@ -430,59 +469,73 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
         out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
     }
     const std::string probe = tool({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                                    "-show_entries", "stream=codec_name,color_range", "-of",
-                                    "default=noprint_wrappers=1", stream.string()});
-    // Limited range, as the samples are ("tv"; "pc" would be full range). VP8 has no range
-    // field (its YUV is BT.601's, limited by definition), so the tools say nothing for it.
-    EXPECT_NE(
-        probe.find(c.codec == types::VideoCodec::kVp8 ? "color_range=unknown" : "color_range=tv"),
-        std::string::npos)
+                                    "-show_entries", "stream=codec_name,color_range,color_space",
+                                    "-of", "default=noprint_wrappers=1", stream.string()});
+    // Limited range and BT.601, as the samples are ("tv"; "pc" would be full range). A VP8 stream
+    // has no field for either (its YUV is BT.601's, limited by definition): the tools say nothing.
+    const bool vp8 = c.codec == types::VideoCodec::kVp8;
+    EXPECT_NE(probe.find(vp8 ? "color_range=unknown" : "color_range=tv"), std::string::npos)
+        << probe;
+    EXPECT_NE(probe.find(vp8 ? "color_space=unknown" : "color_space=smpte170m"), std::string::npos)
         << probe;
   }
 }
 
-// Moving squares, at the encoder's default settings: H.264 and VP8 keep flat colours as closely as
-// on still pictures, AV1 does not (13 code values at worst here, at any bitrate from 0.3 to
-// 4 Mbit/s; 6 to 10 at other steps). The bounds are the worst over every picture of the run, with
-// a little room for rate control.
+// Moving squares, at the encoder's defaults (one thread): H.264 and VP8 keep flat colours about
+// as closely as on still pictures, AV1 does not. A codec's figures are the worst over the steps
+// of 1 to 13 pixels a frame and every picture of each run. Measured (square mean / pixel):
+// H.264 2/2 and VP8 2/5 with FFmpeg 5.1 and 7.1 alike; AV1 13/33 with FFmpeg 5.1 and libaom 3.6,
+// 11/39 with FFmpeg 7.1 and libaom 3.12, its worst at other steps in each. The bounds leave room
+// for other library versions.
 TEST_F(VideoTools, MovingFlatColoursStayWithinEachCodecsBound) {
-  constexpr std::uint32_t kStep = 2;  // pixels per frame: of the steps 1 to 13, AV1's worst
+  constexpr std::uint32_t kFastestStep = 13;  // pixels per frame
   constexpr std::uint64_t kFrames = 30;
   struct Case {
     types::VideoCodec codec;
-    int bound;
+    SquareErrors bound;
   };
-  for (const Case& c : {Case{types::VideoCodec::kH264, 3}, Case{types::VideoCodec::kVp8, 3},
-                        Case{types::VideoCodec::kAv1, 16}}) {
+  for (const Case& c : {Case{types::VideoCodec::kH264, {.mean = 3, .pixel = 4}},
+                        Case{types::VideoCodec::kVp8, {.mean = 3, .pixel = 7}},
+                        Case{types::VideoCodec::kAv1, {.mean = 16, .pixel = 48}}}) {
     SCOPED_TRACE(types::name(c.codec));
-    VideoEncoderConfig ec;
-    ec.codec = c.codec;
-    ec.threads = 1;
-    VideoEncoderNode encoder(ec);
-    VideoDecoderConfig dc;
-    dc.expected_codec = c.codec;
-    dc.output_format = types::PixelFormat::kRgb24;
-    VideoDecoderNode decoder(dc);
-    std::vector<RuntimeData::Video> pictures;  // in display order, one per frame sent
-    for (std::uint64_t i = 0; i < kFrames; ++i) {
-      RuntimeData::Video frame = colour_squares(static_cast<std::uint32_t>(i) * kStep);
-      frame.frame_number = i;
-      auto packet = base::block_on(encoder.process(RuntimeData(std::move(frame))));
-      ASSERT_TRUE(packet.has_value()) << packet.error().message();
-      if (packet->get_if<RuntimeData::Video>()->pixel_data.empty()) continue;
-      auto picture = base::block_on(decoder.process(*packet));
-      ASSERT_TRUE(picture.has_value()) << picture.error().message();
-      if (picture->get_if<RuntimeData::Video>()->width != 0)
-        pictures.push_back(std::move(*picture->get_if<RuntimeData::Video>()));
+    SquareErrors worst;
+    std::string per_step;
+    for (std::uint32_t step = 1; step <= kFastestStep; ++step) {
+      SCOPED_TRACE(fmt::format("{} pixels a frame", step));
+      VideoEncoderConfig ec;
+      ec.codec = c.codec;
+      ec.threads = 1;
+      VideoEncoderNode encoder(ec);
+      VideoDecoderConfig dc;
+      dc.expected_codec = c.codec;
+      dc.output_format = types::PixelFormat::kRgb24;
+      VideoDecoderNode decoder(dc);
+      std::vector<RuntimeData::Video> pictures;  // in display order, one per frame sent
+      for (std::uint64_t i = 0; i < kFrames; ++i) {
+        RuntimeData::Video frame = colour_squares(static_cast<std::uint32_t>(i) * step);
+        frame.frame_number = i;
+        auto packet = base::block_on(encoder.process(RuntimeData(std::move(frame))));
+        ASSERT_TRUE(packet.has_value()) << packet.error().message();
+        if (packet->get_if<RuntimeData::Video>()->pixel_data.empty()) continue;
+        auto picture = base::block_on(decoder.process(*packet));
+        ASSERT_TRUE(picture.has_value()) << picture.error().message();
+        if (picture->get_if<RuntimeData::Video>()->width != 0)
+          pictures.push_back(std::move(*picture->get_if<RuntimeData::Video>()));
+      }
+      ASSERT_GE(pictures.size(), kFrames / 2);
+      SquareErrors at_step;
+      for (std::size_t k = 0; k < pictures.size(); ++k)
+        at_step.add(square_errors(pictures[k].pixel_data, static_cast<std::uint32_t>(k) * step));
+      per_step += fmt::format(" {}/{}", at_step.mean, at_step.pixel);
+      worst.add(at_step);
     }
-    ASSERT_GE(pictures.size(), kFrames / 2);
-    int worst = 0;
-    for (std::size_t k = 0; k < pictures.size(); ++k)
-      worst = std::max(
-          worst, worst_square_error(pictures[k].pixel_data, static_cast<std::uint32_t>(k) * kStep));
-    std::printf("%s, moving: worst square error %d over %zu pictures\n",
-                std::string(types::name(c.codec)).c_str(), worst, pictures.size());
-    EXPECT_LE(worst, c.bound);
+    std::printf(
+        "%s, moving: worst square mean error %d, worst pixel error %d (steps 1 to %u, mean/pixel:"
+        "%s)\n",
+        std::string(types::name(c.codec)).c_str(), worst.mean, worst.pixel, kFastestStep,
+        per_step.c_str());
+    EXPECT_LE(worst.mean, c.bound.mean);
+    EXPECT_LE(worst.pixel, c.bound.pixel);
   }
 }
 
