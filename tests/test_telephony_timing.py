@@ -144,11 +144,16 @@ SPEECH = {"sound": 1.5, "silence": 0.5}
 PIPELINE_STALL_AT = 150  # the input due at 2.98 s: in the second run of sound
 
 
-@pytest.mark.parametrize("stall", [0.5, 2.0])
-def test_speech_after_a_pipeline_stall_loses_no_sound_and_its_delay_heals(stall):
+# How soon the delay a pipeline stall left is back (from the stall's end). The standing queue is
+# recognised after 3 s and heals by leaving out silence, of which speech like this has 0.5 s in
+# every 2 s: a delay of 0.5 s heals within the next run of silence, one of 2 s within four
+# (every frame of sound still played at real time: 2 s of delay cannot heal faster than the call
+# has silence to leave out).
+@pytest.mark.parametrize("stall,heals_within", [(0.5, 5.0), (2.0, 10.0)])
+def test_speech_after_a_pipeline_stall_loses_no_sound_and_its_delay_heals(stall, heals_within):
     # 1.5 s of sound, 0.5 s of silence, over and over; the echo node awaits once, while the
     # gateway runs on. Every frame of sound comes back, and the delay the stall left heals.
-    seconds = PIPELINE_STALL_AT * PTIME + stall + 5.0 + 2.0
+    seconds = PIPELINE_STALL_AT * PTIME + stall + heals_within + 2.0
     gw = GatewayProcess(stall_at=PIPELINE_STALL_AT, stall_for=stall)
     r, counters = run_call(gw, seconds, options={"speech": SPEECH})
     sound = [i for i in range(len(r["sent"])) if is_sound(i, SPEECH)]
@@ -162,8 +167,8 @@ def test_speech_after_a_pipeline_stall_loses_no_sound_and_its_delay_heals(stall)
                  before_ms=ms(before), healed_after_s=healed,
                  after_ms=window_ms(windows, began - WIDTH, seconds))
     assert not missing, msg
-    assert healed is not None and healed <= 5.0, msg
-    assert max(windows) >= ended + 5.0, msg
+    assert healed is not None and healed <= heals_within, msg
+    assert max(windows) >= ended + heals_within, msg
 
 
 # --- a reply made at once ------------------------------------------------------------------------
