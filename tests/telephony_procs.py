@@ -133,9 +133,11 @@ class StallOnceEcho:
 
 
 class ReplyOnce:
-    """A bot that says nothing until its `reply_at`-th input, and then returns `reply_seconds`
-    of audio at once, as a text-to-speech node may: 8 kHz mono samples whose frame k the
-    gateway encodes as frame(REPLY_BASE + k). Notes when it replied in `events`."""
+    """A bot that greets with 0.2 s of quiet audio at its first input (so its outbound stream
+    has played before it goes silent), says nothing until its `reply_at`-th input, and then
+    returns `reply_seconds` of audio at once, as a text-to-speech node may: 8 kHz mono samples
+    whose frame k the gateway encodes as frame(REPLY_BASE + k). Notes when it replied in
+    `events`."""
 
     reply_at = 0
     reply_seconds = 5.0
@@ -150,7 +152,12 @@ class ReplyOnce:
                               np.float32).reshape(-1)
 
     def process(self, data):
+        import numpy as np
+
         self.count += 1
+        if self.count == 1:
+            return {"type": "audio", "samples": np.zeros(1600, np.float32), "sample_rate": 8000,
+                    "channels": 1}
         if self.count != self.reply_at:
             return None
         ReplyOnce.events["reply"] = time.monotonic()
