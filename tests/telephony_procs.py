@@ -1,15 +1,39 @@
 """An echo gateway and an on-time caller, each in a process of its own, so that the gateway's
 process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real time.
 
-  python tests/telephony_procs.py gateway [STALL_AT]
-      starts a PassThrough gateway offering G.711 on loopback (with STALL_AT, an echo node that
-      stalls once for 1 s at its STALL_AT-th input instead), prints {"sip": [host, port],
+  python tests/telephony_procs.py gateway [STALL_AT | OPTIONS]
+      starts a PassThrough gateway offering G.711 on loopback, prints {"sip": [host, port],
       "pid": n} as one JSON line, then answers each line "counters" on stdin with the counters
-      as one JSON line; ends (shutting the gateway down) when stdin closes.
-  python tests/telephony_procs.py caller HOST PORT SECONDS
+      as one JSON line, and each line "events" with what its node noted (below); ends (shutting
+      the gateway down) when stdin closes. STALL_AT (an int) is {"stall_at": STALL_AT}; OPTIONS
+      is a JSON object:
+        stall_at, stall_for   an echo node that awaits `stall_for` s (default 1) at its
+                              `stall_at`-th input; events {"stall": [began, ended]}
+        reply_at, reply_seconds
+                              a silent bot: at its `reply_at`-th input it returns `reply_seconds`
+                              (default 5) of audio at once, frame k of it frame(REPLY_BASE + k),
+                              and otherwise nothing; events {"reply": when}
+  python tests/telephony_procs.py caller HOST PORT SECONDS [OPTIONS]
       places one call, prints {"t0": monotonic} as it starts sending, sends numbered 20 ms PCMU
-      frames at absolute deadlines (at real-time priority when the system allows) for SECONDS,
-      waits for the last echoes and prints the result as one JSON line.
+      frames (frame i due at t0 + i * 20 ms) at absolute deadlines (at real-time priority when the
+      system allows) for SECONDS, waits for the last echoes and prints the result as one JSON
+      line. OPTIONS, a JSON object, shapes what the network does to the caller's packets and
+      what the caller sends (caller_plan has the details):
+        seed      the random draws (default 1): the same seed, the same packets at the same times
+        jitter    {"from": s, "to": s, "kind": "uniform", "low": s, "high": s}, or kind "normal"
+                  with "mean" and "sd" (clipped at 0), or kind "spikes" with "p" (the share of
+                  packets) and "late" (s): a network delay drawn for each packet due in the span,
+                  each on its own, so packets overtake each other
+        stalls    [{"at": s, "for": s, "interval": s}]: the packets due in the span are held and
+                  then released one per `interval` (0: at once), the later ones queueing behind
+                  them until the queue has drained
+        speech    {"sound": s, "silence": s}: numbered frames for `sound` s, then µ-law silence
+                  (0xFF) for `silence` s, over and over
+        forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
+                  the caller's own socket with its SSRC, a sequence number already played and a
+                  timestamp `ahead` s ahead of the stream's
+        wait_for  the frame number whose arrival ends the call (default: the last numbered frame
+                  sent); "wait" s (default 5) guard that wait
 
 time.monotonic() is CLOCK_MONOTONIC, one clock for every process of the machine, so the caller's
 t0 tells the process that runs both where the call's timeline lies.
@@ -17,9 +41,12 @@ t0 tells the process that runs both where the call's timeline lies.
 
 from __future__ import annotations
 
+import heapq
 import json
 import os
+import random
 import select
+import statistics
 import signal
 import subprocess
 import sys
@@ -30,6 +57,9 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 PTIME = 0.02
 SAMPLES = 160
+SILENCE = b"\xff" * SAMPLES  # µ-law silence: decodes to 0
+FORGED = b"\x10" * SAMPLES  # what a forged packet carries: no frame number, easy to tell
+REPLY_BASE = 3000  # the bot's reply frame k is frame(REPLY_BASE + k)
 
 
 def frame(i: int) -> bytes:
@@ -46,6 +76,27 @@ def frame_number(payload: bytes) -> int | None:
     return hi * 64 + lo
 
 
+def ulaw_to_float(code: int) -> float:
+    """The G.711 µ-law code's sample value as a float in [-1, 1)."""
+    u = ~code & 0xFF
+    magnitude = (((u & 0x0F) << 3) + 0x84 << ((u >> 4) & 7)) - 0x84
+    return (-magnitude if u & 0x80 else magnitude) / 32768.0
+
+
+def frame_samples(i: int) -> list[float]:
+    """frame(i) decoded: 8 kHz mono samples that the gateway's PCMU encoder turns into frame(i)."""
+    return [ulaw_to_float(b) for b in frame(i)]
+
+
+def is_sound(i: int, speech: dict | None) -> bool:
+    """Whether the caller's frame i carries its number (else silence), with `speech` as in the
+    caller's options."""
+    if not speech:
+        return True
+    cycle = round((speech["sound"] + speech["silence"]) / PTIME)
+    return i % cycle < round(speech["sound"] / PTIME)
+
+
 def real_time_priority() -> bool:
     """Asks for a real-time priority for this thread (and the threads it starts)."""
     try:
@@ -58,11 +109,14 @@ def real_time_priority() -> bool:
 # --- the processes -------------------------------------------------------------------------------
 
 class StallOnceEcho:
-    """Echoes its input, but stands still for 1 s at its `stall_at`-th input: it awaits, so the
-    pipeline stalls while the gateway's own threads go on (a node that blocked the thread it runs
-    on would hold up the gateway itself, which then sends what is overdue at once)."""
+    """Echoes its input, but stands still for `stall_for` s (1 s unless told) at its
+    `stall_at`-th input: it awaits, so the pipeline stalls while the gateway's own threads go on
+    (a node that blocked the thread it runs on would hold up the gateway itself, which then sends
+    what is overdue at once). Notes when the stall began and ended in `events`."""
 
     stall_at = 0
+    stall_for = 1.0
+    events: dict = {}
 
     def __init__(self, **params):
         self.count = 0
@@ -72,23 +126,66 @@ class StallOnceEcho:
 
         self.count += 1
         if self.count == self.stall_at:
-            await asyncio.sleep(1.0)
+            began = time.monotonic()
+            await asyncio.sleep(self.stall_for)
+            StallOnceEcho.events["stall"] = [began, time.monotonic()]
         return data
 
 
-def gateway_main(stall_at: int | None) -> None:
+class ReplyOnce:
+    """A bot that greets with 0.2 s of quiet audio at its first input (so its outbound stream
+    has played before it goes silent), says nothing until its `reply_at`-th input, and then
+    returns `reply_seconds` of audio at once, as a text-to-speech node may: 8 kHz mono samples
+    whose frame k the gateway encodes as frame(REPLY_BASE + k). Notes when it replied in
+    `events`."""
+
+    reply_at = 0
+    reply_seconds = 5.0
+    events: dict = {}
+
+    def __init__(self, **params):
+        import numpy as np
+
+        self.count = 0
+        n = round(self.reply_seconds / PTIME)
+        self.reply = np.array([frame_samples(REPLY_BASE + k) for k in range(n)],
+                              np.float32).reshape(-1)
+
+    def process(self, data):
+        import numpy as np
+
+        self.count += 1
+        if self.count == 1:
+            return {"type": "audio", "samples": np.zeros(1600, np.float32), "sample_rate": 8000,
+                    "channels": 1}
+        if self.count != self.reply_at:
+            return None
+        ReplyOnce.events["reply"] = time.monotonic()
+        return {"type": "audio", "samples": self.reply, "sample_rate": 8000, "channels": 1}
+
+
+def gateway_main(options: dict) -> None:
     import asyncio
 
     from telephony_peer import G711, PASSTHROUGH, start_gateway
 
+    node = None
+    if "stall_at" in options:
+        node = StallOnceEcho
+        node.stall_at = options["stall_at"]
+        node.stall_for = options.get("stall_for", 1.0)
+    elif "reply_at" in options:
+        node = ReplyOnce
+        node.reply_at = options["reply_at"]
+        node.reply_seconds = options.get("reply_seconds", 5.0)
+
     async def run():
         spec = PASSTHROUGH
-        if stall_at is not None:
+        if node is not None:
             import larkspindle.runtime as rt
             from helpers import manifest
 
-            StallOnceEcho.stall_at = stall_at
-            spec = json.loads(manifest(("s", rt.register_inline_node_class(StallOnceEcho))))
+            spec = json.loads(manifest(("n", rt.register_inline_node_class(node))))
         gw = await start_gateway(manifest=spec, codec_preferences=G711)
         print(json.dumps({"sip": list(gw.addr), "pid": os.getpid()}), flush=True)
         loop = asyncio.get_running_loop()
@@ -99,13 +196,70 @@ def gateway_main(stall_at: int | None) -> None:
                     break
                 if line.strip() == "counters":
                     print(json.dumps(gw.counters()), flush=True)
+                elif line.strip() == "events":
+                    print(json.dumps(node.events if node is not None else {}), flush=True)
         finally:
             await gw.server.shutdown()
 
     asyncio.run(run())
 
 
-def caller_main(host: str, port: int, seconds: float) -> None:
+def caller_plan(seconds: float, options: dict) -> dict:
+    """When each of the caller's packets leaves, from the call's start (t = 0 is frame 0's due
+    time), as the options in the module's docstring shape them:
+      frames   [(t, i)]: frame i leaves at t (due at i * PTIME, plus the network's delay)
+      forged   [(t, seq, timestamp)]
+      drained  for each stall, when its queue had drained (the last held-up packet left)
+    Deterministic: the draws come from `seed`."""
+    rng = random.Random(options.get("seed", 1))
+    n = round(seconds / PTIME)
+    jitter = options.get("jitter")
+    planned = []
+    for i in range(n):
+        due, delay = i * PTIME, 0.0
+        if jitter and jitter["from"] <= due < jitter["to"]:
+            if jitter["kind"] == "uniform":
+                delay = rng.uniform(jitter["low"], jitter["high"])
+            elif jitter["kind"] == "normal":
+                delay = max(0.0, rng.gauss(jitter["mean"], jitter["sd"]))
+            elif jitter["kind"] == "spikes":
+                delay = jitter["late"] if rng.random() < jitter["p"] else 0.0
+            else:
+                raise ValueError(f"unknown jitter kind {jitter['kind']!r}")
+        planned.append(due + delay)
+    drained = []
+    for stall in options.get("stalls", []):
+        begin, end = stall["at"], stall["at"] + stall["for"]
+        interval = stall.get("interval", 0.0)
+        first = next(i for i in range(n) if planned[i] >= begin)
+        last_out = None
+        for i in range(first, n):
+            # A FIFO link: nothing leaves before the stall ends, then one packet per interval
+            # while packets wait, each no earlier than it came.
+            t = max(planned[i], end if i == first else planned[i - 1] + interval)
+            if t > planned[i] + 1e-9:
+                last_out = t
+            elif planned[i] >= end:
+                break  # caught up
+            planned[i] = t
+        drained.append(last_out if last_out is not None else end)
+    frames = sorted((t, i) for i, t in enumerate(planned))
+    forged = []
+    forge = options.get("forge")
+    if forge:
+        frng = random.Random(options.get("seed", 1) + 1)
+        lo, hi = forge.get("ahead", [0.5, 9.9])
+        t = forge["from"]
+        while t < forge["to"]:
+            current = int(t / PTIME)
+            back = frng.randint(min(25, current), min(150, current))  # played 0.5-3 s ago
+            ahead = frng.uniform(lo, hi)
+            forged.append((t, 1000 + current - back, current * SAMPLES + round(ahead * 8000)))
+            t += 1.0 / forge["rate"]
+    return {"frames": frames, "forged": forged, "drained": drained}
+
+
+def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     from telephony_peer import RtpPeer, SipPeer, media_of, place_call
 
     sip, rtp = SipPeer((host, port)), RtpPeer()
@@ -113,7 +267,12 @@ def caller_main(host: str, port: int, seconds: float) -> None:
     media = media_of(ok)
     rt = real_time_priority()
     n = round(seconds / PTIME)
+    speech = options.get("speech")
+    plan = caller_plan(seconds, options)
+    numbered = [i for i in range(n) if is_sound(i, speech)]
+    wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
+    forged_back = [0]
     stop = threading.Event()
 
     def receive():
@@ -126,23 +285,36 @@ def caller_main(host: str, port: int, seconds: float) -> None:
             k = frame_number(data[12:])
             if k is not None:
                 arrived.setdefault(k, now)
+            elif data[12:] == FORGED:
+                forged_back[0] += 1
 
     receiver = threading.Thread(target=receive)
     receiver.start()
-    sent: list[float] = []
+    sent: list[float] = [0.0] * n
+    planned: list[float] = [0.0] * n
     t0 = time.monotonic() + 0.1
     print(json.dumps({"t0": t0, "rt": rt}), flush=True)
+    # One queue of packets by the time they leave (frame packets before forged ones at a tie).
+    queue = [(t, 0, i, None) for t, i in plan["frames"]]
+    queue += [(t, 1, seq, ts) for t, seq, ts in plan["forged"]]
+    heapq.heapify(queue)
     try:
-        for i in range(n):
-            due = t0 + i * PTIME
-            delay = due - time.monotonic()
+        while queue:
+            t, kind, i, ts = heapq.heappop(queue)
+            at = t0 + t
+            delay = at - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            sent.append(time.monotonic())
-            rtp.sock.sendto(RtpPeer.packet(1000 + i, i * SAMPLES, 0, frame(i)), media)
+            if kind == 0:
+                planned[i] = at
+                sent[i] = time.monotonic()
+                payload = frame(i) if is_sound(i, speech) else SILENCE
+                rtp.sock.sendto(RtpPeer.packet(1000 + i, i * SAMPLES, 0, payload), media)
+            else:
+                rtp.sock.sendto(RtpPeer.packet(i, ts, 0, FORGED), media)
         # The last echoes: the gateway may still be catching up after a pause.
-        deadline = time.monotonic() + 5
-        while len(arrived) < n and time.monotonic() < deadline:
+        deadline = time.monotonic() + options.get("wait", 5)
+        while wait_for is not None and wait_for not in arrived and time.monotonic() < deadline:
             time.sleep(0.05)
     finally:
         stop.set()
@@ -150,7 +322,9 @@ def caller_main(host: str, port: int, seconds: float) -> None:
         sip.send(sip.request("BYE", "pause-call", cseq=2, branch="z9hG4bKbye"))
         sip.close()
         rtp.close()
-    print(json.dumps({"t0": t0, "rt": rt, "sent": sent,
+    print(json.dumps({"t0": t0, "rt": rt, "sent": sent, "planned": planned,
+                      "drained": [t0 + t for t in plan["drained"]],
+                      "forged": len(plan["forged"]), "forged_back": forged_back[0],
                       "arrived": {str(k): v for k, v in arrived.items()}}), flush=True)
 
 
@@ -172,10 +346,13 @@ def _python_env() -> dict:
 
 class GatewayProcess:
     """The echo gateway in a process of its own; `prefix` runs it under another command (taskset
-    for example); `stall_at`: the echo stalls once for 1 s at that input."""
+    for example); `stall_at`: the echo stalls once for 1 s at that input; `options`: the gateway
+    role's OPTIONS (a stall of another length, a bot's reply)."""
 
-    def __init__(self, prefix: list[str] | None = None, stall_at: int | None = None):
-        args = [] if stall_at is None else [str(stall_at)]
+    def __init__(self, prefix: list[str] | None = None, stall_at: int | None = None, **options):
+        if stall_at is not None:
+            options["stall_at"] = stall_at
+        args = [json.dumps(options)] if options else []
         self.proc = subprocess.Popen([*(prefix or []), sys.executable, __file__, "gateway", *args],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                                      env=_python_env())
@@ -190,6 +367,12 @@ class GatewayProcess:
 
     def counters(self) -> dict:
         self.proc.stdin.write("counters\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def events(self) -> dict:
+        """What the gateway's node noted: {"stall": [began, ended]}, {"reply": when}."""
+        self.proc.stdin.write("events\n")
         self.proc.stdin.flush()
         return json.loads(self.proc.stdout.readline())
 
@@ -216,12 +399,13 @@ class GatewayProcess:
 
 
 class CallerProcess:
-    """An on-time caller of `sip` in a process of its own, sending for `seconds`."""
+    """An on-time caller of `sip` in a process of its own, sending for `seconds`, its packets
+    shaped by `options` (the caller role's OPTIONS)."""
 
-    def __init__(self, sip: tuple[str, int], seconds: float):
+    def __init__(self, sip: tuple[str, int], seconds: float, options: dict | None = None):
         self.proc = subprocess.Popen([sys.executable, __file__, "caller", sip[0], str(sip[1]),
-                                      str(seconds)], stdout=subprocess.PIPE, text=True,
-                                     env=_python_env())
+                                      str(seconds), json.dumps(options or {})],
+                                     stdout=subprocess.PIPE, text=True, env=_python_env())
         line = self.proc.stdout.readline()
         if not line:
             self.proc.wait()
@@ -241,16 +425,20 @@ class CallerProcess:
             self.proc.wait()
 
 
-def run_call(gw: GatewayProcess, seconds: float, during=None) -> tuple[dict, dict]:
+def run_call(gw: GatewayProcess, seconds: float, during=None,
+             options: dict | None = None) -> tuple[dict, dict]:
     """One call from a caller process to `gw` for `seconds`, with `during(caller)` run while it
-    lasts: the caller's result and the gateway's counters. Ends both processes."""
+    lasts and the caller's packets shaped by `options`: the caller's result (with what the
+    gateway's node noted as "events") and the gateway's counters. Ends both processes."""
     caller = None
     try:
-        caller = CallerProcess(gw.sip, seconds)
+        caller = CallerProcess(gw.sip, seconds, options)
         if during is not None:
             during(caller)
         r = caller.result(timeout=seconds + 60)
-        return r, gw.counters()
+        counters = gw.counters()
+        r["events"] = gw.events()
+        return r, counters
     finally:
         if caller is not None:
             caller.kill()
@@ -270,13 +458,60 @@ def echo_delays(r: dict) -> list[tuple[float, float]]:
 
 def lateness(r: dict) -> float:
     """The caller's own worst lateness against its deadlines (seconds)."""
-    return max(s - (r["t0"] + i * PTIME) for i, s in enumerate(r["sent"]))
+    return max(s - p for s, p in zip(r["sent"], planned(r)))
+
+
+def planned(r: dict) -> list[float]:
+    """When the caller meant to send each frame: its due time, plus what the network added."""
+    return r.get("planned") or [r["t0"] + i * PTIME for i in range(len(r["sent"]))]
+
+
+def own_late(r: dict, limit: float = 0.05) -> set[int]:
+    """The frames the caller itself sent more than `limit` late (a loaded machine, no real-time
+    priority): the gateway may take those as late too."""
+    return {i for i, (s, p) in enumerate(zip(r["sent"], planned(r))) if s - p > limit}
+
+
+def lost(r: dict, frames) -> list[int]:
+    """The frames of `frames` that never came back, less those the caller itself sent late."""
+    return sorted(set(frames) - set(r["arrived"]) - own_late(r))
+
+
+def delay_windows(r: dict, frames=None, width: float = 0.5) -> dict[float, float]:
+    """The median echo delay (from when each frame was due: what the network or the gateway
+    added) of the frames of each `width` s of the call, by the window's start from the call's
+    start; `frames`: those to count (default: every frame that came back)."""
+    t0, windows = r["t0"], {}
+    for i in sorted(r["arrived"] if frames is None else set(frames) & set(r["arrived"])):
+        if i < len(r["sent"]):
+            windows.setdefault(int(i * PTIME / width) * width, []).append(
+                r["arrived"][i] - (t0 + i * PTIME))
+    return {round(t, 3): statistics.median(d) for t, d in sorted(windows.items())}
+
+
+def level(windows: dict[float, float], begin: float, end: float) -> float:
+    """The median of the windows that start in [begin, end)."""
+    return statistics.median(d for t, d in windows.items() if begin <= t < end)
+
+
+def settling(windows: dict[float, float], ref: float, tol: float, since: float,
+             width: float = 0.5) -> float | None:
+    """How long after `since` the windows stay within `tol` of `ref` for good: the end of the
+    last window beyond it, from `since` (0 when none starting after `since` is beyond); None
+    when the last window is still beyond."""
+    after = [(t, d) for t, d in windows.items() if t + width > since]
+    if not after or abs(after[-1][1] - ref) > tol:
+        return None
+    bad = [t for t, d in after if abs(d - ref) > tol]
+    return max(0.0, bad[-1] + width - since) if bad else 0.0
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "gateway":
-        gateway_main(int(sys.argv[2]) if len(sys.argv) > 2 else None)
+        arg = sys.argv[2] if len(sys.argv) > 2 else "{}"
+        gateway_main({"stall_at": int(arg)} if arg.lstrip("-").isdigit() else json.loads(arg))
     elif sys.argv[1] == "caller":
-        caller_main(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]))
+        caller_main(sys.argv[2], int(sys.argv[3]), float(sys.argv[4]),
+                    json.loads(sys.argv[5]) if len(sys.argv) > 5 else {})
     else:
         raise SystemExit(f"unknown role {sys.argv[1]!r}")

@@ -4,6 +4,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cmath>
 #include <deque>
 
 #include "larkspindle/base/datagram.h"
@@ -12,6 +13,7 @@
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/time.h"
 #include "larkspindle/telephony/rtp_pacer.h"
+#include "larkspindle/telephony/timing_policy.h"
 
 namespace larkspindle::telephony {
 
@@ -59,6 +61,16 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
   return out;
 }
 
+// A frame below the silence level (timing::kSilenceDbfs): one that may be left out to heal a
+// standing delay.
+bool silent(std::span<const float> frame) {
+  if (frame.empty()) return true;
+  double sum = 0;
+  for (const float x : frame) sum += static_cast<double>(x) * x;
+  static const double kLimit = std::pow(10.0, timing::kSilenceDbfs / 10.0);
+  return sum / static_cast<double>(frame.size()) < kLimit;
+}
+
 // One call's media, from the first silence packet to the last: a class whose phases are its
 // member functions.
 //
@@ -94,6 +106,7 @@ class CallMediaLoop {
     // that gives none), from when it is read.
     (void)base::enable_arrival_stamps(m_.rtp->native_handle());
     started_ = last_media_ = base::system_clock().now();
+    empty_at_ = std::chrono::steady_clock::now();
     next_send_ = started_;
     auto ended =
         co_await base::select_fair(stop.recv(), decode_in(), frame_out(), pace_out(), watch());
@@ -177,7 +190,7 @@ class CallMediaLoop {
   // Audio held up so is overdue on the way out, and the pacer sends it at once.
   void note_hold_up(const base::Datagram& d) {
     const base::MonoTime since = std::max(d.arrived, pipeline_held_until_);
-    if (paced_ && d.read - since >= kHoldUp) paced_->overdue(since, d.read);
+    if (paced_ && d.read - since >= timing::kHoldUp) paced_->overdue(since, d.read);
   }
 
   base::Task<void> handle_datagram(const base::Datagram& d, const udp::endpoint& source) {
@@ -227,12 +240,15 @@ class CallMediaLoop {
           ec = d.error();
           if (ec == std::errc::resource_unavailable_try_again ||
               ec == std::errc::operation_would_block) {
+            // Whatever is read from now on came after this.
+            empty_at_ = std::chrono::steady_clock::now();
             break;
           }
           // A read failure other than "empty" ends the call, as on the first read.
           LK_LOG(warn, kTarget, "RTP read socket failed for call {}: {}", id_, ec.message());
           co_return;
         }
+        d->arrived = timing::believed_arrival(d->arrived, empty_at_, d->read);
         co_await handle_datagram(*d, source);
       }
     }
@@ -251,7 +267,7 @@ class CallMediaLoop {
         const std::span<const float> frame(outbound_.data() + taken, spf_);
         if (paced_) {
           // Encoded at once: its slot on the wire is the pacer's decision.
-          if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
+          if (auto bytes = encode(frame)) paced_->push(std::move(*bytes), silent(frame));
         } else {
           frames_.emplace_back(frame.begin(), frame.end());  // waits for the punch to end
         }
@@ -275,7 +291,7 @@ class CallMediaLoop {
         m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
         PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow});
     for (auto& frame : frames_) {
-      if (auto bytes = encode(frame)) paced_->push(std::move(*bytes));
+      if (auto bytes = encode(frame)) paced_->push(std::move(*bytes), silent(frame));
     }
     frames_.clear();
     // Nothing more to do here: the other branches end the call.
@@ -330,10 +346,6 @@ class CallMediaLoop {
     }
   }
 
-  // A wait of the gateway's own shorter than this is the ordinary latency of a read; the grid's
-  // slow catch-up absorbs it.
-  static constexpr std::chrono::milliseconds kHoldUp{5};
-
   GatewayShared sh_;
   CallMedia m_;
   const std::string id_;  // the Call-ID, for the log
@@ -351,6 +363,7 @@ class CallMediaLoop {
   base::Notify frames_ready_;
   std::shared_ptr<PacedStream> paced_;    // the wire clock, from the end of the punch
   base::MonoTime pipeline_held_until_{};  // when the session last made the loop wait for room
+  base::MonoTime empty_at_{};             // when the RTP socket was last found empty
   std::array<std::uint8_t, 1500> buf_{};
 };
 

@@ -8,13 +8,16 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <random>
 #include <thread>
 
+#include "larkspindle/base/datagram.h"
 #include "larkspindle/telephony/codecs.h"
 #include "larkspindle/telephony/receiver.h"
 #include "larkspindle/telephony/rtp.h"
 #include "larkspindle/telephony/rtp_pacer.h"
+#include "larkspindle/telephony/timing_policy.h"
 
 namespace larkspindle::telephony {
 namespace {
@@ -375,7 +378,7 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
   kept = run(drift);
   EXPECT_EQ(count(kept, 0, 3000), 3000);
   // Timestamps that start over far back are a new timing at once; two seconds back, from the
-  // second packet that comes at real time that late; a new source, at once. Single packets after
+  // third packet that comes at real time that late (two can be a queue draining slowly); a new source, at once. Single packets after
   // pauses, their timestamps not moved on by the pauses, all go on.
   std::vector<Packet> restart = {{60'000, 0}, {60'020, 20}, {0, 40}, {20, 60}, {40, 80}};
   EXPECT_EQ(run(restart), (std::vector<bool>{true, true, true, true, true}));
@@ -385,7 +388,8 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
   for (int i = 10; i < 80; ++i) back.push_back({i * 20.0 - 200, i * 20.0});
   kept = run(back);
   EXPECT_FALSE(kept[10]);
-  EXPECT_EQ(count(kept, 11, 80), 69);
+  EXPECT_FALSE(kept[11]);
+  EXPECT_EQ(count(kept, 12, 80), 68);
   std::vector<Packet> pauses;
   pauses.reserve(15);
   for (int i = 0; i < 10; ++i) pauses.push_back({i * 20.0, i * 20.0});
@@ -441,6 +445,176 @@ TEST(LatenessGate, ABurstAfterAStallOfAnyLengthIsDroppedAndTheTimingKept) {
   }
 }
 
+// The caller's packets as a network delivers them: packet i is sent at i packet times and
+// delayed by `delay(i)` ms, each independently, so packets overtake each other. In the order they
+// reach the gateway.
+struct Delivered {
+  double at_ms;
+  std::uint16_t seq;
+};
+std::vector<Delivered> through_network(int packets, const std::function<double(int)>& delay) {
+  std::vector<Delivered> out;
+  out.reserve(static_cast<std::size_t>(packets));
+  for (int i = 0; i < packets; ++i) {
+    out.push_back({i * 20.0 + 1 + delay(i), static_cast<std::uint16_t>(1000 + i)});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Delivered& a, const Delivered& b) { return a.at_ms < b.at_ms; });
+  return out;
+}
+
+struct Heard {
+  std::size_t frames = 0;      // the caller's frames passed on
+  std::size_t concealed = 0;   // numbers given up on
+  std::size_t late = 0;        // dropped as too late
+  std::size_t max_depth = 0;   // the most packets the jitter buffer waited for
+  std::size_t last_depth = 0;  // at the end
+};
+
+Heard hear(RtpReceiver& rx, const std::vector<Delivered>& packets) {
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  Heard h;
+  for (const Delivered& d : packets) {
+    RtpPacket p = pkt(d.seq);
+    p.timestamp = static_cast<std::uint32_t>((d.seq - 1000) * 160);
+    auto out = rx.handle_incoming_rtp(p.serialize(),
+                                      t0 + std::chrono::microseconds(std::llround(d.at_ms * 1000)));
+    EXPECT_TRUE(out);
+    for (const auto& o : *out) h.frames += o.metadata.contains("telephony.plc") ? 0 : 1;
+    h.max_depth = std::max(h.max_depth, rx.jitter().depth());
+  }
+  h.concealed = rx.concealed_frames();
+  h.late = rx.late_frames();
+  h.last_depth = rx.jitter().depth();
+  return h;
+}
+
+// Audio that network jitter delays is on time for a jitter buffer that waits as long as the
+// call's jitter needs (within the configured 60 and 200 ms): none of it is dropped, none given
+// up on. The wait adapts back to the configured target once the network has been clean for a
+// while, so a clean call keeps its low delay.
+TEST(RtpReceiver, KeepsTheAudioThatNetworkJitterDelays) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  struct Case {
+    const char* name;
+    std::function<double(int, std::mt19937&)> delay;  // during the jitter, ms
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](int, std::mt19937&) { return 0.0; }},
+      {"uniform 0-150 ms",
+       [](int, std::mt19937& r) { return std::uniform_real_distribution<>(0, 150)(r); }},
+      {"normal 60 ms, spread 20 ms",
+       [](int, std::mt19937& r) { return std::max(0.0, std::normal_distribution<>(60, 20)(r)); }},
+      {"2 % of packets 150 ms late",
+       [](int, std::mt19937& r) { return std::bernoulli_distribution(0.02)(r) ? 150.0 : 0.0; }},
+      {"150 ms holds every 2 s",
+       [](int i, std::mt19937&) {
+         const int in_cycle = i % 100;  // a hold of 150 ms releases what it held at once
+         return in_cycle < 8 ? 150.0 - in_cycle * 20.0 : 0.0;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 rng(11);
+    // 3 s clean, 14 s of jitter, then 12 s clean again.
+    auto packets = through_network(1450, [&](int i) {
+      return i >= 150 && i < 850 ? c.delay(i, rng) : 0.0;
+    });
+    RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, JitterSettings{});
+    const Heard h = hear(rx, packets);
+    // Every frame but the last few, which wait behind nothing and are out already.
+    EXPECT_EQ(h.frames, 1450u) << c.name;
+    EXPECT_EQ(h.late, 0u) << c.name;
+    EXPECT_EQ(h.concealed, 0u) << c.name;
+    EXPECT_LE(h.max_depth, 10u) << c.name;  // 200 ms of 20 ms packets
+    EXPECT_EQ(h.last_depth, 3u) << c.name;  // the 60 ms target, after 10 s of a clean network
+  }
+}
+
+// A stall of the caller's network: the held audio comes in a burst, all at once or drained at
+// 1.25 times real time. Beyond `jitter.max_ms` it is stale and dropped, however long the stall
+// and however slowly the queue drains; the caller's timing is kept, so once the queue has drained
+// every packet is on time again.
+TEST(LatenessGate, AdaptiveAllowanceDropsAStallsBurstAndKeepsTheTiming) {
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  struct Case {
+    int stall_ms;
+    double drain_ms_per_packet;  // 0: the whole burst at once
+  };
+  for (const Case& c : std::vector<Case>{{1000, 0},
+                                         {2000, 0},
+                                         {12'000, 0},
+                                         {30'000, 0},
+                                         {1000, 16},
+                                         {2000, 16},
+                                         {12'000, 16},
+                                         {30'000, 16}}) {
+    LatenessGate gate(std::chrono::milliseconds(60), std::chrono::milliseconds(200));
+    auto admit = [&](int i, double arrival_ms) {
+      RtpPacket r;
+      r.ssrc = 7;
+      r.timestamp = static_cast<std::uint32_t>(i * 160);
+      return gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(arrival_ms * 1000)));
+    };
+    for (int i = 0; i < 150; ++i) ASSERT_TRUE(admit(i, i * 20.0 + 3)) << c.stall_ms;
+    const double resumed = 3000.0 + c.stall_ms + 3;
+    // Packet i arrives when the network hands it over, but never before its time.
+    auto arrival = [&](int i) {
+      return std::max(resumed + (i - 150) * c.drain_ms_per_packet, i * 20.0 + 3);
+    };
+    int i = 150;
+    EXPECT_TRUE(admit(i, arrival(i))) << c.stall_ms;  // after a pause
+    int dropped = 0;
+    int burst = 0;
+    for (++i; arrival(i) > i * 20.0 + 3; ++i, ++burst) {
+      const double late_ms = arrival(i) - (i * 20.0 + 3);
+      const bool kept = admit(i, arrival(i));
+      dropped += kept ? 0 : 1;
+      // Only what is within the allowance of a clean network (60 ms) goes on.
+      EXPECT_EQ(kept, late_ms <= 60) << c.stall_ms << " " << c.drain_ms_per_packet << " " << i;
+    }
+    EXPECT_GE(dropped, burst - 15) << c.stall_ms << " " << c.drain_ms_per_packet;
+    // Then every packet on time, and once the network has been clean for a while the allowance
+    // is the target again.
+    int on_time = 0;
+    for (int k = 0; k < 600; ++k, ++i) on_time += admit(i, i * 20.0 + 3) ? 1 : 0;
+    EXPECT_EQ(on_time, 600) << c.stall_ms << " " << c.drain_ms_per_packet;
+    EXPECT_EQ(gate.allowance(), std::chrono::milliseconds(60)) << c.stall_ms;
+  }
+}
+
+// A packet the jitter buffer would not play (its number played already) carries a timestamp far
+// ahead: it must not move the caller's timing, or every on-time packet after it would look late.
+// Such packets need a forged source address; 25 a second of them cost no on-time frame.
+TEST(RtpReceiver, OldPacketsWithForgedTimestampsChangeNoTiming) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, JitterSettings{});
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> ahead_ms(500, 9900);
+  std::size_t frames = 0;
+  auto feed = [&](std::uint16_t seq, std::uint32_t ts, double at_ms) {
+    RtpPacket p = pkt(seq);
+    p.timestamp = ts;
+    auto out = rx.handle_incoming_rtp(p.serialize(),
+                                      t0 + std::chrono::microseconds(std::llround(at_ms * 1000)));
+    ASSERT_TRUE(out);
+    for (const auto& o : *out) frames += o.metadata.contains("telephony.plc") ? 0 : 1;
+  };
+  for (int i = 0; i < 500; ++i) {
+    feed(static_cast<std::uint16_t>(1000 + i), static_cast<std::uint32_t>(i * 160), i * 20.0 + 2);
+    if (i >= 10 && i % 2 == 0) {
+      // Played a moment ago, or far back (a number that starts no new numbering on its own).
+      const int back = i % 4 == 0 ? 5 : 3000;
+      const auto forged_ts = static_cast<std::uint32_t>((i * 20 + ahead_ms(rng)) * 8);
+      feed(static_cast<std::uint16_t>(1000 + i - back), forged_ts, i * 20.0 + 12);
+    }
+  }
+  EXPECT_EQ(frames, 500u);
+  EXPECT_EQ(rx.late_frames(), 0u);
+}
+
 TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
   struct Case {
     std::vector<std::pair<std::uint8_t, AudioCodec>> table;
@@ -477,19 +651,21 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
 
 // Each packet's slot as the pacer would give it: packets come at `arrivals`; a packet that finds
 // no slot armed gets first_slot, and each send arms the next packet's slot.
-// `hold_up`: the gateway reports a hold-up (since, until) as the first packet after its end comes.
-std::vector<base::MonoTime> pace(
-    std::chrono::microseconds ptime, const std::vector<base::MonoTime>& arrivals,
-    std::optional<std::pair<base::MonoTime, base::MonoTime>> hold_up = std::nullopt) {
+// `hold_ups`: the gateway reports each hold-up (since, until) as the first packet after its end
+// comes.
+using HoldUps = std::vector<std::pair<base::MonoTime, base::MonoTime>>;
+std::vector<base::MonoTime> pace(std::chrono::microseconds ptime,
+                                 const std::vector<base::MonoTime>& arrivals,
+                                 const HoldUps& hold_ups = {}) {
   PacingGrid grid(ptime);
   std::vector<base::MonoTime> slots(arrivals.size());
   std::optional<base::MonoTime> armed;
-  std::size_t head = 0, pushed = 0;
+  std::size_t head = 0, pushed = 0, reported = 0;
   while (head < arrivals.size()) {
     if (pushed < arrivals.size() && (!armed || arrivals[pushed] <= *armed)) {
-      if (hold_up && arrivals[pushed] >= hold_up->second) {
-        grid.overdue(hold_up->first, hold_up->second);
-        hold_up.reset();
+      for (; reported < hold_ups.size() && arrivals[pushed] >= hold_ups[reported].second;
+           ++reported) {
+        grid.overdue(hold_ups[reported].first, hold_ups[reported].second);
       }
       if (!armed) armed = grid.first_slot(arrivals[pushed]);
       ++pushed;
@@ -571,7 +747,7 @@ TEST(PacingGrid, AShortHoldUpTakesBackNoMoreThanTheGatewayLost) {
   const auto backlog_at = t0 + 150 * ptime + latency;
   for (int k = 0; k < 50; ++k) in.push_back(backlog_at);
   const auto hold_from = t0 + 120 * ptime;
-  const auto out = pace(ptime, in, std::pair(hold_from, hold_from + milliseconds(10)));
+  const auto out = pace(ptime, in, {{hold_from, hold_from + milliseconds(10)}});
   auto sent = [&](std::size_t i) { return std::max(out[i], in[i]); };
   EXPECT_LE(sent(100) - backlog_at, ptime);
   EXPECT_GE(sent(149) - sent(100), milliseconds(900));
@@ -597,14 +773,14 @@ TEST(PacingGrid, AudioTheGatewayHeldUpLeavesAtOnceAndTheGridKeepsItsPlace) {
   const auto reply_at = t0 + 300 * ptime + std::chrono::seconds(5);
   for (int k = 0; k < 100; ++k) in.push_back(reply_at);
 
-  const auto caught_up = pace(ptime, in, std::pair(held_from, held_until));
+  const auto caught_up = pace(ptime, in, {{held_from, held_until}});
   const auto kept = pace(ptime, in);
   // The gateway stops just after frame 100 came, whose echo is in the pipeline then and reaches
   // the pacer before the hold-up is reported (from frame 101, the first packet it held): it
   // comes after its slot and moves the grid later, which the report takes back.
   auto in_flight = in;
   in_flight[burst] = held_until - microseconds(200);
-  const auto raced = pace(ptime, in_flight, std::pair(held_from + ptime, held_until));
+  const auto raced = pace(ptime, in_flight, {{held_from + ptime, held_until}});
   for (std::size_t i = burst; i < burst + 16; ++i) {
     EXPECT_EQ(std::max(raced[i], in_flight[i]), in_flight[i]) << i;
   }
@@ -625,6 +801,121 @@ TEST(PacingGrid, AudioTheGatewayHeldUpLeavesAtOnceAndTheGridKeepsItsPlace) {
       EXPECT_EQ((*out)[i] - (*out)[i - 1], ptime) << i;
     }
   }
+}
+
+// A bot that is silent while the gateway is held up has nothing due: a 5 s reply made at once
+// afterwards plays at real time, after one hold-up or after many small ones (which must not add
+// up). A step of the wall clock, on which the kernel stamps datagrams, makes no hold-up either: a
+// stamp older than the moment the socket was last found empty, or newer than the read, is not
+// believed.
+TEST(PacingGrid, AReplyMadeAtOnceKeepsRealTimeAfterTheGatewaysHoldUps) {
+  using std::chrono::milliseconds;
+  const base::MonoTime t0 = base::MonoTime{} + std::chrono::hours(2);
+  const milliseconds ptime{20};
+  // What the media loop reports for a caller's datagram read at `read` whose kernel stamp says
+  // `stamp_age` ago on a wall clock stepped by `step` meanwhile.
+  auto reported = [&](base::MonoTime read, milliseconds stamp_age, std::chrono::hours step,
+                      HoldUps& out) {
+    const base::WallTime wall_read = base::WallTime{} + std::chrono::hours(1000);
+    const auto stamp = wall_read - step - stamp_age;
+    const auto since = timing::believed_arrival(
+        base::steady_from_wall(stamp, wall_read, read), read - milliseconds(2), read);
+    if (read - since >= timing::kHoldUp) out.emplace_back(since, read);
+  };
+  struct Case {
+    const char* name;
+    bool live;  // an echo plays right up to the reply (otherwise the bot was silent for 5 s)
+    std::function<HoldUps(base::MonoTime reply_at)> hold_ups;
+  };
+  const std::vector<Case> cases = {
+      {"no hold-up", false, [](base::MonoTime) { return HoldUps{}; }},
+      {"one 300 ms stop 0.5 s before", false,
+       [](base::MonoTime at) {
+         return HoldUps{{at - milliseconds(800), at - milliseconds(500)}};
+       }},
+      {"76 stops of 20 ms every 100 ms", false,
+       [](base::MonoTime at) {
+         HoldUps h;
+         for (int j = 76; j > 0; --j) {
+           const auto from = at - j * milliseconds(100);
+           h.emplace_back(from, from + milliseconds(20));
+         }
+         return h;
+       }},
+      {"wall clock +1 h", true,
+       [&](base::MonoTime at) {
+         HoldUps h;
+         reported(at - milliseconds(1), milliseconds(3), std::chrono::hours(1), h);
+         return h;
+       }},
+      {"wall clock -1 h", true,
+       [&](base::MonoTime at) {
+         HoldUps h;
+         reported(at - milliseconds(1), milliseconds(3), std::chrono::hours(-1), h);
+         return h;
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<base::MonoTime> in;
+    // An echo for a second, then (unless live) a silent bot for 8 s, then the reply.
+    const int echo = c.live ? 450 : 50;
+    for (int k = 0; k < echo; ++k) in.push_back(t0 + k * ptime + milliseconds(1));
+    const auto reply_at = c.live ? t0 + echo * ptime + milliseconds(1) : t0 + std::chrono::seconds(9);
+    const std::size_t first = in.size();
+    for (int k = 0; k < 250; ++k) in.push_back(reply_at);
+    const HoldUps hold_ups = c.hold_ups(reply_at);
+    const auto out = pace(ptime, in, hold_ups);
+    auto sent = [&](std::size_t i) { return std::max(out[i], in[i]); };
+    for (std::size_t k = 1; k < 250; ++k) {
+      // At most 20 ms ahead of real time.
+      EXPECT_GE(sent(first + k) - sent(first), static_cast<int>(k) * ptime - milliseconds(20))
+          << c.name << " " << k;
+    }
+  }
+}
+
+// Only a queue that stands is healed: not one that drains as a reply plays out, nor one that
+// grows while a reply is still being made, nor one that runs dry or stays short.
+TEST(StandingQueue, LeavesOutSilenceOnlyFromAQueueThatStands) {
+  using std::chrono::milliseconds;
+  const base::MonoTime t0{};
+  const milliseconds ptime{20};
+  struct Case {
+    const char* name;
+    std::function<std::size_t(int k)> waiting;  // behind the k-th packet to leave
+    bool heals;
+  };
+  const std::vector<Case> cases = {
+      {"a second behind, after a stall", [](int k) { return k < 50 ? 0 : 50 + k % 3; }, true},
+      {"the host starved the pipeline", [](int k) { return k < 50 ? 1 : 12; }, true},
+      {"a 5 s reply made at once", [](int k) { return k < 250 ? 249 - k : 0; }, false},
+      {"a reply made at 1.2x real time", [](int k) { return k / 5; }, false},
+      {"short", [](int) { return 4; }, false},
+      {"runs dry every second", [](int k) { return k % 50 == 49 ? 0 : 20; }, false},
+  };
+  for (const Case& c : cases) {
+    StandingQueue q(ptime);
+    bool healed = false;
+    for (int k = 0; k < 500; ++k) {
+      q.observe(t0 + k * ptime, c.waiting(k));
+      healed = healed || q.healing();
+      if (q.healing()) {
+        // Back to the earlier level (the queue before it stood), and no further.
+        EXPECT_TRUE(q.cut(c.waiting(0) + 1)) << c.name;
+        EXPECT_FALSE(q.cut(c.waiting(0))) << c.name;
+        EXPECT_GE(k, 50 + 3 * 50) << c.name;  // 3 s after it began to stand
+      }
+    }
+    EXPECT_EQ(healed, c.heals) << c.name;
+  }
+  // Healing ends when the queue is back at its earlier level.
+  StandingQueue q(ptime);
+  q.observe(t0, 1);
+  for (int k = 1; k < 200; ++k) q.observe(t0 + k * ptime, 30);
+  ASSERT_TRUE(q.healing());
+  q.observe(t0 + 200 * ptime, 1);
+  EXPECT_FALSE(q.healing());
+  EXPECT_FALSE(q.cut(30));
 }
 
 TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "larkspindle/telephony/timing_policy.h"
+
 namespace larkspindle::telephony {
 
 std::string_view role_name(ParticipantRole r) {
@@ -48,17 +50,46 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
   return data;
 }
 
+namespace {
+// Packets of audio that cover `wait`, at least one.
+std::size_t packets_for(std::chrono::nanoseconds wait) {
+  const auto n = (wait + timing::kPacket - std::chrono::nanoseconds(1)) / timing::kPacket;
+  return std::max<std::size_t>(1, static_cast<std::size_t>(n));
+}
+}  // namespace
+
 RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
                          PayloadTypeMap payload_types, std::size_t jitter_depth,
+                         std::optional<std::uint8_t> primary_payload_type)
+    // As much audio as the jitter buffer holds (its depth in packets): later than that, a packet
+    // would only make the caller's echo late.
+    : RtpReceiver(std::move(call_id), std::move(leg_id), role, std::move(payload_types),
+                  jitter_depth,
+                  LatenessGate(timing::kPacket * static_cast<std::int64_t>(
+                                                     std::max<std::size_t>(1, jitter_depth))),
+                  false, primary_payload_type) {}
+
+RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
+                         PayloadTypeMap payload_types, const JitterSettings& jitter,
+                         std::optional<std::uint8_t> primary_payload_type)
+    // Until the call has shown its network, the buffer waits as long as the bounds allow.
+    : RtpReceiver(std::move(call_id), std::move(leg_id), role, std::move(payload_types),
+                  packets_for(std::chrono::milliseconds(jitter.max_ms)),
+                  LatenessGate(std::chrono::milliseconds(jitter.target_ms),
+                               std::chrono::milliseconds(jitter.max_ms)),
+                  true, primary_payload_type) {}
+
+RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
+                         PayloadTypeMap payload_types, std::size_t jitter_depth,
+                         LatenessGate lateness, bool adaptive,
                          std::optional<std::uint8_t> primary_payload_type)
     : call_id_(std::move(call_id)),
       leg_id_(std::move(leg_id)),
       jitter_(jitter_depth),
       payload_types_(std::move(payload_types)),
       role_(role),
-      // As much audio as the jitter buffer holds (its depth in 20 ms frames): later than that,
-      // a packet would only make the caller's echo late.
-      lateness_(std::chrono::milliseconds(20) * jitter_.depth()) {
+      lateness_(std::move(lateness)),
+      adaptive_(adaptive) {
   // Decoders only for the codecs the table can carry: a G.711 call never makes an Opus one.
   for (const auto& [pt, f] : payload_types_) {
     if (decoders_.contains(f.codec)) continue;
@@ -108,21 +139,60 @@ TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
   return {};
 }
 
+LatenessGate::LatenessGate(std::chrono::milliseconds target, std::chrono::milliseconds max)
+    : target_(std::min(target, max)), max_(max) {}
+
+std::chrono::nanoseconds LatenessGate::allowance() const {
+  std::chrono::nanoseconds seen{0};
+  for (const auto& [since, most] : jitter_) seen = std::max(seen, most);
+  return std::clamp<std::chrono::nanoseconds>(seen + timing::kHeadroom, target_, max_);
+}
+
+std::chrono::nanoseconds LatenessGate::wait(base::MonoTime now) const {
+  if (!first_arrived_ || now - *first_arrived_ < timing::kJitterMemory) return max_;
+  return allowance();
+}
+
 void LatenessGate::anchor(const RtpPacket& packet, base::MonoTime arrived,
                           std::chrono::nanoseconds lateness) {
   last_arrived_ = arrived;
-  last_late_.reset();
   ssrc_ = packet.ssrc;
   ref_timestamp_ = packet.timestamp;
   ref_arrived_ = arrived;
   for (auto& l : recent_) l -= lateness;
   recent_.push_back(std::chrono::nanoseconds::zero());
-  if (recent_.size() > kWindow) recent_.pop_front();
-  late_since_.reset();
+  if (recent_.size() > timing::kEarliestWindow) recent_.pop_front();
+  run_.reset();
+}
+
+void LatenessGate::note(base::MonoTime arrived, std::chrono::nanoseconds lateness,
+                        std::chrono::nanoseconds relative) {
+  recent_.push_back(lateness);
+  if (recent_.size() > timing::kEarliestWindow) recent_.pop_front();
+  if (jitter_.empty() || arrived - jitter_.back().first >= std::chrono::seconds(1)) {
+    jitter_.emplace_back(arrived, relative);
+  } else {
+    jitter_.back().second = std::max(jitter_.back().second, relative);
+  }
+}
+
+bool LatenessGate::steady() const {
+  if (!run_ || run_->last.size() < timing::kSteadyRun) return false;
+  const auto [lo, hi] = std::minmax_element(run_->last.begin(), run_->last.end());
+  return *hi - *lo <= timing::kSteady;
+}
+
+bool LatenessGate::draining(base::MonoTime arrived, std::chrono::nanoseconds relative) const {
+  const auto span = arrived - run_->since;
+  return run_->first - relative > span * timing::kDrainPerMille / 1000 + timing::kSteady;
 }
 
 bool LatenessGate::admit(const RtpPacket& packet, std::uint32_t clock_rate,
                          base::MonoTime arrived) {
+  if (!first_arrived_) first_arrived_ = arrived;
+  while (!jitter_.empty() && arrived - jitter_.front().first > timing::kJitterMemory) {
+    jitter_.pop_front();
+  }
   if (!ssrc_ || *ssrc_ != packet.ssrc || clock_rate == 0) {
     recent_.clear();
     anchor(packet, arrived, std::chrono::nanoseconds::zero());
@@ -133,41 +203,60 @@ bool LatenessGate::admit(const RtpPacket& packet, std::uint32_t clock_rate,
   const auto media = std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 1'000'000'000 /
                                               static_cast<std::int64_t>(clock_rate));
   const std::chrono::nanoseconds lateness = (arrived - ref_arrived_) - media;
-  const auto earliest = *std::min_element(recent_.begin(), recent_.end());
+  const auto relative = lateness - *std::min_element(recent_.begin(), recent_.end());
   const auto quiet = arrived - last_arrived_;
   last_arrived_ = arrived;
-  if (lateness - earliest > limit_) {
-    const auto previous = std::exchange(last_late_, lateness);
-    if (quiet > limit_) return true;  // after a pause: neither dropped nor a new timing yet
-    if (!late_since_) late_since_ = arrived;
-    const bool steady =
-        previous && *previous - lateness <= kSteady && lateness - *previous <= kSteady;
-    // Each packet less late than the one before: a queue of held audio draining faster than real
-    // time. However long it was held, it is stale, and it never becomes the caller's timing (that
-    // would keep the call late by the whole stall); it ends by itself, in packets on time.
-    const bool draining = previous && *previous - lateness > kSteady;
-    if (draining) return false;
-    if (!steady && lateness - earliest <= kJump && arrived - *late_since_ < kRetime) return false;
+  const auto allowed = allowance();
+  auto retime = [&] {
     recent_.clear();
     anchor(packet, arrived, lateness);
     return true;
-  }
-  last_late_.reset();
-  late_since_.reset();
-  if (arrived - ref_arrived_ > std::chrono::minutes(10)) {
+  };
+  if (relative <= allowed) {
+    run_.reset();
     // A nearer reference, long before the timestamps' distance could overflow.
-    anchor(packet, arrived, lateness);
+    if (arrived - ref_arrived_ > std::chrono::minutes(10)) return retime();
+    note(arrived, lateness, std::max(relative, std::chrono::nanoseconds::zero()));
     return true;
   }
-  recent_.push_back(lateness);
-  if (recent_.size() > kWindow) recent_.pop_front();
-  return true;
+  const bool in_run = run_.has_value();
+  if (!in_run || quiet > allowed) {
+    run_ = LateRun{.since = arrived, .first = relative, .last = {relative},
+                   .burst = relative > max_};
+    // After a pause: neither dropped nor a new timing yet.
+    if (quiet > allowed) return true;
+    // Far off after on-time audio: the caller's timestamps started over.
+    if (relative > timing::kJump) return retime();
+    if (run_->burst) return false;
+    note(arrived, lateness, relative);  // a jitter spike
+    return true;
+  }
+  run_->last.push_back(relative);
+  if (run_->last.size() > timing::kSteadyRun) run_->last.pop_front();
+  if (relative > max_) run_->burst = true;
+  if (!run_->burst) {
+    note(arrived, lateness, relative);
+    return true;
+  }
+  // Held audio that drains faster than real time is stale, however long it was held; it never
+  // becomes the caller's timing (that would keep the call late by the whole stall) and ends by
+  // itself, in packets on time. Late packets at real time are the caller's timing.
+  if (steady() || (arrived - run_->since >= timing::kRetime && !draining(arrived, relative))) {
+    return retime();
+  }
+  return false;
 }
 
 TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
     std::span<const std::uint8_t> datagram, base::MonoTime arrived) {
   RtpPacket packet = LK_TRY(RtpPacket::parse(datagram));
   std::vector<session::TransportData> out;
+  // Already played, given up on, or a far number: it plays no part in the call's timing (a
+  // stray or forged packet must not move it).
+  if (!jitter_.accepts(packet.sequence)) {
+    (void)jitter_.push(std::move(packet));
+    return out;
+  }
   const auto format = payload_types_.find(packet.payload_type);
   const std::uint32_t rate =
       format == payload_types_.end() ? primary_clock_rate_ : format->second.clock_rate;
@@ -181,6 +270,7 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
     return out;
   }
   if (jitter_.push(std::move(packet)) != JitterBuffer::Push::kAccepted) return out;
+  if (adaptive_) jitter_.set_depth(packets_for(lateness_.wait(arrived)));
   LK_TRY(drain(out));
   if (jitter_.pending_count() >= jitter_.depth() && jitter_.next()) {
     const std::uint16_t lost = *jitter_.next();

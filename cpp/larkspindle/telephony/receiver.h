@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "larkspindle/base/time.h"
@@ -47,49 +48,71 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
                                               std::optional<std::uint32_t> rtp_timestamp,
                                               std::optional<std::uint16_t> rtp_sequence);
 
-// Tells audio that arrives too late to be useful from audio that is on time. A packet's lateness
-// is how much later it arrives than its RTP timestamp says, against the earliest of the last
-// kWindow packets let through (so the two clocks may drift apart slowly). Audio held up somewhere
-// (a network queue during a stall) and then delivered all at once is late by the stall: passed
-// on, it would stand in the outbound queue and leave the caller's echo late for the rest of the
-// call. Such a burst comes faster than real time, each packet less late than the one before, and
-// is dropped. A late packet after the caller has been quiet for longer than the limit goes on
-// (it may be the first word after a pause), and so do late packets that come at real time, each
-// about as late as the one before (kSteady): the caller's timing moved (its timestamps did not
-// follow a pause, or started over), and it is taken from them. A packet from a new source, or more
-// than kJump late, starts the timing over as well, and so does the first packet after kRetime of
-// packets too late; but never a packet of a burst (less late than the one before), however long
-// the stall before it was: the held audio is stale, and taken as the caller's timing it would
-// keep the call late by the whole stall.
+// Tells audio that arrives too late to be useful from audio that is on time, and says how long
+// the jitter buffer waits for a packet that others overtook (timing_policy.h holds the values and
+// the whole policy in one table). A packet's lateness is how much later it reached the socket than
+// its RTP timestamp says, against the earliest of the last packets let through (so the two clocks
+// may drift apart slowly).
+//
+// The allowance adapts to the jitter the call has shown, between `target` and `max` (the
+// configured `jitter.target_ms` and `jitter.max_ms`), as adaptive jitter buffers do: a clean
+// network keeps the low target; a jittery one gets the room its jitter needs. A packet later than
+// the allowance but not later than `max`, after audio that was on time, is jitter and goes on
+// (and raises the allowance). Audio held up somewhere (a network queue during a stall) and then
+// delivered faster than real time starts beyond `max`: that burst is stale and dropped until its
+// packets are within the allowance again, however long the stall was and however slowly the
+// queue drains; passed on, it would stand in the outbound queue and keep the caller's echo late.
+//
+// The caller's timing itself may move (its timestamps did not follow a pause, or started over):
+// late packets that come at real time, about equally late, or late for a second without
+// draining, or one packet after on-time audio more than kJump late, or a new source, start the
+// timing over from that packet. A late packet after the caller has been quiet for longer than the
+// allowance goes on (it may be the first word after a pause), without starting a new timing.
 //
 // `arrived` is when the packet reached the gateway's socket (the kernel's stamp where there is
 // one), not when the gateway read it: a delay of the gateway's own threads (the scheduler, a
 // page-fault storm, a collector pause of the host program) makes no audio late.
 class LatenessGate {
  public:
-  static constexpr std::size_t kWindow = 50;
-  static constexpr std::chrono::milliseconds kRetime{1000};
-  static constexpr std::chrono::seconds kJump{10};
-  static constexpr std::chrono::milliseconds kSteady{5};
+  // The allowance adapts between `target` and `max`; equal, it is fixed.
+  LatenessGate(std::chrono::milliseconds target, std::chrono::milliseconds max);
+  explicit LatenessGate(std::chrono::milliseconds limit) : LatenessGate(limit, limit) {}
 
-  explicit LatenessGate(std::chrono::milliseconds limit) : limit_(limit) {}
   // True when the packet is on time and goes on; false when it is too late.
   bool admit(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived);
-  std::chrono::milliseconds limit() const { return limit_; }
+  // How late a packet may be now and count as on time.
+  std::chrono::nanoseconds allowance() const;
+  // How much audio the jitter buffer may hold behind a missing packet before giving up on it:
+  // `max` until the call has shown `timing::kJitterMemory` of its network, then the allowance.
+  std::chrono::nanoseconds wait(base::MonoTime now) const;
 
  private:
+  // Packets later than the allowance, one after the other.
+  struct LateRun {
+    base::MonoTime since{};
+    std::chrono::nanoseconds first{0};         // the lateness of its first packet
+    std::deque<std::chrono::nanoseconds> last;  // of its last timing::kSteadyRun packets
+    bool burst = false;                         // began (or went) beyond `max`
+  };
   // `packet` becomes the reference; the lateness already seen is kept relative to it.
   void anchor(const RtpPacket& packet, base::MonoTime arrived, std::chrono::nanoseconds lateness);
+  // A packet let through `relative` later than the earliest: the jitter the call shows.
+  void note(base::MonoTime arrived, std::chrono::nanoseconds lateness,
+            std::chrono::nanoseconds relative);
+  bool steady() const;
+  bool draining(base::MonoTime arrived, std::chrono::nanoseconds relative) const;
 
-  std::chrono::milliseconds limit_;
+  std::chrono::nanoseconds target_;
+  std::chrono::nanoseconds max_;
   std::optional<std::uint32_t> ssrc_;  // the reference packet's
   std::uint32_t ref_timestamp_ = 0;
   base::MonoTime ref_arrived_{};
-  std::deque<std::chrono::nanoseconds> recent_;  // the lateness of the last packets let through
-  std::optional<base::MonoTime> late_since_;     // the first of the packets too late in a row
+  std::optional<base::MonoTime> first_arrived_;  // the call's first packet
   base::MonoTime last_arrived_{};
-  // How late the previous packet was, when it was too late.
-  std::optional<std::chrono::nanoseconds> last_late_;
+  std::deque<std::chrono::nanoseconds> recent_;  // the lateness of the last packets let through
+  // The most a packet was later than the earliest, per second, over timing::kJitterMemory.
+  std::deque<std::pair<base::MonoTime, std::chrono::nanoseconds>> jitter_;
+  std::optional<LateRun> run_;
 };
 
 class RtpReceiver {
@@ -100,13 +123,19 @@ class RtpReceiver {
   RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
               PayloadTypeMap payload_types, std::size_t jitter_depth,
               std::optional<std::uint8_t> primary_payload_type = std::nullopt);
+  // A call's receive state whose lateness allowance and jitter-buffer wait adapt to the call's
+  // network between the bounds of `jitter` (LatenessGate); the one above keeps `jitter_depth`
+  // packets (and as much audio of lateness) fixed.
+  RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
+              PayloadTypeMap payload_types, const JitterSettings& jitter,
+              std::optional<std::uint8_t> primary_payload_type = std::nullopt);
 
   // Zero or more inputs for the session, a concealment frame before the packets it releases.
   // Errors: the packet parse error, or a decode error (the other packets released by the same
   // datagram are then lost).
   // A packet that reached the socket (at `arrived`: the datagram's arrival stamp, not the time
-  // it was read) later than the jitter buffer's depth of audio after its time is dropped and
-  // counted (late_frames), as audio too late to be useful (LatenessGate).
+  // it was read) too late to be useful is dropped and counted (late_frames; LatenessGate). A
+  // packet the jitter buffer would not play (already played or given up on) changes no timing.
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
       std::span<const std::uint8_t> datagram, base::MonoTime arrived);
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
@@ -123,6 +152,9 @@ class RtpReceiver {
   std::uint64_t late_frames() const { return late_; }
 
  private:
+  RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
+              PayloadTypeMap payload_types, std::size_t jitter_depth, LatenessGate lateness,
+              bool adaptive, std::optional<std::uint8_t> primary_payload_type);
   session::TransportData concealment_frame(std::uint16_t seq) const;
   TelResult<void> drain(std::vector<session::TransportData>& out);
 
@@ -138,6 +170,7 @@ class RtpReceiver {
   std::uint8_t primary_payload_type_ = 0;
   std::uint64_t concealed_ = 0;
   LatenessGate lateness_;
+  bool adaptive_ = false;  // the jitter buffer's depth follows the gate's wait
   std::uint64_t late_ = 0;
 };
 

@@ -123,6 +123,8 @@ class JitterBuffer {
 
   explicit JitterBuffer(std::size_t depth) : depth_(depth == 0 ? 1 : depth) {}
   Push push(RtpPacket packet);
+  // True when push would take a packet numbered `seq` (kAccepted), changing nothing.
+  bool accepts(std::uint16_t seq) const;
   std::optional<RtpPacket> pop();
   void skip_missing();
   // Missing numbers before the first waiting packet (0 when none waits, or `next` does).
@@ -131,6 +133,8 @@ class JitterBuffer {
   void skip_gap();
   std::size_t pending_count() const { return pending_.size(); }
   std::size_t depth() const { return depth_; }
+  // How many packets may wait behind a missing one from now on (at least one).
+  void set_depth(std::size_t depth) { depth_ = depth == 0 ? 1 : depth; }
   std::optional<std::uint16_t> next() const { return next_; }
   std::uint64_t resyncs() const { return resyncs_; }
 

@@ -32,12 +32,23 @@ base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
 std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTime now) {
   if (since >= now) return std::chrono::nanoseconds::zero();
   const bool counting = held_since_ && now < counts_until_;
-  if (!counting) held_for_ = std::chrono::nanoseconds::zero();
+  if (!counting) {
+    held_since_.reset();
+    held_for_ = std::chrono::nanoseconds::zero();
+    // A stream that was silent when the hold-up began had no audio due: a reply that follows
+    // keeps real time, however many hold-ups came while the pipeline was quiet. (Where its grid
+    // stood then: before a held packet moved it.)
+    const bool moved = moved_at_ && *moved_at_ >= since;
+    if (!next_ || (moved ? *next_ - moved_by_ : *next_) + timing::kLive < since) {
+      moved_at_.reset();
+      return std::chrono::nanoseconds::zero();
+    }
+  }
   const base::MonoTime from = counting ? std::max(since, held_until_) : since;
   if (now > from) held_for_ += now - from;
   held_since_ = counting ? std::min(*held_since_, since) : since;
   held_until_ = now;
-  counts_until_ = now + kOverdueFor;
+  counts_until_ = now + timing::kOverdueFor;
   std::chrono::nanoseconds back{0};
   if (moved_at_ && *moved_at_ >= since && next_) {
     // The packet that moved the grid was held up as well: it should not have. Not further back
@@ -51,17 +62,24 @@ std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTim
 
 base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_at,
                                      std::size_t waiting) {
-  // A packet that waited for a slot after the hold-up ended: the grid is up with the audio again,
-  // and a later gap is the pipeline's.
-  if (held_since_ && slot >= queued_at && slot >= held_until_) held_since_.reset();
+  if (held_since_) {
+    // Only audio that was due is taken back: each packet that leaves pays for one packet time
+    // of it. A packet that waited for a slot after the hold-up ended: the grid is up with the
+    // audio again, and a later gap is the pipeline's.
+    held_for_ -= ptime_;
+    if (held_for_ <= std::chrono::nanoseconds::zero() || (slot >= queued_at && slot >= held_until_)) {
+      held_since_.reset();
+    }
+  }
   window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
-  if (++window_count_ >= kWindow) {
-    advance_ = window_min_ > kMargin ? window_min_ - kMargin : std::chrono::nanoseconds::zero();
+  if (++window_count_ >= timing::kWindow) {
+    advance_ = window_min_ > timing::kMargin ? window_min_ - timing::kMargin
+                                             : std::chrono::nanoseconds::zero();
     window_min_ = std::chrono::nanoseconds::max();
     window_count_ = 0;
   }
   std::chrono::nanoseconds step{0};
-  if (waiting * ptime_ <= kCatchUpAudio) {
+  if (waiting * ptime_ <= timing::kCatchUpAudio) {
     if (waiting > 0) {
       step = backlog_step_;  // the packet behind is there already: it cannot come late
     } else if (advance_ > std::chrono::nanoseconds::zero()) {
@@ -74,6 +92,29 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
   return *next_;
 }
 
+void StandingQueue::observe(base::MonoTime now, std::size_t waiting) {
+  if (healing_) {
+    if (waiting <= calm_) {
+      healing_ = false;
+      since_.reset();
+    }
+    return;
+  }
+  if (waiting * ptime_ <= timing::kStandingAudio) {
+    since_.reset();
+    calm_ = waiting;
+    return;
+  }
+  const auto slack = static_cast<std::size_t>(timing::kStandingSlack / ptime_);
+  if (!since_ || waiting + slack < start_ || waiting > start_ + slack) {
+    // Standing from now on, or a reply that plays out or is still being made: watched afresh.
+    since_ = now;
+    start_ = waiting;
+    return;
+  }
+  if (now - *since_ >= timing::kStandingFor) healing_ = true;
+}
+
 PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
                          std::chrono::microseconds ptime, std::size_t max_queued, Counters counters)
     : pacer_(pacer),
@@ -81,11 +122,12 @@ PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint&
       max_queued_(std::max<std::size_t>(1, max_queued)),
       counters_(counters),
       remote_(remote),
-      grid_(ptime) {}
+      grid_(ptime),
+      standing_(ptime) {}
 
 PacedStream::~PacedStream() { close(); }
 
-void PacedStream::push(std::vector<std::uint8_t> packet) {
+void PacedStream::push(std::vector<std::uint8_t> packet, bool silent) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(pacer_.mu_);
   if (closed_) return;
@@ -93,7 +135,7 @@ void PacedStream::push(std::vector<std::uint8_t> packet) {
     queue_.pop_front();
     if (counters_.overflow != nullptr) counters_.overflow->fetch_add(1, std::memory_order_relaxed);
   }
-  queue_.push_back(Packet{std::move(packet), now});
+  queue_.push_back(Packet{std::move(packet), now, silent});
   if (!armed_) pacer_.arm(*this, grid_.first_slot(now));
 }
 
@@ -182,6 +224,12 @@ void RtpPacer::run() {
       if (s->queue_.empty()) continue;
       PacedStream::Packet p = std::move(s->queue_.front());
       s->queue_.pop_front();
+      // A standing delay heals: its silent frames are left out, and the next frame takes the slot.
+      while (p.silent && !s->queue_.empty() && s->standing_.cut(s->queue_.size())) {
+        p = std::move(s->queue_.front());
+        s->queue_.pop_front();
+      }
+      s->standing_.observe(slot, s->queue_.size());
       const auto next = s->grid_.next_slot(slot, p.queued_at, s->queue_.size());
       if (!s->queue_.empty()) arm(*s, next);
       s->sending_ = true;

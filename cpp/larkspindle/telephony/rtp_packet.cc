@@ -93,6 +93,15 @@ JitterBuffer::Push JitterBuffer::push(RtpPacket packet) {
   return Push::kAccepted;
 }
 
+bool JitterBuffer::accepts(std::uint16_t seq) const {
+  if (!next_) return true;
+  const auto ahead = static_cast<std::uint16_t>(seq - *next_);
+  if (ahead >= kResyncGap && ahead <= 65536 - kResyncGap) {
+    return restart_ && static_cast<std::uint16_t>(restart_->sequence + 1) == seq;
+  }
+  return !played_.contains(seq) && !pending_.contains(seq) && ahead < 32768;
+}
+
 std::optional<RtpPacket> JitterBuffer::pop() {
   if (!next_) return std::nullopt;
   auto it = pending_.find(*next_);

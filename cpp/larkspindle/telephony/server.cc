@@ -169,8 +169,10 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
   CallMedia media{
       .call = the_call,
       .generation = started->generation,
+      // Its lateness allowance and jitter-buffer wait adapt to the call's network within the
+      // configured bounds.
       .receiver = RtpReceiver(call_id, call.invite.leg_id, ParticipantRole::kUser,
-                              call.invite.payload_types, 4, n.payload_type),
+                              call.invite.payload_types, sh.ua->config().jitter, n.payload_type),
       .sender = std::move(*sender),
       .clock_rate = clock_rate,
       .ptime_ms = ptime,

@@ -1,0 +1,250 @@
+"""The gateway's timing end to end, in real time: a caller in a process of its own sends numbered
+20 ms frames on time (at real-time priority when the system allows) to the gateway in another
+process, and the echo of each frame tells how long the way through the gateway took.
+
+What happens to the call is made here, never taken from the machine's load: a network delay drawn
+for each packet on its own (seeded, so a run is repeatable), a network queue that stalls and then
+releases what it held, a pipeline node that stalls, a bot that replies with seconds of audio at
+once, stops of the gateway's process (SIGSTOP), forged packets. The machine's load only adds
+noise, which the margins take.
+
+Echo delays are taken from when each frame was due (what the network added counts), as the
+median over the frames of each half second of the call. Every test prints what it measured as
+one line, "timing <test> {...}" (pytest -s shows it), and a failing assertion says it too."""
+
+from __future__ import annotations
+
+import json
+
+import pytest
+
+from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows,
+                             is_sound, level, lost, own_late, run_call, settling, wait_until)
+
+WIDTH = 0.5  # the windows the echo delay is a median over
+
+
+def report(test: str, **numbers) -> str:
+    """Prints the numbers measured (ms where the key says so) and returns them for an assertion's
+    message."""
+    line = f"timing {test} {json.dumps(numbers)}"
+    print(line)
+    return line
+
+
+def ms(seconds: float | None) -> float | None:
+    return None if seconds is None else round(seconds * 1000, 1)
+
+
+def window_ms(windows: dict[float, float], begin: float, end: float) -> dict[str, float]:
+    """The windows that start in [begin, end), and the call's last one (whose echoes came in
+    time at all), in ms by their start."""
+    shown = {t: d for t, d in windows.items() if begin <= t < end}
+    if windows:
+        last = max(windows)
+        shown[last] = windows[last]
+    return {f"{t:g}": ms(d) for t, d in sorted(shown.items())}
+
+
+# --- a clean call --------------------------------------------------------------------------------
+
+# The median echo delay of a clean call (every frame from 0.5 s on) on the code before adaptive
+# jitter handling: 1-3 ms on an 8-core machine busy with builds (also bench/README.md, the
+# gateway's own pauses). The bound gives the new timing 10 ms more than that, and the loaded
+# 2-core machine some room.
+CLEAN_BEFORE = 0.003
+CLEAN_BOUND = CLEAN_BEFORE + 0.010
+
+
+def test_a_clean_call_echoes_every_frame_as_soon_as_before():
+    r, counters = run_call(GatewayProcess(), 8.0)
+    windows = delay_windows(r)
+    median = level(windows, 0.5, 8.0)
+    missing = lost(r, range(len(r["sent"])))
+    msg = report("clean", lost=len(missing), median_ms=ms(median), rtp_late=counters["rtp_late"],
+                 windows_ms=window_ms(windows, 0, 8))
+    assert not missing, msg
+    assert median <= CLEAN_BOUND, msg
+
+
+# --- network jitter ------------------------------------------------------------------------------
+
+JITTER_FROM, JITTER_TO = 3.0, 17.0
+# 3 s clean before the jitter; after it, long enough to see the 5 s it has to heal and a second
+# beyond.
+JITTER_CALL = JITTER_TO + 6.0
+
+JITTER = {
+    "uniform-0-150ms": {"kind": "uniform", "low": 0.0, "high": 0.15},
+    "normal-60ms-sd20ms": {"kind": "normal", "mean": 0.06, "sd": 0.02},
+    "2pct-150ms-late": {"kind": "spikes", "p": 0.02, "late": 0.15},
+}
+
+
+@pytest.mark.parametrize("jitter", JITTER.values(), ids=JITTER.keys())
+def test_network_jitter_loses_no_frame_and_its_delay_heals(jitter):
+    # Packets overtake each other by up to the jitter's spread: each must still be played, in
+    # its place; and once the network is clean again the echo delay comes back to what it was.
+    options = {"seed": 7, "jitter": {"from": JITTER_FROM, "to": JITTER_TO, **jitter}}
+    r, counters = run_call(GatewayProcess(), JITTER_CALL, options=options)
+    windows = delay_windows(r)
+    clean = level(windows, 0.5, JITTER_FROM)
+    healed = settling(windows, clean, 0.02, JITTER_TO)
+    missing = lost(r, range(len(r["sent"])))
+    msg = report("jitter", jitter=jitter, lost=len(missing), lost_frames=missing[:20],
+                 own_late=len(own_late(r)), rtp_late=counters["rtp_late"],
+                 rtp_concealed=counters.get("rtp_concealed"), clean_ms=ms(clean),
+                 during_ms=ms(level(windows, JITTER_FROM, JITTER_TO)),
+                 healed_after_s=healed, after_ms=window_ms(windows, JITTER_TO, JITTER_CALL))
+    assert not missing, msg
+    assert healed is not None and healed <= 5.0, msg
+    assert max(windows) >= JITTER_TO + 5.0, msg  # the call lasted long enough to tell
+
+
+# --- network stalls ------------------------------------------------------------------------------
+
+STALL_AT = 2.0
+DRAIN = 0.016  # a queue that releases at 1.25 times real time: one packet per 16 ms
+
+STALLS = [
+    pytest.param(1.0, 0.0, id="1s-at-once"),
+    pytest.param(1.0, DRAIN, id="1s-at-1.25x"),
+    pytest.param(2.0, 0.0, id="2s-at-once"),
+    pytest.param(2.0, DRAIN, id="2s-at-1.25x"),
+    pytest.param(12.0, 0.0, id="12s-at-once"),
+    # The queue of a 12 s stall takes 48 s to drain at 1.25x: a call of 67 s.
+    pytest.param(12.0, DRAIN, id="12s-at-1.25x", marks=pytest.mark.slow),
+    pytest.param(30.0, 0.0, id="30s-at-once", marks=pytest.mark.slow),
+]
+
+
+@pytest.mark.parametrize("stall,interval", STALLS)
+def test_after_a_network_stall_the_echo_delay_heals_once_the_queue_drained(stall, interval):
+    # The audio that comes too late may be dropped (counted as rtp_late); what the gateway adds
+    # to the echo is back at its level of before the stall within 3 s of the queue's draining.
+    options = {"stalls": [{"at": STALL_AT, "for": stall, "interval": interval}]}
+    drained = caller_plan(STALL_AT + stall * 6 + 10, options)["drained"][0]
+    seconds = drained + 4.5
+    r, counters = run_call(GatewayProcess(), seconds, options=options)
+    windows = delay_windows(r)
+    before = level(windows, 0.5, STALL_AT)
+    drained = r["drained"][0] - r["t0"]
+    healed = settling(windows, before, 0.05, drained)
+    msg = report("stall", stall_s=stall, interval_ms=ms(interval), drained_s=round(drained, 3),
+                 lost=len(set(range(len(r["sent"]))) - set(r["arrived"])),
+                 rtp_late=counters["rtp_late"], before_ms=ms(before), healed_after_s=healed,
+                 after_ms=window_ms(windows, drained - 1.0, seconds))
+    assert healed is not None and healed <= 3.0, msg
+    assert max(windows) >= drained + 3.0, msg
+
+
+# --- a pipeline that stalls in speech-like audio -------------------------------------------------
+
+SPEECH = {"sound": 1.5, "silence": 0.5}
+PIPELINE_STALL_AT = 150  # the input due at 2.98 s: in the second run of sound
+
+
+# How soon the delay a pipeline stall left is back (from the stall's end). The standing queue is
+# recognised after 3 s and heals by leaving out silence, of which speech like this has 0.5 s in
+# every 2 s: a delay of 0.5 s heals within the next run of silence, one of 2 s within four
+# (every frame of sound still played at real time: 2 s of delay cannot heal faster than the call
+# has silence to leave out).
+@pytest.mark.parametrize("stall,heals_within", [(0.5, 5.0), (2.0, 10.0)])
+def test_speech_after_a_pipeline_stall_loses_no_sound_and_its_delay_heals(stall, heals_within):
+    # 1.5 s of sound, 0.5 s of silence, over and over; the echo node awaits once, while the
+    # gateway runs on. Every frame of sound comes back, and the delay the stall left heals.
+    seconds = PIPELINE_STALL_AT * PTIME + stall + heals_within + 2.0
+    gw = GatewayProcess(stall_at=PIPELINE_STALL_AT, stall_for=stall)
+    r, counters = run_call(gw, seconds, options={"speech": SPEECH})
+    sound = [i for i in range(len(r["sent"])) if is_sound(i, SPEECH)]
+    windows = delay_windows(r, sound)
+    began, ended = (t - r["t0"] for t in r["events"]["stall"])
+    before = level(windows, 0.5, began - WIDTH)
+    healed = settling(windows, before, 0.02, ended)
+    missing = lost(r, sound)
+    msg = report("speech", stall_s=stall, stalled_s=[round(began, 3), round(ended, 3)],
+                 lost=len(missing), lost_frames=missing[:20], rtp_late=counters["rtp_late"],
+                 before_ms=ms(before), healed_after_s=healed,
+                 after_ms=window_ms(windows, began - WIDTH, seconds))
+    assert not missing, msg
+    assert healed is not None and healed <= heals_within, msg
+    assert max(windows) >= ended + heals_within, msg
+
+
+# --- a reply made at once ------------------------------------------------------------------------
+
+REPLY_SECONDS = 5.0
+REPLY_FRAMES = round(REPLY_SECONDS / PTIME)
+
+
+def no_hold_up(gw, caller) -> list[float]:
+    return []
+
+
+def one_stop_before(gw, caller) -> list[float]:
+    # 300 ms, 0.5 s before the reply (its input is due at 2.0 s).
+    wait_until(caller.t0 + 1.5)
+    return [gw.pause(0.3)]
+
+
+def many_short_stops(gw, caller) -> list[float]:
+    # 76 stops of 20 ms, one every 100 ms, from 1.0 s to 8.52 s: the bot silent all the while.
+    stops = []
+    for k in range(76):
+        wait_until(caller.t0 + 1.0 + k * 0.1)
+        stops.append(gw.pause(0.02))
+    return stops
+
+
+REPLIES = [
+    pytest.param(50, no_hold_up, id="no-hold-up"),
+    pytest.param(100, one_stop_before, id="one-300ms-stop-0.5s-before"),
+    pytest.param(430, many_short_stops, id="76-stops-of-20ms-then-reply"),
+]
+
+
+@pytest.mark.parametrize("reply_at,hold_ups", REPLIES)
+def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
+    # The bot returns 5 s of audio at once: it leaves at one frame per 20 ms, never more than a
+    # frame ahead of real time, whatever the gateway went through before.
+    seconds = reply_at * PTIME + REPLY_SECONDS + 1.5
+    gw = GatewayProcess(reply_at=reply_at, reply_seconds=REPLY_SECONDS)
+    options = {"wait_for": REPLY_BASE + REPLY_FRAMES - 1, "wait": 10}
+    stops = []
+    r, counters = run_call(gw, seconds, lambda caller: stops.extend(hold_ups(gw, caller)), options)
+    arrived = {k - REPLY_BASE: t for k, t in r["arrived"].items() if k >= REPLY_BASE}
+    assert 0 in arrived, report("reply", hold_ups=hold_ups.__name__, received=len(arrived))
+    first = arrived[0]
+    ahead = {k: k * PTIME - (t - first) for k, t in arrived.items()}
+    worst = max(ahead, key=ahead.get)
+    late_start = first - r["events"]["reply"]
+    msg = report("reply", hold_ups=hold_ups.__name__, stops=len(stops),
+                 stopped_ms=ms(sum(stops)), received=len(arrived),
+                 replied_s=round(r["events"]["reply"] - r["t0"], 3), first_after_ms=ms(late_start),
+                 worst_ahead_ms=ms(ahead[worst]), worst_frame=worst,
+                 ahead_ms={k: ms(ahead[k]) for k in (1, 2, 5, 10, 25, 50, 100, 150, 200, 249)
+                           if k in ahead},
+                 frames_ahead_over_20ms=sum(a > PTIME for a in ahead.values()),
+                 played_s=round(arrived[max(arrived)] - first, 3),
+                 outbound_overflow=counters.get("outbound_overflow"))
+    assert len(arrived) == REPLY_FRAMES, msg
+    assert ahead[worst] <= PTIME + 1e-4, msg
+
+
+# --- forged old packets --------------------------------------------------------------------------
+
+
+def test_forged_old_packets_from_the_callers_address_cost_no_frame():
+    # 25 packets a second from the caller's own address and port, with its SSRC, a sequence
+    # number already played and a timestamp 0.5-9.9 s ahead: none of the caller's frames on time
+    # may be lost to them.
+    seconds = 10.0
+    options = {"seed": 3, "forge": {"from": 2.0, "to": 8.0, "rate": 25, "ahead": [0.5, 9.9]}}
+    r, counters = run_call(GatewayProcess(), seconds, options=options)
+    windows = delay_windows(r)
+    missing = lost(r, range(len(r["sent"])))
+    msg = report("forged", forged=r["forged"], forged_echoed=r["forged_back"], lost=len(missing),
+                 lost_frames=missing[:20], rtp_late=counters["rtp_late"],
+                 before_ms=ms(level(windows, 0.5, 2.0)), during_ms=ms(level(windows, 2.0, 8.0)),
+                 after_ms=ms(level(windows, 8.0, seconds)))
+    assert not missing, msg
