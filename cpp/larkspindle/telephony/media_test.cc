@@ -378,8 +378,9 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
   kept = run(drift);
   EXPECT_EQ(count(kept, 0, 3000), 3000);
   // Timestamps that start over far back are a new timing at once; two seconds back, from the
-  // third packet that comes at real time that late (two can be a queue draining slowly); a new source, at once. Single packets after
-  // pauses, their timestamps not moved on by the pauses, all go on.
+  // third packet that comes at real time that late (two can be a queue draining slowly); a new
+  // source, at once. Single packets after pauses, their timestamps not moved on by the pauses, all
+  // go on.
   std::vector<Packet> restart = {{60'000, 0}, {60'020, 20}, {0, 40}, {20, 60}, {40, 80}};
   EXPECT_EQ(run(restart), (std::vector<bool>{true, true, true, true, true}));
   std::vector<Packet> back;
@@ -517,9 +518,8 @@ TEST(RtpReceiver, KeepsTheAudioThatNetworkJitterDelays) {
   for (const Case& c : cases) {
     std::mt19937 rng(11);
     // 3 s clean, 14 s of jitter, then 12 s clean again.
-    auto packets = through_network(1450, [&](int i) {
-      return i >= 150 && i < 850 ? c.delay(i, rng) : 0.0;
-    });
+    auto packets =
+        through_network(1450, [&](int i) { return i >= 150 && i < 850 ? c.delay(i, rng) : 0.0; });
     RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, JitterSettings{});
     const Heard h = hear(rx, packets);
     // Every frame but the last few, which wait behind nothing and are out already.
@@ -818,8 +818,8 @@ TEST(PacingGrid, AReplyMadeAtOnceKeepsRealTimeAfterTheGatewaysHoldUps) {
                       HoldUps& out) {
     const base::WallTime wall_read = base::WallTime{} + std::chrono::hours(1000);
     const auto stamp = wall_read - step - stamp_age;
-    const auto since = timing::believed_arrival(
-        base::steady_from_wall(stamp, wall_read, read), read - milliseconds(2), read);
+    const auto since = timing::believed_arrival(base::steady_from_wall(stamp, wall_read, read),
+                                                read - milliseconds(2), read);
     if (read - since >= timing::kHoldUp) out.emplace_back(since, read);
   };
   struct Case {
@@ -860,7 +860,8 @@ TEST(PacingGrid, AReplyMadeAtOnceKeepsRealTimeAfterTheGatewaysHoldUps) {
     // An echo for a second, then (unless live) a silent bot for 8 s, then the reply.
     const int echo = c.live ? 450 : 50;
     for (int k = 0; k < echo; ++k) in.push_back(t0 + k * ptime + milliseconds(1));
-    const auto reply_at = c.live ? t0 + echo * ptime + milliseconds(1) : t0 + std::chrono::seconds(9);
+    const auto reply_at =
+        c.live ? t0 + echo * ptime + milliseconds(1) : t0 + std::chrono::seconds(9);
     const std::size_t first = in.size();
     for (int k = 0; k < 250; ++k) in.push_back(reply_at);
     const HoldUps hold_ups = c.hold_ups(reply_at);

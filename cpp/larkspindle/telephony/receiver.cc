@@ -65,8 +65,8 @@ RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRol
     // would only make the caller's echo late.
     : RtpReceiver(std::move(call_id), std::move(leg_id), role, std::move(payload_types),
                   jitter_depth,
-                  LatenessGate(timing::kPacket * static_cast<std::int64_t>(
-                                                     std::max<std::size_t>(1, jitter_depth))),
+                  LatenessGate(timing::kPacket *
+                               static_cast<std::int64_t>(std::max<std::size_t>(1, jitter_depth))),
                   false, primary_payload_type) {}
 
 RtpReceiver::RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
@@ -221,8 +221,8 @@ bool LatenessGate::admit(const RtpPacket& packet, std::uint32_t clock_rate,
   }
   const bool in_run = run_.has_value();
   if (!in_run || quiet > allowed) {
-    run_ = LateRun{.since = arrived, .first = relative, .last = {relative},
-                   .burst = relative > max_};
+    run_ =
+        LateRun{.since = arrived, .first = relative, .last = {relative}, .burst = relative > max_};
     // After a pause: neither dropped nor a new timing yet.
     if (quiet > allowed) return true;
     // Far off after on-time audio: the caller's timestamps started over.

@@ -90,7 +90,7 @@ class LatenessGate {
   // Packets later than the allowance, one after the other.
   struct LateRun {
     base::MonoTime since{};
-    std::chrono::nanoseconds first{0};         // the lateness of its first packet
+    std::chrono::nanoseconds first{0};          // the lateness of its first packet
     std::deque<std::chrono::nanoseconds> last;  // of its last timing::kSteadyRun packets
     bool burst = false;                         // began (or went) beyond `max`
   };

@@ -67,7 +67,8 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     // of it. A packet that waited for a slot after the hold-up ended: the grid is up with the
     // audio again, and a later gap is the pipeline's.
     held_for_ -= ptime_;
-    if (held_for_ <= std::chrono::nanoseconds::zero() || (slot >= queued_at && slot >= held_until_)) {
+    if (held_for_ <= std::chrono::nanoseconds::zero() ||
+        (slot >= queued_at && slot >= held_until_)) {
       held_since_.reset();
     }
   }

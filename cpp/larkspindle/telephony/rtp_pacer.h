@@ -61,8 +61,8 @@ class PacingGrid {
   std::chrono::microseconds backlog_step() const { return backlog_step_; }
 
   // The slot of a packet that comes at `now` to an empty queue (no slot is armed): `now`, but
-  // not before the grid's next slot; within timing::kOverdueFor of a hold-up, the grid's next slot, but
-  // not before the hold-up began, nor earlier than `now` less the time the gateway was held up
+  // not before the grid's next slot; within timing::kOverdueFor of a hold-up, the grid's next slot,
+  // but not before the hold-up began, nor earlier than `now` less the time the gateway was held up
   // (a slot already past: the packet leaves at once). That bound keeps a short hold-up from
   // letting a pipeline's own backlog (a reply that waited in a stalled node) leave all at once:
   // only as much as the gateway lost is taken back.
