@@ -401,12 +401,20 @@ TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
   EXPECT_EQ(run(source), (std::vector<bool>{true, true, true, true}));
 }
 
+// Packet `i` of a 20 ms stream at 8 kHz, arriving `arrival_ms` after the stream's start.
+bool admit_nth(LatenessGate& gate, int i, double arrival_ms) {
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  RtpPacket r;
+  r.ssrc = 7;
+  r.timestamp = static_cast<std::uint32_t>(i * 160);
+  return gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(arrival_ms * 1000)));
+}
+
 // The burst after a stall is stale however long the stall was: a stall longer than kJump must
 // not make the burst the caller's new timing, which would leave the call late by the stall for
 // good. The network hands the held packets over all at once or drains them faster than real time
 // (first in, first out, the caller's real-time packets queued behind them).
 TEST(LatenessGate, ABurstAfterAStallOfAnyLengthIsDroppedAndTheTimingKept) {
-  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
   struct Case {
     int stall_ms;
     int drain_ms_per_packet;  // 0: the whole burst at once
@@ -420,12 +428,7 @@ TEST(LatenessGate, ABurstAfterAStallOfAnyLengthIsDroppedAndTheTimingKept) {
                                          // last five are within 80 ms of their time.
                                          {12'000, 5, 5}}) {
     LatenessGate gate(std::chrono::milliseconds(80));
-    auto admit = [&](int i, double arrival_ms) {
-      RtpPacket r;
-      r.ssrc = 7;
-      r.timestamp = static_cast<std::uint32_t>(i * 160);
-      return gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(arrival_ms * 1000)));
-    };
+    auto admit = [&](int i, double arrival_ms) { return admit_nth(gate, i, arrival_ms); };
     for (int i = 0; i < 50; ++i) ASSERT_TRUE(admit(i, i * 20.0 + 3)) << c.stall_ms;
     const double resumed = 1000.0 + c.stall_ms + 3;
     // Packet i arrives when the network hands it over, but never before its time.
@@ -536,7 +539,6 @@ TEST(RtpReceiver, KeepsTheAudioThatNetworkJitterDelays) {
 // and however slowly the queue drains; the caller's timing is kept, so once the queue has drained
 // every packet is on time again.
 TEST(LatenessGate, AdaptiveAllowanceDropsAStallsBurstAndKeepsTheTiming) {
-  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
   struct Case {
     int stall_ms;
     double drain_ms_per_packet;  // 0: the whole burst at once
@@ -550,12 +552,7 @@ TEST(LatenessGate, AdaptiveAllowanceDropsAStallsBurstAndKeepsTheTiming) {
                                          {12'000, 16},
                                          {30'000, 16}}) {
     LatenessGate gate(std::chrono::milliseconds(60), std::chrono::milliseconds(200));
-    auto admit = [&](int i, double arrival_ms) {
-      RtpPacket r;
-      r.ssrc = 7;
-      r.timestamp = static_cast<std::uint32_t>(i * 160);
-      return gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(arrival_ms * 1000)));
-    };
+    auto admit = [&](int i, double arrival_ms) { return admit_nth(gate, i, arrival_ms); };
     for (int i = 0; i < 150; ++i) ASSERT_TRUE(admit(i, i * 20.0 + 3)) << c.stall_ms;
     const double resumed = 3000.0 + c.stall_ms + 3;
     // Packet i arrives when the network hands it over, but never before its time.
