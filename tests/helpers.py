@@ -110,17 +110,6 @@ async def wait_until(condition, limit: float = 10.0, interval: float = 0.01) -> 
     raise AssertionError("condition not reached")
 
 
-async def wait_for_log(capfd, text: str, limit: float = 10.0) -> str:
-    """Waits until the process's standard error (where the runtime logs) has shown `text`; the
-    error output read meanwhile. Fails the test when it does not within `limit` seconds."""
-    seen = ""
-    async for _ in polls(limit, 0.02):
-        seen += capfd.readouterr().err
-        if text in seen:
-            return seen
-    raise AssertionError(f"no {text!r} in the log:\n{seen}")
-
-
 def hold_loop_until_queued(at_least: float = 0.0, limit: float = 10.0) -> None:
     """Holds the event loop's thread until an awaitable a worker has completed is queued for the
     loop (not yet delivered), and for `at_least` seconds in any case."""

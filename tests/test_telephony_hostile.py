@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from helpers import wait_for_log, wait_until
+from helpers import wait_until
 from telephony_peer import gateway  # noqa: F401  (the fixture)
 from telephony_peer import (G711, RtpPeer, SipPeer, media_of, parse_response, place_call, sdp_offer,
                             start_gateway, to_tag_of)
@@ -285,8 +285,11 @@ async def test_an_ack_from_another_address_is_ignored_logged_and_counted(gateway
         stranger.to_tags["call-ack"] = sip.to_tags["call-ack"]
         stranger.send(stranger.request("ACK", "call-ack", branch="z9hG4bKforged"))
         stranger.send(stranger.request("ACK", "no-such-call", branch="z9hG4bKnone"))
-        await wait_for_log(capfd, "SIP: Ignoring ACK for Call-ID: call-ack from "
-                                  f"127.0.0.2:{stranger.port}, not the call's peer")
+        # The line is written before the count moves: read once the count shows (reading the
+        # captured output while the gateway writes to it could lose a line).
+        await wait_until(lambda: gateway.counters()["foreign_ack"] == 1)
+        assert ("SIP: Ignoring ACK for Call-ID: call-ack from "
+                f"127.0.0.2:{stranger.port}, not the call's peer") in capfd.readouterr().err
         # The answer's resends and the ACKs are handled on one thread: whatever was resent
         # before the stranger's ACK is queued already, so a 200 after those proves the call
         # still awaits its ACK.

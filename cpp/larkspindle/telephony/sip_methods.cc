@@ -143,9 +143,10 @@ Served serve<SipMethod::kAck>(Exchange& x) {
       break;
     case CallAdmission::kForeignPeer:
       if (x.server != nullptr && !acknowledges_own_refusal(*x.server, x.msg, call_id, *x.peer)) {
-        x.server->counters().foreign_ack.fetch_add(1, std::memory_order_relaxed);
+        // Logged first: whoever sees the count finds the line.
         LK_LOG(warn, kTarget, "SIP: Ignoring ACK for Call-ID: {} from {}, not the call's peer",
                call_id, endpoint_text(*x.peer));
+        x.server->counters().foreign_ack.fetch_add(1, std::memory_order_release);
       }
       break;
     case CallAdmission::kOutsideDialog:
