@@ -191,6 +191,13 @@ async def test_a_held_invite_cannot_take_over_the_call_that_took_its_call_id():
         held = next_for(stranger, "victim")
         assert (held.status, held.reason) == (481, "Call/Transaction Does Not Exist"), held.raw.decode()
         assert to_tag_of(held.header("To")) != caller.to_tags["victim"]
+        # The stranger ACKs its refusal, as a user agent does: that ACK is the refusal's, not an
+        # attempt on the call (requests are handled in the order they come: the OPTIONS after it
+        # is answered once the ACK was handled).
+        stranger.send(stranger.request("ACK", "victim", branch="z9hG4bKheld", omit=("To",),
+                                       extra=[f"To: {held.header('To')}"]))
+        stranger.send(stranger.request("OPTIONS", "after-ack", branch="z9hG4bKafterack"))
+        assert next_for(stranger, "after-ack").status == 200
         media = media_of(ok)
         for _ in range(5):
             rtp.recv()
@@ -200,11 +207,156 @@ async def test_a_held_invite_cannot_take_over_the_call_that_took_its_call_id():
         assert stranger_rtp.recv(timeout=0.2) is None
         c = gw.counters()
         assert (c["foreign_reinvite"], c["calls_accepted"], c["calls_refused"]) == (1, 3, 0), c
+        assert c["foreign_ack"] == 0, c
         caller.send(caller.request("BYE", "victim", cseq=2, branch="z9hG4bKbye"))
         caller.expect(200)
     finally:
         for p in (stranger, share_rtp, stranger_rtp, caller, rtp):
             p.close()
+        await gw.server.shutdown()
+
+
+def branch_of(r) -> str:
+    """The branch of a response's (top) Via: which INVITE it answers."""
+    return r.header("Via").split(";branch=", 1)[1].split(";", 1)[0]
+
+
+async def test_held_invites_sharing_a_new_call_id_give_the_call_to_exactly_one():
+    # One source's INVITEs with one new Call-ID and ten branches, all held for the source's ACK
+    # (its share of the calls awaiting their ACK, 1 of 4 here, is taken), then released together
+    # by that ACK: exactly one gets the call; each other one finds it registered and gets 481,
+    # counted as a re-INVITE from outside the call's dialog. Never a 500 or a failed call, in
+    # every round.
+    rounds, copies = 20, 10
+    gw = await start_gateway(codec_preferences=G711, max_active_calls=4)
+    try:
+        for rnd in range(rounds):
+            # A source of its own each round, so that the rounds do not add up in one source's
+            # share of the transaction table.
+            sip = SipPeer(gw.addr, host=f"127.0.0.{20 + rnd}")
+            try:
+                blocker, shared = f"blocker-{rnd}", f"shared-{rnd}"
+                sip.send(sip.request("INVITE", blocker, branch=f"z9hG4bKb{rnd}", body=sdp_offer(40000)))
+                assert next_for(sip, blocker).status == 100
+                answer = next_for(sip, blocker)
+                assert answer.status == 200, answer.raw.decode()
+                sip.to_tags[blocker] = to_tag_of(answer.header("To"))
+                for k in range(copies):
+                    sip.send(sip.request("INVITE", shared, branch=f"z9hG4bKs{rnd}x{k}",
+                                         body=sdp_offer(40000)))
+                # Each one passed the receive loop (its 100 Trying) and is held.
+                for _ in range(copies):
+                    assert next_for(sip, shared).status == 100
+                sip.send(sip.request("ACK", blocker, branch=f"z9hG4bKa{rnd}"))
+                finals = {}  # by branch (an unACKed 200 comes again)
+                while len(finals) < copies:
+                    r = next_for(sip, shared)
+                    if r.status >= 200:
+                        finals.setdefault(branch_of(r), r)
+                statuses = sorted(r.status for r in finals.values())
+                assert statuses == [200] + [481] * (copies - 1), (rnd, statuses)
+                winner = next(r for r in finals.values() if r.status == 200)
+                sip.to_tags[shared] = to_tag_of(winner.header("To"))
+                assert all(to_tag_of(r.header("To")) != sip.to_tags[shared]
+                           for r in finals.values() if r.status == 481)
+                sip.send(sip.request("ACK", shared, branch=f"z9hG4bKa{rnd}s"))
+                for n, call_id in enumerate((blocker, shared)):
+                    sip.send(sip.request("BYE", call_id, cseq=2, branch=f"z9hG4bKbye{rnd}x{n}"))
+                await wait_until(lambda: gw.counters()["registered_calls"] == 0)
+            finally:
+                sip.close()
+        c = gw.counters()
+        assert (c["calls_accepted"], c["foreign_reinvite"], c["calls_failed"]) == (
+            2 * rounds, (copies - 1) * rounds, 0), c
+    finally:
+        await gw.server.shutdown()
+
+
+async def test_an_ack_from_another_address_is_ignored_logged_and_counted(gateway, capfd):
+    # Someone on another address who learned the dialog (Call-ID and both tags) ACKs the call's
+    # answer: the call takes no ACK from there (its 200 OK goes on being resent until the
+    # caller's own ACK), and the attempt is logged and counted, as a BYE or re-INVITE from
+    # another address is. An ACK that names no call is not an attempt on one.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    stranger = SipPeer(gateway.addr, host="127.0.0.2")
+    try:
+        sip.send(sip.request("INVITE", "call-ack", body=sdp_offer(rtp.port)))
+        sip.expect(200)
+        stranger.to_tags["call-ack"] = sip.to_tags["call-ack"]
+        stranger.send(stranger.request("ACK", "call-ack", branch="z9hG4bKforged"))
+        stranger.send(stranger.request("ACK", "no-such-call", branch="z9hG4bKnone"))
+        # The line is written before the count moves: read once the count shows (reading the
+        # captured output while the gateway writes to it could lose a line).
+        await wait_until(lambda: gateway.counters()["foreign_ack"] == 1)
+        assert ("SIP: Ignoring ACK for Call-ID: call-ack from "
+                f"127.0.0.2:{stranger.port}, not the call's peer") in capfd.readouterr().err
+        # The answer's resends and the ACKs are handled on one thread: whatever was resent
+        # before the stranger's ACK is queued already, so a 200 after those proves the call
+        # still awaits its ACK.
+        while sip.recv(timeout=0.01) is not None:
+            pass
+        assert sip.expect(200).header("Call-ID") == "call-ack"
+        sip.send(sip.request("ACK", "call-ack", branch="z9hG4bKack"))
+        stranger.send(stranger.request("OPTIONS", "after", branch="z9hG4bKafter"))
+        assert stranger.expect(200).header("Call-ID") == "after"  # the ACKs above were handled
+        c = gateway.counters()
+        assert (c["foreign_ack"], c["foreign_bye_cancel"], c["foreign_reinvite"]) == (1, 0, 0), c
+        assert stranger.recv(timeout=0.2) is None  # an ACK is never answered
+        sip.send(sip.request("BYE", "call-ack", cseq=2, branch="z9hG4bKbye"))
+        sip.expect(200)
+    finally:
+        for p in (sip, rtp, stranger):
+            p.close()
+
+
+async def test_an_rtp_datagram_longer_than_the_gateway_reads_is_dropped_and_counted(gateway):
+    # 2,000 bytes behind a valid RTP header, more than the gateway reads of a datagram (1,500):
+    # what it would read is a piece, so the datagram is counted invalid and never reaches the
+    # session. The caller's next packet, with the same sequence number, is heard.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    try:
+        _, ok = place_call(sip, rtp, "call-long")
+        media = media_of(ok)
+        for _ in range(5):
+            rtp.recv()
+        rtp.send_frame(media, b"\x81" * 160)  # latches
+        assert rtp.recv().payload == b"\x81" * 160
+        invalid = gateway.counters()["rtp_invalid"]
+        rtp.sock.sendto(RtpPeer.packet(rtp.seq, rtp.ts, 0, b"\x90" * 2000), media)
+        await wait_until(lambda: gateway.counters()["rtp_invalid"] == invalid + 1)
+        rtp.send_frame(media, b"\x91" * 160)
+        assert rtp.recv().payload == b"\x91" * 160
+        assert gateway.counters()["rtp_received"] == 2
+        sip.send(sip.request("BYE", "call-long", cseq=2, branch="z9hG4bKbye"))
+        sip.expect(200)
+    finally:
+        sip.close()
+        rtp.close()
+
+
+async def test_a_sip_datagram_longer_than_the_gateway_reads_is_dropped_not_read_cut():
+    # Over IPv6 a datagram carries up to 65,527 bytes, more than the gateway reads of one (65,507,
+    # the most IPv4 carries): it is counted and dropped, never answered from the piece read.
+    # One of the largest size read is answered.
+    gw = await start_gateway(host="::1", codec_preferences=G711)
+    sip = SipPeer(gw.addr, host="::1")
+    try:
+        def options(call_id: str, size: int) -> bytes:
+            plain = sip.request("OPTIONS", call_id, branch=f"z9hG4bK{call_id}")
+            pad = b"x" * (size - len(plain) - len(b"\r\nSubject: "))
+            data = plain.replace(b"\r\nContent-Length", b"\r\nSubject: " + pad + b"\r\nContent-Length")
+            assert len(data) == size
+            return data
+
+        sip.send(options("largest", 65507))
+        assert sip.expect(200).header("Call-ID") == "largest"
+        sip.send(options("too-long", 65527))
+        sip.send(sip.request("OPTIONS", "after", branch="z9hG4bKafter"))
+        assert sip.expect(200).header("Call-ID") == "after"  # answers leave in order
+        c = gw.counters()
+        assert (c["sip_oversized"], c["sip_malformed"]) == (1, 0), c
+    finally:
+        sip.close()
         await gw.server.shutdown()
 
 

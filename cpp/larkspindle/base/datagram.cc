@@ -31,6 +31,23 @@ MonoTime steady_from_wall(WallTime stamp, WallTime wall_now, MonoTime mono_now) 
   return mono_now - age;
 }
 
+std::optional<WallTime> arrival_stamp(msghdr msg) {
+#ifdef SO_TIMESTAMPNS
+  if ((msg.msg_flags & MSG_CTRUNC) != 0) return std::nullopt;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (c->cmsg_len < CMSG_LEN(sizeof(timespec))) return std::nullopt;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+    return WallTime{std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))};
+  }
+#else
+  (void)msg;
+#endif
+  return std::nullopt;
+}
+
 std::expected<Datagram, std::error_code> receive_datagram(int fd, std::span<std::uint8_t> buffer,
                                                           asio::ip::udp::endpoint& source) {
   iovec iov{buffer.data(), buffer.size()};
@@ -57,17 +74,10 @@ std::expected<Datagram, std::error_code> receive_datagram(int fd, std::span<std:
   d.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
   d.read = mono_now;
   d.arrived = mono_now;
-#ifdef SO_TIMESTAMPNS
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    timespec ts{};
-    std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-    const WallTime stamp{std::chrono::duration_cast<WallTime::duration>(
-        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))};
-    d.arrived = steady_from_wall(stamp, wall_now, mono_now);
+  if (auto stamp = arrival_stamp(msg)) {
+    d.arrived = steady_from_wall(*stamp, wall_now, mono_now);
     d.stamped = true;
   }
-#endif
   return d;
 }
 

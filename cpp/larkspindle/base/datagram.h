@@ -15,10 +15,13 @@
 //
 // Thread safety: plain functions on a socket descriptor; one reader per socket at a time.
 
+#include <sys/socket.h>
+
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <system_error>
 
@@ -38,10 +41,17 @@ struct Datagram {
 // or the socket refuses (datagrams are then timed when they are read).
 bool enable_arrival_stamps(int fd);
 
-// Reads one datagram from `fd` without blocking, into `buffer`, its sender into `source`.
-// Errors: the operating system's (an empty socket gives resource_unavailable_try_again).
+// Reads one datagram from `fd` without blocking, into `buffer`, its sender into `source`. A
+// datagram longer than the buffer is cut to it and flagged `truncated`: its reader drops it
+// rather than use what is left. Errors: the operating system's (an empty socket gives
+// resource_unavailable_try_again).
 std::expected<Datagram, std::error_code> receive_datagram(int fd, std::span<std::uint8_t> buffer,
                                                           asio::ip::udp::endpoint& source);
+
+// The kernel's receive stamp (SCM_TIMESTAMPNS) among the control messages of a message that
+// recvmsg filled in, when one is there whole; none when the control data was cut (MSG_CTRUNC,
+// so what is there cannot be trusted) or a control message is shorter than a stamp.
+std::optional<WallTime> arrival_stamp(msghdr msg);
 
 // A wall-clock stamp `stamp` on the steady clock, given both clocks read at one instant: the
 // stamp's age on the wall clock taken back from `mono_now`. The wall clock can be stepped (by

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <chrono>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 namespace larkspindle::base {
 namespace {
@@ -33,6 +35,52 @@ TEST(SteadyFromWall, TakesTheStampsAgeBackFromTheSteadyClock) {
         mono_now - c.expected)
         << c.wall_age.count();
   }
+}
+
+// The stamp is read only from a control message that holds one whole, in control data that
+// was not cut.
+TEST(ArrivalStamp, TakesOnlyAWholeStampFromControlDataThatWasNotCut) {
+  const timespec ts{.tv_sec = 1'700'000'000, .tv_nsec = 123'456'789};
+  const WallTime expected{std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))};
+  struct Case {
+    const char* name;
+    int level;
+    int type;
+    std::size_t cmsg_len;
+    int flags;  // msg_flags as recvmsg left them
+    bool stamped;
+  };
+  const std::size_t whole = CMSG_LEN(sizeof(timespec));
+  for (const Case& c : std::vector<Case>{
+           {"a whole stamp", SOL_SOCKET, SCM_TIMESTAMPNS, whole, 0, true},
+           {"a stamp beside a cut datagram", SOL_SOCKET, SCM_TIMESTAMPNS, whole, MSG_TRUNC, true},
+           {"control data cut", SOL_SOCKET, SCM_TIMESTAMPNS, whole, MSG_CTRUNC, false},
+           {"shorter than a timespec", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(sizeof(timespec) / 2),
+            0, false},
+           {"only a header", SOL_SOCKET, SCM_TIMESTAMPNS, CMSG_LEN(0), 0, false},
+           {"another level", IPPROTO_IP, SCM_TIMESTAMPNS, whole, 0, false},
+           {"another type", SOL_SOCKET, SCM_TIMESTAMP, whole, 0, false},
+       }) {
+    alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr msg{};
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+    msg.msg_flags = c.flags;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    ASSERT_NE(cm, nullptr);
+    cm->cmsg_level = c.level;
+    cm->cmsg_type = c.type;
+    cm->cmsg_len = c.cmsg_len;
+    std::memcpy(CMSG_DATA(cm), &ts, sizeof(ts));
+    const auto stamp = arrival_stamp(msg);
+    EXPECT_EQ(stamp.has_value(), c.stamped) << c.name;
+    if (stamp && c.stamped) {
+      EXPECT_EQ(*stamp, expected) << c.name;
+    }
+  }
+  msghdr none{};  // no control data at all
+  EXPECT_FALSE(arrival_stamp(none));
 }
 
 // Two loopback sockets: a datagram held in the receiver's queue is stamped when it came, not
@@ -85,6 +133,26 @@ TEST_F(DatagramTest, AStampedDatagramKeepsTheTimeItCameAndItsSender) {
     return;
   }
   FAIL() << "no datagram kept the time it came";
+}
+
+TEST_F(DatagramTest, AStampedDatagramLongerThanTheBufferIsFlagged) {
+  ASSERT_TRUE(enable_arrival_stamps(rx_.native_handle()));
+  std::array<std::uint8_t, 64> buf{};
+  udp::endpoint from;
+  send(2000);
+  await_readable();
+  auto d = receive_datagram(rx_.native_handle(), buf, from);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_TRUE(d->truncated);
+  EXPECT_EQ(d->size, buf.size());
+  EXPECT_LE(d->arrived, d->read);
+  EXPECT_EQ(from, tx_.local_endpoint());
+  send(64);  // exactly the buffer's size: whole
+  await_readable();
+  d = receive_datagram(rx_.native_handle(), buf, from);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_FALSE(d->truncated);
+  EXPECT_EQ(d->size, 64u);
 }
 
 TEST_F(DatagramTest, UnstampedTruncatedAndEmpty) {

@@ -268,6 +268,7 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(calls_timed_out)
   LK_COUNTER(sip_refused)
   LK_COUNTER(foreign_reinvite)
+  LK_COUNTER(foreign_ack)
 #undef LK_COUNTER
   d["active_calls"] = s.gateway->active_call_count();
   d["leased_rtp_ports"] = s.gateway->user_agent()->ports().leased_count();

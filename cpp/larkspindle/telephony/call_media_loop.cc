@@ -194,6 +194,11 @@ class CallMediaLoop {
   }
 
   base::Task<void> handle_datagram(const base::Datagram& d, const udp::endpoint& source) {
+    // Longer than any RTP packet of a call: what was read is a piece, not the packet sent.
+    if (d.truncated) {
+      c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
+      co_return;
+    }
     std::span<const std::uint8_t> bytes(buf_.data(), d.size);
     if (!latch(bytes, source)) co_return;
     note_hold_up(d);

@@ -68,7 +68,8 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> calls_ended{0};
   std::atomic<std::uint64_t> byes_sent{0};
   std::atomic<std::uint64_t> rtp_received{0};  // datagrams handed to a receive state
-  std::atomic<std::uint64_t> rtp_invalid{0};   // unparsable or of a payload type not negotiated
+  std::atomic<std::uint64_t> rtp_invalid{0};   // unparsable, cut (longer than read) or of a
+                                               // payload type not negotiated
   std::atomic<std::uint64_t> rtp_stranger{0};  // from an address the call is not latched to
   std::atomic<std::uint64_t> rtp_sent{0};
   std::atomic<std::uint64_t> rtp_punched{0};  // opening silence packets (also in rtp_sent)
@@ -78,6 +79,7 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> calls_timed_out{0};    // no ACK, or the caller's media stopped
   std::atomic<std::uint64_t> sip_refused{0};        // requests answered 4xx/5xx as unservable
   std::atomic<std::uint64_t> foreign_reinvite{0};   // re-INVITEs from outside the call's dialog
+  std::atomic<std::uint64_t> foreign_ack{0};        // ACKs from someone not the call's peer
 };
 
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {

@@ -13,6 +13,7 @@
 #include "larkspindle/telephony/sdp.h"
 #include "larkspindle/telephony/server.h"
 #include "larkspindle/telephony/sip.h"
+#include "larkspindle/telephony/sip_transport.h"
 #include "larkspindle/telephony/transaction.h"
 #include "larkspindle/telephony/user_agent_core.h"
 
@@ -713,6 +714,95 @@ TEST(UserAgentCore, AnInviteFindingItsCallRegisteredIsTakenOnlyAsThatCallsReinvi
   EXPECT_EQ(ua.sessions().count(), 1u);
 }
 
+// The registration is where INVITEs for one new Call-ID meet: the first takes the Call-ID, and
+// every later one finds the call that took it, whatever the limits say, leaving it as it was.
+TEST(CallSessionRegistry, ACallIdIsTakenOnceAndLaterCallsForItFindTheCallThatTookIt) {
+  using Reserve = CallSessionRegistry::Reserve;
+  auto make = [](std::string_view id, std::string_view ip) {
+    CallSession record;
+    record.call_id = id;
+    record.peer_ip = ip;
+    return std::make_shared<Call>(std::move(record), CallDialog{});
+  };
+  CallSessionRegistry registry;
+  const auto first = make("same", "10.0.0.7");
+  const auto placed = registry.reserve(first, 8, 2);
+  EXPECT_EQ(placed.outcome, Reserve::kReserved);
+  EXPECT_EQ(placed.call, first);
+  struct Case {
+    const char* name;
+    std::string_view source;
+    std::size_t max_calls;
+    std::size_t per_source;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"room for it", "10.0.0.7", 8, 2},
+           {"from another address", "10.0.0.9", 8, 2},
+           {"the call limit reached", "10.0.0.7", 1, 2},
+           {"its source's share taken", "10.0.0.7", 8, 1},
+       }) {
+    const auto again = registry.reserve(make("same", c.source), c.max_calls, c.per_source);
+    EXPECT_EQ(again.outcome, Reserve::kTaken) << c.name;
+    EXPECT_EQ(again.call, first) << c.name;
+    EXPECT_EQ(registry.find("same"), first) << c.name;
+  }
+  EXPECT_EQ(registry.count(), 1u);
+  // Other Call-IDs are held to the limits as before.
+  EXPECT_EQ(registry.reserve(make("other", "10.0.0.7"), 8, 1).outcome, Reserve::kSourceBusy);
+  EXPECT_EQ(registry.reserve(make("other", "10.0.0.9"), 1, 8).outcome, Reserve::kBusy);
+  EXPECT_FALSE(registry.reserve(make("other", "10.0.0.9"), 1, 8).call);
+  EXPECT_EQ(registry.reserve(make("other", "10.0.0.9"), 8, 1).outcome, Reserve::kReserved);
+  EXPECT_EQ(registry.count(), 2u);
+}
+
+// Set-ups of one source held for its ACKs and released together, all naming one new Call-ID
+// (one INVITE resent with new branches): exactly one of them gets the call; each other one is a
+// re-INVITE from outside the call's dialog (481, flagged), never a failure, whichever of them
+// looks at the registry before the winner registers.
+TEST(UserAgentCore, InvitesRacingForOneNewCallIdGiveItToExactlyOne) {
+  using Ep = asio::ip::udp::endpoint;
+  constexpr int kRacers = 8;
+  const Ep caller(asio::ip::make_address("10.0.0.7"), 5060);
+  const std::string offer = "v=0\r\nc=IN IP4 127.0.0.1\r\nm=audio 4000 RTP/AVP 0\r\n";
+  for (int round = 0; round < 50; ++round) {
+    TelephonyConfig cfg;
+    cfg.rtp_port_start = 20000;
+    cfg.rtp_port_end = 20099;
+    auto t = UserAgentCore::create(cfg, nullptr);
+    ASSERT_TRUE(t);
+    auto msg = SipMessage::parse(invite(fmt::format("race-{}", round), offer));
+    ASSERT_TRUE(msg);
+    std::atomic<int> ready{0}, accepted{0}, foreign{0};
+    std::mutex mu;
+    std::vector<std::string> other;  // anything else: errors and other refusals
+    std::vector<std::thread> threads;
+    threads.reserve(kRacers);
+    for (int k = 0; k < kRacers; ++k) {
+      threads.emplace_back([&] {
+        // All start together, so that several look before any registers.
+        ready.fetch_add(1);
+        while (ready.load() < kRacers) std::this_thread::yield();
+        auto r = (*t)->handle_invite(*msg, caller);
+        if (r && std::holds_alternative<AcceptedInvite>(*r)) {
+          accepted.fetch_add(1);
+        } else if (const auto* rej = r ? std::get_if<InviteRejected>(&*r) : nullptr;
+                   rej != nullptr && rej->status == 481 && rej->foreign_reinvite) {
+          foreign.fetch_add(1);
+        } else {
+          std::lock_guard lock(mu);
+          other.push_back(r ? fmt::format("status {}", std::get<InviteRejected>(*r).status)
+                            : r.error().message());
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(other, std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(accepted.load(), 1) << "round " << round;
+    EXPECT_EQ(foreign.load(), kRacers - 1) << "round " << round;
+    EXPECT_EQ((*t)->sessions().count(), 1u) << "round " << round;
+  }
+}
+
 // The running gateway's requests go through the method table as well: the INVITE handler uses
 // the server's transactions and hands the call to be set up, a retransmission gets 100 Trying and
 // no second call, a CANCEL acts only from the INVITE's address on the transaction it names, and a
@@ -776,6 +866,86 @@ TEST(SipMethods, TheRunningGatewaysRequestsGoThroughTheirHandlers) {
 
   EXPECT_EQ(handle(request("BYE", "nope"), caller), 481);
   EXPECT_EQ(handle(request("OPTIONS", "o1"), stranger), 200);
+
+  // An ACK acknowledges a call's answer only from the call's peer within its dialog. From
+  // another address it is ignored and counted, unless it acknowledges a refusal the gateway
+  // sent that address (an INVITE of its own that named the call, refused 481).
+  auto registered = SipMessage::parse(invite("a1", offer));
+  ASSERT_TRUE(registered);
+  ASSERT_TRUE((*t)->handle_invite(*registered, caller));
+  const auto call = (*t)->sessions().find("a1");
+  const std::string tag = call->record().local_tag;
+  auto ack = [&](std::string_view branch) {
+    return fmt::format(
+        "ACK sip:bot@10.0.0.5 SIP/2.0\r\nVia: SIP/2.0/UDP 10.0.0.9:5060;branch={}\r\n"
+        "From: <sip:a@127.0.0.1>;tag=1\r\nTo: <sip:bot@10.0.0.5>;tag={}\r\nCall-ID: a1\r\n"
+        "CSeq: 1 ACK\r\nContent-Length: 0\r\n\r\n",
+        branch, tag);
+  };
+  const std::string refused = "SIP/2.0 481 Call/Transaction Does Not Exist\r\n\r\n";
+  struct AckCase {
+    const char* name;
+    const char* branch;
+    std::optional<std::string> txn_source;  // the INVITE transaction the ACK names, if any
+    std::optional<std::string> final_response;
+    bool counted;
+  };
+  const std::vector<AckCase> cases{
+      {"no transaction of the stranger's", "z9hG4bKa", std::nullopt, std::nullopt, true},
+      {"the stranger's refused INVITE", "z9hG4bKb", "10.0.0.9", refused, false},
+      {"the stranger's INVITE not yet answered", "z9hG4bKc", "10.0.0.9", std::nullopt, true},
+      {"another address's refused INVITE", "z9hG4bKd", "10.0.0.8", refused, true},
+      {"the stranger's INVITE answered 200", "z9hG4bKe", "10.0.0.9", "SIP/2.0 200 OK\r\n\r\n",
+       true},
+  };
+  std::uint64_t counted = 0;
+  for (const AckCase& c : cases) {
+    const std::string text = ack(c.branch);
+    if (c.txn_source) {
+      auto parsed = SipMessage::parse(text);
+      ASSERT_TRUE(parsed) << c.name;
+      const std::string key = TransactionTable::cancel_key(*parsed, "a1");
+      server.txns.insert(key, *c.txn_source, base::MonoTime{});
+      server.txns.find(key)->final_response = c.final_response;
+    }
+    EXPECT_EQ(handle(text, stranger), 0) << c.name;
+    counted += c.counted ? 1 : 0;
+    EXPECT_EQ(server.c.foreign_ack.load(), counted) << c.name;
+    EXPECT_FALSE(call->acked()) << c.name;
+  }
+  EXPECT_EQ(handle(ack("z9hG4bKown"), caller), 0);
+  EXPECT_TRUE(call->acked());
+  EXPECT_EQ(server.c.foreign_ack.load(), counted);
+  EXPECT_EQ(server.c.foreign_reinvite.load(), 0u);
+}
+
+// A SIP datagram longer than the transport reads reaches the handler cut to one byte more than
+// the limit, never to a size within it: the server counts and drops it instead of reading a
+// piece of it as a request. The next one is read whole.
+TEST(UdpSipTransport, AMessageOverTheLimitReachesTheHandlerLongerThanTheLimit) {
+  using udp = asio::ip::udp;
+  base::CurrentThreadRuntime rt;
+  udp::socket socket(rt.executor());
+  socket.open(udp::v4());
+  socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto transport = std::make_shared<UdpSipTransport>(std::move(socket));
+  const auto to = transport->local_endpoint();
+  ASSERT_TRUE(to);
+  asio::io_context io;
+  udp::socket peer(io);
+  peer.open(udp::v4());
+  for (std::size_t size : {2000, 512, 513, 7}) {
+    peer.send_to(asio::buffer(std::string(size, 'x')), *to);
+  }
+  auto stop = base::oneshot<std::monostate>();
+  std::vector<std::size_t> sizes;
+  const auto failed = rt.block_on(transport->receive(
+      std::move(stop.second), 512, [&](std::string_view message, const udp::endpoint&) {
+        sizes.push_back(message.size());
+        if (sizes.size() == 4) (void)stop.first.send(std::monostate{});
+      }));
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{513, 512, 513, 7}));
 }
 
 TEST(UserAgentCore, AllowListAndContactHost) {

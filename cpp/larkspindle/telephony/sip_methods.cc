@@ -118,11 +118,40 @@ Served serve<SipMethod::kInvite>(Exchange& x) {
   return std::optional<SipReply>{};
 }
 
-// Never answered; within the dialog it acknowledges the call's answer.
+// True when the ACK is the one for a refusal the gateway sent its sender: the ACK of a final
+// answer other than 2xx names the INVITE's transaction (Call-ID, CSeq number, top Via branch),
+// as a CANCEL does. Such an INVITE may have named a call of someone else's (one held for its
+// source's ACKs finds its Call-ID taken, and gets 481); its ACK is that refusal's, no attempt
+// on the call.
+bool acknowledges_own_refusal(SipServerSide& server, const SipMessage& ack,
+                              std::string_view call_id, const asio::ip::udp::endpoint& peer) {
+  std::lock_guard lock(server.transactions_mu());
+  const auto* t = server.transactions().find(TransactionTable::cancel_key(ack, call_id));
+  return t != nullptr && t->source == peer.address().to_string() && t->final_response &&
+         !t->final_response->starts_with("SIP/2.0 2");
+}
+
+// Never answered; within the dialog it acknowledges the call's answer; from another address it
+// is ignored, logged and counted.
 template <>
 Served serve<SipMethod::kAck>(Exchange& x) {
-  auto call = x.ua.sessions().find(x.msg.call_id().value_or(""));
-  if (admission(call, x.msg, x.peer) == CallAdmission::kOurs) call->acknowledge();
+  const std::string call_id = x.msg.call_id().value_or("");
+  auto call = x.ua.sessions().find(call_id);
+  switch (admission(call, x.msg, x.peer)) {
+    case CallAdmission::kOurs:
+      call->acknowledge();
+      break;
+    case CallAdmission::kForeignPeer:
+      if (x.server != nullptr && !acknowledges_own_refusal(*x.server, x.msg, call_id, *x.peer)) {
+        // Logged first: whoever sees the count finds the line.
+        LK_LOG(warn, kTarget, "SIP: Ignoring ACK for Call-ID: {} from {}, not the call's peer",
+               call_id, endpoint_text(*x.peer));
+        x.server->counters().foreign_ack.fetch_add(1, std::memory_order_release);
+      }
+      break;
+    case CallAdmission::kOutsideDialog:
+      break;  // an ACK of a refusal, or of no answer of the gateway's
+  }
   return std::optional<SipReply>{};
 }
 

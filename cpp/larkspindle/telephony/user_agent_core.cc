@@ -52,23 +52,22 @@ TelResult<void> CallSessionRegistry::insert(std::shared_ptr<Call> call) {
   return {};
 }
 
-TelResult<CallSessionRegistry::Reserve> CallSessionRegistry::reserve(
-    std::shared_ptr<Call> call, std::size_t max_calls, std::size_t max_unacked_per_source) {
+CallSessionRegistry::Reservation CallSessionRegistry::reserve(std::shared_ptr<Call> call,
+                                                              std::size_t max_calls,
+                                                              std::size_t max_unacked_per_source) {
   std::unique_lock lock(mu_);
-  if (calls_.contains(call->id())) {
-    return std::unexpected(session_err(fmt::format("call session already exists: {}", call->id())));
-  }
-  if (calls_.size() >= max_calls) return Reserve::kBusy;
+  if (auto it = calls_.find(call->id()); it != calls_.end()) return {Reserve::kTaken, it->second};
+  if (calls_.size() >= max_calls) return {Reserve::kBusy, nullptr};
   if (!call->source_ip().empty()) {
     std::size_t unacked = 0;
     for (const auto& [id, other] : calls_) {
       if (other->source_ip() == call->source_ip() && !other->acked()) ++unacked;
     }
-    if (unacked >= max_unacked_per_source) return Reserve::kSourceBusy;
+    if (unacked >= max_unacked_per_source) return {Reserve::kSourceBusy, nullptr};
   }
   std::string key = call->id();
-  calls_.emplace(std::move(key), std::move(call));
-  return Reserve::kReserved;
+  calls_.emplace(std::move(key), call);
+  return {Reserve::kReserved, std::move(call)};
 }
 
 std::optional<CallSession> CallSessionRegistry::get(std::string_view call_id) const {
@@ -250,17 +249,11 @@ TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
   // the call only from the call's peer and within its dialog. The receive loop looks before it
   // opens a transaction, but the call may have been registered since (another INVITE with the
   // same new Call-ID, set up while this one was held or on its way): the check that counts is
-  // this one, on the call found here.
+  // this one, on the call found here or, should another INVITE register the Call-ID between
+  // this look and the registration below, on the call the registration finds.
   std::shared_ptr<Call> call = sessions_.find(*call_id);
-  const bool known = call != nullptr;
-  if (known && peer && call->admit(invite, *peer) != CallAdmission::kOurs) {
-    return InviteRejected{
-        .response = invite.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
-        .status = 481,
-        .foreign_reinvite = true};
-  }
   // A To tag names a dialog: one the gateway does not hold cannot be continued.
-  if (!known && invite.to_tag()) return reject(481, "Call/Transaction Does Not Exist");
+  if (!call && invite.to_tag()) return reject(481, "Call/Transaction Does Not Exist");
   const std::string leg_id = fmt::format("{}:caller", *call_id);
   // The call's place under the limits is taken now, in one step with the checks; every refusal
   // below gives it back.
@@ -274,7 +267,7 @@ TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
       if (reserved && !keep) (void)self->end_call(id);
     }
   } release{this, *call_id, reserved};
-  if (!known) {
+  if (!call) {
     CallSession session;
     session.call_id = *call_id;
     session.legs = {leg_id};
@@ -289,20 +282,31 @@ TelResult<InviteOutcome> UserAgentCore::handle_invite(const SipMessage& invite,
     auto contact = invite.header("contact");
     dialog.remote_target = uri_of(contact ? *contact : dialog.from);
     dialog.peer = peer;
-    call = std::make_shared<Call>(std::move(session), std::move(dialog));
     const std::size_t per_source = peer && peer_listed(*peer)
                                        ? std::numeric_limits<std::size_t>::max()
                                        : config_.unacked_calls_per_source();
-    switch (LK_TRY(sessions_.reserve(call, config_.max_active_calls, per_source))) {
+    auto placed = sessions_.reserve(std::make_shared<Call>(std::move(session), std::move(dialog)),
+                                    config_.max_active_calls, per_source);
+    switch (placed.outcome) {
       case CallSessionRegistry::Reserve::kReserved:
         reserved = true;
         break;
+      case CallSessionRegistry::Reserve::kTaken:
+        break;  // registered since the look above: this INVITE is that call's re-INVITE
       case CallSessionRegistry::Reserve::kBusy:
         return reject(486, "Busy Here");
       case CallSessionRegistry::Reserve::kSourceBusy:
         return InviteRejected{
             invite.response(503, "Service Unavailable", "", std::nullopt, kRetryAfter), 503, true};
     }
+    call = std::move(placed.call);
+  }
+  const bool known = !reserved;
+  if (known && peer && call->admit(invite, *peer) != CallAdmission::kOurs) {
+    return InviteRejected{
+        .response = invite.response(481, "Call/Transaction Does Not Exist", "", std::nullopt),
+        .status = 481,
+        .foreign_reinvite = true};
   }
 
   // A body shorter than its Content-Length was cut on the way; one longer carries trailing

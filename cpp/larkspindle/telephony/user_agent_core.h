@@ -47,15 +47,24 @@ class CallSessionRegistry {
   TelResult<void> insert(std::shared_ptr<Call> call);
   enum class Reserve : std::uint8_t {
     kReserved,    // the call holds its place
+    kTaken,       // another call holds its Call-ID
     kBusy,        // `max_calls` calls are registered
     kSourceBusy,  // its source has `max_unacked_per_source` calls awaiting their ACK
   };
-  // Registers the call only while fewer than `max_calls` are registered and its source (the
-  // call's source_ip, when known) has fewer than `max_unacked_per_source` calls that await their
-  // ACK: one step under the registry's lock, so concurrent INVITEs cannot all pass the checks
-  // before any of them registers. Error: as insert.
-  TelResult<Reserve> reserve(std::shared_ptr<Call> call, std::size_t max_calls,
-                             std::size_t max_unacked_per_source);
+  struct Reservation {
+    Reserve outcome = Reserve::kBusy;
+    // The call registered under the Call-ID: the new one (kReserved) or the one that holds it
+    // already (kTaken); none otherwise.
+    std::shared_ptr<Call> call;
+  };
+  // Registers the call unless its Call-ID is registered already (kTaken, whatever the limits),
+  // and only while fewer than `max_calls` are registered and its source (the call's source_ip,
+  // when known) has fewer than `max_unacked_per_source` calls that await their ACK: one step
+  // under the registry's lock, so concurrent INVITEs cannot all pass the checks before any of
+  // them registers, and of INVITEs racing for one new Call-ID exactly one takes it while the
+  // others find the call that did.
+  Reservation reserve(std::shared_ptr<Call> call, std::size_t max_calls,
+                      std::size_t max_unacked_per_source);
   // A copy of the call's record.
   std::optional<CallSession> get(std::string_view call_id) const;
   // The call itself, to act on.
@@ -164,7 +173,8 @@ class UserAgentCore {
   // An INVITE whose Call-ID names a registered call is that call's re-INVITE; with a peer it is
   // taken only from the call's peer and within its dialog, else refused 481 (foreign_reinvite).
   // Every set-up of the running gateway comes through here, also one held for its source's ACKs
-  // and taken up again after another INVITE registered the Call-ID meanwhile.
+  // and taken up again after another INVITE registered the Call-ID meanwhile. Of INVITEs racing
+  // for one new Call-ID exactly one registers the call; each other one is that call's re-INVITE.
   // Errors: "INVITE missing Call-ID", the port allocator's, the remote address's, the payload
   // type registration's.
   TelResult<InviteOutcome> handle_invite(
