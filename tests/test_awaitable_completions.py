@@ -181,23 +181,42 @@ async def test_a_loop_whose_internals_are_missing_or_changed_gives_no_window_to_
         timer.cancel()
 
 
+@pytest.fixture
+def passes_on_the_loops_thread():
+    """Pins where a send's pass runs to the sending thread, whenever the session's worker is
+    parked, and lets the pass run to its end there (its steps bound it, not the time): the timed
+    policy that otherwise decides (base::InlinePassPolicy) sends every pass to the worker, or cuts
+    it short, on a slow or busy host (a sanitizer build under load), and that choice is not what
+    the test is about."""
+    rt._testing.pin_inline_pass("sender")
+    try:
+        yield
+    finally:
+        rt._testing.pin_inline_pass(None)
+
+
 async def test_a_receive_a_send_on_the_loops_thread_completes_is_handed_over_before_it_returns(
-        passthrough):
+        passthrough, passes_on_the_loops_thread):
     """A send whose pass runs on the loop's own thread (the session's parked worker lent to it)
     and completes a receive of this loop hands that receive over before the send returns, rather
-    than waking the loop to do it a turn later. Where a pass runs is the runtime's choice, so of
-    many frames at least one must come back that way; every one arrives, in order, either way."""
+    than waking the loop to do it a turn later. The pass runs there only when the session's
+    worker is parked, which a frame may find it not yet (it polls for more work for a moment
+    before it parks), so that is asserted of each frame whose pass ran there, and at least one of
+    many must; every frame arrives, in order, either way."""
     s = await rt.create_streaming_session(passthrough)
     try:
-        at_once = 0
+        ran_here = 0
         for n in range(FRAMES):
             waiting = s.recv_audio()
             await asyncio.sleep(0)
             assert not waiting.done()
+            before = rt._testing.pinned_passes_here()
             await s.send_input(frame(0, n))  # a completed awaitable: awaiting it does not yield
-            at_once += waiting.done()
+            if rt._testing.pinned_passes_here() > before:
+                ran_here += 1
+                assert waiting.done(), f"frame {n} of {FRAMES}, {ran_here} passes here"
             assert (await waiting)["sample_rate"] == 1000 + n
-        assert at_once >= 1
+        assert ran_here >= 1
     finally:
         await s.close()
 

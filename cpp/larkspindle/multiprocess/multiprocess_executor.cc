@@ -98,17 +98,19 @@ std::size_t global_session_count() {
 // ---- executor ------------------------------------------------------------------------------
 
 MultiprocessExecutor::MultiprocessExecutor(MultiprocessConfig config,
-                                           std::shared_ptr<HealthMonitor> health)
+                                           std::shared_ptr<HealthMonitor> health,
+                                           base::Clock& clock)
     : config_(std::move(config)),
+      clock_(clock),
       processes_(std::make_shared<ProcessManager>(config_)),
       channels_(ipc::IpcChannelRegistry::global()),
       health_(health ? std::move(health) : std::make_shared<HealthMonitor>()),
       env_manager_(make_env_manager(config_)) {}
 
 std::shared_ptr<MultiprocessExecutor> MultiprocessExecutor::create(
-    MultiprocessConfig config, std::shared_ptr<HealthMonitor> health) {
+    MultiprocessConfig config, std::shared_ptr<HealthMonitor> health, base::Clock& clock) {
   std::shared_ptr<MultiprocessExecutor> ex(
-      new MultiprocessExecutor(std::move(config), std::move(health)));
+      new MultiprocessExecutor(std::move(config), std::move(health), clock));
   // Registered here, synchronously, so an exit can never happen before anyone listens.
   std::weak_ptr<MultiprocessExecutor> weak = ex;
   ex->processes_->on_exit([weak](std::uint32_t pid, const ExitReason& reason) {
@@ -165,6 +167,11 @@ std::optional<std::chrono::steady_clock::time_point> MultiprocessExecutor::sessi
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return std::nullopt;
   return it->second.created_at;
+}
+
+std::size_t MultiprocessExecutor::unreported_exits() const {
+  std::lock_guard lock(mu_);
+  return children_.size();
 }
 
 bool MultiprocessExecutor::has_session(std::string_view session_id) const {
@@ -748,18 +755,51 @@ base::Task<void> MultiprocessExecutor::stopped() {
 
 base::Task<void> MultiprocessExecutor::report_start_exit(ProcessHandlePtr handle) {
   if (handle->child && !handle->state->exit_status()) {
-    // A child of a failed start-up has been stopped; its exit monitor records the exit soon.
+    // A child of a failed start-up has been stopped; its exit monitor records the exit soon, as
+    // a rule. The wait only keeps the exit's report ahead of the failed start-up's, so it is
+    // bounded: a child that takes longer to go does not hold up the start-up's error. (A
+    // container's end comes from its watcher, once the container has been removed.)
     base::Notify::Waiter waiter(handle->state->exited);
-    if (!handle->state->exit_status()) (void)co_await base::timeout(2 * kStopGrace, waiter.wait());
+    if (!handle->state->exit_status()) {
+      (void)co_await base::timeout(2 * kStopGrace, waiter.wait(), clock_);
+    }
   }
   const auto st = handle->state->exit_status();
-  if (!st) co_return;  // left to the exit's own reaction
+  if (!st) {
+    // Reported when it comes, by a task of its own: the node may drop this executor as soon as
+    // its start-up has failed, and the report must still reach the node's health monitor.
+    base::spawn(report_late_exit(weak_from_this(), health_, std::move(handle))).detach();
+    co_return;
+  }
   // Reported here or by the exit's reaction, whichever claims it; either way before the caller
   // reports the failed start-up.
   std::lock_guard reporting(exit_report_mu_);
   if (!claim_child(handle->pid)) co_return;
   health_->handle_process_exit(handle->pid, ExitReason::from_status(*st), std::nullopt,
                                std::nullopt);
+}
+
+base::Task<void> MultiprocessExecutor::report_late_exit(std::weak_ptr<MultiprocessExecutor> self,
+                                                        std::shared_ptr<HealthMonitor> health,
+                                                        ProcessHandlePtr handle) {
+  // Every exit is recorded in the end (the exit monitor reaps the child, a container's watcher
+  // learns its end), and recorded once: nothing to poll, no limit to give up at.
+  std::optional<base::ExitStatus> st;
+  while (!(st = handle->state->exit_status())) {
+    base::Notify::Waiter waiter(handle->state->exited);
+    if (!handle->state->exit_status()) co_await waiter.wait();
+  }
+  const ExitReason reason = ExitReason::from_status(*st);
+  if (auto ex = self.lock()) {
+    // The child's record goes with the report. Its session is gone, so the exit's reaction
+    // leaves the child alone: this is the one report.
+    std::lock_guard reporting(ex->exit_report_mu_);
+    if (!ex->claim_child(handle->pid)) co_return;
+    health->handle_process_exit(handle->pid, reason, std::nullopt, std::nullopt);
+    co_return;
+  }
+  // The executor is gone, its records with it.
+  health->handle_process_exit(handle->pid, reason, std::nullopt, std::nullopt);
 }
 
 std::optional<MultiprocessExecutor::StartedChild> MultiprocessExecutor::claim_child(
@@ -780,7 +820,7 @@ std::optional<MultiprocessExecutor::SessionState> MultiprocessExecutor::take_ses
   sessions_.erase(it);
   // A running node's child is ended on purpose from here on: no session lists it any more, and
   // its exit is not reported. A child still starting keeps its record: the failed start-up that
-  // ends its session reports the exit itself (report_start_exit).
+  // ends its session reports the exit itself (report_start_exit), whenever it comes.
   for (const auto& [node_id, handle] : state.processes) {
     if (state.links.contains(node_id)) children_.erase(handle->pid);
   }
@@ -815,7 +855,7 @@ base::Task<Result<void>> MultiprocessExecutor::end_session(std::string session_i
   LK_LOG(debug, kExecutorTarget, "Removed session {} from global sessions storage", session_id);
   std::optional<Error> first;
   for (auto& [node_id, handle] : state.processes) {
-    if (auto r = co_await processes_->terminate_process(handle, kStopGrace); !r && !first) {
+    if (auto r = co_await processes_->terminate_process(handle, kStopGrace, clock_); !r && !first) {
       first = r.error();
     }
   }
@@ -861,7 +901,8 @@ base::Task<void> MultiprocessExecutor::handle_node_exit(std::uint32_t pid, ExitR
   // Only the exit of a child that a starting or running session lists is reported, once: a
   // session that was ended (closed, stopped after a time-out, terminated after a crash) took its
   // children out of the map before signalling them. A start-up that fails reports its child's
-  // exit itself, before its failure (report_start_exit), whichever of the two sees it first.
+  // exit itself (report_start_exit), before its failure when the exit comes in time, whichever
+  // of the two sees it first.
   std::optional<std::string> node_id;
   std::optional<std::string> session_id;
   ProcessHandlePtr handle;

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "larkspindle/base/channel.h"
+#include "larkspindle/base/clock.h"
 #include "larkspindle/base/sync.h"
 #include "larkspindle/base/task.h"
 #include "larkspindle/ipc/channel_registry.h"
@@ -94,9 +95,11 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   };
 
   // `health`: the monitor to report to (one shared with an earlier executor of the same node);
-  // none: a new one.
+  // none: a new one. `clock`: the time of the grace a stopped child gets before SIGKILL and of
+  // a failed start-up's wait for its child's exit (it must outlive the executor's tasks).
   static std::shared_ptr<MultiprocessExecutor> create(MultiprocessConfig config,
-                                                      std::shared_ptr<HealthMonitor> health = {});
+                                                      std::shared_ptr<HealthMonitor> health = {},
+                                                      base::Clock& clock = base::system_clock());
   ~MultiprocessExecutor();
 
   base::Task<types::Result<void>> initialize(NodeContext context);
@@ -139,9 +142,14 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   // A child's exit is reported, once, while a starting or running session lists it:
   // ProcessStarted, ProcessReady, ..., ProcessExited (then PipelineTerminated for a crash of a
   // running session); a start-up that fails after the spawn reports ProcessStarted,
-  // ProcessExited, InitializationFailed. The children of a session that was ended on purpose
+  // ProcessExited, InitializationFailed. A failed start-up waits for its stopped child's exit
+  // for twice the stop grace (10 s) at most: an exit that comes later (a child that outlives
+  // its SIGKILL that long, a container) follows InitializationFailed, whenever it comes, even
+  // after the executor is gone. The children of a session that was ended on purpose
   // (terminate_session, cleanup, stop_after_timeout) raise nothing when they go.
   std::shared_ptr<HealthMonitor> health_monitor() const { return health_; }
+  // The children started whose exit is still to be reported (diagnostics).
+  std::size_t unreported_exits() const;
   // Why the node's child is gone, once it is: its exit (with status and last line of standard
   // error), a damaged channel, or the end of its session after another node's crash. None while
   // the child runs or before start-up. Every later exchange fails with this error.
@@ -170,11 +178,19 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
     std::string session_id;
   };
 
-  MultiprocessExecutor(MultiprocessConfig config, std::shared_ptr<HealthMonitor> health);
+  MultiprocessExecutor(MultiprocessConfig config, std::shared_ptr<HealthMonitor> health,
+                       base::Clock& clock);
   // Takes the child's record: the caller reports its exit. None when it was taken already.
   std::optional<StartedChild> claim_child(std::uint32_t pid);
-  // A failed start-up's child: its exit (waited for a while) is reported, once.
+  // A failed start-up's child: its exit is reported, once, before the caller reports the failed
+  // start-up when it comes within a while (twice the stop grace), else whenever it comes
+  // (report_late_exit).
   base::Task<void> report_start_exit(ProcessHandlePtr handle);
+  // Waits, without a limit, for the exit of a failed start-up's child and reports it, once, to
+  // `health`, taking the child's record when the executor is still there.
+  static base::Task<void> report_late_exit(std::weak_ptr<MultiprocessExecutor> self,
+                                           std::shared_ptr<HealthMonitor> health,
+                                           ProcessHandlePtr handle);
   // One exchange with the child: `input` (or, without one, the end-of-stream request) and the
   // outputs it answers with, up to its end frame, each to `output` when there is one, else to
   // `callback`.
@@ -218,6 +234,7 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   static std::optional<types::Error> exit_before_ready(const StartUp& s);
 
   MultiprocessConfig config_;
+  base::Clock& clock_;
   std::shared_ptr<ProcessManager> processes_;
   std::shared_ptr<ipc::IpcChannelRegistry> channels_;
   std::shared_ptr<HealthMonitor> health_;
@@ -227,7 +244,9 @@ class MultiprocessExecutor : public std::enable_shared_from_this<MultiprocessExe
   ProgressSink progress_;                                      // guarded by mu_
   std::optional<types::Error> failure_;  // why the node's session ended abnormally, guarded by mu_
   std::optional<StartFailure> last_start_failure_;  // guarded by mu_
-  std::map<std::uint32_t, StartedChild> children_;  // guarded by mu_
+  // Every child whose exit is still to be reported: from its spawn until the report, or until
+  // its running session is ended on purpose (claim_child). Guarded by mu_.
+  std::map<std::uint32_t, StartedChild> children_;
   // Held from claiming a child's exit to reporting it: whoever does not claim it waits for the
   // report. Taken before mu_, never after.
   std::mutex exit_report_mu_;

@@ -1,13 +1,16 @@
 #include "larkspindle/multiprocess/multiprocess_executor.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "larkspindle/base/log.h"
@@ -405,6 +408,95 @@ TEST(MultiprocessExecutor, ChildDyingAtOnceIsReportedWithItsOwnExitEveryTime) {
       const auto pid = events[0].as<ProcessStarted>()->pid;
       EXPECT_EQ(events[1].as<ProcessExited>()->pid, pid);
       EXPECT_EQ(events[2].as<InitializationFailed>()->pid, pid);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A failed start-up waits a bounded while for its stopped child's exit before it reports the
+// failure; an exit that comes later is reported all the same, when it comes, and the child's
+// record goes with the report; when the executor is gone by then (a Python node drops it as soon
+// as its start-up fails), the report still reaches the node's health monitor. The child here
+// never signals READY and ignores SIGTERM, and a process of its own session keeps its standard
+// error open until the test lets it go: the child's exit is recorded only then (or after the
+// exit's short wait for the rest of its output), well after start-up, whose stop grace and wait
+// for the exit run on the test's clock, gave up.
+TEST(MultiprocessExecutor, AFailedStartUpsChildThatExitsLateIsReportedWhenItDoes) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   fmt::format("lk-exits-late-{}", static_cast<long>(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto fifo = dir / "release";
+  const auto interpreter = dir / "python";
+  {
+    std::ofstream script(interpreter);
+    script << "#!/bin/sh\ntrap '' TERM\nsetsid timeout 60 cat '" << fifo.string()
+           << "' >/dev/null &\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(interpreter, std::filesystem::perms::owner_all);
+  static base::ManualClock clock;  // outlives every task of the executors
+  auto config = test_config();
+  config.python_executable = interpreter.string();
+  config.init_timeout_secs = 1;
+  for (const bool drop_executor : {false, true}) {
+    SCOPED_TRACE(drop_executor ? "executor dropped" : "executor kept");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto health = std::make_shared<HealthMonitor>();
+    auto ex = MultiprocessExecutor::create(config, health, clock);
+    auto log = record_events(*ex);
+    auto starting = std::async(std::launch::async, [&] {
+      return base::block_on(
+          ex->initialize(NodeContext{"late", "pynodes.nodes.Echo", "sl", {}, {}}));
+    });
+    const auto start_done = [&] { return starting.wait_for(0s) == std::future_status::ready; };
+    // READY does not come; the stop's SIGTERM is ignored, so its grace passes and SIGKILL
+    // follows.
+    ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
+    clock.advance_to(*clock.next_deadline());
+    // Start-up now waits for the child's exit, which is not recorded while its standard error is
+    // held: that wait runs out. (Only a host that stalls start-up for longer than the exit's
+    // wait for the rest of the output would record it first; the report is then the early one.)
+    ASSERT_TRUE(base::eventually([&] { return clock.sleepers() > 0 || start_done(); }, 60s));
+    const bool late = clock.sleepers() > 0;
+    if (late) clock.advance_to(*clock.next_deadline());
+    auto r = starting.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "Execution error: Node late failed to signal ready within timeout");
+    EXPECT_FALSE(ex->has_session("sl"));
+    EXPECT_EQ(ex->process_manager()->live_count(), 0u);
+    if (late) {
+      // The failed start-up is out; the exit is still to come, and its record is kept for it.
+      EXPECT_EQ(event_names(log->snapshot()),
+                (std::vector<std::string>{"ProcessStarted", "InitializationFailed"}));
+      EXPECT_EQ(ex->unreported_exits(), 1u);
+    }
+    std::weak_ptr<MultiprocessExecutor> gone = ex;
+    if (drop_executor) ex.reset();
+    // Lets the holder of the child's standard error go: it ends at the end of the FIFO's input.
+    ASSERT_TRUE(base::eventually([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) return false;  // ENXIO until the holder has opened its end
+      ::close(fd);
+      return true;
+    }));
+    wait_until([&] { return log->snapshot().size() >= 3; });
+    const auto events = log->snapshot();
+    ASSERT_EQ(events.size(), 3u);
+    std::vector<std::string> expected{"ProcessStarted", "InitializationFailed", "ProcessExited"};
+    if (!late) std::swap(expected[1], expected[2]);
+    EXPECT_EQ(event_names(events), expected);
+    const auto pid = events[0].as<ProcessStarted>()->pid;
+    for (const auto& e : events) {
+      if (const auto* exited = e.as<ProcessExited>()) {
+        EXPECT_EQ(exited->pid, pid);
+        EXPECT_EQ(exited->reason.kind, ExitKind::kKilled);
+      }
+    }
+    if (drop_executor) {
+      EXPECT_TRUE(gone.expired());  // nothing waiting for the exit kept it
+    } else {
+      wait_until([&] { return ex->unreported_exits() == 0; });
     }
   }
   std::filesystem::remove_all(dir);

@@ -342,7 +342,8 @@ void ProcessManager::report_exit(const ProcessHandle& handle, const base::ExitSt
 }
 
 base::Task<types::Result<void>> ProcessManager::terminate_process(ProcessHandlePtr handle,
-                                                                  std::chrono::milliseconds grace) {
+                                                                  std::chrono::milliseconds grace,
+                                                                  base::Clock& clock) {
   LK_LOG(info, kProcessTarget, "Terminating process {} for node {}", handle->pid, handle->node_id);
   {
     std::lock_guard lock(handle->state->mu);
@@ -352,7 +353,7 @@ base::Task<types::Result<void>> ProcessManager::terminate_process(ProcessHandleP
     base::Notify::Waiter waiter(handle->state->exited);
     (void)handle->child->signal(SIGTERM);
     if (!handle->state->exit_status()) {
-      (void)co_await base::timeout(grace, waiter.wait());
+      (void)co_await base::timeout(grace, waiter.wait(), clock);
     }
     if (!handle->state->exit_status()) {
       LK_LOG(warn, kProcessTarget, "Process {} did not terminate gracefully, forcing kill",

@@ -162,9 +162,10 @@ class ProcessManager : public std::enable_shared_from_this<ProcessManager> {
   // with Execution carrying the system's text when it cannot be started.
   base::Task<types::Result<ProcessHandlePtr>> spawn_child(ChildLaunch launch);
   void on_exit(ExitCallback callback);
-  // SIGTERM, up to `grace` for the exit, then SIGKILL (with a WARN first).
+  // SIGTERM, up to `grace` (on `clock`) for the exit, then SIGKILL (with a WARN first).
   base::Task<types::Result<void>> terminate_process(ProcessHandlePtr handle,
-                                                    std::chrono::milliseconds grace);
+                                                    std::chrono::milliseconds grace,
+                                                    base::Clock& clock = base::system_clock());
 
   // A node process this manager did not spawn (one run in a container): listed like a child
   // until its watcher reports the end with `finish_external`, which records the exit, wakes

@@ -21,6 +21,9 @@
 #include "larkspindle/session/pipeline_executor.h"
 #include "larkspindle/session/session_client.h"
 #include "larkspindle/session/session_outputs.h"
+#ifdef LK_PY_TEST_HOOKS
+#include "larkspindle/python/testing_hooks.h"
+#endif
 
 namespace larkspindle::python {
 
@@ -216,6 +219,10 @@ struct SendInput {
           const LoopIdleWindow& window = window_of_pass();
           return window.length >= base::kPassBudget && !window.loop_has_work();
         });
+#ifdef LK_PY_TEST_HOOKS
+        // A test that is about what follows a pass here, not about the timed choice.
+        place = pinned_pass_place().value_or(place);
+#endif
       }
       if (place != base::PassPlace::kWorker) {
         borrow.emplace(c.fed->index());
@@ -229,6 +236,11 @@ struct SendInput {
             c.fed->park_when_idle();
           }
         }
+#ifdef LK_PY_TEST_HOOKS
+        // Pinned by a test to this thread: likewise, so that a worker that keeps finding work
+        // does not keep polling for more through every frame.
+        if (!*borrow && pinned_pass_place()) c.fed->park_when_idle();
+#endif
       }
     }
     SessionClient::TrySend now = c.client->try_send(std::move(value));
@@ -237,7 +249,16 @@ struct SendInput {
         // A receive of this loop that the pass completes wakes its task from here.
         HandOverHere here;
         nb::gil_scoped_release unlocked;
-        (void)policy.run(*borrow, place, *c.passes, loop_idle);
+        bool policy_runs = true;
+#ifdef LK_PY_TEST_HOOKS
+        if (pinned_pass_place()) {
+          // Pinned by a test: the pass runs to its end here, bounded by its steps, not by the
+          // time (the hook's kPinnedPassLimit only guards against a hang).
+          if (borrow->run(base::kPassSteps, kPinnedPassLimit)) note_pinned_pass_here();
+          policy_runs = false;
+        }
+#endif
+        if (policy_runs) (void)policy.run(*borrow, place, *c.passes, loop_idle);
       }
       return ready_awaitable(nb::none());
     }

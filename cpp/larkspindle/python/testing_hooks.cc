@@ -1,8 +1,10 @@
 #include "larkspindle/python/testing_hooks.h"
 
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -21,6 +23,10 @@
 namespace larkspindle::python {
 
 namespace {
+
+// -1: not pinned; else a base::PassPlace.
+std::atomic<int> g_pinned_pass{-1};
+std::atomic<std::uint64_t> g_pinned_passes_here{0};
 
 using types::Error;
 using types::Result;
@@ -157,6 +163,16 @@ base::Task<Result<std::vector<std::int64_t>>> exchange_durations(std::string nod
 
 }  // namespace
 
+std::optional<base::PassPlace> pinned_pass_place() noexcept {
+  const int pinned = g_pinned_pass.load(std::memory_order_relaxed);
+  if (pinned < 0) return std::nullopt;
+  return static_cast<base::PassPlace>(pinned);
+}
+
+void note_pinned_pass_here() noexcept {
+  g_pinned_passes_here.fetch_add(1, std::memory_order_relaxed);
+}
+
 void add_testing_submodule(nb::module_& m) {
   nb::module_ t = m.def_submodule("_testing", "Internal hooks for the package's own tests.");
   t.def(
@@ -183,6 +199,23 @@ void add_testing_submodule(nb::module_& m) {
     return nb::make_tuple(static_cast<double>(w.length.count()) / 1000.0, w.queued != nullptr);
   });
   t.def("loop_has_queued", [] { return running_loop_has_queued(); });
+  // "sender", "worker", or None (the policy's choice again).
+  t.def(
+      "pin_inline_pass",
+      [](std::optional<std::string> place) {
+        int pinned = -1;
+        if (place == "sender") {
+          pinned = static_cast<int>(base::PassPlace::kSenderFree);
+        } else if (place == "worker") {
+          pinned = static_cast<int>(base::PassPlace::kWorker);
+        } else if (place) {
+          throw nb::value_error("place must be \"sender\", \"worker\" or None");
+        }
+        g_pinned_pass.store(pinned, std::memory_order_relaxed);
+      },
+      nb::arg("place").none());
+  // How many pinned sends have run their pass on the sending thread to its end so far.
+  t.def("pinned_passes_here", [] { return g_pinned_passes_here.load(std::memory_order_relaxed); });
   t.def("set_completion_slice", [](double slice_us) {
     set_completion_slice(std::chrono::nanoseconds(static_cast<std::int64_t>(slice_us * 1000.0)));
   });
