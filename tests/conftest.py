@@ -10,25 +10,6 @@ import larkspindle.runtime as rt
 from helpers import manifest
 
 
-def pytest_addoption(parser):
-    parser.addoption("--slow", action="store_true",
-                     help="also run the tests marked slow (real-time calls of a minute or more)")
-
-
-def pytest_configure(config):
-    config.addinivalue_line("markers",
-                            "slow: a real-time test of a minute or more; runs with --slow")
-
-
-def pytest_collection_modifyitems(config, items):
-    if config.getoption("--slow"):
-        return
-    skip = pytest.mark.skip(reason="slow: a real-time test of a minute or more; run with --slow")
-    for item in items:
-        if item.get_closest_marker("slow") is not None:
-            item.add_marker(skip)
-
-
 @pytest.fixture
 def passthrough() -> str:
     return manifest(("p", "PassThrough"))

@@ -113,8 +113,8 @@ STALLS = [
     pytest.param(2.0, DRAIN, id="2s-at-1.25x"),
     pytest.param(12.0, 0.0, id="12s-at-once"),
     # The queue of a 12 s stall takes 48 s to drain at 1.25x: a call of 67 s.
-    pytest.param(12.0, DRAIN, id="12s-at-1.25x", marks=pytest.mark.slow),
-    pytest.param(30.0, 0.0, id="30s-at-once", marks=pytest.mark.slow),
+    pytest.param(12.0, DRAIN, id="12s-at-1.25x"),
+    pytest.param(30.0, 0.0, id="30s-at-once"),
 ]
 
 
