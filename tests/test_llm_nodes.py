@@ -205,6 +205,48 @@ async def test_the_readme_loop_ends_unstreamed_replies_that_carry_an_error_or_no
     assert [m["role"] for m in last] == ["user", "user", "user"]
 
 
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_a_bare_error_object_with_status_200_fails_the_turn_on_both_profiles(
+        srv, provider, streaming):
+    # Gateways answer {"error": {...}} whatever API they serve; it is no reply, so the turn fails
+    # with the provider's message rather than pass for an empty answer.
+    bare = openai_error_payload("Overloaded", "overloaded_error")
+    fine = anthropic_stream(["Fine."]) if provider == "anthropic" else openai_stream(["Fine."])
+    if not streaming:
+        fine = anthropic_message("Fine.") if provider == "anthropic" else openai_completion("Fine.")
+    srv.script(json_reply(bare) if not streaming else sse_reply([bare], done=False), fine)
+    readme = ReadmeChat()
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider,
+                                                        streaming=streaming))
+    where = "in stream" if streaming else "in response"
+    assert await readme.chat_turn(s, "one") == (
+        f"[llm failed: Execution error: LLM API error {where} (overloaded_error): Overloaded]\n")
+    assert await readme.chat_turn(s, "two") == "Fine."
+    await s.close()
+
+
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_a_huge_error_body_shows_its_start_and_length(srv, capfd, provider):
+    body = "Internal error: " + "é" * (7 << 19)  # 7 MiB and 16 bytes
+    size = len(body.encode())
+    srv.script(error_reply(500, body))
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider))
+    await s.send_input("q")
+    failure, end = await reply(s)
+    await s.close()
+    assert end == END
+    error = failure["error"]
+    assert error.startswith("Execution error: LLM API error 500 Internal Server Error: "
+                            "Internal error: éé")
+    assert error.endswith(f"é... ({size} bytes in all)")
+    assert len(error.encode()) < 4096
+    # The log line that reports the failed call is as small.
+    log = await wait_for_log(capfd, f"({size} bytes in all)")
+    [line] = [ln for ln in log.splitlines() if "execution error" in ln]
+    assert len(line.encode()) < 4096, len(line)
+
+
 async def test_the_readme_chat_turn_sends_no_blank_input(srv):
     # The node runs no turn for these (nothing comes back, not even the end marker): a loop that
     # sent them and waited for the marker would wait for ever.
