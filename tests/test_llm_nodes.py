@@ -160,6 +160,11 @@ class ReadmeChat:
     async def chat_turn(self, session, text) -> str:
         return await self._run(self.scope["chat_turn"](session, text))
 
+    async def chat(self, manifest_text, lines) -> str:
+        """The README's ``chat(lines)`` on a session of ``manifest_text`` (in place of its own)."""
+        self.scope["manifest"] = manifest_text
+        return await self._run(self.scope["chat"](lines))
+
 
 async def test_the_readme_loop_reads_exactly_one_turn_whatever_happens(srv):
     srv.script(openai_stream(["Hi", " there"]), error_reply(500, "boom"),
@@ -203,6 +208,24 @@ async def test_the_readme_loop_ends_unstreamed_replies_that_carry_an_error_or_no
     # Neither the failed turn nor the empty one left a reply in the history.
     last = srv.wait_for_requests(3)[2].json()["messages"]
     assert [m["role"] for m in last] == ["user", "user", "user"]
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_the_readme_loop_returns_while_the_provider_is_down(srv, provider, streaming):
+    # Every turn fails at the provider; after five in a row the node's circuit breaker refuses the
+    # rest without a request. Each turn still ends with its error and then its marker, so the
+    # loop over ten lines returns, one failed turn per line. (A later turn against a healthy
+    # provider, once the breaker lets it through, is covered with the session's clock in the C++
+    # tests: here the breaker's 30 s would have to pass.)
+    srv.script(*[error_reply(500, "down") for _ in range(10)])
+    readme = ReadmeChat()
+    printed = await readme.chat(chat_manifest(srv, provider=provider, streaming=streaming),
+                                [f"line {i}" for i in range(10)])
+    assert printed.splitlines() == (
+        ["[llm failed: Execution error: LLM API error 500 Internal Server Error: down]"] * 5
+        + ["[llm failed: Execution error: Circuit breaker open for node 'llm']"] * 5)
+    assert len(srv.requests) == 5
 
 
 @pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])

@@ -202,17 +202,21 @@ Result<void> finish_reply(const ChatBackend& backend, const std::string& session
   }
   backend.append_messages(session_id, std::move(records));
   marker_sent = true;
-  return sink(tagged(kTextEndMarker, config.output_channel));
+  return sink(turn_end_marker(config.output_channel));
 }
 
 }  // namespace
+
+RuntimeData turn_end_marker(std::string_view output_channel) {
+  return tagged(kTextEndMarker, output_channel);
+}
 
 void close_failed_turn(const node::NodeSink* node_sink, const Error& error,
                        std::string_view output_channel, OutputSink& sink) {
   // Inside a node call the failure goes out ahead of the marker, so a reader that stops at the
   // marker has seen its turn's error by then (the session sends no second record for it).
   if (node_sink != nullptr) (void)sink(node::node_failure_record(node_sink->node_id(), error));
-  (void)sink(tagged(kTextEndMarker, output_channel));
+  (void)sink(turn_end_marker(output_channel));
 }
 
 std::vector<json> ChatBackend::build_messages(std::string_view session_id,
