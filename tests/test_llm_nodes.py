@@ -160,6 +160,11 @@ class ReadmeChat:
     async def chat_turn(self, session, text) -> str:
         return await self._run(self.scope["chat_turn"](session, text))
 
+    async def chat(self, manifest_text, lines) -> str:
+        """The README's ``chat(lines)`` on a session of ``manifest_text`` (in place of its own)."""
+        self.scope["manifest"] = manifest_text
+        return await self._run(self.scope["chat"](lines))
+
 
 async def test_the_readme_loop_reads_exactly_one_turn_whatever_happens(srv):
     srv.script(openai_stream(["Hi", " there"]), error_reply(500, "boom"),
@@ -203,6 +208,66 @@ async def test_the_readme_loop_ends_unstreamed_replies_that_carry_an_error_or_no
     # Neither the failed turn nor the empty one left a reply in the history.
     last = srv.wait_for_requests(3)[2].json()["messages"]
     assert [m["role"] for m in last] == ["user", "user", "user"]
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_the_readme_loop_returns_while_the_provider_is_down(srv, provider, streaming):
+    # Every turn fails at the provider; after five in a row the node's circuit breaker refuses the
+    # rest without a request. Each turn still ends with its error and then its marker, so the
+    # loop over ten lines returns, one failed turn per line. (A later turn against a healthy
+    # provider, once the breaker lets it through, is covered with the session's clock in the C++
+    # tests: here the breaker's 30 s would have to pass.)
+    srv.script(*[error_reply(500, "down") for _ in range(10)])
+    readme = ReadmeChat()
+    printed = await readme.chat(chat_manifest(srv, provider=provider, streaming=streaming),
+                                [f"line {i}" for i in range(10)])
+    assert printed.splitlines() == (
+        ["[llm failed: Execution error: LLM API error 500 Internal Server Error: down]"] * 5
+        + ["[llm failed: Execution error: Circuit breaker open for node 'llm']"] * 5)
+    assert len(srv.requests) == 5
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_a_bare_error_object_with_status_200_fails_the_turn_on_both_profiles(
+        srv, provider, streaming):
+    # Gateways answer {"error": {...}} whatever API they serve; it is no reply, so the turn fails
+    # with the provider's message rather than pass for an empty answer.
+    bare = openai_error_payload("Overloaded", "overloaded_error")
+    fine = anthropic_stream(["Fine."]) if provider == "anthropic" else openai_stream(["Fine."])
+    if not streaming:
+        fine = anthropic_message("Fine.") if provider == "anthropic" else openai_completion("Fine.")
+    srv.script(json_reply(bare) if not streaming else sse_reply([bare], done=False), fine)
+    readme = ReadmeChat()
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider,
+                                                        streaming=streaming))
+    where = "in stream" if streaming else "in response"
+    assert await readme.chat_turn(s, "one") == (
+        f"[llm failed: Execution error: LLM API error {where} (overloaded_error): Overloaded]\n")
+    assert await readme.chat_turn(s, "two") == "Fine."
+    await s.close()
+
+
+@pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
+async def test_a_huge_error_body_shows_its_start_and_length(srv, capfd, provider):
+    body = "Internal error: " + "é" * (7 << 19)  # 7 MiB and 16 bytes
+    size = len(body.encode())
+    srv.script(error_reply(500, body))
+    s = await rt.create_streaming_session(chat_manifest(srv, provider=provider))
+    await s.send_input("q")
+    failure, end = await reply(s)
+    await s.close()
+    assert end == END
+    error = failure["error"]
+    assert error.startswith("Execution error: LLM API error 500 Internal Server Error: "
+                            "Internal error: éé")
+    assert error.endswith(f"é... ({size} bytes in all)")
+    assert len(error.encode()) < 4096
+    # The log line that reports the failed call is as small.
+    log = await wait_for_log(capfd, f"({size} bytes in all)")
+    [line] = [ln for ln in log.splitlines() if "execution error" in ln]
+    assert len(line.encode()) < 4096, len(line)
 
 
 async def test_the_readme_chat_turn_sends_no_blank_input(srv):

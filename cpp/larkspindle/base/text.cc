@@ -53,6 +53,18 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // Forward from the start: read backwards from the cut, invalid bytes make UTF-8 ambiguous.
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + code_point_at(text, end).length;
+    if (next > max_bytes) break;
+    end = next;
+  }
+  return text.substr(0, end);
+}
+
 std::string_view trim_ascii(std::string_view text, std::string_view chars) {
   const std::size_t b = text.find_first_not_of(chars);
   if (b == std::string_view::npos) return text.substr(text.size());

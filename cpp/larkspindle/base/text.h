@@ -31,6 +31,11 @@ std::string_view trim_white_space(std::string_view text);
 // The pieces of `text` between runs of Unicode white space; none is empty.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The longest start of `text` of at most `max_bytes` bytes that ends between two characters (as
+// `code_point_at` reads them: a run of bytes that are not UTF-8 counts as one character), so a
+// text cut for an excerpt never ends in part of a character.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 // The ASCII white space characters (what `std::isspace` means in the "C" locale).
 inline constexpr std::string_view kAsciiWhiteSpace = " \t\n\v\f\r";
 

@@ -127,6 +127,42 @@ TEST(Text, DecodesCodePointsAndStepsOverInvalidBytes) {
             3u);
 }
 
+TEST(Text, Utf8PrefixEndsBetweenCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t max;
+    std::string_view prefix;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"abcdef", 4, "abcd"},
+      // A character the limit would cut is left out whole: 2, 3 and 4 bytes.
+      {"a\xC3\xA9", 2, "a"},
+      {"a\xC3\xA9", 3, "a\xC3\xA9"},
+      {"ab\xE2\x82\xAC", 4, "ab"},
+      {"\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 7, "\xF0\x9F\x98\x80"},
+      // Bytes that are not UTF-8 are a unit of their own: a lone byte fits, a truncated
+      // sequence is taken or left whole.
+      {"\xFF\xFFz", 2, "\xFF\xFF"},
+      {"a\xE2\x82z", 2, "a"},
+      {"a\xE2\x82z", 3, "a\xE2\x82"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_prefix(c.text, c.max), c.prefix)
+        << testing::PrintToString(c.text) << " max " << c.max;
+  }
+  // Long text: the cut lands on the boundary at or before the limit, never after it.
+  std::string long_text;
+  for (int i = 0; i < 1000; ++i) long_text += "\xC3\xA9";
+  for (std::size_t max : {1, 2, 999, 1000, 1001}) {
+    const std::string_view p = utf8_prefix(long_text, max);
+    EXPECT_EQ(p.size(), max - max % 2) << max;
+    EXPECT_TRUE(is_valid_utf8(p)) << max;
+  }
+}
+
 TEST(Text, AsciiTrimAndCase) {
   EXPECT_EQ(trim_ascii(" \t\n\v\f\rx y\r\n"), "x y");
   EXPECT_EQ(trim_ascii(" \t "), "");

@@ -49,8 +49,20 @@ Error reply_too_large(std::size_t limit) {
 // only name a new index must not grow the accumulator for free.
 constexpr std::size_t kToolCallEntryCost = 64;
 
-// Bytes of a body shown in an error about it.
-constexpr std::size_t kBodyExcerptBytes = 256;
+// How much of a text from the provider an error carries (a body answered instead of a reply,
+// the message of the provider's error report): its start, up to this many bytes, and its length.
+// Enough to read what the provider says, whatever the status; a body of megabytes never becomes
+// an error item or a log line of megabytes.
+constexpr std::size_t kProviderTextBytes = 2048;
+
+// Bytes of the provider's error type shown (an identifier such as "overloaded_error").
+constexpr std::size_t kErrorTypeBytes = 64;
+
+// Bytes of a body kept for its excerpt: the excerpt's, and a key's length more, so that a key
+// the excerpt's end would cut is recognised and left out.
+std::size_t excerpt_bytes(const ChatTurnConfig& c) {
+  return kProviderTextBytes + (c.api_key ? c.api_key->size() : 0);
+}
 
 // The media type of a Content-Type value ("text/event-stream; charset=utf-8" gives
 // "text/event-stream").
@@ -64,42 +76,90 @@ std::string media_type(std::string_view content_type) {
 constexpr std::size_t kDroppedLineExcerptBytes = 120;
 constexpr std::size_t kDroppedLineWarnings = 5;
 
-// A short, printable excerpt of a text: the key redacted, cut at `limit` bytes ("..." marks the
-// cut), control characters blanked (line feeds too unless `keep_lines`).
-std::string excerpt(std::string_view body, std::optional<std::string_view> key, std::size_t limit,
-                    bool keep_lines = false) {
-  // Redacted before it is cut, so a key that straddles the cut is not half shown.
-  std::string text = redact_key(std::string(body), key);
-  const bool cut = text.size() > limit;
-  text = base::utf8_lossy(std::string_view(text).substr(0, limit));
+// What was read of a body: its first bytes (the excerpt's and a key's length more, see
+// provider_text), how many bytes arrived, and whether that is all of it.
+struct BodyStart {
+  std::string head;
+  std::size_t bytes = 0;
+  bool whole = true;
+};
+
+// How a text from the provider shows in an error or a log line; every such text goes through
+// here, whatever the status, the profile or the path. `head` is the text, or the start of a text
+// of `bytes` bytes (`whole`: that is its full length; else at least that many bytes came before
+// the body broke off or grew past its limit). Shown: at most `limit` bytes of its start, cut
+// between characters, the key redacted (a key the cut would split is left out whole), bytes that
+// are not UTF-8 replaced and control characters blanked (line feeds kept with `keep_lines`);
+// after a cut, "... ({bytes} bytes in all)", or "... ({bytes} bytes and more)" for a text not
+// read whole.
+std::string provider_text(std::string_view head, std::size_t bytes, bool whole,
+                          std::optional<std::string_view> key,
+                          std::size_t limit = kProviderTextBytes, bool keep_lines = true) {
+  std::string_view shown = base::utf8_prefix(head, limit);
+  if (key && !key->empty() && shown.size() < head.size()) {
+    const std::size_t from = shown.size() >= key->size() ? shown.size() - key->size() + 1 : 0;
+    if (const auto at = head.find(*key, from); at < shown.size()) shown = shown.substr(0, at);
+  }
+  std::string text = base::utf8_lossy(redact_key(std::string(shown), key));
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 && !(keep_lines && c == '\n')) c = ' ';
-  if (cut) text += "...";
-  return text;
+  if (whole && shown.size() == bytes) return text;
+  return fmt::format("{}... ({} bytes {})", text, bytes, whole ? "in all" : "and more");
 }
 
-// A short, printable excerpt of a body for an error text.
-std::string body_excerpt(std::string_view body, std::optional<std::string_view> key) {
-  if (body.empty()) return "<empty body>";
-  return excerpt(body, key, kBodyExcerptBytes, true);
+// A whole text from the provider, as provider_text shows it.
+std::string provider_text(std::string_view text, std::optional<std::string_view> key,
+                          std::size_t limit = kProviderTextBytes, bool keep_lines = true) {
+  return provider_text(text, text.size(), true, key, limit, keep_lines);
+}
+
+// A body for an error text: as provider_text shows it, "<empty body>" for an empty one and
+// "<no body>" for one that broke off before its first byte.
+std::string body_text(const BodyStart& body, std::optional<std::string_view> key) {
+  if (body.bytes == 0) return body.whole ? "<empty body>" : "<no body>";
+  return provider_text(body.head, body.bytes, body.whole, key);
+}
+
+// Reads a body to its end, keeping only its first `keep` bytes and counting the rest: an error
+// body is shown in part however large it is. Stops, and cancels the transfer, once more than
+// `limit` bytes arrived, the body falls silent for `idle`, or the transfer fails.
+base::Task<BodyStart> read_body_start(base::HttpStream& response, std::size_t keep,
+                                      std::size_t limit, base::Duration idle) {
+  BodyStart body;
+  for (;;) {
+    auto waited = co_await base::timeout(idle, response.next_chunk());
+    if (!waited || !*waited) {
+      body.whole = false;
+      break;
+    }
+    if (!**waited) co_return body;  // the end
+    const std::string& piece = ***waited;
+    if (body.head.size() < keep) body.head.append(piece, 0, keep - body.head.size());
+    body.bytes += piece.size();
+    if (body.bytes > limit) {
+      body.whole = false;
+      break;
+    }
+  }
+  response.cancel();
+  co_return body;
 }
 
 // The provider's own report of a failure, as an error answer's status would be: inside a
 // stream (`where` "in stream") or as the whole body of a single response ("in response").
 Error provider_error(const StreamDelta& d, std::string_view where,
                      std::optional<std::string_view> key) {
-  std::string message =
-      d.text.empty() ? std::string("<no message>") : excerpt(d.text, key, kBodyExcerptBytes);
+  std::string message = d.text.empty() ? std::string("<no message>") : provider_text(d.text, key);
   if (d.error_type.empty())
     return Error::execution(fmt::format("LLM API error {}: {}", where, message));
-  return Error::execution(
-      fmt::format("LLM API error {} ({}): {}", where, excerpt(d.error_type, key, 64), message));
+  return Error::execution(fmt::format("LLM API error {} ({}): {}", where,
+                                      provider_text(d.error_type, key, kErrorTypeBytes), message));
 }
 
-Error not_an_event_stream(std::string_view why, std::string_view body,
+Error not_an_event_stream(std::string_view why, const BodyStart& body,
                           std::optional<std::string_view> key) {
   return Error::execution(
-      fmt::format("LLM reply is not an event stream ({}): {}", why, body_excerpt(body, key)));
+      fmt::format("LLM reply is not an event stream ({}): {}", why, body_text(body, key)));
 }
 
 // The end of a reply, streamed or not: the completed tool calls are announced on the session's
@@ -142,17 +202,21 @@ Result<void> finish_reply(const ChatBackend& backend, const std::string& session
   }
   backend.append_messages(session_id, std::move(records));
   marker_sent = true;
-  return sink(tagged(kTextEndMarker, config.output_channel));
+  return sink(turn_end_marker(config.output_channel));
 }
 
 }  // namespace
+
+RuntimeData turn_end_marker(std::string_view output_channel) {
+  return tagged(kTextEndMarker, output_channel);
+}
 
 void close_failed_turn(const node::NodeSink* node_sink, const Error& error,
                        std::string_view output_channel, OutputSink& sink) {
   // Inside a node call the failure goes out ahead of the marker, so a reader that stops at the
   // marker has seen its turn's error by then (the session sends no second record for it).
   if (node_sink != nullptr) (void)sink(node::node_failure_record(node_sink->node_id(), error));
-  (void)sink(tagged(kTextEndMarker, output_channel));
+  (void)sink(turn_end_marker(output_channel));
 }
 
 std::vector<json> ChatBackend::build_messages(std::string_view session_id,
@@ -258,10 +322,11 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn_once(std::string session_i
   }
   const int status = response->status();
   if (status < 200 || status > 299) {
-    auto text = co_await response->read_all();
+    const BodyStart body = co_await read_body_start(
+        *response, excerpt_bytes(config), options_.max_reply_bytes, options_.idle_timeout);
     co_return std::unexpected(Error::execution(fmt::format(
         "LLM API error {}: {}", base::http_status_text(status),
-        text ? redact_key(std::move(*text), key_of(config)) : std::string("<no body>"))));
+        body.bytes == 0 && body.whole ? std::string() : body_text(body, key_of(config)))));
   }
 
   std::string local_reply;
@@ -324,14 +389,10 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
   // A body that says it is something else (an HTML error page, JSON, a file) is no reply.
   if (auto type = response.header("Content-Type");
       type && media_type(*type) != "text/event-stream") {
-    std::string excerpt;
-    while (excerpt.size() < kBodyExcerptBytes) {
-      auto piece = co_await base::timeout(options_.idle_timeout, response.next_chunk());
-      if (!piece || !*piece || !**piece) break;
-      excerpt += ***piece;
-    }
+    const BodyStart body = co_await read_body_start(
+        response, excerpt_bytes(config), options_.max_reply_bytes, options_.idle_timeout);
     co_return std::unexpected(
-        not_an_event_stream(fmt::format("Content-Type {}", *type), excerpt, key_of(config)));
+        not_an_event_stream(fmt::format("Content-Type {}", *type), body, key_of(config)));
   }
 
   SseDataReader reader(options_.max_line_bytes);
@@ -339,7 +400,7 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
   std::size_t tool_bytes = 0;
   std::size_t payloads = 0;       // "data: " lines read, "[DONE]" included
   std::size_t dropped_lines = 0;  // payloads that were not JSON
-  std::string head_of_body;       // the first bytes, for the error of a body without events
+  BodyStart body;                 // the first bytes, for the error of a body without events
   bool done = false;              // the provider's end of stream: nothing after it is read
   bool finished = false;  // the provider said the reply is complete; its stream end may follow
   std::map<std::uint64_t, PartialToolCall> calls;
@@ -419,8 +480,9 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
           "LLM stream read error: {}", redact_key(chunk.error().message, key_of(config)))));
     }
     if (!*chunk) break;  // end of body: a whole reply only if the provider said it ended
-    if (payloads == 0 && head_of_body.size() < kBodyExcerptBytes)
-      head_of_body.append(std::string_view(**chunk).substr(0, kBodyExcerptBytes));
+    body.bytes += (**chunk).size();
+    if (payloads == 0 && body.head.size() < excerpt_bytes(config))
+      body.head.append(**chunk, 0, excerpt_bytes(config) - body.head.size());
     if (!reader.feed(**chunk)) {
       co_return std::unexpected(Error::execution(
           fmt::format("LLM stream line exceeds the limit of {} bytes", options_.max_line_bytes)));
@@ -439,7 +501,8 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
           LK_LOG(warn, kChatBackendTarget, "[llm] dropping a stream line that is not JSON",
                  base::field("node", node_sink != nullptr ? node_sink->node_id() : "-"),
                  base::field("provider", profile_.name()),
-                 base::field("line", excerpt(*payload, key_of(config), kDroppedLineExcerptBytes)),
+                 base::field("line", provider_text(*payload, key_of(config),
+                                                   kDroppedLineExcerptBytes, false)),
                  base::field("later_lines_not_logged", dropped_lines == kDroppedLineWarnings));
         }
         continue;
@@ -450,7 +513,7 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
   // A 200 whose body held not a single event (binary, compressed, cut before the first line)
   // is a failed turn, not an empty answer.
   if (payloads == 0)
-    co_return std::unexpected(not_an_event_stream("no events", head_of_body, key_of(config)));
+    co_return std::unexpected(not_an_event_stream("no events", body, key_of(config)));
   // A body that ends before the provider's end of stream (a server that went away mid-reply and
   // closed a body without chunked framing, or ended its chunks early) is a cut reply, as a broken
   // chunked stream is: its text is not recorded as a whole assistant turn.

@@ -61,6 +61,7 @@
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/session_state_table.h"
 #include "larkspindle/types/error.h"
+#include "larkspindle/types/runtime_data.h"
 
 namespace larkspindle::llm {
 
@@ -89,6 +90,9 @@ struct ChatBackendOptions {
   std::size_t max_reply_bytes = std::size_t{8} << 20;      // reply text + tool arguments
   std::size_t max_line_bytes = std::size_t{1} << 20;       // one unfinished stream line
 };
+
+// The end marker of a turn on `output_channel`.
+types::RuntimeData turn_end_marker(std::string_view output_channel);
 
 // Closes a turn (or an input refused before its turn began) that failed before its end marker
 // went out: the failure record of the node call first, when there is one (`node_sink` given;

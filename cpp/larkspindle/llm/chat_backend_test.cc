@@ -14,6 +14,7 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_http_server.h"
+#include "larkspindle/base/utf8.h"
 #include "larkspindle/node/barge_in_gate.h"
 #include "larkspindle/node/node_failure.h"
 #include "larkspindle/node/node_sink.h"
@@ -247,14 +248,15 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
        true,
        "Execution error: LLM reply is not an event stream (Content-Type text/html; "
        "charset=utf-8): <html><body>Sign in ****</body></html>"},
+      // The excerpt ends 6 bytes into the key: the key is left out whole, never shown in part.
       {"key across the excerpt's end",
        [](const TestHttpRequest&, TestHttpResponder& r) {
-         r.respond(200, std::string(250, 'x').append("sk-secret-key-0123456789"),
+         r.respond(200, std::string(2042, 'x').append("sk-secret-key-0123456789"),
                    {{"Content-Type", "text/plain"}});
        },
        true,
        "Execution error: LLM reply is not an event stream (Content-Type text/plain): " +
-           std::string(250, 'x') + "****"},
+           std::string(2042, 'x') + "... (2066 bytes in all)"},
       {"json error with 200",
        [](const TestHttpRequest&, TestHttpResponder& r) {
          r.respond(200, R"({"error":"model not found"})", {{"Content-Type", "application/json"}});
@@ -544,6 +546,10 @@ TEST_F(ChatBackendTest, SingleResponsesThatCarryAnErrorOrNothing) {
       {"anthropic error", ProviderKind::kAnthropic,
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
        "Execution error: LLM API error in response (overloaded_error): Overloaded"},
+      // A gateway serving the Messages API that answers as OpenAI-compatible servers do.
+      {"anthropic bare error object", ProviderKind::kAnthropic,
+       R"({"error":{"message":"Overloaded","type":"overloaded_error"}})",
+       "Execution error: LLM API error in response (overloaded_error): Overloaded"},
       {"anthropic refusal", ProviderKind::kAnthropic,
        R"({"type":"message","role":"assistant","content":[],"stop_reason":"refusal"})", ""},
   };
@@ -581,6 +587,80 @@ TEST_F(ChatBackendTest, SingleResponsesThatCarryAnErrorOrNothing) {
     n = turn(b, cfg, "next", nullptr, "s1", &call);
     ASSERT_TRUE(n.has_value()) << n.error().message();
     EXPECT_EQ(out, (std::vector<RuntimeData>{text("ok"), text("<|text_end|>")}));
+  }
+}
+
+// What an error carries of the provider's text is bounded the same way on every path, whatever
+// the status, the profile and the size: the text's start, at most 2048 bytes cut between two
+// characters, then its length. Short texts stay whole (the cases above).
+TEST_F(ChatBackendTest, ProviderTextsOfAnySizeShowTheirStartAndLength) {
+  // Two-byte characters behind one odd byte: a cut at 2048 bytes would split one.
+  std::string big = "x";
+  while (big.size() < (std::size_t{7} << 20)) big += "\xC3\xA9";
+  const std::string head = big.substr(0, 2047);
+  const std::string big_len = std::to_string(big.size());
+  // The same in short lines that are no events (a stream line holds at most 1 MiB).
+  std::string lines = "x";
+  while (lines.size() < (std::size_t{7} << 20)) lines += "\xC3\xA9\n";
+  const std::string message(100000, 'm');
+  struct Case {
+    std::string name;
+    TestHttpServer::Handler handler;
+    std::string prefix;  // then the text's start and "... (<length> bytes in all)"
+    std::string shown;
+    std::string length;
+  };
+  auto body = [](int status, std::string b, std::string type) {
+    return [status, b = std::move(b), type = std::move(type)](const TestHttpRequest&,
+                                                              TestHttpResponder& r) {
+      r.respond(status, b, {{"Content-Type", type}});
+    };
+  };
+  auto events = [](std::string payload) { return sse({"data: " + payload + "\n\n"}); };
+  const std::vector<Case> cases = {
+      {"status 500", body(500, big, "text/plain"),
+       "Execution error: LLM API error 500 Internal Server Error: ", head, big_len},
+      {"status 200, no event stream", body(200, big, "text/html"),
+       "Execution error: LLM reply is not an event stream (Content-Type text/html): ", head,
+       big_len},
+      {"status 200, an event stream without events", body(200, lines, "text/event-stream"),
+       "Execution error: LLM reply is not an event stream (no events): ", lines.substr(0, 2047),
+       std::to_string(lines.size())},
+      {"error report in a single response",
+       body(200, json{{"error", {{"type", "server_error"}, {"message", big}}}}.dump(),
+            "application/json"),
+       "Execution error: LLM API error in response (server_error): ", head, big_len},
+      {"error report in a stream",
+       events(json{{"type", "error"}, {"error", {{"type", "server_error"}, {"message", message}}}}
+                  .dump()),
+       "Execution error: LLM API error in stream (server_error): ", message.substr(0, 2048),
+       "100000"},
+  };
+  const node::BasicNodeSink call("s1", "llm");
+  for (const auto& c : cases) {
+    for (ProviderKind kind : {ProviderKind::kOpenAI, ProviderKind::kAnthropic}) {
+      for (bool streaming : {true, false}) {
+        // The paths of one mode only.
+        if (c.name.find("stream") != std::string::npos && !streaming) continue;
+        if (c.name.find("single") != std::string::npos && streaming) continue;
+        SCOPED_TRACE(c.name + (kind == ProviderKind::kOpenAI ? " openai" : " anthropic") +
+                     (streaming ? " streamed" : ""));
+        TestHttpServer server(c.handler);
+        ChatBackend b(profile_for(kind));
+        auto cfg = config(server);
+        cfg.streaming = streaming;
+        out.clear();
+        base::LogCapture logs;
+        auto n = turn(b, cfg, "q", nullptr, "s1", &call);
+        ASSERT_FALSE(n.has_value());
+        EXPECT_EQ(n.error().message(), c.prefix + c.shown + "... (" + c.length + " bytes in all)");
+        EXPECT_TRUE(base::is_valid_utf8(n.error().message()));
+        // The failure record carries the same bounded text; no log line carries more.
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_EQ(out[0], node::node_failure_record("llm", n.error()));
+        for (const auto& r : logs.records()) EXPECT_LT(r.message.size(), 4096u) << r.message;
+      }
+    }
   }
 }
 

@@ -387,9 +387,18 @@ TEST(ProviderProfiles, ErrorsInsideAStream) {
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
        {StreamDelta::error("overloaded_error", "Overloaded")}},
       {anthropic, R"({"type":"error"})", {StreamDelta::error("", R"({"type":"error"})")}},
-      // The Messages API only reports errors through its "error" event type.
+      // A typed event or reply other than "error" is no report, whatever else it carries ...
       {anthropic, R"({"type":"ping","error":{"message":"no"}})", {}},
-      {anthropic, R"({"error":{"type":"overloaded_error","message":"Overloaded"}})", {}},
+      {anthropic,
+       R"({"type":"message","content":[{"type":"text","text":"hi"}],"error":{"message":"no"}})",
+       {}},
+      // ... but a payload without a type, neither reply nor event, that carries an error (as
+      // gateways answer) is the provider's report.
+      {anthropic,
+       R"({"error":{"type":"overloaded_error","message":"Overloaded"}})",
+       {StreamDelta::error("overloaded_error", "Overloaded")}},
+      {anthropic, R"({"error":"model crashed"})", {StreamDelta::error("", "model crashed")}},
+      {anthropic, R"({"error":null})", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);

@@ -235,12 +235,14 @@ class AnthropicProfile final : public ProviderProfile {
   }
   std::vector<StreamDelta> parse_stream_chunk(const json& event) const override {
     std::vector<StreamDelta> out;
+    if (auto error = single_response_error(event)) {
+      out.push_back(std::move(*error));
+      return out;
+    }
     auto type = string_member(event, "type", true);
     if (!type) return out;
     if (*type == "message_stop") {
       out.push_back(StreamDelta::done());
-    } else if (auto error = single_response_error(event)) {
-      out.push_back(std::move(*error));
     } else if (*type == "content_block_start") {
       const json* block = member(event, "content_block");
       if (block != nullptr && string_member(*block, "type", true) == "tool_use") {
@@ -271,10 +273,18 @@ class AnthropicProfile final : public ProviderProfile {
   std::string_view stream_end() const override { return "message_stop"; }
   // The Messages API reports a failure as {"type": "error", "error": {"type":
   // "overloaded_error", ...}}: inside a stream as its "event: error", in a single response as
-  // the whole body. Only that type counts, in both.
+  // the whole body. Gateways that serve this API answer with the bare {"error": {...}} of
+  // OpenAI-compatible servers too: a body without a type of its own (so neither a reply nor an
+  // event) that carries an error counts as well. Any other type is a reply or an event, whatever
+  // else it carries.
   std::optional<StreamDelta> single_response_error(const json& body) const override {
-    if (string_member(body, "type", true) != "error") return std::nullopt;
+    const json* type = member(body, "type");
     const json* error = member(body, "error");
+    if (type == nullptr) {
+      if (error == nullptr || !(error->is_object() || error->is_string())) return std::nullopt;
+      return error_delta(*error);
+    }
+    if (!type->is_string() || type->get_ref<const std::string&>() != "error") return std::nullopt;
     return error != nullptr ? error_delta(*error)
                             : StreamDelta::error({}, base::json_to_string(body));
   }

@@ -104,8 +104,9 @@ class ProviderProfile {
   // The tool calls of a single response, as whole ToolCall deltas numbered by their position.
   virtual std::vector<StreamDelta> single_response_tool_calls(const nlohmann::json& body) const = 0;
   // The provider's report of a failure carried by a single response's body instead of a reply
-  // (a 200 holding this API's error object, in the shape its streams report one): a kError
-  // delta with the provider's type and message. None for anything else.
+  // (a 200 holding this API's error object, in the shape its streams report one, or a body that
+  // is not a reply and carries an "error" object, as gateways answer): a kError delta with the
+  // provider's type and message. None for anything else.
   virtual std::optional<StreamDelta> single_response_error(const nlohmann::json& body) const = 0;
 };
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "larkspindle/node/node_context.h"
 #include "larkspindle/node/node_sink.h"
@@ -67,6 +68,13 @@ class AsyncStreamingNode {
   // The longest one data call can last when the node's calls are bounded by limits of their
   // own (see StreamingNode::own_call_limit). Default: none.
   virtual std::optional<std::chrono::milliseconds> own_call_limit() const { return std::nullopt; }
+
+  // What closes an input the session refused without calling the node (see
+  // StreamingNode::refused_call_outputs). Default: none.
+  virtual std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
+                                                        const NodeSink& sink) const {
+    return {};
+  }
 };
 
 }  // namespace larkspindle::node

@@ -3,12 +3,13 @@
 // Turns an asynchronous node, held behind a shared handle, into the router-facing node object.
 // The adapter holds nothing but that handle and never copies it, so the node lives exactly as
 // long as the node object. It forwards the type name, initialisation, the three data operations,
-// control messages, ticks, the end-of-stream flush and the node's own call limit; every other
-// operation is the object default.
+// control messages, ticks, the end-of-stream flush, the node's own call limit and what closes
+// a refused input; every other operation is the object default.
 
 #include <concepts>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "larkspindle/node/async_streaming_node.h"
 #include "larkspindle/node/streaming_node.h"
@@ -68,6 +69,11 @@ class SharedNodeAdapter final : public StreamingNode {
 
   std::optional<std::chrono::milliseconds> own_call_limit() const override {
     return node_->own_call_limit();
+  }
+
+  std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
+                                                const NodeSink& sink) const override {
+    return node_->refused_call_outputs(input, sink);
   }
 
  private:

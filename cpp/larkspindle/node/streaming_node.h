@@ -138,6 +138,15 @@ class StreamingNode {
   // elsewhere (a child process) and may go on for as long as it produces: only a node that stops
   // producing is stuck. Default: false.
   virtual bool timed_by_silence() const { return false; }
+  // What closes an input the session refused without calling the node (the node's circuit
+  // breaker is open): outputs that follow the refusal's failure record, so that what the input
+  // began ends for its reader as after a call that failed inside the node (a chat node's turn
+  // ends with its end marker). Called in place of the data call, with the input it would have
+  // had; it must not wait. Default: none.
+  virtual std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
+                                                        const NodeSink& sink) const {
+    return {};
+  }
 };
 
 // A boxed node object as a factory returns it.

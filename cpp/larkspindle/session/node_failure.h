@@ -13,7 +13,10 @@
 // A node that closes a failed call with outputs of its own (a chat node ends a failed turn with
 // its end marker) may hand node_failure_record to its output callback before them: the client
 // then sees the failure ahead of those outputs, inside the turn, and the session sends no second
-// record for the error the call returns. Otherwise the record comes behind them.
+// record for the error the call returns. Otherwise the record comes behind them. A call refused
+// before it reaches the node (its circuit breaker is open) closes the same way when the node
+// names what closes a refused input (StreamingNode::refused_call_outputs): the record, then
+// those outputs, so a chat turn refused by the breaker ends with its end marker too.
 //
 // The record is a Json value whose only member is "__node_failure__" (an object with "node_id"
 // and "error", the error's display text); node_failure_of recognises it. Clients hand it out as a

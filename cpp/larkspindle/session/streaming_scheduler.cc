@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
+#include "larkspindle/node/node_failure.h"
 #include "larkspindle/session/duration_text.h"
 #include "larkspindle/session/log_targets.h"
 
@@ -39,6 +41,21 @@ Error unknown_failure(std::string_view node_id) {
 
 Error breaker_open_error(std::string_view node_id) {
   return Error::execution(fmt::format("Circuit breaker open for node '{}'", node_id));
+}
+
+// The answer to a call refused before it reached the node: `error`. When the node closes a
+// refused input with outputs of its own (a chat turn's end marker), the refusal's failure record
+// and then those outputs go to the call's output callback first, as from a node that closes a
+// failed call itself (node/node_failure.h): its reader sees the error, then the end it waits
+// for. Errors of the callback are ignored; the refusal is what the call answers.
+Error refuse_call(std::string_view node_id, Error error, const RuntimeData& value,
+                  const node::NodeSink& sink, const node::StreamingNode& node,
+                  node::OutputCallback& output) {
+  std::vector<RuntimeData> closing = node.refused_call_outputs(value, sink);
+  if (closing.empty()) return error;
+  (void)output(node::node_failure_record(node_id, error));
+  for (RuntimeData& v : closing) (void)output(std::move(v));
+  return error;
 }
 
 void lower_to(std::atomic<std::uint64_t>& target, std::uint64_t v) {
@@ -185,12 +202,18 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_once(
   // records.
   const bool admitted =
       fast ? fast_path_admits(metrics) : admit_normal(node_id, metrics).has_value();
-  if (!admitted) co_return std::unexpected(breaker_open_error(node_id));
+  if (!admitted) {
+    co_return std::unexpected(
+        refuse_call(node_id, breaker_open_error(node_id), value, sink, node, first_output));
+  }
   // The common case takes a free permit without another task frame.
   auto permit = semaphore_.try_acquire(1);
   if (!permit) {
     auto waited = co_await acquire_permit();
-    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    if (!waited) {
+      co_return std::unexpected(
+          refuse_call(node_id, std::move(waited.error()), value, sink, node, first_output));
+    }
     permit.emplace(std::move(*waited));
   }
 
@@ -234,8 +257,14 @@ std::optional<Result<ExecutionOutcome>> StreamingScheduler::execute_now(
   const bool admitted =
       fast ? fast_path_admits(metrics) : admit_normal(node_id, metrics).has_value();
   if (!admitted) {
+    // The inline face belongs to a node object (InlineNodeAdapter), whose other face says how a
+    // refused input closes.
+    Error refusal = breaker_open_error(node_id);
+    if (const auto* whole = dynamic_cast<const node::StreamingNode*>(&node)) {
+      refusal = refuse_call(node_id, std::move(refusal), value, sink, *whole, callback);
+    }
     RuntimeData refused = std::move(value);  // consumed, as the task would have
-    return std::unexpected(breaker_open_error(node_id));
+    return std::unexpected(std::move(refusal));
   }
   const base::MonoTime start = clock_.now();
   std::optional<Result<node::OutputCount>> result;
@@ -365,13 +394,17 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     const node::StreamingNode& node, node::OutputCallback first_output,
     RetryOutputFactory retry_output, bool completes_inline) {
   if (auto admitted = admit_normal(node_id, metrics); !admitted) {
-    co_return std::unexpected(std::move(admitted.error()));
+    co_return std::unexpected(
+        refuse_call(node_id, std::move(admitted.error()), value, sink, node, first_output));
   }
   // The common case takes a free permit without another task frame.
   auto permit = semaphore_.try_acquire(1);
   if (!permit) {
     auto waited = co_await acquire_permit();
-    if (!waited) co_return std::unexpected(std::move(waited.error()));
+    if (!waited) {
+      co_return std::unexpected(
+          refuse_call(node_id, std::move(waited.error()), value, sink, node, first_output));
+    }
     permit.emplace(std::move(*waited));
   }
 

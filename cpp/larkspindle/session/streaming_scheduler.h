@@ -157,6 +157,10 @@ class StreamingScheduler {
   // Errors (kind Execution unless the node's own): "Circuit breaker open for node '{}'",
   // "Failed to acquire semaphore: {}", "Node '{}' timed out after {}" (the time-out as a
   // duration text, e.g. "1.5s"), the node's last error, "Node '{}' failed with unknown error".
+  // A call refused before it reaches the node (an open breaker, no semaphore) still closes what
+  // its input began when the node says how (StreamingNode::refused_call_outputs): the refusal's
+  // failure record (node/node_failure.h) and then those outputs go to `first_output` before the
+  // call fails, so the node task sends no second record.
   // A call that completes without suspending never times out; `completes_inline` says that every
   // call of the node does so (node::completes_inline), and spares the deadline's machinery.
   // `metrics`, when given, is the node's entry of node_metrics_for (spares the look-up).

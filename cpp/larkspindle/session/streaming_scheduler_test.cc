@@ -14,6 +14,8 @@
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_throw_counter.h"
 #include "larkspindle/base/testing.h"
+#include "larkspindle/node/inline_node_adapter.h"
+#include "larkspindle/node/node_failure.h"
 #include "larkspindle/node/node_sink.h"
 #include "larkspindle/node/test_nodes.h"
 
@@ -296,6 +298,88 @@ TEST_F(SchedulerTest, InlineCallsKeepTheNormalPathsAnswersAndRecords) {
       EXPECT_EQ(metrics->latency->samples(), ran);
       EXPECT_TRUE(metrics->breaker_open.load());
     }
+  }
+}
+
+// Fails every call; an input refused for it closes with "end of <input>", unless the input is
+// "quiet" (it began nothing to close).
+class ClosingNode final : public node::StreamingNode, public node::CompletesInline {
+ public:
+  std::string_view node_type() const override { return "TestClosing"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData input,
+                                                          const node::NodeSink& sink,
+                                                          OutputCallback callback) const override {
+    co_return process_streaming_now(std::move(input), sink, callback);
+  }
+  Result<node::OutputCount> process_streaming_now(RuntimeData, const node::NodeSink&,
+                                                  OutputCallback&) const override {
+    calls_.fetch_add(1);
+    return std::unexpected(Error::execution("fail"));
+  }
+  std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
+                                                const node::NodeSink&) const override {
+    const std::string& text = input.get_if<RuntimeData::Text>()->text;
+    if (text == "quiet") return {};
+    std::vector<RuntimeData> closing;
+    closing.push_back(RuntimeData::text("end of " + text));
+    return closing;
+  }
+  std::uint64_t calls() const { return calls_.load(); }
+
+ private:
+  mutable std::atomic<std::uint64_t> calls_{0};
+};
+
+TEST_F(SchedulerTest, ARefusedCallClosesWhatItsInputBeganWhenTheNodeSaysHow) {
+  // However the call runs, an input the open breaker refuses reaches its reader as the error
+  // followed by what the node says closes it, inside the call, before the call answers; an
+  // input that began nothing gets nothing.
+  enum class Mode { kTask, kFastTask, kInlineTask, kNow };
+  for (const Mode mode : {Mode::kTask, Mode::kFastTask, Mode::kInlineTask, Mode::kNow}) {
+    SCOPED_TRACE(mode == Mode::kTask         ? "task"
+                 : mode == Mode::kFastTask   ? "fast path"
+                 : mode == Mode::kInlineTask ? "inline task"
+                                             : "now");
+    ExecutorConfig config;
+    config.failure_threshold = 1;
+    StreamingScheduler s(config, clock_);
+    ClosingNode node;
+    std::vector<std::string> outputs;
+    auto call = [&](const char* text) {
+      OutputCallback collect = [&outputs](const RuntimeData& v) -> Result<void> {
+        auto failure = node::node_failure_of(v);
+        outputs.push_back(failure ? "FAILED " + failure->node_id + ": " + failure->error
+                                  : v.get_if<RuntimeData::Text>()->text);
+        return {};
+      };
+      const bool fast = mode == Mode::kFastTask;
+      if (mode == Mode::kNow) {
+        auto metrics = s.node_metrics_for("n", &node).value();
+        RuntimeData in = RuntimeData::text(text);
+        return message(
+            s.execute_now("n", false, in, sink_, node, std::move(collect), *metrics).value());
+      }
+      auto h = base::spawn_on(base::Runtime::get().worker(0),
+                              s.execute_node("n", fast, RuntimeData::text(text), sink_, node,
+                                             std::move(collect), {}, mode == Mode::kInlineTask));
+      return message(h.blocking_join().value());
+    };
+    // A call the node takes and fails closes nothing of the scheduler's.
+    EXPECT_EQ(call("one"), "Execution error: fail");
+    EXPECT_TRUE(outputs.empty());
+    const std::string refusal = "Execution error: Circuit breaker open for node 'n'";
+    EXPECT_EQ(call("two"), refusal);
+    EXPECT_EQ(outputs, (std::vector<std::string>{"FAILED n: " + refusal, "end of two"}));
+    outputs.clear();
+    EXPECT_EQ(call("quiet"), refusal);
+    EXPECT_TRUE(outputs.empty());
+    EXPECT_EQ(node.calls(), 1u);
   }
 }
 

@@ -292,6 +292,76 @@ TEST(ChatNodes, CallsAreBoundedByTheClientsOwnLimit) {
   EXPECT_EQ(shorter.own_call_limit(), std::chrono::milliseconds(2500));
 }
 
+TEST(ChatNodes, ARefusedInputClosesTheTurnItWouldHaveRun) {
+  // What the router-facing objects say closes an input the session refused (an open breaker):
+  // the end marker on the output channel where the input would have run a turn (or been refused
+  // as one), nothing where it would have run none.
+  const RuntimeData end = RuntimeData::text("<|text_end|>");
+  const RuntimeData audio = RuntimeData::audio(std::vector<float>{0.5f}, 16000, 1);
+  const json coalesce = {{"aggregation", {{"kind", "coalesce_until"}}}};
+  struct Case {
+    const char* what;
+    node::Result<node::StreamingNodePtr> (*create)(std::string, const json&,
+                                                   std::optional<std::string>);
+    json params;
+    RuntimeData input;
+    std::vector<RuntimeData> closing;
+  };
+  const Case cases[] = {
+      {"chat text", &create_openai_chat, json::object(), RuntimeData::text("hi"), {end}},
+      {"chat text on its channel",
+       &create_openai_chat,
+       json{{"output_channel", "ui"}},
+       RuntimeData::text("hi"),
+       {RuntimeData::text(types::encode_tagged_text("<|text_end|>", "ui"))}},
+      {"chat blank text", &create_openai_chat, json::object(), RuntimeData::text(" \t"), {}},
+      {"chat json text",
+       &create_openai_chat,
+       json::object(),
+       RuntimeData::json({{"content", "hi"}}),
+       {end}},
+      {"chat json without text",
+       &create_openai_chat,
+       json::object(),
+       RuntimeData::json({{"content", 5}}),
+       {}},
+      {"chat audio", &create_openai_chat, json::object(), audio, {end}},
+      {"multimodal text", &create_multimodal_llm, json::object(), RuntimeData::text("hi"), {end}},
+      {"multimodal empty text", &create_multimodal_llm, json::object(), RuntimeData::text(""), {}},
+      {"multimodal audio", &create_multimodal_llm, json::object(), audio, {end}},
+      {"multimodal json without text",
+       &create_multimodal_llm,
+       json::object(),
+       RuntimeData::json({{"x", 1}}),
+       {}},
+      {"gathered part", &create_multimodal_llm, coalesce, RuntimeData::text("part"), {}},
+      {"gathered audio", &create_multimodal_llm, coalesce, audio, {}},
+      {"sentinel with nothing gathered",
+       &create_multimodal_llm,
+       coalesce,
+       RuntimeData::text("<|input_end|>"),
+       {}},
+  };
+  const node::BasicNodeSink sink("s1", "llm");
+  for (const Case& c : cases) {
+    auto created = c.create("llm", c.params, std::nullopt);
+    ASSERT_TRUE(created.has_value()) << c.what;
+    EXPECT_EQ((*created)->refused_call_outputs(c.input, sink), c.closing) << c.what;
+  }
+  // A sentinel ends a gathered turn when its session has parts to send.
+  auto gathering = create_multimodal_llm("llm", coalesce, std::nullopt);
+  ASSERT_TRUE(gathering.has_value());
+  node::OutputCallback none = [](const RuntimeData&) -> types::Result<void> { return {}; };
+  ASSERT_EQ(base::block_on(
+                (*gathering)->process_streaming(RuntimeData::text("part"), sink, std::move(none))),
+            0u);
+  EXPECT_EQ((*gathering)->refused_call_outputs(RuntimeData::text("<|input_end|>"), sink),
+            std::vector<RuntimeData>{end});
+  const node::BasicNodeSink other("s2", "llm");
+  EXPECT_TRUE(
+      (*gathering)->refused_call_outputs(RuntimeData::text("<|input_end|>"), other).empty());
+}
+
 TEST(RemotePipelineNode, EnvironmentReferences) {
   setenv("LK_TEST_TOKEN", "tok", 1);
   unsetenv("LK_TEST_MISSING");

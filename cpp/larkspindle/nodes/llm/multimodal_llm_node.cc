@@ -166,6 +166,28 @@ std::optional<std::chrono::milliseconds> MultimodalLLMNode::own_call_limit() con
   return limit;
 }
 
+std::vector<RuntimeData> MultimodalLLMNode::refused_call_outputs(const RuntimeData& input,
+                                                                 const node::NodeSink& sink) const {
+  const auto* text = input.get_if<RuntimeData::Text>();
+  if (config_.aggregation.kind == AggregationMode::Kind::kCoalesceUntil) {
+    if (text == nullptr) return {};
+    const std::string& sentinel = config_.aggregation.sentinel;
+    const auto decoded = types::decode_tagged_text(text->text).second;
+    if (decoded.empty() || (decoded != sentinel && text->text != sentinel)) return {};
+    auto buffers = coalesce_buffers_.lock();
+    const auto* parts =
+        buffers.find(node::session_key(node::borrowed_session_id(sink.session_id())));
+    if (parts == nullptr || parts->empty()) return {};
+  } else if (text != nullptr) {
+    if (types::decode_tagged_text(text->text).second.empty()) return {};
+  } else if (const auto* j = input.get_if<RuntimeData::Json>()) {
+    if (!json_user_text(j->value)) return {};
+  }
+  std::vector<RuntimeData> closing;
+  closing.push_back(larkspindle::llm::turn_end_marker(output_channel(config_)));
+  return closing;
+}
+
 node::Task<node::Result<void>> MultimodalLLMNode::initialize(
     const node::NodeContext& context) const {
   report_chat_init(context, config_, kMultimodalType, kMultimodalTarget);

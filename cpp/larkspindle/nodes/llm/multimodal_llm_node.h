@@ -86,6 +86,13 @@ class MultimodalLLMNode final : public node::AsyncStreamingNode {
   // The chat client's total limit, plus the embedding request's in text_with_embedding mode.
   std::optional<std::chrono::milliseconds> own_call_limit() const override;
 
+  // An input the session refused (the node's circuit breaker is open) closes with the end marker,
+  // behind the refusal's error, when it would have run a turn: any input with content in
+  // per_input mode (as a refused kind closes its turn), only a sentinel with parts to send in
+  // coalesce_until mode. A refused part is lost to its gathered turn and does not end it.
+  std::vector<node::RuntimeData> refused_call_outputs(const node::RuntimeData& input,
+                                                      const node::NodeSink& sink) const override;
+
   const MultimodalLLMConfig& config() const { return config_; }
   const larkspindle::llm::ChatBackend& backend() const { return *backend_; }
 

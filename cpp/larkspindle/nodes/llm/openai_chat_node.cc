@@ -52,6 +52,18 @@ std::optional<std::chrono::milliseconds> OpenAIChatNode::own_call_limit() const 
   return std::chrono::ceil<std::chrono::milliseconds>(backend_->options().timeout);
 }
 
+std::vector<RuntimeData> OpenAIChatNode::refused_call_outputs(const RuntimeData& input,
+                                                              const node::NodeSink&) const {
+  if (const auto* t = input.get_if<RuntimeData::Text>()) {
+    if (base::trim_white_space(t->text).empty()) return {};
+  } else if (const auto* j = input.get_if<RuntimeData::Json>()) {
+    if (!json_user_text(j->value)) return {};
+  }
+  std::vector<RuntimeData> closing;
+  closing.push_back(larkspindle::llm::turn_end_marker(output_channel(config_)));
+  return closing;
+}
+
 node::Task<node::Result<void>> OpenAIChatNode::initialize(const node::NodeContext& context) const {
   report_chat_init(context, config_, kOpenAIChatType, kOpenAIChatTarget);
   co_return node::Result<void>{};

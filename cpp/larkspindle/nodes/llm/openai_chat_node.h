@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "larkspindle/llm/chat_backend.h"
 #include "larkspindle/node/async_streaming_node.h"
@@ -54,6 +55,12 @@ class OpenAIChatNode final : public node::AsyncStreamingNode {
   // The chat client's total limit: a turn ends on its own (with its error and the end marker)
   // when the stream runs too long or falls silent.
   std::optional<std::chrono::milliseconds> own_call_limit() const override;
+
+  // An input the session refused (the node's circuit breaker is open) is a turn that failed
+  // before it began: it closes with the end marker, behind the refusal's error, unless it holds
+  // no user text (no turn would have run, and none ends).
+  std::vector<node::RuntimeData> refused_call_outputs(const node::RuntimeData& input,
+                                                      const node::NodeSink& sink) const override;
 
   const OpenAIChatConfig& config() const { return config_; }
   const larkspindle::llm::ChatBackend& backend() const { return *backend_; }
