@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The lateness gate sees the same packets, each arriving 0 to 255 ms after the one before (the
   // packet's last payload byte says how long), so stalls and bursts of any timestamps reach it.
   LatenessGate gate(std::chrono::milliseconds(80));
+  // And one whose allowance adapts to the jitter it sees, as a call's does; its answers stay
+  // within the bounds it was given.
+  LatenessGate adaptive(std::chrono::milliseconds(60), std::chrono::milliseconds(200));
   larkspindle::base::MonoTime arrived{};
   std::optional<std::uint16_t> last;
   std::size_t begin = 0;
@@ -47,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!p->payload.empty()) arrived += std::chrono::milliseconds(p->payload.back());
     (void)gate.admit(*p, 8000, arrived);
     (void)gate.admit(*p, 48000, arrived);
+    (void)adaptive.admit(*p, 8000, arrived);
+    check(adaptive.allowance() >= std::chrono::milliseconds(60) &&
+          adaptive.allowance() <= std::chrono::milliseconds(200));
+    check(adaptive.wait(arrived) >= std::chrono::milliseconds(60) &&
+          adaptive.wait(arrived) <= std::chrono::milliseconds(200));
     jitter.push(std::move(*p));
     check(jitter.pending_count() <= JitterBuffer::kResyncGap);
     while (auto out = jitter.pop()) {
