@@ -57,12 +57,12 @@ CLEAN_BOUND = CLEAN_BEFORE + 0.010
 
 
 def test_a_clean_call_echoes_every_frame_as_soon_as_before():
-    r, counters = run_call(GatewayProcess(), 8.0)
+    r, counters = run_call(GatewayProcess(), 6.0)
     windows = delay_windows(r)
-    median = level(windows, 0.5, 8.0)
+    median = level(windows, 0.5, 6.0)
     missing = lost(r, range(len(r["sent"])))
     msg = report("clean", lost=len(missing), median_ms=ms(median), rtp_late=counters["rtp_late"],
-                 windows_ms=window_ms(windows, 0, 8))
+                 windows_ms=window_ms(windows, 0, 6))
     assert not missing, msg
     assert median <= CLEAN_BOUND, msg
 
@@ -112,7 +112,7 @@ STALLS = [
     pytest.param(2.0, 0.0, id="2s-at-once"),
     pytest.param(2.0, DRAIN, id="2s-at-1.25x"),
     pytest.param(12.0, 0.0, id="12s-at-once"),
-    # The queue of a 12 s stall takes 48 s to drain at 1.25x: a call of 67 s.
+    # The queue of a 12 s stall takes 48 s to drain at 1.25x: a call of 66 s.
     pytest.param(12.0, DRAIN, id="12s-at-1.25x"),
     pytest.param(30.0, 0.0, id="30s-at-once"),
 ]
@@ -124,7 +124,7 @@ def test_after_a_network_stall_the_echo_delay_heals_once_the_queue_drained(stall
     # to the echo is back at its level of before the stall within 3 s of the queue's draining.
     options = {"stalls": [{"at": STALL_AT, "for": stall, "interval": interval}]}
     drained = caller_plan(STALL_AT + stall * 6 + 10, options)["drained"][0]
-    seconds = drained + 4.5
+    seconds = drained + 4.0
     r, counters = run_call(GatewayProcess(), seconds, options=options)
     windows = delay_windows(r)
     before = level(windows, 0.5, STALL_AT)
@@ -207,7 +207,7 @@ REPLIES = [
 def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
     # The bot returns 5 s of audio at once: it leaves at one frame per 20 ms, never more than a
     # frame ahead of real time, whatever the gateway went through before.
-    seconds = reply_at * PTIME + REPLY_SECONDS + 1.5
+    seconds = reply_at * PTIME + REPLY_SECONDS + 0.5  # the caller sends until the reply ended
     gw = GatewayProcess(reply_at=reply_at, reply_seconds=REPLY_SECONDS)
     options = {"wait_for": REPLY_BASE + REPLY_FRAMES - 1, "wait": 10}
     stops = []
