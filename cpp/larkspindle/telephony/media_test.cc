@@ -856,6 +856,7 @@ TEST(PacingGrid, AReplyMadeAtOnceKeepsRealTimeAfterTheGatewaysHoldUps) {
     std::vector<base::MonoTime> in;
     // An echo for a second, then (unless live) a silent bot for 8 s, then the reply.
     const int echo = c.live ? 450 : 50;
+    in.reserve(static_cast<std::size_t>(echo) + 250);
     for (int k = 0; k < echo; ++k) in.push_back(t0 + k * ptime + milliseconds(1));
     const auto reply_at =
         c.live ? t0 + echo * ptime + milliseconds(1) : t0 + std::chrono::seconds(9);
