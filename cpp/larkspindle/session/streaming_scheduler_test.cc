@@ -195,13 +195,9 @@ TEST_F(SchedulerTest, BreakerOpensAfterThresholdAndRecoversThroughHalfOpen) {
   EXPECT_EQ(stats.failures, 10u);
 }
 
-// A node whose calls complete inline, run as ScriptedNode's script without waits: call n emits
-// "<n>", then fails when the script says so, or throws.
-class InlineScriptedNode final : public node::StreamingNode, public node::CompletesInline {
+// A streaming-only node whose calls complete inline: its task face runs process_streaming_now.
+class InlineOnlyNode : public node::StreamingNode, public node::CompletesInline {
  public:
-  InlineScriptedNode(std::function<bool(std::uint64_t)> fails, bool throws)
-      : fails_(std::move(fails)), throws_(throws) {}
-  std::string_view node_type() const override { return "TestInlineScripted"; }
   node::Task<Result<RuntimeData>> process(RuntimeData) const override {
     co_return std::unexpected(Error::execution("streaming only"));
   }
@@ -213,6 +209,15 @@ class InlineScriptedNode final : public node::StreamingNode, public node::Comple
                                                           OutputCallback callback) const override {
     co_return process_streaming_now(std::move(input), sink, callback);
   }
+};
+
+// A node whose calls complete inline, run as ScriptedNode's script without waits: call n emits
+// "<n>", then fails when the script says so, or throws.
+class InlineScriptedNode final : public InlineOnlyNode {
+ public:
+  InlineScriptedNode(std::function<bool(std::uint64_t)> fails, bool throws)
+      : fails_(std::move(fails)), throws_(throws) {}
+  std::string_view node_type() const override { return "TestInlineScripted"; }
   Result<node::OutputCount> process_streaming_now(RuntimeData, const node::NodeSink&,
                                                   OutputCallback& callback) const override {
     const std::uint64_t n = calls_.fetch_add(1);
@@ -303,20 +308,9 @@ TEST_F(SchedulerTest, InlineCallsKeepTheNormalPathsAnswersAndRecords) {
 
 // Fails every call; an input refused for it closes with "end of <input>", unless the input is
 // "quiet" (it began nothing to close).
-class ClosingNode final : public node::StreamingNode, public node::CompletesInline {
+class ClosingNode final : public InlineOnlyNode {
  public:
   std::string_view node_type() const override { return "TestClosing"; }
-  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
-    co_return std::unexpected(Error::execution("streaming only"));
-  }
-  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
-    co_return std::unexpected(Error::execution("streaming only"));
-  }
-  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData input,
-                                                          const node::NodeSink& sink,
-                                                          OutputCallback callback) const override {
-    co_return process_streaming_now(std::move(input), sink, callback);
-  }
   Result<node::OutputCount> process_streaming_now(RuntimeData, const node::NodeSink&,
                                                   OutputCallback&) const override {
     calls_.fetch_add(1);

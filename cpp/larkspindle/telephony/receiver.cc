@@ -219,8 +219,7 @@ bool LatenessGate::admit(const RtpPacket& packet, std::uint32_t clock_rate,
     note(arrived, lateness, std::max(relative, std::chrono::nanoseconds::zero()));
     return true;
   }
-  const bool in_run = run_.has_value();
-  if (!in_run || quiet > allowed) {
+  if (!run_ || quiet > allowed) {
     run_ =
         LateRun{.since = arrived, .first = relative, .last = {relative}, .burst = relative > max_};
     // After a pause: neither dropped nor a new timing yet.

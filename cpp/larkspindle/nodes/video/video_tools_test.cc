@@ -383,6 +383,21 @@ SquareErrors square_errors(const types::Bytes& rgb, std::uint32_t shift = 0) {
 
 int worst_square_error(const types::Bytes& rgb) { return square_errors(rgb).mean; }
 
+// The codec's encoder at its default settings on one thread (so the figures are the same on any
+// machine), and a decoder of its streams that gives RGB.
+VideoEncoderConfig one_thread_encoder(types::VideoCodec codec) {
+  VideoEncoderConfig ec;
+  ec.codec = codec;
+  ec.threads = 1;
+  return ec;
+}
+VideoDecoderConfig rgb_decoder(types::VideoCodec codec) {
+  VideoDecoderConfig dc;
+  dc.expected_codec = codec;
+  dc.output_format = types::PixelFormat::kRgb24;
+  return dc;
+}
+
 // Encoding and decoding keeps a picture's colours: the encoder's samples, the range its stream is
 // tagged with and the range the decoder reads agree, so flat colours come back within a couple
 // of code values, as close to the source as the format converter's own RGB -> YUV -> RGB trip
@@ -423,14 +438,8 @@ TEST_F(VideoTools, FlatColoursKeepTheirValuesThroughEachCodec) {
                         Case{types::VideoCodec::kVp8, "stream.ivf", "VP80"},
                         Case{types::VideoCodec::kAv1, "stream.ivf", "AV01"}}) {
     SCOPED_TRACE(types::name(c.codec));
-    VideoEncoderConfig ec;
-    ec.codec = c.codec;
-    ec.threads = 1;
-    VideoEncoderNode encoder(ec);
-    VideoDecoderConfig dc;
-    dc.expected_codec = c.codec;
-    dc.output_format = types::PixelFormat::kRgb24;
-    VideoDecoderNode decoder(dc);
+    VideoEncoderNode encoder(one_thread_encoder(c.codec));
+    VideoDecoderNode decoder(rgb_decoder(c.codec));
     std::vector<types::Bytes> packets;
     std::optional<RuntimeData::Video> last;
     SquareErrors worst;  // over every picture
@@ -502,14 +511,8 @@ TEST_F(VideoTools, MovingFlatColoursStayWithinEachCodecsBound) {
     std::string per_step;
     for (std::uint32_t step = 1; step <= kFastestStep; ++step) {
       SCOPED_TRACE(fmt::format("{} pixels a frame", step));
-      VideoEncoderConfig ec;
-      ec.codec = c.codec;
-      ec.threads = 1;
-      VideoEncoderNode encoder(ec);
-      VideoDecoderConfig dc;
-      dc.expected_codec = c.codec;
-      dc.output_format = types::PixelFormat::kRgb24;
-      VideoDecoderNode decoder(dc);
+      VideoEncoderNode encoder(one_thread_encoder(c.codec));
+      VideoDecoderNode decoder(rgb_decoder(c.codec));
       std::vector<RuntimeData::Video> pictures;  // in display order, one per frame sent
       for (std::uint64_t i = 0; i < kFrames; ++i) {
         RuntimeData::Video frame = colour_squares(static_cast<std::uint32_t>(i) * step);
