@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           adaptive.allowance() <= std::chrono::milliseconds(200));
     check(adaptive.wait(arrived) >= std::chrono::milliseconds(60) &&
           adaptive.wait(arrived) <= std::chrono::milliseconds(200));
-    jitter.push(std::move(*p));
+    // What the receive path asks before it lets a packet touch the call's timing must be what
+    // the push then does.
+    const bool takes = jitter.accepts(p->sequence);
+    check((jitter.push(std::move(*p)) == JitterBuffer::Push::kAccepted) == takes);
     check(jitter.pending_count() <= JitterBuffer::kResyncGap);
     while (auto out = jitter.pop()) {
       if (last && jitter.resyncs() == 0) {
