@@ -72,7 +72,9 @@ def clang_command(entry: dict, pch_dir: Path) -> list[str]:
             continue
         if a == "-include":
             forced_include = True
-        elif a in ("-Werror", "-Winvalid-pch") or a.startswith("-fdiagnostics-color"):
+        elif a in ("-Werror", "-Winvalid-pch", "-fpch-preprocess") or a.startswith(
+            "-fdiagnostics-color"
+        ):
             continue
         out.append(a)
     # g++-only warning options in the build flags are no fault of the sources; Asio (1.22) looks
