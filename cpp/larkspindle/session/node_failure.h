@@ -16,7 +16,8 @@
 // record for the error the call returns. Otherwise the record comes behind them. A call refused
 // before it reaches the node (its circuit breaker is open) closes the same way when the node
 // names what closes a refused input (StreamingNode::refused_call_outputs): the record, then
-// those outputs, so a chat turn refused by the breaker ends with its end marker too.
+// those outputs, so a chat turn refused by the breaker ends with its end marker too. So does a
+// call the session abandons at its time-out, unless the call closed its input itself before.
 //
 // The record is a Json value whose only member is "__node_failure__" (an object with "node_id"
 // and "error", the error's display text); node_failure_of recognises it. Clients hand it out as a

@@ -43,20 +43,41 @@ Error breaker_open_error(std::string_view node_id) {
   return Error::execution(fmt::format("Circuit breaker open for node '{}'", node_id));
 }
 
-// The answer to a call refused before it reached the node: `error`. When the node closes a
-// refused input with outputs of its own (a chat turn's end marker), the refusal's failure record
-// and then those outputs go to the call's output callback first, as from a node that closes a
-// failed call itself (node/node_failure.h): its reader sees the error, then the end it waits
-// for. Errors of the callback are ignored; the refusal is what the call answers.
+// Closes an input the node did not close itself: when the node names what closes it (a chat
+// turn's end marker), the failure record of `error` and then those outputs go to the call's
+// output callback, as from a node that closes a failed call itself (node/node_failure.h): its
+// reader sees the error, then the end it waits for. Errors of the callback are ignored; `error`
+// is what the call answers.
+void close_input(std::string_view node_id, const Error& error, std::vector<RuntimeData> closing,
+                 node::OutputCallback& output) {
+  if (closing.empty()) return;
+  (void)output(node::node_failure_record(node_id, error));
+  for (RuntimeData& v : closing) (void)output(std::move(v));
+}
+
+// The answer to a call refused before it reached the node: `error`, its input closed as the
+// node says.
 Error refuse_call(std::string_view node_id, Error error, const RuntimeData& value,
                   const node::NodeSink& sink, const node::StreamingNode& node,
                   node::OutputCallback& output) {
-  std::vector<RuntimeData> closing = node.refused_call_outputs(value, sink);
-  if (closing.empty()) return error;
-  (void)output(node::node_failure_record(node_id, error));
-  for (RuntimeData& v : closing) (void)output(std::move(v));
+  close_input(node_id, error, node.refused_call_outputs(value, sink), output);
   return error;
 }
+
+// The output callback of a call that may be abandoned at its time-out while what its input began
+// is still open: kept beyond the call, so that the closing outputs can follow, and watching
+// whether the call handed out the last of them itself (the input is closed then).
+struct KeptOutput {
+  KeptOutput(node::OutputCallback out, RuntimeData last)
+      : output(std::move(out)), last(std::move(last)) {}
+  Result<void> operator()(RuntimeData v) {
+    if (!closed && v == last) closed = true;
+    return output(std::move(v));
+  }
+  node::OutputCallback output;
+  RuntimeData last;
+  bool closed = false;
+};
 
 void lower_to(std::atomic<std::uint64_t>& target, std::uint64_t v) {
   std::uint64_t cur = target.load(std::memory_order_relaxed);
@@ -415,6 +436,11 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
   const base::Executor executor = co_await asio::this_coro::executor;
   TimerLease timer(*this, metrics, executor);
 
+  // What closes the input should its call be abandoned at the time-out: what would close it
+  // refused, asked before the call does its work (which changes what the node holds).
+  const std::vector<RuntimeData> closing =
+      completes_inline ? std::vector<RuntimeData>{} : node.refused_call_outputs(value, sink);
+
   std::optional<Error> last_error;
   std::optional<std::uint64_t> succeeded_at;
   for (std::uint64_t k = 0; k < attempts; ++k) {
@@ -430,8 +456,14 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
     Attempt attempt;
     const base::MonoTime deadline = base::deadline_after(clock_, timeout);
     const bool timed = deadline != base::MonoTime::max() && !completes_inline;
+    // Only the last attempt's abandonment ends the call; a retry would carry the input on.
+    std::shared_ptr<KeptOutput> kept;
     try {
       node::OutputCallback output = attempt_output(k, first_output, retry_output);
+      if (timed && !closing.empty() && k + 1 == attempts) {
+        kept = std::make_shared<KeptOutput>(std::move(output), closing.back());
+        output = [kept](RuntimeData v) { return (*kept)(std::move(v)); };
+      }
       std::shared_ptr<base::SilenceWatch> watch;
       if (timed && node.timed_by_silence()) {
         watch = std::make_shared<base::SilenceWatch>(clock_, timeout);
@@ -470,6 +502,9 @@ base::Task<Result<ExecutionOutcome>> StreamingScheduler::execute_normal(
       node.call_timed_out(timeout);
       last_error = Error::execution(
           fmt::format("Node '{}' timed out after {}", node_id, duration_text(timeout)));
+      // The abandoned call closes what its input began, as a refused one would have, unless
+      // it did so itself before its time ran out.
+      if (kept && !kept->closed) close_input(node_id, *last_error, closing, kept->output);
       if (again) {
         LK_LOG(warn, kSchedulerTarget, "Node '{}' attempt {} timed out, retrying...", node_id,
                k + 1);

@@ -160,7 +160,9 @@ class StreamingScheduler {
   // A call refused before it reaches the node (an open breaker, no semaphore) still closes what
   // its input began when the node says how (StreamingNode::refused_call_outputs): the refusal's
   // failure record (node/node_failure.h) and then those outputs go to `first_output` before the
-  // call fails, so the node task sends no second record.
+  // call fails, so the node task sends no second record. A call abandoned at its time-out (its
+  // last attempt, when retried) closes the same way, with the time-out's error, unless the call
+  // handed out those outputs itself before its time ran out: they are asked for before the call.
   // A call that completes without suspending never times out; `completes_inline` says that every
   // call of the node does so (node::completes_inline), and spares the deadline's machinery.
   // `metrics`, when given, is the node's entry of node_metrics_for (spares the look-up).

@@ -377,6 +377,93 @@ TEST_F(SchedulerTest, ARefusedCallClosesWhatItsInputBeganWhenTheNodeSaysHow) {
   }
 }
 
+// Each call hands out "began <input>" and then waits 10 s on the clock; the input "closed"
+// closes itself ("end of closed") before it waits. An input closes with "end of <input>", unless
+// it is "quiet".
+class HangingNode final : public node::StreamingNode {
+ public:
+  explicit HangingNode(base::Clock& clock) : clock_(clock) {}
+  std::string_view node_type() const override { return "TestHanging"; }
+  node::Task<Result<RuntimeData>> process(RuntimeData) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<RuntimeData>> process_multi(node::InputMap) const override {
+    co_return std::unexpected(Error::execution("streaming only"));
+  }
+  node::Task<Result<node::OutputCount>> process_streaming(RuntimeData input, const node::NodeSink&,
+                                                          OutputCallback callback) const override {
+    const std::string text = input.get_if<RuntimeData::Text>()->text;
+    (void)callback(RuntimeData::text("began " + text));
+    if (text == "closed") (void)callback(RuntimeData::text("end of closed"));
+    co_await clock_.sleep_until(clock_.now() + 10s);
+    co_return 1;
+  }
+  std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
+                                                const node::NodeSink&) const override {
+    const std::string& text = input.get_if<RuntimeData::Text>()->text;
+    if (text == "quiet") return {};
+    std::vector<RuntimeData> closing;
+    closing.push_back(RuntimeData::text("end of " + text));
+    return closing;
+  }
+
+ private:
+  base::Clock& clock_;
+};
+
+TEST_F(SchedulerTest, ACallAbandonedAtItsTimeOutClosesWhatItsInputBegan) {
+  // The reader of an input whose call the time-out abandons gets the time-out's error and then
+  // what the node says closes the input, as for a refused input, inside the call; not when the
+  // call closed it itself already, nor for an input that began nothing to close; and only after
+  // the last attempt of a retried node.
+  const std::string timed_out = "Execution error: Node 'n' timed out after 1s";
+  const std::string failed = "FAILED n: " + timed_out;
+  struct Case {
+    const char* input;
+    bool retried;
+    std::vector<std::string> outputs;
+  };
+  const Case cases[] = {
+      {"open", false, {"began open", failed, "end of open"}},
+      {"closed", false, {"began closed", "end of closed"}},
+      {"quiet", false, {"began quiet"}},
+      {"open", true, {"began open", "began open", failed, "end of open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + (c.retried ? " retried" : ""));
+    ExecutorConfig config;
+    config.node_timeouts_ms["n"] = 1000;
+    if (c.retried) {
+      config.retry_nodes.insert("n");
+      config.retry_policy = FixedRetry{2, 100ms};
+    }
+    StreamingScheduler s(config, clock_);
+    HangingNode node(clock_);
+    std::vector<std::string> outputs;
+    auto collect = [&outputs]() -> OutputCallback {
+      return [&outputs](const RuntimeData& v) -> Result<void> {
+        auto failure = node::node_failure_of(v);
+        outputs.push_back(failure ? "FAILED " + failure->node_id + ": " + failure->error
+                                  : v.get_if<RuntimeData::Text>()->text);
+        return {};
+      };
+    };
+    auto h = base::spawn_on(
+        base::Runtime::get().worker(0),
+        s.execute_node("n", false, RuntimeData::text(c.input), sink_, node, collect(), collect));
+    for (int attempt = 0; attempt < (c.retried ? 2 : 1); ++attempt) {
+      if (attempt > 0) {
+        ASSERT_TRUE(wait_for_single_sleep(100ms));  // the delay before the retry
+        clock_.advance(100ms);
+      }
+      ASSERT_TRUE(clock_.wait_for_sleepers(2));  // the node and the deadline
+      clock_.advance(1s);
+    }
+    EXPECT_EQ(message(h.blocking_join().value()), timed_out);
+    EXPECT_EQ(outputs, c.outputs);
+  }
+}
+
 TEST_F(SchedulerTest, ACallThatCannotStartAtOnceIsLeftToTheTaskWithItsInput) {
   // No free permit, or a node whose calls are retried: execute_now answers none and leaves the
   // input as it was, for execute_node.

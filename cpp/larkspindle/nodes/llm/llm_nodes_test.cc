@@ -6,15 +6,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "larkspindle/base/clock.h"
 #include "larkspindle/base/hash.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/test_http_server.h"
+#include "larkspindle/base/testing.h"
+#include "larkspindle/node/node_failure.h"
 #include "larkspindle/node/shared_node_adapter.h"
 #include "larkspindle/nodes/llm/content_parts.h"
 #include "larkspindle/nodes/llm/multimodal_llm_node.h"
 #include "larkspindle/nodes/llm/openai_chat_node.h"
 #include "larkspindle/nodes/llm/remote_pipeline_node.h"
+#include "larkspindle/session/streaming_scheduler.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::nodes::llm {
@@ -299,6 +303,10 @@ TEST(ChatNodes, ARefusedInputClosesTheTurnItWouldHaveRun) {
   const RuntimeData end = RuntimeData::text("<|text_end|>");
   const RuntimeData audio = RuntimeData::audio(std::vector<float>{0.5f}, 16000, 1);
   const json coalesce = {{"aggregation", {{"kind", "coalesce_until"}}}};
+  const json one_part = {{"aggregation", {{"kind", "coalesce_until"}, {"max_parts", 1}}}};
+  RuntimeData::Image raw;
+  raw.format = types::ImageFormat::raw(types::PixelFormat::kRgb24);
+  const RuntimeData raw_image = raw;
   struct Case {
     const char* what;
     node::Result<node::StreamingNodePtr> (*create)(std::string, const json&,
@@ -341,6 +349,27 @@ TEST(ChatNodes, ARefusedInputClosesTheTurnItWouldHaveRun) {
        coalesce,
        RuntimeData::text("<|input_end|>"),
        {}},
+      // With max_parts 1 each part sends its own turn: a refused one closes it.
+      {"part of one", &create_multimodal_llm, one_part, RuntimeData::text("part"), {end}},
+      {"audio part of one", &create_multimodal_llm, one_part, audio, {end}},
+      {"json part of one",
+       &create_multimodal_llm,
+       one_part,
+       RuntimeData::json({{"content", "hi"}}),
+       {end}},
+      {"json without text, one part",
+       &create_multimodal_llm,
+       one_part,
+       RuntimeData::json({{"x", 1}}),
+       {}},
+      {"empty text, one part", &create_multimodal_llm, one_part, RuntimeData::text(""), {}},
+      // A part the node would refuse (a raw image) fills no buffer and sends no turn.
+      {"raw image, one part", &create_multimodal_llm, one_part, raw_image, {}},
+      {"sentinel, one part",
+       &create_multimodal_llm,
+       one_part,
+       RuntimeData::text("<|input_end|>"),
+       {}},
   };
   const node::BasicNodeSink sink("s1", "llm");
   for (const Case& c : cases) {
@@ -360,6 +389,78 @@ TEST(ChatNodes, ARefusedInputClosesTheTurnItWouldHaveRun) {
   const node::BasicNodeSink other("s2", "llm");
   EXPECT_TRUE(
       (*gathering)->refused_call_outputs(RuntimeData::text("<|input_end|>"), other).empty());
+  // So does the part that fills the session's buffer to max_parts; the parts before it do not.
+  auto three = create_multimodal_llm(
+      "llm", json{{"aggregation", {{"kind", "coalesce_until"}, {"max_parts", 3}}}}, std::nullopt);
+  ASSERT_TRUE(three.has_value());
+  for (int gathered = 0; gathered < 3; ++gathered) {
+    const std::vector<RuntimeData> expected =
+        gathered == 2 ? std::vector<RuntimeData>{end} : std::vector<RuntimeData>{};
+    EXPECT_EQ((*three)->refused_call_outputs(RuntimeData::text("part"), sink), expected)
+        << gathered;
+    EXPECT_EQ((*three)->refused_call_outputs(audio, sink), expected) << gathered;
+    EXPECT_TRUE((*three)->refused_call_outputs(audio, other).empty()) << gathered;
+    if (gathered == 2) break;
+    node::OutputCallback ignore = [](const RuntimeData&) -> types::Result<void> { return {}; };
+    ASSERT_EQ(base::block_on(
+                  (*three)->process_streaming(RuntimeData::text("part"), sink, std::move(ignore))),
+              0u);
+  }
+}
+
+TEST(ChatNodes, ATurnTheSessionAbandonsAtItsTimeOutEndsWithItsMarker) {
+  // A provider that answers 500 and trickles its body for longer than the session's time-out for
+  // the node: the session abandons the call before the client's own limits end it. The turn's
+  // reader still gets the turn's error, the time-out's, and then the end marker, so a loop that
+  // reads to the marker stops. The session's time-out runs on a clock of the test's.
+  TestHttpServer server([](const TestHttpRequest&, TestHttpResponder& r) {
+    r.start_chunked(500, {{"Content-Type", "text/plain"}});
+    r.send_chunk("overloaded, ");
+    r.wait_client_closed(std::chrono::seconds(30));
+  });
+  const json gathered_one = {{"aggregation", {{"kind", "coalesce_until"}, {"max_parts", 1}}}};
+  struct Case {
+    const char* what;
+    node::Result<node::StreamingNodePtr> (*create)(std::string, const json&,
+                                                   std::optional<std::string>);
+    json params;
+  };
+  const Case cases[] = {
+      {"chat", &create_openai_chat, json::object()},
+      {"multimodal", &create_multimodal_llm, json::object()},
+      {"multimodal, one part per turn", &create_multimodal_llm, gathered_one},
+  };
+  base::ManualClock clock;
+  session::ExecutorConfig config;
+  config.node_timeouts_ms["llm"] = 1000;
+  std::size_t requests = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session::StreamingScheduler scheduler(config, clock);
+    json params = c.params;
+    params["base_url"] = server.url("/v1");
+    auto created = c.create("llm", params, std::nullopt);
+    ASSERT_TRUE(created.has_value());
+    const node::BasicNodeSink sink("s1", "llm");
+    std::vector<RuntimeData> outputs;
+    node::OutputCallback collect = [&outputs](RuntimeData v) -> types::Result<void> {
+      outputs.push_back(std::move(v));
+      return {};
+    };
+    auto call = base::spawn_on(base::Runtime::get().worker(0),
+                               scheduler.execute_node("llm", false, RuntimeData::text("hi"), sink,
+                                                      **created, std::move(collect), {}));
+    ++requests;
+    ASSERT_TRUE(base::eventually([&] { return server.request_count() == requests; }));
+    ASSERT_TRUE(clock.wait_for_sleepers(1));  // the session's deadline
+    clock.advance(std::chrono::seconds(1));
+    auto result = call.blocking_join().value();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), "Execution error: Node 'llm' timed out after 1s");
+    EXPECT_EQ(outputs, (std::vector<RuntimeData>{node::node_failure_record("llm", result.error()),
+                                                 RuntimeData::text("<|text_end|>")}));
+    EXPECT_TRUE(server.wait_for_clients_gone(requests, std::chrono::seconds(10)));
+  }
 }
 
 TEST(RemotePipelineNode, EnvironmentReferences) {

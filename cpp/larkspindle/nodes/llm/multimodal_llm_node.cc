@@ -170,14 +170,30 @@ std::vector<RuntimeData> MultimodalLLMNode::refused_call_outputs(const RuntimeDa
                                                                  const node::NodeSink& sink) const {
   const auto* text = input.get_if<RuntimeData::Text>();
   if (config_.aggregation.kind == AggregationMode::Kind::kCoalesceUntil) {
-    if (text == nullptr) return {};
+    // A gathered turn is sent by the sentinel when the session has parts, and by the part that
+    // fills the session's buffer to max_parts (each part with max_parts 1).
     const std::string& sentinel = config_.aggregation.sentinel;
-    const auto decoded = types::decode_tagged_text(text->text).second;
-    if (decoded.empty() || (decoded != sentinel && text->text != sentinel)) return {};
-    auto buffers = coalesce_buffers_.lock();
-    const auto* parts =
-        buffers.find(node::session_key(node::borrowed_session_id(sink.session_id())));
-    if (parts == nullptr || parts->empty()) return {};
+    std::size_t gathered = 0;
+    {
+      auto buffers = coalesce_buffers_.lock();
+      const auto* parts =
+          buffers.find(node::session_key(node::borrowed_session_id(sink.session_id())));
+      if (parts != nullptr) gathered = parts->size();
+    }
+    if (text != nullptr) {
+      const auto decoded = types::decode_tagged_text(text->text).second;
+      if (decoded.empty()) return {};
+      if (decoded == sentinel || text->text == sentinel) {
+        if (gathered == 0) return {};
+      } else if (gathered + 1 < config_.aggregation.max_parts) {
+        return {};
+      }
+    } else {
+      if (gathered + 1 < config_.aggregation.max_parts) return {};
+      // Only an input that gives a part fills the buffer (not one the node would refuse).
+      auto part = content_part(input, sentinel);
+      if (!part || !std::holds_alternative<json>(*part)) return {};
+    }
   } else if (text != nullptr) {
     if (types::decode_tagged_text(text->text).second.empty()) return {};
   } else if (const auto* j = input.get_if<RuntimeData::Json>()) {

@@ -88,8 +88,11 @@ class MultimodalLLMNode final : public node::AsyncStreamingNode {
 
   // An input the session refused (the node's circuit breaker is open) closes with the end marker,
   // behind the refusal's error, when it would have run a turn: any input with content in
-  // per_input mode (as a refused kind closes its turn), only a sentinel with parts to send in
-  // coalesce_until mode. A refused part is lost to its gathered turn and does not end it.
+  // per_input mode (as a refused kind closes its turn); in coalesce_until mode a sentinel with
+  // parts to send, and a part that would have filled the session's buffer to max_parts. Any other
+  // refused part is lost to its gathered turn and does not end it; the gathered parts stay. A
+  // turn the session abandons at its time-out closes the same way: the session asks before the
+  // call, so the answer reads the buffer and changes nothing in it.
   std::vector<node::RuntimeData> refused_call_outputs(const node::RuntimeData& input,
                                                       const node::NodeSink& sink) const override;
 

@@ -58,7 +58,8 @@ class OpenAIChatNode final : public node::AsyncStreamingNode {
 
   // An input the session refused (the node's circuit breaker is open) is a turn that failed
   // before it began: it closes with the end marker, behind the refusal's error, unless it holds
-  // no user text (no turn would have run, and none ends).
+  // no user text (no turn would have run, and none ends). A turn the session abandons at its
+  // time-out closes the same way (the session asks before the call).
   std::vector<node::RuntimeData> refused_call_outputs(const node::RuntimeData& input,
                                                       const node::NodeSink& sink) const override;
 
