@@ -9,11 +9,11 @@
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/text.h"
 #include "larkspindle/base/time.h"
-#include "larkspindle/base/utf8.h"
 #include "larkspindle/control/session_control_bus.h"
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/history.h"
 #include "larkspindle/llm/log_targets.h"
+#include "larkspindle/llm/provider_text.h"
 #include "larkspindle/llm/sse_reader.h"
 #include "larkspindle/node/node_failure.h"
 #include "larkspindle/types/tagged_text.h"
@@ -49,12 +49,6 @@ Error reply_too_large(std::size_t limit) {
 // only name a new index must not grow the accumulator for free.
 constexpr std::size_t kToolCallEntryCost = 64;
 
-// How much of a text from the provider an error carries (a body answered instead of a reply,
-// the message of the provider's error report): its start, up to this many bytes, and its length.
-// Enough to read what the provider says, whatever the status; a body of megabytes never becomes
-// an error item or a log line of megabytes.
-constexpr std::size_t kProviderTextBytes = 2048;
-
 // Bytes of the provider's error type shown (an identifier such as "overloaded_error").
 constexpr std::size_t kErrorTypeBytes = 64;
 
@@ -83,35 +77,6 @@ struct BodyStart {
   std::size_t bytes = 0;
   bool whole = true;
 };
-
-// How a text from the provider shows in an error or a log line; every such text goes through
-// here, whatever the status, the profile or the path. `head` is the text, or the start of a text
-// of `bytes` bytes (`whole`: that is its full length; else at least that many bytes came before
-// the body broke off or grew past its limit). Shown: at most `limit` bytes of its start, cut
-// between characters, the key redacted (a key the cut would split is left out whole), bytes that
-// are not UTF-8 replaced and control characters blanked (line feeds kept with `keep_lines`);
-// after a cut, "... ({bytes} bytes in all)", or "... ({bytes} bytes and more)" for a text not
-// read whole.
-std::string provider_text(std::string_view head, std::size_t bytes, bool whole,
-                          std::optional<std::string_view> key,
-                          std::size_t limit = kProviderTextBytes, bool keep_lines = true) {
-  std::string_view shown = base::utf8_prefix(head, limit);
-  if (key && !key->empty() && shown.size() < head.size()) {
-    const std::size_t from = shown.size() >= key->size() ? shown.size() - key->size() + 1 : 0;
-    if (const auto at = head.find(*key, from); at < shown.size()) shown = shown.substr(0, at);
-  }
-  std::string text = base::utf8_lossy(redact_key(std::string(shown), key));
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 && !(keep_lines && c == '\n')) c = ' ';
-  if (whole && shown.size() == bytes) return text;
-  return fmt::format("{}... ({} bytes {})", text, bytes, whole ? "in all" : "and more");
-}
-
-// A whole text from the provider, as provider_text shows it.
-std::string provider_text(std::string_view text, std::optional<std::string_view> key,
-                          std::size_t limit = kProviderTextBytes, bool keep_lines = true) {
-  return provider_text(text, text.size(), true, key, limit, keep_lines);
-}
 
 // A body for an error text: as provider_text shows it, "<empty body>" for an empty one and
 // "<no body>" for one that broke off before its first byte.
@@ -162,6 +127,13 @@ Error not_an_event_stream(std::string_view why, const BodyStart& body,
       fmt::format("LLM reply is not an event stream ({}): {}", why, body_text(body, key)));
 }
 
+// An unstreamed 200 whose body is no reply object: why, then the body's start.
+Error not_a_reply(std::string_view why, std::string_view body, const ChatTurnConfig& config) {
+  const BodyStart start{std::string(body.substr(0, excerpt_bytes(config))), body.size()};
+  return Error::execution(
+      fmt::format("LLM JSON parse error: {}: {}", why, body_text(start, key_of(config))));
+}
+
 // The end of a reply, streamed or not: the completed tool calls are announced on the session's
 // timeline, recorded with the reply text and dispatched in index order; then the end marker
 // closes the reply. `marker_sent` is set once the marker went to the sink.
@@ -175,7 +147,7 @@ Result<void> finish_reply(const ChatBackend& backend, const std::string& session
   LK_LOG(info, kChatBackendTarget, "[llm] tool calls received from model",
          base::field("provider", backend.profile().name()),
          base::field("tool_calls_received", calls.size()),
-         base::field("tool_names", base::json_to_string(names)));
+         base::field("tool_names", provider_log_text(base::json_to_string(names))));
   for (const auto& name : names)
     control::publish_timeline_event(session_id, "tool_call", name.get_ref<const std::string&>(),
                                     "llm");
@@ -342,15 +314,15 @@ base::Task<Result<std::size_t>> ChatBackend::run_turn_once(std::string session_i
     co_return std::unexpected(Error::execution(fmt::format(
         "LLM HTTP request failed: {}", redact_key(raw.error().message, key_of(config)))));
   }
+  // A body that is no JSON (an HTML page) or JSON but no object is not a reply at all: an error,
+  // not an empty answer, that shows what answered, as a streamed turn's does.
   auto parsed = base::parse_json(*raw);
   if (!parsed) {
-    co_return std::unexpected(
-        Error::execution(fmt::format("LLM JSON parse error: {}", parsed.error().to_string())));
+    co_return std::unexpected(not_a_reply(parsed.error().to_string(), *raw, config));
   }
-  // A body that is JSON but no object is not a reply at all: an error, not an empty answer.
   if (!parsed->is_object()) {
-    co_return std::unexpected(Error::execution(
-        fmt::format("LLM JSON parse error: expected a JSON object, got {}", parsed->type_name())));
+    co_return std::unexpected(not_a_reply(
+        fmt::format("expected a JSON object, got {}", parsed->type_name()), *raw, config));
   }
   // A 200 can still carry the provider's error report instead of a reply: it fails the turn as
   // the same report inside a stream does, rather than pass for an empty answer.
@@ -386,11 +358,13 @@ base::Task<Result<std::size_t>> ChatBackend::stream_turn(base::HttpStream& respo
                                                          const node::NodeSink* node_sink,
                                                          OutputSink& sink, std::string& reply,
                                                          bool& marker_sent) const {
-  // A body that says it is something else (an HTML error page, JSON, a file) is no reply.
+  // A body that says it is something else (an HTML error page, JSON, a file) is no reply. Its
+  // start is all the error shows, so that much is all that is read: a large or slow body fails
+  // the turn as soon as its excerpt is in, not once it has all come.
   if (auto type = response.header("Content-Type");
       type && media_type(*type) != "text/event-stream") {
-    const BodyStart body = co_await read_body_start(
-        response, excerpt_bytes(config), options_.max_reply_bytes, options_.idle_timeout);
+    const BodyStart body = co_await read_body_start(response, excerpt_bytes(config),
+                                                    excerpt_bytes(config), options_.idle_timeout);
     co_return std::unexpected(
         not_an_event_stream(fmt::format("Content-Type {}", *type), body, key_of(config)));
   }

@@ -17,7 +17,10 @@
 // a stream must not fall silent for longer than `idle_timeout`; a reply (text plus tool
 // arguments, each tool call counted at a fixed cost besides) larger than `max_reply_bytes`, or a
 // stream line longer than `max_line_bytes`, fails the turn instead of growing memory. A 200 whose
-// body is no event stream (another Content-Type, or not a single event) fails the turn as well.
+// body is no event stream (another Content-Type, or not a single event) fails the turn as well;
+// one of another Content-Type as soon as the start its error shows is in (2 KiB, see
+// provider_text.h), however large or slow the rest. An unstreamed 200 whose body is no JSON
+// object fails with that body's start too.
 //
 // A stream that ends before the provider's end of stream ("[DONE]" or a choice's finish reason
 // for chat completions, "message_stop" for the Messages API) is a cut reply and fails the turn,

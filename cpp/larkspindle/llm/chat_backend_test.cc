@@ -183,6 +183,46 @@ TEST_F(ChatBackendTest, ToolCallsAreMergedByIndexDispatchedAndRecorded) {
             (json{{"role", "tool"}, {"tool_call_id", "call_0"}, {"name", "say"}, {"content", ""}}));
 }
 
+TEST_F(ChatBackendTest, LogLinesShowOnlyTheStartOfTheToolNamesTheModelSent) {
+  // A name of 300,000 bytes, streamed and unstreamed: every log line of the turn (the tool calls
+  // received, the dropped unregistered tool) shows its start and length, as an error text would.
+  const std::string name(300000, 'n');
+  const json calls = json::array(
+      {{{"index", 0}, {"id", "c"}, {"function", {{"name", name}, {"arguments", "{}"}}}}});
+  const json single = {
+      {"choices",
+       json::array(
+           {{{"message",
+              {{"role", "assistant"},
+               {"content", nullptr},
+               {"tool_calls",
+                json::array({{{"id", "c"},
+                              {"type", "function"},
+                              {"function", {{"name", name}, {"arguments", "{}"}}}}})}}}}})}};
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "streamed" : "unstreamed");
+    TestHttpServer server(
+        streaming
+            ? sse({chunk({{"tool_calls", calls}}), "data: [DONE]\n\n"})
+            : TestHttpServer::Handler([&single](const TestHttpRequest&, TestHttpResponder& r) {
+                r.respond(200, single.dump(), {{"Content-Type", "application/json"}});
+              }));
+    ChatBackend b(profile_for(ProviderKind::kOpenAI));
+    auto c = config(server);
+    c.streaming = streaming;
+    base::LogCapture logs;
+    ASSERT_TRUE(turn(b, c, "x").has_value());
+    const auto received = logs.find("[llm] tool calls received from model");
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->field("tool_names"),
+              "[\"" + std::string(2046, 'n') + "... (300004 bytes in all)");
+    ASSERT_TRUE(logs.contains("[llm] model called unregistered tool; dropping"));
+    for (const auto& r : logs.records()) {
+      for (const auto& f : r.fields) EXPECT_LT(f.value.size(), 4096u) << r.message;
+    }
+  }
+}
+
 TEST_F(ChatBackendTest, NonCancelableToolTakesOneGuardForTheRestOfTheTurn) {
   json named = json::array(
       {{{"index", 0}, {"id", "c"}, {"function", {{"name", "move"}, {"arguments", ""}}}}});
@@ -235,10 +275,18 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
       {"401",
        [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(401, "{\"error\":\"bad\"}"); },
        false, "Execution error: LLM API error 401 Unauthorized: {\"error\":\"bad\"}"},
-      {"not json", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(200, "<html>"); },
-       false, "Execution error: LLM JSON parse error: expected value at line 1 column 1"},
+      // An unstreamed 200 that is no reply object shows what answered, key redacted.
+      {"not json",
+       [](const TestHttpRequest&, TestHttpResponder& r) {
+         r.respond(200, "<html>Sign in sk-secret-key-0123456789\n</html>");
+       },
+       false,
+       "Execution error: LLM JSON parse error: expected value at line 1 column 1: <html>Sign in "
+       "****\n</html>"},
       {"not an object", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(200, "[1]"); },
-       false, "Execution error: LLM JSON parse error: expected a JSON object, got array"},
+       false, "Execution error: LLM JSON parse error: expected a JSON object, got array: [1]"},
+      {"empty", [](const TestHttpRequest&, TestHttpResponder& r) { r.respond(200, ""); }, false,
+       "Execution error: LLM JSON parse error: "},
       // A 200 that is no event stream is a failed turn with the reason, not an empty reply.
       {"html page",
        [](const TestHttpRequest&, TestHttpResponder& r) {
@@ -295,6 +343,9 @@ TEST_F(ChatBackendTest, FailuresCarryTheirTextsAndRecordNoReply) {
     auto n = turn(b, cfg, "q");
     ASSERT_FALSE(n.has_value());
     EXPECT_TRUE(n.error().message().starts_with(c.error)) << n.error().message();
+    if (c.name == "empty") {
+      EXPECT_TRUE(n.error().message().ends_with(": <empty body>"));
+    }
     // The reply is closed all the same, once, so that a reader waiting for it stops waiting.
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.back(), text("<|text_end|>"));
@@ -608,7 +659,7 @@ TEST_F(ChatBackendTest, ProviderTextsOfAnySizeShowTheirStartAndLength) {
     TestHttpServer::Handler handler;
     std::string prefix;  // then the text's start and "... (<length> bytes in all)"
     std::string shown;
-    std::string length;
+    std::string length;  // empty: the body is not read whole, "... (<n> bytes and more)"
   };
   auto body = [](int status, std::string b, std::string type) {
     return [status, b = std::move(b), type = std::move(type)](const TestHttpRequest&,
@@ -620,9 +671,11 @@ TEST_F(ChatBackendTest, ProviderTextsOfAnySizeShowTheirStartAndLength) {
   const std::vector<Case> cases = {
       {"status 500", body(500, big, "text/plain"),
        "Execution error: LLM API error 500 Internal Server Error: ", head, big_len},
+      // Read no further than what is shown.
       {"status 200, no event stream", body(200, big, "text/html"),
-       "Execution error: LLM reply is not an event stream (Content-Type text/html): ", head,
-       big_len},
+       "Execution error: LLM reply is not an event stream (Content-Type text/html): ", head, ""},
+      {"status 200, no JSON in a single response", body(200, big, "text/html"),
+       "Execution error: LLM JSON parse error: expected value at line 1 column 1: ", head, big_len},
       {"status 200, an event stream without events", body(200, lines, "text/event-stream"),
        "Execution error: LLM reply is not an event stream (no events): ", lines.substr(0, 2047),
        std::to_string(lines.size())},
@@ -653,7 +706,17 @@ TEST_F(ChatBackendTest, ProviderTextsOfAnySizeShowTheirStartAndLength) {
         base::LogCapture logs;
         auto n = turn(b, cfg, "q", nullptr, "s1", &call);
         ASSERT_FALSE(n.has_value());
-        EXPECT_EQ(n.error().message(), c.prefix + c.shown + "... (" + c.length + " bytes in all)");
+        if (!c.length.empty()) {
+          EXPECT_EQ(n.error().message(),
+                    c.prefix + c.shown + "... (" + c.length + " bytes in all)");
+        } else {
+          const std::string& m = n.error().message();
+          const std::string start = c.prefix + c.shown + "... (";
+          ASSERT_TRUE(m.starts_with(start) && m.ends_with(" bytes and more)")) << m.substr(0, 200);
+          const std::size_t read = std::stoul(m.substr(start.size()));
+          EXPECT_GT(read, c.shown.size());
+          EXPECT_LT(read, big.size());
+        }
         EXPECT_TRUE(base::is_valid_utf8(n.error().message()));
         // The failure record carries the same bounded text; no log line carries more.
         ASSERT_EQ(out.size(), 2u);
@@ -662,6 +725,32 @@ TEST_F(ChatBackendTest, ProviderTextsOfAnySizeShowTheirStartAndLength) {
       }
     }
   }
+}
+
+TEST_F(ChatBackendTest, AStreamedTurnAnsweredByAnotherBodyEndsOnceItsStartIsIn) {
+  // 60 KiB of HTML for a streamed request: the turn fails with the body's start once 2 KiB are
+  // in, without waiting for the rest. The server sends 3 KiB, then waits for the client to go
+  // away; only a client still reading after 5 s gets the rest (and would show it whole).
+  const std::string kib(1024, 'h');
+  TestHttpServer server([&kib](const TestHttpRequest&, TestHttpResponder& r) {
+    r.start_chunked(200, {{"Content-Type", "text/html"}});
+    for (int i = 0; i < 3; ++i) r.send_chunk(kib);
+    if (r.wait_client_closed(5s)) return;
+    for (int i = 3; i < 60; ++i) r.send_chunk(kib);
+    r.finish();
+  });
+  ChatBackend b(profile_for(ProviderKind::kOpenAI));
+  auto n = turn(b, config(server), "q");
+  ASSERT_FALSE(n.has_value());
+  const std::string& m = n.error().message();
+  const std::string start =
+      "Execution error: LLM reply is not an event stream (Content-Type "
+      "text/html): " +
+      std::string(2048, 'h') + "... (";
+  ASSERT_TRUE(m.starts_with(start) && m.ends_with(" bytes and more)")) << m.substr(0, 200);
+  EXPECT_LT(std::stoul(m.substr(start.size())), 60u * 1024);
+  EXPECT_EQ(out, std::vector<RuntimeData>{text("<|text_end|>")});
+  EXPECT_TRUE(server.wait_for_clients_gone(1, 10s));
 }
 
 TEST_F(ChatBackendTest, LimitsAndTimeOutEndTheTurn) {

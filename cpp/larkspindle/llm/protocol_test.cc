@@ -9,6 +9,7 @@
 #include "larkspindle/base/json_record.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
+#include "larkspindle/base/utf8.h"
 #include "larkspindle/llm/api_key.h"
 #include "larkspindle/llm/history.h"
 #include "larkspindle/llm/provider_profile.h"
@@ -191,26 +192,68 @@ TEST(ToolDispatch, BuiltInBranchesAndDrops) {
   }
 }
 
-// Arguments nested past the reader's limit count as unparseable, and the log shows only the start
-// of what the model sent.
-TEST(ToolDispatch, DeepArgumentsAreEmptyAndLoggedShort) {
+// What the model sent shows in a log line as an error text shows it, on every line of the
+// dispatch: its start, cut between characters, and its length, on one line. Arguments nested
+// past the reader's limit count as unparseable.
+TEST(ToolDispatch, LogLinesShowOnlyTheStartOfWhatTheModelSent) {
+  std::string name(300000, 'n');
+  name[1] = '\n';  // a log line stays one line
   const std::string deep = std::string(150000, '[') + std::string(150000, ']');
-  base::LogCapture logs;
-  Dispatched d;
-  ASSERT_TRUE(
-      dispatch_tool_call({say_tool_spec()}, {"id", "say", deep}, "tts", d.sink).has_value());
-  EXPECT_TRUE(d.out.empty());
-  bool seen = false;
-  for (const auto& r : logs.records()) {
-    if (r.message != "[llm] tool call arguments did not parse as JSON; treating as empty") continue;
-    seen = true;
-    const auto raw = r.field("raw");
-    ASSERT_TRUE(raw.has_value());
-    std::string expected(1024, '[');
-    expected.append("... (300000 bytes)");
-    EXPECT_EQ(*raw, expected);
+  const std::string unread = json{{"unread", std::string(300000, 'u')}}.dump();
+  const std::string unread_head = R"({"unread":"uuu)";
+  struct Case {
+    std::string what;
+    std::string tool;
+    std::string args;
+    std::string message;
+    std::string field;
+    std::string shown_start;  // the field's first bytes
+    std::size_t length;       // the length shown after the cut
+  };
+  const Case cases[] = {
+      {"unregistered tool", name, "{}", "[llm] model called unregistered tool; dropping", "tool",
+       "n nn", name.size()},
+      {"unparseable arguments", "say", deep,
+       "[llm] tool call arguments did not parse as JSON; treating as empty", "raw", "[[[[",
+       deep.size()},
+      {"say without text", "say", unread,
+       "[llm] `say` tool call had no recognisable text arg; nothing to synthesise", "args",
+       unread_head, unread.size()},
+      {"show without content", "show", unread,
+       "[llm] `show` tool call had no recognisable content arg", "args", unread_head,
+       unread.size()},
+      {"motion without prompt", "perform_motion", unread,
+       "[llm] `perform_motion` tool call had no recognisable prompt arg", "args", unread_head,
+       unread.size()},
+      {"side effect", "other", unread,
+       "[llm] side_effect tool dispatched; no built-in handler — dropping", "args", unread_head,
+       unread.size()},
+  };
+  const std::vector<ToolSpec> tools = {say_tool_spec(), show_tool_spec(), spec("perform_motion"),
+                                       spec("other")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::LogCapture logs;
+    Dispatched d;
+    ASSERT_TRUE(dispatch_tool_call(tools, {"id", c.tool, c.args}, "tts", d.sink).has_value());
+    EXPECT_TRUE(d.out.empty());
+    const auto record = logs.find(c.message);
+    ASSERT_TRUE(record.has_value());
+    const auto shown = record->field(c.field);
+    ASSERT_TRUE(shown.has_value());
+    const std::string tail = "... (" + std::to_string(c.length) + " bytes in all)";
+    ASSERT_TRUE(shown->ends_with(tail)) << shown->substr(0, 100);
+    const std::string head = shown->substr(0, shown->size() - tail.size());
+    EXPECT_TRUE(head.starts_with(c.shown_start)) << head.substr(0, 100);
+    EXPECT_GE(head.size(), 2047u);
+    EXPECT_LE(head.size(), 2048u);
+    EXPECT_TRUE(base::is_valid_utf8(head));
+    EXPECT_EQ(head.find('\n'), std::string::npos);
+    // No field of any line carries more.
+    for (const auto& r : logs.records()) {
+      for (const auto& f : r.fields) EXPECT_LT(f.value.size(), 4096u) << r.message;
+    }
   }
-  EXPECT_TRUE(seen);
 }
 
 TEST(ToolDispatch, SinkErrorStopsAtTheFirstEmission) {

@@ -7,8 +7,8 @@
 #include "larkspindle/base/json_reader.h"
 #include "larkspindle/base/json_writer.h"
 #include "larkspindle/base/log.h"
-#include "larkspindle/base/utf8.h"
 #include "larkspindle/llm/log_targets.h"
+#include "larkspindle/llm/provider_text.h"
 #include "larkspindle/types/tagged_text.h"
 
 namespace larkspindle::llm {
@@ -28,15 +28,6 @@ std::optional<std::string> extract(const json& args, std::initializer_list<std::
   if (args.is_string() && !args.get_ref<const std::string&>().empty())
     return args.get<std::string>();
   return std::nullopt;
-}
-
-// At most this much of a model's raw arguments goes into a log line.
-constexpr std::size_t kLoggedArgumentBytes = 1024;
-
-std::string log_excerpt(std::string_view raw) {
-  if (raw.size() <= kLoggedArgumentBytes) return std::string(raw);
-  return base::utf8_lossy(raw.substr(0, kLoggedArgumentBytes)) +
-         fmt::format("... ({} bytes)", raw.size());
 }
 
 RuntimeData tagged(std::string_view text, std::string_view channel) {
@@ -59,14 +50,14 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
   const ToolSpec* spec = find_tool_spec(tools, call.name);
   if (spec == nullptr) {
     LK_LOG(warn, kToolDispatchTarget, "[llm] model called unregistered tool; dropping",
-           base::field("tool", call.name));
+           base::field("tool", provider_log_text(call.name)));
     return {};
   }
   if (spec->kind == ToolKind::kReturnValue) {
     LK_LOG(warn, kToolDispatchTarget,
            "[llm] return_value tools require a second generation pass (not yet implemented in "
            "the streaming path); skipping",
-           base::field("tool", call.name));
+           base::field("tool", provider_log_text(call.name)));
     return {};
   }
   json args;
@@ -75,8 +66,9 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
   } else {
     LK_LOG(warn, kToolDispatchTarget,
            "[llm] tool call arguments did not parse as JSON; treating as empty",
-           base::field("tool", call.name), base::field("error", parsed.error().to_string()),
-           base::field("raw", log_excerpt(call.arguments)));
+           base::field("tool", provider_log_text(call.name)),
+           base::field("error", parsed.error().to_string()),
+           base::field("raw", provider_log_text(call.arguments)));
     args = json::object();
   }
 
@@ -85,7 +77,7 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
     if (!text) {
       LK_LOG(warn, kToolDispatchTarget,
              "[llm] `say` tool call had no recognisable text arg; nothing to synthesise",
-             base::field("args", base::json_to_string(args)));
+             base::field("args", provider_log_text(base::json_to_string(args))));
       return {};
     }
     if (!text->ends_with('\n')) text->push_back('\n');
@@ -97,7 +89,7 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
     auto content = extract(args, {"content", "markdown", "text", "body"});
     if (!content) {
       LK_LOG(warn, kToolDispatchTarget, "[llm] `show` tool call had no recognisable content arg",
-             base::field("args", base::json_to_string(args)));
+             base::field("args", provider_log_text(base::json_to_string(args))));
       return {};
     }
     return sink(tagged(*content, "ui"));
@@ -107,14 +99,15 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
     if (!prompt) {
       LK_LOG(warn, kToolDispatchTarget,
              "[llm] `perform_motion` tool call had no recognisable prompt arg",
-             base::field("args", base::json_to_string(args)));
+             base::field("args", provider_log_text(base::json_to_string(args))));
       return {};
     }
     return sink(RuntimeData::json({{"kind", "motion_intent"}, {"prompt", *prompt}}));
   }
   LK_LOG(debug, kToolDispatchTarget,
          "[llm] side_effect tool dispatched; no built-in handler — dropping",
-         base::field("tool", call.name), base::field("args", base::json_to_string(args)));
+         base::field("tool", provider_log_text(call.name)),
+         base::field("args", provider_log_text(base::json_to_string(args))));
   return {};
 }
 

@@ -4,7 +4,8 @@
 // text (the node's output channel, and "tts" as well when that channel is another),
 // `show` display text on "ui", `perform_motion` a motion-intent Json value. Calls of tools the
 // node did not offer, `return_value` tools, and side-effect tools without a handler are logged
-// and dropped; no result ever goes back to the model. Stateless.
+// and dropped; no result ever goes back to the model. What the model sent (a tool's name, its
+// arguments) shows in a log line only as its start and length (provider_text.h). Stateless.
 
 #include <nlohmann/json.hpp>
 #include <optional>
