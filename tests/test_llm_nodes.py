@@ -210,9 +210,15 @@ async def test_the_readme_loop_ends_unstreamed_replies_that_carry_an_error_or_no
     assert [m["role"] for m in last] == ["user", "user", "user"]
 
 
+@pytest.mark.parametrize("node,params", [
+    ("OpenAIChatNode", {}),
+    # Parts gathered into turns, one part per turn: each line sends its own.
+    ("MultimodalLLMNode", {"aggregation": {"kind": "coalesce_until", "max_parts": 1}}),
+], ids=["chat", "one-part-turns"])
 @pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])
 @pytest.mark.parametrize("provider", ["open_a_i", "anthropic"])
-async def test_the_readme_loop_returns_while_the_provider_is_down(srv, provider, streaming):
+async def test_the_readme_loop_returns_while_the_provider_is_down(srv, provider, streaming, node,
+                                                                  params):
     # Every turn fails at the provider; after five in a row the node's circuit breaker refuses the
     # rest without a request. Each turn still ends with its error and then its marker, so the
     # loop over ten lines returns, one failed turn per line. (A later turn against a healthy
@@ -220,7 +226,8 @@ async def test_the_readme_loop_returns_while_the_provider_is_down(srv, provider,
     # tests: here the breaker's 30 s would have to pass.)
     srv.script(*[error_reply(500, "down") for _ in range(10)])
     readme = ReadmeChat()
-    printed = await readme.chat(chat_manifest(srv, provider=provider, streaming=streaming),
+    printed = await readme.chat(chat_manifest(srv, node=node, provider=provider,
+                                              streaming=streaming, **params),
                                 [f"line {i}" for i in range(10)])
     assert printed.splitlines() == (
         ["[llm failed: Execution error: LLM API error 500 Internal Server Error: down]"] * 5
@@ -268,6 +275,33 @@ async def test_a_huge_error_body_shows_its_start_and_length(srv, capfd, provider
     log = await wait_for_log(capfd, f"({size} bytes in all)")
     [line] = [ln for ln in log.splitlines() if "execution error" in ln]
     assert len(line.encode()) < 4096, len(line)
+
+
+@pytest.mark.parametrize("streaming", [True, False], ids=["streamed", "unstreamed"])
+async def test_a_page_answered_for_a_reply_shows_its_start(srv, streaming):
+    # A sign-in page with status 200, 60 KiB trickled in 1 KiB pieces. A streamed turn fails as
+    # soon as the start its error shows is in, without waiting for the rest; an unstreamed one
+    # reads the body (it has to, to parse it) and shows its start as well.
+    page = [b"<html>" + b"x" * 1013 + b"</p>\n"] + [b"y" * 1024] * 59
+    pieces = [p for piece in page for p in (piece, Pause(0.02))]
+    srv.script(Reply(200, [("Content-Type", "text/html")], pieces))
+    s = await rt.create_streaming_session(chat_manifest(srv, streaming=streaming))
+    await s.send_input("q")
+    failure, end = await reply(s)
+    assert end == END
+    error = failure["error"]
+    if streaming:
+        assert error.startswith("Execution error: LLM reply is not an event stream "
+                                "(Content-Type text/html): <html>xxx")
+        read = int(re.fullmatch(r".*\.\.\. \((\d+) bytes and more\)", error, re.S)[1])
+        assert read < 60 * 1024
+        srv.wait_for_client_gone()
+    else:
+        assert error.startswith("Execution error: LLM JSON parse error: expected value at line 1 "
+                                "column 1: <html>xxx")
+        assert error.endswith(f"... ({60 * 1024} bytes in all)")
+    assert len(error.encode()) < 4096
+    await s.close()
 
 
 async def test_the_readme_chat_turn_sends_no_blank_input(srv):
