@@ -142,7 +142,9 @@ class StreamingNode {
   // breaker is open): outputs that follow the refusal's failure record, so that what the input
   // began ends for its reader as after a call that failed inside the node (a chat node's turn
   // ends with its end marker). Called in place of the data call, with the input it would have
-  // had; it must not wait. Default: none.
+  // had, and also before a data call the session may abandon at its time-out (the same outputs
+  // then close what the abandoned call began); it must not wait, nor change the node's state.
+  // Default: none.
   virtual std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
                                                         const NodeSink& sink) const {
     return {};
