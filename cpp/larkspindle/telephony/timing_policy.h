@@ -57,14 +57,16 @@ namespace larkspindle::telephony::timing {
 
 // The way in.
 inline constexpr std::chrono::milliseconds kPacket{20};
-inline constexpr std::size_t kEarliestWindow = 50;
-inline constexpr std::chrono::milliseconds kHeadroom{20};
+inline constexpr std::size_t kBaseWindow = 100;
+inline constexpr std::chrono::milliseconds kHeadroom{30};
+inline constexpr int kHeadroomShare = 2;
 inline constexpr std::chrono::seconds kJitterMemory{10};
-inline constexpr std::size_t kSteadyRun = 3;
-inline constexpr std::chrono::milliseconds kSteady{2};
-inline constexpr std::chrono::milliseconds kRetime{1000};
-inline constexpr int kDrainPerMille = 20;
-inline constexpr std::chrono::seconds kJump{10};
+inline constexpr std::size_t kRunEvidence = 4;
+inline constexpr std::size_t kRunWindow = 50;
+inline constexpr int kDrainPerMille = 100;
+inline constexpr double kEvidenceSe = 4.0;
+inline constexpr double kNoiseMs = 1.0;
+inline constexpr double kJitterToNoise = 4.0;
 
 // The way out: the grid.
 inline constexpr std::chrono::microseconds kMargin{1000};
