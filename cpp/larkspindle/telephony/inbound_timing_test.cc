@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -186,6 +187,24 @@ Heard hear(std::vector<Packet> packets, int sent) {
   return h;
 }
 
+// One line of what a row measured (ctest -V shows it): the caller's frames lost at the gateway
+// (besides those the network lost), the counters, and the median delay from sending to the
+// pipeline, over the call and at its worst second.
+void report(const std::string& row, const Heard& h) {
+  double worst = 0;
+  const double end_s = h.sent_ms.empty() ? 0 : h.sent_ms.back() / 1000;
+  for (double s = 0; s < end_s; s += 1) {
+    const double m = h.median(s, s + 1);
+    if (!std::isnan(m)) worst = std::max(worst, m);
+  }
+  std::printf(
+      "row %s: lost %zu (network %zu), concealed %llu, late %llu, median %.1f ms, worst "
+      "second %.1f ms, added median %.1f ms\n",
+      row.c_str(), h.lost.size(), h.network_lost.size(),
+      static_cast<unsigned long long>(h.concealed), static_cast<unsigned long long>(h.late),
+      h.median(0, end_s + 1), worst, h.added_median(0, end_s + 1));
+}
+
 double uniform(std::mt19937& r, double lo, double hi) {
   return std::uniform_real_distribution<>(lo, hi)(r);
 }
@@ -235,6 +254,7 @@ TEST(InboundTiming, JitterThatStartsOnAQuietCallCostsAFewFramesAtItsOnsetOnly) {
             hear(caller(2000, [&](int i) { return i >= onset ? row.delay(i, rng) : 0.0; }), 2000);
         const std::string what = std::string(row.name) + " from " + std::to_string(onset_s) +
                                  " s, seed " + std::to_string(seed);
+        if (seed == 1) report(what, h);
         EXPECT_LE(h.lost.size(), 3u) << what;
         // The onset is the first 2 s of the jitter: the wait has learnt it by then.
         EXPECT_EQ(h.lost_from(onset + 100), 0) << what;
@@ -272,6 +292,7 @@ TEST(InboundTiming, ATalkspurtsEndIsReleasedByTheClockWithoutWaitingForTheNext) 
     last_of_spurt.push_back(index - 1);
   }
   Heard h = hear(packets, index);
+  report("dtx, 3rd-last of each talkspurt lost", h);
   // The echo's delays are by packet number; here the send times have pauses: check the release.
   EXPECT_TRUE(h.lost.empty());
   EXPECT_EQ(h.concealed, 8u);
@@ -301,6 +322,7 @@ TEST(InboundTiming, RandomLossOnACleanNetworkCostsOnlyTheLostPackets) {
       const Heard h = hear(
           caller(1500, [&](int) { return std::bernoulli_distribution(share)(rng) ? -1.0 : 0.0; }),
           1500);
+      if (seed == 1) report("random loss " + std::to_string(share), h);
       EXPECT_TRUE(h.lost.empty()) << share;
       EXPECT_EQ(h.concealed, h.network_lost.size()) << share;
       EXPECT_EQ(h.late, 0u) << share;
@@ -321,6 +343,7 @@ TEST(InboundTiming, JitterBeyondTheBoundKeepsTheDelayBounded) {
     std::mt19937 rng(7);
     const Heard h = hear(
         caller(1000, [&](int i) { return i >= 150 && i < 650 ? uniform(rng, 0, hi) : 0.0; }), 1000);
+    report("uniform 0-" + std::to_string(static_cast<int>(hi)) + " ms", h);
     for (int s = 0; s < 20; ++s) EXPECT_LE(h.median(s, s + 1), kMaxMs + 20) << hi << " s " << s;
     for (int s = 16; s < 20; ++s) {
       EXPECT_LE(h.median(s, s + 1), clean.median(s, s + 1) + 20) << hi << " s " << s;
@@ -346,6 +369,7 @@ TEST(InboundTiming, HoldsLongerThanTheBoundLoseOnlyWhatIsLaterThanIt) {
   std::mt19937 rng(1);
   const Delay hold = holds(300);
   const Heard h = hear(caller(1500, [&](int i) { return hold(i, rng); }), 1500);
+  report("300 ms holds every 2 s", h);
   for (const int i : h.lost) EXPECT_GT(h.delays[static_cast<std::size_t>(i)], kMaxMs) << i;
   EXPECT_EQ(h.concealed, 0u);
 }
@@ -389,6 +413,9 @@ TEST(InboundTiming, AStallsDrainIsNeverNewTiming) {
                }),
         count);
     ASSERT_GT(drained_ms, 0);
+    report("stall " + std::to_string(row.stall_ms) + " drain " + std::to_string(row.drain_ms) +
+               " jitter " + std::to_string(row.jitter_ms),
+           h);
     const std::string what = std::to_string(row.stall_ms) + " ms drained at " +
                              std::to_string(row.drain_ms) + " ms, jitter " +
                              std::to_string(row.jitter_ms);
@@ -474,6 +501,7 @@ TEST(InboundTiming, TimingThatMovedIsTakenOnEvidenceThatSurvivesJitter) {
     for (const unsigned seed : {1u, 2u, 3u}) {
       std::mt19937 rng(seed);
       const Heard h = hear(row.network(rng), row.count);
+      if (seed == 1) report(row.name, h);
       EXPECT_LE(h.lost_from(row.from), row.max_lost) << row.name << ", seed " << seed;
       // And no delay is left: the gateway adds none in the last seconds.
       const double end_s = h.sent_ms.back() / 1000 + 0.02;
@@ -483,13 +511,13 @@ TEST(InboundTiming, TimingThatMovedIsTakenOnEvidenceThatSurvivesJitter) {
 }
 
 // Forged packets from the caller's address: the next numbers with timestamps seconds ahead, 25 a
-// second, lose no on-time frame beyond those whose numbers they took and leave no delay;
+// second, lose no on-time frame (they do not even take the numbers) and leave no delay;
 // consecutive pairs with far numbers (any source) for 4 s are never a restart of the numbering.
 TEST(InboundTiming, ForgedPacketsChangeNoTiming) {
   std::mt19937 rng(5);
   auto genuine = caller(1000, [](int) { return 0.0; });
   std::vector<Packet> ahead = genuine;
-  int taken = 0;
+  int forged = 0;
   for (int i = 100; i < 900; i += 2) {
     // Just before packet i+1 is sent: its number, a timestamp 0.5 to 9.9 s ahead.
     Packet f{
@@ -499,10 +527,13 @@ TEST(InboundTiming, ForgedPacketsChangeNoTiming) {
         .timestamp = static_cast<std::uint32_t>((i * kPacketMs + uniform(rng, 500, 9900)) * 8)};
     f.at_ms = f.sent_ms + kBaseMs;
     ahead.push_back(f);
-    ++taken;
+    ++forged;
   }
   Heard h = hear(ahead, 1000);
-  EXPECT_LE(static_cast<int>(h.lost.size()), taken);
+  report("forged next numbers, timestamps ahead: " + std::to_string(forged), h);
+  // They take no number: a timestamp further ahead than its arrival allows is not the caller's.
+  EXPECT_TRUE(h.lost.empty());
+  EXPECT_EQ(h.forged_played, 0u);
   EXPECT_EQ(h.late, 0u);
   for (int s = 0; s < 20; ++s) EXPECT_LE(h.median(s, s + 1), kBaseMs + 5) << "second " << s;
 
@@ -521,6 +552,7 @@ TEST(InboundTiming, ForgedPacketsChangeNoTiming) {
     }
   }
   h = hear(pairs, 1000);
+  report("forged far pairs", h);
   EXPECT_TRUE(h.lost.empty());
   EXPECT_EQ(h.forged_played, 0u);
   for (int s = 0; s < 20; ++s) EXPECT_LE(h.median(s, s + 1), kBaseMs + 5) << "second " << s;
@@ -529,6 +561,7 @@ TEST(InboundTiming, ForgedPacketsChangeNoTiming) {
 // A clean call: every frame as it comes, the echo's median delay within 5 ms.
 TEST(InboundTiming, ACleanCallAddsNoDelay) {
   const Heard h = hear(caller(1500, [](int) { return 0.0; }), 1500);
+  report("clean", h);
   EXPECT_TRUE(h.lost.empty());
   EXPECT_EQ(h.concealed + h.late, 0u);
   EXPECT_LE(h.median(0, 30), 5.0);

@@ -197,7 +197,7 @@ std::optional<base::MonoTime> InboundTiming::due(std::uint32_t timestamp) const 
   if (!started_) return std::nullopt;
   // A talkspurt that plays on a timing not proven yet is waited for on that timing.
   auto on = base();
-  if (run_ && run_->after_pause && run_->late && !run_->stale) {
+  if (run_ && run_->after_pause && !run_->stale) {
     double least = run_->points.front().second;
     for (const auto& [x, y] : run_->points) least = std::min(least, y);
     on = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -210,6 +210,7 @@ void InboundTiming::restart() {
   started_ = false;
   lows_.clear();
   run_.reset();
+  early_.reset();
 }
 
 InboundTiming::Evidence InboundTiming::evidence(const Run& run) const {
@@ -244,7 +245,9 @@ InboundTiming::Evidence InboundTiming::evidence(const Run& run) const {
   const double scatter = std::max(floor_ms, std::sqrt(residual / static_cast<double>(n - 2)));
   const double se = scatter / std::sqrt(sxx);
   const double drain = timing::kDrainPerMille / 1000.0;
-  const double sure = timing::kEvidenceSe * se;
+  // Only a late run can be a queue draining: an early one needs less to be believed (while the
+  // caller's packets keep coming on time, forged ones never make a run at all).
+  const double sure = (run.late ? timing::kEvidenceSe : timing::kEarlyEvidenceSe) * se;
   if (slope < -drain && slope < -sure) return Evidence::kDraining;
   if (slope - sure > -drain && slope + sure < drain) return Evidence::kRealTime;
   // As much of the run as is kept and still unsure: as near to real time as it looks.
@@ -282,39 +285,44 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
   }
   // Beyond the bound: on its own it changes no timing; a run of such packets that keeps real
   // time is the caller's new timing, one that drains faster than real time is stale.
+  // A late run ends with the next packet on time; an early one goes on beside the packets on
+  // time (the old path's last packets still come while the new, shorter one already delivers).
   const bool late = relative > max_;
-  if (!run_ || pause || run_->late != late) {
-    run_.emplace();
-    run_->after_pause = pause;
-    run_->late = late;
+  std::optional<Run>& run = late ? run_ : early_;
+  if (!run || pause) {
+    run.emplace();
+    run->after_pause = pause;
+    run->late = late;
   }
   const double ms = std::chrono::duration<double, std::milli>(media(packet.timestamp)).count();
-  run_->points.emplace_back(ms, std::chrono::duration<double, std::milli>(t).count());
-  if (run_->points.size() > timing::kRunWindow) run_->points.pop_front();
-  switch (evidence(*run_)) {
+  run->points.emplace_back(ms, std::chrono::duration<double, std::milli>(t).count());
+  if (run->points.size() > timing::kRunWindow) run->points.pop_front();
+  switch (evidence(*run)) {
     case Evidence::kRealTime: {
       // The new timing: its earliest packet is the base.
-      double least = run_->points.front().second;
-      for (const auto& [x, y] : run_->points) least = std::min(least, y);
+      double least = run->points.front().second;
+      for (const auto& [x, y] : run->points) least = std::min(least, y);
       lows_.clear();
       note_on_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double, std::milli>(least)));
       learn(arrived, t - base());
       run_.reset();
+      early_.reset();
       ++retimings_;
       return Verdict::kPlay;
     }
     case Evidence::kDraining:
-      run_->stale = true;
+      run->stale = true;
       break;
     case Evidence::kUnsure:
       break;
   }
-  // Early: it plays in its place, and moves nothing.
-  if (!late) return Verdict::kPlay;
+  // Early: a timestamp further ahead than its arrival allows (forged, or a timing not proven
+  // yet). It takes no place in the order and moves nothing.
+  if (!late) return Verdict::kStray;
   // A talkspurt after a pause whose timing is not proven yet plays; anything else this late is
   // stale or jitter beyond the bound.
-  return run_->after_pause && !run_->stale ? Verdict::kPlay : Verdict::kLate;
+  return run->after_pause && !run->stale ? Verdict::kPlay : Verdict::kLate;
 }
 
 std::optional<base::MonoTime> RtpReceiver::gap_due() const {
@@ -398,6 +406,7 @@ TelResult<void> RtpReceiver::take(RtpPacket packet, base::MonoTime arrived,
     ++late_;
     return {};
   }
+  if (verdict == InboundTiming::Verdict::kStray) return {};
   if (verdict == InboundTiming::Verdict::kLate) {
     ++late_;
     // Dropped on purpose, not lost: the order does not wait for it.

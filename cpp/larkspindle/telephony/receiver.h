@@ -1,10 +1,11 @@
 #pragma once
 
-// A call's receive path: each RTP datagram from the call's peer is parsed, reordered in the
-// jitter buffer, decoded with the codec of its payload type, and returned as tagged Audio inputs
-// for the call's session. A gap the buffer gives up on becomes one frame of silence marked as
+// A call's receive path: each RTP datagram from the call's peer is parsed, judged against the
+// call's timing (InboundTiming), reordered in the jitter buffer, decoded with the codec of its
+// payload type, and returned as tagged Audio inputs for the call's session. A gap is waited for
+// in time, not in packets: once it is given up on, it becomes one frame of silence marked as
 // concealment, at the rate and under the codec name of the call's negotiated payload type; a gap
-// longer than the jitter buffer's depth (an outage) is given up on whole, with one such frame.
+// longer than `jitter.max_ms` (an outage) is given up on whole, with one such frame.
 
 #include <chrono>
 #include <cstdint>
@@ -60,14 +61,17 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
 // gateway's socket (the kernel's stamp where there is one), not when the gateway read it.
 class InboundTiming {
  public:
-  enum class Verdict : std::uint8_t { kPlay, kLate };
+  // kPlay: goes into the order; kLate: dropped as too late and counted; kStray: not audio of
+  // the caller's timing (a timestamp further ahead than its arrival allows): dropped without
+  // taking its number.
+  enum class Verdict : std::uint8_t { kPlay, kLate, kStray };
   // `max`: the lateness bound (`jitter.max_ms`). Adaptive, the wait learns the call's jitter
   // between one packet time and `max`; fixed, it is `max`.
   InboundTiming(std::chrono::nanoseconds max, bool adaptive);
 
-  // The one decision: whether a packet of the call's numbering plays or is too late, and what it
-  // changes in the call's timing. `given_up`: its number was given up before it came (it is
-  // late and learnt from, never played).
+  // The one decision: whether a packet of the call's numbering plays, is too late or is stray,
+  // and what it changes in the call's timing. `given_up`: its number was given up before it came
+  // (it is late and learnt from, never played).
   Verdict judge(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived,
                 bool given_up);
   // When audio with RTP timestamp `timestamp` is given up on if it has not come: its time on the
@@ -111,7 +115,8 @@ class InboundTiming {
   std::deque<std::pair<std::uint64_t, std::chrono::nanoseconds>> lows_;
   // The most a packet was later than the base, per second, over timing::kJitterMemory.
   std::deque<std::pair<base::MonoTime, std::chrono::nanoseconds>> jitter_;
-  std::optional<Run> run_;
+  std::optional<Run> run_;    // late
+  std::optional<Run> early_;  // early
   std::uint64_t retimings_ = 0;
 };
 
