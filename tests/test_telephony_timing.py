@@ -103,7 +103,7 @@ def test_network_jitter_loses_no_frame_and_its_delay_heals(jitter):
 
 # Jitter that starts on a quiet call, after 12 s of clean audio (Wi-Fi that degrades after the
 # greeting): the wait learns it from the first spikes, which may be lost (at most 3), and keeps
-# every one after.
+# every one after. Each frame is late or not on its own, so packets overtake each other.
 LATE_ONSET = 12.0
 
 
@@ -111,14 +111,16 @@ def test_jitter_after_12s_of_clean_audio_costs_at_most_3_frames_at_its_onset():
     seconds = LATE_ONSET + 8.0
     jitter = {"kind": "spikes", "p": 0.02, "late": 0.15}
     options = {"seed": 7, "jitter": {"from": LATE_ONSET, "to": seconds, **jitter}}
+    # The spiked frames, in order: only the first three may be lost while the wait learns.
+    spiked = sorted(i for t, i in caller_plan(seconds, options)["frames"]
+                    if t - i * PTIME > 0.1)
     r, counters = run_call(GatewayProcess(), seconds, options=options)
     missing = lost(r, range(len(r["sent"])))
-    onset = round((LATE_ONSET + 2.0) / PTIME)
-    msg = report("late-onset", jitter=jitter, lost=len(missing), lost_frames=missing[:20],
-                 own_late=len(own_late(r)), rtp_late=counters["rtp_late"],
-                 rtp_concealed=counters.get("rtp_concealed"))
+    msg = report("late-onset", jitter=jitter, spiked=len(spiked), first_spikes=spiked[:3],
+                 lost=len(missing), lost_frames=missing[:20], own_late=len(own_late(r)),
+                 rtp_late=counters["rtp_late"], rtp_concealed=counters.get("rtp_concealed"))
     assert len(missing) <= 3, msg
-    assert not [i for i in missing if i >= onset], msg
+    assert set(missing) <= set(spiked[:3]), msg
 
 
 # Jitter beyond `jitter.max_ms` (200 ms): what comes later than that is dropped and counted, and
