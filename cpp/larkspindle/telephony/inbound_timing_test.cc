@@ -301,8 +301,10 @@ TEST(InboundTiming, ATalkspurtsEndIsReleasedByTheClockWithoutWaitingForTheNext) 
         std::find_if(packets.begin(), packets.end(), [&](const Packet& p) { return p.index == i; });
     ASSERT_NE(it, packets.end());
     const double due = it->at_ms;
-    EXPECT_LE(h.released_at_ms[static_cast<std::size_t>(i)] - due, 20.0 + kPacketMs)
-        << "talkspurt ending with packet " << i;
+    const double after = h.released_at_ms[static_cast<std::size_t>(i)] - due;
+    std::printf("dtx: talkspurt's last frame %d reached the pipeline %.1f ms after it came\n", i,
+                after);
+    EXPECT_LE(after, 20.0 + kPacketMs) << "talkspurt ending with packet " << i;
   }
   // Every other packet plays as it comes.
   for (std::size_t i = 0; i < h.added_ms.size(); ++i) {
@@ -427,6 +429,7 @@ TEST(InboundTiming, AStallsDrainIsNeverNewTiming) {
     for (std::size_t i = 0; i < h.delay_ms.size(); ++i) {
       stale_played += !std::isnan(h.delay_ms[i]) && h.delays[i] > kMaxMs ? 1 : 0;
     }
+    std::printf("stall: %d frames of the stale burst played\n", stale_played);
     EXPECT_LE(stale_played, 12) << what;
   }
 }

@@ -211,6 +211,7 @@ void InboundTiming::restart() {
   lows_.clear();
   run_.reset();
   early_.reset();
+  fate_.reset();
 }
 
 InboundTiming::Evidence InboundTiming::evidence(const Run& run) const {
@@ -266,6 +267,7 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     note_on_time(std::chrono::nanoseconds(0));
     return Verdict::kPlay;
   }
+  expire(arrived);
   const std::chrono::nanoseconds t = transit(packet.timestamp, arrived);
   const std::chrono::nanoseconds relative = t - base();
   // Its number was given up before it came: the caller's audio, late by as much as it shows.
@@ -277,7 +279,9 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
   const bool pause = arrived - last_arrived_ > max_ || packet.marker;
   last_arrived_ = std::max(last_arrived_, arrived);
   if (relative >= -max_ && relative <= max_) {
-    // On time for the call's timing (a run beyond it, proven or not, is over).
+    // On time for the call's timing (a run beyond it, proven or not, is over: what it held was
+    // not the caller's timing).
+    if (holding()) fate_ = Verdict::kLate;
     run_.reset();
     note_on_time(t);
     learn(arrived, relative);
@@ -290,9 +294,11 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
   const bool late = relative > max_;
   std::optional<Run>& run = late ? run_ : early_;
   if (!run || pause) {
+    if (late && holding()) fate_ = Verdict::kLate;
     run.emplace();
     run->after_pause = pause;
     run->late = late;
+    run->since = arrived;
   }
   const double ms = std::chrono::duration<double, std::milli>(media(packet.timestamp)).count();
   run->points.emplace_back(ms, std::chrono::duration<double, std::milli>(t).count());
@@ -306,12 +312,14 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
       note_on_time(std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::duration<double, std::milli>(least)));
       learn(arrived, t - base());
+      if (late && holding()) fate_ = Verdict::kPlay;
       run_.reset();
       early_.reset();
       ++retimings_;
       return Verdict::kPlay;
     }
     case Evidence::kDraining:
+      if (late && holding()) fate_ = Verdict::kLate;
       run->stale = true;
       break;
     case Evidence::kUnsure:
@@ -320,9 +328,31 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
   // Early: a timestamp further ahead than its arrival allows (forged, or a timing not proven
   // yet). It takes no place in the order and moves nothing.
   if (!late) return Verdict::kStray;
-  // A talkspurt after a pause whose timing is not proven yet plays; anything else this late is
-  // stale or jitter beyond the bound.
-  return run->after_pause && !run->stale ? Verdict::kPlay : Verdict::kLate;
+  // Anything else this late is stale or jitter beyond the bound. A talkspurt after a pause whose
+  // timing is not proven yet is held until it is, for at most the bound, and then plays.
+  if (!run->after_pause || run->stale) return Verdict::kLate;
+  return holding() ? Verdict::kHold : Verdict::kPlay;
+}
+
+bool InboundTiming::holding() const {
+  return run_ && run_->after_pause && !run_->stale && !run_->released;
+}
+
+std::optional<base::MonoTime> InboundTiming::hold_until() const {
+  if (!holding()) return std::nullopt;
+  return run_->since + max_;
+}
+
+void InboundTiming::expire(base::MonoTime now) {
+  if (!holding() || now < run_->since + max_) return;
+  run_->released = true;
+  fate_ = Verdict::kPlay;
+}
+
+std::optional<InboundTiming::Verdict> InboundTiming::take_fate() {
+  auto fate = fate_;
+  fate_.reset();
+  return fate;
 }
 
 std::optional<base::MonoTime> RtpReceiver::gap_due() const {
@@ -338,10 +368,27 @@ std::optional<base::MonoTime> RtpReceiver::restart_due() const {
 }
 
 std::optional<base::MonoTime> RtpReceiver::next_deadline() const {
-  const auto gap = gap_due();
-  const auto restart = restart_due();
-  if (gap && restart) return std::min(*gap, *restart);
-  return gap ? gap : restart;
+  std::optional<base::MonoTime> next;
+  for (const auto& due : {gap_due(), restart_due(), timing_.hold_until()}) {
+    if (due && (!next || *due < *next)) next = due;
+  }
+  return next;
+}
+
+TelResult<void> RtpReceiver::settle(std::vector<session::TransportData>& out) {
+  const auto fate = timing_.take_fate();
+  if (!fate) return {};
+  auto held = std::move(held_);
+  held_.clear();
+  for (auto& packet : held) {
+    if (*fate == InboundTiming::Verdict::kPlay) {
+      (void)jitter_.push(std::move(packet));
+    } else {
+      ++late_;
+      jitter_.discard(std::move(packet));
+    }
+  }
+  return drain(out);
 }
 
 void RtpReceiver::remember_given_up(std::uint16_t seq) {
@@ -361,6 +408,7 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
     candidate_.clear();
     jitter_.restart();
     timing_.restart();
+    held_.clear();
     given_up_.clear();
     given_up_order_.clear();
     last_out_.reset();
@@ -370,6 +418,8 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
       LK_TRY(take(std::move(packet), arrived, out));
     }
   }
+  timing_.expire(now);
+  LK_TRY(settle(out));
   for (auto due = gap_due(); due && *due <= now; due = gap_due()) {
     const std::uint16_t lost = *jitter_.next();
     const std::size_t gap = jitter_.gap();
@@ -377,10 +427,17 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
     // and the caller is heard again at once.
     const auto audio = std::chrono::nanoseconds(static_cast<std::int64_t>(gap) * timestamp_step_ *
                                                 1'000'000'000 / primary_clock_rate_);
-    const std::size_t skipped = audio > timing_.max() ? gap : 1;
+    // Before audio that was dropped as too late (a stale burst), a gap is passed over silently:
+    // nothing plays there either way.
+    const bool stale = jitter_.first_waiting_discarded();
+    const std::size_t skipped = stale || audio > timing_.max() ? gap : 1;
     for (std::size_t k = 0; k < skipped; ++k) {
       remember_given_up(*jitter_.next());
       jitter_.skip_missing();
+    }
+    if (stale) {
+      LK_TRY(drain(out));
+      continue;
     }
     ++concealed_;
     out.push_back(concealment_frame(lost));
@@ -406,14 +463,22 @@ TelResult<void> RtpReceiver::take(RtpPacket packet, base::MonoTime arrived,
     ++late_;
     return {};
   }
-  if (verdict == InboundTiming::Verdict::kStray) return {};
-  if (verdict == InboundTiming::Verdict::kLate) {
-    ++late_;
-    // Dropped on purpose, not lost: the order does not wait for it.
-    jitter_.discard(std::move(packet));
-    return drain(out);
+  switch (verdict) {
+    case InboundTiming::Verdict::kStray:
+      break;
+    case InboundTiming::Verdict::kHold:
+      held_.push_back(std::move(packet));
+      break;
+    case InboundTiming::Verdict::kLate:
+      ++late_;
+      // Dropped on purpose, not lost: the order does not wait for it.
+      jitter_.discard(std::move(packet));
+      break;
+    case InboundTiming::Verdict::kPlay:
+      (void)jitter_.push(std::move(packet));
+      break;
   }
-  (void)jitter_.push(std::move(packet));
+  LK_TRY(settle(out));
   return drain(out);
 }
 

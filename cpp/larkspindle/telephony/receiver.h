@@ -63,8 +63,9 @@ class InboundTiming {
  public:
   // kPlay: goes into the order; kLate: dropped as too late and counted; kStray: not audio of
   // the caller's timing (a timestamp further ahead than its arrival allows): dropped without
-  // taking its number.
-  enum class Verdict : std::uint8_t { kPlay, kLate, kStray };
+  // taking its number; kHold: kept aside until the timing it shows is proven or shown stale
+  // (take_fate then says what becomes of what was held), for at most the bound.
+  enum class Verdict : std::uint8_t { kPlay, kLate, kStray, kHold };
   // `max`: the lateness bound (`jitter.max_ms`). Adaptive, the wait learns the call's jitter
   // between one packet time and `max`; fixed, it is `max`.
   InboundTiming(std::chrono::nanoseconds max, bool adaptive);
@@ -77,6 +78,12 @@ class InboundTiming {
   // When audio with RTP timestamp `timestamp` is given up on if it has not come: its time on the
   // base plus the wait. Absent before the first packet.
   std::optional<base::MonoTime> due(std::uint32_t timestamp) const;
+  // What becomes of the packets held (kHold) since the last call, once that is decided.
+  std::optional<Verdict> take_fate();
+  // When packets held are let go if nothing decided them before (absent when none are held).
+  std::optional<base::MonoTime> hold_until() const;
+  // Lets held packets go once they have been held for the bound.
+  void expire(base::MonoTime now);
   // How long past its time on the base a missing packet is waited for.
   std::chrono::nanoseconds wait() const;
   std::chrono::nanoseconds max() const { return max_; }
@@ -92,6 +99,8 @@ class InboundTiming {
     bool after_pause = false;  // began after a pause in arrivals or with a marker bit
     bool late = true;          // beyond the bound on the late side, else the early side
     bool stale = false;        // shown to drain faster than real time
+    bool released = false;     // held for the bound without proof, and let go
+    base::MonoTime since{};    // its first packet's arrival
     std::deque<std::pair<double, double>> points;  // (media ms, transit ms)
   };
   enum class Evidence : std::uint8_t { kUnsure, kRealTime, kDraining };
@@ -102,6 +111,8 @@ class InboundTiming {
   void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
   std::chrono::nanoseconds peak() const;
   Evidence evidence(const Run& run) const;
+  // A talkspurt after a pause is being held while its timing is unproven.
+  bool holding() const;
 
   std::chrono::nanoseconds max_;
   bool adaptive_;
@@ -117,6 +128,7 @@ class InboundTiming {
   std::deque<std::pair<base::MonoTime, std::chrono::nanoseconds>> jitter_;
   std::optional<Run> run_;    // late
   std::optional<Run> early_;  // early
+  std::optional<Verdict> fate_;
   std::uint64_t retimings_ = 0;
 };
 
@@ -180,6 +192,8 @@ class RtpReceiver {
   std::optional<base::MonoTime> gap_due() const;
   std::optional<base::MonoTime> restart_due() const;
   TelResult<void> give_up_due(base::MonoTime now, std::vector<session::TransportData>& out);
+  // Plays or drops what the timing held, once it has decided.
+  TelResult<void> settle(std::vector<session::TransportData>& out);
   void remember_given_up(std::uint16_t seq);
 
   std::string call_id_;
@@ -200,6 +214,7 @@ class RtpReceiver {
   // Consecutive packets of another source or numbering, with their arrivals: a restart once the
   // numbering being played has stopped arriving.
   std::vector<std::pair<RtpPacket, base::MonoTime>> candidate_;
+  std::vector<RtpPacket> held_;  // a talkspurt's first packets while its timing is unproven
   // Numbers given up on, recent first out: a packet of one of them is late.
   std::set<std::uint16_t> given_up_;
   std::deque<std::uint16_t> given_up_order_;

@@ -138,6 +138,8 @@ class JitterBuffer {
   void skip_gap();
   // The first packet waiting behind the gap (nullptr when none waits).
   const RtpPacket* first_waiting() const;
+  // True when that packet came and was dropped (discard).
+  bool first_waiting_discarded() const;
   // Forgets the numbering: the next packet pushed starts a new one.
   void restart();
   std::size_t pending_count() const { return pending_.size(); }

@@ -135,6 +135,10 @@ const RtpPacket* JitterBuffer::first_waiting() const {
   return &first()->second.packet;
 }
 
+bool JitterBuffer::first_waiting_discarded() const {
+  return next_ && !pending_.empty() && first()->second.discarded;
+}
+
 void JitterBuffer::skip_gap() {
   for (std::size_t n = gap(); n > 0; --n) skip_missing();
 }
