@@ -97,9 +97,11 @@ def test_network_jitter_loses_no_frame_after_its_onset_and_its_delay_heals(jitte
                  rtp_concealed=counters.get("rtp_concealed"), clean_ms=ms(clean),
                  during_ms=ms(level(windows, JITTER_FROM, JITTER_TO)),
                  healed_after_s=healed, after_ms=window_ms(windows, JITTER_TO, JITTER_CALL))
-    # The wait learns the jitter at its onset, where at most 3 frames may be lost; none after.
+    # The wait learns the jitter at its onset (the first frame later than a clean network's wait,
+    # 30 ms), where at most 3 frames may be lost; none after.
+    onset = min(i for t, i in caller_plan(JITTER_CALL, options)["frames"] if t - i * PTIME > 0.03)
     assert len(missing) <= 3, msg
-    assert all(i * PTIME < JITTER_FROM + 2.0 for i in missing), msg
+    assert all(i < onset + round(2.0 / PTIME) for i in missing), msg
     assert healed is not None and healed <= 5.0, msg
     assert max(windows) >= JITTER_TO + 5.0, msg  # the call lasted long enough to tell
 
