@@ -35,8 +35,9 @@
 //                              drains faster than real time by more than kDrainPerMille, as
 //                              sure, is stale and never taken
 //     a talkspurt after pause  a late run that begins after no packet for longer than
-//                              `jitter.max_ms`, or with a marker bit, plays on its own timing
-//                              while unproven, and is dropped from when it shows it drains
+//                              `jitter.max_ms`, or with a marker bit: held while its timing is
+//                              unproven, for at most `jitter.max_ms`; played once it shows real
+//                              time (or has been held that long), dropped once it shows it drains
 //     early packets            beyond the bound on the early side (a timestamp ahead of what the
 //                              arrival allows): dropped without taking their number, changing no
 //                              timing, until a run of them shows real time
