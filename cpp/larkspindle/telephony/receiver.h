@@ -50,6 +50,18 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
                                               std::optional<std::uint32_t> rtp_timestamp,
                                               std::optional<std::uint16_t> rtp_sequence);
 
+namespace detail {
+// Packets beyond InboundTiming's bound, one after the other, with what they show.
+struct TimingRun {
+  bool after_pause = false;  // began after a pause in arrivals or with a marker bit
+  bool late = true;          // beyond the bound on the late side, else the early side
+  bool stale = false;        // shown to drain faster than real time
+  bool released = false;     // held for the bound without proof, and let go
+  base::MonoTime since{};    // its first packet's arrival
+  std::deque<std::pair<double, double>> points;  // (media ms, transit ms)
+};
+}  // namespace detail
+
 // The one owner of a call's timing on the way in: how late each packet of the caller is, how long
 // a missing packet is waited for, which audio is too late to play, and when the caller's timing
 // itself has moved. timing_policy.h holds the values and states the rules; judge() is where they
@@ -94,15 +106,7 @@ class InboundTiming {
   std::uint64_t retimings() const { return retimings_; }
 
  private:
-  // Packets beyond the bound, one after the other, with what they show.
-  struct Run {
-    bool after_pause = false;  // began after a pause in arrivals or with a marker bit
-    bool late = true;          // beyond the bound on the late side, else the early side
-    bool stale = false;        // shown to drain faster than real time
-    bool released = false;     // held for the bound without proof, and let go
-    base::MonoTime since{};    // its first packet's arrival
-    std::deque<std::pair<double, double>> points;  // (media ms, transit ms)
-  };
+  using Run = detail::TimingRun;
   enum class Evidence : std::uint8_t { kUnsure, kRealTime, kDraining };
   std::chrono::nanoseconds transit(std::uint32_t timestamp, base::MonoTime arrived);
   std::chrono::nanoseconds media(std::uint32_t timestamp) const;
