@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The inbound timing sees the same packets, each arriving 0 to 255 ms after the one before (the
   // packet's last payload byte says how long), so stalls and bursts of any timestamps reach it.
   InboundTiming gate(std::chrono::milliseconds(80), false);
-  // And one whose allowance adapts to the jitter it sees, as a call's does; its answers stay
-  // within the bounds it was given.
+  // And one whose wait learns the jitter it sees, as a call's does; its wait stays within one
+  // packet time and the bound it was given.
   InboundTiming adaptive(std::chrono::milliseconds(200), true);
   larkspindle::base::MonoTime arrived{};
   std::optional<std::uint16_t> last;
