@@ -5,7 +5,7 @@
 //   * a packet that reads serialises to 12 header bytes plus its payload and reads back equal;
 //   * the jitter buffer hands packets out in strictly increasing 16-bit serial order and never
 //     holds more than its window;
-//   * the lateness gate takes every packet, at any arrival time, both clock rates.
+//   * the inbound timing judges every packet, at any arrival time, both clock rates.
 
 #include <chrono>
 #include <cstdint>
@@ -26,12 +26,12 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace larkspindle::telephony;
   JitterBuffer jitter(4);
-  // The lateness gate sees the same packets, each arriving 0 to 255 ms after the one before (the
+  // The inbound timing sees the same packets, each arriving 0 to 255 ms after the one before (the
   // packet's last payload byte says how long), so stalls and bursts of any timestamps reach it.
-  LatenessGate gate(std::chrono::milliseconds(80));
-  // And one whose allowance adapts to the jitter it sees, as a call's does; its answers stay
-  // within the bounds it was given.
-  LatenessGate adaptive(std::chrono::milliseconds(60), std::chrono::milliseconds(200));
+  InboundTiming gate(std::chrono::milliseconds(80), false);
+  // And one whose wait learns the jitter it sees, as a call's does; its wait stays within one
+  // packet time and the bound it was given.
+  InboundTiming adaptive(std::chrono::milliseconds(200), true);
   larkspindle::base::MonoTime arrived{};
   std::optional<std::uint16_t> last;
   std::size_t begin = 0;
@@ -48,13 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(back && back->sequence == p->sequence && back->payload == p->payload &&
           back->payload_type == p->payload_type && back->marker == p->marker);
     if (!p->payload.empty()) arrived += std::chrono::milliseconds(p->payload.back());
-    (void)gate.admit(*p, 8000, arrived);
-    (void)gate.admit(*p, 48000, arrived);
-    (void)adaptive.admit(*p, 8000, arrived);
-    check(adaptive.allowance() >= std::chrono::milliseconds(60) &&
-          adaptive.allowance() <= std::chrono::milliseconds(200));
-    check(adaptive.wait(arrived) >= std::chrono::milliseconds(60) &&
-          adaptive.wait(arrived) <= std::chrono::milliseconds(200));
+    (void)gate.judge(*p, 8000, arrived, false);
+    (void)gate.judge(*p, 48000, arrived, (p->sequence & 7) == 0);
+    (void)adaptive.judge(*p, 8000, arrived, false);
+    check(adaptive.wait() >= std::chrono::milliseconds(20) &&
+          adaptive.wait() <= std::chrono::milliseconds(200));
     // What the receive path asks before it lets a packet touch the call's timing must be what
     // the push then does.
     const bool takes = jitter.accepts(p->sequence);
@@ -68,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       last = out->sequence;
     }
     if (jitter.pending_count() >= jitter.depth()) jitter.skip_missing();
+    if (!jitter.near(p->sequence) && (p->sequence & 15) == 0) jitter.restart();
   }
   return 0;
 }

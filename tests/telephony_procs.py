@@ -32,6 +32,10 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
                   timestamp `ahead` s ahead of the stream's
+        dtx       {"talk": s, "pause": s, "lose": k}: talkspurts of `talk` s with a marker on
+                  their first packet, then `pause` s with nothing sent (timestamps follow time,
+                  sequence numbers only what is sent); the k-th last packet of each talkspurt is
+                  lost on the way (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
                   sent); "wait" s (default 5) guard that wait
 
@@ -210,6 +214,8 @@ def caller_plan(seconds: float, options: dict) -> dict:
       frames   [(t, i)]: frame i leaves at t (due at i * PTIME, plus the network's delay)
       forged   [(t, seq, timestamp)]
       drained  for each stall, when its queue had drained (the last held-up packet left)
+      seqs     {i: sequence number} of the frames whose number is not 1000 + i (dtx)
+      markers  the frames sent with a marker (dtx)
     Deterministic: the draws come from `seed`."""
     rng = random.Random(options.get("seed", 1))
     n = round(seconds / PTIME)
@@ -243,7 +249,23 @@ def caller_plan(seconds: float, options: dict) -> dict:
                 break  # caught up
             planned[i] = t
         drained.append(last_out if last_out is not None else end)
-    frames = sorted((t, i) for i, t in enumerate(planned))
+    seqs, markers, unsent = {}, set(), set()
+    dtx = options.get("dtx")
+    if dtx:
+        talk, cycle = round(dtx["talk"] / PTIME), round((dtx["talk"] + dtx["pause"]) / PTIME)
+        seq = 1000
+        for i in range(n):
+            k = i % cycle
+            if k >= talk:
+                unsent.add(i)
+                continue
+            seqs[i] = seq
+            seq += 1
+            if k == 0:
+                markers.add(i)
+            if k == talk - dtx.get("lose", 0):
+                unsent.add(i)
+    frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent)
     forged = []
     forge = options.get("forge")
     if forge:
@@ -256,7 +278,8 @@ def caller_plan(seconds: float, options: dict) -> dict:
             ahead = frng.uniform(lo, hi)
             forged.append((t, 1000 + current - back, current * SAMPLES + round(ahead * 8000)))
             t += 1.0 / forge["rate"]
-    return {"frames": frames, "forged": forged, "drained": drained}
+    return {"frames": frames, "forged": forged, "drained": drained, "seqs": seqs,
+            "markers": markers}
 
 
 def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
@@ -309,7 +332,8 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 planned[i] = at
                 sent[i] = time.monotonic()
                 payload = frame(i) if is_sound(i, speech) else SILENCE
-                rtp.sock.sendto(RtpPeer.packet(1000 + i, i * SAMPLES, 0, payload), media)
+                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, 0,
+                                               payload, marker=i in plan["markers"]), media)
             else:
                 rtp.sock.sendto(RtpPeer.packet(i, ts, 0, FORGED), media)
         # The last echoes: the gateway may still be catching up after a pause.

@@ -82,9 +82,10 @@ JITTER = {
 
 
 @pytest.mark.parametrize("jitter", JITTER.values(), ids=JITTER.keys())
-def test_network_jitter_loses_no_frame_and_its_delay_heals(jitter):
-    # Packets overtake each other by up to the jitter's spread: each must still be played, in
-    # its place; and once the network is clean again the echo delay comes back to what it was.
+def test_network_jitter_loses_no_frame_after_its_onset_and_its_delay_heals(jitter):
+    # Packets overtake each other by up to the jitter's spread: once the wait has learnt it, each
+    # must still be played, in its place; and once the network is clean again the echo delay
+    # comes back to what it was.
     options = {"seed": 7, "jitter": {"from": JITTER_FROM, "to": JITTER_TO, **jitter}}
     r, counters = run_call(GatewayProcess(), JITTER_CALL, options=options)
     windows = delay_windows(r)
@@ -96,9 +97,84 @@ def test_network_jitter_loses_no_frame_and_its_delay_heals(jitter):
                  rtp_concealed=counters.get("rtp_concealed"), clean_ms=ms(clean),
                  during_ms=ms(level(windows, JITTER_FROM, JITTER_TO)),
                  healed_after_s=healed, after_ms=window_ms(windows, JITTER_TO, JITTER_CALL))
-    assert not missing, msg
+    # The wait learns the jitter at its onset (the first frame later than a clean network's wait,
+    # 30 ms), where at most 3 frames may be lost; none after.
+    onset = min(i for t, i in caller_plan(JITTER_CALL, options)["frames"] if t - i * PTIME > 0.03)
+    assert len(missing) <= 3, msg
+    assert all(i < onset + round(2.0 / PTIME) for i in missing), msg
     assert healed is not None and healed <= 5.0, msg
     assert max(windows) >= JITTER_TO + 5.0, msg  # the call lasted long enough to tell
+
+
+# Jitter that starts on a quiet call, after 12 s of clean audio (Wi-Fi that degrades after the
+# greeting): the wait learns it from the first spikes, which may be lost (at most 3), and keeps
+# every one after. Each frame is late or not on its own, so packets overtake each other.
+LATE_ONSET = 12.0
+
+
+def test_jitter_after_12s_of_clean_audio_costs_at_most_3_frames_at_its_onset():
+    seconds = LATE_ONSET + 8.0
+    jitter = {"kind": "spikes", "p": 0.02, "late": 0.15}
+    options = {"seed": 7, "jitter": {"from": LATE_ONSET, "to": seconds, **jitter}}
+    # The spiked frames, in order: only the first three may be lost while the wait learns.
+    spiked = sorted(i for t, i in caller_plan(seconds, options)["frames"]
+                    if t - i * PTIME > 0.1)
+    r, counters = run_call(GatewayProcess(), seconds, options=options)
+    missing = lost(r, range(len(r["sent"])))
+    msg = report("late-onset", jitter=jitter, spiked=len(spiked), first_spikes=spiked[:3],
+                 lost=len(missing), lost_frames=missing[:20], own_late=len(own_late(r)),
+                 rtp_late=counters["rtp_late"], rtp_concealed=counters.get("rtp_concealed"))
+    assert len(missing) <= 3, msg
+    assert set(missing) <= set(spiked[:3]), msg
+
+
+# Jitter beyond `jitter.max_ms` (200 ms): what comes later than that is dropped and counted, and
+# the delay stays bounded; once the network is clean again it heals.
+BEYOND_FROM, BEYOND_TO = 3.0, 9.0
+
+
+def test_jitter_beyond_the_bound_keeps_the_delay_bounded():
+    seconds = BEYOND_TO + 6.0
+    jitter = {"kind": "uniform", "low": 0.0, "high": 0.3}
+    options = {"seed": 7, "jitter": {"from": BEYOND_FROM, "to": BEYOND_TO, **jitter}}
+    r, counters = run_call(GatewayProcess(), seconds, options=options)
+    windows = delay_windows(r)
+    clean = level(windows, 0.5, BEYOND_FROM)
+    worst = max(d for t, d in windows.items() if BEYOND_FROM <= t < BEYOND_TO)
+    healed = settling(windows, clean, 0.02, BEYOND_TO)
+    msg = report("beyond-bound", jitter=jitter, rtp_late=counters["rtp_late"],
+                 rtp_concealed=counters.get("rtp_concealed"), clean_ms=ms(clean),
+                 worst_window_ms=ms(worst), healed_after_s=healed,
+                 windows_ms=window_ms(windows, BEYOND_FROM, seconds))
+    # The bound and a packet time, and the margin a loaded machine needs.
+    assert worst <= 0.2 + PTIME + 0.03, msg
+    assert healed is not None and healed <= 3.0, msg
+
+
+# A caller that sends nothing in its pauses (DTX), one packet lost near each talkspurt's end: the
+# talkspurt's last frame goes on when its wait is over, not when the caller speaks again.
+DTX = {"talk": 1.5, "pause": 2.5, "lose": 3}
+
+
+def test_a_talkspurts_end_goes_on_without_waiting_for_the_next():
+    spurts = 4
+    cycle = round((DTX["talk"] + DTX["pause"]) / PTIME)
+    talk = round(DTX["talk"] / PTIME)
+    last = [k * cycle + talk - 1 for k in range(spurts)]
+    seconds = (spurts - 1) * cycle * PTIME + DTX["talk"] + 0.5
+    options = {"dtx": DTX, "wait_for": last[-1]}
+    r, counters = run_call(GatewayProcess(), seconds, options=options)
+    late = {i: r["arrived"][i] - (r["t0"] + i * PTIME) if i in r["arrived"] else None
+            for i in last}
+    windows = delay_windows(r)
+    clean = level(windows, 0.0, DTX["talk"])
+    msg = report("dtx", dtx=DTX, clean_ms=ms(clean),
+                 last_frames_ms={i: ms(d) for i, d in late.items()},
+                 rtp_concealed=counters.get("rtp_concealed"), rtp_late=counters["rtp_late"])
+    # Within the wait (30 ms on a clean network) and a packet time of its due time, and the
+    # margin a loaded machine needs.
+    for i, d in late.items():
+        assert d is not None and d <= clean + 0.03 + PTIME + 0.03, msg
 
 
 # --- network stalls ------------------------------------------------------------------------------

@@ -211,10 +211,18 @@ class CallMediaLoop {
     }
     last_media_ = d.read;
     c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
+    count_given_up(concealed_before, late_before);
+    co_await pass_on(std::move(*inputs));
+  }
+
+  void count_given_up(std::uint64_t concealed_before, std::uint64_t late_before) {
     c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
                                std::memory_order_relaxed);
     c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
-    for (auto& input : *inputs) {
+  }
+
+  base::Task<void> pass_on(std::vector<session::TransportData> inputs) {
+    for (auto& input : inputs) {
       // A session that keeps the loop waiting for room: what queues on the socket meanwhile is
       // held up by the pipeline, and that delay is the pipeline's to keep. Only a send that found
       // no room counts: the gateway stopped in the middle of a send that had room is the
@@ -226,11 +234,37 @@ class CallMediaLoop {
     }
   }
 
+  // What the receiver has to give up on by now (a gap waited for long enough), whether or not
+  // packets came: the caller's audio behind a lost packet goes on when its wait is over.
+  base::Task<void> release_due() {
+    const auto concealed_before = m_.receiver.concealed_frames();
+    const auto late_before = m_.receiver.late_frames();
+    auto inputs = m_.receiver.release_due(std::chrono::steady_clock::now());
+    count_given_up(concealed_before, late_before);
+    if (inputs) co_await pass_on(std::move(*inputs));
+  }
+
+  base::Task<std::error_code> readable() {
+    std::error_code ec;
+    co_await m_.rtp->async_wait(udp::socket::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }
+
   base::Task<void> decode_in() {
     for (;;) {
       std::error_code ec;
-      co_await m_.rtp->async_wait(udp::socket::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+      // The socket, or the receiver's deadline, whichever comes first.
+      if (const auto deadline = m_.receiver.next_deadline()) {
+        auto woke = co_await base::select(readable(), base::sleep_until(*deadline));
+        if (woke.index() == 1) {
+          co_await release_due();
+          continue;
+        }
+        ec = std::get<0>(woke);
+      } else {
+        ec = co_await readable();
+      }
       if (ec) {
         // The call ending for another reason stops this wait: that is not a socket failure.
         if (ec == asio::error::operation_aborted) base::throw_cancelled();
@@ -247,6 +281,7 @@ class CallMediaLoop {
               ec == std::errc::operation_would_block) {
             // Whatever is read from now on came after this.
             empty_at_ = std::chrono::steady_clock::now();
+            co_await release_due();
             break;
           }
           // A read failure other than "empty" ends the call, as on the first read.

@@ -121,8 +121,8 @@ std::string codec_rtpmap_text(AudioCodec c);
 bool codec_supports_ptime(AudioCodec c, std::uint32_t ptime_ms);
 
 struct JitterSettings {
-  std::uint16_t target_ms = 60;
-  std::uint16_t max_ms = 200;
+  std::uint16_t target_ms = 60;  // validated only: the receiver's wait learns from a clean start
+  std::uint16_t max_ms = 200;    // how late the caller's audio may be, and the longest wait
 };
 
 struct ConferenceSettings {

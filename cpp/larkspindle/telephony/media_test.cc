@@ -226,16 +226,21 @@ TEST(JitterBuffer, ReordersDropsAndResyncs) {
   w.push(pkt(65535));
   EXPECT_EQ(w.push(pkt(2)), P::kAccepted);
   EXPECT_EQ(w.push(pkt(65000)), P::kLate);
-  // A sender that restarts its numbering far away, ahead or behind: the first packet waits, the
-  // one continuing it restarts the order there; the old stream's stragglers are late then.
+  // A number far from the expected one, ahead or behind, is never taken on its own: a new
+  // numbering starts only when the buffer's owner restarts it, and the old one's stragglers are
+  // then late.
   for (std::uint16_t jump : {std::uint16_t{1003}, std::uint16_t{40000}, std::uint16_t{65000}}) {
     JitterBuffer r(4);
     r.push(pkt(100));
     ASSERT_EQ(r.pop()->sequence, 100);
     const auto s = static_cast<std::uint16_t>(101 + jump);
+    EXPECT_FALSE(r.near(s)) << jump;
     EXPECT_EQ(r.push(pkt(s)), P::kLate) << jump;
-    EXPECT_EQ(r.push(pkt(static_cast<std::uint16_t>(s + 1))), P::kAccepted) << jump;
+    EXPECT_EQ(r.push(pkt(static_cast<std::uint16_t>(s + 1))), P::kLate) << jump;
+    r.restart();
     EXPECT_EQ(r.resyncs(), 1u);
+    EXPECT_EQ(r.push(pkt(s)), P::kAccepted) << jump;
+    EXPECT_EQ(r.push(pkt(static_cast<std::uint16_t>(s + 1))), P::kAccepted) << jump;
     EXPECT_EQ(r.pop()->sequence, s);
     EXPECT_EQ(r.pop()->sequence, static_cast<std::uint16_t>(s + 1));
     EXPECT_EQ(r.push(pkt(101)), P::kLate) << jump;
@@ -248,6 +253,16 @@ TEST(JitterBuffer, ReordersDropsAndResyncs) {
   EXPECT_EQ(stray.push(pkt(101)), P::kAccepted);
   EXPECT_EQ(stray.pop()->sequence, 101);
   EXPECT_EQ(stray.resyncs(), 0u);
+  // A number that came and was dropped is passed over without a wait.
+  JitterBuffer dropped(4);
+  dropped.push(pkt(100));
+  dropped.pop();
+  dropped.discard(pkt(102));
+  EXPECT_EQ(dropped.gap(), 1u);
+  dropped.push(pkt(101));
+  EXPECT_EQ(dropped.pop()->sequence, 101);
+  EXPECT_FALSE(dropped.pop());
+  EXPECT_EQ(dropped.next(), 103);
 
   // A long call: far more than 65536 packets pass through without the played set filling up.
   JitterBuffer longcall(4);
@@ -273,7 +288,12 @@ TEST(RtpReceiver, ReordersConcealsAndTags) {
   EXPECT_EQ(register_payload_type(table, 128, AudioCodec::kPcmu).error().text(),
             "RTP payload type must fit in 7 bits, got 128");
   RtpReceiver rx("call-1", "call-1:caller", ParticipantRole::kUser, table, 4);
-  auto first = only(rx.handle_incoming_rtp(wire(100)));
+  // Each packet on time; a gap is waited for four packet times past its own.
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  auto at = [&](std::uint16_t seq, std::uint8_t pt = 0) {
+    return rx.handle_incoming_rtp(wire(seq, pt), t0 + std::chrono::milliseconds(20 * (seq - 100)));
+  };
+  auto first = only(at(100));
   auto* audio = first.data.get_if<types::RuntimeData::Audio>();
   ASSERT_NE(audio, nullptr);
   EXPECT_EQ(audio->samples.size(), 160u);
@@ -284,20 +304,24 @@ TEST(RtpReceiver, ReordersConcealsAndTags) {
   EXPECT_EQ(first.metadata.at("telephony.rtp_timestamp"), "16000");
   EXPECT_EQ(first.metadata.at("telephony.participant_role"), "user");
   EXPECT_FALSE(first.metadata.contains("telephony.plc"));
-  for (std::uint16_t s : {102, 103, 104}) EXPECT_TRUE(rx.handle_incoming_rtp(wire(s))->empty());
-  auto released = rx.handle_incoming_rtp(wire(105));
+  for (std::uint16_t s : {102, 103, 104}) EXPECT_TRUE(at(s)->empty());
+  EXPECT_EQ(rx.next_deadline(), t0 + std::chrono::milliseconds(20 + 80));
+  auto released = at(105);
   ASSERT_TRUE(released);
   ASSERT_EQ(released->size(), 5u);
   EXPECT_EQ((*released)[0].metadata.at("telephony.plc"), "true");
   EXPECT_EQ((*released)[0].metadata.at("telephony.rtp_sequence"), "101");
   EXPECT_FALSE((*released)[0].metadata.contains("telephony.rtp_timestamp"));
   EXPECT_EQ((*released)[4].sequence, 105u);
-  EXPECT_TRUE(rx.handle_incoming_rtp(wire(101))->empty());  // late: already concealed
-  EXPECT_TRUE(rx.handle_incoming_rtp(wire(105))->empty());  // repeated
-  auto unknown = rx.handle_incoming_rtp(wire(106, 13));
+  EXPECT_FALSE(rx.next_deadline());
+  EXPECT_TRUE(at(101)->empty());  // late: already concealed
+  EXPECT_EQ(rx.late_frames(), 1u);
+  EXPECT_TRUE(at(105)->empty());  // repeated
+  EXPECT_EQ(rx.late_frames(), 1u);
+  auto unknown = at(106, 13);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().text(), "unknown RTP payload type 13 for call call-1");
-  EXPECT_TRUE(rx.handle_incoming_rtp(wire(106))->empty());  // its number counts as played
+  EXPECT_TRUE(at(106)->empty());  // its number counts as played
   auto bad = rx.handle_incoming_rtp(std::vector<std::uint8_t>(5, 0x80));
   ASSERT_FALSE(bad);
 }
@@ -309,143 +333,29 @@ TEST(RtpReceiver, AnOutageLongerThanTheDepthIsGivenUpOnAtOnce) {
     std::uint16_t first;
     std::uint16_t lost;  // packets of the outage
   };
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
   for (const Case& c :
        std::vector<Case>{{100, 5}, {100, 50}, {100, 200}, {100, 250}, {65500, 100}}) {
     RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, 4);
-    ASSERT_EQ(rx.handle_incoming_rtp(wire(c.first))->size(), 1u);
-    // After the outage the caller is heard again once the buffer holds its depth of packets,
-    // every one of them, behind one concealment frame: not one lost number per packet.
+    auto at = [&](std::uint16_t seq) {
+      const auto i = static_cast<std::uint16_t>(seq - c.first);
+      RtpPacket p = pkt(seq);
+      p.timestamp = i * 160u;
+      return rx.handle_incoming_rtp(p.serialize(), t0 + std::chrono::milliseconds(20 * i));
+    };
+    ASSERT_EQ(at(c.first)->size(), 1u);
+    // After the outage the caller is heard again with its first packet, whose missing
+    // predecessors were due long before, behind one concealment frame: not one lost number per
+    // arriving packet.
     const auto resumed = static_cast<std::uint16_t>(c.first + 1 + c.lost);
-    for (std::uint16_t k = 0; k < 3; ++k) {
-      EXPECT_TRUE(rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + k)))->empty())
-          << c.lost;
-    }
-    auto out = rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + 3)));
+    auto out = at(resumed);
     ASSERT_TRUE(out) << c.lost;
-    ASSERT_EQ(out->size(), 5u) << c.lost;
+    ASSERT_EQ(out->size(), 2u) << c.lost;
     EXPECT_EQ((*out)[0].metadata.at("telephony.plc"), "true") << c.lost;
-    EXPECT_EQ((*out)[1].sequence, resumed) << c.lost;
-    EXPECT_EQ((*out)[4].sequence, static_cast<std::uint16_t>(resumed + 3)) << c.lost;
+    EXPECT_EQ(out->back().sequence, resumed) << c.lost;
     EXPECT_EQ(rx.concealed_frames(), 1u) << c.lost;
     // From then on every packet plays as it comes.
-    EXPECT_EQ(rx.handle_incoming_rtp(wire(static_cast<std::uint16_t>(resumed + 4)))->size(), 1u);
-  }
-}
-
-// Audio later than the limit after its time is dropped; the gate follows slow drift, a restart
-// of the caller's timestamps and a new source.
-TEST(LatenessGate, DropsWhatCameTooLateAndFollowsTheCallersTiming) {
-  using std::chrono::milliseconds;
-  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
-  struct Packet {
-    double media_ms;    // its timestamp, in ms of audio
-    double arrival_ms;  // when it came
-    std::uint32_t ssrc = 1;
-  };
-  auto run = [&](const std::vector<Packet>& packets) {
-    LatenessGate gate(milliseconds(80));
-    std::vector<bool> kept;
-    for (const Packet& p : packets) {
-      RtpPacket r;
-      r.ssrc = p.ssrc;
-      r.timestamp = static_cast<std::uint32_t>(std::llround(p.media_ms * 8));
-      kept.push_back(
-          gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(p.arrival_ms * 1000))));
-    }
-    return kept;
-  };
-  auto count = [](const std::vector<bool>& v, std::ptrdiff_t from, std::ptrdiff_t to) {
-    return std::count(v.begin() + from, v.begin() + to, true);
-  };
-  // One second on time, half a second held and delivered at once, then on time again: of the
-  // held packets only those at most 80 ms late go on.
-  std::vector<Packet> stall;
-  stall.reserve(150);
-  for (int i = 0; i < 50; ++i) stall.push_back({i * 20.0, i * 20.0 + 3});
-  for (int i = 50; i < 75; ++i) stall.push_back({i * 20.0, 1500.0 + 3});
-  for (int i = 75; i < 150; ++i) stall.push_back({i * 20.0, i * 20.0 + 3});
-  auto kept = run(stall);
-  EXPECT_EQ(count(kept, 0, 50), 50);
-  // The first of the burst came after a pause and goes on; of the others, those at most 80 ms
-  // late (1420 ms to 1480 ms of audio).
-  EXPECT_TRUE(kept[50]);
-  EXPECT_EQ(count(kept, 51, 75), 4);
-  EXPECT_EQ(count(kept, 75, 150), 75);
-  // A sender's clock 0.3 % slow, with jitter of 30 ms, over a minute: nothing dropped.
-  std::vector<Packet> drift;
-  drift.reserve(3000);
-  for (int i = 0; i < 3000; ++i) drift.push_back({i * 20.0, i * 20.06 + (i % 3) * 15.0});
-  kept = run(drift);
-  EXPECT_EQ(count(kept, 0, 3000), 3000);
-  // Timestamps that start over far back are a new timing at once; two seconds back, from the
-  // third packet that comes at real time that late (two can be a queue draining slowly); a new
-  // source, at once. Single packets after pauses, their timestamps not moved on by the pauses, all
-  // go on.
-  std::vector<Packet> restart = {{60'000, 0}, {60'020, 20}, {0, 40}, {20, 60}, {40, 80}};
-  EXPECT_EQ(run(restart), (std::vector<bool>{true, true, true, true, true}));
-  std::vector<Packet> back;
-  back.reserve(80);
-  for (int i = 0; i < 10; ++i) back.push_back({2000.0 + i * 20, i * 20.0});
-  for (int i = 10; i < 80; ++i) back.push_back({i * 20.0 - 200, i * 20.0});
-  kept = run(back);
-  EXPECT_FALSE(kept[10]);
-  EXPECT_FALSE(kept[11]);
-  EXPECT_EQ(count(kept, 12, 80), 68);
-  std::vector<Packet> pauses;
-  pauses.reserve(15);
-  for (int i = 0; i < 10; ++i) pauses.push_back({i * 20.0, i * 20.0});
-  for (int i = 10; i < 15; ++i) pauses.push_back({i * 20.0, 200.0 + (i - 9) * 300.0});
-  kept = run(pauses);
-  EXPECT_EQ(count(kept, 0, 15), 15);
-  std::vector<Packet> source = {{2000, 0}, {2020, 20}, {0, 40, 2}, {20, 60, 2}};
-  EXPECT_EQ(run(source), (std::vector<bool>{true, true, true, true}));
-}
-
-// Packet `i` of a 20 ms stream at 8 kHz, arriving `arrival_ms` after the stream's start.
-bool admit_nth(LatenessGate& gate, int i, double arrival_ms) {
-  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
-  RtpPacket r;
-  r.ssrc = 7;
-  r.timestamp = static_cast<std::uint32_t>(i * 160);
-  return gate.admit(r, 8000, t0 + std::chrono::microseconds(std::llround(arrival_ms * 1000)));
-}
-
-// The burst after a stall is stale however long the stall was: a stall longer than kJump must
-// not make the burst the caller's new timing, which would leave the call late by the stall for
-// good. The network hands the held packets over all at once or drains them faster than real time
-// (first in, first out, the caller's real-time packets queued behind them).
-TEST(LatenessGate, ABurstAfterAStallOfAnyLengthIsDroppedAndTheTimingKept) {
-  struct Case {
-    int stall_ms;
-    int drain_ms_per_packet;  // 0: the whole burst at once
-    int kept_of_burst;        // besides its first packet, which comes after a pause
-  };
-  for (const Case& c : std::vector<Case>{{500, 0, 4},
-                                         {2000, 0, 4},
-                                         {12'000, 0, 4},
-                                         {30'000, 0, 4},
-                                         // 12 s drained at four times real time, over 4 s: the
-                                         // last five are within 80 ms of their time.
-                                         {12'000, 5, 5}}) {
-    LatenessGate gate(std::chrono::milliseconds(80));
-    auto admit = [&](int i, double arrival_ms) { return admit_nth(gate, i, arrival_ms); };
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(admit(i, i * 20.0 + 3)) << c.stall_ms;
-    const double resumed = 1000.0 + c.stall_ms + 3;
-    // Packet i arrives when the network hands it over, but never before its time.
-    auto arrival = [&](int i) {
-      const double handed =
-          c.drain_ms_per_packet == 0 ? resumed : resumed + (i - 50) * c.drain_ms_per_packet;
-      return std::max(handed, i * 20.0 + 3);
-    };
-    int i = 50;
-    EXPECT_TRUE(admit(i, arrival(i))) << c.stall_ms;
-    int kept = 0;
-    for (++i; arrival(i) > i * 20.0 + 3; ++i) kept += admit(i, arrival(i)) ? 1 : 0;
-    EXPECT_EQ(kept, c.kept_of_burst) << c.stall_ms << " " << c.drain_ms_per_packet;
-    // Then the caller on time again, and all of it goes on.
-    int on_time = 0;
-    for (int k = 0; k < 250; ++k, ++i) on_time += admit(i, i * 20.0 + 3) ? 1 : 0;
-    EXPECT_EQ(on_time, 250) << c.stall_ms << " " << c.drain_ms_per_packet;
+    EXPECT_EQ(at(static_cast<std::uint16_t>(resumed + 1))->size(), 1u);
   }
 }
 
@@ -468,11 +378,11 @@ std::vector<Delivered> through_network(int packets, const std::function<double(i
 }
 
 struct Heard {
-  std::size_t frames = 0;      // the caller's frames passed on
-  std::size_t concealed = 0;   // numbers given up on
-  std::size_t late = 0;        // dropped as too late
-  std::size_t max_depth = 0;   // the most packets the jitter buffer waited for
-  std::size_t last_depth = 0;  // at the end
+  std::size_t frames = 0;                 // the caller's frames passed on
+  std::size_t concealed = 0;              // numbers given up on
+  std::size_t late = 0;                   // dropped as too late
+  std::chrono::nanoseconds max_wait{0};   // the longest the receiver waited for a packet
+  std::chrono::nanoseconds last_wait{0};  // at the end
 };
 
 Heard hear(RtpReceiver& rx, const std::vector<Delivered>& packets) {
@@ -485,18 +395,18 @@ Heard hear(RtpReceiver& rx, const std::vector<Delivered>& packets) {
                                       t0 + std::chrono::microseconds(std::llround(d.at_ms * 1000)));
     EXPECT_TRUE(out);
     for (const auto& o : *out) h.frames += o.metadata.contains("telephony.plc") ? 0 : 1;
-    h.max_depth = std::max(h.max_depth, rx.jitter().depth());
+    h.max_wait = std::max(h.max_wait, rx.timing().wait());
   }
   h.concealed = rx.concealed_frames();
   h.late = rx.late_frames();
-  h.last_depth = rx.jitter().depth();
+  h.last_wait = rx.timing().wait();
   return h;
 }
 
-// Audio that network jitter delays is on time for a jitter buffer that waits as long as the
-// call's jitter needs (within the configured 60 and 200 ms): none of it is dropped, none given
-// up on. The wait adapts back to the configured target once the network has been clean for a
-// while, so a clean call keeps its low delay.
+// Audio that network jitter delays is on time for a receiver that waits as long as the call's
+// jitter needs (within `jitter.max_ms`, 200 ms): none of it is dropped, none given up on once the
+// wait has learnt the jitter. The wait falls back to a clean network's once the network has been
+// clean for a while, so a loss on a clean call costs little.
 TEST(RtpReceiver, KeepsTheAudioThatNetworkJitterDelays) {
   PayloadTypeMap table;
   ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
@@ -525,58 +435,12 @@ TEST(RtpReceiver, KeepsTheAudioThatNetworkJitterDelays) {
         through_network(1450, [&](int i) { return i >= 150 && i < 850 ? c.delay(i, rng) : 0.0; });
     RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, JitterSettings{});
     const Heard h = hear(rx, packets);
-    // Every frame but the last few, which wait behind nothing and are out already.
-    EXPECT_EQ(h.frames, 1450u) << c.name;
-    EXPECT_EQ(h.late, 0u) << c.name;
-    EXPECT_EQ(h.concealed, 0u) << c.name;
-    EXPECT_LE(h.max_depth, 10u) << c.name;  // 200 ms of 20 ms packets
-    EXPECT_EQ(h.last_depth, 3u) << c.name;  // the 60 ms target, after 10 s of a clean network
-  }
-}
-
-// A stall of the caller's network: the held audio comes in a burst, all at once or drained at
-// 1.25 times real time. Beyond `jitter.max_ms` it is stale and dropped, however long the stall
-// and however slowly the queue drains; the caller's timing is kept, so once the queue has drained
-// every packet is on time again.
-TEST(LatenessGate, AdaptiveAllowanceDropsAStallsBurstAndKeepsTheTiming) {
-  struct Case {
-    int stall_ms;
-    double drain_ms_per_packet;  // 0: the whole burst at once
-  };
-  for (const Case& c : std::vector<Case>{{1000, 0},
-                                         {2000, 0},
-                                         {12'000, 0},
-                                         {30'000, 0},
-                                         {1000, 16},
-                                         {2000, 16},
-                                         {12'000, 16},
-                                         {30'000, 16}}) {
-    LatenessGate gate(std::chrono::milliseconds(60), std::chrono::milliseconds(200));
-    auto admit = [&](int i, double arrival_ms) { return admit_nth(gate, i, arrival_ms); };
-    for (int i = 0; i < 150; ++i) ASSERT_TRUE(admit(i, i * 20.0 + 3)) << c.stall_ms;
-    const double resumed = 3000.0 + c.stall_ms + 3;
-    // Packet i arrives when the network hands it over, but never before its time.
-    auto arrival = [&](int i) {
-      return std::max(resumed + (i - 150) * c.drain_ms_per_packet, i * 20.0 + 3);
-    };
-    int i = 150;
-    EXPECT_TRUE(admit(i, arrival(i))) << c.stall_ms;  // after a pause
-    int dropped = 0;
-    int burst = 0;
-    for (++i; arrival(i) > i * 20.0 + 3; ++i, ++burst) {
-      const double late_ms = arrival(i) - (i * 20.0 + 3);
-      const bool kept = admit(i, arrival(i));
-      dropped += kept ? 0 : 1;
-      // Only what is within the allowance of a clean network (60 ms) goes on.
-      EXPECT_EQ(kept, late_ms <= 60) << c.stall_ms << " " << c.drain_ms_per_packet << " " << i;
-    }
-    EXPECT_GE(dropped, burst - 15) << c.stall_ms << " " << c.drain_ms_per_packet;
-    // Then every packet on time, and once the network has been clean for a while the allowance
-    // is the target again.
-    int on_time = 0;
-    for (int k = 0; k < 600; ++k, ++i) on_time += admit(i, i * 20.0 + 3) ? 1 : 0;
-    EXPECT_EQ(on_time, 600) << c.stall_ms << " " << c.drain_ms_per_packet;
-    EXPECT_EQ(gate.allowance(), std::chrono::milliseconds(60)) << c.stall_ms;
+    // Every frame but those the wait had not learnt yet at the jitter's onset (at most 3).
+    EXPECT_GE(h.frames, 1447u) << c.name;
+    EXPECT_EQ(h.late, h.concealed) << c.name;
+    EXPECT_LE(h.concealed, 3u) << c.name;
+    EXPECT_LE(h.max_wait, std::chrono::milliseconds(200)) << c.name;
+    EXPECT_EQ(h.last_wait, timing::kHeadroom) << c.name;  // a clean network's
   }
 }
 
@@ -636,9 +500,12 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
     RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, 1, c.negotiated);
     EXPECT_EQ(rx.plc_frame_samples(), c.samples);
     const std::uint8_t pt = c.table.front().first;
-    // With depth 1, a gap is given up on at once.
-    (void)rx.handle_incoming_rtp(pkt(1, pt, 0).serialize());
-    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize());
+    // With depth 1, a gap is given up on a packet time past its due time.
+    const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+    (void)rx.handle_incoming_rtp(pkt(1, pt, 0).serialize(), t0);
+    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize(), t0 + std::chrono::seconds(1));
+    ASSERT_TRUE(out);
+    if (out->empty()) out = rx.release_due(t0 + std::chrono::seconds(2));
     ASSERT_TRUE(out);
     ASSERT_FALSE(out->empty());
     EXPECT_EQ(out->front().metadata.at("telephony.codec"), c.codec);

@@ -1,16 +1,18 @@
 #pragma once
 
-// A call's receive path: each RTP datagram from the call's peer is parsed, reordered in the
-// jitter buffer, decoded with the codec of its payload type, and returned as tagged Audio inputs
-// for the call's session. A gap the buffer gives up on becomes one frame of silence marked as
+// A call's receive path: each RTP datagram from the call's peer is parsed, judged against the
+// call's timing (InboundTiming), reordered in the jitter buffer, decoded with the codec of its
+// payload type, and returned as tagged Audio inputs for the call's session. A gap is waited for
+// in time, not in packets: once it is given up on, it becomes one frame of silence marked as
 // concealment, at the rate and under the codec name of the call's negotiated payload type; a gap
-// longer than the jitter buffer's depth (an outage) is given up on whole, with one such frame.
+// longer than `jitter.max_ms` (an outage) is given up on whole, with one such frame.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,71 +50,90 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
                                               std::optional<std::uint32_t> rtp_timestamp,
                                               std::optional<std::uint16_t> rtp_sequence);
 
-// Tells audio that arrives too late to be useful from audio that is on time, and says how long
-// the jitter buffer waits for a packet that others overtook (timing_policy.h holds the values and
-// the whole policy in one table). A packet's lateness is how much later it reached the socket than
-// its RTP timestamp says, against the earliest of the last packets let through (so the two clocks
-// may drift apart slowly).
-//
-// The allowance adapts to the jitter the call has shown, between `target` and `max` (the
-// configured `jitter.target_ms` and `jitter.max_ms`), as adaptive jitter buffers do: a clean
-// network keeps the low target; a jittery one gets the room its jitter needs. A packet later than
-// the allowance but not later than `max`, after audio that was on time, is jitter and goes on
-// (and raises the allowance). Audio held up somewhere (a network queue during a stall) and then
-// delivered faster than real time starts beyond `max`: that burst is stale and dropped until its
-// packets are within the allowance again, however long the stall was and however slowly the
-// queue drains; passed on, it would stand in the outbound queue and keep the caller's echo late.
-//
-// The caller's timing itself may move (its timestamps did not follow a pause, or started over):
-// late packets that come at real time, about equally late, or late for a second without
-// draining, or one packet after on-time audio more than kJump late, or a new source, start the
-// timing over from that packet. A late packet after the caller has been quiet for longer than the
-// allowance goes on (it may be the first word after a pause), without starting a new timing.
-//
-// `arrived` is when the packet reached the gateway's socket (the kernel's stamp where there is
-// one), not when the gateway read it: a delay of the gateway's own threads (the scheduler, a
-// page-fault storm, a collector pause of the host program) makes no audio late.
-class LatenessGate {
- public:
-  // The allowance adapts between `target` and `max`; equal, it is fixed.
-  LatenessGate(std::chrono::milliseconds target, std::chrono::milliseconds max);
-  explicit LatenessGate(std::chrono::milliseconds limit) : LatenessGate(limit, limit) {}
+namespace detail {
+// Packets beyond InboundTiming's bound, one after the other, with what they show.
+struct TimingRun {
+  bool after_pause = false;  // began after a pause in arrivals or with a marker bit
+  bool late = true;          // beyond the bound on the late side, else the early side
+  bool stale = false;        // shown to drain faster than real time
+  bool released = false;     // held for the bound without proof, and let go
+  base::MonoTime since{};    // its first packet's arrival
+  std::deque<std::pair<double, double>> points;  // (media ms, transit ms)
+};
+}  // namespace detail
 
-  // True when the packet is on time and goes on; false when it is too late.
-  bool admit(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived);
-  // How late a packet may be now and count as on time.
-  std::chrono::nanoseconds allowance() const;
-  // How much audio the jitter buffer may hold behind a missing packet before giving up on it:
-  // `max` until the call has shown `timing::kJitterMemory` of its network, then the allowance.
-  std::chrono::nanoseconds wait(base::MonoTime now) const;
+// The one owner of a call's timing on the way in: how late each packet of the caller is, how long
+// a missing packet is waited for, which audio is too late to play, and when the caller's timing
+// itself has moved. timing_policy.h holds the values and states the rules; judge() is where they
+// are decided.
+//
+// A packet's transit is when it reached the socket less its RTP timestamp (on the clock of the
+// call's first packet); the call's base is the least transit of its recent on-time packets, and a
+// packet's relative delay is its transit less the base. `arrived` is when the packet reached the
+// gateway's socket (the kernel's stamp where there is one), not when the gateway read it.
+class InboundTiming {
+ public:
+  // kPlay: goes into the order; kLate: dropped as too late and counted; kStray: not audio of
+  // the caller's timing (a timestamp further ahead than its arrival allows): dropped without
+  // taking its number; kHold: kept aside until the timing it shows is proven or shown stale
+  // (take_fate then says what becomes of what was held), for at most the bound.
+  enum class Verdict : std::uint8_t { kPlay, kLate, kStray, kHold };
+  // `max`: the lateness bound (`jitter.max_ms`). Adaptive, the wait learns the call's jitter
+  // between one packet time and `max`; fixed, it is `max`.
+  InboundTiming(std::chrono::nanoseconds max, bool adaptive);
+
+  // The one decision: whether a packet of the call's numbering plays, is too late or is stray,
+  // and what it changes in the call's timing. `given_up`: its number was given up before it came
+  // (it is late and learnt from, never played).
+  Verdict judge(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived,
+                bool given_up);
+  // When audio with RTP timestamp `timestamp` is given up on if it has not come: its time on the
+  // base plus the wait. Absent before the first packet.
+  std::optional<base::MonoTime> due(std::uint32_t timestamp) const;
+  // What becomes of the packets held (kHold) since the last call, once that is decided.
+  std::optional<Verdict> take_fate();
+  // When packets held are let go if nothing decided them before (absent when none are held).
+  std::optional<base::MonoTime> hold_until() const;
+  // Lets held packets go once they have been held for the bound.
+  void expire(base::MonoTime now);
+  // How long past its time on the base a missing packet is waited for.
+  std::chrono::nanoseconds wait() const;
+  std::chrono::nanoseconds max() const { return max_; }
+  // A new source or numbering: the timing starts over from its first packet. The jitter learnt
+  // is the network's and is kept.
+  void restart();
+  // How often the caller's timing was found to have moved.
+  std::uint64_t retimings() const { return retimings_; }
 
  private:
-  // Packets later than the allowance, one after the other.
-  struct LateRun {
-    base::MonoTime since{};
-    std::chrono::nanoseconds first{0};          // the lateness of its first packet
-    std::deque<std::chrono::nanoseconds> last;  // of its last timing::kSteadyRun packets
-    bool burst = false;                         // began (or went) beyond `max`
-  };
-  // `packet` becomes the reference; the lateness already seen is kept relative to it.
-  void anchor(const RtpPacket& packet, base::MonoTime arrived, std::chrono::nanoseconds lateness);
-  // A packet let through `relative` later than the earliest: the jitter the call shows.
-  void note(base::MonoTime arrived, std::chrono::nanoseconds lateness,
-            std::chrono::nanoseconds relative);
-  bool steady() const;
-  bool draining(base::MonoTime arrived, std::chrono::nanoseconds relative) const;
+  using Run = detail::TimingRun;
+  enum class Evidence : std::uint8_t { kUnsure, kRealTime, kDraining };
+  std::chrono::nanoseconds transit(std::uint32_t timestamp, base::MonoTime arrived);
+  std::chrono::nanoseconds media(std::uint32_t timestamp) const;
+  std::chrono::nanoseconds base() const { return lows_.front().second; }
+  void note_on_time(std::chrono::nanoseconds transit);
+  void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
+  std::chrono::nanoseconds peak() const;
+  Evidence evidence(const Run& run) const;
+  // A talkspurt after a pause is being held while its timing is unproven.
+  bool holding() const;
 
-  std::chrono::nanoseconds target_;
   std::chrono::nanoseconds max_;
-  std::optional<std::uint32_t> ssrc_;  // the reference packet's
+  bool adaptive_;
+  bool started_ = false;
+  std::uint32_t clock_rate_ = 8000;
   std::uint32_t ref_timestamp_ = 0;
-  base::MonoTime ref_arrived_{};
-  std::optional<base::MonoTime> first_arrived_;  // the call's first packet
+  base::MonoTime epoch_{};
   base::MonoTime last_arrived_{};
-  std::deque<std::chrono::nanoseconds> recent_;  // the lateness of the last packets let through
-  // The most a packet was later than the earliest, per second, over timing::kJitterMemory.
+  std::uint64_t on_time_ = 0;  // on-time packets so far, numbering `lows_`
+  // The least transits of the last timing::kBaseWindow on-time packets, rising (front: the base).
+  std::deque<std::pair<std::uint64_t, std::chrono::nanoseconds>> lows_;
+  // The most a packet was later than the base, per second, over timing::kJitterMemory.
   std::deque<std::pair<base::MonoTime, std::chrono::nanoseconds>> jitter_;
-  std::optional<LateRun> run_;
+  std::optional<Run> run_;    // late
+  std::optional<Run> early_;  // early
+  std::optional<Verdict> fate_;
+  std::uint64_t retimings_ = 0;
 };
 
 class RtpReceiver {
@@ -123,9 +144,9 @@ class RtpReceiver {
   RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
               PayloadTypeMap payload_types, std::size_t jitter_depth,
               std::optional<std::uint8_t> primary_payload_type = std::nullopt);
-  // A call's receive state whose lateness allowance and jitter-buffer wait adapt to the call's
-  // network between the bounds of `jitter` (LatenessGate); the one above keeps `jitter_depth`
-  // packets (and as much audio of lateness) fixed.
+  // A call's receive state whose wait for a missing packet learns the call's network, up to
+  // `jitter.max_ms`, which also bounds how late audio may be (InboundTiming); the one above waits
+  // `jitter_depth` packet times, and takes as much lateness, fixed.
   RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
               PayloadTypeMap payload_types, const JitterSettings& jitter,
               std::optional<std::uint8_t> primary_payload_type = std::nullopt);
@@ -134,8 +155,11 @@ class RtpReceiver {
   // Errors: the packet parse error, or a decode error (the other packets released by the same
   // datagram are then lost).
   // A packet that reached the socket (at `arrived`: the datagram's arrival stamp, not the time
-  // it was read) too late to be useful is dropped and counted (late_frames; LatenessGate). A
-  // packet the jitter buffer would not play (already played or given up on) changes no timing.
+  // it was read) too late to be useful is dropped and counted (late_frames; InboundTiming), and
+  // so is one whose number was given up before it came. A packet already played or waiting, or
+  // far from the numbering being played, changes no timing; a new numbering or source is taken
+  // only once the one being played has stopped arriving for the wait plus a packet time. Gaps
+  // due by `arrived` are given up as well (release_due).
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
       std::span<const std::uint8_t> datagram, base::MonoTime arrived);
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
@@ -143,20 +167,38 @@ class RtpReceiver {
     return handle_incoming_rtp(datagram, base::MonoTime::clock::now());
   }
   TelResult<session::TransportData> decode_rtp_payload(const RtpPacket& packet);
+  // When the receiver next has something to give up on (a gap waited for long enough, or a new
+  // numbering to take): its owner calls release_due then, whether or not packets came.
+  std::optional<base::MonoTime> next_deadline() const;
+  // Gives up what is due at `now`: one concealment frame per missing packet (one for a whole gap
+  // longer than `jitter.max_ms`), then the packets behind it.
+  TelResult<std::vector<session::TransportData>> release_due(base::MonoTime now);
 
   const PayloadTypeMap& payload_types() const { return payload_types_; }
   std::uint32_t primary_clock_rate() const { return primary_clock_rate_; }
   std::size_t plc_frame_samples() const { return plc_frame_samples_; }
   const JitterBuffer& jitter() const { return jitter_; }
+  const InboundTiming& timing() const { return timing_; }
   std::uint64_t concealed_frames() const { return concealed_; }
   std::uint64_t late_frames() const { return late_; }
 
  private:
   RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
-              PayloadTypeMap payload_types, std::size_t jitter_depth, LatenessGate lateness,
-              bool adaptive, std::optional<std::uint8_t> primary_payload_type);
+              PayloadTypeMap payload_types, InboundTiming timing,
+              std::optional<std::uint8_t> primary_payload_type);
   session::TransportData concealment_frame(std::uint16_t seq) const;
   TelResult<void> drain(std::vector<session::TransportData>& out);
+  std::uint32_t rate_of(const RtpPacket& packet) const;
+  // A packet of the numbering being played.
+  TelResult<void> take(RtpPacket packet, base::MonoTime arrived,
+                       std::vector<session::TransportData>& out);
+  // When the gap before the first waiting packet is given up on.
+  std::optional<base::MonoTime> gap_due() const;
+  std::optional<base::MonoTime> restart_due() const;
+  TelResult<void> give_up_due(base::MonoTime now, std::vector<session::TransportData>& out);
+  // Plays or drops what the timing held, once it has decided.
+  TelResult<void> settle(std::vector<session::TransportData>& out);
+  void remember_given_up(std::uint16_t seq);
 
   std::string call_id_;
   std::string leg_id_;
@@ -169,9 +211,19 @@ class RtpReceiver {
   ParticipantRole role_;
   std::uint8_t primary_payload_type_ = 0;
   std::uint64_t concealed_ = 0;
-  LatenessGate lateness_;
-  bool adaptive_ = false;  // the jitter buffer's depth follows the gate's wait
+  InboundTiming timing_;
   std::uint64_t late_ = 0;
+  std::optional<std::uint32_t> ssrc_;  // of the numbering being played
+  base::MonoTime heard_{};             // when that numbering last delivered a packet
+  // Consecutive packets of another source or numbering, with their arrivals: a restart once the
+  // numbering being played has stopped arriving.
+  std::vector<std::pair<RtpPacket, base::MonoTime>> candidate_;
+  std::vector<RtpPacket> held_;  // a talkspurt's first packets while its timing is unproven
+  // Numbers given up on, recent first out: a packet of one of them is late.
+  std::set<std::uint16_t> given_up_;
+  std::deque<std::uint16_t> given_up_order_;
+  std::uint32_t timestamp_step_ = 160;  // RTP ticks per packet, as the caller sends them
+  std::optional<std::pair<std::uint16_t, std::uint32_t>> last_out_;  // sequence, timestamp
 };
 
 }  // namespace larkspindle::telephony

@@ -108,15 +108,15 @@ class RtpPacketizer {
 };
 
 // Reorders one call's packets. Packets are handed out strictly in sequence order; gaps close
-// only through skip_missing (one number) or skip_gap (all of it). The window is bounded: `played`
-// remembers only recent numbers. Two consecutive packets far from the expected number (a sender
-// that restarted its numbering, or a long outage) resync the buffer to them instead of leaving the
-// call muted; a single stray packet far away is dropped and changes nothing.
+// only through skip_missing (one number), skip_gap (all of it) or discard (a number whose packet
+// came and was dropped). The window is bounded: `played` remembers only recent numbers. A packet
+// far from the expected number is never taken: whether the sender started a new numbering is its
+// owner's decision (RtpReceiver), which then calls restart().
 class JitterBuffer {
  public:
   enum class Push { kAccepted, kLate, kDuplicate };
-  // How far (in packets, either way) a number may be from the expected one before it counts as
-  // the start of a new numbering.
+  // How far (in packets, either way) a number may be from the expected one and still belong to
+  // the numbering being played.
   static constexpr std::uint16_t kResyncGap = 256;
   // How many recent numbers `played` keeps.
   static constexpr std::size_t kPlayedWindow = 512;
@@ -125,28 +125,43 @@ class JitterBuffer {
   Push push(RtpPacket packet);
   // True when push would take a packet numbered `seq` (kAccepted), changing nothing.
   bool accepts(std::uint16_t seq) const;
+  // True when `seq` belongs to the numbering being played (less than kResyncGap from the
+  // expected number either way), or nothing was played yet.
+  bool near(std::uint16_t seq) const;
   std::optional<RtpPacket> pop();
   void skip_missing();
+  // The packet came and was dropped: the order passes its number without waiting or concealing.
+  void discard(RtpPacket packet);
   // Missing numbers before the first waiting packet (0 when none waits, or `next` does).
   std::size_t gap() const;
   // Gives up on the whole gap at once: `next` moves to the first waiting packet.
   void skip_gap();
+  // The first packet waiting behind the gap (nullptr when none waits).
+  const RtpPacket* first_waiting() const;
+  // True when that packet came and was dropped (discard).
+  bool first_waiting_discarded() const;
+  // Forgets the numbering: the next packet pushed starts a new one.
+  void restart();
   std::size_t pending_count() const { return pending_.size(); }
+  // A count of packets, for a caller that waits for one (the receiver waits in time).
   std::size_t depth() const { return depth_; }
-  // How many packets may wait behind a missing one from now on (at least one).
   void set_depth(std::size_t depth) { depth_ = depth == 0 ? 1 : depth; }
   std::optional<std::uint16_t> next() const { return next_; }
   std::uint64_t resyncs() const { return resyncs_; }
 
  private:
+  struct Waiting {
+    RtpPacket packet;
+    bool discarded = false;
+  };
   void mark_played(std::uint16_t seq);
+  std::map<std::uint16_t, Waiting>::const_iterator first() const;
   std::size_t depth_;
   std::set<std::uint16_t> played_;
   std::vector<std::uint16_t> played_order_;  // ring of what `played_` holds, oldest first
   std::size_t played_head_ = 0;
-  std::map<std::uint16_t, RtpPacket> pending_;
+  std::map<std::uint16_t, Waiting> pending_;
   std::optional<std::uint16_t> next_;
-  std::optional<RtpPacket> restart_;  // a far packet that may start a new numbering
   std::uint64_t resyncs_ = 0;
 };
 

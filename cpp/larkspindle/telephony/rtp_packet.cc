@@ -62,55 +62,41 @@ JitterBuffer::Push JitterBuffer::push(RtpPacket packet) {
   const std::uint16_t seq = packet.sequence;
   if (!next_) {
     next_ = seq;
-    pending_.emplace(seq, std::move(packet));
+    pending_.emplace(seq, Waiting{std::move(packet)});
     return Push::kAccepted;
   }
-  const auto ahead = static_cast<std::uint16_t>(seq - *next_);
-  if (ahead >= kResyncGap && ahead <= 65536 - kResyncGap) {
-    // Far from the expected number in either direction: a stray packet, or a sender that
-    // restarted its numbering. One packet proves nothing, so it waits as a candidate; when the
-    // next one continues it, the sender has restarted and the order starts over there. What was
-    // waiting belongs to the abandoned stretch.
-    if (restart_ && static_cast<std::uint16_t>(restart_->sequence + 1) == seq) {
-      pending_.clear();
-      played_.clear();
-      played_order_.clear();
-      played_head_ = 0;
-      next_ = restart_->sequence;
-      pending_.emplace(restart_->sequence, std::move(*restart_));
-      restart_.reset();
-      pending_.emplace(seq, std::move(packet));
-      ++resyncs_;
-      return Push::kAccepted;
-    }
-    restart_ = std::move(packet);
-    return Push::kLate;
-  }
+  if (!near(seq)) return Push::kLate;
   if (played_.contains(seq)) return Push::kDuplicate;
   if (pending_.contains(seq)) return Push::kDuplicate;
-  if (ahead >= 32768) return Push::kLate;
-  pending_.emplace(seq, std::move(packet));
+  if (static_cast<std::uint16_t>(seq - *next_) >= 32768) return Push::kLate;
+  pending_.emplace(seq, Waiting{std::move(packet)});
   return Push::kAccepted;
+}
+
+bool JitterBuffer::near(std::uint16_t seq) const {
+  if (!next_) return true;
+  const auto ahead = static_cast<std::uint16_t>(seq - *next_);
+  return ahead < kResyncGap || ahead > 65536 - kResyncGap;
 }
 
 bool JitterBuffer::accepts(std::uint16_t seq) const {
   if (!next_) return true;
-  const auto ahead = static_cast<std::uint16_t>(seq - *next_);
-  if (ahead >= kResyncGap && ahead <= 65536 - kResyncGap) {
-    return restart_ && static_cast<std::uint16_t>(restart_->sequence + 1) == seq;
-  }
-  return !played_.contains(seq) && !pending_.contains(seq) && ahead < 32768;
+  return near(seq) && !played_.contains(seq) && !pending_.contains(seq) &&
+         static_cast<std::uint16_t>(seq - *next_) < 32768;
 }
 
 std::optional<RtpPacket> JitterBuffer::pop() {
-  if (!next_) return std::nullopt;
-  auto it = pending_.find(*next_);
-  if (it == pending_.end()) return std::nullopt;
-  RtpPacket p = std::move(it->second);
-  pending_.erase(it);
-  mark_played(*next_);
-  next_ = static_cast<std::uint16_t>(*next_ + 1);
-  return p;
+  while (next_) {
+    auto it = pending_.find(*next_);
+    if (it == pending_.end()) return std::nullopt;
+    const bool discarded = it->second.discarded;
+    RtpPacket p = std::move(it->second.packet);
+    pending_.erase(it);
+    mark_played(*next_);
+    next_ = static_cast<std::uint16_t>(*next_ + 1);
+    if (!discarded) return p;
+  }
+  return std::nullopt;
 }
 
 void JitterBuffer::skip_missing() {
@@ -119,17 +105,51 @@ void JitterBuffer::skip_missing() {
   next_ = static_cast<std::uint16_t>(*next_ + 1);
 }
 
-std::size_t JitterBuffer::gap() const {
-  if (!next_ || pending_.empty()) return 0;
+void JitterBuffer::discard(RtpPacket packet) {
+  const std::uint16_t seq = packet.sequence;
+  if (!accepts(seq)) return;
+  if (!next_) {
+    next_ = static_cast<std::uint16_t>(seq + 1);
+    mark_played(seq);
+    return;
+  }
+  packet.payload.clear();
+  pending_.emplace(seq, Waiting{std::move(packet), true});
+}
+
+std::map<std::uint16_t, JitterBuffer::Waiting>::const_iterator JitterBuffer::first() const {
   // Every waiting number is less than kResyncGap ahead of `next`: the first in sequence order
   // is the first at or after it, wrapping past 65535.
   auto it = pending_.lower_bound(*next_);
   if (it == pending_.end()) it = pending_.begin();
-  return static_cast<std::uint16_t>(it->first - *next_);
+  return it;
+}
+
+std::size_t JitterBuffer::gap() const {
+  if (!next_ || pending_.empty()) return 0;
+  return static_cast<std::uint16_t>(first()->first - *next_);
+}
+
+const RtpPacket* JitterBuffer::first_waiting() const {
+  if (!next_ || pending_.empty()) return nullptr;
+  return &first()->second.packet;
+}
+
+bool JitterBuffer::first_waiting_discarded() const {
+  return next_ && !pending_.empty() && first()->second.discarded;
 }
 
 void JitterBuffer::skip_gap() {
   for (std::size_t n = gap(); n > 0; --n) skip_missing();
+}
+
+void JitterBuffer::restart() {
+  pending_.clear();
+  played_.clear();
+  played_order_.clear();
+  played_head_ = 0;
+  next_.reset();
+  ++resyncs_;
 }
 
 }  // namespace larkspindle::telephony

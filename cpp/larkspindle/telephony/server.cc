@@ -169,8 +169,8 @@ base::Task<void> handle_inbound_call(GatewayShared sh, SipMessage msg, std::stri
   CallMedia media{
       .call = the_call,
       .generation = started->generation,
-      // Its lateness allowance and jitter-buffer wait adapt to the call's network within the
-      // configured bounds.
+      // Its wait for a missing packet learns the call's network, within `jitter.max_ms`, which
+      // also bounds how late the caller's audio may be.
       .receiver = RtpReceiver(call_id, call.invite.leg_id, ParticipantRole::kUser,
                               call.invite.payload_types, sh.ua->config().jitter, n.payload_type),
       .sender = std::move(*sender),

@@ -1,29 +1,51 @@
 #pragma once
 
-// How a call keeps time, in one table. Every value that decides whether the caller's audio is on
-// time, how long a missing packet is waited for, where the outbound packets' slots lie and when a
-// standing delay is cut lives here; the classes that apply them say how:
+// How a call keeps time: its values, in one table. Every value that decides whether the caller's
+// audio is on time, how long a missing packet is waited for, where the outbound packets' slots lie
+// and when a standing delay is cut lives here. The decisions do not: on the way in they are taken
+// in one place, InboundTiming::judge (receiver.h), with the give-up timer beside it
+// (RtpReceiver::next_deadline and release_due, which the media loop wakes for); on the way out,
+// by PacingGrid and StandingQueue (rtp_pacer.h). What they decide:
 //
-//   way in (LatenessGate, receiver.h)
-//     a packet's lateness      how much later than its RTP timestamp it reached the socket, against
-//                              the earliest of the last kEarliestWindow packets let through
-//     allowance                how late a packet may be and still count as on time: the jitter
-//                              the call showed over the last kJitterMemory plus kHeadroom, kept
-//                              between the configured `jitter.target_ms` and `jitter.max_ms`
-//     a jitter spike           a packet later than the allowance but at most `jitter.max_ms`
-//                              late, not in a burst: kept (it raises the allowance)
-//     a burst after a stall    packets that start beyond `jitter.max_ms` late, each less late
-//                              than the one before: dropped and counted until they are within
-//                              the allowance again
-//     a new timing             the caller's timestamps moved: kSteadyRun late packets within
-//                              kSteady of each other, or kRetime of late packets that are not
-//                              draining (less late by more than kDrainPerMille of the time),
-//                              or one packet more than kJump late after on-time audio, or a new
-//                              source: the timing starts over from that packet
-//     jitter buffer's wait     how many packets may wait behind a missing one: the allowance in
-//                              packets of kPacket, and `jitter.max_ms` until the call has shown
-//                              kJitterMemory of its network (its first spike is then kept too)
-//     forged or stale packets  a packet the jitter buffer would not play changes no timing
+//   way in (InboundTiming and RtpReceiver, receiver.h)
+//     transit                  when a packet reached the socket less its RTP timestamp
+//     base                     the least transit of the last kBaseWindow on-time packets; a
+//                              packet's relative delay is its transit less the base
+//     the wait                 how long past its time on the base a missing packet is waited
+//                              for, on the clock: the most relative delay of the last
+//                              kJitterMemory (from every packet of the numbering, a packet that
+//                              came after its number was given up included), plus kHeadroom or
+//                              1/kHeadroomShare of it, whichever is more, at least kPacket and at
+//                              most `jitter.max_ms`. It rises with the packet that shows more
+//                              jitter and falls once that packet is kJitterMemory old
+//     the give-up timer        a gap is given up once its first missing packet's time on the base
+//                              plus the wait has passed, whether or not more packets come: one
+//                              concealment frame per missing packet (one for a gap longer than
+//                              `jitter.max_ms`), then the packets behind it at once
+//     the bound                a packet more than `jitter.max_ms` later than the base is
+//                              dropped and counted (rtp_late), and so is one whose number was
+//                              given up; the wait never exceeds `jitter.max_ms`
+//     new timing               a run of packets beyond the bound (late or early) becomes the
+//                              caller's timing once it shows real time: the slope of its transits
+//                              against its timestamps (over at least kRunEvidence and at most
+//                              kRunWindow packets) within kDrainPerMille of real time by
+//                              kEvidenceSe standard errors (kEarlyEvidenceSe for an early run,
+//                              which no queue can make; its scatter taken as at least
+//                              kNoiseMs and the call's jitter / kJitterToNoise). A run that
+//                              drains faster than real time by more than kDrainPerMille, as
+//                              sure, is stale and never taken
+//     a talkspurt after pause  a late run that begins after no packet for longer than
+//                              `jitter.max_ms`, or with a marker bit: held while its timing is
+//                              unproven, for at most `jitter.max_ms`; played once it shows real
+//                              time (or has been held that long), dropped once it shows it drains
+//     early packets            beyond the bound on the early side (a timestamp ahead of what the
+//                              arrival allows): dropped without taking their number, changing no
+//                              timing, until a run of them shows real time
+//     a new numbering/source   a packet far (JitterBuffer::kResyncGap) from the numbering being
+//                              played, or of another SSRC, changes nothing; consecutive ones
+//                              become the numbering once the one played has not delivered for
+//                              the wait plus kPacket, and the timing starts over from them
+//     already played/waiting   a packet of a number played or waiting changes no timing
 //
 //   way out (PacingGrid and StandingQueue, rtp_pacer.h)
 //     grid                     one slot per packet time; a packet after its slot leaves as it
@@ -57,14 +79,17 @@ namespace larkspindle::telephony::timing {
 
 // The way in.
 inline constexpr std::chrono::milliseconds kPacket{20};
-inline constexpr std::size_t kEarliestWindow = 50;
-inline constexpr std::chrono::milliseconds kHeadroom{20};
+inline constexpr std::size_t kBaseWindow = 100;
+inline constexpr std::chrono::milliseconds kHeadroom{30};
+inline constexpr int kHeadroomShare = 2;
 inline constexpr std::chrono::seconds kJitterMemory{10};
-inline constexpr std::size_t kSteadyRun = 3;
-inline constexpr std::chrono::milliseconds kSteady{2};
-inline constexpr std::chrono::milliseconds kRetime{1000};
-inline constexpr int kDrainPerMille = 20;
-inline constexpr std::chrono::seconds kJump{10};
+inline constexpr std::size_t kRunEvidence = 4;
+inline constexpr std::size_t kRunWindow = 50;
+inline constexpr int kDrainPerMille = 100;
+inline constexpr double kEvidenceSe = 4.0;
+inline constexpr double kEarlyEvidenceSe = 2.0;
+inline constexpr double kNoiseMs = 1.0;
+inline constexpr double kJitterToNoise = 4.0;
 
 // The way out: the grid.
 inline constexpr std::chrono::microseconds kMargin{1000};
