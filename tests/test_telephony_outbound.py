@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import json
 import shutil
+import statistics
 import signal
 import socket
 import subprocess
@@ -19,7 +20,7 @@ import wave
 
 import pytest
 
-from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, run_call
+from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, run_call
 
 REPLY_SECONDS = 2.0
 REPLY_FRAMES = round(REPLY_SECONDS / PTIME)
@@ -89,6 +90,25 @@ def test_two_replies_and_the_pause_between_go_out_in_every_slot():
     msg = report("pause", pause_s=round(pause, 3), silence_packets=fills)
     assert abs(fills - (round(pause / PTIME) - 1)) <= 0.02 * fills + 2, msg
     assert pause >= 2.9, msg
+
+
+def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
+    # An echo of speech (1.5 s of sound, 0.5 s of silence) whose pipeline stalls for a second:
+    # the delay heals by leaving silent frames out, and those take no number and no timestamp,
+    # so a listener sees no loss and gets the delay back.
+    stall_at, seconds = 150, 14.0
+    r, counters = run_call(GatewayProcess(stall_at=stall_at), seconds,
+                           options={"speech": {"sound": 1.5, "silence": 0.5}, "capture": True})
+    facts = wire_facts(r["packets"])
+    delays = echo_delays(r)
+    before = statistics.median(d for t, d in delays if 0.5 <= t < stall_at * PTIME)
+    last = statistics.median(d for t, d in delays if t >= seconds - 1.5)
+    msg = report("heal", **facts, before_ms=round(before * 1000, 1), last_ms=round(last * 1000, 1))
+    assert not facts["seq_gaps"] and not facts["ts_not_one_frame"], msg
+    assert facts["markers"] == [0], msg
+    assert abs(facts["packets"] - facts["slots"]) <= 0.02 * facts["slots"] + 2, msg
+    # The stall's second of delay has healed: a slot of the grid and some noise at most.
+    assert last - before <= 0.03, msg
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")

@@ -148,6 +148,7 @@ std::vector<std::optional<base::MonoTime>> sent_at(const std::vector<Sent>& out,
 // up to half a packet time after their slot, plays without silence between its frames.
 TEST(OutboundStream, AReplyAPauseAndASecondReplyGoOutInEverySlot) {
   std::vector<Input> in;
+  in.reserve(200);
   const auto first_at = t0 + milliseconds(50);
   for (int k = 0; k < 100; ++k) in.push_back({first_at, k});
   // The first reply has played out about 2 s after it came; 3 s of silence in the pipeline.
@@ -163,6 +164,7 @@ TEST(OutboundStream, AReplyAPauseAndASecondReplyGoOutInEverySlot) {
 
   // Every frame once, in order; silence only before the first reply and between the two.
   std::vector<int> numbers;
+  numbers.reserve(out.size());
   for (const Sent& s : out) numbers.push_back(s.number());
   const auto first = std::find(numbers.begin(), numbers.end(), 0);
   const auto end_first = std::find(numbers.begin(), numbers.end(), 99);
@@ -186,9 +188,9 @@ TEST(OutboundStream, AReplyAPauseAndASecondReplyGoOutInEverySlot) {
   // most a packet time and its jitter, and within a second the grid is on its audio.
   EXPECT_LE(at(first) - first_at, kPtime);
   const auto sent = sent_at(out, 200);
-  for (int k = 0; k < 100; ++k) {
-    const auto& i = in[static_cast<std::size_t>(100 + k)];
-    const auto wait = *sent[static_cast<std::size_t>(100 + k)] - i.at;
+  for (std::size_t k = 0; k < 100; ++k) {
+    const auto& i = in[100 + k];
+    const auto wait = *sent[100 + k] - i.at;
     EXPECT_GE(wait, base::MonoTime::duration::zero()) << k;
     EXPECT_LE(wait, kPtime + milliseconds(6)) << k;
     if (k >= 50) {
@@ -295,6 +297,7 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
   // No silence between the echo before the stop and the held audio: the listener's timeline did
   // not move on without it.
   std::vector<int> numbers;
+  numbers.reserve(out.size());
   for (const Sent& s : out) numbers.push_back(s.number());
   const auto before = std::find(numbers.begin(), numbers.end(), held.front() - 1);
   const auto last_held = std::find(numbers.begin(), numbers.end(), held.back());
@@ -376,7 +379,8 @@ TEST(PauseDetector, PausesFollowTheCallsNoiseFloorAndSoundIsNeverAPause) {
     if (std::string(c.name) == "a steady tone") {
       for (auto& f : a.frames) {
         for (std::size_t n = 0; n < f.size(); ++n) {
-          f[n] = 0.1414f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * n / 8000.0));
+          const double t = static_cast<double>(n) / 8000.0;
+          f[n] = 0.1414f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * t));
         }
       }
     }
