@@ -199,6 +199,19 @@ TEST(RtpPacketizer, NumbersFramesAndWraps) {
             "samples_per_frame must be greater than zero");
 }
 
+// The wire clock's two forms agree: a packet numbered in place is the packet stamped and then
+// serialised, across the wrap of the sequence number and the timestamp, marker on the first.
+TEST(RtpNumbering, WiresWhatItStamps) {
+  RtpNumbering in_place(111, 0xCAFEF00D, 65535, 0xFFFFFFFFu - 959, 960);
+  RtpNumbering stamped = in_place;
+  const std::vector<std::uint8_t> payload = {1, 2, 3};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(in_place.wire(payload), stamped.stamp(payload).serialize()) << k;
+  }
+  EXPECT_EQ(in_place.sequence(), 2);
+  EXPECT_EQ(in_place.timestamp(), 2u * 960);
+}
+
 RtpPacket pkt(std::uint16_t seq, std::uint8_t pt = 0, std::size_t bytes = 160) {
   RtpPacket p;
   p.sequence = seq;
