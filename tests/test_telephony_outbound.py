@@ -96,7 +96,7 @@ def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     # An echo of speech (1.5 s of sound, 0.5 s of silence) whose pipeline stalls for a second:
     # the delay heals by leaving silent frames out, and those take no number and no timestamp,
     # so a listener sees no loss and gets the delay back.
-    stall_at, seconds = 150, 14.0
+    stall_at, seconds = 150, 15.0
     r, counters = run_call(GatewayProcess(stall_at=stall_at), seconds,
                            options={"speech": {"sound": 1.5, "silence": 0.5}, "capture": True})
     facts = wire_facts(r["packets"])
@@ -149,5 +149,6 @@ def test_ffmpeg_records_the_call_as_long_as_it_lasted(tmp_path):
                  packets=len(packets), missed=[l for l in text.splitlines() if "missed" in l][:5])
     assert "missed" not in text, msg
     # FFmpeg may miss the first packets while it opens its socket and reads the SDP file: what
-    # it recorded from then on is as long as the call.
-    assert call - 0.5 <= recorded <= call + 0.1, msg
+    # it recorded from then on is as long as the call (a frame per packet: the grid's catching up
+    # after a reply made at once puts a few more packets than slots into the call).
+    assert call - 0.5 <= recorded <= call * 1.02 + 0.05, msg
