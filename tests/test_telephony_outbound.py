@@ -43,29 +43,31 @@ def two_replies(options: dict | None = None) -> tuple[dict, dict]:
                                           **(options or {})})
 
 
-def wire_facts(packets: list[list]) -> dict:
-    """What the packets as captured show: gaps in the numbers or timestamps, where each reply
-    lies in the stream, and how many packets came against how many slots the stream lasted."""
+def wire_facts(packets: list[list], punched: int) -> dict:
+    """What the packets as captured show: gaps in the numbers or timestamps, and how many packets
+    came against how many slots the paced stream lasted (from the end of the punch: its first
+    `punched` packets leave from the call's worker, which a loaded machine may hold up)."""
     seq_gaps = [k for k in range(1, len(packets))
                 if (packets[k][1] - packets[k - 1][1]) & 0xFFFF != 1]
     ts_steps = [k for k in range(1, len(packets))
                 if (packets[k][2] - packets[k - 1][2]) & 0xFFFFFFFF != 160]
     numbers = [p[4] for p in packets]
-    span = packets[-1][0] - packets[0][0]
-    return {"packets": len(packets), "span_s": round(span, 3),
+    paced = packets[punched:]
+    span = paced[-1][0] - paced[0][0]
+    return {"packets": len(paced), "span_s": round(span, 3),
             "slots": round(span / PTIME) + 1, "seq_gaps": seq_gaps[:10],
             "ts_not_one_frame": ts_steps[:10],
             "markers": [k for k, p in enumerate(packets) if p[3]],
             "others": sum(n == -2 for n in numbers),
-            "max_gap_ms": round(max(packets[k][0] - packets[k - 1][0]
-                                    for k in range(1, len(packets))) * 1000, 1)}
+            "max_gap_ms": round(max(paced[k][0] - paced[k - 1][0]
+                                    for k in range(1, len(paced))) * 1000, 1)}
 
 
 def test_two_replies_and_the_pause_between_go_out_in_every_slot():
     r, counters = two_replies()
     packets = r["packets"]
     assert packets, report("wire", counters=counters)
-    facts = wire_facts(packets)
+    facts = wire_facts(packets, counters["rtp_punched"])
     numbers = [p[4] for p in packets]
     index = {n: k for k, n in enumerate(numbers) if n >= REPLY_BASE}
     first = [REPLY_BASE, REPLY_BASE + REPLY_FRAMES]
@@ -99,7 +101,7 @@ def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     stall_at, seconds = 150, 15.0
     r, counters = run_call(GatewayProcess(stall_at=stall_at), seconds,
                            options={"speech": {"sound": 1.5, "silence": 0.5}, "capture": True})
-    facts = wire_facts(r["packets"])
+    facts = wire_facts(r["packets"], counters["rtp_punched"])
     delays = echo_delays(r)
     before = statistics.median(d for t, d in delays if 0.5 <= t < stall_at * PTIME)
     last = statistics.median(d for t, d in delays if t >= seconds - 1.5)
