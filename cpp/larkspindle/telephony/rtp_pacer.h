@@ -16,7 +16,8 @@
 // - a packet leaves one packet time after the previous one (less a step of at most 7.5 % while
 //   the grid catches up, below), so jitter of the pipeline's output (or of the caller's audio in
 //   an echo) is not passed on;
-// - a packet that comes after its slot leaves when it comes, and the grid moves to it;
+// - a packet that comes after its slot, while the slot waits for it (right after the pipeline's
+//   audio, OutboundStream), leaves when it comes, and the grid moves to it;
 // - a grid later than the audio needs (every packet of the last half second waited more than a
 //   margin) moves earlier in small steps, and a short standing queue drains a little faster than
 //   real time, so one late packet does not delay the rest of the call;
@@ -25,10 +26,13 @@
 //   host's scheduler, a page-fault storm, a collector pause of the host program; the receive side
 //   measures it from the arrival stamps of the caller's packets and reports it with `overdue`)
 //   does not move the grid later: the grid stays where it was, so what is overdue leaves at once
-//   and the hold-up does not stay in the call as delay. Only audio that was due is taken back: a
-//   stream that was silent when the hold-up began (a bot waiting for its turn) has nothing
-//   overdue, and its next reply keeps real time however many hold-ups came before. Without such
-//   a report a late packet moves the grid (the pipeline's own pauses are the pipeline's delay);
+//   and the hold-up does not stay in the call as delay. That takes a pacer held up as well (a
+//   stopped process): where it ran on, the stream's silence has taken the held audio's slots,
+//   and the backlog is a standing delay like the pipeline's (below). Only audio that was due is
+//   taken back: a stream that was silent when the hold-up began (a bot waiting for its turn) has
+//   nothing overdue, and its next reply keeps real time however many hold-ups came before. Without
+//   such a report a late packet moves the grid (the pipeline's own pauses are the pipeline's
+//   delay);
 // - a queue that stands (the pipeline's delay, or the caller's audio backed up behind a starved
 //   worker) is healed: after it has held more than 100 ms for 3 s without running dry, draining
 //   or growing, its silent frames are left out until it is back at its earlier level. A frame
