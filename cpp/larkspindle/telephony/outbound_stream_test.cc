@@ -184,9 +184,11 @@ TEST(OutboundStream, AReplyAPauseAndASecondReplyGoOutInEverySlot) {
   // Silence follows each reply's last frame within a packet time and a half.
   EXPECT_LE(at(end_first + 1) - at(end_first), kPtime * 3 / 2);
   EXPECT_LE(at(end_second + 1) - at(end_second), kPtime * 3 / 2);
-  // The first reply starts within a packet time of coming; the second reply's frames wait at
-  // most a packet time and its jitter, and within a second the grid is on its audio.
-  EXPECT_LE(at(first) - first_at, kPtime);
+  // Each reply starts as it comes (a quarter of a packet time after a silence packet at most):
+  // the grid moves from the silence's to the audio's. The second reply's frames wait at most a
+  // packet time and its jitter, and within a second the grid is on its audio.
+  EXPECT_LE(at(first) - first_at, kPtime / 4);
+  EXPECT_LE(at(second) - in[100].at, kPtime / 4);
   const auto sent = sent_at(out, 200);
   for (std::size_t k = 0; k < 100; ++k) {
     const auto& i = in[100 + k];

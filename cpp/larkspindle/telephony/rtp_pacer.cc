@@ -175,12 +175,18 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
     queue_.pop_front();
     r.dropped = true;
   }
+  const bool first = queue_.empty();
   queue_.push_back(Frame{std::move(payload), now, silent});
   if (open_) {
     // Late for its slot, which waited for it: it leaves as it comes, and the grid moves to it
     // (or, audio the gateway held up, at once).
     open_.reset();
     r.slot = grid_.first_slot(now);
+  } else if (first && !live_) {
+    // Audio after the stream's silence leaves as it comes, not as close as that to the silence
+    // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
+    r.slot = now;
+    if (last_sent_) r.slot = std::max(now, *last_sent_ + ptime_ * timing::kSpurtGapPerMille / 1000);
   }
   return r;
 }
@@ -198,6 +204,7 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     standing_.observe(at, queue_.size());
     open_.reset();
     live_ = true;
+    last_sent_ = std::max(at, now);
     return Due{numbering_.wire(f.payload), grid_.next_slot(at, f.queued_at, queue_.size())};
   }
   standing_.observe(at, 0);
@@ -214,6 +221,7 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
   const base::MonoTime slot = open_.value_or(at);
   open_.reset();
   live_ = false;
+  last_sent_ = std::max(at, now);
   return Due{numbering_.wire(silence_), grid_.filled(slot, now)};
 }
 

@@ -181,6 +181,9 @@ class PauseDetector {
 //   packet time, or timing::kHeldAudioWait when the pacer itself woke late: the whole gateway was
 //   held up, and the held audio is on its way), and audio that comes meanwhile leaves at once
 //   (PacingGrid::first_slot, which knows about the gateway's hold-ups).
+// - Audio that comes while the stream sends silence leaves as it comes (not closer than
+//   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
+//   moves to it: the silence's grid was nobody's audio.
 class OutboundStream {
  public:
   // `silence`: the payload of a frame of silence in the call's codec.
@@ -192,7 +195,8 @@ class OutboundStream {
     std::optional<base::MonoTime> slot;  // the frame took an open slot: the stream is due then
   };
   // A frame's payload came at `now`. `silent`: the frame is a pause (PauseDetector), and may be
-  // left out to heal a standing delay.
+  // left out to heal a standing delay. When the stream is due earlier than it was (`slot`), the
+  // caller arms it there.
   Pushed push(std::vector<std::uint8_t> payload, bool silent, base::MonoTime now);
 
   struct Due {
@@ -222,8 +226,9 @@ class OutboundStream {
   PacingGrid grid_;
   StandingQueue standing_;
   std::deque<Frame> queue_;
-  std::optional<base::MonoTime> open_;  // the slot held open for late audio
-  bool live_ = false;                   // the last packet carried the pipeline's audio
+  std::optional<base::MonoTime> open_;       // the slot held open for late audio
+  std::optional<base::MonoTime> last_sent_;  // when the last packet left
+  bool live_ = false;                        // the last packet carried the pipeline's audio
 };
 
 class RtpPacer;

@@ -33,7 +33,9 @@
 //                              after the pipeline's audio, leaves as it comes and the grid moves
 //                              to it: the slot waits kLateAudioPerMille of a packet time for it
 //                              (kHeldAudioWait when the pacer itself woke kHoldUp or more late),
-//                              then silence takes it
+//                              then silence takes it; audio that comes while the stream sends
+//                              silence leaves as it comes, at least kSpurtGapPerMille of a packet
+//                              time after the silence before it, and the grid moves to it
 //     catching up              a grid later than the audio needs moves earlier by kStepPerMille
 //                              of a packet time per packet (kBacklogStepPerMille while packets
 //                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
@@ -83,6 +85,7 @@ inline constexpr std::chrono::milliseconds kCatchUpAudio{200};
 inline constexpr std::chrono::milliseconds kLive{100};
 inline constexpr std::chrono::milliseconds kOverdueFor{1000};
 inline constexpr int kLateAudioPerMille = 500;
+inline constexpr int kSpurtGapPerMille = 250;
 inline constexpr std::chrono::milliseconds kHeldAudioWait{100};
 
 // The way out: a standing delay.
