@@ -205,6 +205,10 @@ class RtpPacket:
     arrival: float
 
 
+SILENCE_PCMU = b"\xff" * 160  # 20 ms of silence as the gateway encodes it
+SILENCE_PCMA = b"\xd5" * 160
+
+
 class RtpPeer:
     def __init__(self, host: str = "127.0.0.1"):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
@@ -239,6 +243,18 @@ class RtpPeer:
         b0, b1, seq, ts, ssrc = struct.unpack("!BBHII", data[:12])
         return RtpPacket(b0 >> 6, bool(b1 & 0x80), b1 & 0x7F, seq, ts, ssrc, data[12:],
                          time.monotonic())
+
+    def recv_sound(self, timeout=5.0) -> RtpPacket | None:
+        """The next packet that is not G.711 silence: the gateway sends silence in every slot the
+        pipeline leaves empty, from the punch to the end of the call."""
+        deadline = time.monotonic() + timeout
+        while (left := deadline - time.monotonic()) > 0:
+            p = self.recv(left)
+            if p is None:
+                return None
+            if p.payload not in (SILENCE_PCMU, SILENCE_PCMA):
+                return p
+        return None
 
 
 def media_address(answer_body: str) -> tuple[str, int]:

@@ -10,9 +10,10 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
         stall_at, stall_for   an echo node that awaits `stall_for` s (default 1) at its
                               `stall_at`-th input; events {"stall": [began, ended]}
         reply_at, reply_seconds
-                              a silent bot: at its `reply_at`-th input it returns `reply_seconds`
-                              (default 5) of audio at once, frame k of it frame(REPLY_BASE + k),
-                              and otherwise nothing; events {"reply": when}
+                              a silent bot: at its `reply_at`-th input (or at each of a list of
+                              them) it returns `reply_seconds` (default 5) of audio at once, the
+                              replies' frames numbered on from frame(REPLY_BASE), and otherwise
+                              nothing; events {"reply": when, "replies": [when, ...]}
   python tests/telephony_procs.py caller HOST PORT SECONDS [OPTIONS]
       places one call, prints {"t0": monotonic} as it starts sending, sends numbered 20 ms PCMU
       frames (frame i due at t0 + i * 20 ms) at absolute deadlines (at real-time priority when the
@@ -38,6 +39,11 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   lost on the way (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
                   sent); "wait" s (default 5) guard that wait
+        capture   true: the result's "packets" has every packet the gateway sent, in the order
+                  they came, as [arrival, sequence, timestamp, marker, frame number] (the number
+                  -1 for µ-law silence, -2 for anything else)
+        forward   [host, port]: every datagram the gateway sends is passed on there as it comes
+                  (to a listener such as FFmpeg)
 
 time.monotonic() is CLOCK_MONOTONIC, one clock for every process of the machine, so the caller's
 t0 tells the process that runs both where the call's timeline lies.
@@ -52,6 +58,7 @@ import random
 import select
 import statistics
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -138,22 +145,26 @@ class StallOnceEcho:
 
 class ReplyOnce:
     """A bot that greets with 0.2 s of quiet audio at its first input (so its outbound stream
-    has played before it goes silent), says nothing until its `reply_at`-th input, and then
-    returns `reply_seconds` of audio at once, as a text-to-speech node may: 8 kHz mono samples
-    whose frame k the gateway encodes as frame(REPLY_BASE + k). Notes when it replied in
-    `events`."""
+    has played before it goes silent), says nothing until its `reply_at`-th input (or each of a
+    list of them), and then returns `reply_seconds` of audio at once, as a text-to-speech node
+    may: 8 kHz mono samples whose frames the gateway encodes as frame(REPLY_BASE), the next
+    one, and so on across replies. Notes when it replied in `events`."""
 
-    reply_at = 0
+    reply_at: int | list[int] = 0
     reply_seconds = 5.0
     events: dict = {}
 
     def __init__(self, **params):
+        self.count = 0
+        self.replied = 0
+
+    def reply(self):
         import numpy as np
 
-        self.count = 0
         n = round(self.reply_seconds / PTIME)
-        self.reply = np.array([frame_samples(REPLY_BASE + k) for k in range(n)],
-                              np.float32).reshape(-1)
+        first = REPLY_BASE + self.replied * n
+        self.replied += 1
+        return np.array([frame_samples(first + k) for k in range(n)], np.float32).reshape(-1)
 
     def process(self, data):
         import numpy as np
@@ -162,10 +173,13 @@ class ReplyOnce:
         if self.count == 1:
             return {"type": "audio", "samples": np.zeros(1600, np.float32), "sample_rate": 8000,
                     "channels": 1}
-        if self.count != self.reply_at:
+        at = self.reply_at if isinstance(self.reply_at, list) else [self.reply_at]
+        if self.count not in at:
             return None
-        ReplyOnce.events["reply"] = time.monotonic()
-        return {"type": "audio", "samples": self.reply, "sample_rate": 8000, "channels": 1}
+        now = time.monotonic()
+        ReplyOnce.events.setdefault("reply", now)
+        ReplyOnce.events.setdefault("replies", []).append(now)
+        return {"type": "audio", "samples": self.reply(), "sample_rate": 8000, "channels": 1}
 
 
 def gateway_main(options: dict) -> None:
@@ -296,6 +310,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
     forged_back = [0]
+    packets: list[list] = []
+    capture = options.get("capture", False)
+    forward = tuple(options["forward"]) if options.get("forward") else None
     stop = threading.Event()
 
     def receive():
@@ -305,11 +322,17 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 continue
             data = rtp.sock.recv(2048)
             now = time.monotonic()
+            if forward is not None:
+                rtp.sock.sendto(data, forward)
             k = frame_number(data[12:])
             if k is not None:
                 arrived.setdefault(k, now)
             elif data[12:] == FORGED:
                 forged_back[0] += 1
+            if capture and len(data) >= 12:
+                _, b1, seq, ts = struct.unpack("!BBHI", data[:8])
+                number = k if k is not None else -1 if data[12:] == SILENCE else -2
+                packets.append([now, seq, ts, bool(b1 & 0x80), number])
 
     receiver = threading.Thread(target=receive)
     receiver.start()
@@ -349,7 +372,8 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     print(json.dumps({"t0": t0, "rt": rt, "sent": sent, "planned": planned,
                       "drained": [t0 + t for t in plan["drained"]],
                       "forged": len(plan["forged"]), "forged_back": forged_back[0],
-                      "arrived": {str(k): v for k, v in arrived.items()}}), flush=True)
+                      "arrived": {str(k): v for k, v in arrived.items()},
+                      "packets": packets}), flush=True)
 
 
 # --- driving them from another process -----------------------------------------------------------

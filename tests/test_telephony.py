@@ -301,17 +301,23 @@ async def test_rtp_echoes_through_passthrough_paced_and_numbered(gateway):
     assert [p.marker for p in punch] == [True, False, False, False, False]
     assert [(p.ts - punch[0].ts) & 0xFFFFFFFF for p in punch] == [0, 160, 320, 480, 640]
     assert len({p.ssrc for p in punch}) == 1 and punch[0].ssrc != 0xABCDEF01
-    # 25 frames sent in one burst come back one per 20 ms, with the same bytes.
+    # 25 frames sent in one burst come back one per 20 ms, with the same bytes. Silence fills
+    # every slot without them, and every packet is numbered and stamped on from the punch.
     frames = [bytes(((i * 7 + k) % 96) + 0x80 for k in range(160)) for i in range(25)]
     for f in frames:
         rtp.send_frame(media, f)
-    echoed = []
-    while len(echoed) < 25:
+    got = []
+    while sum(p.payload != b"\xff" * 160 for p in got) < 25:
         p = rtp.recv()
-        assert p is not None, f"only {len(echoed)} frames echoed"
-        echoed.append(p)
+        assert p is not None, f"only {len(got)} packets came"
+        got.append(p)
+    assert [(p.seq - punch[4].seq) & 0xFFFF for p in got] == list(range(1, len(got) + 1))
+    assert [(p.ts - punch[4].ts) & 0xFFFFFFFF for p in got] == [160 * k for k in range(1, len(got) + 1)]
+    assert not any(p.marker for p in got)
+    echoed = [p for p in got if p.payload != b"\xff" * 160]
     assert [p.payload for p in echoed] == frames
-    assert [(p.seq - punch[4].seq) & 0xFFFF for p in echoed] == list(range(1, 26))
+    # No silence between the frames of the burst.
+    assert (echoed[-1].seq - echoed[0].seq) & 0xFFFF == 24
     span = echoed[-1].arrival - echoed[0].arrival
     assert span >= 24 * 0.020 * 0.8, f"25 frames left within {span * 1000:.1f} ms: not paced"
     c = gateway.counters()
@@ -401,13 +407,13 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     rtp.sock.sendto(RtpPeer.packet(1, 0, 0, b"\xff" * 160, version=1), media)
     rtp.sock.sendto(b"\x80\x00", media)
     rtp.send_frame(media, b"\x81" * 160)  # latches
-    assert rtp.recv().payload == b"\x81" * 160
+    assert rtp.recv_sound().payload == b"\x81" * 160
     stranger_rtp.send_frame(media, b"\x82" * 160)
     stranger.send(stranger.request("BYE", "call-guard", cseq=2, branch="z9hG4bKx"))
     stranger.send(stranger.request("CANCEL", "call-guard", cseq=1, branch="z9hG4bKp1"))
     assert stranger.recv(timeout=0.3) is None
     rtp.send_frame(media, b"\x83" * 160)
-    assert rtp.recv().payload == b"\x83" * 160  # the call goes on, the stranger's audio never came
+    assert rtp.recv_sound().payload == b"\x83" * 160  # the call goes on, the stranger's audio never came
     await wait_until(lambda: gateway.counters()["foreign_bye_cancel"] == 2)  # on the SIP worker
     c = gateway.counters()
     assert c["rtp_stranger"] == 1 and c["rtp_invalid"] == 3
@@ -497,7 +503,7 @@ async def test_ipv6_call_answers_in_ip6_and_carries_audio():
         for _ in range(5):
             assert rtp.recv() is not None
         rtp.send_frame(media, b"\x90" * 160)
-        assert rtp.recv().payload == b"\x90" * 160
+        assert rtp.recv_sound().payload == b"\x90" * 160
         sip.send(sip.request("BYE", "call-v6", cseq=2, branch="z9hG4bKbye"))
         sip.expect(200)
     finally:
@@ -540,7 +546,7 @@ async def test_a_port_another_program_holds_is_passed_over():
             for _ in range(5):
                 rtp.recv()
             rtp.send_frame(("127.0.0.1", port), b"\x84" * 160)
-            assert rtp.recv().payload == b"\x84" * 160
+            assert rtp.recv_sound().payload == b"\x84" * 160
             c = gw.counters()
             assert c["calls_failed"] == 0 and c["leased_rtp_ports"] == 1
         finally:

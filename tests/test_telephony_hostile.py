@@ -130,7 +130,7 @@ async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
     for _ in range(5):
         rtp.recv()
     rtp.send_frame(media, b"\x81" * 160)
-    assert rtp.recv().payload == b"\x81" * 160
+    assert rtp.recv_sound().payload == b"\x81" * 160
     # A stranger with the Call-ID and both tags: not answered, nothing taken over.
     thief, thief_rtp = SipPeer(gateway.addr, host="127.0.0.2"), RtpPeer("127.0.0.2")
     to_tagged = [sip.dialog_to("call-ri")]
@@ -144,7 +144,7 @@ async def test_reinvite_is_taken_only_from_the_peer_within_the_dialog(gateway):
     sip.send(sip.request("INVITE", "call-ri", cseq=3, branch="z9hG4bKnotag", body=sdp_offer(rtp.port)))
     assert sip.expect(481).reason == "Call/Transaction Does Not Exist"
     rtp.send_frame(media, b"\x82" * 160)
-    assert rtp.recv().payload == b"\x82" * 160  # the call's media still flows to the caller
+    assert rtp.recv_sound().payload == b"\x82" * 160  # the call's media still flows to the caller
     assert thief_rtp.recv(timeout=0.2) is None
     c = gateway.counters()
     assert c["foreign_reinvite"] == 2 and c["calls_accepted"] == 1 and c["active_calls"] == 1
@@ -203,7 +203,7 @@ async def test_a_held_invite_cannot_take_over_the_call_that_took_its_call_id():
             rtp.recv()
         for i in range(3):
             rtp.send_frame(media, bytes([0xB0 + i]) * 160)
-            assert rtp.recv().payload == bytes([0xB0 + i]) * 160, i
+            assert rtp.recv_sound().payload == bytes([0xB0 + i]) * 160, i
         assert stranger_rtp.recv(timeout=0.2) is None
         c = gw.counters()
         assert (c["foreign_reinvite"], c["calls_accepted"], c["calls_refused"]) == (1, 3, 0), c
@@ -320,12 +320,12 @@ async def test_an_rtp_datagram_longer_than_the_gateway_reads_is_dropped_and_coun
         for _ in range(5):
             rtp.recv()
         rtp.send_frame(media, b"\x81" * 160)  # latches
-        assert rtp.recv().payload == b"\x81" * 160
+        assert rtp.recv_sound().payload == b"\x81" * 160
         invalid = gateway.counters()["rtp_invalid"]
         rtp.sock.sendto(RtpPeer.packet(rtp.seq, rtp.ts, 0, b"\x90" * 2000), media)
         await wait_until(lambda: gateway.counters()["rtp_invalid"] == invalid + 1)
         rtp.send_frame(media, b"\x91" * 160)
-        assert rtp.recv().payload == b"\x91" * 160
+        assert rtp.recv_sound().payload == b"\x91" * 160
         assert gateway.counters()["rtp_received"] == 2
         sip.send(sip.request("BYE", "call-long", cseq=2, branch="z9hG4bKbye"))
         sip.expect(200)
@@ -383,17 +383,17 @@ async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
         rtp.recv()
     for i in range(3):
         rtp.send_frame(media, bytes([0x90 + i]) * 160)
-        assert rtp.recv().payload == bytes([0x90 + i]) * 160
+        assert rtp.recv_sound().payload == bytes([0x90 + i]) * 160
     # One stray packet far ahead, then the caller goes on: still heard.
     rtp.sock.sendto(RtpPeer.packet(rtp.seq + 1500, rtp.ts, 0, b"\xaa" * 160), media)
     rtp.send_frame(media, b"\x95" * 160)
-    assert rtp.recv().payload == b"\x95" * 160
+    assert rtp.recv_sound().payload == b"\x95" * 160
     # The caller restarts its numbering far away: heard again from the second packet on.
     rtp.seq += 30000
     echoed = []
     for i in range(6):
         rtp.send_frame(media, bytes([0xa0 + i]) * 160)
-    while (p := rtp.recv(timeout=5)) is not None:
+    while (p := rtp.recv_sound(timeout=5)) is not None:
         echoed.append(p.payload[0])
         if echoed[-1] == 0xa5:
             break
@@ -488,7 +488,7 @@ async def test_a_call_cannot_be_taken_over_from_the_callers_address(gateway):
         mallory.send(attempt)
         assert mallory.expect(481).reason == "Call/Transaction Does Not Exist", i
         rtp.send_frame(media, bytes([0xA0 + i]) * 160)
-        assert rtp.recv().payload == bytes([0xA0 + i]) * 160, i
+        assert rtp.recv_sound().payload == bytes([0xA0 + i]) * 160, i
     assert mallory_rtp.recv(timeout=0.3) is None
     c = gateway.counters()
     assert (c["calls_accepted"], c["active_calls"], c["calls_ended"]) == (1, 1, 0), c
@@ -508,7 +508,7 @@ async def test_a_cancel_acts_only_on_the_invite_transaction_it_names(gateway):
     sip.send(sip.request("CANCEL", "call-cx", cseq=1, branch="z9hG4bKother"))
     assert sip.expect(481).reason == "Call/Transaction Does Not Exist"
     rtp.send_frame(media, b"\x85" * 160)
-    assert rtp.recv().payload == b"\x85" * 160
+    assert rtp.recv_sound().payload == b"\x85" * 160
     assert gateway.counters()["active_calls"] == 1
     sip.send(sip.request("BYE", "call-cx", cseq=2, branch="z9hG4bKbye"))
     sip.expect(200)

@@ -4,7 +4,6 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <cmath>
 #include <deque>
 
 #include "larkspindle/base/datagram.h"
@@ -61,25 +60,18 @@ std::vector<float> to_codec_samples(const types::RuntimeData::Audio& a, std::uin
   return out;
 }
 
-// A frame below the silence level (timing::kSilenceDbfs): one that may be left out to heal a
-// standing delay.
-bool silent(std::span<const float> frame) {
-  if (frame.empty()) return true;
-  double sum = 0;
-  for (const float x : frame) sum += static_cast<double>(x) * x;
-  static const double kLimit = std::pow(10.0, timing::kSilenceDbfs / 10.0);
-  return sum / static_cast<double>(frame.size()) < kLimit;
-}
-
 // One call's media, from the first silence packet to the last: a class whose phases are its
 // member functions.
 //
 //   punch        five silence packets towards the SDP address open NAT paths (paced, stoppable)
 //   latch        the first valid RTP from the caller fixes where media comes from and goes to
 //   decode_in    RTP into the receive state, its audio into the session
-//   frame_out    session audio into codec frames, encoded onto the call's paced stream
+//   frame_out    session audio into codec frames, encoded in order onto the call's paced stream
+//                and marked as pauses or sound by the call's own levels (PauseDetector)
 //   pace_out     after the punch, hands the wire clock to the paced stream (rtp_pacer.h),
-//                which sends one packet per packet time from the pacer's thread
+//                which sends a packet in every packet time from the pacer's thread until the
+//                call ends, numbering and stamping each as it leaves (silence where the
+//                pipeline has nothing)
 //   watch        ends a call whose ACK never came or whose media stopped
 //   teardown     closes the session, leaves the call map, tells the caller when the call ended
 //                on its own
@@ -123,6 +115,13 @@ class CallMediaLoop {
     auto packet = m_.sender.encode_rtp_payload(frame);
     if (!packet) return std::nullopt;
     return packet->serialize();
+  }
+
+  // Encoded at once, in order (an Opus encoder carries state from frame to frame): its slot on
+  // the wire, number and timestamp are the paced stream's.
+  void queue_frame(std::span<const float> frame) {
+    auto payload = m_.sender.encode_payload(frame);
+    if (payload) paced_->push(std::move(*payload), pauses_.silent(frame));
   }
 
   // Only the punch sends from this worker; everything after it leaves through the pacer.
@@ -306,8 +305,7 @@ class CallMediaLoop {
       for (; outbound_.size() - taken >= spf_; taken += spf_) {
         const std::span<const float> frame(outbound_.data() + taken, spf_);
         if (paced_) {
-          // Encoded at once: its slot on the wire is the pacer's decision.
-          if (auto bytes = encode(frame)) paced_->push(std::move(*bytes), silent(frame));
+          queue_frame(frame);
         } else {
           frames_.emplace_back(frame.begin(), frame.end());  // waits for the punch to end
         }
@@ -324,16 +322,24 @@ class CallMediaLoop {
 
   base::Task<void> pace_out() {
     co_await punch();
-    // From here the pacer keeps the wire clock. Its grid starts with the first audio, whenever
-    // it comes: tied to the silence packets' grid, every frame of the call could wait up to a
-    // packet time more until the grid has moved to the audio.
+    // From here the pacer keeps the wire clock, numbering on from the punch's last packet. The
+    // stream starts with the audio that ended the punch, if any came: its grid is then the
+    // audio's.
+    auto silence = m_.sender.silence_payload();
+    if (!silence) {
+      // Not expected (the call's own encoder was made the same way): an empty payload, which a
+      // decoder takes for a lost frame, still keeps the listener's stream going.
+      LK_LOG(warn, kTarget, "Call-ID: {}: no silence frame for the codec: {}", id_,
+             silence.error().message());
+      silence = std::vector<std::uint8_t>{};
+    }
     paced_ = RtpPacer::shared().open(
         m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
+        m_.sender.numbering(), std::move(*silence),
         PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow});
-    for (auto& frame : frames_) {
-      if (auto bytes = encode(frame)) paced_->push(std::move(*bytes), silent(frame));
-    }
+    for (auto& frame : frames_) queue_frame(frame);
     frames_.clear();
+    paced_->start();
     // Nothing more to do here: the other branches end the call.
     base::Notify never;
     co_await never.notified();
@@ -401,7 +407,8 @@ class CallMediaLoop {
   std::vector<float> outbound_;  // samples waiting to fill a frame
   std::deque<std::vector<float>> frames_;  // complete frames that came during the punch
   base::Notify frames_ready_;
-  std::shared_ptr<PacedStream> paced_;    // the wire clock, from the end of the punch
+  std::shared_ptr<PacedStream> paced_;  // the wire clock, from the end of the punch
+  PauseDetector pauses_{std::chrono::microseconds(ptime_)};  // of the outbound audio
   base::MonoTime pipeline_held_until_{};  // when the session last made the loop wait for room
   base::MonoTime empty_at_{};             // when the RTP socket was last found empty
   std::array<std::uint8_t, 1500> buf_{};

@@ -199,6 +199,19 @@ TEST(RtpPacketizer, NumbersFramesAndWraps) {
             "samples_per_frame must be greater than zero");
 }
 
+// The wire clock's two forms agree: a packet numbered in place is the packet stamped and then
+// serialised, across the wrap of the sequence number and the timestamp, marker on the first.
+TEST(RtpNumbering, WiresWhatItStamps) {
+  RtpNumbering in_place(111, 0xCAFEF00D, 65535, 0xFFFFFFFFu - 959, 960);
+  RtpNumbering stamped = in_place;
+  const std::vector<std::uint8_t> payload = {1, 2, 3};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(in_place.wire(payload), stamped.stamp(payload).serialize()) << k;
+  }
+  EXPECT_EQ(in_place.sequence(), 2);
+  EXPECT_EQ(in_place.timestamp(), 2u * 960);
+}
+
 RtpPacket pkt(std::uint16_t seq, std::uint8_t pt = 0, std::size_t bytes = 160) {
   RtpPacket p;
   p.sequence = seq;
@@ -712,6 +725,14 @@ TEST(PacingGrid, AReplyMadeAtOnceKeepsRealTimeAfterTheGatewaysHoldUps) {
          reported(at - milliseconds(1), milliseconds(3), std::chrono::hours(1), h);
          return h;
        }},
+      // What the rule is for: the bot was silent, so a stamp believed would report a hold-up
+      // while the stream was live, an hour long, and the reply would leave all at once.
+      {"wall clock +1 h after 8 s of silence", false,
+       [&](base::MonoTime at) {
+         HoldUps h;
+         reported(at - milliseconds(1), milliseconds(3), std::chrono::hours(1), h);
+         return h;
+       }},
       {"wall clock -1 h", true,
        [&](base::MonoTime at) {
          HoldUps h;
@@ -784,54 +805,63 @@ TEST(StandingQueue, LeavesOutSilenceOnlyFromAQueueThatStands) {
   EXPECT_FALSE(q.cut(30));
 }
 
-TEST(RtpPacer, SendsEveryPacketInOrderAndNothingAfterClose) {
+TEST(RtpPacer, SendsEveryFrameNumberedInOrderThenSilenceAndNothingAfterClose) {
   asio::io_context io;
   asio::ip::udp::socket tx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::ip::udp::socket rx(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
   std::atomic<std::uint64_t> sent{0}, overflow{0};
   const std::chrono::milliseconds ptime{5};
+  const std::vector<std::uint8_t> silence = {0xEE};
   auto stream = RtpPacer::shared().open(tx.native_handle(), rx.local_endpoint(), ptime, 8,
+                                        RtpNumbering(0, 7, 65534, 0, 40), silence,
                                         {.sent = &sent, .overflow = &overflow});
-  const auto start = std::chrono::steady_clock::now();
   for (std::uint8_t i = 0; i < 10; ++i) stream->push({i});  // two beyond the bound
-  // The pacer may already have sent the first packet or two while the rest were pushed (a slow
-  // machine, a sanitizer); whatever it sent early leaves room, so fewer are dropped. What holds
-  // either way: every packet is sent or counted as dropped, in order, the newest always sent.
-  const std::uint64_t dropped = overflow.load();
-  EXPECT_GE(dropped, 1u);
-  EXPECT_LE(dropped, 2u);
-  const std::size_t expected = 10 - dropped;
-  std::vector<std::uint8_t> got;
-  std::array<std::uint8_t, 16> buf{};
-  for (std::size_t i = 0; i < expected; ++i) {
+  EXPECT_EQ(overflow.load(), 2u);
+  const auto start = std::chrono::steady_clock::now();
+  stream->start();
+  std::array<std::uint8_t, 64> buf{};
+  auto receive = [&] {
     const std::size_t n = rx.receive(asio::buffer(buf));
-    ASSERT_EQ(n, 1u);
-    got.push_back(buf[0]);
+    auto p = RtpPacket::parse(std::span<const std::uint8_t>(buf.data(), n));
+    EXPECT_TRUE(p);
+    return p.value_or(RtpPacket{});
+  };
+  // The frames in order, numbered as they leave, then the stream's silence: a packet in every
+  // slot, the numbers and timestamps going on.
+  for (std::uint8_t i = 0; i < 11; ++i) {
+    const RtpPacket p = receive();
+    EXPECT_EQ(p.payload,
+              i < 8 ? std::vector<std::uint8_t>{static_cast<std::uint8_t>(i + 2)} : silence)
+        << int{i};
+    EXPECT_EQ(p.sequence, static_cast<std::uint16_t>(65534 + i)) << int{i};
+    EXPECT_EQ(p.timestamp, 40u * i) << int{i};
+    EXPECT_EQ(p.marker, i == 0) << int{i};
+    EXPECT_EQ(p.ssrc, 7u);
+    if (i == 7) {
+      // Paced: eight packets span seven packet times, less the steps of a draining queue.
+      EXPECT_GE(std::chrono::steady_clock::now() - start,
+                7 * (ptime - PacingGrid(ptime).backlog_step()) - std::chrono::milliseconds(1));
+    }
   }
-  // Paced: eight packets span seven packet times, less the steps of a draining queue.
-  EXPECT_GE(std::chrono::steady_clock::now() - start,
-            7 * (ptime - PacingGrid(ptime).backlog_step()) - std::chrono::milliseconds(1));
-  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
-              std::adjacent_find(got.begin(), got.end()) == got.end());
-  EXPECT_EQ(got.back(), 9);
-  if (dropped == 2) {
-    EXPECT_EQ(got, (std::vector<std::uint8_t>{2, 3, 4, 5, 6, 7, 8, 9}));
-  }
-  EXPECT_EQ(sent.load(), expected);
   for (std::uint8_t i = 0; i < 5; ++i) stream->push({i});
   stream->close();
   const auto after_close = sent.load();
   stream->push({99});
   std::this_thread::sleep_for(4 * ptime);
   EXPECT_EQ(sent.load(), after_close);
+  EXPECT_EQ(overflow.load(), 2u);
   rx.non_blocking(true);
   std::error_code ec;
   std::size_t drained = 0;
-  while (rx.receive(asio::buffer(buf), 0, ec) > 0 && !ec) {
-    EXPECT_NE(buf[0], 99);
+  for (;;) {
+    const std::size_t n = rx.receive(asio::buffer(buf), 0, ec);
+    if (ec) break;
+    auto p = RtpPacket::parse(std::span<const std::uint8_t>(buf.data(), n));
+    ASSERT_TRUE(p);
+    EXPECT_NE(p->payload, std::vector<std::uint8_t>{99});
     ++drained;
   }
-  EXPECT_EQ(drained, after_close - expected);
+  EXPECT_EQ(drained, after_close - 11);
 }
 
 }  // namespace

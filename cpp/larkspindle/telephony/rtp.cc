@@ -61,28 +61,44 @@ TelResult<RtpPacketizer> RtpPacketizer::create(AudioCodec codec, std::uint8_t pa
   }
   RtpPacketizer p;
   p.codec_ = codec;
-  p.payload_type_ = payload_type;
-  p.ssrc_ = ssrc;
-  p.sequence_ = first_sequence;
-  p.timestamp_ = first_timestamp;
   p.samples_per_frame_ = static_cast<std::size_t>(codec_clock_rate(codec) / 1000) * frame_ms;
-  p.timestamp_step_ = static_cast<std::uint32_t>(p.samples_per_frame_);
+  p.numbering_ = RtpNumbering(payload_type, ssrc, first_sequence, first_timestamp,
+                              static_cast<std::uint32_t>(p.samples_per_frame_));
   p.encoder_ = LK_TRY(make_payload_encoder(codec));
   return p;
 }
 
-TelResult<RtpPacket> RtpPacketizer::encode_rtp_payload(std::span<const float> frame) {
+TelResult<std::vector<std::uint8_t>> RtpPacketizer::encode_payload(std::span<const float> frame) {
   if (frame.size() != samples_per_frame_) {
     return std::unexpected(TelephonyError::rtp(
         fmt::format("expected {} samples for 20ms {} frame, got {}", samples_per_frame_,
                     codec_message_name(codec_), frame.size())));
   }
-  RtpPacket p;
   if (!encoder_) {
     return std::unexpected(TelephonyError::codec(
         fmt::format("{} encoder is unavailable", codec_message_name(codec_))));
   }
-  p.payload = LK_TRY(encoder_->encode(frame));
+  return encoder_->encode(frame);
+}
+
+TelResult<RtpPacket> RtpPacketizer::encode_rtp_payload(std::span<const float> frame) {
+  auto payload = LK_TRY(encode_payload(frame));
+  return numbering_.stamp(std::move(payload));
+}
+
+TelResult<std::vector<std::uint8_t>> RtpPacketizer::silence_payload() const {
+  auto encoder = LK_TRY(make_payload_encoder(codec_));
+  const std::vector<float> zeros(samples_per_frame_, 0.0f);
+  // A few frames in, an Opus encoder has settled on silence: its packet is the one a stream of
+  // silence carries.
+  std::vector<std::uint8_t> payload;
+  for (int i = 0; i < 3; ++i) payload = LK_TRY(encoder->encode(zeros));
+  return payload;
+}
+
+RtpPacket RtpNumbering::stamp(std::vector<std::uint8_t> payload) {
+  RtpPacket p;
+  p.payload = std::move(payload);
   p.timestamp = timestamp_;
   p.ssrc = ssrc_;
   p.sequence = sequence_;
@@ -92,6 +108,24 @@ TelResult<RtpPacket> RtpPacketizer::encode_rtp_payload(std::span<const float> fr
   timestamp_ += timestamp_step_;
   marker_ = false;
   return p;
+}
+
+std::vector<std::uint8_t> RtpNumbering::wire(std::span<const std::uint8_t> payload) {
+  // One allocation and one copy: the pacer calls this for every packet it sends.
+  std::vector<std::uint8_t> out(12 + payload.size());
+  out[0] = 0x80;
+  out[1] = static_cast<std::uint8_t>((marker_ ? 0x80 : 0) | payload_type_);
+  out[2] = static_cast<std::uint8_t>(sequence_ >> 8);
+  out[3] = static_cast<std::uint8_t>(sequence_);
+  for (int i = 0; i < 4; ++i) {
+    out[4 + i] = static_cast<std::uint8_t>(timestamp_ >> (24 - 8 * i));
+    out[8 + i] = static_cast<std::uint8_t>(ssrc_ >> (24 - 8 * i));
+  }
+  std::copy(payload.begin(), payload.end(), out.begin() + 12);
+  ++sequence_;
+  timestamp_ += timestamp_step_;
+  marker_ = false;
+  return out;
 }
 
 }  // namespace larkspindle::telephony

@@ -78,7 +78,42 @@ class RtpPortLease {
   friend class RtpPortAllocator;
 };
 
-// The sending state of one call: one packet per frame of samples_per_frame samples.
+// The wire clock of one outbound stream: numbers and stamps each packet as it leaves. Sequence
+// numbers are consecutive and timestamps one frame apart, whatever the time between packets; the
+// marker bit is on the stream's first packet.
+class RtpNumbering {
+ public:
+  RtpNumbering() = default;
+  RtpNumbering(std::uint8_t payload_type, std::uint32_t ssrc, std::uint16_t first_sequence,
+               std::uint32_t first_timestamp, std::uint32_t timestamp_step)
+      : ssrc_(ssrc),
+        timestamp_(first_timestamp),
+        timestamp_step_(timestamp_step),
+        sequence_(first_sequence),
+        payload_type_(payload_type) {}
+  // The next packet around `payload` (its header numbered and stamped); the clock moves on.
+  RtpPacket stamp(std::vector<std::uint8_t> payload);
+  // The same in wire form: the 12-byte header, then the payload.
+  std::vector<std::uint8_t> wire(std::span<const std::uint8_t> payload);
+
+  std::uint16_t sequence() const { return sequence_; }
+  std::uint32_t timestamp() const { return timestamp_; }
+  std::uint32_t timestamp_step() const { return timestamp_step_; }
+  std::uint32_t ssrc() const { return ssrc_; }
+
+ private:
+  std::uint32_t ssrc_ = 0;
+  std::uint32_t timestamp_ = 0;
+  std::uint32_t timestamp_step_ = 0;
+  std::uint16_t sequence_ = 0;
+  std::uint8_t payload_type_ = 0;
+  bool marker_ = true;
+};
+
+// The sending state of one call: one packet per frame of samples_per_frame samples. Until the
+// call's paced stream takes the wire clock over (numbering()), encode_rtp_payload numbers the
+// frames; from then on encode_payload only encodes them, in order (an Opus encoder carries state
+// from frame to frame), and the stream numbers what it sends.
 class RtpPacketizer {
  public:
   // Errors: Rtp "RTP payload type must fit in 7 bits, got {}", Rtp "samples_per_frame must be
@@ -88,22 +123,24 @@ class RtpPacketizer {
                                          std::uint32_t first_timestamp, std::uint16_t frame_ms);
   // Error (Rtp): "expected {} samples for 20ms {} frame, got {}"; a failure advances nothing.
   TelResult<RtpPacket> encode_rtp_payload(std::span<const float> frame);
+  // The frame's payload, not numbered. Same error as encode_rtp_payload.
+  TelResult<std::vector<std::uint8_t>> encode_payload(std::span<const float> frame);
+  // A frame of digital silence in the call's codec, made by an encoder of its own (the call's
+  // encoder state is untouched). Errors: the codec's creation or encoding error.
+  TelResult<std::vector<std::uint8_t>> silence_payload() const;
 
   std::size_t samples_per_frame() const { return samples_per_frame_; }
-  std::uint16_t sequence() const { return sequence_; }
-  std::uint32_t timestamp() const { return timestamp_; }
-  std::uint32_t ssrc() const { return ssrc_; }
+  // Where the numbering stands: the next packet's number, timestamp and marker bit.
+  const RtpNumbering& numbering() const { return numbering_; }
+  std::uint16_t sequence() const { return numbering_.sequence(); }
+  std::uint32_t timestamp() const { return numbering_.timestamp(); }
+  std::uint32_t ssrc() const { return numbering_.ssrc(); }
   AudioCodec codec() const { return codec_; }
 
  private:
   std::size_t samples_per_frame_ = 0;
   std::unique_ptr<PayloadEncoder> encoder_;
-  std::uint32_t ssrc_ = 0;
-  std::uint32_t timestamp_ = 0;
-  std::uint32_t timestamp_step_ = 0;
-  std::uint16_t sequence_ = 0;
-  std::uint8_t payload_type_ = 0;
-  bool marker_ = true;
+  RtpNumbering numbering_;
   AudioCodec codec_ = AudioCodec::kPcmu;
 };
 

@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <cmath>
+#include <limits>
 #include <thread>
 
 #include "larkspindle/base/log.h"
@@ -39,7 +41,7 @@ std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTim
     // keeps real time, however many hold-ups came while the pipeline was quiet. (Where its grid
     // stood then: before a held packet moved it.)
     const bool moved = moved_at_ && *moved_at_ >= since;
-    if (!next_ || (moved ? *next_ - moved_by_ : *next_) + timing::kLive < since) {
+    if (!audio_next_ || (moved ? *audio_next_ - moved_by_ : *audio_next_) + timing::kLive < since) {
       moved_at_.reset();
       return std::chrono::nanoseconds::zero();
     }
@@ -90,6 +92,13 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
         std::max<std::chrono::nanoseconds>(advance_ - step, std::chrono::nanoseconds::zero());
   }
   next_ = slot + ptime_ - step;
+  audio_next_ = next_;
+  return *next_;
+}
+
+base::MonoTime PacingGrid::filled(base::MonoTime slot, base::MonoTime now) {
+  next_ = slot + ptime_;
+  if (*next_ <= now) next_ = now + ptime_;
   return *next_;
 }
 
@@ -116,28 +125,136 @@ void StandingQueue::observe(base::MonoTime now, std::size_t waiting) {
   if (now - *since_ >= timing::kStandingFor) healing_ = true;
 }
 
-PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
-                         std::chrono::microseconds ptime, std::size_t max_queued, Counters counters)
-    : pacer_(pacer),
-      fd_(fd),
+PauseDetector::PauseDetector(std::chrono::microseconds frame)
+    : block_frames_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::chrono::microseconds(timing::kLevelBlock) / frame))),
+      blocks_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))) {}
+
+float PauseDetector::level_dbfs(std::span<const float> frame) {
+  double sum = 0;
+  for (const float x : frame) sum += static_cast<double>(x) * x;
+  if (frame.empty() || !(sum > 0)) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(frame.size())));
+}
+
+bool PauseDetector::silent(std::span<const float> frame) {
+  const float level = level_dbfs(frame);
+  if (!(level >= timing::kSilenceDbfs)) return true;  // below it, or not a number
+  if (history_.empty() || in_block_ == block_frames_) {
+    history_.push_back(Block{level, level});
+    if (history_.size() > blocks_) history_.pop_front();
+    in_block_ = 0;
+  }
+  ++in_block_;
+  Block& newest = history_.back();
+  newest.floor = std::min(newest.floor, level);
+  newest.peak = std::max(newest.peak, level);
+  float floor = newest.floor;
+  float peak = newest.peak;
+  for (const Block& b : history_) {
+    floor = std::min(floor, b.floor);
+    peak = std::max(peak, b.peak);
+  }
+  return level <= floor + timing::kNoiseFloorMargin && level <= peak - timing::kPauseBelowSpeech;
+}
+
+OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_queued,
+                               RtpNumbering numbering, std::vector<std::uint8_t> silence)
+    : ptime_(ptime),
       max_queued_(std::max<std::size_t>(1, max_queued)),
-      counters_(counters),
-      remote_(remote),
+      numbering_(numbering),
+      silence_(std::move(silence)),
       grid_(ptime),
       standing_(ptime) {}
 
+OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, bool silent,
+                                            base::MonoTime now) {
+  Pushed r;
+  if (queue_.size() >= max_queued_) {
+    queue_.pop_front();
+    r.dropped = true;
+  }
+  const bool first = queue_.empty();
+  queue_.push_back(Frame{std::move(payload), now, silent});
+  if (open_) {
+    // Late for its slot, which waited for it: it leaves as it comes, and the grid moves to it
+    // (or, audio the gateway held up, at once).
+    open_.reset();
+    r.slot = grid_.first_slot(now);
+  } else if (first && !live_) {
+    // Audio after the stream's silence leaves as it comes, not as close as that to the silence
+    // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
+    r.slot = now;
+    if (last_sent_) r.slot = std::max(now, *last_sent_ + ptime_ * timing::kSpurtGapPerMille / 1000);
+  }
+  return r;
+}
+
+OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
+  if (!queue_.empty()) {
+    Frame f = std::move(queue_.front());
+    queue_.pop_front();
+    // A standing delay heals: its silent frames are left out, and the next frame takes the slot
+    // (and the number and timestamp the left-out frame would have had).
+    while (f.silent && !queue_.empty() && standing_.cut(queue_.size())) {
+      f = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    standing_.observe(at, queue_.size());
+    open_.reset();
+    live_ = true;
+    last_sent_ = std::max(at, now);
+    return Due{numbering_.wire(f.payload), grid_.next_slot(at, f.queued_at, queue_.size())};
+  }
+  standing_.observe(at, 0);
+  if (!open_ && live_) {
+    // The pipeline's audio ran dry: late by a moment (jitter of an echo), or held up with the
+    // whole gateway when the pacer itself woke late. The slot waits for it.
+    open_ = at;
+    const auto wait =
+        now - at >= timing::kHoldUp
+            ? std::chrono::duration_cast<std::chrono::microseconds>(timing::kHeldAudioWait)
+            : ptime_ * timing::kLateAudioPerMille / 1000;
+    return Due{std::nullopt, std::max(at, now) + wait};
+  }
+  const base::MonoTime slot = open_.value_or(at);
+  open_.reset();
+  live_ = false;
+  last_sent_ = std::max(at, now);
+  return Due{numbering_.wire(silence_), grid_.filled(slot, now)};
+}
+
+std::chrono::nanoseconds OutboundStream::overdue(base::MonoTime since, base::MonoTime now) {
+  return grid_.overdue(since, now);
+}
+
+PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
+                         OutboundStream stream, Counters counters)
+    : pacer_(pacer), fd_(fd), counters_(counters), remote_(remote), stream_(std::move(stream)) {}
+
 PacedStream::~PacedStream() { close(); }
 
-void PacedStream::push(std::vector<std::uint8_t> packet, bool silent) {
+void PacedStream::push(std::vector<std::uint8_t> payload, bool silent) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(pacer_.mu_);
   if (closed_) return;
-  if (queue_.size() >= max_queued_) {
-    queue_.pop_front();
-    if (counters_.overflow != nullptr) counters_.overflow->fetch_add(1, std::memory_order_relaxed);
+  const auto r = stream_.push(std::move(payload), silent, now);
+  if (r.dropped && counters_.overflow != nullptr) {
+    counters_.overflow->fetch_add(1, std::memory_order_relaxed);
   }
-  queue_.push_back(Packet{std::move(packet), now, silent});
-  if (!armed_) pacer_.arm(*this, grid_.first_slot(now));
+  if (r.slot && started_) {
+    if (armed_) pacer_.due_.erase(*armed_);
+    pacer_.arm(*this, *r.slot);
+  }
+}
+
+void PacedStream::start() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(pacer_.mu_);
+  if (closed_ || started_) return;
+  started_ = true;
+  pacer_.arm(*this, now);
 }
 
 void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
@@ -147,8 +264,8 @@ void PacedStream::set_remote(const asio::ip::udp::endpoint& remote) {
 
 void PacedStream::overdue(base::MonoTime since, base::MonoTime now) {
   std::lock_guard lock(pacer_.mu_);
-  const auto back = grid_.overdue(since, now);
-  if (back > std::chrono::nanoseconds::zero() && armed_) {
+  const auto back = stream_.overdue(since, now);
+  if (back > std::chrono::nanoseconds::zero() && armed_ && !stream_.open()) {
     const base::MonoTime slot = (*armed_)->first - back;
     pacer_.due_.erase(*armed_);
     armed_.reset();
@@ -163,7 +280,6 @@ void PacedStream::close() {
     pacer_.due_.erase(*armed_);
     armed_.reset();
   }
-  queue_.clear();
   pacer_.idle_.wait(lock, [this] { return !sending_; });
 }
 
@@ -174,8 +290,12 @@ RtpPacer& RtpPacer::shared() {
 
 std::shared_ptr<PacedStream> RtpPacer::open(int fd, const asio::ip::udp::endpoint& remote,
                                             std::chrono::microseconds ptime, std::size_t max_queued,
+                                            RtpNumbering numbering,
+                                            std::vector<std::uint8_t> silence,
                                             PacedStream::Counters counters) {
-  std::shared_ptr<PacedStream> s(new PacedStream(*this, fd, remote, ptime, max_queued, counters));
+  std::shared_ptr<PacedStream> s(
+      new PacedStream(*this, fd, remote,
+                      OutboundStream(ptime, max_queued, numbering, std::move(silence)), counters));
   std::lock_guard lock(mu_);
   if (!started_) {
     started_ = true;
@@ -222,19 +342,11 @@ void RtpPacer::run() {
       auto [slot, s] = *due_.begin();
       due_.erase(due_.begin());
       s->armed_.reset();
-      if (s->queue_.empty()) continue;
-      PacedStream::Packet p = std::move(s->queue_.front());
-      s->queue_.pop_front();
-      // A standing delay heals: its silent frames are left out, and the next frame takes the slot.
-      while (p.silent && !s->queue_.empty() && s->standing_.cut(s->queue_.size())) {
-        p = std::move(s->queue_.front());
-        s->queue_.pop_front();
-      }
-      s->standing_.observe(slot, s->queue_.size());
-      const auto next = s->grid_.next_slot(slot, p.queued_at, s->queue_.size());
-      if (!s->queue_.empty()) arm(*s, next);
+      auto d = s->stream_.due(slot, now);
+      arm(*s, d.next);
+      if (!d.packet) continue;
       s->sending_ = true;
-      batch.push_back(Send{s, std::move(p.bytes), s->remote_});
+      batch.push_back(Send{s, std::move(*d.packet), s->remote_});
     }
     lock.unlock();
     for (auto& b : batch) {

@@ -16,7 +16,8 @@
 // - a packet leaves one packet time after the previous one (less a step of at most 7.5 % while
 //   the grid catches up, below), so jitter of the pipeline's output (or of the caller's audio in
 //   an echo) is not passed on;
-// - a packet that comes after its slot leaves when it comes, and the grid moves to it;
+// - a packet that comes after its slot, while the slot waits for it (right after the pipeline's
+//   audio, OutboundStream), leaves when it comes, and the grid moves to it;
 // - a grid later than the audio needs (every packet of the last half second waited more than a
 //   margin) moves earlier in small steps, and a short standing queue drains a little faster than
 //   real time, so one late packet does not delay the rest of the call;
@@ -25,14 +26,26 @@
 //   host's scheduler, a page-fault storm, a collector pause of the host program; the receive side
 //   measures it from the arrival stamps of the caller's packets and reports it with `overdue`)
 //   does not move the grid later: the grid stays where it was, so what is overdue leaves at once
-//   and the hold-up does not stay in the call as delay. Only audio that was due is taken back: a
-//   stream that was silent when the hold-up began (a bot waiting for its turn) has nothing
-//   overdue, and its next reply keeps real time however many hold-ups came before. Without such
-//   a report a late packet moves the grid (the pipeline's own pauses are the pipeline's delay);
+//   and the hold-up does not stay in the call as delay. That takes a pacer held up as well (a
+//   stopped process): where it ran on, the stream's silence has taken the held audio's slots,
+//   and the backlog is a standing delay like the pipeline's (below). Only audio that was due is
+//   taken back: a stream that was silent when the hold-up began (a bot waiting for its turn) has
+//   nothing overdue, and its next reply keeps real time however many hold-ups came before. Without
+//   such a report a late packet moves the grid (the pipeline's own pauses are the pipeline's
+//   delay);
 // - a queue that stands (the pipeline's delay, or the caller's audio backed up behind a starved
 //   worker) is healed: after it has held more than 100 ms for 3 s without running dry, draining
 //   or growing, its silent frames are left out until it is back at its earlier level. A frame
-//   with sound is never left out, and a reply whose queue drains as it plays is untouched.
+//   with sound is never left out, and a reply whose queue drains as it plays is untouched. What
+//   counts as silent follows the call's own noise floor (PauseDetector): the pauses between
+//   words are found whether they hold digital silence or a room's, a car's or a street's noise.
+//
+// The stream never pauses (OutboundStream): from the end of the punch to the end of the call a
+// packet leaves in every slot, the codec's silence where the pipeline has nothing, so a listener
+// whose jitter buffer releases a frame only when more packets come plays every reply whole and
+// at once, and one that plays by timestamp hears every pause. Packets are numbered and stamped
+// as they leave, not as they are queued: a frame left out to heal a standing delay takes neither
+// a number nor a timestamp, and the stream goes on as if it had never been there.
 
 #include <asio/ip/udp.hpp>
 #include <atomic>
@@ -44,9 +57,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "larkspindle/base/time.h"
+#include "larkspindle/telephony/rtp.h"
 #include "larkspindle/telephony/timing_policy.h"
 
 namespace larkspindle::telephony {
@@ -78,12 +93,18 @@ class PacingGrid {
   // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
   // packet's slot. Each packet that leaves pays a packet time of what a hold-up left overdue.
   base::MonoTime next_slot(base::MonoTime slot, base::MonoTime queued_at, std::size_t waiting);
+  // The pipeline had nothing for the slot `slot`, and silence left at `now` in its place: the
+  // next slot, a packet time on (after `now`: a pacer that woke late does not catch up on
+  // silence).
+  base::MonoTime filled(base::MonoTime slot, base::MonoTime now);
 
  private:
   std::chrono::microseconds ptime_;
   std::chrono::microseconds step_;
   std::chrono::microseconds backlog_step_;
   std::optional<base::MonoTime> next_;  // the grid's next slot, once a packet has left
+  // The slot after the last packet of the pipeline's audio (silence in empty slots aside).
+  std::optional<base::MonoTime> audio_next_;
   // The least time a packet of the current window waited for its slot.
   std::chrono::nanoseconds window_min_{std::chrono::nanoseconds::max()};
   int window_count_ = 0;
@@ -125,9 +146,94 @@ class StandingQueue {
   bool healing_ = false;
 };
 
+// Which frames of a call's outbound audio are pauses, by the call's own levels: a frame below
+// timing::kSilenceDbfs, or one within timing::kNoiseFloorMargin of the call's noise floor (the
+// quietest frame of the last timing::kLevelMemory) that is also timing::kPauseBelowSpeech or
+// more below its loudest frame of that time. So noise in the pauses between words is found
+// whatever its level, while sound that goes on (a tone, music, a noise that never pauses) has
+// no pause: its frames are all as loud as its floor, within the margin below its loudest.
+// Pure; one per call.
+class PauseDetector {
+ public:
+  explicit PauseDetector(std::chrono::microseconds frame);
+  // True when `frame` is a pause; the frame joins the call's history either way.
+  bool silent(std::span<const float> frame);
+  // The frame's level: its mean square in dB of full scale (a full-scale square wave: 0).
+  static float level_dbfs(std::span<const float> frame);
+
+ private:
+  struct Block {
+    float floor;  // the quietest frame at or above kSilenceDbfs
+    float peak;   // the loudest frame
+  };
+  std::size_t block_frames_;
+  std::size_t blocks_;
+  std::deque<Block> history_;  // the newest last
+  std::size_t in_block_ = 0;   // frames in the newest block
+};
+
+// One call's outbound stream as the pacer drives it, pure (it is told the times): frames in, a
+// packet out in every slot, numbered and stamped as it leaves.
+// - A slot whose queue has a frame sends the frame (the standing queue's silent frames left out
+//   first) and asks the grid for the next slot.
+// - A slot that finds the queue empty sends the codec's silence, except right after the
+//   pipeline's audio: then the slot stays open for a moment (timing::kLateAudioPerMille of a
+//   packet time, or timing::kHeldAudioWait when the pacer itself woke late: the whole gateway was
+//   held up, and the held audio is on its way), and audio that comes meanwhile leaves at once
+//   (PacingGrid::first_slot, which knows about the gateway's hold-ups).
+// - Audio that comes while the stream sends silence leaves as it comes (not closer than
+//   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
+//   moves to it: the silence's grid was nobody's audio.
+class OutboundStream {
+ public:
+  // `silence`: the payload of a frame of silence in the call's codec.
+  OutboundStream(std::chrono::microseconds ptime, std::size_t max_queued, RtpNumbering numbering,
+                 std::vector<std::uint8_t> silence);
+
+  struct Pushed {
+    bool dropped = false;                // a full queue dropped its oldest frame
+    std::optional<base::MonoTime> slot;  // the frame took an open slot: the stream is due then
+  };
+  // A frame's payload came at `now`. `silent`: the frame is a pause (PauseDetector), and may be
+  // left out to heal a standing delay. When the stream is due earlier than it was (`slot`), the
+  // caller arms it there.
+  Pushed push(std::vector<std::uint8_t> payload, bool silent, base::MonoTime now);
+
+  struct Due {
+    std::optional<std::vector<std::uint8_t>> packet;  // what leaves now; none: the slot is open
+    base::MonoTime next;                              // when the stream is due again
+  };
+  // The stream's time `at` (a slot, or the end of an open slot's wait) has come at `now`.
+  Due due(base::MonoTime at, base::MonoTime now);
+  // The gateway was held up from `since` until `now` (PacingGrid::overdue): how much earlier
+  // the stream's next slot moves.
+  std::chrono::nanoseconds overdue(base::MonoTime since, base::MonoTime now);
+  // True while a slot is open for late audio (the stream is due at the end of the wait, not at
+  // a slot).
+  bool open() const { return open_.has_value(); }
+  std::size_t queued() const { return queue_.size(); }
+
+ private:
+  struct Frame {
+    std::vector<std::uint8_t> payload;
+    base::MonoTime queued_at;
+    bool silent = false;
+  };
+  std::chrono::microseconds ptime_;
+  std::size_t max_queued_;
+  RtpNumbering numbering_;
+  std::vector<std::uint8_t> silence_;
+  PacingGrid grid_;
+  StandingQueue standing_;
+  std::deque<Frame> queue_;
+  std::optional<base::MonoTime> open_;       // the slot held open for late audio
+  std::optional<base::MonoTime> last_sent_;  // when the last packet left
+  bool live_ = false;                        // the last packet carried the pipeline's audio
+};
+
 class RtpPacer;
 
-// One call's outbound stream: packets in, one per slot onto the call's RTP socket.
+// One call's outbound stream: frames in, a packet in every slot onto the call's RTP socket.
 // Thread safety: every member may be called from any thread.
 class PacedStream {
  public:
@@ -137,9 +243,12 @@ class PacedStream {
   };
   ~PacedStream();
 
-  // Queues a packet (its slot decided by the grid). A full queue drops its oldest packet.
-  // `silent`: the frame holds no sound, and may be left out to heal a standing delay.
-  void push(std::vector<std::uint8_t> packet, bool silent = false);
+  // Queues a frame's encoded payload (its slot decided by the grid, its number and timestamp by
+  // the stream as it leaves). A full queue drops its oldest frame. `silent`: the frame is a
+  // pause, and may be left out to heal a standing delay.
+  void push(std::vector<std::uint8_t> payload, bool silent = false);
+  // From now on a packet leaves in every slot, the first now. Frames pushed before wait for it.
+  void start();
   // Where packets go from now on (the call latched to another address).
   void set_remote(const asio::ip::udp::endpoint& remote);
   // The gateway was held up from `since` until `now` (PacingGrid::overdue).
@@ -150,25 +259,18 @@ class PacedStream {
 
  private:
   friend class RtpPacer;
-  PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
-              std::chrono::microseconds ptime, std::size_t max_queued, Counters counters);
+  PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote, OutboundStream stream,
+              Counters counters);
 
-  struct Packet {
-    std::vector<std::uint8_t> bytes;
-    base::MonoTime queued_at;
-    bool silent = false;
-  };
   RtpPacer& pacer_;
   const int fd_;
-  const std::size_t max_queued_;
   const Counters counters_;
   // Under the pacer's lock:
   asio::ip::udp::endpoint remote_;
-  PacingGrid grid_;
-  StandingQueue standing_;
-  std::deque<Packet> queue_;
+  OutboundStream stream_;
   std::optional<std::multimap<base::MonoTime, PacedStream*>::iterator> armed_;
   bool closed_ = false;
+  bool started_ = false;
   bool sending_ = false;  // the pacer is sending this stream's packet outside the lock
 };
 
@@ -178,9 +280,11 @@ class RtpPacer {
   static RtpPacer& shared();
 
   // A stream onto the socket `fd` (which must outlive the stream's close()), one packet per
-  // `ptime`, holding at most `max_queued` packets.
+  // `ptime` once started, holding at most `max_queued` frames. Its packets are numbered and
+  // stamped on from `numbering`; `silence` is the payload of the codec's silence.
   std::shared_ptr<PacedStream> open(int fd, const asio::ip::udp::endpoint& remote,
                                     std::chrono::microseconds ptime, std::size_t max_queued,
+                                    RtpNumbering numbering, std::vector<std::uint8_t> silence,
                                     PacedStream::Counters counters);
 
  private:

@@ -47,9 +47,17 @@
 //                              the wait plus kPacket, and the timing starts over from them
 //     already played/waiting   a packet of a number played or waiting changes no timing
 //
-//   way out (PacingGrid and StandingQueue, rtp_pacer.h)
-//     grid                     one slot per packet time; a packet after its slot leaves as it
-//                              comes and the grid moves to it
+//   way out (OutboundStream, PacingGrid, StandingQueue and PauseDetector, rtp_pacer.h)
+//     the stream               from the punch to the end of the call a packet in every slot: the
+//                              codec's silence where the pipeline has nothing; numbered and
+//                              stamped as it leaves
+//     grid                     one slot per packet time; audio that comes after its slot, right
+//                              after the pipeline's audio, leaves as it comes and the grid moves
+//                              to it: the slot waits kLateAudioPerMille of a packet time for it
+//                              (kHeldAudioWait when the pacer itself woke kHoldUp or more late),
+//                              then silence takes it; audio that comes while the stream sends
+//                              silence leaves as it comes, at least kSpurtGapPerMille of a packet
+//                              time after the silence before it, and the grid moves to it
 //     catching up              a grid later than the audio needs moves earlier by kStepPerMille
 //                              of a packet time per packet (kBacklogStepPerMille while packets
 //                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
@@ -59,9 +67,11 @@
 //                              at most kOverdueFor
 //     a standing delay         a queue that has not run dry and held more than kStandingAudio
 //                              for kStandingFor, neither draining nor growing by more than
-//                              kStandingSlack: its silent frames (below kSilenceDbfs) are left
-//                              out until it is back at its earlier level; a frame with sound
-//                              always plays
+//                              kStandingSlack: its silent frames are left out until it is back
+//                              at its earlier level; a frame with sound always plays
+//     a silent frame           below kSilenceDbfs, or within kNoiseFloorMargin of the quietest
+//                              frame of the last kLevelMemory and kPauseBelowSpeech or more below
+//                              the loudest (kept per kLevelBlock)
 //
 //   the media loop (call_media_loop.cc)
 //     arrival stamps           the kernel's stamp of a datagram, unless it is older than the
@@ -99,12 +109,19 @@ inline constexpr int kWindow = 25;
 inline constexpr std::chrono::milliseconds kCatchUpAudio{200};
 inline constexpr std::chrono::milliseconds kLive{100};
 inline constexpr std::chrono::milliseconds kOverdueFor{1000};
+inline constexpr int kLateAudioPerMille = 500;
+inline constexpr int kSpurtGapPerMille = 250;
+inline constexpr std::chrono::milliseconds kHeldAudioWait{100};
 
 // The way out: a standing delay.
 inline constexpr std::chrono::milliseconds kStandingAudio{100};
 inline constexpr std::chrono::seconds kStandingFor{3};
 inline constexpr std::chrono::milliseconds kStandingSlack{200};
 inline constexpr float kSilenceDbfs = -50.0f;
+inline constexpr float kNoiseFloorMargin = 6.0f;
+inline constexpr float kPauseBelowSpeech = 12.0f;
+inline constexpr std::chrono::seconds kLevelMemory{10};
+inline constexpr std::chrono::milliseconds kLevelBlock{500};
 
 // The media loop.
 inline constexpr std::chrono::milliseconds kHoldUp{5};

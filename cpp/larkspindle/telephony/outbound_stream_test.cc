@@ -1,0 +1,460 @@
+// The outbound stream on an injected clock: a packet in every slot for the whole call, numbered
+// and stamped as it leaves (so a healed delay leaves no gap), and which frames are pauses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "larkspindle/telephony/rtp.h"
+#include "larkspindle/telephony/rtp_pacer.h"
+#include "larkspindle/telephony/timing_policy.h"
+
+namespace larkspindle::telephony {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPtime{20};
+constexpr std::size_t kSamples = 160;  // 20 ms at 8 kHz
+const base::MonoTime t0 = base::MonoTime{} + std::chrono::hours(1);
+
+// The frame numbered `n` of the pipeline's audio, as a payload that names it.
+std::vector<std::uint8_t> payload_of(int n) {
+  std::vector<std::uint8_t> p(kSamples, 0x55);
+  p[0] = static_cast<std::uint8_t>(n >> 8);
+  p[1] = static_cast<std::uint8_t>(n);
+  return p;
+}
+const std::vector<std::uint8_t> kSilence(kSamples, 0xFF);  // µ-law silence
+
+struct Input {
+  base::MonoTime at;  // when the pipeline hands it over
+  int number;
+  bool silent = false;  // a pause: may be left out to heal a standing delay
+};
+
+struct Sent {
+  base::MonoTime at;
+  RtpPacket packet;
+  int number() const {  // -1: the stream's own silence
+    if (packet.payload == kSilence) return -1;
+    return (packet.payload[0] << 8) | packet.payload[1];
+  }
+};
+
+// A hold-up of the whole gateway: from `since` until `until` nothing of it ran, the pacer
+// included; the receive side reports it with the first audio it held.
+struct Stop {
+  base::MonoTime since;
+  base::MonoTime until;
+};
+
+// Drives `stream` as the pacer and the media loop do, on an injected clock, from `start` (the
+// stream's first slot) until `end`:
+// each input is pushed at its time, the stream is due at the times it asks for, and during a stop
+// the pacer wakes only when it ends (a stop's report comes before the first input pushed after
+// it). Returns what went on the wire, and when.
+std::vector<Sent> drive(OutboundStream& stream, const std::vector<Input>& in, base::MonoTime end,
+                        const std::vector<Stop>& stops = {}, base::MonoTime start = t0) {
+  std::vector<Sent> out;
+  auto wake = [&](base::MonoTime at) {
+    for (const Stop& s : stops) {
+      if (at >= s.since && at < s.until) return s.until;
+    }
+    return at;
+  };
+  base::MonoTime armed = start;
+  base::MonoTime now = start;
+  std::size_t next_in = 0;
+  std::size_t reported = 0;
+  while (armed < end) {
+    if (next_in < in.size() && in[next_in].at <= std::max(now, wake(armed))) {
+      const Input& i = in[next_in++];
+      now = std::max(now, i.at);
+      for (; reported < stops.size() && stops[reported].until <= now; ++reported) {
+        const auto back = stream.overdue(stops[reported].since, now);
+        if (back > std::chrono::nanoseconds::zero() && !stream.open()) {
+          armed -= std::chrono::duration_cast<base::MonoTime::duration>(back);
+        }
+      }
+      const auto r = stream.push(payload_of(i.number), i.silent, now);
+      if (r.slot) armed = *r.slot;
+      continue;
+    }
+    now = std::max(now, wake(armed));
+    auto d = stream.due(armed, now);
+    if (d.packet) {
+      auto p = RtpPacket::parse(*d.packet);
+      EXPECT_TRUE(p);
+      if (p) out.push_back({now, std::move(*p)});
+    }
+    armed = d.next;
+  }
+  return out;
+}
+
+OutboundStream make_stream(std::uint16_t first_sequence = 65'500,
+                           std::uint32_t first_timestamp = 0xFFFF'F000u) {
+  return OutboundStream(microseconds(kPtime), 250,
+                        RtpNumbering(0, 0x1234, first_sequence, first_timestamp, 160), kSilence);
+}
+
+// What every outbound stream shows on the wire: a packet in every slot (none skipped, none
+// extra), consecutive sequence numbers, timestamps one frame apart, the marker bit on the first
+// packet only.
+void expect_unbroken(const std::vector<Sent>& out, const std::string& name) {
+  ASSERT_GE(out.size(), 2u) << name;
+  EXPECT_TRUE(out[0].packet.marker) << name;
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    const RtpPacket& a = out[k - 1].packet;
+    const RtpPacket& b = out[k].packet;
+    ASSERT_EQ(b.sequence, static_cast<std::uint16_t>(a.sequence + 1)) << name << " " << k;
+    ASSERT_EQ(b.timestamp, a.timestamp + 160u) << name << " " << k;
+    EXPECT_FALSE(b.marker) << name << " " << k;
+    // The longest wait between two packets: a slot that waited for late audio.
+    EXPECT_LE(out[k].at - out[k - 1].at, kPtime * 3 / 2) << name << " " << k;
+  }
+  // As many packets as slots: within the grid's steps of one per packet time.
+  const double slots = std::chrono::duration<double>(out.back().at - out.front().at) /
+                       std::chrono::duration<double>(kPtime);
+  EXPECT_NEAR(static_cast<double>(out.size() - 1), slots, slots * 0.03 + 1) << name;
+}
+
+// Where each numbered frame went out, by its number.
+std::vector<std::optional<base::MonoTime>> sent_at(const std::vector<Sent>& out, int frames) {
+  std::vector<std::optional<base::MonoTime>> at(static_cast<std::size_t>(frames));
+  for (const Sent& s : out) {
+    const int n = s.number();
+    if (n < 0) continue;
+    EXPECT_LT(n, frames);
+    EXPECT_FALSE(at[static_cast<std::size_t>(n)]) << "frame " << n << " sent twice";
+    at[static_cast<std::size_t>(n)] = s.at;
+  }
+  return at;
+}
+
+// A bot's 2 s reply made at once, 3 s of silence in the pipeline, a second reply made in real
+// time (with ±3 ms of jitter): a packet in every slot, silence in the pause, no break in the
+// numbers or timestamps. The first reply's end is followed by silence at once (a listener that
+// releases a frame only when more come plays it whole), and the second reply, whose frames come
+// up to half a packet time after their slot, plays without silence between its frames.
+TEST(OutboundStream, AReplyAPauseAndASecondReplyGoOutInEverySlot) {
+  std::vector<Input> in;
+  in.reserve(200);
+  const auto first_at = t0 + milliseconds(50);
+  for (int k = 0; k < 100; ++k) in.push_back({first_at, k});
+  // The first reply has played out about 2 s after it came; 3 s of silence in the pipeline.
+  const auto second_at = first_at + std::chrono::seconds(2) + std::chrono::seconds(3);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> jitter(-3000, 3000);
+  for (int k = 0; k < 100; ++k) {
+    in.push_back({second_at + k * kPtime + microseconds(jitter(rng)), 100 + k});
+  }
+  OutboundStream stream = make_stream();
+  const auto out = drive(stream, in, second_at + std::chrono::seconds(3));
+  expect_unbroken(out, "two replies");
+
+  // Every frame once, in order; silence only before the first reply and between the two.
+  std::vector<int> numbers;
+  numbers.reserve(out.size());
+  for (const Sent& s : out) numbers.push_back(s.number());
+  const auto first = std::find(numbers.begin(), numbers.end(), 0);
+  const auto end_first = std::find(numbers.begin(), numbers.end(), 99);
+  const auto second = std::find(numbers.begin(), numbers.end(), 100);
+  const auto end_second = std::find(numbers.begin(), numbers.end(), 199);
+  ASSERT_TRUE(first != numbers.end() && end_first != numbers.end() && second != numbers.end() &&
+              end_second != numbers.end());
+  for (auto it = first; it <= end_first; ++it) EXPECT_EQ(*it, it - first);
+  for (auto it = second; it <= end_second; ++it) EXPECT_EQ(*it, 100 + (it - second));
+  EXPECT_TRUE(std::all_of(end_first + 1, second, [](int n) { return n == -1; }));
+  EXPECT_TRUE(std::all_of(end_second + 1, numbers.end(), [](int n) { return n == -1; }));
+  // The pause is kept on the wire: 3 s of it, in silence packets.
+  EXPECT_NEAR(static_cast<double>(second - end_first - 1), 150.0, 3.0);
+  const auto at = [&](std::vector<int>::const_iterator it) {
+    return out[static_cast<std::size_t>(it - numbers.cbegin())].at;
+  };
+  // Silence follows each reply's last frame within a packet time and a half.
+  EXPECT_LE(at(end_first + 1) - at(end_first), kPtime * 3 / 2);
+  EXPECT_LE(at(end_second + 1) - at(end_second), kPtime * 3 / 2);
+  // Each reply starts as it comes (a quarter of a packet time after a silence packet at most):
+  // the grid moves from the silence's to the audio's. The second reply's frames wait at most a
+  // packet time and its jitter, and within a second the grid is on its audio.
+  EXPECT_LE(at(first) - first_at, kPtime / 4);
+  EXPECT_LE(at(second) - in[100].at, kPtime / 4);
+  const auto sent = sent_at(out, 200);
+  for (std::size_t k = 0; k < 100; ++k) {
+    const auto& i = in[100 + k];
+    const auto wait = *sent[100 + k] - i.at;
+    EXPECT_GE(wait, base::MonoTime::duration::zero()) << k;
+    EXPECT_LE(wait, kPtime + milliseconds(6)) << k;
+    if (k >= 50) {
+      EXPECT_LE(wait, milliseconds(8)) << k;
+    }
+  }
+}
+
+// Frames of an echo in real time (1.5 s of sound, 0.5 s of pause, over and over); the pipeline
+// stalls for a second and then hands over what it held. The standing queue heals by leaving out
+// pauses: every frame of sound still goes out, once and in order, and the wire shows no gap in
+// the numbers or timestamps, and no slot without a packet.
+struct Echo {
+  std::vector<Input> in;
+  std::vector<bool> sound;  // by frame number
+};
+Echo echo_with_stall(int frames, const std::function<bool(int)>& sound, int stall_at,
+                     int stall_frames) {
+  Echo e;
+  const auto held_until = t0 + (stall_at + stall_frames) * kPtime + milliseconds(1);
+  for (int k = 0; k < frames; ++k) {
+    const auto due = t0 + k * kPtime + milliseconds(1);
+    const bool held = k >= stall_at && k < stall_at + stall_frames;
+    e.in.push_back({held ? held_until : due, k, !sound(k)});
+    e.sound.push_back(sound(k));
+  }
+  return e;
+}
+
+// How late frame k went out after it came, for the sound frames from `from` on; the largest.
+milliseconds worst_delay(const Echo& e, const std::vector<std::optional<base::MonoTime>>& sent,
+                         int from, int to) {
+  base::MonoTime::duration worst{};
+  for (int k = from; k < to; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (!e.sound[i] || !sent[i]) continue;
+    worst = std::max(worst, *sent[i] - (t0 + k * kPtime + milliseconds(1)));
+  }
+  return std::chrono::duration_cast<milliseconds>(worst);
+}
+
+TEST(OutboundStream, AHealedDelayLeavesNoGapAndNeverCutsSound) {
+  const int frames = 1000;  // 20 s
+  const auto speech = [](int k) { return k % 100 < 75; };
+  const Echo e = echo_with_stall(frames, speech, 200, 50);
+  OutboundStream stream = make_stream(100, 0);
+  const auto out = drive(stream, e.in, t0 + frames * kPtime + milliseconds(500), {}, e.in[0].at);
+  expect_unbroken(out, "heal");
+  const auto sent = sent_at(out, frames);
+  int left_out = 0;
+  int last = -1;
+  for (const Sent& s : out) {
+    if (s.number() < 0) continue;
+    EXPECT_GT(s.number(), last);  // in order
+    last = s.number();
+  }
+  for (int k = 0; k < frames; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (e.sound[i]) {
+      EXPECT_TRUE(sent[i]) << "a frame of sound left out: " << k;
+    } else if (!sent[i]) {
+      ++left_out;
+    }
+  }
+  // A second of delay, healed out of the pauses: about 50 frames left out, none more than the
+  // delay needed.
+  EXPECT_GE(left_out, 45);
+  EXPECT_LE(left_out, 51);
+  EXPECT_LE(worst_delay(e, sent, 0, 200), milliseconds(2));
+  EXPECT_GE(worst_delay(e, sent, 250, 300), milliseconds(900));
+  EXPECT_LE(worst_delay(e, sent, frames - 200, frames), milliseconds(21));
+}
+
+// The whole gateway stops for 300 ms (its pacer too) during an echo: the pacer wakes late for
+// the slot after the echo's last frame, and that slot waits for the held audio instead of
+// filling with silence, so the held frames leave at once as they come and the stop does not stay
+// in the call. A slot whose audio never comes gets silence after the wait.
+TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
+  const int frames = 300;
+  const auto stop_from = t0 + 100 * kPtime + milliseconds(5);
+  const auto stop_until = stop_from + milliseconds(300);
+  std::vector<Input> in;
+  std::vector<int> held;
+  for (int k = 0; k < frames; ++k) {
+    auto at = t0 + k * kPtime + milliseconds(1);
+    if (at >= stop_from && at < stop_until) {
+      // Read and through the pipeline a moment after the gateway runs again: the pacer, at a
+      // real-time priority, is first.
+      at = stop_until + microseconds(200 + 50 * static_cast<int>(held.size()));
+      held.push_back(k);
+    }
+    in.push_back({at, k});
+  }
+  ASSERT_EQ(held.size(), 15u);
+  OutboundStream stream = make_stream();
+  const auto out =
+      drive(stream, in, t0 + (frames + 20) * kPtime, {{stop_from, stop_until}}, in[0].at);
+  const auto sent = sent_at(out, frames);
+  for (const int k : held) {
+    const auto i = static_cast<std::size_t>(k);
+    ASSERT_TRUE(sent[i]) << k;
+    EXPECT_LE(*sent[i] - in[i].at, milliseconds(1)) << k;
+  }
+  // No silence between the echo before the stop and the held audio: the listener's timeline did
+  // not move on without it.
+  std::vector<int> numbers;
+  numbers.reserve(out.size());
+  for (const Sent& s : out) numbers.push_back(s.number());
+  const auto before = std::find(numbers.begin(), numbers.end(), held.front() - 1);
+  const auto last_held = std::find(numbers.begin(), numbers.end(), held.back());
+  EXPECT_TRUE(std::none_of(before, last_held, [](int n) { return n == -1; }));
+  // After the stop, the echo is as early as before it.
+  for (int k = held.back() + 50; k < frames; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    EXPECT_LE(*sent[i] - in[i].at, milliseconds(2)) << k;
+  }
+  // The stream goes on after the echo's end: silence after the slot's wait, in every slot.
+  EXPECT_EQ(numbers.back(), -1);
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    EXPECT_EQ(out[k].packet.sequence, static_cast<std::uint16_t>(out[k - 1].packet.sequence + 1));
+  }
+}
+
+// --- which frames are pauses ---------------------------------------------------------------------
+
+// 20 ms frames at 8 kHz of speech at about -20 dBFS (two tones whose loudness moves with the
+// syllables, 6 dB between the loudest and the quietest frame) in runs of `sound_s` seconds, and
+// pauses of `pause_s` seconds, with noise of `noise_dbfs` throughout (none when it is -inf).
+struct Audio {
+  std::vector<std::vector<float>> frames;
+  std::vector<bool> sound;
+};
+Audio speech_with_noise(double seconds, double sound_s, double pause_s, double noise_dbfs,
+                        double speech_dbfs = -20.0, unsigned seed = 9) {
+  Audio a;
+  std::mt19937 rng(seed);
+  const double noise_rms = std::isinf(noise_dbfs) ? 0.0 : std::pow(10.0, noise_dbfs / 20.0);
+  std::normal_distribution<double> noise(0.0, 1.0);
+  // Mean square of the two tones at full envelope: (0.8² + 0.6²) / 2 = 0.5; the envelope's mean
+  // square over a syllable is about 0.58.
+  const double amp = std::pow(10.0, speech_dbfs / 20.0) / std::sqrt(0.5 * 0.58);
+  const auto total = static_cast<std::size_t>(seconds * 50);
+  const double cycle = sound_s + pause_s;
+  for (std::size_t f = 0; f < total; ++f) {
+    std::vector<float> frame(kSamples);
+    const double ft = static_cast<double>(f) * 0.02;
+    const bool sound = std::fmod(ft, cycle) < sound_s;
+    for (std::size_t n = 0; n < kSamples; ++n) {
+      const double t = ft + static_cast<double>(n) / 8000.0;
+      double x = noise_rms * noise(rng);
+      if (sound) {
+        const double env = 0.75 + 0.25 * std::sin(2 * std::numbers::pi * 3.3 * t);
+        x += amp * env *
+             (0.8 * std::sin(2 * std::numbers::pi * 220 * t) +
+              0.6 * std::sin(2 * std::numbers::pi * 1250 * t));
+      }
+      frame[n] = static_cast<float>(x);
+    }
+    a.frames.push_back(std::move(frame));
+    a.sound.push_back(sound);
+  }
+  return a;
+}
+
+// Pauses of digital silence and of noise up to -35 dBFS between speech at -20 dBFS are found
+// (and a 1 s stall heals as fast through them), a frame of speech never counts as a pause, and
+// sound without pauses keeps its delay.
+TEST(PauseDetector, PausesFollowTheCallsNoiseFloorAndSoundIsNeverAPause) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    double sound_s;
+    double pause_s;
+    double noise_dbfs;
+    bool pauses;  // the audio has pauses to heal through
+  };
+  const std::vector<Case> cases = {
+      {"digital silence", 1.5, 0.5, -inf, true}, {"noise -55 dBFS", 1.5, 0.5, -55, true},
+      {"noise -45 dBFS", 1.5, 0.5, -45, true},   {"noise -40 dBFS", 1.5, 0.5, -40, true},
+      {"noise -35 dBFS", 1.5, 0.5, -35, true},   {"continuous speech", 30, 0, -45, false},
+      {"a steady tone", 30, 0, -inf, false},     {"noise -35 dBFS alone", 0, 30, -35, false},
+  };
+  std::optional<milliseconds> digital_heals;
+  for (const Case& c : cases) {
+    Audio a = speech_with_noise(20.0, c.sound_s, c.pause_s, c.noise_dbfs);
+    if (std::string(c.name) == "a steady tone") {
+      for (auto& f : a.frames) {
+        for (std::size_t n = 0; n < f.size(); ++n) {
+          const double t = static_cast<double>(n) / 8000.0;
+          f[n] = 0.1414f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * t));
+        }
+      }
+    }
+    PauseDetector detector{microseconds(kPtime)};
+    std::vector<bool> silent;
+    int pauses = 0, found = 0;
+    bool heard_speech = false;
+    for (std::size_t f = 0; f < a.frames.size(); ++f) {
+      silent.push_back(detector.silent(a.frames[f]));
+      if (a.sound[f]) {
+        heard_speech = true;
+        EXPECT_FALSE(silent.back()) << c.name << ": speech counted as a pause, frame " << f;
+      } else if (heard_speech) {
+        ++pauses;
+        found += silent.back() ? 1 : 0;
+      }
+    }
+    if (c.pauses) {
+      EXPECT_EQ(found, pauses) << c.name;
+    } else {
+      EXPECT_EQ(std::count(silent.begin(), silent.end(), true), 0) << c.name;
+    }
+
+    // An echo of it through the outbound stream, with a pipeline stall of a second at 4 s.
+    const int frames = static_cast<int>(a.frames.size());
+    Echo e = echo_with_stall(
+        frames, [&](int k) { return !silent[static_cast<std::size_t>(k)]; }, 200, 50);
+    OutboundStream stream = make_stream();
+    const auto out =
+        drive(stream, e.in, t0 + frames * kPtime + std::chrono::seconds(2), {}, e.in[0].at);
+    expect_unbroken(out, c.name);
+    const auto sent = sent_at(out, frames);
+    for (int k = 0; k < frames; ++k) {
+      if (a.sound[static_cast<std::size_t>(k)]) {
+        EXPECT_TRUE(sent[static_cast<std::size_t>(k)]) << c.name << ": sound left out " << k;
+      }
+    }
+    // When the delay has healed: from which second on every frame of sound leaves within a
+    // packet time of coming.
+    std::optional<milliseconds> healed;
+    for (int from = 250; from < frames; from += 25) {
+      if (worst_delay(e, sent, from, frames) <= kPtime + milliseconds(1)) {
+        healed = from * kPtime;
+        break;
+      }
+    }
+    if (!c.pauses) {
+      EXPECT_FALSE(healed) << c.name << ": sound without pauses lost its delay";
+      EXPECT_GE(worst_delay(e, sent, frames - 50, frames), milliseconds(900)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(healed) << c.name;
+    if (!digital_heals) digital_heals = healed;
+    EXPECT_LE(*healed, *digital_heals + milliseconds(500)) << c.name;
+  }
+}
+
+// A frame's level is its mean square in dB of full scale.
+TEST(PauseDetector, LevelIsTheMeanSquareInDecibelsOfFullScale) {
+  std::vector<float> square(160, 1.0f);
+  EXPECT_NEAR(PauseDetector::level_dbfs(square), 0.0, 1e-4);
+  std::vector<float> tenth(160);
+  for (std::size_t n = 0; n < tenth.size(); ++n) tenth[n] = n % 2 == 0 ? 0.1f : -0.1f;
+  EXPECT_NEAR(PauseDetector::level_dbfs(tenth), -20.0, 1e-3);
+  EXPECT_TRUE(std::isinf(PauseDetector::level_dbfs(std::vector<float>(160, 0.0f))));
+  EXPECT_TRUE(std::isinf(PauseDetector::level_dbfs({})));
+  // Digital silence is a pause from the first frame, whatever came before.
+  PauseDetector d{microseconds(kPtime)};
+  EXPECT_FALSE(d.silent(tenth));
+  EXPECT_TRUE(d.silent(std::vector<float>(160, 0.0f)));
+  EXPECT_TRUE(d.silent(std::vector<float>(160, NAN)));
+}
+
+}  // namespace
+}  // namespace larkspindle::telephony

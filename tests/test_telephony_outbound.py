@@ -1,0 +1,156 @@
+"""The gateway's outbound RTP as a listener gets it, end to end in real time: a bot in the gateway's
+process replies, goes silent for 3 s and replies again; the caller, a process of its own, is the
+wire (its RTP socket records every packet as it comes, and may pass each on to FFmpeg as it comes).
+
+The stream must go on for the whole call: a packet in every slot (the codec's silence in the
+pause), consecutive sequence numbers and timestamps one frame apart, so that a listener whose
+jitter buffer releases a frame only when more come plays each reply whole, and one that plays by
+timestamp, or records what it gets, keeps the pause. Every test prints what it measured as one
+line, "outbound <test> {...}" (pytest -s shows it)."""
+
+from __future__ import annotations
+
+import json
+import shutil
+import statistics
+import signal
+import socket
+import subprocess
+import wave
+
+import pytest
+
+from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, run_call
+
+REPLY_SECONDS = 2.0
+REPLY_FRAMES = round(REPLY_SECONDS / PTIME)
+# The first reply at the caller's 50th frame (1 s), the second 5 s later: the first has played
+# out after 2 s, and the pipeline is silent for the 3 s after it.
+REPLY_AT = [50, 50 + round((REPLY_SECONDS + 3.0) / PTIME)]
+SECONDS = REPLY_AT[1] * PTIME + REPLY_SECONDS + 1.0
+
+
+def report(test: str, **numbers) -> str:
+    line = f"outbound {test} {json.dumps(numbers)}"
+    print(line)
+    return line
+
+
+def two_replies(options: dict | None = None) -> tuple[dict, dict]:
+    gw = GatewayProcess(reply_at=REPLY_AT, reply_seconds=REPLY_SECONDS)
+    wait_for = REPLY_BASE + 2 * REPLY_FRAMES - 1
+    return run_call(gw, SECONDS, options={"wait_for": wait_for, "wait": 10, "capture": True,
+                                          **(options or {})})
+
+
+def wire_facts(packets: list[list], punched: int) -> dict:
+    """What the packets as captured show: gaps in the numbers or timestamps, and how many packets
+    came against how many slots the paced stream lasted (from the end of the punch: its first
+    `punched` packets leave from the call's worker, which a loaded machine may hold up)."""
+    seq_gaps = [k for k in range(1, len(packets))
+                if (packets[k][1] - packets[k - 1][1]) & 0xFFFF != 1]
+    ts_steps = [k for k in range(1, len(packets))
+                if (packets[k][2] - packets[k - 1][2]) & 0xFFFFFFFF != 160]
+    numbers = [p[4] for p in packets]
+    paced = packets[punched:]
+    span = paced[-1][0] - paced[0][0]
+    return {"packets": len(paced), "span_s": round(span, 3),
+            "slots": round(span / PTIME) + 1, "seq_gaps": seq_gaps[:10],
+            "ts_not_one_frame": ts_steps[:10],
+            "markers": [k for k, p in enumerate(packets) if p[3]],
+            "others": sum(n == -2 for n in numbers),
+            "max_gap_ms": round(max(paced[k][0] - paced[k - 1][0]
+                                    for k in range(1, len(paced))) * 1000, 1)}
+
+
+def test_two_replies_and_the_pause_between_go_out_in_every_slot():
+    r, counters = two_replies()
+    packets = r["packets"]
+    assert packets, report("wire", counters=counters)
+    facts = wire_facts(packets, counters["rtp_punched"])
+    numbers = [p[4] for p in packets]
+    index = {n: k for k, n in enumerate(numbers) if n >= REPLY_BASE}
+    first = [REPLY_BASE, REPLY_BASE + REPLY_FRAMES]
+    last = [REPLY_BASE + REPLY_FRAMES - 1, REPLY_BASE + 2 * REPLY_FRAMES - 1]
+    missing = [n for n in range(REPLY_BASE, REPLY_BASE + 2 * REPLY_FRAMES) if n not in index]
+    msg = report("wire", **facts, missing=missing[:10], counters={
+        k: counters.get(k) for k in ("rtp_sent", "rtp_punched", "outbound_overflow")})
+    assert not missing, msg
+    assert not facts["seq_gaps"] and not facts["ts_not_one_frame"], msg
+    assert facts["markers"] == [0] and facts["others"] == 0, msg
+    # A packet in every slot: as many packets as the stream lasted packet times (the grid's
+    # catching up after a reply made at once gains a few).
+    assert abs(facts["packets"] - facts["slots"]) <= 0.02 * facts["slots"] + 2, msg
+    for reply in range(2):
+        a, b = index[first[reply]], index[last[reply]]
+        # The reply's frames in order with nothing between them, then silence at once.
+        assert numbers[a:b + 1] == list(range(first[reply], last[reply] + 1)), msg
+        assert b + 1 < len(numbers) and numbers[b + 1] == -1, msg
+    # The pause in silence packets, one per slot.
+    pause = packets[index[first[1]]][0] - packets[index[last[0]]][0]
+    fills = index[first[1]] - index[last[0]] - 1
+    msg = report("pause", pause_s=round(pause, 3), silence_packets=fills)
+    assert abs(fills - (round(pause / PTIME) - 1)) <= 0.02 * fills + 2, msg
+    assert pause >= 2.9, msg
+
+
+def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
+    # An echo of speech (1.5 s of sound, 0.5 s of silence) whose pipeline stalls for a second:
+    # the delay heals by leaving silent frames out, and those take no number and no timestamp,
+    # so a listener sees no loss and gets the delay back.
+    stall_at, seconds = 150, 15.0
+    r, counters = run_call(GatewayProcess(stall_at=stall_at), seconds,
+                           options={"speech": {"sound": 1.5, "silence": 0.5}, "capture": True})
+    facts = wire_facts(r["packets"], counters["rtp_punched"])
+    delays = echo_delays(r)
+    before = statistics.median(d for t, d in delays if 0.5 <= t < stall_at * PTIME)
+    last = statistics.median(d for t, d in delays if t >= seconds - 1.5)
+    msg = report("heal", **facts, before_ms=round(before * 1000, 1), last_ms=round(last * 1000, 1))
+    assert not facts["seq_gaps"] and not facts["ts_not_one_frame"], msg
+    assert facts["markers"] == [0], msg
+    assert abs(facts["packets"] - facts["slots"]) <= 0.02 * facts["slots"] + 2, msg
+    # The stall's second of delay has healed: a slot of the grid and some noise at most.
+    assert last - before <= 0.03, msg
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
+def test_ffmpeg_records_the_call_as_long_as_it_lasted(tmp_path):
+    # FFmpeg reads the call's RTP as it comes (the caller passes every datagram on to it) and
+    # writes what it decodes: a stream with a gap in its numbers, or silence left unsent, makes
+    # a recording shorter than the call.
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    port += port % 2  # RTP on an even port
+    sdp = tmp_path / "call.sdp"
+    sdp.write_text("v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=call\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                   f"m=audio {port} RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n")
+    out = tmp_path / "call.wav"
+    log = tmp_path / "ffmpeg.log"
+    with open(log, "w") as log_file:
+        ffmpeg = subprocess.Popen(
+            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "info",
+             "-protocol_whitelist", "file,udp,rtp", "-i", str(sdp), "-c:a", "pcm_s16le", "-y",
+             str(out)], stdout=subprocess.DEVNULL, stderr=log_file)
+        try:
+            r, _ = two_replies({"forward": ["127.0.0.1", port]})
+        finally:
+            ffmpeg.send_signal(signal.SIGINT)
+            try:
+                ffmpeg.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                ffmpeg.kill()
+                ffmpeg.wait()
+    text = log.read_text(errors="replace")
+    assert out.exists(), text[-3000:]
+    with wave.open(str(out), "rb") as w:
+        recorded = w.getnframes() / w.getframerate()
+    packets = r["packets"]
+    call = packets[-1][0] - packets[0][0] + PTIME
+    msg = report("ffmpeg", call_s=round(call, 3), recorded_s=round(recorded, 3),
+                 packets=len(packets), missed=[l for l in text.splitlines() if "missed" in l][:5])
+    assert "missed" not in text, msg
+    # FFmpeg may miss the first packets while it opens its socket and reads the SDP file: what
+    # it recorded from then on is as long as the call (a frame per packet: the grid's catching up
+    # after a reply made at once puts a few more packets than slots into the call).
+    assert call - 0.5 <= recorded <= call * 1.02 + 0.05, msg
