@@ -5,7 +5,8 @@
 // and when a standing delay is cut lives here. The decisions do not: on the way in they are taken
 // in one place, InboundTiming::judge (receiver.h), with the give-up timer beside it
 // (RtpReceiver::next_deadline and release_due, which the media loop wakes for); on the way out,
-// by PacingGrid and StandingQueue (rtp_pacer.h). What they decide:
+// by OutboundStream with PacingGrid, StandingQueue and PauseDetector (rtp_pacer.h). What they
+// decide:
 //
 //   way in (InboundTiming and RtpReceiver, receiver.h)
 //     transit                  when a packet reached the socket less its RTP timestamp
