@@ -308,11 +308,13 @@ class Gateway:
         return self.server._counters()
 
 
-async def start_gateway(manifest=PASSTHROUGH, host: str = "127.0.0.1", **kw) -> Gateway:
+async def start_gateway(manifest=PASSTHROUGH, host: str = "127.0.0.1",
+                        rtp_range: tuple[int, int] | None = None, **kw) -> Gateway:
     """Starts a gateway for `manifest` with its SIP socket on a free port of `host` and RTP ports
-    from a free range; `kw` are further settings (codec_preferences, max_active_calls...)."""
+    from `rtp_range` (default: a free range); `kw` are further settings (codec_preferences,
+    max_active_calls...)."""
     port = free_udp_port()
-    start, end = free_rtp_range()
+    start, end = rtp_range or free_rtp_range()
     bind = f"[{host}]:{port}" if ":" in host else f"{host}:{port}"
     server = rt.telephony.TelephonyServer.create(rt.telephony.TelephonyServerConfig(
         sip_bind_address=bind, rtp_port_start=start, rtp_port_end=end, manifest=manifest, **kw))
