@@ -73,8 +73,8 @@ def test_two_replies_and_the_pause_between_go_out_in_every_slot():
     first = [REPLY_BASE, REPLY_BASE + REPLY_FRAMES]
     last = [REPLY_BASE + REPLY_FRAMES - 1, REPLY_BASE + 2 * REPLY_FRAMES - 1]
     missing = [n for n in range(REPLY_BASE, REPLY_BASE + 2 * REPLY_FRAMES) if n not in index]
-    msg = report("wire", **facts, missing=missing[:10], counters={
-        k: counters.get(k) for k in ("rtp_sent", "rtp_punched", "outbound_overflow")})
+    msg = report("wire", **facts, missing=missing[:10], replies=r.get("events", {}).get("replies"),
+                 counters={k: v for k, v in counters.items() if k.startswith(("rtp_", "outbound"))})
     assert not missing, msg
     assert not facts["seq_gaps"] and not facts["ts_not_one_frame"], msg
     assert facts["markers"] == [0] and facts["others"] == 0, msg
