@@ -33,6 +33,16 @@ using types::Error;
 using types::Result;
 using types::RuntimeData;
 
+// What closes an input for the test nodes that have closing outputs: "end of <text>", nothing for
+// "quiet".
+std::vector<RuntimeData> closing_of(const RuntimeData& input) {
+  const std::string& text = input.get_if<RuntimeData::Text>()->text;
+  if (text == "quiet") return {};
+  std::vector<RuntimeData> closing;
+  closing.push_back(RuntimeData::text("end of " + text));
+  return closing;
+}
+
 // A node whose every call emits one Text output ("<call index>"), optionally waits on the
 // clock, and then answers as the script says. Tracks how many calls run at once.
 class ScriptedNode final : public node::StreamingNode {
@@ -318,11 +328,7 @@ class ClosingNode final : public InlineOnlyNode {
   }
   std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
                                                 const node::NodeSink&) const override {
-    const std::string& text = input.get_if<RuntimeData::Text>()->text;
-    if (text == "quiet") return {};
-    std::vector<RuntimeData> closing;
-    closing.push_back(RuntimeData::text("end of " + text));
-    return closing;
+    return closing_of(input);
   }
   std::uint64_t calls() const { return calls_.load(); }
 
@@ -400,11 +406,7 @@ class HangingNode final : public node::StreamingNode {
   }
   std::vector<RuntimeData> refused_call_outputs(const RuntimeData& input,
                                                 const node::NodeSink&) const override {
-    const std::string& text = input.get_if<RuntimeData::Text>()->text;
-    if (text == "quiet") return {};
-    std::vector<RuntimeData> closing;
-    closing.push_back(RuntimeData::text("end of " + text));
-    return closing;
+    return closing_of(input);
   }
 
  private:

@@ -111,17 +111,7 @@ RtpPacket RtpNumbering::stamp(std::vector<std::uint8_t> payload) {
 }
 
 std::vector<std::uint8_t> RtpNumbering::wire(std::span<const std::uint8_t> payload) {
-  // One allocation and one copy: the pacer calls this for every packet it sends.
-  std::vector<std::uint8_t> out(12 + payload.size());
-  out[0] = 0x80;
-  out[1] = static_cast<std::uint8_t>((marker_ ? 0x80 : 0) | payload_type_);
-  out[2] = static_cast<std::uint8_t>(sequence_ >> 8);
-  out[3] = static_cast<std::uint8_t>(sequence_);
-  for (int i = 0; i < 4; ++i) {
-    out[4 + i] = static_cast<std::uint8_t>(timestamp_ >> (24 - 8 * i));
-    out[8 + i] = static_cast<std::uint8_t>(ssrc_ >> (24 - 8 * i));
-  }
-  std::copy(payload.begin(), payload.end(), out.begin() + 12);
+  auto out = RtpPacket::wire(marker_, payload_type_, sequence_, timestamp_, ssrc_, payload);
   ++sequence_;
   timestamp_ += timestamp_step_;
   marker_ = false;

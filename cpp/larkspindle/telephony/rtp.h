@@ -33,6 +33,10 @@ struct RtpPacket {
   static TelResult<RtpPacket> parse(std::span<const std::uint8_t> datagram);
   // Version 2, no padding, extension or CSRC: 12 + payload bytes.
   std::vector<std::uint8_t> serialize() const;
+  // The wire form of a packet with these header fields and payload (as serialize writes it).
+  static std::vector<std::uint8_t> wire(bool marker, std::uint8_t payload_type,
+                                        std::uint16_t sequence, std::uint32_t timestamp,
+                                        std::uint32_t ssrc, std::span<const std::uint8_t> payload);
 };
 
 // Hands out even ports of an inclusive range, lowest free first. Thread-safe: the leased set is

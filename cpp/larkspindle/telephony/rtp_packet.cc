@@ -34,6 +34,14 @@ TelResult<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> d) {
 }
 
 std::vector<std::uint8_t> RtpPacket::serialize() const {
+  return wire(marker, payload_type, sequence, timestamp, ssrc, payload);
+}
+
+std::vector<std::uint8_t> RtpPacket::wire(bool marker, std::uint8_t payload_type,
+                                          std::uint16_t sequence, std::uint32_t timestamp,
+                                          std::uint32_t ssrc,
+                                          std::span<const std::uint8_t> payload) {
+  // One allocation and one copy: the pacer writes every packet it sends this way.
   std::vector<std::uint8_t> out(12 + payload.size());
   out[0] = 0x80;
   out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type);
