@@ -17,13 +17,12 @@ Then levels rise until frames are lost, giving the highest call count held with 
 
   bench/telephony_load.py [--calls 200] [--duration 60] [--ramp 300,400,500] [--ramp-duration 10]
 
-Two builds side by side (--compare): the same load against each build's gateway in turn, in
-rounds whose order alternates, each level in a fresh process that imports the build's own
+Builds side by side (--compare, two or more): the same load against each build's gateway in
+turn, in rounds whose order rotates, each level in a fresh process that imports the build's own
 extension module (TREE/python, as `make build` leaves it); the same probes, payload and sipp
-scenario for both. Prints every run, then each figure's median with min-max over the rounds.
+scenario for all. Prints every run, then each figure's median with min-max over the rounds.
 
-  bench/telephony_load.py --compare /path/to/tree-a /path/to/tree-b [--rounds 3] --calls 800 \
-      --duration 20
+  bench/telephony_load.py --compare TREE_A TREE_B [--rounds 3] --calls 800 --duration 20
 """
 
 from __future__ import annotations
@@ -384,24 +383,28 @@ def compare(args) -> None:
         if not list((t / "python" / "larkspindle").glob("runtime*.so")):
             sys.exit(f"telephony_load: {t} has no built extension module (run `make build` there)")
     labels = [tree_label(t) for t in trees]
+    names = "ABCDEFGH"[:len(trees)]
     results: list[list[dict]] = [[] for _ in trees]
     print(f"== {args.calls} calls x {args.duration:.0f} s, {args.probes} probes, {args.rounds} rounds; "
           f"CPUs {sorted(os.sched_getaffinity(0))}")
     for i, (label, tree) in enumerate(zip(labels, trees)):
-        print(f"   {'AB'[i]} = {label} ({tree})")
+        print(f"   {names[i]} = {label} ({tree})")
     with tempfile.TemporaryDirectory() as d:
         for r in range(args.rounds):
-            for i in (range(len(trees)) if r % 2 == 0 else reversed(range(len(trees)))):
+            # Each round starts with another build, and every other round runs backwards: with
+            # two builds, A B, B A, A B...; with three, A B C, C B A, B C A, A C B...
+            order = [(r // 2 + k) % len(trees) for k in range(len(trees))]
+            for i in (order if r % 2 == 0 else order[::-1]):
                 out = Path(d) / f"level_{r}_{i}.json"
                 subprocess.run([sys.executable, __file__, "--tree", str(trees[i]), "--calls", str(args.calls),
                                 "--duration", str(args.duration), "--probes", str(args.probes),
                                 "--level-out", str(out), "--workdir", d], check=True)
                 res = json.loads(out.read_text())
                 results[i].append(res)
-                print(f"round {r + 1} {'AB'[i]}: {report(res)}", flush=True)
+                print(f"round {r + 1} {names[i]}: {report(res)}", flush=True)
     width = max(len(name) for _, name, _ in COMPARED)
     print(f"== median (min-max) over {args.rounds} rounds")
-    print(f"{'':{width}}  " + "  ".join(f"{'AB'[i] + ' ' + label:30}" for i, label in enumerate(labels)))
+    print(f"{'':{width}}  " + "  ".join(f"{names[i] + ' ' + label:30}" for i, label in enumerate(labels)))
     for key, name, fmt in COMPARED:
         cells = [median_range([float(r[key]) for r in rs], fmt) for rs in results]
         print(f"{name:{width}}  " + "  ".join(f"{c:30}" for c in cells))
@@ -426,7 +429,7 @@ if __name__ == "__main__":
     ap.add_argument("--probe-duration", type=float)
     ap.add_argument("--probe-out")
     ap.add_argument("--tree", help="the tree whose build (TREE/python) is measured; default this one")
-    ap.add_argument("--compare", nargs=2, metavar="TREE", help="two trees, measured side by side")
+    ap.add_argument("--compare", nargs="+", metavar="TREE", help="trees measured side by side")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--level-out", help=argparse.SUPPRESS)
     ap.add_argument("--workdir", help=argparse.SUPPRESS)
@@ -434,6 +437,8 @@ if __name__ == "__main__":
     if a.probe_port:
         probe_main(a.probe_port, a.probe_calls, a.probe_duration, a.probe_out)
     elif a.compare:
+        if len(a.compare) < 2:
+            ap.error("--compare takes two trees or more")
         compare(a)
     elif a.level_out:
         os.environ.setdefault("LARKSPINDLE_LOG", "warn")
