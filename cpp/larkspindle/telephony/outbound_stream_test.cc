@@ -39,6 +39,9 @@ struct Input {
   base::MonoTime at;  // when the pipeline hands it over
   int number;
   bool silent = false;  // a pause: may be left out to heal a standing delay
+  // The receive side read the caller's packet late, the gateway's workers held up since then
+  // (the pacer ran on): reported with the frame, as the media loop does.
+  std::optional<base::MonoTime> held_since = std::nullopt;
 };
 
 struct Sent {
@@ -79,12 +82,16 @@ std::vector<Sent> drive(OutboundStream& stream, const std::vector<Input>& in, ba
     if (next_in < in.size() && in[next_in].at <= std::max(now, wake(armed))) {
       const Input& i = in[next_in++];
       now = std::max(now, i.at);
-      for (; reported < stops.size() && stops[reported].until <= now; ++reported) {
-        const auto back = stream.overdue(stops[reported].since, now);
+      const auto report = [&](base::MonoTime since) {
+        const auto back = stream.overdue(since, now);
         if (back > std::chrono::nanoseconds::zero() && !stream.open()) {
           armed -= std::chrono::duration_cast<base::MonoTime::duration>(back);
         }
+      };
+      for (; reported < stops.size() && stops[reported].until <= now; ++reported) {
+        report(stops[reported].since);
       }
+      if (i.held_since) report(*i.held_since);
       const auto r = stream.push(payload_of(i.number), i.silent, now);
       if (r.slot) armed = *r.slot;
       continue;
@@ -313,6 +320,69 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
   EXPECT_EQ(numbers.back(), -1);
   for (std::size_t k = 1; k < out.size(); ++k) {
     EXPECT_EQ(out[k].packet.sequence, static_cast<std::uint16_t>(out[k - 1].packet.sequence + 1));
+  }
+}
+
+// An echo whose caller's packets the gateway's workers read late now and then (a busy gateway:
+// the receive side reports each hold-up of kHoldUp or more; the pacer runs on). Audio held up so
+// leaves at once when it comes, and the grid stays with the rest of the echo, whether the slot
+// it was late for waited for it or silence took it first: a frame that was not held up leaves as
+// soon after it came as on an idle gateway, for the whole call. (Silence that takes a held
+// frame's slot must not move the grid to that frame, a spurt gap later: under load that added
+// the hold-ups to every frame of the call.)
+TEST(OutboundStream, AudioTheWorkersHeldUpKeepsTheEchosGrid) {
+  struct Row {
+    const char* name;
+    int held_per_mille;  // of the caller's packets
+    int most_ms;         // how late the workers read one, at most
+  };
+  for (const Row& row : {Row{"rare, up to 25 ms", 30, 25}, Row{"often, up to 15 ms", 200, 15},
+                         Row{"often, up to 40 ms", 100, 40}}) {
+    const int frames = 1500;  // 30 s
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> per_mille(0, 999);
+    std::uniform_int_distribution<int> hold_us(
+        static_cast<int>(microseconds(timing::kHoldUp).count()), row.most_ms * 1000);
+    std::uniform_int_distribution<int> jitter_us(0, 500);
+    std::vector<Input> in;
+    std::vector<bool> held;
+    base::MonoTime last_read = t0;
+    for (int k = 0; k < frames; ++k) {
+      const auto came = t0 + k * kPtime + microseconds(jitter_us(rng));
+      auto read = came;
+      // The call's first second on an idle gateway: the grid starts on the echo.
+      if (k >= 50 && per_mille(rng) < row.held_per_mille) read += microseconds(hold_us(rng));
+      read = std::max(read, last_read);  // the socket is read in order
+      last_read = read;
+      const bool was_held = read - came >= timing::kHoldUp;
+      in.push_back({read + microseconds(200), k, false,
+                    was_held ? std::optional<base::MonoTime>(came) : std::nullopt});
+      held.push_back(was_held);
+    }
+    OutboundStream stream = make_stream();
+    const auto out = drive(stream, in, t0 + (frames + 10) * kPtime, {}, in[0].at);
+    const auto sent = sent_at(out, frames);
+    int late = 0;
+    base::MonoTime::duration worst_held{};
+    for (int k = 0; k < frames; ++k) {
+      const auto i = static_cast<std::size_t>(k);
+      ASSERT_TRUE(sent[i]) << row.name << " " << k;
+      const auto wait = *sent[i] - in[i].at;
+      if (held[i]) {
+        worst_held = std::max(worst_held, wait);
+      } else if (wait > milliseconds(2)) {
+        ++late;
+      }
+    }
+    // Held up: at once, or a spurt gap after the silence that took its slot.
+    EXPECT_LE(worst_held, kPtime * timing::kSpurtGapPerMille / 1000 + milliseconds(1)) << row.name;
+    // The frames that were not held up: at most a few waited for a grid that had moved later.
+    EXPECT_LE(late, frames / 100) << row.name;
+    // While the gateway is being held up, a slot waits for the held audio rather than sending
+    // silence in its place, which would move the listener's timeline on without it.
+    int silences = 0;
+    for (const Sent& o : out) silences += o.number() < 0 && o.at > *sent[0] && o.at < *sent.back();
+    EXPECT_LE(silences, 20) << row.name;  // of 40 to 300 frames held up
   }
 }
 

@@ -102,6 +102,11 @@ base::MonoTime PacingGrid::filled(base::MonoTime slot, base::MonoTime now) {
   return *next_;
 }
 
+base::MonoTime PacingGrid::late_for(base::MonoTime slot, base::MonoTime now) {
+  next_ = slot;
+  return first_slot(now);
+}
+
 void StandingQueue::observe(base::MonoTime now, std::size_t waiting) {
   if (healing_) {
     if (waiting <= calm_) {
@@ -187,6 +192,14 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
     // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
     r.slot = now;
     if (last_sent_) r.slot = std::max(now, *last_sent_ + ptime_ * timing::kSpurtGapPerMille / 1000);
+    if (filled_ && now - *filled_ <= timing::kHeldAudioWait) {
+      // Unless the silence took the slot of audio that was late (as late as held audio is waited
+      // for): that audio's slot on the grid is the late audio's, at once and the grid unmoved
+      // when the gateway held it up.
+      grid_slot_ = grid_.late_for(*filled_, now);
+      r.slot = std::max(*r.slot, *grid_slot_);
+    }
+    filled_.reset();
   }
   return r;
 }
@@ -203,22 +216,29 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     }
     standing_.observe(at, queue_.size());
     open_.reset();
+    filled_.reset();
     live_ = true;
     last_sent_ = std::max(at, now);
-    return Due{numbering_.wire(f.payload), grid_.next_slot(at, f.queued_at, queue_.size())};
+    const base::MonoTime slot = grid_slot_.value_or(at);
+    grid_slot_.reset();
+    return Due{numbering_.wire(f.payload), grid_.next_slot(slot, f.queued_at, queue_.size())};
   }
   standing_.observe(at, 0);
   if (!open_ && live_) {
     // The pipeline's audio ran dry: late by a moment (jitter of an echo), or held up with the
-    // whole gateway when the pacer itself woke late. The slot waits for it.
+    // gateway: when the pacer itself woke late, or while the receive side reports that the
+    // gateway's workers were held up. The slot waits for it.
     open_ = at;
     const auto wait =
-        now - at >= timing::kHoldUp
+        now - at >= timing::kHoldUp || grid_.held_lately(now)
             ? std::chrono::duration_cast<std::chrono::microseconds>(timing::kHeldAudioWait)
             : ptime_ * timing::kLateAudioPerMille / 1000;
     return Due{std::nullopt, std::max(at, now) + wait};
   }
   const base::MonoTime slot = open_.value_or(at);
+  // Silence in the slot that waited for late audio: the audio may be late, not over, and its
+  // grid stays the grid of what comes next (push).
+  if (open_) filled_ = open_;
   open_.reset();
   live_ = false;
   last_sent_ = std::max(at, now);

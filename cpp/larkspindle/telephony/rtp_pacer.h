@@ -97,6 +97,13 @@ class PacingGrid {
   // next slot, a packet time on (after `now`: a pacer that woke late does not catch up on
   // silence).
   base::MonoTime filled(base::MonoTime slot, base::MonoTime now);
+  // Audio came at `now` that was late for the slot `slot`, which silence took (filled): the slot
+  // it takes on the grid, as first_slot would have given it had the slot still waited (before
+  // `now` when the gateway held it up: the grid stays where it was).
+  base::MonoTime late_for(base::MonoTime slot, base::MonoTime now);
+  // True within timing::kOverdueFor of the last reported hold-up: the gateway's threads are
+  // being held up, and audio that is late for its slot may be on its way.
+  bool held_lately(base::MonoTime now) const { return now < counts_until_; }
 
  private:
   std::chrono::microseconds ptime_;
@@ -178,12 +185,16 @@ class PauseDetector {
 //   first) and asks the grid for the next slot.
 // - A slot that finds the queue empty sends the codec's silence, except right after the
 //   pipeline's audio: then the slot stays open for a moment (timing::kLateAudioPerMille of a
-//   packet time, or timing::kHeldAudioWait when the pacer itself woke late: the whole gateway was
-//   held up, and the held audio is on its way), and audio that comes meanwhile leaves at once
-//   (PacingGrid::first_slot, which knows about the gateway's hold-ups).
+//   packet time, or timing::kHeldAudioWait when the pacer itself woke late or the receive side
+//   reported a hold-up within timing::kOverdueFor: the gateway is being held up, and the held
+//   audio is on its way), and audio that comes meanwhile leaves at once (PacingGrid::first_slot,
+//   which knows about the gateway's hold-ups).
 // - Audio that comes while the stream sends silence leaves as it comes (not closer than
 //   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
-//   moves to it: the silence's grid was nobody's audio.
+//   moves to it: the silence's grid was nobody's audio. Unless the silence took the open slot of
+//   audio that was late, by at most timing::kHeldAudioWait: that audio takes the grid as late
+//   audio in its slot would (PacingGrid::late_for), so audio the gateway held up does not move
+//   the grid later for the rest of the call (under load, a busy worker's hold-ups would add up).
 class OutboundStream {
  public:
   // `silence`: the payload of a frame of silence in the call's codec.
@@ -226,7 +237,12 @@ class OutboundStream {
   PacingGrid grid_;
   StandingQueue standing_;
   std::deque<Frame> queue_;
-  std::optional<base::MonoTime> open_;       // the slot held open for late audio
+  std::optional<base::MonoTime> open_;  // the slot held open for late audio
+  // The open slot that silence took when its wait ran out, until audio comes.
+  std::optional<base::MonoTime> filled_;
+  // The grid's slot for the frame that leaves next, when it leaves later than that slot (audio
+  // late for a slot that silence took).
+  std::optional<base::MonoTime> grid_slot_;
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
 };

@@ -55,10 +55,12 @@
 //     grid                     one slot per packet time; audio that comes after its slot, right
 //                              after the pipeline's audio, leaves as it comes and the grid moves
 //                              to it: the slot waits kLateAudioPerMille of a packet time for it
-//                              (kHeldAudioWait when the pacer itself woke kHoldUp or more late),
-//                              then silence takes it; audio that comes while the stream sends
-//                              silence leaves as it comes, at least kSpurtGapPerMille of a packet
-//                              time after the silence before it, and the grid moves to it
+//                              (kHeldAudioWait when the pacer itself woke kHoldUp or more late,
+//                              or within kOverdueFor of a reported hold-up), then silence takes
+//                              it; audio that comes while the stream sends silence leaves as it
+//                              comes, at least kSpurtGapPerMille of a packet time after the
+//                              silence before it, and the grid moves to it (audio late by at most
+//                              kHeldAudioWait for a slot that silence took: as late audio would)
 //     catching up              a grid later than the audio needs moves earlier by kStepPerMille
 //                              of a packet time per packet (kBacklogStepPerMille while packets
 //                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
