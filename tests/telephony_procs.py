@@ -33,10 +33,12 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
                   timestamp `ahead` s ahead of the stream's
-        dtx       {"talk": s, "pause": s, "lose": k}: talkspurts of `talk` s with a marker on
-                  their first packet, then `pause` s with nothing sent (timestamps follow time,
-                  sequence numbers only what is sent); the k-th last packet of each talkspurt is
-                  lost on the way (its number taken)
+        dtx       {"talk": s, "pause": s, "lose": k, "cn": s}: talkspurts of `talk` s with a
+                  marker on their first packet, then `pause` s with nothing sent (timestamps
+                  follow time, sequence numbers only what is sent); the k-th last packet of each
+                  talkspurt is lost on the way (its number taken); with "cn", a comfort-noise
+                  packet (payload type 13) at the pause's start and every `cn` s of it
+        loss      p: each packet is lost on the way with probability p (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
                   sent); "wait" s (default 5) guard that wait
         capture   true: the result's "packets" has every packet the gateway sent, in the order
@@ -70,6 +72,7 @@ PTIME = 0.02
 SAMPLES = 160
 SILENCE = b"\xff" * SAMPLES  # µ-law silence: decodes to 0
 FORGED = b"\x10" * SAMPLES  # what a forged packet carries: no frame number, easy to tell
+COMFORT_NOISE = bytes([60])  # RFC 3389: a noise level of -60 dBov, no spectral information
 REPLY_BASE = 3000  # the bot's reply frame k is frame(REPLY_BASE + k)
 
 
@@ -230,6 +233,8 @@ def caller_plan(seconds: float, options: dict) -> dict:
       drained  for each stall, when its queue had drained (the last held-up packet left)
       seqs     {i: sequence number} of the frames whose number is not 1000 + i (dtx)
       markers  the frames sent with a marker (dtx)
+      noise    the frames sent as comfort noise (dtx)
+      lost     the frames lost on the way (dtx, loss)
     Deterministic: the draws come from `seed`."""
     rng = random.Random(options.get("seed", 1))
     n = round(seconds / PTIME)
@@ -263,23 +268,30 @@ def caller_plan(seconds: float, options: dict) -> dict:
                 break  # caught up
             planned[i] = t
         drained.append(last_out if last_out is not None else end)
-    seqs, markers, unsent = {}, set(), set()
+    seqs, markers, unsent, noise, lost = {}, set(), set(), set(), set()
     dtx = options.get("dtx")
     if dtx:
         talk, cycle = round(dtx["talk"] / PTIME), round((dtx["talk"] + dtx["pause"]) / PTIME)
+        cn = round(dtx["cn"] / PTIME) if dtx.get("cn") else 0
         seq = 1000
         for i in range(n):
             k = i % cycle
-            if k >= talk:
+            if k >= talk and not (cn and (k - talk) % cn == 0):
                 unsent.add(i)
                 continue
             seqs[i] = seq
             seq += 1
+            if k >= talk:
+                noise.add(i)
+                continue
             if k == 0:
                 markers.add(i)
             if k == talk - dtx.get("lose", 0):
-                unsent.add(i)
-    frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent)
+                lost.add(i)
+    if options.get("loss"):
+        lrng = random.Random(options.get("seed", 1) + 2)
+        lost |= {i for i in range(n) if lrng.random() < options["loss"] and i not in unsent}
+    frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent and i not in lost)
     forged = []
     forge = options.get("forge")
     if forge:
@@ -293,7 +305,7 @@ def caller_plan(seconds: float, options: dict) -> dict:
             forged.append((t, 1000 + current - back, current * SAMPLES + round(ahead * 8000)))
             t += 1.0 / forge["rate"]
     return {"frames": frames, "forged": forged, "drained": drained, "seqs": seqs,
-            "markers": markers}
+            "markers": markers, "noise": noise, "lost": lost}
 
 
 def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
@@ -355,7 +367,10 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 planned[i] = at
                 sent[i] = time.monotonic()
                 payload = frame(i) if is_sound(i, speech) else SILENCE
-                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, 0,
+                pt = 0
+                if i in plan["noise"]:
+                    pt, payload = 13, COMFORT_NOISE
+                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, pt,
                                                payload, marker=i in plan["markers"]), media)
             else:
                 rtp.sock.sendto(RtpPeer.packet(i, ts, 0, FORGED), media)

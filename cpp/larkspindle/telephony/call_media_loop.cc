@@ -152,12 +152,13 @@ class CallMediaLoop {
   }
 
   // True when the datagram may be used: before latching, only valid RTP of a negotiated payload
-  // type from the signalling peer's address or the SDP connection address latches (anything
-  // else could hijack the call's media); afterwards only the latched address is heard.
+  // type (or comfort noise: a caller may begin in a pause) from the signalling peer's address or
+  // the SDP connection address latches (anything else could hijack the call's media); afterwards
+  // only the latched address is heard.
   bool latch(std::span<const std::uint8_t> bytes, const udp::endpoint& source) {
     if (!latched_) {
       auto probe = RtpPacket::parse(bytes);
-      if (!probe || !m_.receiver.payload_types().contains(probe->payload_type)) {
+      if (!probe || !m_.receiver.carries(probe->payload_type)) {
         c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
@@ -175,8 +176,9 @@ class CallMediaLoop {
       c_.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    // A wrong payload type is dropped before it can take a place in the sequence order.
-    if (bytes.size() >= 2 && !m_.receiver.payload_types().contains(bytes[1] & 0x7F)) {
+    // A wrong payload type is dropped before it can take a place in the sequence order. Comfort
+    // noise takes its place: the caller's numbering has no gap there, and the call is alive.
+    if (bytes.size() >= 2 && !m_.receiver.carries(bytes[1] & 0x7F)) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
       return false;
     }

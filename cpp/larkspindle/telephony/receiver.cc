@@ -124,6 +124,8 @@ session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
 
 TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
   while (auto packet = jitter_.pop()) {
+    // Comfort noise: nothing to pass on, and its timestamp says nothing about the packet time.
+    if (comfort_noise(packet->payload_type)) continue;
     // The caller's packet time, in ticks, from packets that follow one another.
     if (last_out_ && static_cast<std::uint16_t>(last_out_->first + 1) == packet->sequence) {
       const std::uint32_t step = packet->timestamp - last_out_->second;

@@ -175,6 +175,18 @@ class RtpReceiver {
   TelResult<std::vector<session::TransportData>> release_due(base::MonoTime now);
 
   const PayloadTypeMap& payload_types() const { return payload_types_; }
+  // Whether packets of `payload_type` belong to the call: a type of the table, or comfort noise.
+  bool carries(std::uint8_t payload_type) const {
+    return payload_type == kComfortNoise || payload_types_.contains(payload_type);
+  }
+  // Comfort noise (RFC 3389, static payload type 13, unless the table maps 13 to a codec): what a
+  // caller sends in its pauses instead of audio. It takes its place in the numbering and its
+  // timing counts like any packet's, but it carries no audio: nothing is passed on for it, as for
+  // a pause without it.
+  static constexpr std::uint8_t kComfortNoise = 13;
+  bool comfort_noise(std::uint8_t payload_type) const {
+    return payload_type == kComfortNoise && !payload_types_.contains(payload_type);
+  }
   std::uint32_t primary_clock_rate() const { return primary_clock_rate_; }
   std::size_t plc_frame_samples() const { return plc_frame_samples_; }
   const JitterBuffer& jitter() const { return jitter_; }

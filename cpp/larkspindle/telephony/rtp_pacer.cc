@@ -171,6 +171,12 @@ OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_
 OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, bool silent,
                                             base::MonoTime now) {
   Pushed r;
+  if (silent && queue_.empty() && stood_in_ && stood_in_->second > 0 &&
+      now - stood_in_->first <= timing::kLive) {
+    // Its slot went out as silence already.
+    --stood_in_->second;
+    return r;
+  }
   if (queue_.size() >= max_queued_) {
     queue_.pop_front();
     r.dropped = true;
@@ -203,6 +209,7 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     }
     standing_.observe(at, queue_.size());
     open_.reset();
+    stood_in_.reset();
     live_ = true;
     last_sent_ = std::max(at, now);
     return Due{numbering_.wire(f.payload), grid_.next_slot(at, f.queued_at, queue_.size())};
@@ -219,6 +226,8 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     return Due{std::nullopt, std::max(at, now) + wait};
   }
   const base::MonoTime slot = open_.value_or(at);
+  if (open_) stood_in_.emplace(slot, 0);
+  if (stood_in_ && slot - stood_in_->first <= timing::kLive) ++stood_in_->second;
   open_.reset();
   live_ = false;
   last_sent_ = std::max(at, now);

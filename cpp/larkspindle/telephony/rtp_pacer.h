@@ -184,6 +184,10 @@ class PauseDetector {
 // - Audio that comes while the stream sends silence leaves as it comes (not closer than
 //   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
 //   moves to it: the silence's grid was nobody's audio.
+// - Silence that went out in place of the pipeline's late audio stands for it: a silent frame
+//   that comes within timing::kLive after that is left out, one for each such silence packet (a
+//   packet lost on the way in, concealed with silence and echoed after its slot, would otherwise
+//   take a slot of its own, and every frame after it would leave a packet time later).
 class OutboundStream {
  public:
   // `silence`: the payload of a frame of silence in the call's codec.
@@ -227,6 +231,8 @@ class OutboundStream {
   StandingQueue standing_;
   std::deque<Frame> queue_;
   std::optional<base::MonoTime> open_;       // the slot held open for late audio
+  // Since when silence has stood in for the pipeline's late audio, and in how many slots since.
+  std::optional<std::pair<base::MonoTime, std::size_t>> stood_in_;
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
 };
