@@ -595,7 +595,8 @@ TEST(RtpReceiver, ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) {
     };
     // Talkspurts of 25 packets, 2 s apart.
     const auto sent = dtx(2, 25, 100, noise_every);
-    const auto lost = std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return s.frame == 23; });
+    const auto lost =
+        std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return s.frame == 23; });
     std::size_t k = 0;
     for (; k < 25; ++k) {
       if (&sent[k] == &*lost) continue;
@@ -612,7 +613,10 @@ TEST(RtpReceiver, ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) {
       const Sent& s = sent[k];
       if (s.frame == 130) continue;  // lost
       const auto out = frames(rx.handle_incoming_rtp(pkt_of(s), arrival(s)));
-      EXPECT_EQ(out.size(), s.frame < 0 || s.frame == 131 ? 0u : s.frame == 132 ? 3u : 1u) << s.frame;
+      EXPECT_EQ(out.size(), s.frame < 0 || s.frame == 131 ? 0u
+                            : s.frame == 132              ? 3u
+                                                          : 1u)
+          << s.frame;
       if (s.frame == 131) {
         // Waited for on the caller's packet time.
         EXPECT_EQ(rx.next_deadline(), arrival(sent[k - 1]) + timing::kHeadroom);
@@ -637,7 +641,8 @@ TEST(EchoCall, ComfortNoiseInTheCallersPausesLosesNoTalkspurtFrame) {
     std::size_t lost_first = 0;
     std::size_t lost_after = 0;
     for (const Sent& s : sent) {
-      if (s.frame >= 0 && !e.passed_ms.contains(s.frame)) ++(s.frame < 75 ? lost_first : lost_after);
+      if (s.frame >= 0 && !e.passed_ms.contains(s.frame))
+        ++(s.frame < 75 ? lost_first : lost_after);
     }
     EXPECT_LE(lost_first, 3u) << seed;
     EXPECT_EQ(lost_after, 0u) << seed;
@@ -652,9 +657,11 @@ TEST(EchoCall, ComfortNoiseInTheCallersPausesLosesNoTalkspurtFrame) {
 // take a slot of its own, or every frame after each loss would leave a packet time later.
 TEST(EchoCall, RandomLossCostsTheEchoNoMoreThanTheWaitForTheLostPacket) {
   const int frames = 1500;
-  const auto lossless = medians(echo_call(every_frame(frames), [](std::size_t) { return 1.0; }).left_ms);
+  const auto lossless =
+      medians(echo_call(every_frame(frames), [](std::size_t) { return 1.0; }).left_ms);
   const double clean = lossless.back();
-  const double wait = std::chrono::duration<double, std::milli>(timing::kHeadroom - timing::kPacket).count();
+  const double wait =
+      std::chrono::duration<double, std::milli>(timing::kHeadroom - timing::kPacket).count();
   for (const double loss : {0.01, 0.05}) {
     for (const int seed : {1, 2, 3}) {
       std::mt19937 rng(seed);
@@ -664,7 +671,8 @@ TEST(EchoCall, RandomLossCostsTheEchoNoMoreThanTheWaitForTheLostPacket) {
         return 1.0;
       });
       const auto m = medians(e.left_ms);
-      EXPECT_EQ(e.left_ms.size() + e.concealed, static_cast<std::size_t>(frames)) << loss << " " << seed;
+      EXPECT_EQ(e.left_ms.size() + e.concealed, static_cast<std::size_t>(frames))
+          << loss << " " << seed;
       EXPECT_LE(*std::max_element(m.begin() + 1, m.end()), clean + wait + 1) << loss << " " << seed;
     }
   }

@@ -231,10 +231,10 @@ class OutboundStream {
   StandingQueue standing_;
   std::deque<Frame> queue_;
   std::optional<base::MonoTime> open_;       // the slot held open for late audio
-  // Since when silence has stood in for the pipeline's late audio, and in how many slots since.
-  std::optional<std::pair<base::MonoTime, std::size_t>> stood_in_;
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
+  // Since when silence has stood in for the pipeline's late audio, and in how many slots since.
+  std::optional<std::pair<base::MonoTime, std::size_t>> stood_in_;
 };
 
 class RtpPacer;
