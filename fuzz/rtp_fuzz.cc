@@ -7,12 +7,14 @@
 //   * the jitter buffer hands packets out in strictly increasing 16-bit serial order and never
 //     holds more than its window;
 //   * the inbound timing judges every packet, at any arrival time, both clock rates;
-//   * the receive path (RtpReceiver), each datagram arriving when its last payload byte says and
-//     what is due given up on at the receiver's own deadlines before it: once it has given up
-//     on what was due at a time, its next deadline lies after that time (the media loop sleeps
-//     until it: one in the past would spin the loop); it passes on the caller's audio in
-//     increasing serial order within a numbering, one concealment frame for each number it
-//     gives up on, and its wait stays within a packet time and its bound.
+//   * the receive path (RtpReceiver), driven as the media loop drives it: each datagram of a
+//     payload type of the call arriving when its last payload byte says, and what is due given
+//     up on at the receiver's own deadlines before it. Once it has given up on what was due at
+//     a time (without a decode error), its next deadline lies after that time (the media loop
+//     sleeps until it: one in the past would spin the loop), and once the datagrams end its
+//     deadlines run out; it passes on the caller's audio in increasing serial order within a
+//     numbering, one concealment frame for each number it gives up on, and its wait stays
+//     within a packet time and its bound.
 
 #include <chrono>
 #include <cstdint>
@@ -59,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out) return;
     std::uint64_t concealed = 0;
     for (const auto& d : *out) {
-      const auto seq = static_cast<std::uint16_t>(d.sequence);
+      const auto seq = static_cast<std::uint16_t>(d.sequence.value_or(0));
       if (heard) {
         const auto step = static_cast<std::uint16_t>(seq - *heard);
         check(step >= 1 && step < 32768);
@@ -73,8 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = rx.concealed_frames();
     auto out = rx.release_due(now);
     passed(out, before);
+    // A decode error stops what the call gave up on midway; the loop's next wake-up goes on.
     const auto next = rx.next_deadline();
-    check(!next || *next > now);
+    check(!out || !next || *next > now);
   };
   larkspindle::base::MonoTime arrived{};
   std::optional<std::uint16_t> last;
@@ -97,8 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto due = rx.next_deadline(); due && *due <= arrived; due = rx.next_deadline()) {
       release(*due);
     }
-    const auto before = rx.concealed_frames();
-    passed(rx.handle_incoming_rtp(dgram, arrived), before);
+    // Only a payload type of the call reaches the receive path (the media loop drops others).
+    if (rx.carries(p->payload_type)) {
+      const auto before = rx.concealed_frames();
+      passed(rx.handle_incoming_rtp(dgram, arrived), before);
+    }
     check(rx.timing().wait() >= std::chrono::milliseconds(20) &&
           rx.timing().wait() <= std::chrono::milliseconds(200));
     (void)gate.judge(*p, 8000, arrived, false);
