@@ -402,8 +402,8 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     media = media_of(ok)
     for _ in range(5):
         rtp.recv()
-    # Nothing but valid RTP of a negotiated payload type latches the call.
-    rtp.sock.sendto(RtpPeer.packet(1, 0, 13, b"\xff" * 160), media)
+    # Nothing but valid RTP of a negotiated payload type (or comfort noise) latches the call.
+    rtp.sock.sendto(RtpPeer.packet(1, 0, 9, b"\xff" * 160), media)
     rtp.sock.sendto(RtpPeer.packet(1, 0, 0, b"\xff" * 160, version=1), media)
     rtp.sock.sendto(b"\x80\x00", media)
     rtp.send_frame(media, b"\x81" * 160)  # latches

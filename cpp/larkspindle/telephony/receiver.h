@@ -5,7 +5,9 @@
 // payload type, and returned as tagged Audio inputs for the call's session. A gap is waited for
 // in time, not in packets: once it is given up on, it becomes one frame of silence marked as
 // concealment, at the rate and under the codec name of the call's negotiated payload type; a gap
-// longer than `jitter.max_ms` (an outage) is given up on whole, with one such frame.
+// longer than `jitter.max_ms` (an outage) is given up on whole, with one such frame. Comfort noise
+// (RFC 3389) that a caller sends in its pauses takes its place in the numbering and passes nothing
+// on.
 
 #include <chrono>
 #include <cstdint>

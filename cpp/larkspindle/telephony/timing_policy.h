@@ -59,6 +59,10 @@
 //                              then silence takes it; audio that comes while the stream sends
 //                              silence leaves as it comes, at least kSpurtGapPerMille of a packet
 //                              time after the silence before it, and the grid moves to it
+//     silence standing in      silence that took a slot while the pipeline's audio was late
+//                              stands for that audio: a silent frame that comes within kLive of
+//                              it is left out, one per such silence packet (a loss on the way
+//                              in, concealed and echoed after its slot, takes no slot of its own)
 //     catching up              a grid later than the audio needs moves earlier by kStepPerMille
 //                              of a packet time per packet (kBacklogStepPerMille while packets
 //                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
