@@ -1,6 +1,5 @@
 // G.711, Opus, RTP packets, the port allocator, the packetiser, the jitter buffer, the receive
 // path and the outbound pacing.
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -439,6 +438,7 @@ struct Sent {
 // A caller that sends every frame, numbered from 1000.
 std::vector<Sent> every_frame(int frames) {
   std::vector<Sent> out;
+  out.reserve(static_cast<std::size_t>(frames));
   for (int i = 0; i < frames; ++i) {
     out.push_back({i, static_cast<std::uint16_t>(1000 + i), static_cast<std::uint32_t>(i * 160)});
   }
@@ -483,6 +483,7 @@ struct Echoed {
   std::map<int, double> left_ms;    // and when it left the gateway again
   std::size_t concealed = 0;
   std::size_t errors = 0;
+  std::chrono::nanoseconds wait{0};  // how long the receive path waits for a missing packet
 };
 Echoed echo_call(const std::vector<Sent>& sent,
                  const std::function<std::optional<double>(std::size_t)>& network) {
@@ -553,6 +554,7 @@ Echoed echo_call(const std::vector<Sent>& sent,
     }
   }
   e.concealed = rx.concealed_frames();
+  e.wait = rx.timing().wait();
   return e;
 }
 
@@ -603,7 +605,7 @@ TEST(RtpReceiver, ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) {
       const auto out = frames(rx.handle_incoming_rtp(pkt_of(sent[k]), arrival(sent[k])));
       EXPECT_EQ(out.size(), sent[k].frame < 23 ? 1u : 0u) << sent[k].frame;
     }
-    const auto due = arrival(*lost) + timing::kHeadroom;  // a clean network's wait
+    const auto due = arrival(*lost) + rx.timing().wait();
     ASSERT_EQ(rx.next_deadline(), due);
     EXPECT_TRUE(frames(rx.release_due(due - milliseconds(1))).empty());
     EXPECT_EQ(frames(rx.release_due(due)), (std::vector<std::string>{"plc 1023", "1024"}));
@@ -619,7 +621,7 @@ TEST(RtpReceiver, ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) {
           << s.frame;
       if (s.frame == 131) {
         // Waited for on the caller's packet time.
-        EXPECT_EQ(rx.next_deadline(), arrival(sent[k - 1]) + timing::kHeadroom);
+        EXPECT_EQ(rx.next_deadline(), arrival(sent[k - 1]) + rx.timing().wait());
       }
     }
     EXPECT_EQ(rx.concealed_frames(), 2u);
@@ -657,11 +659,11 @@ TEST(EchoCall, ComfortNoiseInTheCallersPausesLosesNoTalkspurtFrame) {
 // take a slot of its own, or every frame after each loss would leave a packet time later.
 TEST(EchoCall, RandomLossCostsTheEchoNoMoreThanTheWaitForTheLostPacket) {
   const int frames = 1500;
-  const auto lossless =
-      medians(echo_call(every_frame(frames), [](std::size_t) { return 1.0; }).left_ms);
-  const double clean = lossless.back();
+  const auto lossless = echo_call(every_frame(frames), [](std::size_t) { return 1.0; });
+  const double clean = medians(lossless.left_ms).back();
+  // How much later than the next packet a lost one is given up on.
   const double wait =
-      std::chrono::duration<double, std::milli>(timing::kHeadroom - timing::kPacket).count();
+      std::chrono::duration<double, std::milli>(lossless.wait - timing::kPacket).count();
   for (const double loss : {0.01, 0.05}) {
     for (const int seed : {1, 2, 3}) {
       std::mt19937 rng(seed);
