@@ -29,7 +29,11 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   then released one per `interval` (0: at once), the later ones queueing behind
                   them until the queue has drained
         speech    {"sound": s, "silence": s}: numbered frames for `sound` s, then µ-law silence
-                  (0xFF) for `silence` s, over and over
+                  (0xFF) for `silence` s, over and over; with "noise_dbfs": n, the pauses carry
+                  white noise of n dBFS instead, each frame of it numbered (noise_frame)
+        music     {"low": dBFS, "high": dBFS, "period": s}: every frame a numbered tone whose
+                  level swings between `low` and `high` and back in `period` s, no pause
+                  (music_frame)
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
                   timestamp `ahead` s ahead of the stream's
@@ -78,8 +82,61 @@ def frame(i: int) -> bytes:
     return bytes([0x20 + (i // 64) % 64, 0x20 + i % 64]) * (SAMPLES // 2)
 
 
+# A tone's or a noise frame's number rides in its first 4 samples, as codes of µ-law's quietest
+# segment (at most 0.4 % of full scale: -65 dBFS over the frame), so the frame keeps its level.
+QUIET_CODES = [c for c in range(0x70, 0x7F)] + [c for c in range(0xF0, 0xFF)]  # 30 symbols
+TONE_TAG, NOISE_TAG = QUIET_CODES[0], QUIET_CODES[1]
+_SYMBOL = {c: k for k, c in enumerate(QUIET_CODES)}
+
+
+def _numbered(tag: int, i: int, body: bytes) -> bytes:
+    n = len(QUIET_CODES)
+    head = bytes([tag, QUIET_CODES[i // n // n % n], QUIET_CODES[i // n % n], QUIET_CODES[i % n]])
+    return head + body[len(head):]
+
+
+def ulaw_from_float(x: float) -> int:
+    """The G.711 µ-law code of a sample in [-1, 1)."""
+    v = max(-32635, min(32635, round(x * 32768)))
+    sign = 0x80 if v < 0 else 0
+    v = abs(v) + 0x84
+    seg = max(0, min(7, v.bit_length() - 8))
+    return ~(sign | seg << 4 | (v >> (seg + 3)) & 0x0F) & 0xFF
+
+
+def music_level(i: int, music: dict) -> float:
+    """The level of the tone's frame i in dBFS: between `low` and `high`, a `period` s swing."""
+    import math
+
+    mid, half = (music["low"] + music["high"]) / 2, (music["high"] - music["low"]) / 2
+    return mid + half * math.sin(2 * math.pi * i * PTIME / music["period"])
+
+
+def music_frame(i: int, music: dict) -> bytes:
+    """Frame i of a 400 Hz tone (8 cycles a frame) at music_level(i), numbered."""
+    import math
+
+    amp = math.sqrt(2) * 10 ** (music_level(i, music) / 20)
+    body = bytes(ulaw_from_float(amp * math.sin(2 * math.pi * 400 * n / 8000))
+                 for n in range(SAMPLES))
+    return _numbered(TONE_TAG, i, body)
+
+
+def noise_frame(i: int, dbfs: float, seed: int = 1) -> bytes:
+    """Frame i of white noise at `dbfs` (a draw of its own for each frame), numbered."""
+    rng = random.Random(seed * 1_000_003 + i)
+    rms = 10 ** (dbfs / 20)
+    return _numbered(NOISE_TAG, i, bytes(ulaw_from_float(rng.gauss(0.0, rms))
+                                         for _ in range(SAMPLES)))
+
+
 def frame_number(payload: bytes) -> int | None:
-    if len(payload) != SAMPLES or payload[:2] * (SAMPLES // 2) != payload:
+    if len(payload) != SAMPLES:
+        return None
+    if payload[0] in (TONE_TAG, NOISE_TAG) and all(c in _SYMBOL for c in payload[1:4]):
+        n = len(QUIET_CODES)
+        return (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
+    if payload[:2] * (SAMPLES // 2) != payload:
         return None  # silence, or a frame not the caller's
     hi, lo = payload[0] - 0x20, payload[1] - 0x20
     if not (0 <= hi < 64 and 0 <= lo < 64):
@@ -306,6 +363,18 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     n = round(seconds / PTIME)
     speech = options.get("speech")
     plan = caller_plan(seconds, options)
+    music = options.get("music")
+    noise = speech.get("noise_dbfs") if speech else None
+    seed = options.get("seed", 1)
+
+    def payload_of(i: int) -> bytes:
+        if music:
+            return music_frame(i, music)
+        if is_sound(i, speech):
+            return frame(i)
+        return SILENCE if noise is None else noise_frame(i, noise, seed)
+
+    payloads = [payload_of(i) for i in range(n)]  # made before the clock starts
     numbered = [i for i in range(n) if is_sound(i, speech)]
     wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
@@ -354,7 +423,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
             if kind == 0:
                 planned[i] = at
                 sent[i] = time.monotonic()
-                payload = frame(i) if is_sound(i, speech) else SILENCE
+                payload = payloads[i]
                 rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, 0,
                                                payload, marker=i in plan["markers"]), media)
             else:

@@ -129,7 +129,9 @@ PauseDetector::PauseDetector(std::chrono::microseconds frame)
     : block_frames_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::chrono::microseconds(timing::kLevelBlock) / frame))),
       blocks_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))) {}
+          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))),
+      onset_frames_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::chrono::microseconds(timing::kPauseOnset) / frame))) {}
 
 float PauseDetector::level_dbfs(std::span<const float> frame) {
   double sum = 0;
@@ -140,6 +142,11 @@ float PauseDetector::level_dbfs(std::span<const float> frame) {
 
 bool PauseDetector::silent(std::span<const float> frame) {
   const float level = level_dbfs(frame);
+  // The loudest of the frames before this one, within the onset's time.
+  float recent = -std::numeric_limits<float>::infinity();
+  for (const float l : recent_) recent = std::max(recent, l);
+  recent_.push_back(std::isnan(level) ? -std::numeric_limits<float>::infinity() : level);
+  if (recent_.size() > onset_frames_) recent_.pop_front();
   if (!(level >= timing::kSilenceDbfs)) return true;  // below it, or not a number
   if (history_.empty() || in_block_ == block_frames_) {
     history_.push_back(Block{level, level});
@@ -156,7 +163,11 @@ bool PauseDetector::silent(std::span<const float> frame) {
     floor = std::min(floor, b.floor);
     peak = std::max(peak, b.peak);
   }
-  return level <= floor + timing::kNoiseFloorMargin && level <= peak - timing::kPauseBelowSpeech;
+  const bool quiet =
+      level <= floor + timing::kNoiseFloorMargin && level <= peak - timing::kPauseBelowSpeech;
+  // A pause begins where the level drops, and lasts while it stays that quiet.
+  pause_ = quiet && (pause_ || level <= recent - timing::kPauseBelowSpeech);
+  return pause_;
 }
 
 OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_queued,

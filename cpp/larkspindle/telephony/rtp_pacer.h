@@ -149,9 +149,12 @@ class StandingQueue {
 // Which frames of a call's outbound audio are pauses, by the call's own levels: a frame below
 // timing::kSilenceDbfs, or one within timing::kNoiseFloorMargin of the call's noise floor (the
 // quietest frame of the last timing::kLevelMemory) that is also timing::kPauseBelowSpeech or
-// more below its loudest frame of that time. So noise in the pauses between words is found
-// whatever its level, while sound that goes on (a tone, music, a noise that never pauses) has
-// no pause: its frames are all as loud as its floor, within the margin below its loudest.
+// more below its loudest frame of that time, where the level dropped into it: the loudest frame
+// of the last timing::kPauseOnset was timing::kPauseBelowSpeech or more louder, or the frame
+// before was such a pause. So noise in the pauses between words is found whatever its level,
+// while sound that goes on (a tone, music, a noise that never pauses) has no pause: its frames
+// are all as loud as its floor, within the margin below its loudest, or its level moves too
+// slowly to fall that far in a moment (music whose quiet passage is as quiet as a pause).
 // Pure; one per call.
 class PauseDetector {
  public:
@@ -170,6 +173,9 @@ class PauseDetector {
   std::size_t blocks_;
   std::deque<Block> history_;  // the newest last
   std::size_t in_block_ = 0;   // frames in the newest block
+  std::size_t onset_frames_;
+  std::deque<float> recent_;  // the levels of the last timing::kPauseOnset, the newest last
+  bool pause_ = false;        // the last frame at or above timing::kSilenceDbfs was a pause
 };
 
 // One call's outbound stream as the pacer drives it, pure (it is told the times): frames in, a
