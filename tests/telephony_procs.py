@@ -48,6 +48,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   -1 for µ-law silence, -2 for anything else)
         forward   [host, port]: every datagram the gateway sends is passed on there as it comes
                   (to a listener such as FFmpeg)
+        levels    true: the result's "levels" has, for every packet the gateway sent, [arrival,
+                  level of its µ-law payload in dBFS (None for digital silence)]
 
 time.monotonic() is CLOCK_MONOTONIC, one clock for every process of the machine, so the caller's
 t0 tells the process that runs both where the call's timeline lies.
@@ -57,6 +59,7 @@ from __future__ import annotations
 
 import heapq
 import json
+import math
 import os
 import random
 import select
@@ -106,16 +109,12 @@ def ulaw_from_float(x: float) -> int:
 
 def music_level(i: int, music: dict) -> float:
     """The level of the tone's frame i in dBFS: between `low` and `high`, a `period` s swing."""
-    import math
-
     mid, half = (music["low"] + music["high"]) / 2, (music["high"] - music["low"]) / 2
     return mid + half * math.sin(2 * math.pi * i * PTIME / music["period"])
 
 
 def music_frame(i: int, music: dict) -> bytes:
     """Frame i of a 400 Hz tone (8 cycles a frame) at music_level(i), numbered."""
-    import math
-
     amp = math.sqrt(2) * 10 ** (music_level(i, music) / 20)
     body = bytes(ulaw_from_float(amp * math.sin(2 * math.pi * 400 * n / 8000))
                  for n in range(SAMPLES))
@@ -382,6 +381,8 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     packets: list[list] = []
     capture = options.get("capture", False)
     forward = tuple(options["forward"]) if options.get("forward") else None
+    levels: list[list] = []
+    table = [ulaw_to_float(c) ** 2 for c in range(256)] if options.get("levels") else None
     stop = threading.Event()
 
     def receive():
@@ -398,6 +399,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 arrived.setdefault(k, now)
             elif data[12:] == FORGED:
                 forged_back[0] += 1
+            if table is not None and len(data) > 12:
+                ms = sum(table[c] for c in data[12:]) / (len(data) - 12)
+                levels.append([now, 10 * math.log10(ms) if ms > 0 else None])
             if capture and len(data) >= 12:
                 _, b1, seq, ts = struct.unpack("!BBHI", data[:8])
                 number = k if k is not None else -1 if data[12:] == SILENCE else -2
@@ -442,7 +446,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                       "drained": [t0 + t for t in plan["drained"]],
                       "forged": len(plan["forged"]), "forged_back": forged_back[0],
                       "arrived": {str(k): v for k, v in arrived.items()},
-                      "packets": packets}), flush=True)
+                      "packets": packets, "levels": levels}), flush=True)
 
 
 # --- driving them from another process -----------------------------------------------------------
