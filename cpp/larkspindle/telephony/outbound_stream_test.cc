@@ -322,14 +322,17 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
 // syllables, 6 dB between the loudest and the quietest frame) in runs of `sound_s` seconds, and
 // pauses of `pause_s` seconds, with noise of `noise_dbfs` throughout (none when it is -inf).
 // With `quiet_dbfs`, every other syllable (200 ms) is that loud instead. `lead` s of pause
-// come first.
+// come first. With `gate`, the noise comes and goes with the speech, as behind a noise gate or
+// a codec that stops sending: digital silence, but for the last fifth of a pause's first frame
+// (about 7 dB below the noise) and the rest of the pause.
 struct Audio {
   std::vector<std::vector<float>> frames;
   std::vector<bool> sound;
 };
 Audio speech_with_noise(double seconds, double sound_s, double pause_s, double noise_dbfs,
                         double speech_dbfs = -20.0, unsigned seed = 9,
-                        std::optional<double> quiet_dbfs = std::nullopt, double lead = 0) {
+                        std::optional<double> quiet_dbfs = std::nullopt, double lead = 0,
+                        bool gate = false) {
   Audio a;
   std::mt19937 rng(seed);
   const double noise_rms = std::isinf(noise_dbfs) ? 0.0 : std::pow(10.0, noise_dbfs / 20.0);
@@ -346,9 +349,11 @@ Audio speech_with_noise(double seconds, double sound_s, double pause_s, double n
     const bool sound = in_cycle < sound_s;
     const bool quiet = quiet_dbfs && static_cast<int>(in_cycle / 0.2) % 2 == 1;
     const double amp = amp_of(quiet ? *quiet_dbfs : speech_dbfs);
+    const bool opening = gate && !sound && in_cycle - sound_s < 0.02;
     for (std::size_t n = 0; n < kSamples; ++n) {
       const double t = ft + static_cast<double>(n) / 8000.0;
       double x = noise_rms * noise(rng);
+      if (gate && (sound || (opening && n < kSamples * 4 / 5))) x = 0;
       if (sound) {
         const double env = 0.75 + 0.25 * std::sin(2 * std::numbers::pi * 3.3 * t);
         x += amp * env *
@@ -474,6 +479,9 @@ TEST(PauseDetector, SpeechHealsThroughItsPausesAndSoundWithoutPausesIsNeverCut) 
       {"noise -45 dBFS", speech(-45), true},
       {"noise -40 dBFS", speech(-40), true},
       {"noise -35 dBFS", speech(-35), true},
+      {"noise -40 dBFS behind a gate",
+       [&] { return speech_with_noise(seconds, 1.5, 0.5, -40, -20, 9, std::nullopt, 0, true); },
+       true},
       {"music-like -34 to -14 dBFS", [&] { return swinging_tone(seconds, -34, -14, 5.0); }, false},
       {"a steady tone", [&] { return swinging_tone(seconds, -17, -17, 5.0); }, false},
       {"continuous speech", [&] { return speech_with_noise(seconds, 60, 0, -45); }, false},
