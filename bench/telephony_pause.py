@@ -12,8 +12,9 @@ and the median echo delay of the first and of the last second.
 Heal rows: the pipeline (an echo node that awaits) stalls once, the gateway running on, so the
 stall stands as delay on the way out until the stream's pauses heal it:
   heal:PAUSES:STALL  speech (1.5 s of sound, 0.5 s of pause), its pauses digital silence
-                     (PAUSES "silence") or noise of PAUSES dBFS, a stall of STALL s (at 3 s;
-                     "@T" after it: at T s)
+                     (PAUSES "silence") or noise of PAUSES dBFS (PAUSES ending in "g": the
+                     noise behind a gate, a pause's first frame 7 dB quieter), a stall of STALL s
+                     (at 3 s; "@T" after it: at T s)
   music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause
 Reported: the echo delay before the stall and at the end (medians of half seconds), how long after
 the stall's end it was back within 20 ms of before for good, and the frames left out (of sound,
@@ -94,7 +95,8 @@ def heal_row(row: str, seconds: float) -> dict:
     else:
         speech = dict(SPEECH)
         if rest[0] != "silence":
-            speech["noise_dbfs"] = float(rest[0])
+            speech["noise_dbfs"] = float(rest[0].rstrip("g"))
+            speech["gate"] = rest[0].endswith("g")
         options = {"speech": speech}
     gw = GatewayProcess(stall_at=round(stall_at / PTIME), stall_for=stall)
     r, counters = run_call(gw, seconds, options=options)
@@ -119,7 +121,9 @@ def heal_label(row: str) -> str:
     kind, *rest = row.split(":")
     if kind == "music":
         return f"music-like, -34 to -14 dBFS, stall {rest[-1]} s{at}"
-    pauses = "digital silence" if rest[0] == "silence" else f"{rest[0]} dBFS noise"
+    pauses = "digital silence" if rest[0] == "silence" else f"{rest[0].rstrip('g')} dBFS noise"
+    if rest[0].endswith("g"):
+        pauses += " behind a gate"
     return f"speech, pauses of {pauses}, stall {rest[-1]} s{at}"
 
 

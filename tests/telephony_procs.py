@@ -30,7 +30,9 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   them until the queue has drained
         speech    {"sound": s, "silence": s}: numbered frames for `sound` s, then µ-law silence
                   (0xFF) for `silence` s, over and over; with "noise_dbfs": n, the pauses carry
-                  white noise of n dBFS instead, each frame of it numbered (noise_frame)
+                  white noise of n dBFS instead, each frame of it numbered (noise_frame), and
+                  with "gate": true, a pause's first frame has the noise in its last fifth only
+                  (a noise gate opening: a frame about 7 dB below the noise)
         music     {"low": dBFS, "high": dBFS, "period": s}: every frame a numbered tone whose
                   level swings between `low` and `high` and back in `period` s, no pause
                   (music_frame)
@@ -121,12 +123,15 @@ def music_frame(i: int, music: dict) -> bytes:
     return _numbered(TONE_TAG, i, body)
 
 
-def noise_frame(i: int, dbfs: float, seed: int = 1) -> bytes:
-    """Frame i of white noise at `dbfs` (a draw of its own for each frame), numbered."""
+def noise_frame(i: int, dbfs: float, seed: int = 1, opening: bool = False) -> bytes:
+    """Frame i of white noise at `dbfs` (a draw of its own for each frame), numbered; `opening`:
+    digital silence but for its last fifth."""
     rng = random.Random(seed * 1_000_003 + i)
     rms = 10 ** (dbfs / 20)
-    return _numbered(NOISE_TAG, i, bytes(ulaw_from_float(rng.gauss(0.0, rms))
-                                         for _ in range(SAMPLES)))
+    body = bytes(ulaw_from_float(rng.gauss(0.0, rms)) for _ in range(SAMPLES))
+    if opening:
+        body = SILENCE[:SAMPLES * 4 // 5] + body[SAMPLES * 4 // 5:]
+    return _numbered(NOISE_TAG, i, body)
 
 
 def frame_number(payload: bytes) -> int | None:
@@ -371,7 +376,10 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
             return music_frame(i, music)
         if is_sound(i, speech):
             return frame(i)
-        return SILENCE if noise is None else noise_frame(i, noise, seed)
+        if noise is None:
+            return SILENCE
+        opening = speech.get("gate", False) and i > 0 and is_sound(i - 1, speech)
+        return noise_frame(i, noise, seed, opening)
 
     payloads = [payload_of(i) for i in range(n)]  # made before the clock starts
     numbered = [i for i in range(n) if is_sound(i, speech)]

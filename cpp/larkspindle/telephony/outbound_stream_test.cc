@@ -339,7 +339,9 @@ Audio speech_with_noise(double seconds, double sound_s, double pause_s, double n
   std::normal_distribution<double> noise(0.0, 1.0);
   // Mean square of the two tones at full envelope: (0.8² + 0.6²) / 2 = 0.5; the envelope's mean
   // square over a syllable is about 0.58.
-  const auto amp_of = [](double dbfs) { return std::pow(10.0, dbfs / 20.0) / std::sqrt(0.5 * 0.58); };
+  const auto amp_of = [](double dbfs) {
+    return std::pow(10.0, dbfs / 20.0) / std::sqrt(0.5 * 0.58);
+  };
   const auto total = static_cast<std::size_t>(seconds * 50);
   const double cycle = sound_s + pause_s;
   for (std::size_t f = 0; f < total; ++f) {
@@ -458,10 +460,11 @@ Healed echo_through_stream(const Audio& a, const std::vector<bool>& silent, int 
 }
 
 // A pipeline stall of 1 s and of 2 s in an echo: speech heals through its pauses, whether they
-// hold digital silence or noise from -55 to -35 dBFS (under speech at -20 dBFS), within 10 s of
-// the stall's end and as fast as through digital silence; sound without pauses (music-like,
-// swinging between -34 and -14 dBFS; a steady tone; continuous speech; steady noise) keeps its
-// delay, and no frame of it is left out.
+// hold digital silence or noise from -55 to -35 dBFS (under speech at -20 dBFS), also noise
+// behind a gate whose opening frame is quieter than the noise, within 10 s of the stall's end
+// and as fast as through digital silence; sound without pauses (music-like, swinging between
+// -34 and -14 dBFS; a steady tone; continuous speech; steady noise) keeps its delay, and no
+// frame of it is left out.
 TEST(PauseDetector, SpeechHealsThroughItsPausesAndSoundWithoutPausesIsNeverCut) {
   const double inf = std::numeric_limits<double>::infinity();
   const double seconds = 24.0;
@@ -496,7 +499,8 @@ TEST(PauseDetector, SpeechHealsThroughItsPausesAndSoundWithoutPausesIsNeverCut) 
   for (const int stall : {50, 100}) {
     std::optional<milliseconds> digital_heals;
     for (const Case& c : cases) {
-      const std::string name = std::string(c.name) + ", stall " + std::to_string(stall * 20) + " ms";
+      const std::string name =
+          std::string(c.name) + ", stall " + std::to_string(stall * 20) + " ms";
       const Audio a = c.audio();
       const auto silent = detect(a, c.pauses, name);
       const Healed h = echo_through_stream(a, silent, stall, name);

@@ -157,9 +157,8 @@ bool PauseDetector::silent(std::span<const float> frame) {
   // the pauses, and they would no longer count as pauses.
   run_.push_back(level);
   if (run_.size() > timing::kFloorRun) run_.pop_front();
-  const float run = run_.size() == timing::kFloorRun
-                        ? *std::max_element(run_.begin(), run_.end())
-                        : std::numeric_limits<float>::infinity();
+  const float run = run_.size() == timing::kFloorRun ? *std::max_element(run_.begin(), run_.end())
+                                                     : std::numeric_limits<float>::infinity();
   if (history_.empty() || in_block_ == block_frames_) {
     history_.push_back(Block{run, level});
     if (history_.size() > blocks_) history_.pop_front();
