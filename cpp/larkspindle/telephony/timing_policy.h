@@ -72,9 +72,9 @@
 //                              at its earlier level; a frame with sound always plays
 //     a silent frame           below kSilenceDbfs, or within kNoiseFloorMargin of the floor (the
 //                              quietest level kFloorRun frames in a row stayed under, of the last
-//                              kLevelMemory) and kPauseBelowSpeech or more below
-//                              the loudest (kept per kLevelBlock), in a pause that began with a
-//                              drop: kPauseBelowSpeech or more below the loudest of the last
+//                              kLevelMemory) and kPauseBelowSpeech or more below the loudest
+//                              (kept per kLevelBlock), in a pause that began with a drop:
+//                              kPauseBelowSpeech or more below the loudest of the last
 //                              kPauseOnset
 //
 //   the media loop (call_media_loop.cc)
