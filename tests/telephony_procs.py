@@ -29,7 +29,13 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   then released one per `interval` (0: at once), the later ones queueing behind
                   them until the queue has drained
         speech    {"sound": s, "silence": s}: numbered frames for `sound` s, then µ-law silence
-                  (0xFF) for `silence` s, over and over
+                  (0xFF) for `silence` s, over and over; with "noise_dbfs": n, the pauses carry
+                  white noise of n dBFS instead, each frame of it numbered (noise_frame), and
+                  with "gate": true, a pause's first frame has the noise in its last fifth only
+                  (a noise gate opening: a frame about 7 dB below the noise)
+        music     {"low": dBFS, "high": dBFS, "period": s}: every frame a numbered tone whose
+                  level swings between `low` and `high` and back in `period` s, no pause
+                  (music_frame)
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
                   timestamp `ahead` s ahead of the stream's
@@ -44,6 +50,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   -1 for µ-law silence, -2 for anything else)
         forward   [host, port]: every datagram the gateway sends is passed on there as it comes
                   (to a listener such as FFmpeg)
+        levels    true: the result's "levels" has, for every packet the gateway sent, [arrival,
+                  level of its µ-law payload in dBFS (None for digital silence)]
 
 time.monotonic() is CLOCK_MONOTONIC, one clock for every process of the machine, so the caller's
 t0 tells the process that runs both where the call's timeline lies.
@@ -53,6 +61,7 @@ from __future__ import annotations
 
 import heapq
 import json
+import math
 import os
 import random
 import select
@@ -78,8 +87,60 @@ def frame(i: int) -> bytes:
     return bytes([0x20 + (i // 64) % 64, 0x20 + i % 64]) * (SAMPLES // 2)
 
 
+# A tone's or a noise frame's number rides in its first 4 samples, as codes of µ-law's quietest
+# segment (at most 0.4 % of full scale: -65 dBFS over the frame), so the frame keeps its level.
+QUIET_CODES = [c for c in range(0x70, 0x7F)] + [c for c in range(0xF0, 0xFF)]  # 30 symbols
+TONE_TAG, NOISE_TAG = QUIET_CODES[0], QUIET_CODES[1]
+_SYMBOL = {c: k for k, c in enumerate(QUIET_CODES)}
+
+
+def _numbered(tag: int, i: int, body: bytes) -> bytes:
+    n = len(QUIET_CODES)
+    head = bytes([tag, QUIET_CODES[i // n // n % n], QUIET_CODES[i // n % n], QUIET_CODES[i % n]])
+    return head + body[len(head):]
+
+
+def ulaw_from_float(x: float) -> int:
+    """The G.711 µ-law code of a sample in [-1, 1)."""
+    v = max(-32635, min(32635, round(x * 32768)))
+    sign = 0x80 if v < 0 else 0
+    v = abs(v) + 0x84
+    seg = max(0, min(7, v.bit_length() - 8))
+    return ~(sign | seg << 4 | (v >> (seg + 3)) & 0x0F) & 0xFF
+
+
+def music_level(i: int, music: dict) -> float:
+    """The level of the tone's frame i in dBFS: between `low` and `high`, a `period` s swing."""
+    mid, half = (music["low"] + music["high"]) / 2, (music["high"] - music["low"]) / 2
+    return mid + half * math.sin(2 * math.pi * i * PTIME / music["period"])
+
+
+def music_frame(i: int, music: dict) -> bytes:
+    """Frame i of a 400 Hz tone (8 cycles a frame) at music_level(i), numbered."""
+    amp = math.sqrt(2) * 10 ** (music_level(i, music) / 20)
+    body = bytes(ulaw_from_float(amp * math.sin(2 * math.pi * 400 * n / 8000))
+                 for n in range(SAMPLES))
+    return _numbered(TONE_TAG, i, body)
+
+
+def noise_frame(i: int, dbfs: float, seed: int = 1, opening: bool = False) -> bytes:
+    """Frame i of white noise at `dbfs` (a draw of its own for each frame), numbered; `opening`:
+    digital silence but for its last fifth."""
+    rng = random.Random(seed * 1_000_003 + i)
+    rms = 10 ** (dbfs / 20)
+    body = bytes(ulaw_from_float(rng.gauss(0.0, rms)) for _ in range(SAMPLES))
+    if opening:
+        body = SILENCE[:SAMPLES * 4 // 5] + body[SAMPLES * 4 // 5:]
+    return _numbered(NOISE_TAG, i, body)
+
+
 def frame_number(payload: bytes) -> int | None:
-    if len(payload) != SAMPLES or payload[:2] * (SAMPLES // 2) != payload:
+    if len(payload) != SAMPLES:
+        return None
+    if payload[0] in (TONE_TAG, NOISE_TAG) and all(c in _SYMBOL for c in payload[1:4]):
+        n = len(QUIET_CODES)
+        return (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
+    if payload[:2] * (SAMPLES // 2) != payload:
         return None  # silence, or a frame not the caller's
     hi, lo = payload[0] - 0x20, payload[1] - 0x20
     if not (0 <= hi < 64 and 0 <= lo < 64):
@@ -306,6 +367,21 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     n = round(seconds / PTIME)
     speech = options.get("speech")
     plan = caller_plan(seconds, options)
+    music = options.get("music")
+    noise = speech.get("noise_dbfs") if speech else None
+    seed = options.get("seed", 1)
+
+    def payload_of(i: int) -> bytes:
+        if music:
+            return music_frame(i, music)
+        if is_sound(i, speech):
+            return frame(i)
+        if noise is None:
+            return SILENCE
+        opening = speech.get("gate", False) and i > 0 and is_sound(i - 1, speech)
+        return noise_frame(i, noise, seed, opening)
+
+    payloads = [payload_of(i) for i in range(n)]  # made before the clock starts
     numbered = [i for i in range(n) if is_sound(i, speech)]
     wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
@@ -313,6 +389,8 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     packets: list[list] = []
     capture = options.get("capture", False)
     forward = tuple(options["forward"]) if options.get("forward") else None
+    levels: list[list] = []
+    table = [ulaw_to_float(c) ** 2 for c in range(256)] if options.get("levels") else None
     stop = threading.Event()
 
     def receive():
@@ -329,6 +407,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 arrived.setdefault(k, now)
             elif data[12:] == FORGED:
                 forged_back[0] += 1
+            if table is not None and len(data) > 12:
+                ms = sum(table[c] for c in data[12:]) / (len(data) - 12)
+                levels.append([now, 10 * math.log10(ms) if ms > 0 else None])
             if capture and len(data) >= 12:
                 _, b1, seq, ts = struct.unpack("!BBHI", data[:8])
                 number = k if k is not None else -1 if data[12:] == SILENCE else -2
@@ -354,7 +435,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
             if kind == 0:
                 planned[i] = at
                 sent[i] = time.monotonic()
-                payload = frame(i) if is_sound(i, speech) else SILENCE
+                payload = payloads[i]
                 rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, 0,
                                                payload, marker=i in plan["markers"]), media)
             else:
@@ -373,7 +454,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                       "drained": [t0 + t for t in plan["drained"]],
                       "forged": len(plan["forged"]), "forged_back": forged_back[0],
                       "arrived": {str(k): v for k, v in arrived.items()},
-                      "packets": packets}), flush=True)
+                      "packets": packets, "levels": levels}), flush=True)
 
 
 # --- driving them from another process -----------------------------------------------------------

@@ -70,9 +70,12 @@
 //                              for kStandingFor, neither draining nor growing by more than
 //                              kStandingSlack: its silent frames are left out until it is back
 //                              at its earlier level; a frame with sound always plays
-//     a silent frame           below kSilenceDbfs, or within kNoiseFloorMargin of the quietest
-//                              frame of the last kLevelMemory and kPauseBelowSpeech or more below
-//                              the loudest (kept per kLevelBlock)
+//     a silent frame           below kSilenceDbfs, or within kNoiseFloorMargin of the floor (the
+//                              quietest level kFloorRun frames in a row stayed under, of the last
+//                              kLevelMemory) and kPauseBelowSpeech or more below the loudest
+//                              (kept per kLevelBlock), in a pause that began with a drop:
+//                              kPauseBelowSpeech or more below the loudest of the last
+//                              kPauseOnset
 //
 //   the media loop (call_media_loop.cc)
 //     arrival stamps           the kernel's stamp of a datagram, unless it is older than the
@@ -123,6 +126,8 @@ inline constexpr float kNoiseFloorMargin = 6.0f;
 inline constexpr float kPauseBelowSpeech = 12.0f;
 inline constexpr std::chrono::seconds kLevelMemory{10};
 inline constexpr std::chrono::milliseconds kLevelBlock{500};
+inline constexpr std::chrono::milliseconds kPauseOnset{500};
+inline constexpr std::size_t kFloorRun = 3;
 
 // The media loop.
 inline constexpr std::chrono::milliseconds kHoldUp{5};
