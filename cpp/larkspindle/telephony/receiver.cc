@@ -279,6 +279,13 @@ InboundTiming::Evidence InboundTiming::evidence(
 
 bool InboundTiming::agrees(const Run& run) const {
   if (run.points.size() < timing::kRunEvidence) return false;
+  // Packets handed over at once show no timing: the newest must have come apart from the one
+  // before it (by half a packet time), as packets sent in real time do.
+  const auto arrival = [](const std::pair<double, double>& p) { return p.first + p.second; };
+  if (arrival(run.points.back()) - arrival(run.points[run.points.size() - 2]) <
+      in_ms(timing::kPacket) / 2) {
+    return false;
+  }
   double least = run.points.back().second;
   double most = least;
   for (auto it = run.points.end() - static_cast<std::ptrdiff_t>(timing::kRunEvidence);
@@ -370,9 +377,9 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
   const bool pause = arrived - last_arrived_ > max_ || packet.marker;
   last_arrived_ = std::max(last_arrived_, arrived);
   // A queue draining: what it delivers on the caller's numbering is dropped as late until it is
-  // within the bound again (or shows real time over its window after all: the caller's timing).
+  // within the wait again (or shows real time over its window after all: the caller's timing).
   if (run_ && run_->stale && joins(*run_, packet, pause)) {
-    if (relative > max_) {
+    if (relative > wait()) {
       run_->points.emplace_back(in_ms(media(line_, packet.timestamp)), in_ms(t));
       if (run_->points.size() > timing::kRunWindow) run_->points.pop_front();
       run_->least_transit = std::min(run_->least_transit, in_ms(t));
@@ -420,7 +427,7 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
           line_ = std::move(*previous_);
           previous_.reset();
           const auto old = transit(line_, packet.timestamp, arrived);
-          if (old - base(line_) <= max_) {
+          if (old - base(line_) <= wait()) {
             note_on_time(line_, packet, old);
             return Verdict::kPlay;
           }
