@@ -888,8 +888,9 @@ TEST(InboundTiming, ANewNumberingWaitsForTheWaitAndAPacketTime) {
 
 // What is held beyond the call's timing is decided by the clock as well as by the packets that
 // follow: a packet on its own is dropped once it has been held for the bound, taking no number
-// (the caller's packet of that number plays when it comes); a run that agrees is taken once the
-// timing it replaces has delivered nothing for the wait, when the give-up timer says so.
+// (the caller's packet of that number plays when it comes), unless it is on the caller's own
+// numbering after a pause; a run that agrees is taken once the timing it replaces has delivered
+// nothing for the wait, when the give-up timer says so.
 TEST(InboundTiming, AHoldEndsByTheClock) {
   {
     Fed f;
@@ -905,6 +906,11 @@ TEST(InboundTiming, AHoldEndsByTheClock) {
     // Its number was not taken: the caller's own packet of that number plays.
     EXPECT_EQ(f.send(1100, 150 * 160, 3000), std::vector<int>{1100});
     EXPECT_EQ(f.rx.concealed_frames(), 0u);
+    // A packet on the caller's own numbering after a pause, its timestamp standing still over
+    // it, and nothing after it: the caller's, played once held for the bound.
+    EXPECT_TRUE(f.send(1101, 151 * 160, 4000).empty());
+    EXPECT_TRUE(f.release(4000 + kMaxMs - 0.001).empty());
+    EXPECT_EQ(f.release(4000 + kMaxMs), std::vector<int>{1101});
   }
   {
     Fed f;

@@ -387,6 +387,9 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
         run_->top_seq = packet.sequence;
         run_->top_timestamp = packet.timestamp;
       }
+      // A queue may hand over more than a numbering's window: the run's reference moves along.
+      run_->first_seq = packet.sequence;
+      run_->first_timestamp = packet.timestamp;
       if (evidence(run_->points) != Evidence::kRealTime) return Verdict::kLate;
       run_->least_transit = run_->points.back().second;
       for (const auto& [x, y] : run_->points)
@@ -516,7 +519,16 @@ void InboundTiming::expire(base::MonoTime now) {
     }
     return;
   }
-  if (now >= run_->since + max_) drop_run();
+  if (now < run_->since + max_) return;
+  // Held for the bound without showing a timing of its own: on the call's own numbering, late by
+  // as much as a pause before it (a sender whose timestamps stood still over it, sending less
+  // than a run), it is the caller's audio and plays; the timing stays. Anything else is dropped.
+  if (run_->queue_like && run_->after_pause) {
+    fates_.insert(fates_.end(), run_->dropped_as.size(), Verdict::kPlay);
+    run_.reset();
+    return;
+  }
+  drop_run();
 }
 
 std::vector<InboundTiming::Verdict> InboundTiming::take_fates() {

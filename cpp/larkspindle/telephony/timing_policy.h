@@ -42,13 +42,15 @@
 //                              left to the caller's own packet
 //       the new timing         kRunEvidence packets whose transits lie within the call's jitter
 //                              (the most relative delay it learnt) and a packet time of one
-//                              another, once the timing it would replace has delivered nothing
-//                              on time for the wait (that stream has stopped): the held packets
-//                              play, the base is the run's least transit. Packets numbered
-//                              before the run are judged on the old timing as well
+//                              another, the newest come apart from the one before by half a
+//                              packet time or more (packets handed over at once show no timing),
+//                              once the timing they would replace has delivered nothing on time
+//                              for the wait (that stream has stopped): the held packets play, the
+//                              base is the run's least transit. Packets numbered before the run
+//                              are judged on the old timing as well
 //       a queue that stalled   a run that came faster than real time by more than the bound is
 //                              stale: it and the rest of what the queue hands over on the call's
-//                              numbering are dropped as late until they are within the bound
+//                              numbering are dropped as late until they are within the wait
 //                              again. A new timing taken from a run on the call's own numbering
 //                              that came late (what a stalled queue delivers, as well as a
 //                              sender whose timestamps stood still over a pause) is on probation:
@@ -61,9 +63,11 @@
 //                              twice as many as the call's jitter spans, is a queue draining:
 //                              the call goes back to the old timing and drops the rest as stale
 //       not shown              a run that has not agreed within the bound is dropped as when
-//                              contradicted; one that agrees but whose old timing goes on
-//                              delivering, after kRunHold. A pause in arrivals or a marker
-//                              starts another run
+//                              contradicted, unless it came after a pause on the call's own
+//                              numbering (a sender whose timestamps stood still over the pause,
+//                              sending less than a run): then it plays, the timing unmoved; one
+//                              that agrees but whose old timing goes on delivering is dropped
+//                              after kRunHold. A pause in arrivals or a marker starts another run
 //     a new numbering/source   a packet far (JitterBuffer::kResyncGap) from the numbering being
 //                              played, or of another SSRC, changes nothing; consecutive ones
 //                              become the numbering once the one played has not delivered for
