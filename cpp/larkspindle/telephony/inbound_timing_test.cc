@@ -674,6 +674,22 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       return s;
     };
   };
+  // A 30 s stall handed over at once, of whose burst the socket kept two pieces (the oldest 256
+  // packets and 200 from its middle: a new numbering as far as the buffer can tell), then 200 ms
+  // lost: the middle piece, though it becomes the numbering, is stale and plays nothing.
+  auto cut_burst = [](std::mt19937&) {
+    Queue q{3000, 30'000, 0};
+    const int count = (3000 + 30'000 + 8000) / static_cast<int>(kPacketMs);
+    Scene s;
+    for (const Packet& p : caller(count, [&](int i) { return q(i); })) {
+      const int burst = p.index - 150;
+      const bool kept =
+          burst < 0 || burst >= 1500 + 10 || burst < 256 || (burst >= 1000 && burst < 1200);
+      if (kept) s.packets.push_back(p);
+    }
+    s.end_ms = q.drained_ms;
+    return s;
+  };
   // A forger beside the caller from 4 s to 12 s of a 16 s call, 25 packets a second:
   // `make(at_ms, next)` is its packet at `at_ms`, `next` the caller's packet to come.
   auto forger = [](std::function<Packet(double, int, std::mt19937&)> make) {
@@ -748,6 +764,7 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       {"a 20 s stall handed over at once", stall(20'000, 0), 3000, -1, 0, 3, 50},
       {"a 30 s stall handed over at once", stall(30'000, 0), 3000, -1, 0, 3, 50},
       {"a 45 s stall handed over at once", stall(45'000, 0), 3000, -1, 0, 3, 50},
+      {"a 30 s stall, its burst cut by the socket", cut_burst, 3000, -1, 0, 3, 50},
       {"a 2 s stall drained at 1.03x", stall(2000, 1.03), 3000, -1, -1, 5, 50},
       {"a 2 s stall drained at 1.05x", stall(2000, 1.05), 3000, -1, -1, 5, 50},
       {"a 2 s stall drained at 1.10x", stall(2000, 1.10), 3000, -1, -1, 5, 50},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "larkspindle/telephony/timing_policy.h"
@@ -230,13 +231,30 @@ std::optional<base::MonoTime> InboundTiming::due(std::uint16_t seq, std::uint32_
   return epoch_ + media(line, timestamp) + base(line) + wait();
 }
 
-void InboundTiming::restart() {
+void InboundTiming::restart(std::span<const std::pair<RtpPacket, base::MonoTime>> first,
+                            std::uint32_t clock_rate) {
   started_ = false;
   line_ = Line{};
   previous_.reset();
   probation_.reset();
   run_.reset();
   fates_.clear();
+  if (first.empty()) return;
+  // Transits against the first packet: the least is the path's delay.
+  clock_rate_ = clock_rate == 0 ? 8000 : clock_rate;
+  const auto& [p0, a0] = first.front();
+  const auto* soonest = &first.front();
+  std::chrono::nanoseconds least{0};
+  for (const auto& pa : first) {
+    const auto ticks = static_cast<std::int32_t>(pa.first.timestamp - p0.timestamp);
+    const auto t = (pa.second - a0) - std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) *
+                                                               1'000'000'000 / clock_rate_);
+    if (t < least) {
+      least = t;
+      soonest = &pa;
+    }
+  }
+  (void)judge(soonest->first, clock_rate_, soonest->second, false);
 }
 
 InboundTiming::Evidence InboundTiming::evidence(
@@ -275,6 +293,11 @@ InboundTiming::Evidence InboundTiming::evidence(
   if (slope < -drain && slope < -sure) return Evidence::kDraining;
   if (slope - sure > -drain && slope + sure < drain) return Evidence::kRealTime;
   return Evidence::kUnsure;
+}
+
+bool InboundTiming::stale(const RtpPacket& packet, base::MonoTime arrived) const {
+  return started_ && on_line(line_, packet) &&
+         transit(line_, packet.timestamp, arrived) - base(line_) > max_;
 }
 
 bool InboundTiming::agrees(const Run& run) const {
@@ -546,7 +569,9 @@ std::optional<base::MonoTime> RtpReceiver::gap_due() const {
 }
 
 std::optional<base::MonoTime> RtpReceiver::restart_due() const {
-  if (candidate_.size() < 2) return std::nullopt;
+  if (candidate_.size() < 2 || timing_.stale(candidate_.back().first, candidate_.back().second)) {
+    return std::nullopt;
+  }
   return std::max(heard_, candidate_.front().second) + timing_.wait() + timing::kPacket;
 }
 
@@ -597,7 +622,7 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
     auto packets = std::move(candidate_);
     candidate_.clear();
     jitter_.restart();
-    timing_.restart();
+    timing_.restart(packets, rate_of(packets.front().first));
     held_.clear();
     given_up_.clear();
     given_up_order_.clear();

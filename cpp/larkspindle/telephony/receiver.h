@@ -130,9 +130,14 @@ class InboundTiming {
   // How long past its time on the base a missing packet is waited for.
   std::chrono::nanoseconds wait() const;
   std::chrono::nanoseconds max() const { return max_; }
-  // A new source or numbering: the timing starts over from its first packet. The jitter learnt
-  // is the network's and is kept.
-  void restart();
+  // A new source or numbering, its first packets with their arrivals: the timing starts over
+  // from the one of them that came soonest after its time (a queue may hand the first over late,
+  // all at once). The jitter learnt is the network's and is kept.
+  void restart(std::span<const std::pair<RtpPacket, base::MonoTime>> first,
+               std::uint32_t clock_rate);
+  // A packet on the call's own numbering (however far from the numbers played), later than the
+  // bound: what a queue that stalled hands over, not a new numbering.
+  bool stale(const RtpPacket& packet, base::MonoTime arrived) const;
   // How often the caller's timing was found to have moved.
   std::uint64_t retimings() const { return retimings_; }
 

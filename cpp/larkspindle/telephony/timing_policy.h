@@ -71,7 +71,10 @@
 //     a new numbering/source   a packet far (JitterBuffer::kResyncGap) from the numbering being
 //                              played, or of another SSRC, changes nothing; consecutive ones
 //                              become the numbering once the one played has not delivered for
-//                              the wait plus kPacket, and the timing starts over from them
+//                              the wait plus kPacket, and the timing starts over from the one of
+//                              them that came soonest after its time. Packets on the call's own
+//                              numbering later than the bound, however far their numbers, are a
+//                              stalled queue's, not a new numbering
 //     already played/waiting   a packet of a number played or waiting changes no timing
 //
 //   way out (OutboundStream, PacingGrid, StandingQueue and PauseDetector, rtp_pacer.h)
