@@ -38,11 +38,17 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   (music_frame)
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
-                  timestamp `ahead` s ahead of the stream's
+                  timestamp `ahead` s ahead of the stream's; with "kind": "next", the caller's
+                  next number and a timestamp `ahead` s ahead; "behind", the number after it and
+                  a timestamp "behind" s behind the stream's; "one", a single datagram with the
+                  caller's next number and a timestamp 2^31 away, at `from`. A list of such
+                  forgers forges each in turn
         dtx       {"talk": s, "pause": s, "lose": k}: talkspurts of `talk` s with a marker on
                   their first packet, then `pause` s with nothing sent (timestamps follow time,
                   sequence numbers only what is sent); the k-th last packet of each talkspurt is
-                  lost on the way (its number taken)
+                  lost on the way (its number taken); "still": true, timestamps that stand still
+                  over the pauses (they count what is sent); "burst": n, each talkspurt's first n
+                  frames sent back to back, as the n-th is due
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
                   sent); "wait" s (default 5) guard that wait
         capture   true: the result's "packets" has every packet the gateway sent, in the order
@@ -290,6 +296,7 @@ def caller_plan(seconds: float, options: dict) -> dict:
       forged   [(t, seq, timestamp)]
       drained  for each stall, when its queue had drained (the last held-up packet left)
       seqs     {i: sequence number} of the frames whose number is not 1000 + i (dtx)
+      stamps   {i: timestamp} of the frames whose timestamp is not i * SAMPLES (dtx, still)
       markers  the frames sent with a marker (dtx)
     Deterministic: the draws come from `seed`."""
     rng = random.Random(options.get("seed", 1))
@@ -324,37 +331,54 @@ def caller_plan(seconds: float, options: dict) -> dict:
                 break  # caught up
             planned[i] = t
         drained.append(last_out if last_out is not None else end)
-    seqs, markers, unsent = {}, set(), set()
+    seqs, stamps, markers, unsent = {}, {}, set(), set()
     dtx = options.get("dtx")
     if dtx:
         talk, cycle = round(dtx["talk"] / PTIME), round((dtx["talk"] + dtx["pause"]) / PTIME)
+        burst = dtx.get("burst", 1)
         seq = 1000
         for i in range(n):
             k = i % cycle
             if k >= talk:
                 unsent.add(i)
                 continue
+            if dtx.get("still"):
+                stamps[i] = (seq - 1000) * SAMPLES
             seqs[i] = seq
             seq += 1
             if k == 0:
                 markers.add(i)
+            if k < burst and i - k + burst - 1 < n:
+                planned[i] = planned[i - k + burst - 1]
             if k == talk - dtx.get("lose", 0):
                 unsent.add(i)
     frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent)
     forged = []
-    forge = options.get("forge")
-    if forge:
-        frng = random.Random(options.get("seed", 1) + 1)
+    forges = options.get("forge") or []
+    frng = random.Random(options.get("seed", 1) + 1)
+    for forge in forges if isinstance(forges, list) else [forges]:
+        kind = forge.get("kind", "old")
         lo, hi = forge.get("ahead", [0.5, 9.9])
         t = forge["from"]
-        while t < forge["to"]:
-            current = int(t / PTIME)
-            back = frng.randint(min(25, current), min(150, current))  # played 0.5-3 s ago
-            ahead = frng.uniform(lo, hi)
-            forged.append((t, 1000 + current - back, current * SAMPLES + round(ahead * 8000)))
+        while t < forge.get("to", t + 1e-9):
+            current = int(t / PTIME)  # the caller's frame sent last; current + 1 comes next
+            if kind == "old":
+                back = frng.randint(min(25, current), min(150, current))  # played 0.5-3 s ago
+                seq, ts = current - back, current * SAMPLES + round(frng.uniform(lo, hi) * 8000)
+            elif kind == "next":
+                seq, ts = current + 1, (current + 1) * SAMPLES + round(lo * 8000)
+            elif kind == "behind":
+                seq, ts = current + 2, (current + 2) * SAMPLES - round(forge["behind"] * 8000)
+            elif kind == "one":
+                seq, ts = current + 1, (current + 1) * SAMPLES + 2**31
+            else:
+                raise ValueError(f"unknown forger {kind!r}")
+            forged.append((t, 1000 + seq, ts % 2**32))
+            if kind == "one":
+                break
             t += 1.0 / forge["rate"]
     return {"frames": frames, "forged": forged, "drained": drained, "seqs": seqs,
-            "markers": markers}
+            "stamps": stamps, "markers": markers}
 
 
 def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
@@ -436,8 +460,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 planned[i] = at
                 sent[i] = time.monotonic()
                 payload = payloads[i]
-                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, 0,
-                                               payload, marker=i in plan["markers"]), media)
+                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i),
+                                               plan["stamps"].get(i, i * SAMPLES), 0, payload,
+                                               marker=i in plan["markers"]), media)
             else:
                 rtp.sock.sendto(RtpPeer.packet(i, ts, 0, FORGED), media)
         # The last echoes: the gateway may still be catching up after a pause.
