@@ -16,6 +16,13 @@ The reference in the same run is the first level: a single call, the cost floor 
 Then levels rise until frames are lost, giving the highest call count held with no loss.
 
   bench/telephony_load.py [--calls 200] [--duration 60] [--ramp 300,400,500] [--ramp-duration 10]
+
+Builds side by side (--compare, two or more): the same load against each build's gateway in
+turn, in rounds whose order rotates, each level in a fresh process that imports the build's own
+extension module (TREE/python, as `make build` leaves it); the same probes, payload and sipp
+scenario for all. Prints every run, then each figure's median with min-max over the rounds.
+
+  bench/telephony_load.py --compare TREE_A TREE_B [--rounds 3] --calls 800 --duration 20
 """
 
 from __future__ import annotations
@@ -37,11 +44,28 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+
+
+def _tree_arg(argv: list[str]) -> Path:
+    """The tree whose build is measured (--tree), read before anything imports the runtime."""
+    for i, a in enumerate(argv):
+        if a == "--tree" and i + 1 < len(argv):
+            return Path(argv[i + 1]).resolve()
+        if a.startswith("--tree="):
+            return Path(a.split("=", 1)[1]).resolve()
+    return HERE.parent
+
+
+# The runtime reads its log level when it loads, which the peers' import below does.
+os.environ.setdefault("LARKSPINDLE_LOG", "warn")
+# The peers (tests/) are this tree's; the runtime is the measured tree's.
 sys.path.insert(0, str(HERE.parent / "tests"))
-sys.path.insert(0, str(HERE.parent / "python"))
+sys.path.insert(0, str(_tree_arg(sys.argv) / "python"))
 
 from telephony_peer import (RtpPeer, SipPeer, free_rtp_range, free_udp_port,  # noqa: E402
                             make_g711_wav, media_address, sdp_offer)
+
+TREE = _tree_arg(sys.argv)
 
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 
@@ -117,6 +141,7 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         received = 0
         sent_at: dict[int, float] = {}
         delays = []
+        silences = []
 
         # Arrival times from the kernel (SO_TIMESTAMPNS), so that this process's own scheduling
         # on a busy machine does not show up as the gateway's jitter.
@@ -136,7 +161,8 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
                         sec, nsec = struct.unpack("qq", value[:16])
                         now = sec + nsec / 1e9
                 if data[12:] == b"\xff" * 160:
-                    continue  # the gateway's opening silence
+                    silences.append(now)  # the gateway's opening silence, or a slot left empty
+                    continue
                 arrivals.append(now)
                 received += 1
                 # Frames carry their number in two µ-law bytes that survive decode and re-encode.
@@ -162,8 +188,10 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         sip.send(sip.request("BYE", call_id, cseq=2, branch=f"z9hG4bKb{i}"))
         gaps = [b - a for a, b in zip(arrivals[1:], arrivals[2:])]
         send_gaps = [b - a for a, b in zip(send_times, send_times[1:])]
+        # Silence between the first and the last frame echoed: slots the echo did not reach in time.
+        fills = sum(1 for t in silences if arrivals and arrivals[0] < t < arrivals[-1])
         results.append({"sent": sent, "received": received, "gaps": gaps, "delays": delays,
-                        "send_gaps": send_gaps})
+                        "send_gaps": send_gaps, "fills": fills})
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
     for t in threads:
@@ -174,6 +202,24 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
 
 
 # ---- one load level ----------------------------------------------------------------------------
+
+def thread_times() -> dict[str, list[int]]:
+    """This process's threads by name: [ns on a CPU, wake-ups (voluntary context switches)]."""
+    out: dict[str, list[int]] = {}
+    for task in Path("/proc/self/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            ns = int((task / "schedstat").read_text().split()[0])
+            status = (task / "status").read_text()
+            wakes = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
+        except (OSError, IndexError, ValueError):
+            continue  # the thread ended meanwhile
+        group = "pacer" if name == "lk-rtp-pacer" else "other"
+        t = out.setdefault(group, [0, 0])
+        t[0] += ns
+        t[1] += wakes
+    return out
+
 
 async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path) -> dict:
     T = rt.telephony
@@ -204,13 +250,14 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     if probes:
         await asyncio.sleep(calls / rate)  # let the sipp calls get established first
         probe = await asyncio.create_subprocess_exec(
-            sys.executable, __file__, "--probe-port", str(port), "--probe-calls", str(probes),
+            sys.executable, __file__, "--tree", str(TREE), "--probe-port", str(port),
+            "--probe-calls", str(probes),
             "--probe-duration", str(max(2.0, duration - calls / rate - 1)), "--probe-out", str(probe_out))
     # CPU over the steady part: from all calls up until the first ends.
     await asyncio.sleep(1.0)
-    r0, w0 = resource.getrusage(resource.RUSAGE_SELF), time.monotonic()
+    r0, w0, t0 = resource.getrusage(resource.RUSAGE_SELF), time.monotonic(), thread_times()
     await asyncio.sleep(max(1.0, duration - calls / rate - 2))
-    r1, w1 = resource.getrusage(resource.RUSAGE_SELF), time.monotonic()
+    r1, w1, t1 = resource.getrusage(resource.RUSAGE_SELF), time.monotonic(), thread_times()
     await sipp.wait()
     if probe:
         await probe.wait()
@@ -230,11 +277,13 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     in_gaps = sorted(abs(g - 0.020) for p in probe_res for g in p.get("send_gaps", []))
     in_p99 = in_gaps[int(0.99 * (len(in_gaps) - 1))] * 1000 if in_gaps else float("nan")
     probe_lost = sum(max(0, p["sent"] - p["received"]) for p in probe_res)
+    probe_fills = sum(p.get("fills", 0) for p in probe_res)
     delays = sorted(d for p in probe_res for d in p.get("delays", []))
     delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
     delay_p99 = delays[int(0.99 * (len(delays) - 1))] * 1000 if delays else float("nan")
     expected_in = calls * frames_per_call + sum(p["sent"] for p in probe_res)
     punches = c["rtp_punched"]
+    pacer = [b - a for a, b in zip(t0.get("pacer", [0, 0]), t1.get("pacer", [0, 0]))]
     return {
         "calls": calls,
         "ok": int(last.get("SuccessfulCall(C)", 0)),
@@ -243,21 +292,28 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         "concealed": c["rtp_concealed"],
         "outbound_lost": max(0, c["rtp_received"] - (c["rtp_sent"] - punches)) + c["outbound_overflow"],
         "probe_lost": probe_lost,
+        "probe_fills": probe_fills,
         "jitter_p99_ms": p99,
         "input_jitter_p99_ms": in_p99,
         "echo_delay_ms": delay_med,
         "echo_delay_p99_ms": delay_p99,
         "cpu_per_call_pct": 100.0 * cpu / (w1 - w0) / (calls + len(probe_res)),
+        # The pacer thread's share of one core and its wake-ups per second, and the packets sent
+        # beyond the caller's frames (the stream's own silence in slots the pipeline left empty).
+        "pacer_cpu_pct": 100.0 * pacer[0] / 1e9 / (w1 - w0),
+        "pacer_wakes_per_s": pacer[1] / (w1 - w0),
+        "filled": max(0, c["rtp_sent"] - punches - c["rtp_received"]),
     }
 
 
 def report(r: dict) -> str:
     return (f"calls={r['calls']:4d} ok={r['ok']:4d} failed={r['failed']:3d} "
             f"in_lost={r['inbound_lost']:5d} concealed={r['concealed']:5d} out_lost={r['outbound_lost']:5d} "
-            f"probe_lost={r['probe_lost']:4d} jitter_p99={r['jitter_p99_ms']:.3f}ms "
+            f"probe_lost={r['probe_lost']:4d} probe_fills={r['probe_fills']:4d} jitter_p99={r['jitter_p99_ms']:.3f}ms "
             f"(probe input {r['input_jitter_p99_ms']:.3f}ms) "
             f"echo_delay={r['echo_delay_ms']:.1f}ms (p99 {r['echo_delay_p99_ms']:.1f}) "
-            f"cpu/call={r['cpu_per_call_pct']:.3f}%")
+            f"cpu/call={r['cpu_per_call_pct']:.3f}% pacer={r['pacer_cpu_pct']:.1f}% "
+            f"({r['pacer_wakes_per_s']:.0f} wakes/s) filled={r['filled']}")
 
 
 async def main(args) -> None:
@@ -284,6 +340,83 @@ async def main(args) -> None:
         print(f"highest call count held with no loss: {best}")
 
 
+# ---- two builds side by side ------------------------------------------------------------------
+
+COMPARED = [("failed", "failed calls", "{:.0f}"), ("inbound_lost", "inbound frames lost", "{:.0f}"),
+            ("outbound_lost", "outbound frames lost", "{:.0f}"),
+            ("probe_lost", "probe frames lost", "{:.0f}"),
+            ("probe_fills", "silence amid a probe's echo", "{:.0f}"),
+            ("jitter_p99_ms", "outbound jitter p99 (ms)", "{:.2f}"),
+            ("input_jitter_p99_ms", "probes' sending jitter p99 (ms)", "{:.2f}"),
+            ("echo_delay_ms", "echo delay median (ms)", "{:.2f}"),
+            ("echo_delay_p99_ms", "echo delay p99 (ms)", "{:.2f}"),
+            ("cpu_per_call_pct", "CPU per call (% of a core)", "{:.3f}"),
+            ("pacer_cpu_pct", "pacer thread CPU (% of a core)", "{:.1f}"),
+            ("pacer_wakes_per_s", "pacer wake-ups per second", "{:.0f}"),
+            ("filled", "silence packets in empty slots", "{:.0f}")]
+
+
+def tree_label(tree: Path) -> str:
+    try:
+        rev = subprocess.run(["git", "-C", str(tree), "rev-parse", "--short", "HEAD"], check=True,
+                             capture_output=True, text=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", str(tree), "status", "--porcelain", "--untracked-files=no"],
+                               check=True, capture_output=True, text=True).stdout.strip()
+        return f"{tree.name}@{rev}{'+' if dirty else ''}"
+    except (OSError, subprocess.CalledProcessError):
+        return tree.name
+
+
+def median_range(values: list[float], fmt: str) -> str:
+    v = sorted(values)
+    n = len(v)
+    med = v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+    return f"{fmt.format(med)} ({fmt.format(v[0])}-{fmt.format(v[-1])})"
+
+
+def compare(args) -> None:
+    if shutil.which("sipp") is None:
+        print("telephony_load: sipp is not installed; skipped")
+        return
+    trees = [Path(t).resolve() for t in args.compare]
+    for t in trees:
+        if not list((t / "python" / "larkspindle").glob("runtime*.so")):
+            sys.exit(f"telephony_load: {t} has no built extension module (run `make build` there)")
+    labels = [tree_label(t) for t in trees]
+    names = "ABCDEFGH"[:len(trees)]
+    results: list[list[dict]] = [[] for _ in trees]
+    print(f"== {args.calls} calls x {args.duration:.0f} s, {args.probes} probes, {args.rounds} rounds; "
+          f"CPUs {sorted(os.sched_getaffinity(0))}")
+    for i, (label, tree) in enumerate(zip(labels, trees)):
+        print(f"   {names[i]} = {label} ({tree})")
+    with tempfile.TemporaryDirectory() as d:
+        for r in range(args.rounds):
+            # Each round starts with another build, and every other round runs backwards: with
+            # two builds, A B, B A, A B...; with three, A B C, C B A, B C A, A C B...
+            order = [(r // 2 + k) % len(trees) for k in range(len(trees))]
+            for i in (order if r % 2 == 0 else order[::-1]):
+                out = Path(d) / f"level_{r}_{i}.json"
+                subprocess.run([sys.executable, __file__, "--tree", str(trees[i]), "--calls", str(args.calls),
+                                "--duration", str(args.duration), "--probes", str(args.probes),
+                                "--level-out", str(out), "--workdir", d], check=True)
+                res = json.loads(out.read_text())
+                results[i].append(res)
+                print(f"round {r + 1} {names[i]}: {report(res)}", flush=True)
+    width = max(len(name) for _, name, _ in COMPARED)
+    print(f"== median (min-max) over {args.rounds} rounds")
+    print(f"{'':{width}}  " + "  ".join(f"{names[i] + ' ' + label:30}" for i, label in enumerate(labels)))
+    for key, name, fmt in COMPARED:
+        cells = [median_range([float(r[key]) for r in rs], fmt) for rs in results]
+        print(f"{name:{width}}  " + "  ".join(f"{c:30}" for c in cells))
+
+
+async def one_level(args) -> None:
+    import larkspindle.runtime as rt
+
+    res = await run_level(rt, args.calls, args.duration, args.probes, Path(args.workdir))
+    Path(args.level_out).write_text(json.dumps(res))
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--calls", type=int, default=200)
@@ -295,9 +428,21 @@ if __name__ == "__main__":
     ap.add_argument("--probe-calls", type=int)
     ap.add_argument("--probe-duration", type=float)
     ap.add_argument("--probe-out")
+    ap.add_argument("--tree", help="the tree whose build (TREE/python) is measured; default this one")
+    ap.add_argument("--compare", nargs="+", metavar="TREE", help="trees measured side by side")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--level-out", help=argparse.SUPPRESS)
+    ap.add_argument("--workdir", help=argparse.SUPPRESS)
     a = ap.parse_args()
     if a.probe_port:
         probe_main(a.probe_port, a.probe_calls, a.probe_duration, a.probe_out)
+    elif a.compare:
+        if len(a.compare) < 2:
+            ap.error("--compare takes two trees or more")
+        compare(a)
+    elif a.level_out:
+        os.environ.setdefault("LARKSPINDLE_LOG", "warn")
+        asyncio.run(one_level(a))
     else:
         os.environ.setdefault("LARKSPINDLE_LOG", "warn")
         asyncio.run(main(a))

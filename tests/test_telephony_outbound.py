@@ -20,7 +20,7 @@ import wave
 
 import pytest
 
-from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, run_call
+from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, lost, run_call
 
 REPLY_SECONDS = 2.0
 REPLY_FRAMES = round(REPLY_SECONDS / PTIME)
@@ -111,6 +111,24 @@ def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     assert abs(facts["packets"] - facts["slots"]) <= 0.02 * facts["slots"] + 2, msg
     # The stall's second of delay has healed: a slot of the grid and some noise at most.
     assert last - before <= 0.03, msg
+
+
+def test_music_without_pauses_keeps_its_delay_and_every_frame():
+    # A tone whose level swings between -34 and -14 dBFS over 5 s, no pause, echoed through a
+    # pipeline that stalls for a second: the delay stands (nothing in it is a pause), and its
+    # quiet passage, as quiet below its loud one as a pause is below speech, is not cut to heal it.
+    stall_at, seconds = 150, 12.0
+    r, counters = run_call(GatewayProcess(stall_at=stall_at), seconds,
+                           options={"music": {"low": -34, "high": -14, "period": 5.0}})
+    frames = range(len(r["sent"]))
+    left_out = lost(r, frames)
+    delays = echo_delays(r)
+    before = statistics.median(d for t, d in delays if 0.5 <= t < stall_at * PTIME)
+    last = statistics.median(d for t, d in delays if t >= seconds - 1.5)
+    msg = report("music", left_out=left_out[:20], before_ms=round(before * 1000, 1),
+                 last_ms=round(last * 1000, 1), rtp_late=counters["rtp_late"])
+    assert not left_out, msg
+    assert last - before >= 0.9, msg
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")

@@ -205,6 +205,7 @@ class CallMediaLoop {
     note_hold_up(d);
     const auto concealed_before = m_.receiver.concealed_frames();
     const auto late_before = m_.receiver.late_frames();
+    const auto stray_before = m_.receiver.stray_frames();
     auto inputs = m_.receiver.handle_incoming_rtp(bytes, d.arrived);
     if (!inputs) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
@@ -212,14 +213,16 @@ class CallMediaLoop {
     }
     last_media_ = d.read;
     c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
-    count_given_up(concealed_before, late_before);
+    count_given_up(concealed_before, late_before, stray_before);
     co_await pass_on(std::move(*inputs));
   }
 
-  void count_given_up(std::uint64_t concealed_before, std::uint64_t late_before) {
+  void count_given_up(std::uint64_t concealed_before, std::uint64_t late_before,
+                      std::uint64_t stray_before) {
     c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
                                std::memory_order_relaxed);
     c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
+    c_.rtp_stray.fetch_add(m_.receiver.stray_frames() - stray_before, std::memory_order_relaxed);
   }
 
   base::Task<void> pass_on(std::vector<session::TransportData> inputs) {
@@ -240,8 +243,9 @@ class CallMediaLoop {
   base::Task<void> release_due() {
     const auto concealed_before = m_.receiver.concealed_frames();
     const auto late_before = m_.receiver.late_frames();
+    const auto stray_before = m_.receiver.stray_frames();
     auto inputs = m_.receiver.release_due(std::chrono::steady_clock::now());
-    count_given_up(concealed_before, late_before);
+    count_given_up(concealed_before, late_before, stray_before);
     if (inputs) co_await pass_on(std::move(*inputs));
   }
 

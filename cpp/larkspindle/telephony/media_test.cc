@@ -780,7 +780,10 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
     // With depth 1, a gap is given up on a packet time past its due time.
     const auto t0 = base::MonoTime{} + std::chrono::hours(1);
     (void)rx.handle_incoming_rtp(pkt(1, pt, 0).serialize(), t0);
-    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize(), t0 + std::chrono::seconds(1));
+    // Packet 3 on time for its timestamp (two steps of 160 at the payload type's rate).
+    const auto rate = table.at(pt).clock_rate;
+    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize(),
+                                      t0 + std::chrono::microseconds(320'000'000 / rate));
     ASSERT_TRUE(out);
     if (out->empty()) out = rx.release_due(t0 + std::chrono::seconds(2));
     ASSERT_TRUE(out);

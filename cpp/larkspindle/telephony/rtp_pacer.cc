@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -129,7 +130,9 @@ PauseDetector::PauseDetector(std::chrono::microseconds frame)
     : block_frames_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::chrono::microseconds(timing::kLevelBlock) / frame))),
       blocks_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))) {}
+          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))),
+      onset_frames_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::chrono::microseconds(timing::kPauseOnset) / frame))) {}
 
 float PauseDetector::level_dbfs(std::span<const float> frame) {
   double sum = 0;
@@ -140,15 +143,30 @@ float PauseDetector::level_dbfs(std::span<const float> frame) {
 
 bool PauseDetector::silent(std::span<const float> frame) {
   const float level = level_dbfs(frame);
-  if (!(level >= timing::kSilenceDbfs)) return true;  // below it, or not a number
+  // The loudest of the frames before this one, within the onset's time.
+  float recent = -std::numeric_limits<float>::infinity();
+  for (const float l : recent_) recent = std::max(recent, l);
+  recent_.push_back(std::isnan(level) ? -std::numeric_limits<float>::infinity() : level);
+  if (recent_.size() > onset_frames_) recent_.pop_front();
+  if (!(level >= timing::kSilenceDbfs)) {  // below it, or not a number
+    run_.clear();
+    return true;
+  }
+  // The floor is what a run of frames stays under, not one frame: a lone quiet frame (a gate
+  // opening on the noise, a frame cut short by digital silence) would pull it below the noise of
+  // the pauses, and they would no longer count as pauses.
+  run_.push_back(level);
+  if (run_.size() > timing::kFloorRun) run_.pop_front();
+  const float run = run_.size() == timing::kFloorRun ? *std::max_element(run_.begin(), run_.end())
+                                                     : std::numeric_limits<float>::infinity();
   if (history_.empty() || in_block_ == block_frames_) {
-    history_.push_back(Block{level, level});
+    history_.push_back(Block{run, level});
     if (history_.size() > blocks_) history_.pop_front();
     in_block_ = 0;
   }
   ++in_block_;
   Block& newest = history_.back();
-  newest.floor = std::min(newest.floor, level);
+  newest.floor = std::min(newest.floor, run);
   newest.peak = std::max(newest.peak, level);
   float floor = newest.floor;
   float peak = newest.peak;
@@ -156,7 +174,11 @@ bool PauseDetector::silent(std::span<const float> frame) {
     floor = std::min(floor, b.floor);
     peak = std::max(peak, b.peak);
   }
-  return level <= floor + timing::kNoiseFloorMargin && level <= peak - timing::kPauseBelowSpeech;
+  const bool quiet = std::isfinite(floor) && level <= floor + timing::kNoiseFloorMargin &&
+                     level <= peak - timing::kPauseBelowSpeech;
+  // A pause begins where the level drops, and lasts while it stays that quiet.
+  pause_ = quiet && (pause_ || level <= recent - timing::kPauseBelowSpeech);
+  return pause_;
 }
 
 OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_queued,
