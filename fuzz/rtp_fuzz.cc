@@ -10,11 +10,11 @@
 //   * the receive path (RtpReceiver), driven as the media loop drives it: each datagram of a
 //     payload type of the call arriving when its last payload byte says, and what is due given
 //     up on at the receiver's own deadlines before it. Once it has given up on what was due at
-//     a time (without a decode error), its next deadline lies after that time (the media loop
-//     sleeps until it: one in the past would spin the loop), and once the datagrams end its
-//     deadlines run out; it passes on the caller's audio in increasing serial order within a
-//     numbering, one concealment frame for each number it gives up on, and its wait stays
-//     within a packet time and its bound.
+//     a time (without a decode error; after one, what it released beside the error is due at
+//     once), its next deadline lies after that time (the media loop sleeps until it: one in the
+//     past would spin the loop), and once the datagrams end its deadlines run out; it passes on
+//     the caller's audio in increasing serial order within a numbering, one concealment frame
+//     for each number it gives up on, and its wait stays within a packet time and its bound.
 
 #include <chrono>
 #include <cstdint>
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = rx.concealed_frames();
     auto out = rx.release_due(now);
     passed(out, before);
-    // A decode error stops what the call gave up on midway; the loop's next wake-up goes on.
+    // After a decode error, what was released beside it is due at once (the next wake-up).
     const auto next = rx.next_deadline();
     check(!out || !next || *next > now);
   };
@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           back->payload_type == p->payload_type && back->marker == p->marker);
     if (!p->payload.empty()) arrived += std::chrono::milliseconds(p->payload.back());
     // The media loop: woken by the receiver's deadline before the datagram came, then the
-    // datagram (a decode error loses what it released: the numbering goes on).
+    // datagram (what a decode error held back goes out at the wake-up right after it).
     for (auto due = rx.next_deadline(); due && *due <= arrived; due = rx.next_deadline()) {
       release(*due);
     }

@@ -348,6 +348,33 @@ TEST(RtpReceiver, ReordersConcealsAndTags) {
   ASSERT_FALSE(bad);
 }
 
+// A payload that does not decode, released in one batch with good audio (the packet that filled
+// a gap came last): the batch reports the error, and the good frames are not lost with it: they
+// go out at the next wake-up, which is due at once.
+TEST(RtpReceiver, AnUndecodablePayloadCostsOnlyItsOwnFrame) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  RtpReceiver rx("call-1", "call-1:caller", ParticipantRole::kUser, table, 4);
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  auto arrival = [&](std::uint16_t seq) {
+    return t0 + std::chrono::milliseconds(20 * (seq - 100));
+  };
+  EXPECT_EQ(only(rx.handle_incoming_rtp(wire(100), arrival(100))).sequence, 100u);
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(102, 99), arrival(102))->empty());
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(103), arrival(103))->empty());
+  auto batch = rx.handle_incoming_rtp(wire(101), arrival(103));  // 101, 102 (bad), 103
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().text(), "unknown RTP payload type 99 for call call-1");
+  EXPECT_EQ(rx.next_deadline(), base::MonoTime{});
+  auto kept = rx.release_due(arrival(103));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].sequence, 101u);
+  EXPECT_EQ((*kept)[1].sequence, 103u);
+  EXPECT_FALSE(rx.next_deadline());
+  EXPECT_EQ(only(rx.handle_incoming_rtp(wire(104), arrival(104))).sequence, 104u);
+}
+
 TEST(RtpReceiver, AnOutageLongerThanTheDepthIsGivenUpOnAtOnce) {
   PayloadTypeMap table;
   ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));

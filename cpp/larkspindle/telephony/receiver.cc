@@ -124,6 +124,7 @@ session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
 }
 
 TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
+  std::optional<TelephonyError> failed;
   while (auto packet = jitter_.pop()) {
     // Comfort noise: nothing to pass on, and its timestamp says nothing about the packet time.
     if (comfort_noise(packet->payload_type)) continue;
@@ -133,8 +134,15 @@ TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
       if (step > 0 && step <= rate_of(*packet) / 5) timestamp_step_ = step;
     }
     last_out_ = std::pair(packet->sequence, packet->timestamp);
-    out.push_back(LK_TRY(decode_rtp_payload(*packet)));
+    // A payload that does not decode is reported, and what follows it still goes out.
+    auto frame = decode_rtp_payload(*packet);
+    if (frame) {
+      out.push_back(std::move(*frame));
+    } else if (!failed) {
+      failed = std::move(frame.error());
+    }
   }
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 
@@ -578,6 +586,7 @@ std::optional<base::MonoTime> RtpReceiver::restart_due() const {
 }
 
 std::optional<base::MonoTime> RtpReceiver::next_deadline() const {
+  if (!undelivered_.empty()) return base::MonoTime{};  // due at once
   std::optional<base::MonoTime> next;
   for (const auto& due : {gap_due(), restart_due(), timing_.hold_until()}) {
     if (due && (!next || *due < *next)) next = due;
@@ -664,9 +673,9 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
 }
 
 TelResult<std::vector<session::TransportData>> RtpReceiver::release_due(base::MonoTime now) {
-  std::vector<session::TransportData> out;
-  LK_TRY(give_up_due(now, out));
-  return out;
+  auto out = std::exchange(undelivered_, {});
+  auto step = give_up_due(now, out);
+  return deliver(std::move(step), std::move(out));
 }
 
 TelResult<void> RtpReceiver::take(RtpPacket packet, base::MonoTime arrived,
@@ -705,7 +714,13 @@ TelResult<void> RtpReceiver::take(RtpPacket packet, base::MonoTime arrived,
 TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
     std::span<const std::uint8_t> datagram, base::MonoTime arrived) {
   RtpPacket packet = LK_TRY(RtpPacket::parse(datagram));
-  std::vector<session::TransportData> out;
+  auto out = std::exchange(undelivered_, {});
+  auto step = receive(std::move(packet), arrived, out);
+  return deliver(std::move(step), std::move(out));
+}
+
+TelResult<void> RtpReceiver::receive(RtpPacket packet, base::MonoTime arrived,
+                                     std::vector<session::TransportData>& out) {
   if (!ssrc_) ssrc_ = packet.ssrc;
   if (packet.ssrc == *ssrc_ && jitter_.near(packet.sequence)) {
     heard_ = std::max(heard_, arrived);
@@ -721,8 +736,14 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
     if (candidate_.size() < JitterBuffer::kResyncGap)
       candidate_.emplace_back(std::move(packet), arrived);
   }
-  LK_TRY(give_up_due(arrived, out));
-  return out;
+  return give_up_due(arrived, out);
+}
+
+TelResult<std::vector<session::TransportData>> RtpReceiver::deliver(
+    TelResult<void> step, std::vector<session::TransportData> out) {
+  if (step) return out;
+  undelivered_ = std::move(out);
+  return std::unexpected(std::move(step.error()));
 }
 
 TelResult<session::TransportData> RtpReceiver::decode_rtp_payload(const RtpPacket& packet) {

@@ -257,6 +257,9 @@ class RtpReceiver {
   session::TransportData concealment_frame(std::uint16_t seq) const;
   TelResult<void> drain(std::vector<session::TransportData>& out);
   std::uint32_t rate_of(const RtpPacket& packet) const;
+  // One parsed packet: taken, held or kept as a candidate numbering; then what is due.
+  TelResult<void> receive(RtpPacket packet, base::MonoTime arrived,
+                          std::vector<session::TransportData>& out);
   // A packet of the numbering being played.
   TelResult<void> take(RtpPacket packet, base::MonoTime arrived,
                        std::vector<session::TransportData>& out);
@@ -266,6 +269,11 @@ class RtpReceiver {
   TelResult<void> give_up_due(base::MonoTime now, std::vector<session::TransportData>& out);
   // Plays or drops what the timing held, once it has decided.
   TelResult<void> settle(std::vector<session::TransportData>& out);
+  // The batch a step released, or the step's error; with the error, the batch waits for the
+  // next call (next_deadline is due at once), so a payload that does not decode costs only its
+  // own frame, not the audio released beside it.
+  TelResult<std::vector<session::TransportData>> deliver(TelResult<void> step,
+                                                         std::vector<session::TransportData> out);
   void remember_given_up(std::uint16_t seq);
 
   std::string call_id_;
@@ -288,6 +296,7 @@ class RtpReceiver {
   // numbering being played has stopped arriving.
   std::vector<std::pair<RtpPacket, base::MonoTime>> candidate_;
   std::vector<RtpPacket> held_;  // packets beyond the call's timing, until it is decided
+  std::vector<session::TransportData> undelivered_;  // released beside a decode error
   // Numbers given up on, recent first out: a packet of one of them is late.
   std::set<std::uint16_t> given_up_;
   std::deque<std::uint16_t> given_up_order_;
