@@ -108,6 +108,8 @@ fi
 
 [ "$mode" = root ] && { stamp "root file system ready"; exit 0; }
 
+# CI is passed on: on a busy CI machine scikit-build-core then gives CMake 20 s, not 5, to say its
+# version (with no answer in time it reports CMake missing).
 # The sources as git sees them (tracked and new, not ignored): no build trees, no modules built
 # on the host. The archive is laid out the same way every time (names sorted, one owner, one
 # time stamp), so its digest says whether the package installed in the root came from the very
@@ -127,7 +129,7 @@ else
   tar -C "$ROOT/work/src" -xf "$archive"
   in_root "$ROOT" PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     CCACHE_DIR=/ccache CCACHE_BASEDIR=/work/src CCACHE_MAXSIZE=4G CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
-    PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+    PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 CI="${CI:-}" \
     bash /work/src/scripts/debian13_inside.sh install
   echo "$digest" >"$installed"
   stamp "installed"
