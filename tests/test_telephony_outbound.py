@@ -16,7 +16,9 @@ import statistics
 import signal
 import socket
 import subprocess
+import time
 import wave
+from pathlib import Path
 
 import pytest
 
@@ -113,6 +115,15 @@ def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     assert last - before <= 0.03, msg
 
 
+def udp_bound(port: int) -> bool:
+    """Whether a UDP socket of this machine is bound to `port` (IPv4)."""
+    try:
+        lines = Path("/proc/net/udp").read_text().splitlines()[1:]
+    except OSError:
+        return True  # cannot tell: go on as before
+    return any(int(line.split()[1].split(":")[1], 16) == port for line in lines)
+
+
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
 def test_ffmpeg_records_the_call_as_long_as_it_lasted(tmp_path):
     # FFmpeg reads the call's RTP as it comes (the caller passes every datagram on to it) and
@@ -133,6 +144,10 @@ def test_ffmpeg_records_the_call_as_long_as_it_lasted(tmp_path):
              "-protocol_whitelist", "file,udp,rtp", "-i", str(sdp), "-c:a", "pcm_s16le", "-y",
              str(out)], stdout=subprocess.DEVNULL, stderr=log_file)
         try:
+            # The call starts once FFmpeg listens: a busy machine may start it slowly.
+            deadline = time.monotonic() + 30
+            while not udp_bound(port) and ffmpeg.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
             r, _ = two_replies({"forward": ["127.0.0.1", port]})
         finally:
             ffmpeg.send_signal(signal.SIGINT)
