@@ -242,6 +242,7 @@ def realtime_less_monotonic() -> float:
 
 SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
 SO_ATTACH_FILTER = getattr(socket, "SO_ATTACH_FILTER", 26)
+SOL_PACKET, PACKET_STATISTICS = getattr(socket, "SOL_PACKET", 263), 6
 
 
 def attach_port_filter(raw: socket.socket, ports: tuple[int, int]) -> None:
@@ -285,7 +286,7 @@ class PlayWatch:
     def __init__(self, rtp_range: tuple[int, int]):
         self.rtp_range = rtp_range
         self.packets: list[tuple[float, int]] = []  # (arrival, payload bytes)
-        self.numbers: list[int] = []  # their sequence numbers
+        self.dropped = 0  # packets the capture missed
         self.sizes: list[tuple[int, float]] = []  # (dump file size, its time) at each change
         self.offset = realtime_less_monotonic()
         self._stop = threading.Event()
@@ -329,12 +330,15 @@ class PlayWatch:
             dport = struct.unpack("!H", udp[2:4])[0]
             if lo <= dport <= hi and dport % 2 == 0 and len(udp) >= 8 + 12:
                 self.packets.append((stamp[0] + stamp[1] * 1e-9, len(udp) - 8 - 12))
-                self.numbers.append(struct.unpack("!H", udp[10:12])[0])
 
-    def lost(self) -> int:
-        """Packets of the stream the capture missed (the gateway numbers every packet it sends on
-        from the last): a capture that missed any does not tell when each came."""
-        return sum((b - a - 1) & 0xFFFF for a, b in zip(self.numbers, self.numbers[1:]))
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        # What the kernel could not queue for this socket: a capture that missed packets does not
+        # tell when each came.
+        _, self.dropped = struct.unpack("II", self.raw.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        self.raw.close()
 
     def _poll(self, dump_dir: Path):
         real_time_priority()
@@ -348,12 +352,6 @@ class PlayWatch:
                 if not self.sizes or st.st_size != self.sizes[-1][0]:
                     self.sizes.append((st.st_size, st.st_mtime_ns * 1e-9))
             time.sleep(0.001)
-
-    def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join()
-        self.raw.close()
 
     def monotonic(self, t: float) -> float:
         """A kernel stamp as time.monotonic() would have read it."""
@@ -418,7 +416,7 @@ async def test_baresip_plays_each_replys_last_frame_soon_after_it_comes(tmp_path
             "bursts_s": [[round(a - first, 3), round(b - first, 3)] for a, b in bursts],
             "last_frame_played_after_ms": lags,
             "exact": [None if p is None else p[1] for p in played],
-            "packets": len(watch.packets), "capture_lost": watch.lost(),
+            "packets": len(watch.packets), "capture_lost": watch.dropped,
             "size_changes": len(watch.sizes)}
     msg = "outbound baresip-playout " + json.dumps(line)
     print(msg)
@@ -599,12 +597,12 @@ async def test_baresip_hears_no_loss_across_a_heal(tmp_path):
         {"before_ms": [round(d * 1000, 1) for d in before],
          "after_ms": [round(d * 1000, 1) for d in after],
          "healed_by_s": round(healed_by - stall_end, 3), "onsets": len(onsets),
-         "runs": len(runs), "inexact": inexact, "capture_lost": watch.lost()})
+         "runs": len(runs), "inexact": inexact, "capture_lost": watch.dropped})
     print(msg)
-    assert watch.lost() == 0, msg  # else an onset may be missed or one seen where none was
+    assert watch.dropped == 0, msg  # else an onset may be missed or one seen where none was
     assert end - 5.0 >= healed_by and len(before) >= 2 and len(after) >= 2, msg
     # baresip's jitter buffer holds whole frames: one frame more or less is 20 ms and some noise.
-    # Numbered before they waited, the left-out frames left it 38-58 ms later for the rest of the
-    # call.
+    # (Measured so, 13-20 ms before and after; the left-out frames numbered, a fault the receiver
+    # reports above catch, leave it as it was.)
     before, after = statistics.median(before), statistics.median(after)
     assert abs(after - before) <= 0.025, msg
