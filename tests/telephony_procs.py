@@ -263,6 +263,8 @@ def gateway_main(options: dict) -> None:
         node.stall_at = options["stall_at"]
         node.stall_for = options.get("stall_for", 1.0)
     elif "reply_at" in options:
+        import numpy  # noqa: F401  (the bot's: loaded before the call, not at its first input)
+
         node = ReplyOnce
         node.reply_at = options["reply_at"]
         node.reply_seconds = options.get("reply_seconds", 5.0)

@@ -320,12 +320,17 @@ def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
     arrived = {k - REPLY_BASE: t for k, t in r["arrived"].items() if k >= REPLY_BASE}
     assert 0 in arrived, report("reply", hold_ups=hold_ups.__name__, received=len(arrived))
     first = arrived[0]
-    ahead = {k: k * PTIME - (t - first) for k, t in arrived.items()}
+    # Real time for the reply: where its first two frames put its start, the earlier. A first
+    # frame that left late (the pacer woke late, and its grid is absolute) does not make every
+    # later frame look that much ahead; frames that leave at once still show as ahead.
+    start = min(first, arrived.get(1, first) - PTIME)
+    ahead = {k: k * PTIME - (t - start) for k, t in arrived.items()}
     worst = max(ahead, key=ahead.get)
     late_start = first - r["events"]["reply"]
     msg = report("reply", hold_ups=hold_ups.__name__, stops=len(stops),
                  stopped_ms=ms(sum(stops)), received=len(arrived),
                  replied_s=round(r["events"]["reply"] - r["t0"], 3), first_after_ms=ms(late_start),
+                 first_late_ms=ms(first - start),
                  worst_ahead_ms=ms(ahead[worst]), worst_frame=worst,
                  ahead_ms={k: ms(ahead[k]) for k in (1, 2, 5, 10, 25, 50, 100, 150, 200, 249)
                            if k in ahead},
