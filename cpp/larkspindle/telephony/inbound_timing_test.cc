@@ -797,7 +797,13 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       double worst_after = 0;
       const double end_s = h.sent_ms.back() / 1000;
       for (double s = scene.end_ms / 1000 + row.back_s; s + 1 <= end_s; s += 1) {
-        worst_after = std::max(worst_after, h.median(s, s + 1) - before);
+        // A second of which the caller sent frames but none was heard is as late as can be.
+        const double median = h.median(s, s + 1);
+        const bool sent_any = std::any_of(h.sent_ms.begin(), h.sent_ms.end(), [&](double t) {
+          return t >= s * 1000 && t < (s + 1) * 1000;
+        });
+        if (std::isnan(median) && sent_any) worst_after = INFINITY;
+        if (!std::isnan(median)) worst_after = std::max(worst_after, median - before);
       }
       double spurt_wait = 0;
       for (const int i : scene.spurt_starts) {
