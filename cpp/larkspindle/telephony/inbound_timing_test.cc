@@ -640,7 +640,7 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
   };
   // Talkspurts of 1.5 s after pauses of 2 s over which the sender's timestamps stand still, each
   // talkspurt's first 3 frames sent back to back (as the third is ready), a marker on the first.
-  auto stand_still = [](Jitter jitter) {
+  auto stand_still = [](const Jitter& jitter) {
     return [=](std::mt19937& r) {
       Scene s;
       int index = 0;
@@ -692,7 +692,7 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
   };
   // A forger beside the caller from 4 s to 12 s of a 16 s call, 25 packets a second:
   // `make(at_ms, next)` is its packet at `at_ms`, `next` the caller's packet to come.
-  auto forger = [](std::function<Packet(double, int, std::mt19937&)> make) {
+  auto forger = [](const std::function<Packet(double, int, std::mt19937&)>& make) {
     return [=](std::mt19937& r) {
       Scene s;
       s.packets = caller(800, [](int) { return 0.0; });
@@ -710,8 +710,9 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
   };
   auto behind = [&](double ms) {
     return forger([=](double t, int next, std::mt19937&) {
-      return forged(t, next + 1,
-                    static_cast<std::uint32_t>((next + 1) * 160 - std::lround(ms * 8)));
+      return forged(
+          t, next + 1,
+          static_cast<std::uint32_t>(static_cast<long>(next + 1) * 160 - std::lround(ms * 8)));
     });
   };
   auto random_timestamps = forger([](double t, int next, std::mt19937& r) {
@@ -797,7 +798,13 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       double worst_after = 0;
       const double end_s = h.sent_ms.back() / 1000;
       for (double s = scene.end_ms / 1000 + row.back_s; s + 1 <= end_s; s += 1) {
-        worst_after = std::max(worst_after, h.median(s, s + 1) - before);
+        // A second of which the caller sent frames but none was heard is as late as can be.
+        const double median = h.median(s, s + 1);
+        const bool sent_any = std::any_of(h.sent_ms.begin(), h.sent_ms.end(), [&](double t) {
+          return t >= s * 1000 && t < (s + 1) * 1000;
+        });
+        if (std::isnan(median) && sent_any) worst_after = INFINITY;
+        if (!std::isnan(median)) worst_after = std::max(worst_after, median - before);
       }
       double spurt_wait = 0;
       for (const int i : scene.spurt_starts) {
