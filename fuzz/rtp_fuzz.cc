@@ -50,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   RtpReceiver rx("call", "call:caller", ParticipantRole::kUser, table, JitterSettings{}, 0);
   std::optional<std::uint16_t> heard;  // the last number the receive path passed on
   std::uint64_t resyncs = 0;
+  std::uint64_t concealed_out = 0;  // concealment frames passed on so far
   // What the receive path passed on: in order within a numbering, and one concealment frame per
   // number given up on.
   auto passed = [&](const TelResult<std::vector<larkspindle::session::TransportData>>& out,
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       heard.reset();
     }
     if (!out) return;
-    std::uint64_t concealed = 0;
+    (void)concealed_before;
     for (const auto& d : *out) {
       const auto seq = static_cast<std::uint16_t>(d.sequence.value_or(0));
       if (heard) {
@@ -67,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(step >= 1 && step < 32768);
       }
       heard = seq;
-      if (d.metadata.contains("telephony.plc")) ++concealed;
+      if (d.metadata.contains("telephony.plc")) ++concealed_out;
     }
-    check(rx.concealed_frames() - concealed_before == concealed);
+    // What a decode error held back comes with a later call: after a call that succeeded, every
+    // concealment frame given up on so far has been passed on.
+    check(rx.concealed_frames() == concealed_out);
   };
   auto release = [&](larkspindle::base::MonoTime now) {
     const auto before = rx.concealed_frames();
