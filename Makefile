@@ -27,9 +27,10 @@ test-cpp:
 test-py:
 	PYTHONPATH=python $(PY) -m pytest tests
 
-# `pip install .` and the Python tests in a Debian 13 root file system made with debootstrap from
-# Debian's packages (Python 3.13, g++ 14): scripts/debian13.sh. Needs root. The root file system
-# and its compiler cache are kept outside the clone, in /var/cache/larkspindle (LK_DEBIAN13_DIR).
+# `pip install .` and the Python tests of the package's surface in a Debian 13 root file system
+# made with debootstrap from Debian's packages (Python 3.13, g++ 14): scripts/debian13.sh. Needs
+# root. The root file system, its compiler cache and the package last installed there are kept
+# outside the clone, in /var/cache/larkspindle (LK_DEBIAN13_DIR).
 test-debian13: setup
 	@scripts/debian13.sh
 

@@ -9,7 +9,19 @@ Per row:
 Reported: frames echoed of frames sent, the gateway's rtp_late, the caller's own worst lateness,
 and the median echo delay of the first and of the last second.
 
+Heal rows: the pipeline (an echo node that awaits) stalls once, the gateway running on, so the
+stall stands as delay on the way out until the stream's pauses heal it:
+  heal:PAUSES:STALL  speech (1.5 s of sound, 0.5 s of pause), its pauses digital silence
+                     (PAUSES "silence") or noise of PAUSES dBFS (PAUSES ending in "g": the
+                     noise behind a gate, a pause's first frame 7 dB quieter), a stall of STALL s
+                     (at 3 s; "@T" after it: at T s)
+  music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause
+Reported: the echo delay before the stall and at the end (medians of half seconds), how long after
+the stall's end it was back within 20 ms of before for good, and the frames left out (of sound,
+of the pauses).
+
   bench/telephony_pause.py [--seconds 12] [--rows idle,60,150,300,load]
+  bench/telephony_pause.py --rows heal:silence:1,heal:-40:1,music:2 [--heal-seconds 20]
 """
 
 from __future__ import annotations
@@ -26,8 +38,8 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 sys.path.insert(0, str(HERE.parent / "python"))
 
-from telephony_procs import (GatewayProcess, echo_delays, lateness, run_call,  # noqa: E402
-                             wait_until)
+from telephony_procs import (PTIME, GatewayProcess, delay_windows, echo_delays,  # noqa: E402
+                             is_sound, lateness, level, lost, run_call, settling, wait_until)
 
 LOAD_CPUS = "0-3"
 LOAD_THREADS = 14  # 3.5 per CPU
@@ -68,6 +80,53 @@ def run_row(row: str, seconds: float) -> dict:
             "pauses_ms": [round(p * 1000) for p in pauses]}
 
 
+STALL_AT = 3.0
+SPEECH = {"sound": 1.5, "silence": 0.5}
+MUSIC = {"low": -34, "high": -14, "period": 5}
+
+
+def heal_row(row: str, seconds: float) -> dict:
+    row, _, at = row.partition("@")
+    kind, *rest = row.split(":")
+    stall = float(rest[-1])
+    stall_at = float(at) if at else STALL_AT
+    if kind == "music":
+        options, speech = {"music": MUSIC}, None
+    else:
+        speech = dict(SPEECH)
+        if rest[0] != "silence":
+            speech["noise_dbfs"] = float(rest[0].rstrip("g"))
+            speech["gate"] = rest[0].endswith("g")
+        options = {"speech": speech}
+    gw = GatewayProcess(stall_at=round(stall_at / PTIME), stall_for=stall)
+    r, counters = run_call(gw, seconds, options=options)
+    n = len(r["sent"])
+    sound = [i for i in range(n) if is_sound(i, speech)]
+    windows = delay_windows(r, sound)
+    began, ended = (t - r["t0"] for t in r["events"]["stall"])
+    before = level(windows, 0.5, began)
+    after = level(windows, seconds - 1.5, seconds)
+    healed = settling(windows, before, 0.02, ended)
+    pauses = [i for i in range(n) if not is_sound(i, speech)]
+    return {"row": row, "before_ms": before * 1000, "after_ms": after * 1000,
+            "peak_ms": max(windows.values()) * 1000,
+            "heal_s": healed, "sound_left_out": len(lost(r, sound)), "sound": len(sound),
+            "pause_left_out": len(lost(r, pauses)) if speech and "noise_dbfs" in speech else None,
+            "pauses": len(pauses), "rtp_late": counters["rtp_late"], "rt": r["rt"]}
+
+
+def heal_label(row: str) -> str:
+    row, _, at = row.partition("@")
+    at = f" at {at} s" if at else ""
+    kind, *rest = row.split(":")
+    if kind == "music":
+        return f"music-like, -34 to -14 dBFS, stall {rest[-1]} s{at}"
+    pauses = "digital silence" if rest[0] == "silence" else f"{rest[0].rstrip('g')} dBFS noise"
+    if rest[0].endswith("g"):
+        pauses += " behind a gate"
+    return f"speech, pauses of {pauses}, stall {rest[-1]} s{at}"
+
+
 def label(row: str) -> str:
     return {"idle": "on an idle CPU",
             "load": f"on CPUs {LOAD_CPUS} with {LOAD_THREADS} busy loops"}.get(
@@ -78,11 +137,29 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("--seconds", type=float, default=12.0)
     ap.add_argument("--rows", default="idle,60,150,300,load")
+    ap.add_argument("--heal-seconds", type=float, default=20.0)
     args = ap.parse_args()
+    rows = args.rows.split(",")
+    heal = [r for r in rows if r.startswith(("heal:", "music:"))]
+    rows = [r for r in rows if r not in heal]
+    if heal:
+        print("| echo of | delay before | peak | at the end | back within 20 ms | "
+              "sound left out | pause frames left out |")
+        print("|---|---|---|---|---|---|---|")
+    for row in heal:
+        r = heal_row(row, args.heal_seconds)
+        healed = "never" if r["heal_s"] is None else f"{r['heal_s']:.1f} s after the stall"
+        cut = "-" if r["pause_left_out"] is None else f"{r['pause_left_out']} / {r['pauses']}"
+        rt = "" if r["rt"] else " (caller without real-time priority)"
+        print(f"| {heal_label(row)}{rt} | {r['before_ms']:.1f} ms | {r['peak_ms']:.0f} ms | "
+              f"{r['after_ms']:.1f} ms | {healed} | {r['sound_left_out']} / {r['sound']} | "
+              f"{cut} |", flush=True)
+    if not rows:
+        return
     print(f"| the gateway's process | frames echoed | rtp_late | caller's worst lateness | "
           f"echo delay, first s / last s |")
     print("|---|---|---|---|---|")
-    for row in args.rows.split(","):
+    for row in rows:
         seconds = args.seconds * (1.25 if row == "load" else 1.0)
         r = run_row(row, seconds)
         rt = "" if r["rt"] else " (caller without real-time priority)"

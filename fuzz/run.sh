@@ -5,8 +5,12 @@
 # with the built-in driver. The core's libraries the targets link are built with the same
 # compiler and flags (fuzz/CMakeLists.txt).
 # Inputs that grow the coverage are kept in build-fuzz/corpus/, not in the seed folders.
+# `fuzz/run.sh --build-only` builds the targets and runs none (CI builds them while other steps
+# run, then runs them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+build_only=0
+if [[ "${1:-}" == --build-only ]]; then build_only=1; fi
 seconds="${FUZZ_SECONDS:-60}"
 cxx="${FUZZ_CXX:-}"
 # A clang counts only when it can link a libFuzzer binary: its fuzzer runtime is a package of
@@ -42,6 +46,7 @@ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILE
 status=0
 # Keep going past a target that does not build, so the others still run; the run fails at the end.
 cmake --build "$build" -- -k 0 || { status=1; echo "fuzz: some targets did not build" >&2; }
+if ((build_only)); then exit $status; fi
 mkdir -p build-fuzz/corpus
 for bin in "$build"/lk_fuzz_*; do
   [[ -x "$bin" ]] || continue

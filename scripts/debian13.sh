@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # Builds and installs the package with `pip install .` inside a Debian 13 (trixie) root file
 # system made with debootstrap from Debian's own packages (Python 3.13, g++ 14, FFmpeg 7.1), then
-# runs the Python tests there against the installed package.
+# runs the Python tests of the package's surface there against the installed package
+# (scripts/debian13_inside.sh says which; the host runs them all).
 #
 # The root file system and the compiler cache are kept outside the clone and reused by later
 # runs (LK_DEBIAN13_DIR, default /var/cache/larkspindle): the root file system is made again only
 # when the package list below changes, and the compiler cache makes a rebuild of unchanged
-# sources cheap. Needs root (debootstrap, chroot, mounts); the mounts live in a private mount
-# namespace, so they go away with the run however it ends.
+# sources cheap. The installed package stays too, with the digest of the sources it was built
+# from: a run over the very same sources (a clone of the same commit, a run of the tests after
+# `--install`) tests it without building it again. Needs root (debootstrap, chroot, mounts); the
+# mounts live in a private mount namespace, so they go away with the run however it ends.
 #
-#   scripts/debian13.sh              build, install, run the Python tests
-#   scripts/debian13.sh -k session   extra arguments go to pytest
+#   scripts/debian13.sh              make the root if needed, build and install, run the tests
+#   scripts/debian13.sh -k session   extra arguments go to pytest (`tests` runs the whole suite)
+#   scripts/debian13.sh --root       only make the root file system (if needed)
+#   scripts/debian13.sh --install    only make the root and build and install the package
 set -euo pipefail
 cd "$(dirname "$0")/.."
 SRC=$PWD
@@ -20,6 +25,12 @@ if [ "$(id -u)" != 0 ]; then
   echo "debian13: needs root (debootstrap, chroot and mounts)" >&2
   exit 1
 fi
+
+mode=all
+case "${1:-}" in
+  --root) mode=root; shift ;;
+  --install) mode=install; shift ;;
+esac
 
 CACHE=${LK_DEBIAN13_DIR:-/var/cache/larkspindle}
 ROOT=$CACHE/debian13
@@ -95,17 +106,37 @@ if [ "$(cat "$ROOT/.lk-packages" 2>/dev/null)" != "$want" ]; then
   stamp "packages installed"
 fi
 
+[ "$mode" = root ] && { stamp "root file system ready"; exit 0; }
+
+# CI is passed on: on a busy CI machine scikit-build-core then gives CMake 20 s, not 5, to say its
+# version (with no answer in time it reports CMake missing).
 # The sources as git sees them (tracked and new, not ignored): no build trees, no modules built
-# on the host. The copy keeps the files' times, which say nothing about a build tree made from
-# another checkout, so the build tree starts afresh each run; the compiler cache keeps that cheap.
-rm -rf "$ROOT/work/src" "$ROOT/work/build"
-mkdir -p "$ROOT/work/src"
+# on the host. The archive is laid out the same way every time (names sorted, one owner, one
+# time stamp), so its digest says whether the package installed in the root came from the very
+# same sources. The build tree starts afresh for each install; the compiler cache keeps that cheap.
+archive=$CACHE/debian13-src.tar
 git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' f; do
   [ -e "$f" ] && printf '%s\0' "$f"
-done | tar --null -T - -cf - | tar -C "$ROOT/work/src" -xf -
+done | tar --null -T - --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -cf "$archive"
+digest=$(sha256sum "$archive" | cut -d' ' -f1)
+installed=$ROOT/work/.lk-installed
+if [ "$(cat "$installed" 2>/dev/null)" = "$digest" ] && [ -x "$ROOT/work/venv/bin/python" ]; then
+  stamp "the package installed from these very sources is in place"
+else
+  rm -f "$installed"
+  rm -rf "$ROOT/work/src" "$ROOT/work/build"
+  mkdir -p "$ROOT/work/src"
+  tar -C "$ROOT/work/src" -xf "$archive"
+  in_root "$ROOT" PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    CCACHE_DIR=/ccache CCACHE_BASEDIR=/work/src CCACHE_MAXSIZE=4G CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
+    PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 CI="${CI:-}" \
+    bash /work/src/scripts/debian13_inside.sh install
+  echo "$digest" >"$installed"
+  stamp "installed"
+fi
+rm -f "$archive"
+[ "$mode" = install ] && exit 0
 
-in_root "$ROOT" PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  CCACHE_DIR=/ccache CCACHE_BASEDIR=/work/src CCACHE_MAXSIZE=4G CMAKE_BUILD_PARALLEL_LEVEL="$JOBS" \
-  PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
-  bash /work/src/scripts/debian13_inside.sh "$@"
+in_root "$ROOT" PATH=/work/venv/bin:/usr/sbin:/usr/bin:/sbin:/bin PIP_NO_INDEX=1 \
+  PIP_DISABLE_PIP_VERSION_CHECK=1 bash /work/src/scripts/debian13_inside.sh test "$@"
 stamp "done"

@@ -29,14 +29,28 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   then released one per `interval` (0: at once), the later ones queueing behind
                   them until the queue has drained
         speech    {"sound": s, "silence": s}: numbered frames for `sound` s, then µ-law silence
-                  (0xFF) for `silence` s, over and over
+                  (0xFF) for `silence` s, over and over; with "noise_dbfs": n, the pauses carry
+                  white noise of n dBFS instead, each frame of it numbered (noise_frame), and
+                  with "gate": true, a pause's first frame has the noise in its last fifth only
+                  (a noise gate opening: a frame about 7 dB below the noise)
+        music     {"low": dBFS, "high": dBFS, "period": s}: every frame a numbered tone whose
+                  level swings between `low` and `high` and back in `period` s, no pause
+                  (music_frame)
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
-                  timestamp `ahead` s ahead of the stream's
+                  timestamp `ahead` s ahead of the stream's; with "kind": "next", the caller's
+                  next number and a timestamp `ahead` s ahead; "behind", the number after it and
+                  a timestamp "behind" s behind the stream's; "one", a single datagram with the
+                  caller's next number and a timestamp 2^31 away, at `from`. A list of such
+                  forgers forges each in turn
         dtx       {"talk": s, "pause": s, "lose": k}: talkspurts of `talk` s with a marker on
                   their first packet, then `pause` s with nothing sent (timestamps follow time,
                   sequence numbers only what is sent); the k-th last packet of each talkspurt is
-                  lost on the way (its number taken)
+                  lost on the way (its number taken); "still": true, timestamps that stand still
+                  over the pauses (they count what is sent); "burst": n, each talkspurt's first n
+                  frames sent back to back, as the n-th is due; "cn": s, a comfort-noise packet
+                  (payload type 13) at the pause's start and every `cn` s of it
+        loss      p: each packet is lost on the way with probability p (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
                   sent); "wait" s (default 5) guard that wait
         capture   true: the result's "packets" has every packet the gateway sent, in the order
@@ -44,6 +58,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   -1 for µ-law silence, -2 for anything else)
         forward   [host, port]: every datagram the gateway sends is passed on there as it comes
                   (to a listener such as FFmpeg)
+        levels    true: the result's "levels" has, for every packet the gateway sent, [arrival,
+                  level of its µ-law payload in dBFS (None for digital silence)]
 
 time.monotonic() is CLOCK_MONOTONIC, one clock for every process of the machine, so the caller's
 t0 tells the process that runs both where the call's timeline lies.
@@ -53,6 +69,7 @@ from __future__ import annotations
 
 import heapq
 import json
+import math
 import os
 import random
 import select
@@ -70,6 +87,7 @@ PTIME = 0.02
 SAMPLES = 160
 SILENCE = b"\xff" * SAMPLES  # µ-law silence: decodes to 0
 FORGED = b"\x10" * SAMPLES  # what a forged packet carries: no frame number, easy to tell
+COMFORT_NOISE = bytes([60])  # RFC 3389: a noise level of -60 dBov, no spectral information
 REPLY_BASE = 3000  # the bot's reply frame k is frame(REPLY_BASE + k)
 
 
@@ -78,8 +96,60 @@ def frame(i: int) -> bytes:
     return bytes([0x20 + (i // 64) % 64, 0x20 + i % 64]) * (SAMPLES // 2)
 
 
+# A tone's or a noise frame's number rides in its first 4 samples, as codes of µ-law's quietest
+# segment (at most 0.4 % of full scale: -65 dBFS over the frame), so the frame keeps its level.
+QUIET_CODES = [c for c in range(0x70, 0x7F)] + [c for c in range(0xF0, 0xFF)]  # 30 symbols
+TONE_TAG, NOISE_TAG = QUIET_CODES[0], QUIET_CODES[1]
+_SYMBOL = {c: k for k, c in enumerate(QUIET_CODES)}
+
+
+def _numbered(tag: int, i: int, body: bytes) -> bytes:
+    n = len(QUIET_CODES)
+    head = bytes([tag, QUIET_CODES[i // n // n % n], QUIET_CODES[i // n % n], QUIET_CODES[i % n]])
+    return head + body[len(head):]
+
+
+def ulaw_from_float(x: float) -> int:
+    """The G.711 µ-law code of a sample in [-1, 1)."""
+    v = max(-32635, min(32635, round(x * 32768)))
+    sign = 0x80 if v < 0 else 0
+    v = abs(v) + 0x84
+    seg = max(0, min(7, v.bit_length() - 8))
+    return ~(sign | seg << 4 | (v >> (seg + 3)) & 0x0F) & 0xFF
+
+
+def music_level(i: int, music: dict) -> float:
+    """The level of the tone's frame i in dBFS: between `low` and `high`, a `period` s swing."""
+    mid, half = (music["low"] + music["high"]) / 2, (music["high"] - music["low"]) / 2
+    return mid + half * math.sin(2 * math.pi * i * PTIME / music["period"])
+
+
+def music_frame(i: int, music: dict) -> bytes:
+    """Frame i of a 400 Hz tone (8 cycles a frame) at music_level(i), numbered."""
+    amp = math.sqrt(2) * 10 ** (music_level(i, music) / 20)
+    body = bytes(ulaw_from_float(amp * math.sin(2 * math.pi * 400 * n / 8000))
+                 for n in range(SAMPLES))
+    return _numbered(TONE_TAG, i, body)
+
+
+def noise_frame(i: int, dbfs: float, seed: int = 1, opening: bool = False) -> bytes:
+    """Frame i of white noise at `dbfs` (a draw of its own for each frame), numbered; `opening`:
+    digital silence but for its last fifth."""
+    rng = random.Random(seed * 1_000_003 + i)
+    rms = 10 ** (dbfs / 20)
+    body = bytes(ulaw_from_float(rng.gauss(0.0, rms)) for _ in range(SAMPLES))
+    if opening:
+        body = SILENCE[:SAMPLES * 4 // 5] + body[SAMPLES * 4 // 5:]
+    return _numbered(NOISE_TAG, i, body)
+
+
 def frame_number(payload: bytes) -> int | None:
-    if len(payload) != SAMPLES or payload[:2] * (SAMPLES // 2) != payload:
+    if len(payload) != SAMPLES:
+        return None
+    if payload[0] in (TONE_TAG, NOISE_TAG) and all(c in _SYMBOL for c in payload[1:4]):
+        n = len(QUIET_CODES)
+        return (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
+    if payload[:2] * (SAMPLES // 2) != payload:
         return None  # silence, or a frame not the caller's
     hi, lo = payload[0] - 0x20, payload[1] - 0x20
     if not (0 <= hi < 64 and 0 <= lo < 64):
@@ -193,6 +263,8 @@ def gateway_main(options: dict) -> None:
         node.stall_at = options["stall_at"]
         node.stall_for = options.get("stall_for", 1.0)
     elif "reply_at" in options:
+        import numpy  # noqa: F401  (the bot's: loaded before the call, not at its first input)
+
         node = ReplyOnce
         node.reply_at = options["reply_at"]
         node.reply_seconds = options.get("reply_seconds", 5.0)
@@ -229,7 +301,10 @@ def caller_plan(seconds: float, options: dict) -> dict:
       forged   [(t, seq, timestamp)]
       drained  for each stall, when its queue had drained (the last held-up packet left)
       seqs     {i: sequence number} of the frames whose number is not 1000 + i (dtx)
+      stamps   {i: timestamp} of the frames whose timestamp is not i * SAMPLES (dtx, still)
       markers  the frames sent with a marker (dtx)
+      noise    the frames sent as comfort noise (dtx)
+      lost     the frames lost on the way (dtx, loss)
     Deterministic: the draws come from `seed`."""
     rng = random.Random(options.get("seed", 1))
     n = round(seconds / PTIME)
@@ -263,37 +338,61 @@ def caller_plan(seconds: float, options: dict) -> dict:
                 break  # caught up
             planned[i] = t
         drained.append(last_out if last_out is not None else end)
-    seqs, markers, unsent = {}, set(), set()
+    seqs, stamps, markers, unsent, noise, lost = {}, {}, set(), set(), set(), set()
     dtx = options.get("dtx")
     if dtx:
         talk, cycle = round(dtx["talk"] / PTIME), round((dtx["talk"] + dtx["pause"]) / PTIME)
+        burst = dtx.get("burst", 1)
+        cn = round(dtx["cn"] / PTIME) if dtx.get("cn") else 0
         seq = 1000
         for i in range(n):
             k = i % cycle
-            if k >= talk:
+            if k >= talk and not (cn and (k - talk) % cn == 0):
                 unsent.add(i)
                 continue
+            if dtx.get("still"):
+                stamps[i] = (seq - 1000) * SAMPLES
             seqs[i] = seq
             seq += 1
+            if k >= talk:
+                noise.add(i)
+                continue
             if k == 0:
                 markers.add(i)
+            if k < burst and i - k + burst - 1 < n:
+                planned[i] = planned[i - k + burst - 1]
             if k == talk - dtx.get("lose", 0):
-                unsent.add(i)
-    frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent)
+                lost.add(i)
+    if options.get("loss"):
+        lrng = random.Random(options.get("seed", 1) + 2)
+        lost |= {i for i in range(n) if lrng.random() < options["loss"] and i not in unsent}
+    frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent and i not in lost)
     forged = []
-    forge = options.get("forge")
-    if forge:
-        frng = random.Random(options.get("seed", 1) + 1)
+    forges = options.get("forge") or []
+    frng = random.Random(options.get("seed", 1) + 1)
+    for forge in forges if isinstance(forges, list) else [forges]:
+        kind = forge.get("kind", "old")
         lo, hi = forge.get("ahead", [0.5, 9.9])
         t = forge["from"]
-        while t < forge["to"]:
-            current = int(t / PTIME)
-            back = frng.randint(min(25, current), min(150, current))  # played 0.5-3 s ago
-            ahead = frng.uniform(lo, hi)
-            forged.append((t, 1000 + current - back, current * SAMPLES + round(ahead * 8000)))
+        while t < forge.get("to", t + 1e-9):
+            current = int(t / PTIME)  # the caller's frame sent last; current + 1 comes next
+            if kind == "old":
+                back = frng.randint(min(25, current), min(150, current))  # played 0.5-3 s ago
+                seq, ts = current - back, current * SAMPLES + round(frng.uniform(lo, hi) * 8000)
+            elif kind == "next":
+                seq, ts = current + 1, (current + 1) * SAMPLES + round(lo * 8000)
+            elif kind == "behind":
+                seq, ts = current + 2, (current + 2) * SAMPLES - round(forge["behind"] * 8000)
+            elif kind == "one":
+                seq, ts = current + 1, (current + 1) * SAMPLES + 2**31
+            else:
+                raise ValueError(f"unknown forger {kind!r}")
+            forged.append((t, 1000 + seq, ts % 2**32))
+            if kind == "one":
+                break
             t += 1.0 / forge["rate"]
     return {"frames": frames, "forged": forged, "drained": drained, "seqs": seqs,
-            "markers": markers}
+            "stamps": stamps, "markers": markers, "noise": noise, "lost": lost}
 
 
 def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
@@ -306,6 +405,21 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     n = round(seconds / PTIME)
     speech = options.get("speech")
     plan = caller_plan(seconds, options)
+    music = options.get("music")
+    noise = speech.get("noise_dbfs") if speech else None
+    seed = options.get("seed", 1)
+
+    def payload_of(i: int) -> bytes:
+        if music:
+            return music_frame(i, music)
+        if is_sound(i, speech):
+            return frame(i)
+        if noise is None:
+            return SILENCE
+        opening = speech.get("gate", False) and i > 0 and is_sound(i - 1, speech)
+        return noise_frame(i, noise, seed, opening)
+
+    payloads = [payload_of(i) for i in range(n)]  # made before the clock starts
     numbered = [i for i in range(n) if is_sound(i, speech)]
     wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
@@ -313,6 +427,8 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     packets: list[list] = []
     capture = options.get("capture", False)
     forward = tuple(options["forward"]) if options.get("forward") else None
+    levels: list[list] = []
+    table = [ulaw_to_float(c) ** 2 for c in range(256)] if options.get("levels") else None
     stop = threading.Event()
 
     def receive():
@@ -329,6 +445,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 arrived.setdefault(k, now)
             elif data[12:] == FORGED:
                 forged_back[0] += 1
+            if table is not None and len(data) > 12:
+                ms = sum(table[c] for c in data[12:]) / (len(data) - 12)
+                levels.append([now, 10 * math.log10(ms) if ms > 0 else None])
             if capture and len(data) >= 12:
                 _, b1, seq, ts = struct.unpack("!BBHI", data[:8])
                 number = k if k is not None else -1 if data[12:] == SILENCE else -2
@@ -354,9 +473,12 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
             if kind == 0:
                 planned[i] = at
                 sent[i] = time.monotonic()
-                payload = frame(i) if is_sound(i, speech) else SILENCE
-                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i), i * SAMPLES, 0,
-                                               payload, marker=i in plan["markers"]), media)
+                payload, pt = payloads[i], 0
+                if i in plan["noise"]:
+                    payload, pt = COMFORT_NOISE, 13
+                rtp.sock.sendto(RtpPeer.packet(plan["seqs"].get(i, 1000 + i),
+                                               plan["stamps"].get(i, i * SAMPLES), pt, payload,
+                                               marker=i in plan["markers"]), media)
             else:
                 rtp.sock.sendto(RtpPeer.packet(i, ts, 0, FORGED), media)
         # The last echoes: the gateway may still be catching up after a pause.
@@ -373,7 +495,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                       "drained": [t0 + t for t in plan["drained"]],
                       "forged": len(plan["forged"]), "forged_back": forged_back[0],
                       "arrived": {str(k): v for k, v in arrived.items()},
-                      "packets": packets}), flush=True)
+                      "packets": packets, "levels": levels}), flush=True)
 
 
 # --- driving them from another process -----------------------------------------------------------

@@ -350,6 +350,23 @@ async def test_tool_calls_are_dispatched_and_recorded(srv):
     assert all(m["content"] == "" for m in history[2:6])
 
 
+async def test_a_turn_logs_a_few_unusable_tool_calls_and_counts_the_rest(srv, capfd):
+    calls = [{"name": f"unknown_{i}", "arguments": "{}"} for i in range(300)]
+    srv.script(openai_stream(["Hi."], tool_calls=calls), openai_stream(["Hi."], tool_calls=calls))
+    s = await rt.create_streaming_session(chat_manifest(srv, enable_say_tool=True))
+    for _ in range(2):  # the bound is per turn: the next turn logs its first few again
+        await s.send_input("go")
+        assert await reply(s) == ["Hi.", END]
+    await s.close()
+    log = await wait_for_log(capfd, "tool-call warnings this turn were not logged")
+    while log.count("tool-call warnings this turn were not logged") < 2:
+        log += await wait_for_log(capfd, "tool-call warnings this turn were not logged")
+    lines = log.splitlines()
+    assert len([ln for ln in lines if "model called unregistered tool" in ln]) == 10, log
+    counts = [ln for ln in lines if "tool-call warnings this turn were not logged" in ln]
+    assert len(counts) == 2 and all("left_out=295" in ln for ln in counts), counts
+
+
 # ---- barge-in ----------------------------------------------------------------------------------
 
 

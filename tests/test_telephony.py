@@ -14,7 +14,7 @@ import pytest
 import larkspindle.runtime as rt
 from helpers import manifest, wait_until
 from telephony_peer import gateway  # noqa: F401  (the fixture)
-from telephony_peer import (PASSTHROUGH, RtpPeer, SipPeer, free_rtp_range, free_udp_port,
+from telephony_peer import (G711, PASSTHROUGH, RtpPeer, SipPeer, free_rtp_range, free_udp_port,
                             media_address, media_of, place_call, sdp_offer, start_gateway)
 
 T = rt.telephony
@@ -402,8 +402,8 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     media = media_of(ok)
     for _ in range(5):
         rtp.recv()
-    # Nothing but valid RTP of a negotiated payload type latches the call.
-    rtp.sock.sendto(RtpPeer.packet(1, 0, 13, b"\xff" * 160), media)
+    # Nothing but valid RTP of a negotiated payload type (or comfort noise) latches the call.
+    rtp.sock.sendto(RtpPeer.packet(1, 0, 9, b"\xff" * 160), media)
     rtp.sock.sendto(RtpPeer.packet(1, 0, 0, b"\xff" * 160, version=1), media)
     rtp.sock.sendto(b"\x80\x00", media)
     rtp.send_frame(media, b"\x81" * 160)  # latches
@@ -552,6 +552,66 @@ async def test_a_port_another_program_holds_is_passed_over():
         finally:
             blocker.close()
         sip.send(sip.request("BYE", "call-moved", cseq=2, branch="z9hG4bKbye2"))
+        sip.expect(200)
+    finally:
+        await gw.server.shutdown()
+
+
+# ---- a caller's pauses ---------------------------------------------------------------------------
+
+async def test_a_talkspurts_end_behind_a_loss_is_echoed_without_another_packet(gateway):
+    # The 2nd-last packet of a talkspurt is lost and the caller then says nothing (DTX): no packet
+    # comes to show that the gap has been waited for long enough, so only the media loop waking
+    # for the receive path's deadline lets the talkspurt's last frame go on.
+    sip, rtp = SipPeer(gateway.addr), RtpPeer()
+    _, ok = place_call(sip, rtp, "call-dtx")
+    media = media_of(ok)
+    frames = [bytes([0x80 + i]) * 160 for i in range(10)]
+    for i, f in enumerate(frames):
+        if i == 8:  # lost on the way: its number and time taken
+            rtp.seq += 1
+            rtp.ts += 160
+        else:
+            rtp.send_frame(media, f)
+        time.sleep(0.02)
+    echoed = []
+    while (p := rtp.recv_sound(timeout=3.0)) is not None:
+        echoed.append(p.payload)
+        if p.payload == frames[-1]:
+            break
+    assert echoed[-1:] == [frames[-1]], [e[0] for e in echoed]
+    assert gateway.counters()["rtp_concealed"] == 1
+    sip.send(sip.request("BYE", "call-dtx", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+
+
+async def test_a_caller_that_sends_only_comfort_noise_is_not_hung_up():
+    # A caller whose pause carries comfort noise (RFC 3389, payload type 13), from its very first
+    # packet: the noise latches the call's media, takes its sequence numbers and keeps the call
+    # alive past `media_timeout_secs`, and none of it is echoed; when the caller speaks again,
+    # its frame is echoed with no gap in the numbering to wait for or conceal.
+    gw = await start_gateway(codec_preferences=G711, media_timeout_secs=2.0)
+    try:
+        sip, rtp = SipPeer(gw.addr), RtpPeer()
+        _, ok = place_call(sip, rtp, "call-cn")
+        media = media_of(ok)
+        seq, ts = 500, 0
+        until = time.monotonic() + 3.5
+        while time.monotonic() < until:
+            rtp.sock.sendto(RtpPeer.packet(seq, ts, 13, bytes([60])), media)
+            seq, ts = seq + 1, ts + 800
+            time.sleep(0.1)
+        while (data := sip.recv(timeout=0.05)) is not None:
+            assert not data.startswith(b"BYE "), data.decode()
+        c = gw.counters()
+        assert (c["calls_timed_out"], c["active_calls"], c["rtp_invalid"]) == (0, 1, 0)
+        assert c["rtp_received"] >= 30
+        speech = b"\x90" * 160
+        rtp.sock.sendto(RtpPeer.packet(seq, ts, 0, speech, marker=True), media)
+        p = rtp.recv_sound(timeout=5)
+        assert p is not None and p.payload == speech
+        assert gw.counters()["rtp_concealed"] == 0
+        sip.send(sip.request("BYE", "call-cn", cseq=2, branch="z9hG4bKbye"))
         sip.expect(200)
     finally:
         await gw.server.shutdown()

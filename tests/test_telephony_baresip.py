@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import bisect
+import ctypes
 import json
 import select
 import shutil
@@ -27,7 +28,7 @@ import pytest
 
 from helpers import manifest
 from telephony_peer import free_rtp_range, free_udp_port, start_gateway
-from telephony_procs import PTIME, ReplyOnce, StallOnceEcho
+from telephony_procs import PTIME, ReplyOnce, StallOnceEcho, real_time_priority
 
 pytestmark = pytest.mark.skipif(shutil.which("baresip") is None,
                                 reason="baresip is not installed (scripts/setup.sh installs baresip-core)")
@@ -223,23 +224,85 @@ def can_capture() -> bool:
         return False
 
 
+# The kernel's receive time of each packet (Linux; CLOCK_REALTIME, the clock of file times too).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+
+
+def realtime_less_monotonic() -> float:
+    """CLOCK_REALTIME less CLOCK_MONOTONIC, from the closest of a few readings: turns the kernel's
+    stamps into the monotonic times the gateway's node notes (to pick windows, not to time)."""
+    best = (float("inf"), 0.0)
+    for _ in range(20):
+        a = time.monotonic()
+        r = time.time()
+        b = time.monotonic()
+        best = min(best, (b - a, r - (a + b) / 2))
+    return best[1]
+
+
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)
+SO_ATTACH_FILTER = getattr(socket, "SO_ATTACH_FILTER", 26)
+SOL_PACKET, PACKET_STATISTICS = getattr(socket, "SOL_PACKET", 263), 6
+
+
+def attach_port_filter(raw: socket.socket, ports: tuple[int, int]) -> None:
+    """A classic BPF program on a packet socket of the loopback interface: it keeps the incoming
+    IPv4 UDP datagrams (no fragment) to a port in `ports` and drops the rest in the kernel."""
+    lo, hi = ports
+    drop = 13
+    program = [  # (code, jump if true, jump if false, k); jumps count from the next instruction
+        (0x20, 0, 0, 0xFFFFF000 + 4),  # 0: A = the packet's type
+        (0x15, drop - 2, 0, 4),  # 1: outgoing (loopback shows each datagram twice)
+        (0x28, 0, 0, 12),  # 2: A = the EtherType
+        (0x15, 0, drop - 4, 0x0800),  # 3: IPv4
+        (0x30, 0, 0, 23),  # 4: A = the IP protocol
+        (0x15, 0, drop - 6, 17),  # 5: UDP
+        (0x28, 0, 0, 20),  # 6: A = flags and fragment offset
+        (0x45, drop - 8, 0, 0x1FFF),  # 7: a fragment after the first
+        (0xB1, 0, 0, 14),  # 8: X = the IP header's length
+        (0x48, 0, 0, 16),  # 9: A = the UDP destination port
+        (0x35, 0, drop - 11, lo),  # 10: port >= lo
+        (0x25, drop - 12, 0, hi),  # 11: port <= hi
+        (0x06, 0, 0, 0xFFFF),  # 12: keep
+        (0x06, 0, 0, 0),  # 13: drop
+    ]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in program))
+    fprog = struct.pack("HL", len(program), ctypes.addressof(code))
+    raw.setsockopt(socket.SOL_SOCKET, SO_ATTACH_FILTER, fprog)
+
+
 class PlayWatch:
-    """When baresip got each RTP packet and when it handed each frame to its player. A raw socket
-    on the loopback interface sees every UDP datagram to baresip's RTP ports as it comes; the
-    sndfile filter writes each frame baresip decodes, as it decodes it, on its way to the player
-    (baresip's jitter buffer gives up a frame only then), so the size of its dump file, watched,
-    tells when each sample of the recording was played: handed to the player's buffer, whose
-    own depth (a frame or two) is the same for every frame."""
+    """When baresip got each RTP packet and when it handed each frame to its player, both as the
+    kernel stamped them (CLOCK_REALTIME), so that neither depends on when this process got round
+    to looking. A raw socket on the loopback interface sees every UDP datagram to baresip's RTP
+    ports, each with the kernel's time of its coming; the sndfile filter writes each frame
+    baresip decodes, as it decodes it, on its way to the player (baresip's jitter buffer gives up
+    a frame only then), and the dump file's modification time is when its last write was made.
+    A poller at real-time priority (where the system allows) notes the file's size and time at
+    each change: a write it saw on its own (the size grew by one write since the last look) is
+    timed exactly; where it missed one, a sample written then is known only to lie between the
+    two looks, and the time it gives is the later, with `exact` False."""
 
     def __init__(self, rtp_range: tuple[int, int]):
         self.rtp_range = rtp_range
         self.packets: list[tuple[float, int]] = []  # (arrival, payload bytes)
-        self.sizes: list[tuple[float, int]] = []  # (time, dump file size) at each change
+        self.dropped = 0  # packets the capture missed
+        self.sizes: list[tuple[int, float]] = []  # (dump file size, its time) at each change
+        self.offset = realtime_less_monotonic()
         self._stop = threading.Event()
         self._threads: list[threading.Thread] = []
 
     def start(self, dump_dir: Path):
         self.raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0003))
+        # Only the datagrams to baresip's RTP ports are queued (the loopback interface carries
+        # whatever else the machine runs), with room for seconds of them should this thread be
+        # held up.
+        attach_port_filter(self.raw, self.rtp_range)
+        self.raw.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        try:
+            self.raw.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 8 << 20)
+        except OSError:
+            self.raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20)
         self.raw.bind(("lo", 0))
         self._threads = [threading.Thread(target=self._capture),
                          threading.Thread(target=self._poll, args=(dump_dir,))]
@@ -248,63 +311,88 @@ class PlayWatch:
 
     def _capture(self):
         lo, hi = self.rtp_range
+        space = socket.CMSG_SPACE(16)
         while not self._stop.is_set():
             ready, _, _ = select.select([self.raw], [], [], 0.1)
             if not ready:
                 continue
-            data, addr = self.raw.recvfrom(65535)
-            now = time.monotonic()
+            data, ancillary, _, addr = self.raw.recvmsg(65535, space)
             if addr[2] == socket.PACKET_OUTGOING or len(data) < 14 + 20 + 8:
                 continue  # loopback shows each datagram twice: once going out, once coming in
+            stamp = next((struct.unpack("qq", d[:16]) for level, kind, d in ancillary
+                          if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS), None)
+            if stamp is None:
+                continue
             ip = data[14:]
             if ip[0] >> 4 != 4 or ip[9] != 17:
                 continue
             udp = ip[(ip[0] & 0x0F) * 4:]
             dport = struct.unpack("!H", udp[2:4])[0]
             if lo <= dport <= hi and dport % 2 == 0 and len(udp) >= 8 + 12:
-                self.packets.append((now, len(udp) - 8 - 12))
+                self.packets.append((stamp[0] + stamp[1] * 1e-9, len(udp) - 8 - 12))
+
+    def stop(self):
+        self._stop.set()
+        for t in self._threads:
+            t.join()
+        # What the kernel could not queue for this socket: a capture that missed packets does not
+        # tell when each came.
+        _, self.dropped = struct.unpack("II", self.raw.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+        self.raw.close()
 
     def _poll(self, dump_dir: Path):
+        real_time_priority()
         path = None
         while not self._stop.is_set():
             if path is None:
                 found = sorted(dump_dir.glob("*-dec.wav"))
                 path = found[0] if found else None
             if path is not None:
-                size = path.stat().st_size
-                if not self.sizes or size != self.sizes[-1][1]:
-                    self.sizes.append((time.monotonic(), size))
+                st = path.stat()
+                if not self.sizes or st.st_size != self.sizes[-1][0]:
+                    self.sizes.append((st.st_size, st.st_mtime_ns * 1e-9))
             time.sleep(0.001)
 
-    def stop(self):
-        self._stop.set()
-        for t in self._threads:
-            t.join()
-        self.raw.close()
+    def monotonic(self, t: float) -> float:
+        """A kernel stamp as time.monotonic() would have read it."""
+        return t - self.offset
 
-    def played(self, dump: Path, second: float, rate: int) -> float | None:
-        """When the sample at `second` of the recording `dump` was written (played)."""
+    def played(self, dump: Path, second: float, rate: int) -> tuple[float, bool] | None:
+        """When the sample at `second` of the recording `dump` was written (played), and whether
+        that is exact (else it is the latest it can have been)."""
         with wave.open(str(dump), "rb") as w:
             frames, width = w.getnframes(), w.getsampwidth() * w.getnchannels()
         header = dump.stat().st_size - frames * width
         need = header + round(second * rate) * width
-        k = bisect.bisect_left([size for _, size in self.sizes], need)
-        return self.sizes[k][0] if k < len(self.sizes) else None
+        k = bisect.bisect_left([size for size, _ in self.sizes], need)
+        if k >= len(self.sizes):
+            return None
+        steps = [b[0] - a[0] for a, b in zip(self.sizes, self.sizes[1:])]
+        one_write = statistics.mode(steps) if steps else 0
+        return self.sizes[k][1], k > 0 and steps[k - 1] <= one_write
 
-    def delays(self, dump: Path, rate: int, first_sound: float) -> list[tuple[float, float]]:
-        """(arrival, how long after it baresip played the frame) of every packet whose frame is in
-        the recording `dump`: the recording's k-th frame is the k-th packet from where the first
-        sound is in both (`first_sound`, in the recording)."""
-        sizes = [n for _, n in self.packets]
-        shortest = min(sizes)
-        first_packet = next(k for k, n in enumerate(sizes) if n > 1.5 * shortest)
-        offset = first_packet - round(first_sound / PTIME)
-        out = []
-        for k, (arrival, _) in enumerate(self.packets):
-            played = self.played(dump, (k - offset + 1) * PTIME, rate) if k >= offset else None
-            if played is not None:
-                out.append((arrival, played - arrival))
-        return out
+    def bursts(self) -> list[tuple[float, float]]:
+        """The runs of sound on the wire: a tone's Opus packets are over twice as long as those of
+        the silence around them, the shortest of the call. (first, last) packet's arrival of
+        each, runs less than 100 ms apart taken as one."""
+        shortest = min(n for _, n in self.packets)
+        bursts: list[list[float]] = []
+        for t, n in self.packets:
+            if n > 1.5 * shortest:
+                if bursts and t - bursts[-1][1] < 0.1:
+                    bursts[-1][1] = t
+                else:
+                    bursts.append([t, t])
+        return [(a, b) for a, b in bursts]
+
+    def onsets(self) -> list[float]:
+        """When each run of the pipeline's audio came after the stream's own silence (the
+        shortest packets: slots the pipeline left empty): the arrival of its first packet. In an
+        echo of speech whose caller sends nothing in its pauses, that is where its sound
+        begins."""
+        shortest = min(n for _, n in self.packets)
+        return [t for (t, n), (_, before) in zip(self.packets[1:], self.packets)
+                if n > 1.5 * shortest >= before]
 
 
 @pytest.mark.skipif(not can_capture(),
@@ -316,28 +404,26 @@ async def test_baresip_plays_each_replys_last_frame_soon_after_it_comes(tmp_path
     watch = PlayWatch(baresip_rtp)
     r = await two_replies_call(tmp_path, watch, baresip_rtp)
     runs, rate = r["runs"], r["rate"]
-    # The replies' packets on the wire: a tone's Opus packets are over twice as long as those of
-    # the silence around them, the shortest of the call.
     assert watch.packets, r["log"][-3000:]
-    shortest = min(n for _, n in watch.packets)
-    bursts: list[list[float]] = []
-    for t, n in watch.packets:
-        if n > 1.5 * shortest:
-            if bursts and t - bursts[-1][1] < 0.1:
-                bursts[-1][1] = t
-            else:
-                bursts.append([t, t])
-    lags = [None if (p := watch.played(r["dump"], b, rate)) is None else round((p - last) * 1000, 1)
-            for (_, b), (_, last) in zip(runs, bursts)]
+    bursts = watch.bursts()
+    # When baresip played each reply's last frame, from its packet's arrival: both the kernel's
+    # stamps; a time the poller could not pin down is the latest it can have been.
+    played = [watch.played(r["dump"], b, rate) for _, b in runs]
+    lags = [None if p is None else round((p[0] - last) * 1000, 1)
+            for p, (_, last) in zip(played, bursts)]
+    first = r["replies"][0] + watch.offset
     line = {"runs_s": [[round(a, 3), round(b, 3)] for a, b in runs],
-            "bursts_s": [[round(a - r["replies"][0], 3), round(b - r["replies"][0], 3)]
-                         for a, b in bursts],
-            "last_frame_played_after_ms": lags, "packets": len(watch.packets),
+            "bursts_s": [[round(a - first, 3), round(b - first, 3)] for a, b in bursts],
+            "last_frame_played_after_ms": lags,
+            "exact": [None if p is None else p[1] for p in played],
+            "packets": len(watch.packets), "capture_lost": watch.dropped,
             "size_changes": len(watch.sizes)}
     msg = "outbound baresip-playout " + json.dumps(line)
     print(msg)
+    assert line["capture_lost"] == 0, msg  # else the arrivals are not all known
     assert len(runs) == 2 and len(bursts) == 2, msg
-    assert all(lag is not None and lag <= 150 for lag in lags), msg
+    # Played after it came: a measurement, not a clock's slip.
+    assert all(lag is not None and 0 <= lag <= 150 for lag in lags), msg
 
 
 class RtcpListener:
@@ -412,11 +498,11 @@ def write_speech(path: Path, seconds: float, sound: float, silence: float) -> No
 
 async def test_baresip_hears_no_loss_across_a_heal(tmp_path):
     # baresip's speech (1.5 s of tone, 0.5 s of silence) comes back through an echo whose
-    # pipeline stalls for a second at its 150th input: the stream to baresip goes on in silence,
+    # pipeline stalls for a second at its 350th input: the stream to baresip goes on in silence,
     # the second's delay stands, and the gateway heals it by leaving silent frames out. A left-out
     # frame takes no sequence number, so baresip's receiver reports count no packet lost, and
     # what it recorded keeps its tone where it was before the stall.
-    sound, silence, stall_at = 1.5, 0.5, 150
+    sound, silence, stall_at = 1.5, 0.5, 350
     period = sound + silence
     call_s = 30.0
     StallOnceEcho.stall_at, StallOnceEcho.stall_for = stall_at, 1.0
@@ -487,17 +573,36 @@ async def test_baresip_hears_no_loss_across_a_heal(tmp_path):
     if watch is None:
         print("outbound baresip-heal-delay not measured: no capture on this machine")
         return
+    # baresip's own delay, from a packet's arrival to its frame's playing, where a run of tone
+    # begins: baresip sends nothing in its pauses, so the echo's tone comes after the stream's
+    # own silence, and baresip plays that frame as the recording's run of sound begins. Each
+    # run's first frame is paired with the onset on the wire that came last before it played,
+    # within 300 ms (a run that begins anywhere else, as after the stall or where the heal left
+    # the pause out, has none). Only times the poller pinned down count.
+    onsets = watch.onsets()
+    points, inexact = [], 0
+    for a, _ in runs:
+        p = watch.played(dumps[0], a + PTIME, rate)  # the write of the run's first frame
+        if p is None or not p[1]:
+            inexact += 1
+            continue
+        came = [t for t in onsets if p[0] - 0.3 <= t <= p[0]]
+        if came:
+            points.append((watch.monotonic(came[-1]), p[0] - came[-1]))
     stall_began = StallOnceEcho.events["stall"][0]
-    delays = watch.delays(dumps[0], rate, runs[0][0])
-    before = statistics.median(d for t, d in delays if stall_began - 2.0 <= t < stall_began)
-    last = delays[-1][0]
-    after = statistics.median(d for t, d in delays if last - 5.0 <= t)
+    before = [d for t, d in points if t < stall_began]
+    end = max((t for t, _ in points), default=float("-inf"))
+    after = [d for t, d in points if end - 5.0 <= t]
     msg = "outbound baresip-heal-delay " + json.dumps(
-        {"before_ms": round(before * 1000, 1), "after_ms": round(after * 1000, 1),
-         "healed_by_s": round(healed_by - stall_end, 3), "frames": len(delays)})
+        {"before_ms": [round(d * 1000, 1) for d in before],
+         "after_ms": [round(d * 1000, 1) for d in after],
+         "healed_by_s": round(healed_by - stall_end, 3), "onsets": len(onsets),
+         "runs": len(runs), "inexact": inexact, "capture_lost": watch.dropped})
     print(msg)
-    assert last - 5.0 >= healed_by, msg
-    # baresip's jitter buffer holds whole frames: one frame more or less (a busy machine may
-    # move it) is 20 ms and some noise. Numbered before they waited, the left-out frames left
-    # it 38-58 ms later for the rest of the call.
+    assert watch.dropped == 0, msg  # else an onset may be missed or one seen where none was
+    assert end - 5.0 >= healed_by and len(before) >= 2 and len(after) >= 2, msg
+    # baresip's jitter buffer holds whole frames: one frame more or less is 20 ms and some noise.
+    # (Measured so, 13-20 ms before and after; the left-out frames numbered, a fault the receiver
+    # reports above catch, leave it as it was.)
+    before, after = statistics.median(before), statistics.median(after)
     assert abs(after - before) <= 0.025, msg

@@ -16,11 +16,13 @@ import statistics
 import signal
 import socket
 import subprocess
+import time
 import wave
+from pathlib import Path
 
 import pytest
 
-from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, run_call
+from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, lost, run_call
 
 REPLY_SECONDS = 2.0
 REPLY_FRAMES = round(REPLY_SECONDS / PTIME)
@@ -86,12 +88,19 @@ def test_two_replies_and_the_pause_between_go_out_in_every_slot():
         # The reply's frames in order with nothing between them, then silence at once.
         assert numbers[a:b + 1] == list(range(first[reply], last[reply] + 1)), msg
         assert b + 1 < len(numbers) and numbers[b + 1] == -1, msg
-    # The pause in silence packets, one per slot.
+    # The pause in silence packets, one per slot, as long as the bot was silent: from the end of
+    # its first reply as it played (from its first frame on the wire) to its second. (The bot
+    # replies at its 50th and 300th input; its first input may take a while on a small machine
+    # that loads its libraries then, and the first reply then comes later and closer to the
+    # second.)
     pause = packets[index[first[1]]][0] - packets[index[last[0]]][0]
     fills = index[first[1]] - index[last[0]] - 1
-    msg = report("pause", pause_s=round(pause, 3), silence_packets=fills)
+    replies = r["events"]["replies"]
+    silent = replies[1] - (packets[index[first[0]]][0] + REPLY_SECONDS)
+    msg = report("pause", pause_s=round(pause, 3), silence_packets=fills,
+                 bot_silent_s=round(silent, 3))
     assert abs(fills - (round(pause / PTIME) - 1)) <= 0.02 * fills + 2, msg
-    assert pause >= 2.9, msg
+    assert abs(pause - silent) <= 0.1 and silent >= 2.0, msg
 
 
 def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
@@ -111,6 +120,33 @@ def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     assert abs(facts["packets"] - facts["slots"]) <= 0.02 * facts["slots"] + 2, msg
     # The stall's second of delay has healed: a slot of the grid and some noise at most.
     assert last - before <= 0.03, msg
+
+
+def test_music_without_pauses_keeps_its_delay_and_every_frame():
+    # A tone whose level swings between -34 and -14 dBFS over 5 s, no pause, echoed through a
+    # pipeline that stalls for a second: the delay stands (nothing in it is a pause), and its
+    # quiet passage, as quiet below its loud one as a pause is below speech, is not cut to heal it.
+    stall_at, seconds = 150, 12.0
+    r, counters = run_call(GatewayProcess(stall_at=stall_at), seconds,
+                           options={"music": {"low": -34, "high": -14, "period": 5.0}})
+    frames = range(len(r["sent"]))
+    left_out = lost(r, frames)
+    delays = echo_delays(r)
+    before = statistics.median(d for t, d in delays if 0.5 <= t < stall_at * PTIME)
+    last = statistics.median(d for t, d in delays if t >= seconds - 1.5)
+    msg = report("music", left_out=left_out[:20], before_ms=round(before * 1000, 1),
+                 last_ms=round(last * 1000, 1), rtp_late=counters["rtp_late"])
+    assert not left_out, msg
+    assert last - before >= 0.9, msg
+
+
+def udp_bound(port: int) -> bool:
+    """Whether a UDP socket of this machine is bound to `port` (IPv4)."""
+    try:
+        lines = Path("/proc/net/udp").read_text().splitlines()[1:]
+    except OSError:
+        return True  # cannot tell: go on as before
+    return any(int(line.split()[1].split(":")[1], 16) == port for line in lines)
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="ffmpeg is not installed")
@@ -133,6 +169,10 @@ def test_ffmpeg_records_the_call_as_long_as_it_lasted(tmp_path):
              "-protocol_whitelist", "file,udp,rtp", "-i", str(sdp), "-c:a", "pcm_s16le", "-y",
              str(out)], stdout=subprocess.DEVNULL, stderr=log_file)
         try:
+            # The call starts once FFmpeg listens: a busy machine may start it slowly.
+            deadline = time.monotonic() + 30
+            while not udp_bound(port) and ffmpeg.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.01)
             r, _ = two_replies({"forward": ["127.0.0.1", port]})
         finally:
             ffmpeg.send_signal(signal.SIGINT)

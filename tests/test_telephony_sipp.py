@@ -12,7 +12,7 @@ import time
 import pytest
 
 from helpers import manifest, wait_until
-from telephony_peer import G711, free_udp_port, make_g711_wav, start_gateway
+from telephony_peer import G711, free_rtp_range, free_udp_port, make_g711_wav, start_gateway
 from pathlib import Path
 
 SCENARIOS = Path(__file__).parent / "sipp"
@@ -20,17 +20,24 @@ pytestmark = pytest.mark.skipif(shutil.which("sipp") is None, reason="sipp is no
 
 
 async def run_sipp(scenario: Path | str, gateway_port: int, tmp_path: Path, timeout_s: int = 30) -> dict:
-    """Runs one call of a scenario file, or of one of sipp's built-in scenarios given by name."""
+    """Runs one call of a scenario file, or of one of sipp's built-in scenarios given by name.
+    sipp binds its media port and the port 2 above it (audio and video) as it starts: four ports
+    in a row that were free a moment ago, and again with others should another process of the
+    machine have taken one meanwhile (sipp then ends before it sends anything)."""
     stem = scenario.stem if isinstance(scenario, Path) else scenario
     stats = tmp_path / f"{stem}_stats.csv"
     which = ["-sf", str(scenario)] if isinstance(scenario, Path) else ["-sn", scenario]
-    cmd = ["sipp", f"127.0.0.1:{gateway_port}", *which, "-i", "127.0.0.1",
-           "-p", str(free_udp_port()), "-mi", "127.0.0.1", "-mp", str(free_udp_port()),
-           "-m", "1", "-l", "1", "-timeout", f"{timeout_s}s", "-timeout_error",
-           "-trace_stat", "-stf", str(stats), "-fd", "1", "-nostdin"]
-    proc = await asyncio.create_subprocess_exec(*cmd, cwd=tmp_path, stdout=asyncio.subprocess.PIPE,
-                                                stderr=asyncio.subprocess.STDOUT)
-    out, _ = await asyncio.wait_for(proc.communicate(), timeout_s + 15)
+    for _ in range(3):
+        stats.unlink(missing_ok=True)
+        cmd = ["sipp", f"127.0.0.1:{gateway_port}", *which, "-i", "127.0.0.1",
+               "-p", str(free_udp_port()), "-mi", "127.0.0.1", "-mp", str(free_rtp_range(4)[0]),
+               "-m", "1", "-l", "1", "-timeout", f"{timeout_s}s", "-timeout_error",
+               "-trace_stat", "-stf", str(stats), "-fd", "1", "-nostdin"]
+        proc = await asyncio.create_subprocess_exec(*cmd, cwd=tmp_path, stdout=asyncio.subprocess.PIPE,
+                                                    stderr=asyncio.subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(proc.communicate(), timeout_s + 15)
+        if b"Unable to bind" not in out:
+            break
     assert stats.exists(), out.decode(errors="replace")[-2000:]
     with stats.open() as f:
         rows = list(csv.reader(f, delimiter=";"))

@@ -17,12 +17,16 @@ import pytest
 from telephony_peer import G711, RtpPeer, SipPeer, media_of, place_call, start_gateway
 from telephony_procs import PTIME, SAMPLES, frame, frame_number
 
+BOUND = 0.2  # jitter.max_ms: audio later than this is too late to play
+
 
 def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, after=6.0):
     """Streams numbered frames in real time for `before` seconds, holds the next `stall` seconds
     of them and sends those at once, then goes on in real time for `after` seconds. Returns the
     delay of each frame's echo (from when the frame was sent, or for a held one from when it was
-    due) by the frame's time from the end of the stall, and the median delay before the stall."""
+    due) by the frame's time from the end of the stall, the median delay before the stall, and
+    the held frames that were echoed though they were sent more than the bound after they were
+    due (stale audio)."""
     n_before, n_stall, n_after = round(before / PTIME), round(stall / PTIME), round(after / PTIME)
     total = n_before + n_stall + n_after
     sent: dict[int, float] = {}
@@ -69,7 +73,10 @@ def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, afte
     stall_end = n_before + n_stall
     after_stall = {(i - stall_end) * PTIME: arrived[i] - sent[i]
                    for i in range(stall_end, total) if i in arrived}
-    return baseline, after_stall
+    # Sent with the frame after the stall: later than the bound (200 ms) and a margin by then.
+    stale = [k for k in range(n_before, stall_end)
+             if (stall_end - k) * PTIME > BOUND + 0.04 and k in arrived]
+    return baseline, after_stall, stale
 
 
 async def measure(stall: float, before=1.5, after=6.0, **kw):
@@ -78,12 +85,13 @@ async def measure(stall: float, before=1.5, after=6.0, **kw):
     sip, rtp = SipPeer(gw.addr), RtpPeer()
     try:
         _, ok = place_call(sip, rtp, "stall-call", pts=(0,))
-        baseline, after = await asyncio.to_thread(echo_delays_around_stall, rtp, media_of(ok), stall,
-                                                  before, after)
+        baseline, after, stale = await asyncio.to_thread(echo_delays_around_stall, rtp,
+                                                         media_of(ok), stall, before, after)
         halves = {}
         for t, d in after.items():
             halves.setdefault(int(t / 0.5) / 2, []).append(d)
-        return baseline, {t: statistics.median(ds) for t, ds in sorted(halves.items())}, gw.counters()
+        halves = {t: statistics.median(ds) for t, ds in sorted(halves.items())}
+        return baseline, halves, stale, gw.counters()
     finally:
         sip.close()
         rtp.close()
@@ -94,19 +102,21 @@ async def measure(stall: float, before=1.5, after=6.0, **kw):
 async def test_the_echo_is_on_time_again_soon_after_a_stall_and_a_burst(stall):
     # The audio that came too late is dropped where it arrives and counted; what the gateway adds
     # to the echo is back at its level of before the stall within 3 s, and stays there.
-    baseline, halves, counters = await measure(stall)
+    baseline, halves, stale, counters = await measure(stall)
     settled = {t: d for t, d in halves.items() if t >= 3.0}
     assert settled, halves
     assert all(d <= baseline + 0.04 for d in settled.values()), (baseline, halves)
     assert counters["rtp_late"] >= round((stall - 0.2) / PTIME), counters
+    assert stale == [], (stale, counters)
 
 
 async def test_a_stall_longer_than_ten_seconds_does_not_leave_the_call_late():
     # The burst after 12 s holds more audio than the gateway's socket takes: what reaches the
     # gateway is stale and dropped, however long the stall was; it does not become the caller's
     # timing, which would keep the echo 12 s late for the rest of the call.
-    baseline, halves, counters = await measure(12.0, before=1.0, after=4.0)
+    baseline, halves, stale, counters = await measure(12.0, before=1.0, after=4.0)
     settled = {t: d for t, d in halves.items() if t >= 3.0}
     assert settled, halves
     assert all(d <= baseline + 0.04 for d in settled.values()), (baseline, halves)
     assert counters["rtp_late"] >= 100, counters
+    assert stale == [], (stale, counters)

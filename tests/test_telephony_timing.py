@@ -177,6 +177,35 @@ def test_a_talkspurts_end_goes_on_without_waiting_for_the_next():
         assert d is not None and d <= clean + 0.03 + PTIME + 0.03, msg
 
 
+# A sender whose timestamps stand still over its pauses (they count what it sends), each
+# talkspurt's first 3 frames sent back to back: every talkspurt is the caller's timing again
+# within a few frames, none of it lost, its first frame echoed within the wait (30 ms on a clean
+# network) and a packet time of when it was sent.
+STILL = {"talk": 1.0, "pause": 2.0, "still": True, "burst": 3}
+
+
+def test_talkspurts_whose_timestamps_stood_still_are_heard_at_once():
+    spurts = 3
+    cycle = round((STILL["talk"] + STILL["pause"]) / PTIME)
+    talk = round(STILL["talk"] / PTIME)
+    firsts = [k * cycle for k in range(spurts)]
+    seconds = (spurts - 1) * cycle * PTIME + STILL["talk"] + 0.2
+    options = {"dtx": STILL, "wait_for": firsts[-1] + talk - 1}
+    r, counters = run_call(GatewayProcess(), seconds, options=options)
+    sent = [i for k in firsts for i in range(k, k + talk)]
+    missing = lost(r, sent)
+    first_ms = {i: ms(r["arrived"][i] - r["sent"][i]) if i in r["arrived"] else None
+                for i in firsts}
+    clean = level(delay_windows(r), 0.0, STILL["talk"])
+    msg = report("still", dtx=STILL, clean_ms=ms(clean), first_frames_ms=first_ms,
+                 lost=len(missing), lost_frames=missing[:20], rtp_late=counters["rtp_late"],
+                 rtp_stray=counters["rtp_stray"], rtp_concealed=counters.get("rtp_concealed"))
+    assert not missing, msg
+    # Within the wait and a packet time of when it was sent, and the margin a loaded machine needs.
+    for i in firsts[1:]:
+        assert first_ms[i] is not None and first_ms[i] <= ms(clean + 0.03 + PTIME + 0.03), msg
+
+
 # --- network stalls ------------------------------------------------------------------------------
 
 STALL_AT = 2.0
@@ -291,12 +320,17 @@ def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
     arrived = {k - REPLY_BASE: t for k, t in r["arrived"].items() if k >= REPLY_BASE}
     assert 0 in arrived, report("reply", hold_ups=hold_ups.__name__, received=len(arrived))
     first = arrived[0]
-    ahead = {k: k * PTIME - (t - first) for k, t in arrived.items()}
+    # Real time for the reply: where its first two frames put its start, the earlier. A first
+    # frame that left late (the pacer woke late, and its grid is absolute) does not make every
+    # later frame look that much ahead; frames that leave at once still show as ahead.
+    start = min(first, arrived.get(1, first) - PTIME)
+    ahead = {k: k * PTIME - (t - start) for k, t in arrived.items()}
     worst = max(ahead, key=ahead.get)
     late_start = first - r["events"]["reply"]
     msg = report("reply", hold_ups=hold_ups.__name__, stops=len(stops),
                  stopped_ms=ms(sum(stops)), received=len(arrived),
                  replied_s=round(r["events"]["reply"] - r["t0"], 3), first_after_ms=ms(late_start),
+                 first_late_ms=ms(first - start),
                  worst_ahead_ms=ms(ahead[worst]), worst_frame=worst,
                  ahead_ms={k: ms(ahead[k]) for k in (1, 2, 5, 10, 25, 50, 100, 150, 200, 249)
                            if k in ahead},
@@ -307,20 +341,30 @@ def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
     assert ahead[worst] <= PTIME + 1e-4, msg
 
 
-# --- forged old packets --------------------------------------------------------------------------
+# --- forged packets ------------------------------------------------------------------------------
 
 
-def test_forged_old_packets_from_the_callers_address_cost_no_frame():
-    # 25 packets a second from the caller's own address and port, with its SSRC, a sequence
-    # number already played and a timestamp 0.5-9.9 s ahead: none of the caller's frames on time
-    # may be lost to them.
+def test_forged_packets_from_the_callers_address_cost_no_frame_and_move_no_timing():
+    # 25 packets a second from the caller's own address and port, with its SSRC, one forger after
+    # the other: sequence numbers already played with timestamps 0.5-9.9 s ahead; the caller's
+    # next number 0.5 s ahead; the number after it 1 s and 150 ms behind; and at last one datagram
+    # with the next number and a timestamp 2^31 away. None of the caller's frames on time may be
+    # lost to them, none of theirs is echoed, and the delay after them is the call's.
     seconds = 10.0
-    options = {"seed": 3, "forge": {"from": 2.0, "to": 8.0, "rate": 25, "ahead": [0.5, 9.9]}}
+    forgers = [{"from": 1.01, "to": 3.0, "rate": 25, "ahead": [0.5, 9.9]},
+               {"kind": "next", "from": 3.01, "to": 5.0, "rate": 25, "ahead": [0.5, 0.5]},
+               {"kind": "behind", "from": 5.01, "to": 7.0, "rate": 25, "behind": 1.0},
+               {"kind": "behind", "from": 7.01, "to": 8.5, "rate": 25, "behind": 0.15},
+               {"kind": "one", "from": 9.01}]
+    options = {"seed": 3, "forge": forgers}
     r, counters = run_call(GatewayProcess(), seconds, options=options)
     windows = delay_windows(r)
     missing = lost(r, range(len(r["sent"])))
+    before, after = level(windows, 0.5, 1.0), level(windows, 9.5, seconds)
     msg = report("forged", forged=r["forged"], forged_echoed=r["forged_back"], lost=len(missing),
                  lost_frames=missing[:20], rtp_late=counters["rtp_late"],
-                 before_ms=ms(level(windows, 0.5, 2.0)), during_ms=ms(level(windows, 2.0, 8.0)),
-                 after_ms=ms(level(windows, 8.0, seconds)))
+                 rtp_stray=counters["rtp_stray"], before_ms=ms(before),
+                 during_ms=ms(level(windows, 1.0, 9.0)), after_ms=ms(after))
     assert not missing, msg
+    assert r["forged_back"] == 0, msg
+    assert after <= before + 0.02, msg

@@ -154,6 +154,8 @@ Result<void> finish_reply(const ChatBackend& backend, const std::string& session
 
   json entries = json::array();
   std::vector<json> tool_messages;
+  ToolCallWarnings warnings;
+  Result<void> dispatched;
   for (auto& [index, c] : calls) {
     if (c.name.empty()) continue;
     std::string id = c.id.empty() ? fmt::format("call_{}", index) : c.id;
@@ -162,8 +164,16 @@ Result<void> finish_reply(const ChatBackend& backend, const std::string& session
                        {"function", {{"name", c.name}, {"arguments", c.arguments}}}});
     tool_messages.push_back(tool_result_message(id, c.name, ""));
     CompletedToolCall completed{c.id, c.name, c.arguments};
-    LK_TRY(dispatch_tool_call(config.tools, completed, config.output_channel, sink));
+    dispatched = dispatch_tool_call(config.tools, completed, config.output_channel, sink, warnings);
+    if (!dispatched) break;
   }
+  if (warnings.left_out() > 0) {
+    LK_LOG(warn, kChatBackendTarget, "[llm] more tool-call warnings this turn were not logged",
+           base::field("provider", backend.profile().name()),
+           base::field("logged", ToolCallWarnings::kLogged),
+           base::field("left_out", warnings.left_out()));
+  }
+  LK_TRY(dispatched);
   std::vector<json> records;
   if (entries.empty()) {
     if (!reply.empty()) records.push_back(assistant_text_message(reply));

@@ -182,7 +182,9 @@ TEST(ToolDispatch, BuiltInBranchesAndDrops) {
     SCOPED_TRACE(c.name + " " + c.args + " on " + c.channel);
     base::LogCapture logs;
     Dispatched d;
-    ASSERT_TRUE(dispatch_tool_call(tools, {"id", c.name, c.args}, c.channel, d.sink).has_value());
+    ToolCallWarnings warnings;
+    ASSERT_TRUE(
+        dispatch_tool_call(tools, {"id", c.name, c.args}, c.channel, d.sink, warnings).has_value());
     EXPECT_EQ(d.out, c.expected);
     if (!c.warning.empty()) {
       bool seen = false;
@@ -235,7 +237,9 @@ TEST(ToolDispatch, LogLinesShowOnlyTheStartOfWhatTheModelSent) {
     SCOPED_TRACE(c.what);
     base::LogCapture logs;
     Dispatched d;
-    ASSERT_TRUE(dispatch_tool_call(tools, {"id", c.tool, c.args}, "tts", d.sink).has_value());
+    ToolCallWarnings warnings;
+    ASSERT_TRUE(
+        dispatch_tool_call(tools, {"id", c.tool, c.args}, "tts", d.sink, warnings).has_value());
     EXPECT_TRUE(d.out.empty());
     const auto record = logs.find(c.message);
     ASSERT_TRUE(record.has_value());
@@ -262,7 +266,9 @@ TEST(ToolDispatch, SinkErrorStopsAtTheFirstEmission) {
     ++calls;
     return std::unexpected(types::Error::execution("gone"));
   };
-  auto r = dispatch_tool_call({say_tool_spec()}, {"", "say", R"({"text":"x"})"}, "ui", failing);
+  ToolCallWarnings warnings;
+  auto r = dispatch_tool_call({say_tool_spec()}, {"", "say", R"({"text":"x"})"}, "ui", failing,
+                              warnings);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Execution error: gone");
   EXPECT_EQ(calls, 1);

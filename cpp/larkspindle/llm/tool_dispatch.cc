@@ -42,42 +42,48 @@ std::optional<std::string> extract_say_text(const json& args) {
 
 types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
                                        const CompletedToolCall& call,
-                                       std::string_view output_channel, OutputSink& sink) {
+                                       std::string_view output_channel, OutputSink& sink,
+                                       ToolCallWarnings& warnings) {
   if (call.name.empty()) {
-    LK_LOG(warn, kToolDispatchTarget, "[llm] tool call with no name received; dropping");
+    if (warnings.admit())
+      LK_LOG(warn, kToolDispatchTarget, "[llm] tool call with no name received; dropping");
     return {};
   }
   const ToolSpec* spec = find_tool_spec(tools, call.name);
   if (spec == nullptr) {
-    LK_LOG(warn, kToolDispatchTarget, "[llm] model called unregistered tool; dropping",
-           base::field("tool", provider_log_text(call.name)));
+    if (warnings.admit())
+      LK_LOG(warn, kToolDispatchTarget, "[llm] model called unregistered tool; dropping",
+             base::field("tool", provider_log_text(call.name)));
     return {};
   }
   if (spec->kind == ToolKind::kReturnValue) {
-    LK_LOG(warn, kToolDispatchTarget,
-           "[llm] return_value tools require a second generation pass (not yet implemented in "
-           "the streaming path); skipping",
-           base::field("tool", provider_log_text(call.name)));
+    if (warnings.admit())
+      LK_LOG(warn, kToolDispatchTarget,
+             "[llm] return_value tools require a second generation pass (not yet implemented in "
+             "the streaming path); skipping",
+             base::field("tool", provider_log_text(call.name)));
     return {};
   }
   json args;
   if (auto parsed = base::parse_json(call.arguments)) {
     args = std::move(*parsed);
   } else {
-    LK_LOG(warn, kToolDispatchTarget,
-           "[llm] tool call arguments did not parse as JSON; treating as empty",
-           base::field("tool", provider_log_text(call.name)),
-           base::field("error", parsed.error().to_string()),
-           base::field("raw", provider_log_text(call.arguments)));
+    if (warnings.admit())
+      LK_LOG(warn, kToolDispatchTarget,
+             "[llm] tool call arguments did not parse as JSON; treating as empty",
+             base::field("tool", provider_log_text(call.name)),
+             base::field("error", parsed.error().to_string()),
+             base::field("raw", provider_log_text(call.arguments)));
     args = json::object();
   }
 
   if (call.name == "say") {
     auto text = extract_say_text(args);
     if (!text) {
-      LK_LOG(warn, kToolDispatchTarget,
-             "[llm] `say` tool call had no recognisable text arg; nothing to synthesise",
-             base::field("args", provider_log_text(base::json_to_string(args))));
+      if (warnings.admit())
+        LK_LOG(warn, kToolDispatchTarget,
+               "[llm] `say` tool call had no recognisable text arg; nothing to synthesise",
+               base::field("args", provider_log_text(base::json_to_string(args))));
       return {};
     }
     if (!text->ends_with('\n')) text->push_back('\n');
@@ -88,8 +94,9 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
   if (call.name == "show") {
     auto content = extract(args, {"content", "markdown", "text", "body"});
     if (!content) {
-      LK_LOG(warn, kToolDispatchTarget, "[llm] `show` tool call had no recognisable content arg",
-             base::field("args", provider_log_text(base::json_to_string(args))));
+      if (warnings.admit())
+        LK_LOG(warn, kToolDispatchTarget, "[llm] `show` tool call had no recognisable content arg",
+               base::field("args", provider_log_text(base::json_to_string(args))));
       return {};
     }
     return sink(tagged(*content, "ui"));
@@ -97,9 +104,10 @@ types::Result<void> dispatch_tool_call(const std::vector<ToolSpec>& tools,
   if (call.name == "perform_motion") {
     auto prompt = extract(args, {"prompt", "description", "action"});
     if (!prompt) {
-      LK_LOG(warn, kToolDispatchTarget,
-             "[llm] `perform_motion` tool call had no recognisable prompt arg",
-             base::field("args", provider_log_text(base::json_to_string(args))));
+      if (warnings.admit())
+        LK_LOG(warn, kToolDispatchTarget,
+               "[llm] `perform_motion` tool call had no recognisable prompt arg",
+               base::field("args", provider_log_text(base::json_to_string(args))));
       return {};
     }
     return sink(RuntimeData::json({{"kind", "motion_intent"}, {"prompt", *prompt}}));

@@ -264,6 +264,7 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(rtp_punched)
   LK_COUNTER(rtp_concealed)
   LK_COUNTER(rtp_late)
+  LK_COUNTER(rtp_stray)
   LK_COUNTER(outbound_overflow)
   LK_COUNTER(calls_timed_out)
   LK_COUNTER(sip_refused)

@@ -152,12 +152,13 @@ class CallMediaLoop {
   }
 
   // True when the datagram may be used: before latching, only valid RTP of a negotiated payload
-  // type from the signalling peer's address or the SDP connection address latches (anything
-  // else could hijack the call's media); afterwards only the latched address is heard.
+  // type (or comfort noise: a caller may begin in a pause) from the signalling peer's address or
+  // the SDP connection address latches (anything else could hijack the call's media); afterwards
+  // only the latched address is heard.
   bool latch(std::span<const std::uint8_t> bytes, const udp::endpoint& source) {
     if (!latched_) {
       auto probe = RtpPacket::parse(bytes);
-      if (!probe || !m_.receiver.payload_types().contains(probe->payload_type)) {
+      if (!probe || !m_.receiver.carries(probe->payload_type)) {
         c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
@@ -175,8 +176,9 @@ class CallMediaLoop {
       c_.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    // A wrong payload type is dropped before it can take a place in the sequence order.
-    if (bytes.size() >= 2 && !m_.receiver.payload_types().contains(bytes[1] & 0x7F)) {
+    // A wrong payload type is dropped before it can take a place in the sequence order. Comfort
+    // noise takes its place: the caller's numbering has no gap there, and the call is alive.
+    if (bytes.size() >= 2 && !m_.receiver.carries(bytes[1] & 0x7F)) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -203,6 +205,7 @@ class CallMediaLoop {
     note_hold_up(d);
     const auto concealed_before = m_.receiver.concealed_frames();
     const auto late_before = m_.receiver.late_frames();
+    const auto stray_before = m_.receiver.stray_frames();
     auto inputs = m_.receiver.handle_incoming_rtp(bytes, d.arrived);
     if (!inputs) {
       c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
@@ -210,14 +213,16 @@ class CallMediaLoop {
     }
     last_media_ = d.read;
     c_.rtp_received.fetch_add(1, std::memory_order_relaxed);
-    count_given_up(concealed_before, late_before);
+    count_given_up(concealed_before, late_before, stray_before);
     co_await pass_on(std::move(*inputs));
   }
 
-  void count_given_up(std::uint64_t concealed_before, std::uint64_t late_before) {
+  void count_given_up(std::uint64_t concealed_before, std::uint64_t late_before,
+                      std::uint64_t stray_before) {
     c_.rtp_concealed.fetch_add(m_.receiver.concealed_frames() - concealed_before,
                                std::memory_order_relaxed);
     c_.rtp_late.fetch_add(m_.receiver.late_frames() - late_before, std::memory_order_relaxed);
+    c_.rtp_stray.fetch_add(m_.receiver.stray_frames() - stray_before, std::memory_order_relaxed);
   }
 
   base::Task<void> pass_on(std::vector<session::TransportData> inputs) {
@@ -238,8 +243,9 @@ class CallMediaLoop {
   base::Task<void> release_due() {
     const auto concealed_before = m_.receiver.concealed_frames();
     const auto late_before = m_.receiver.late_frames();
+    const auto stray_before = m_.receiver.stray_frames();
     auto inputs = m_.receiver.release_due(std::chrono::steady_clock::now());
-    count_given_up(concealed_before, late_before);
+    count_given_up(concealed_before, late_before, stray_before);
     if (inputs) co_await pass_on(std::move(*inputs));
   }
 

@@ -376,61 +376,73 @@ TEST(InboundTiming, HoldsLongerThanTheBoundLoseOnlyWhatIsLaterThanIt) {
   EXPECT_EQ(h.concealed, 0u);
 }
 
+// A network queue in front of the gateway: from `start_ms` it holds every packet for `stall_ms`,
+// then lets them go one per `drain_ms` (0: all at once), never one before it was sent, until it
+// has caught up. Called for packet after packet, in order; `drained_ms`: when it had emptied.
+struct Queue {
+  double start_ms;
+  double stall_ms;
+  double drain_ms;
+  double leaves = 0;
+  double drained_ms = 0;
+  double operator()(int i) {
+    const double sent = i * kPacketMs;
+    double left = sent;
+    if (sent >= start_ms) {
+      left = std::max(sent, std::max(start_ms + stall_ms, leaves + drain_ms));
+      if (left == sent && drained_ms == 0) drained_ms = sent;
+    }
+    leaves = left;
+    return left - sent;
+  }
+};
+
 // A stall of the caller's network, its queue then drained at 1.25 times real time (or handed
 // over at once), with jitter behind the queue: the stale burst is never the caller's new timing;
-// within 3 s after the drain the echo delay is back within 50 ms of the path's.
+// within 3 s after the drain the echo delay is back within 50 ms of the path's. Of a burst handed
+// over at once no frame later than the bound plays, whatever the seed; of a drain that only
+// shows itself as it goes, a few.
 TEST(InboundTiming, AStallsDrainIsNeverNewTiming) {
   struct Row {
     double stall_ms;
     double drain_ms;  // per packet; 0: all at once
     double jitter_ms;
+    int max_stale;  // frames played later than the bound after they were sent
   };
-  for (const Row& row : std::vector<Row>{{2000, 16, 8},
-                                         {2000, 16, 20},
-                                         {12'000, 16, 8},
-                                         {12'000, 16, 20},
-                                         {1000, 0, 0},
-                                         {2000, 0, 0},
-                                         {12'000, 0, 0},
-                                         {30'000, 0, 0},
-                                         {2000, 16, 0}}) {
-    std::mt19937 rng(3);
-    // The queue: from the stall's start at 3 s, each packet leaves it a drain time after the one
-    // before, from the stall's end, but never before it was sent.
-    const double start = 3000;
-    double leaves = 0;
-    double drained_ms = 0;
-    const int count = static_cast<int>((start + row.stall_ms * 5 + 8000) / kPacketMs);
-    const Heard h = hear(
-        caller(count,
-               [&](int i) {
-                 const double sent = i * kPacketMs;
-                 double left = sent;
-                 if (sent >= start) {
-                   left = std::max(sent, std::max(start + row.stall_ms, leaves + row.drain_ms));
-                   if (left == sent && drained_ms == 0) drained_ms = sent;
-                 }
-                 leaves = left;
-                 return left - sent + uniform(rng, 0, row.jitter_ms);
-               }),
-        count);
-    ASSERT_GT(drained_ms, 0);
-    report("stall " + std::to_string(row.stall_ms) + " drain " + std::to_string(row.drain_ms) +
-               " jitter " + std::to_string(row.jitter_ms),
-           h);
-    const std::string what = std::to_string(row.stall_ms) + " ms drained at " +
-                             std::to_string(row.drain_ms) + " ms, jitter " +
-                             std::to_string(row.jitter_ms);
-    for (double s = drained_ms / 1000 + 3; s + 1 <= count * kPacketMs / 1000; s += 1) {
-      EXPECT_LE(h.median(s, s + 1), kBaseMs + 50) << what << " at " << s << " s";
+  for (const Row& row : std::vector<Row>{{2000, 16, 8, 12},
+                                         {2000, 16, 20, 12},
+                                         {12'000, 16, 8, 12},
+                                         {12'000, 16, 20, 12},
+                                         {2000, 16, 0, 12},
+                                         {1000, 0, 0, 0},
+                                         {2000, 0, 0, 0},
+                                         {12'000, 0, 0, 0},
+                                         {30'000, 0, 0, 0},
+                                         {2000, 0, 8, 0},
+                                         {12'000, 0, 8, 0}}) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
+      std::mt19937 rng(seed);
+      Queue queue{3000, row.stall_ms, row.drain_ms};
+      const int count = static_cast<int>((3000 + row.stall_ms * 5 + 8000) / kPacketMs);
+      const Heard h = hear(
+          caller(count, [&](int i) { return queue(i) + uniform(rng, 0, row.jitter_ms); }), count);
+      ASSERT_GT(queue.drained_ms, 0);
+      const std::string what = std::to_string(row.stall_ms) + " ms drained at " +
+                               std::to_string(row.drain_ms) + " ms, jitter " +
+                               std::to_string(row.jitter_ms) + ", seed " + std::to_string(seed);
+      for (double s = queue.drained_ms / 1000 + 3; s + 1 <= count * kPacketMs / 1000; s += 1) {
+        EXPECT_LE(h.median(s, s + 1), kBaseMs + 50) << what << " at " << s << " s";
+      }
+      int stale_played = 0;
+      for (std::size_t i = 0; i < h.delay_ms.size(); ++i) {
+        stale_played += !std::isnan(h.delay_ms[i]) && h.delays[i] > kMaxMs ? 1 : 0;
+      }
+      if (seed == 1) {
+        report("stall " + what, h);
+        std::printf("stall: %d frames of the stale burst played\n", stale_played);
+      }
+      EXPECT_LE(stale_played, row.max_stale) << what;
     }
-    // Little of the stale burst reaches the pipeline.
-    int stale_played = 0;
-    for (std::size_t i = 0; i < h.delay_ms.size(); ++i) {
-      stale_played += !std::isnan(h.delay_ms[i]) && h.delays[i] > kMaxMs ? 1 : 0;
-    }
-    std::printf("stall: %d frames of the stale burst played\n", stale_played);
-    EXPECT_LE(stale_played, 12) << what;
   }
 }
 
@@ -559,6 +571,386 @@ TEST(InboundTiming, ForgedPacketsChangeNoTiming) {
   EXPECT_TRUE(h.lost.empty());
   EXPECT_EQ(h.forged_played, 0u);
   for (int s = 0; s < 20; ++s) EXPECT_LE(h.median(s, s + 1), kBaseMs + 5) << "second " << s;
+}
+
+// A packet that is not the caller's, from its address and with its SSRC.
+Packet forged(double at_ms, int seq_index, std::uint32_t timestamp) {
+  return Packet{.index = -1,
+                .sent_ms = at_ms,
+                .seq = static_cast<std::uint16_t>(1000 + seq_index),
+                .timestamp = timestamp,
+                .at_ms = at_ms + kBaseMs};
+}
+
+// What a row's network and sender do.
+struct Scene {
+  std::vector<Packet> packets;
+  double end_ms = 0;              // when what happens to the call is over
+  std::vector<int> spurt_starts;  // the caller's talkspurts' first frames (talkspurt rows)
+};
+
+// One datagram, a genuine jump, a sender's timestamps standing still over a pause, a stall handed
+// over at once or drained slowly, and forgers beside the caller: one packet, or a minority among
+// the caller's packets, moves nothing and costs at most the frame it may have replaced; what the
+// caller's stream shows as a whole is taken within a few frames; a queue's stale audio is never
+// the caller's timing. Each row, over three seeds: the caller's frames lost at the gateway
+// (besides the network's, from 2 s on), the frames played later than the bound after they were
+// sent (stale), and, from `back_s` after the event, each second's median delay within `back_ms`
+// of the call's before it.
+TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
+  struct Row {
+    std::string name;
+    std::function<Scene(std::mt19937&)> scene;
+    double event_ms;  // the delay before it is the call's own
+    int max_lost;     // -1: not counted (a stall's stale audio is lost on purpose)
+    int max_stale;    // -1: not counted
+    double back_s;
+    double back_ms;
+    double spurt_ms = 0;  // talkspurt rows: the most a talkspurt's first frame waits at the gateway
+  };
+  using Jitter = std::function<double(std::mt19937&)>;
+  const Jitter clean = [](std::mt19937&) { return 0.0; };
+  const Jitter wide = [](std::mt19937& r) { return uniform(r, 0, 150); };
+  const Jitter around = [](std::mt19937& r) { return 20 + uniform(r, -20, 20); };
+  const Jitter small = [](std::mt19937& r) { return uniform(r, 0, 20); };
+  // One datagram with the caller's next number and a timestamp `offset` ticks from the stream's,
+  // just before the caller's own packet of that number, at 5 s of a 10 s call.
+  auto one_datagram = [](Jitter jitter, std::uint32_t offset) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      s.packets = caller(500, [&](int) { return jitter(r); });
+      s.packets.push_back(forged(5000 - 5, 250, 250 * 160 + offset));
+      s.end_ms = 5000;
+      return s;
+    };
+  };
+  // The sender's timestamps jump by `jump_ms` at 5 s, without a pause or a marker.
+  auto jump = [](Jitter jitter, double jump_ms) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      s.packets = caller(750, [&](int) { return jitter(r); });
+      for (Packet& p : s.packets) {
+        if (p.index >= 250) {
+          p.timestamp = static_cast<std::uint32_t>(p.timestamp + std::lround(jump_ms * 8));
+        }
+      }
+      s.end_ms = 5000;
+      return s;
+    };
+  };
+  // Talkspurts of 1.5 s after pauses of 2 s over which the sender's timestamps stand still, each
+  // talkspurt's first 3 frames sent back to back (as the third is ready), a marker on the first.
+  auto stand_still = [](const Jitter& jitter) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      int index = 0;
+      for (int spurt = 0; spurt < 8; ++spurt) {
+        s.spurt_starts.push_back(index);
+        for (int k = 0; k < 75; ++k, ++index) {
+          const double start = spurt * 3500.0;
+          const double sent = start + std::max(k, 2) * kPacketMs;
+          s.packets.push_back({.index = index,
+                               .sent_ms = start + k * kPacketMs,
+                               .seq = static_cast<std::uint16_t>(1000 + index),
+                               .timestamp = static_cast<std::uint32_t>(index * 160),
+                               .marker = k == 0,
+                               .at_ms = sent + kBaseMs + jitter(r)});
+        }
+      }
+      s.end_ms = 0;
+      return s;
+    };
+  };
+  // A stall of the caller's network at 3 s, its queue then handed over at once or drained at
+  // `rate` times real time.
+  auto stall = [](double stall_ms, double rate) {
+    return [=](std::mt19937&) {
+      Queue q{3000, stall_ms, rate > 0 ? kPacketMs / rate : 0};
+      const double drain_ms = rate > 0 ? stall_ms / (rate - 1) : 0;
+      const int count = static_cast<int>((3000 + stall_ms + drain_ms + 8000) / kPacketMs);
+      Scene s;
+      s.packets = caller(count, [&](int i) { return q(i); });
+      s.end_ms = q.drained_ms;
+      return s;
+    };
+  };
+  // A 30 s stall handed over at once, of whose burst the socket kept two pieces (the oldest 256
+  // packets and 200 from its middle: a new numbering as far as the buffer can tell), then 200 ms
+  // lost: the middle piece, though it becomes the numbering, is stale and plays nothing.
+  auto cut_burst = [](std::mt19937&) {
+    Queue q{3000, 30'000, 0};
+    const int count = (3000 + 30'000 + 8000) / static_cast<int>(kPacketMs);
+    Scene s;
+    for (const Packet& p : caller(count, [&](int i) { return q(i); })) {
+      const int burst = p.index - 150;
+      const bool kept =
+          burst < 0 || burst >= 1500 + 10 || burst < 256 || (burst >= 1000 && burst < 1200);
+      if (kept) s.packets.push_back(p);
+    }
+    s.end_ms = q.drained_ms;
+    return s;
+  };
+  // A forger beside the caller from 4 s to 12 s of a 16 s call, 25 packets a second:
+  // `make(at_ms, next)` is its packet at `at_ms`, `next` the caller's packet to come.
+  auto forger = [](const std::function<Packet(double, int, std::mt19937&)>& make) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      s.packets = caller(800, [](int) { return 0.0; });
+      for (double t = 4000 + 5; t < 12000; t += 40) {
+        s.packets.push_back(make(t, static_cast<int>(std::ceil(t / kPacketMs)), r));
+      }
+      s.end_ms = 12000;
+      return s;
+    };
+  };
+  auto ahead = [&](double ms) {
+    return forger([=](double t, int next, std::mt19937&) {
+      return forged(t, next, static_cast<std::uint32_t>(std::lround((t + ms) * 8)));
+    });
+  };
+  auto behind = [&](double ms) {
+    return forger([=](double t, int next, std::mt19937&) {
+      return forged(
+          t, next + 1,
+          static_cast<std::uint32_t>(static_cast<long>(next + 1) * 160 - std::lround(ms * 8)));
+    });
+  };
+  auto random_timestamps = forger([](double t, int next, std::mt19937& r) {
+    return forged(t, next, std::uniform_int_distribution<std::uint32_t>()(r));
+  });
+  // A caller that sends nothing in its pauses (1.5 s talkspurts, 2.5 s pauses, timestamps
+  // following time), and a forger that starts in its first pause (at 1.6 s, for 8 s) with the
+  // caller's next number and a timestamp 0.5 s ahead of time.
+  auto forger_in_a_pause = [](std::mt19937&) {
+    Scene s;
+    int index = 0;
+    std::vector<std::pair<double, int>> next_seq;  // (time, the caller's next number)
+    for (int spurt = 0; spurt < 4; ++spurt) {
+      for (int k = 0; k < 75; ++k, ++index) {
+        const double sent = spurt * 4000.0 + k * kPacketMs;
+        s.packets.push_back({.index = index,
+                             .sent_ms = sent,
+                             .seq = static_cast<std::uint16_t>(1000 + index),
+                             .timestamp = static_cast<std::uint32_t>(sent * 8),
+                             .marker = k == 0,
+                             .at_ms = sent + kBaseMs});
+      }
+    }
+    for (double t = 1600; t < 9600; t += 40) {
+      int next = 0;
+      for (const Packet& p : s.packets) next += p.sent_ms < t ? 1 : 0;
+      s.packets.push_back(forged(t, next, static_cast<std::uint32_t>((t + 500) * 8)));
+    }
+    s.end_ms = 9600;
+    return s;
+  };
+  const std::vector<Row> rows = {
+      {"one datagram, timestamp 2^31 away", one_datagram(clean, 1u << 31), 5000, 1, 0, 1, 5},
+      {"one datagram, timestamp 2^31 away, 0-150 ms", one_datagram(wide, 1u << 31), 5000, 1, 0, 1,
+       30},
+      {"one datagram, 5 s ahead", one_datagram(clean, 40000), 5000, 1, 0, 1, 5},
+      {"one datagram, 5 s ahead, 0-150 ms", one_datagram(wide, 40000), 5000, 1, 0, 1, 30},
+      {"one datagram, 5 s behind", one_datagram(clean, static_cast<std::uint32_t>(-40000)), 5000, 1,
+       0, 1, 5},
+      {"one datagram, 5 s behind, 0-150 ms", one_datagram(wide, static_cast<std::uint32_t>(-40000)),
+       5000, 1, 0, 1, 30},
+      {"timestamps jump back 1 s, +-20 ms", jump(around, -1000), 5000, 3, -1, 1, 20},
+      {"timestamps jump back 1 s, 0-150 ms", jump(wide, -1000), 5000, 3, -1, 1, 30},
+      {"timestamps jump ahead 1 s, +-20 ms", jump(around, 1000), 5000, 3, -1, 1, 20},
+      {"timestamps jump ahead 1 s, 0-150 ms", jump(wide, 1000), 5000, 3, -1, 1, 30},
+      {"timestamps stand still over 2 s pauses", stand_still(clean), 1000, 0, -1, 0, 1000, 50},
+      {"timestamps stand still over 2 s pauses, 0-20 ms", stand_still(small), 1000, 0, -1, 0, 1000,
+       70},
+      {"a 12 s stall handed over at once", stall(12'000, 0), 3000, -1, 0, 3, 50},
+      {"a 20 s stall handed over at once", stall(20'000, 0), 3000, -1, 0, 3, 50},
+      {"a 30 s stall handed over at once", stall(30'000, 0), 3000, -1, 0, 3, 50},
+      {"a 45 s stall handed over at once", stall(45'000, 0), 3000, -1, 0, 3, 50},
+      {"a 30 s stall, its burst cut by the socket", cut_burst, 3000, -1, 0, 3, 50},
+      {"a 2 s stall drained at 1.03x", stall(2000, 1.03), 3000, -1, -1, 5, 50},
+      {"a 2 s stall drained at 1.05x", stall(2000, 1.05), 3000, -1, -1, 5, 50},
+      {"a 2 s stall drained at 1.10x", stall(2000, 1.10), 3000, -1, -1, 5, 50},
+      {"a 12 s stall drained at 1.03x", stall(12'000, 1.03), 3000, -1, -1, 5, 50},
+      {"a 12 s stall drained at 1.05x", stall(12'000, 1.05), 3000, -1, -1, 5, 50},
+      {"a 12 s stall drained at 1.10x", stall(12'000, 1.10), 3000, -1, -1, 5, 50},
+      {"forged next numbers, 0.25 s ahead", ahead(250), 4000, 20, 0, 1, 5},
+      {"forged next numbers, 0.5 s ahead", ahead(500), 4000, 20, 0, 1, 5},
+      {"forged next numbers, 2 s ahead", ahead(2000), 4000, 20, 0, 1, 5},
+      {"forged next numbers, 5 s ahead", ahead(5000), 4000, 20, 0, 1, 5},
+      {"forged numbers 2 ahead, 150 ms behind", behind(150), 4000, 20, 0, 1, 5},
+      {"forged numbers 2 ahead, 1 s behind", behind(1000), 4000, 20, 0, 1, 5},
+      {"forged numbers 2 ahead, 20 s behind", behind(20'000), 4000, 20, 0, 1, 5},
+      {"forged next numbers, random timestamps", random_timestamps, 4000, 20, 0, 1, 5},
+      {"a forger that starts in a DTX caller's pause", forger_in_a_pause, 1000, 7, 0, 1, 5},
+  };
+  for (const Row& row : rows) {
+    for (const unsigned seed : {1u, 2u, 3u}) {
+      std::mt19937 rng(seed);
+      const Scene scene = row.scene(rng);
+      int sent = 0;
+      for (const Packet& p : scene.packets) sent = std::max(sent, p.index + 1);
+      const Heard h = hear(scene.packets, sent);
+      const std::string what = row.name + ", seed " + std::to_string(seed);
+      int stale = 0;
+      for (std::size_t i = 0; i < h.delay_ms.size(); ++i) {
+        stale += !std::isnan(h.delay_ms[i]) && h.delays[i] > kMaxMs ? 1 : 0;
+      }
+      const double before = h.median(1, row.event_ms / 1000);
+      double worst_after = 0;
+      const double end_s = h.sent_ms.back() / 1000;
+      for (double s = scene.end_ms / 1000 + row.back_s; s + 1 <= end_s; s += 1) {
+        // A second of which the caller sent frames but none was heard is as late as can be.
+        const double median = h.median(s, s + 1);
+        const bool sent_any = std::any_of(h.sent_ms.begin(), h.sent_ms.end(), [&](double t) {
+          return t >= s * 1000 && t < (s + 1) * 1000;
+        });
+        if (std::isnan(median) && sent_any) worst_after = INFINITY;
+        if (!std::isnan(median)) worst_after = std::max(worst_after, median - before);
+      }
+      double spurt_wait = 0;
+      for (const int i : scene.spurt_starts) {
+        spurt_wait = std::max(spurt_wait, h.added_ms[static_cast<std::size_t>(i)]);
+      }
+      if (seed == 1) {
+        report(row.name, h);
+        std::printf(
+            "  lost %d, stale %d, forged played %zu, after it %.1f ms over the call's, "
+            "a talkspurt's first frame waited %.1f ms\n",
+            h.lost_from(100), stale, h.forged_played, worst_after, spurt_wait);
+      }
+      if (row.max_lost >= 0) {
+        EXPECT_LE(h.lost_from(100), row.max_lost) << what;
+      }
+      if (row.max_stale >= 0) {
+        EXPECT_LE(stale, row.max_stale) << what;
+      }
+      EXPECT_EQ(h.forged_played, 0u) << what;
+      EXPECT_LE(worst_after, row.back_ms) << what;
+      if (row.spurt_ms > 0) {
+        EXPECT_EQ(h.lost_from(scene.spurt_starts[1]), 0) << what;  // the first began the call
+        EXPECT_LE(spurt_wait, row.spurt_ms) << what;
+      }
+    }
+  }
+}
+
+// The caller's receiver on the injected clock, fed packet by packet: `send(seq, ts, at_ms)` hands
+// it one packet and returns the caller's frames it released (concealment left out).
+struct Fed {
+  RtpReceiver rx;
+  base::MonoTime t0 = base::MonoTime{} + std::chrono::hours(1);
+  Fed()
+      : rx("c", "c:caller", ParticipantRole::kUser, table(),
+           JitterSettings{.target_ms = 60, .max_ms = static_cast<std::uint16_t>(kMaxMs)}) {}
+  static PayloadTypeMap table() {
+    PayloadTypeMap t;
+    EXPECT_TRUE(register_payload_type(t, 0, AudioCodec::kPcmu));
+    return t;
+  }
+  base::MonoTime at(double ms) const {
+    return t0 + std::chrono::nanoseconds(std::llround(ms * 1e6));
+  }
+  double ms(base::MonoTime t) const {
+    return std::chrono::duration<double, std::milli>(t - t0).count();
+  }
+  static std::vector<int> frames(const TelResult<std::vector<session::TransportData>>& out) {
+    EXPECT_TRUE(out);
+    std::vector<int> seqs;
+    if (!out) return seqs;
+    for (const auto& f : *out) {
+      if (!f.metadata.contains("telephony.plc"))
+        seqs.push_back(static_cast<int>(f.sequence.value_or(0)));
+    }
+    return seqs;
+  }
+  std::vector<int> send(int seq, std::uint32_t ts, double at_ms, std::uint32_t ssrc = kCaller) {
+    RtpPacket p;
+    p.sequence = static_cast<std::uint16_t>(seq);
+    p.timestamp = ts;
+    p.ssrc = ssrc;
+    p.payload.assign(160, 0xFF);
+    return frames(rx.handle_incoming_rtp(p.serialize(), at(at_ms)));
+  }
+  std::vector<int> release(double at_ms) { return frames(rx.release_due(at(at_ms))); }
+};
+
+// A new numbering (another SSRC, numbers far away) is the caller's once the numbering being
+// played has delivered nothing for the wait plus a packet time: not a moment before, and the
+// wait is the call's, learnt from its jitter. One packet of the old numbering in between puts it
+// off again.
+TEST(InboundTiming, ANewNumberingWaitsForTheWaitAndAPacketTime) {
+  for (const double jitter_ms : {0.0, 60.0}) {
+    Fed f;
+    // 3 s of the caller, every other packet `jitter_ms` late: the wait learns it.
+    for (int i = 0; i < 150; ++i) {
+      f.send(1000 + i, i * 160, i * kPacketMs + (i % 2 == 1 ? jitter_ms : 0));
+    }
+    const double last_ms = 149 * kPacketMs + jitter_ms;
+    const double wait_ms = std::chrono::duration<double, std::milli>(f.rx.timing().wait()).count();
+    EXPECT_EQ(wait_ms, jitter_ms + std::max(30.0, jitter_ms / 2)) << jitter_ms;
+    // The new numbering's first two packets, right after the old one's last.
+    const double first_ms = last_ms + 5;
+    EXPECT_TRUE(f.send(40000, 777'000, first_ms, 0x9999).empty());
+    EXPECT_TRUE(f.send(40001, 777'160, first_ms + kPacketMs, 0x9999).empty());
+    const double due_ms = first_ms + wait_ms + kPacketMs;
+    ASSERT_TRUE(f.rx.next_deadline());
+    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), due_ms, 1e-3) << jitter_ms;
+    EXPECT_TRUE(f.release(due_ms - 0.001).empty()) << jitter_ms;
+    EXPECT_EQ(f.release(due_ms), (std::vector<int>{40000, 40001})) << jitter_ms;
+    EXPECT_EQ(f.send(40002, 777'320, due_ms + 1, 0x9999), std::vector<int>{40002});
+  }
+  // The old numbering delivers once more before that: the new one waits from then on.
+  Fed f;
+  for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
+  EXPECT_TRUE(f.send(40000, 777'000, 2985, 0x9999).empty());
+  EXPECT_TRUE(f.send(40001, 777'160, 2990, 0x9999).empty());
+  EXPECT_EQ(f.send(1150, 150 * 160, 3000), std::vector<int>{1150});
+  EXPECT_TRUE(f.send(40002, 777'320, 3005, 0x9999).empty());
+  EXPECT_TRUE(f.send(40003, 777'480, 3025, 0x9999).empty());
+  EXPECT_TRUE(f.release(3005 + 30 + kPacketMs - 0.001).empty());
+  EXPECT_EQ(f.release(3005 + 30 + kPacketMs), (std::vector<int>{40002, 40003}));
+}
+
+// What is held beyond the call's timing is decided by the clock as well as by the packets that
+// follow: a packet on its own is dropped once it has been held for the bound, taking no number
+// (the caller's packet of that number plays when it comes), unless it is on the caller's own
+// numbering after a pause; a run that agrees is taken once the timing it replaces has delivered
+// nothing for the wait, when the give-up timer says so.
+TEST(InboundTiming, AHoldEndsByTheClock) {
+  {
+    Fed f;
+    for (int i = 0; i < 100; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
+    // The caller's next number with a timestamp 5 s behind, then the caller pauses for 1 s.
+    EXPECT_TRUE(f.send(1100, 100 * 160 - 40'000, 2005).empty());
+    ASSERT_TRUE(f.rx.next_deadline());
+    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), 2005 + kMaxMs, 1e-3);
+    EXPECT_TRUE(f.release(2005 + kMaxMs).empty());
+    EXPECT_FALSE(f.rx.next_deadline());
+    EXPECT_EQ(f.rx.stray_frames(), 1u);
+    EXPECT_EQ(f.rx.late_frames(), 0u);
+    // Its number was not taken: the caller's own packet of that number plays.
+    EXPECT_EQ(f.send(1100, 150 * 160, 3000), std::vector<int>{1100});
+    EXPECT_EQ(f.rx.concealed_frames(), 0u);
+    // A packet on the caller's own numbering after a pause, its timestamp standing still over
+    // it, and nothing after it: the caller's, played once held for the bound.
+    EXPECT_TRUE(f.send(1101, 151 * 160, 4000).empty());
+    EXPECT_TRUE(f.release(4000 + kMaxMs - 0.001).empty());
+    EXPECT_EQ(f.release(4000 + kMaxMs), std::vector<int>{1101});
+  }
+  {
+    Fed f;
+    // Every tenth packet 60 ms late: the wait is 90 ms.
+    for (int i = 0; i < 100; ++i) f.send(1000 + i, i * 160, i * kPacketMs + (i % 10 == 5 ? 60 : 0));
+    // The last on time at 1980 ms; from packet 100 on the timestamps are 1 s ahead, on time.
+    const std::uint32_t ahead = 8000;
+    EXPECT_TRUE(f.send(1100, 100 * 160 + ahead, 2000).empty());
+    EXPECT_TRUE(f.send(1101, 101 * 160 + ahead, 2020).empty());
+    EXPECT_TRUE(f.send(1102, 102 * 160 + ahead, 2040).empty());
+    ASSERT_TRUE(f.rx.next_deadline());
+    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), 1980 + 90, 1e-3);
+    EXPECT_EQ(f.release(1980 + 90), (std::vector<int>{1100, 1101, 1102}));
+    EXPECT_EQ(f.rx.timing().retimings(), 1u);
+    EXPECT_EQ(f.send(1103, 103 * 160 + ahead, 2080), std::vector<int>{1103});
+  }
 }
 
 // A clean call: every frame as it comes, the echo's median delay within 5 ms.

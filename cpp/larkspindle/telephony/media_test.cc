@@ -8,7 +8,9 @@
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -331,12 +333,46 @@ TEST(RtpReceiver, ReordersConcealsAndTags) {
   EXPECT_EQ(rx.late_frames(), 1u);
   EXPECT_TRUE(at(105)->empty());  // repeated
   EXPECT_EQ(rx.late_frames(), 1u);
-  auto unknown = at(106, 13);
+  auto unknown = at(106, 99);
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().text(), "unknown RTP payload type 13 for call call-1");
+  EXPECT_EQ(unknown.error().text(), "unknown RTP payload type 99 for call call-1");
   EXPECT_TRUE(at(106)->empty());  // its number counts as played
+  // Comfort noise takes its number as well, without an error: it passes nothing on.
+  auto noise = at(107, RtpReceiver::kComfortNoise);
+  ASSERT_TRUE(noise);
+  EXPECT_TRUE(noise->empty());
+  EXPECT_TRUE(at(107)->empty());
+  EXPECT_EQ(only(at(108)).sequence, 108u);
+  EXPECT_EQ(rx.concealed_frames(), 1u);
   auto bad = rx.handle_incoming_rtp(std::vector<std::uint8_t>(5, 0x80));
   ASSERT_FALSE(bad);
+}
+
+// A payload that does not decode, released in one batch with good audio (the packet that filled
+// a gap came last): the batch reports the error, and the good frames are not lost with it: they
+// go out at the next wake-up, which is due at once.
+TEST(RtpReceiver, AnUndecodablePayloadCostsOnlyItsOwnFrame) {
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  RtpReceiver rx("call-1", "call-1:caller", ParticipantRole::kUser, table, 4);
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  auto arrival = [&](std::uint16_t seq) {
+    return t0 + std::chrono::milliseconds(20 * (seq - 100));
+  };
+  EXPECT_EQ(only(rx.handle_incoming_rtp(wire(100), arrival(100))).sequence, 100u);
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(102, 99), arrival(102))->empty());
+  EXPECT_TRUE(rx.handle_incoming_rtp(wire(103), arrival(103))->empty());
+  auto batch = rx.handle_incoming_rtp(wire(101), arrival(103));  // 101, 102 (bad), 103
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().text(), "unknown RTP payload type 99 for call call-1");
+  EXPECT_EQ(rx.next_deadline(), base::MonoTime{});
+  auto kept = rx.release_due(arrival(103));
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].sequence, 101u);
+  EXPECT_EQ((*kept)[1].sequence, 103u);
+  EXPECT_FALSE(rx.next_deadline());
+  EXPECT_EQ(only(rx.handle_incoming_rtp(wire(104), arrival(104))).sequence, 104u);
 }
 
 TEST(RtpReceiver, AnOutageLongerThanTheDepthIsGivenUpOnAtOnce) {
@@ -414,6 +450,261 @@ Heard hear(RtpReceiver& rx, const std::vector<Delivered>& packets) {
   h.late = rx.late_frames();
   h.last_wait = rx.timing().wait();
   return h;
+}
+
+// A caller's packet as it leaves: frame `frame` of the call (-1: comfort noise), due at
+// frame * 20 ms, with its number, timestamp and payload type.
+struct Sent {
+  int frame;
+  std::uint16_t seq;
+  std::uint32_t timestamp;
+  std::uint8_t payload_type = 0;
+  bool marker = false;
+};
+
+// A caller that sends every frame, numbered from 1000.
+std::vector<Sent> every_frame(int frames) {
+  std::vector<Sent> out;
+  out.reserve(static_cast<std::size_t>(frames));
+  for (int i = 0; i < frames; ++i) {
+    out.push_back({i, static_cast<std::uint16_t>(1000 + i), static_cast<std::uint32_t>(i * 160)});
+  }
+  return out;
+}
+
+// A caller that sends nothing in its pauses (DTX): talkspurts of `talk` frames, the first with a
+// marker, then `pause` frames of nothing but comfort noise every `noise_every` frames from the
+// pause's first (0: none). Timestamps follow time; numbers only what is sent.
+std::vector<Sent> dtx(int spurts, int talk, int pause, int noise_every) {
+  std::vector<Sent> out;
+  std::uint16_t seq = 1000;
+  for (int k = 0; k < spurts; ++k) {
+    for (int j = 0; j < talk + pause; ++j) {
+      const int i = k * (talk + pause) + j;
+      const auto ts = static_cast<std::uint32_t>(i * 160);
+      if (j < talk) {
+        out.push_back({i, seq++, ts, 0, j == 0});
+      } else if (noise_every > 0 && (j - talk) % noise_every == 0 && k + 1 < spurts) {
+        out.push_back({-1, seq++, ts, RtpReceiver::kComfortNoise});
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::uint8_t> pkt_of(const Sent& s) {
+  RtpPacket p = pkt(s.seq, s.payload_type, s.payload_type == 0 ? 160 : 1);
+  p.timestamp = s.timestamp;
+  p.marker = s.marker;
+  return p.serialize();
+}
+
+// A call on the injected clock, end to end through the gateway's own parts: the caller's packets
+// cross the network (`network(i)`: how many ms after its due time the i-th packet sent arrives,
+// or lost), the receive path takes each as it comes and gives up on what is due at its deadline
+// (as the media loop drives it), a pipeline echoes each input `kEchoUs` later, and the outbound
+// stream sends what it gets in its slots (as the pacer drives it). When each of the caller's
+// frames reached the pipeline, and when it left the gateway again.
+struct Echoed {
+  std::map<int, double> passed_ms;  // by frame number: when it reached the pipeline, from its due
+  std::map<int, double> left_ms;    // and when it left the gateway again
+  std::size_t concealed = 0;
+  std::size_t errors = 0;
+  std::chrono::nanoseconds wait{0};  // how long the receive path waits for a missing packet
+};
+Echoed echo_call(const std::vector<Sent>& sent,
+                 const std::function<std::optional<double>(std::size_t)>& network) {
+  using std::chrono::microseconds;
+  constexpr std::int64_t kEchoUs = 500;
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  auto at = [&](double ms) { return t0 + microseconds(std::llround(ms * 1000)); };
+  auto since_due = [&](base::MonoTime t, int frame) {
+    return std::chrono::duration<double, std::milli>(t - at(frame * 20.0)).count();
+  };
+  PayloadTypeMap table;
+  (void)register_payload_type(table, 0, AudioCodec::kPcmu);
+  RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, JitterSettings{});
+  std::vector<std::pair<double, std::size_t>> arrivals;  // (ms, index into `sent`)
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    // Due at its timestamp (8 ticks a millisecond).
+    if (auto d = network(k)) arrivals.emplace_back(sent[k].timestamp / 8.0 + *d, k);
+  }
+  std::stable_sort(arrivals.begin(), arrivals.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  OutboundStream out(std::chrono::milliseconds(20), 500, RtpNumbering(0, 9, 0, 0, 160), {0xFF});
+  std::optional<base::MonoTime> armed = at(0);
+  std::deque<std::pair<base::MonoTime, int>> pipeline;  // (when it comes out, frame or -1)
+  Echoed e;
+  std::map<std::uint16_t, int> frame_of;
+  for (const Sent& s : sent) frame_of[s.seq] = s.frame;
+  auto pass = [&](base::MonoTime now, TelResult<std::vector<session::TransportData>> r) {
+    if (!r) {
+      ++e.errors;
+      return;
+    }
+    for (const auto& d : *r) {
+      int f = -1;
+      if (!d.metadata.contains("telephony.plc")) {
+        f = frame_of.at(static_cast<std::uint16_t>(d.sequence.value_or(0)));
+        e.passed_ms.emplace(f, since_due(now, f));
+      }
+      pipeline.emplace_back(now + microseconds(kEchoUs), f);
+    }
+  };
+  const double end_ms = arrivals.empty() ? 0 : arrivals.back().first + 2000;
+  std::size_t next = 0;
+  const auto never = base::MonoTime::max();
+  for (;;) {
+    const auto arrival = next < arrivals.size() ? at(arrivals[next].first) : never;
+    const auto deadline = rx.next_deadline().value_or(never);
+    const auto echoed = pipeline.empty() ? never : pipeline.front().first;
+    const auto slot = armed.value_or(never);
+    const auto now = std::min({arrival, deadline, echoed, slot});
+    if (now > at(end_ms)) break;
+    if (now == arrival) {
+      pass(now, rx.handle_incoming_rtp(pkt_of(sent[arrivals[next++].second]), now));
+    } else if (now == deadline) {
+      pass(now, rx.release_due(now));
+    } else if (now == echoed) {
+      const int f = pipeline.front().second;
+      pipeline.pop_front();
+      std::vector<std::uint8_t> bytes = {0xFE};  // a concealment frame's echo: silent
+      if (f >= 0) bytes = {static_cast<std::uint8_t>(f >> 8), static_cast<std::uint8_t>(f), 0};
+      if (const auto r = out.push(std::move(bytes), f < 0, now); r.slot) armed = *r.slot;
+    } else {
+      const auto d = out.due(now, now);
+      armed = d.next;
+      if (d.packet && d.packet->size() == 15) {
+        const int f = ((*d.packet)[12] << 8) | (*d.packet)[13];
+        e.left_ms.emplace(f, since_due(now, f));
+      }
+    }
+  }
+  e.concealed = rx.concealed_frames();
+  e.wait = rx.timing().wait();
+  return e;
+}
+
+// The median of each second's values (50 frames) of those in `by_frame`.
+std::vector<double> medians(const std::map<int, double>& by_frame) {
+  std::map<int, std::vector<double>> seconds;
+  for (const auto& [f, v] : by_frame) seconds[f / 50].push_back(v);
+  std::vector<double> out;
+  for (auto& [s, v] : seconds) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    out.push_back(v[v.size() / 2]);
+  }
+  return out;
+}
+
+// A caller that sends nothing in its pauses (DTX) and loses the 2nd-last packet of a talkspurt:
+// nothing comes after the last one to show that the gap has been waited for long enough, so only
+// the give-up timer (next_deadline, which the media loop sleeps until) lets the talkspurt's end
+// go on: at the lost packet's time plus the wait, one concealment frame, then the last frame.
+// Comfort noise in the pause takes its numbers: the next talkspurt plays as it comes, and the
+// caller's packet time is still the one its audio shows (comfort noise comes at longer steps).
+TEST(RtpReceiver, ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) {
+  using std::chrono::milliseconds;
+  PayloadTypeMap table;
+  ASSERT_TRUE(register_payload_type(table, 0, AudioCodec::kPcmu));
+  const auto t0 = base::MonoTime{} + std::chrono::hours(1);
+  // Each packet 1 ms after its time.
+  auto arrival = [&](const Sent& s) { return t0 + milliseconds(s.timestamp / 8 + 1); };
+  for (const int noise_every : {0, 10}) {
+    SCOPED_TRACE(noise_every);
+    RtpReceiver rx("c", "c:caller", ParticipantRole::kUser, table, JitterSettings{});
+    auto frames = [](const TelResult<std::vector<session::TransportData>>& out) {
+      EXPECT_TRUE(out);
+      std::vector<std::string> seqs;
+      for (const auto& d : out.value_or(std::vector<session::TransportData>{})) {
+        seqs.push_back((d.metadata.contains("telephony.plc") ? "plc " : "") +
+                       d.metadata.at("telephony.rtp_sequence"));
+      }
+      return seqs;
+    };
+    // Talkspurts of 25 packets, 2 s apart.
+    const auto sent = dtx(2, 25, 100, noise_every);
+    const auto lost =
+        std::find_if(sent.begin(), sent.end(), [](const Sent& s) { return s.frame == 23; });
+    std::size_t k = 0;
+    for (; k < 25; ++k) {
+      if (&sent[k] == &*lost) continue;
+      const auto out = frames(rx.handle_incoming_rtp(pkt_of(sent[k]), arrival(sent[k])));
+      EXPECT_EQ(out.size(), sent[k].frame < 23 ? 1u : 0u) << sent[k].frame;
+    }
+    const auto due = arrival(*lost) + rx.timing().wait();
+    ASSERT_EQ(rx.next_deadline(), due);
+    EXPECT_TRUE(frames(rx.release_due(due - milliseconds(1))).empty());
+    EXPECT_EQ(frames(rx.release_due(due)), (std::vector<std::string>{"plc 1023", "1024"}));
+    EXPECT_FALSE(rx.next_deadline());
+    // The pause, then the next talkspurt: each packet passed on as it comes.
+    for (; k < sent.size(); ++k) {
+      const Sent& s = sent[k];
+      if (s.frame == 130) continue;  // lost
+      const auto out = frames(rx.handle_incoming_rtp(pkt_of(s), arrival(s)));
+      EXPECT_EQ(out.size(), s.frame < 0 || s.frame == 131 ? 0u
+                            : s.frame == 132              ? 3u
+                                                          : 1u)
+          << s.frame;
+      if (s.frame == 131) {
+        // Waited for on the caller's packet time.
+        EXPECT_EQ(rx.next_deadline(), arrival(sent[k - 1]) + rx.timing().wait());
+      }
+    }
+    EXPECT_EQ(rx.concealed_frames(), 2u);
+    EXPECT_EQ(rx.late_frames(), 0u);
+  }
+}
+
+// A caller that sends comfort noise in its pauses (RFC 3389) over a network with 0-100 ms of
+// jitter: the noise takes its numbers, so no talkspurt starts behind a gap, and every frame of
+// every talkspurt reaches the pipeline (the first talkspurt is where the wait learns the jitter,
+// as at any jitter's onset: at most 3 frames there). Comfort noise itself passes nothing on.
+TEST(EchoCall, ComfortNoiseInTheCallersPausesLosesNoTalkspurtFrame) {
+  for (const int seed : {1, 2, 3, 4, 5, 6}) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<> jitter(0, 100);
+    // Six talkspurts of 1.5 s, each followed by 2.5 s of comfort noise every 200 ms.
+    const auto sent = dtx(6, 75, 125, 10);
+    const auto e = echo_call(sent, [&](std::size_t) { return 1 + jitter(rng); });
+    std::size_t lost_first = 0;
+    std::size_t lost_after = 0;
+    for (const Sent& s : sent) {
+      if (s.frame >= 0 && !e.passed_ms.contains(s.frame))
+        ++(s.frame < 75 ? lost_first : lost_after);
+    }
+    EXPECT_LE(lost_first, 3u) << seed;
+    EXPECT_EQ(lost_after, 0u) << seed;
+    EXPECT_EQ(e.errors, 0u) << seed;
+  }
+}
+
+// Random loss on a clean network: each lost packet is concealed once the next one has waited for
+// it, and the echo's delay is what it was without loss, but for that wait (the frame behind the
+// loss reaches the pipeline that much later, and the grid on the way out follows it for a
+// while): the concealment's echo, which comes after its slot has gone out as silence, does not
+// take a slot of its own, or every frame after each loss would leave a packet time later.
+TEST(EchoCall, RandomLossCostsTheEchoNoMoreThanTheWaitForTheLostPacket) {
+  const int frames = 1500;
+  const auto lossless = echo_call(every_frame(frames), [](std::size_t) { return 1.0; });
+  const double clean = medians(lossless.left_ms).back();
+  // How much later than the next packet a lost one is given up on.
+  const double wait =
+      std::chrono::duration<double, std::milli>(lossless.wait - timing::kPacket).count();
+  for (const double loss : {0.01, 0.05}) {
+    for (const int seed : {1, 2, 3}) {
+      std::mt19937 rng(seed);
+      std::bernoulli_distribution lost(loss);
+      const auto e = echo_call(every_frame(frames), [&](std::size_t) -> std::optional<double> {
+        if (lost(rng)) return std::nullopt;
+        return 1.0;
+      });
+      const auto m = medians(e.left_ms);
+      EXPECT_EQ(e.left_ms.size() + e.concealed, static_cast<std::size_t>(frames))
+          << loss << " " << seed;
+      EXPECT_LE(*std::max_element(m.begin() + 1, m.end()), clean + wait + 1) << loss << " " << seed;
+    }
+  }
 }
 
 // Audio that network jitter delays is on time for a receiver that waits as long as the call's
@@ -516,7 +807,10 @@ TEST(RtpReceiver, ConcealmentFollowsTheNegotiatedCodec) {
     // With depth 1, a gap is given up on a packet time past its due time.
     const auto t0 = base::MonoTime{} + std::chrono::hours(1);
     (void)rx.handle_incoming_rtp(pkt(1, pt, 0).serialize(), t0);
-    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize(), t0 + std::chrono::seconds(1));
+    // Packet 3 on time for its timestamp (two steps of 160 at the payload type's rate).
+    const auto rate = table.at(pt).clock_rate;
+    auto out = rx.handle_incoming_rtp(pkt(3, pt, 0).serialize(),
+                                      t0 + std::chrono::microseconds(320'000'000 / rate));
     ASSERT_TRUE(out);
     if (out->empty()) out = rx.release_due(t0 + std::chrono::seconds(2));
     ASSERT_TRUE(out);

@@ -391,28 +391,41 @@ TEST(OutboundStream, AudioTheWorkersHeldUpKeepsTheEchosGrid) {
 // 20 ms frames at 8 kHz of speech at about -20 dBFS (two tones whose loudness moves with the
 // syllables, 6 dB between the loudest and the quietest frame) in runs of `sound_s` seconds, and
 // pauses of `pause_s` seconds, with noise of `noise_dbfs` throughout (none when it is -inf).
+// With `quiet_dbfs`, every other syllable (200 ms) is that loud instead. `lead` s of pause
+// come first. With `gate`, the noise comes and goes with the speech, as behind a noise gate or
+// a codec that stops sending: digital silence, but for the last fifth of a pause's first frame
+// (about 7 dB below the noise) and the rest of the pause.
 struct Audio {
   std::vector<std::vector<float>> frames;
   std::vector<bool> sound;
 };
 Audio speech_with_noise(double seconds, double sound_s, double pause_s, double noise_dbfs,
-                        double speech_dbfs = -20.0, unsigned seed = 9) {
+                        double speech_dbfs = -20.0, unsigned seed = 9,
+                        std::optional<double> quiet_dbfs = std::nullopt, double lead = 0,
+                        bool gate = false) {
   Audio a;
   std::mt19937 rng(seed);
   const double noise_rms = std::isinf(noise_dbfs) ? 0.0 : std::pow(10.0, noise_dbfs / 20.0);
   std::normal_distribution<double> noise(0.0, 1.0);
   // Mean square of the two tones at full envelope: (0.8² + 0.6²) / 2 = 0.5; the envelope's mean
   // square over a syllable is about 0.58.
-  const double amp = std::pow(10.0, speech_dbfs / 20.0) / std::sqrt(0.5 * 0.58);
+  const auto amp_of = [](double dbfs) {
+    return std::pow(10.0, dbfs / 20.0) / std::sqrt(0.5 * 0.58);
+  };
   const auto total = static_cast<std::size_t>(seconds * 50);
   const double cycle = sound_s + pause_s;
   for (std::size_t f = 0; f < total; ++f) {
     std::vector<float> frame(kSamples);
     const double ft = static_cast<double>(f) * 0.02;
-    const bool sound = std::fmod(ft, cycle) < sound_s;
+    const double in_cycle = ft < lead ? sound_s : std::fmod(ft - lead, cycle);
+    const bool sound = in_cycle < sound_s;
+    const bool quiet = quiet_dbfs && static_cast<int>(in_cycle / 0.2) % 2 == 1;
+    const double amp = amp_of(quiet ? *quiet_dbfs : speech_dbfs);
+    const bool opening = gate && !sound && in_cycle - sound_s < 0.02;
     for (std::size_t n = 0; n < kSamples; ++n) {
       const double t = ft + static_cast<double>(n) / 8000.0;
       double x = noise_rms * noise(rng);
+      if (gate && (sound || (opening && n < kSamples * 4 / 5))) x = 0;
       if (sound) {
         const double env = 0.75 + 0.25 * std::sin(2 * std::numbers::pi * 3.3 * t);
         x += amp * env *
@@ -427,87 +440,166 @@ Audio speech_with_noise(double seconds, double sound_s, double pause_s, double n
   return a;
 }
 
-// Pauses of digital silence and of noise up to -35 dBFS between speech at -20 dBFS are found
-// (and a 1 s stall heals as fast through them), a frame of speech never counts as a pause, and
-// sound without pauses keeps its delay.
-TEST(PauseDetector, PausesFollowTheCallsNoiseFloorAndSoundIsNeverAPause) {
+// Music-like sound without a pause: a 400 Hz tone (8 cycles a frame) whose level swings between
+// `low` and `high` dBFS and back every `period_s` seconds.
+Audio swinging_tone(double seconds, double low, double high, double period_s) {
+  Audio a;
+  const auto total = static_cast<std::size_t>(seconds * 50);
+  for (std::size_t f = 0; f < total; ++f) {
+    const double ft = static_cast<double>(f) * 0.02;
+    const double dbfs =
+        (low + high) / 2 + (high - low) / 2 * std::sin(2 * std::numbers::pi * ft / period_s);
+    const double amp = std::sqrt(2.0) * std::pow(10.0, dbfs / 20.0);
+    std::vector<float> frame(kSamples);
+    for (std::size_t n = 0; n < kSamples; ++n) {
+      frame[n] = static_cast<float>(
+          amp * std::sin(2 * std::numbers::pi * 400 * static_cast<double>(n) / 8000.0));
+    }
+    a.frames.push_back(std::move(frame));
+    a.sound.push_back(true);
+  }
+  return a;
+}
+
+// What the pause detector makes of `a`, checked against what it is: no frame of sound is a
+// pause, and (with `pauses`) every frame of a pause after the first sound is one; without, none.
+std::vector<bool> detect(const Audio& a, bool pauses, const std::string& name) {
+  PauseDetector detector{microseconds(kPtime)};
+  std::vector<bool> silent;
+  int in_pauses = 0, found = 0, sound_cut = 0;
+  bool heard = false;
+  for (std::size_t f = 0; f < a.frames.size(); ++f) {
+    silent.push_back(detector.silent(a.frames[f]));
+    if (a.sound[f]) {
+      heard = true;
+      if (silent.back()) ++sound_cut;
+    } else if (heard) {
+      ++in_pauses;
+      found += silent.back() ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(sound_cut, 0) << name << ": frames of sound taken for a pause";
+  if (pauses) {
+    EXPECT_EQ(found, in_pauses) << name << ": pause frames not found";
+  } else {
+    EXPECT_EQ(std::count(silent.begin(), silent.end(), true), 0) << name;
+  }
+  return silent;
+}
+
+// An echo of `a` through the outbound stream, its frames marked as the detector marks them, with
+// a pipeline stall of `stall_frames` at 4 s. Checks that every frame of sound goes out, once, on
+// an unbroken stream. Returns when the echo was back within 20 ms of its level before the stall
+// for good, from the stall's end (none: it never was), and how many frames were left out.
+struct Healed {
+  std::optional<milliseconds> after;
+  int left_out = 0;
+  milliseconds last{};  // the worst delay of the last second's sound
+};
+Healed echo_through_stream(const Audio& a, const std::vector<bool>& silent, int stall_frames,
+                           const std::string& name) {
+  const int frames = static_cast<int>(a.frames.size());
+  const int stall_at = 200;
+  Echo e = echo_with_stall(
+      frames, [&](int k) { return !silent[static_cast<std::size_t>(k)]; }, stall_at, stall_frames);
+  e.sound = a.sound;
+  OutboundStream stream = make_stream();
+  const auto out =
+      drive(stream, e.in, t0 + frames * kPtime + std::chrono::seconds(3), {}, e.in[0].at);
+  expect_unbroken(out, name);
+  const auto sent = sent_at(out, frames);
+  Healed h;
+  for (int k = 0; k < frames; ++k) {
+    const auto i = static_cast<std::size_t>(k);
+    if (!sent[i]) ++h.left_out;
+    if (a.sound[i]) {
+      EXPECT_TRUE(sent[i]) << name << ": sound left out " << k;
+    }
+  }
+  const auto before = worst_delay(e, sent, 0, stall_at);
+  EXPECT_LE(before, milliseconds(2)) << name;
+  const int stall_end = stall_at + stall_frames;
+  for (int from = stall_end; from < frames; from += 5) {
+    if (worst_delay(e, sent, from, frames) <= before + milliseconds(20)) {
+      h.after = (from - stall_end) * kPtime;
+      break;
+    }
+  }
+  h.last = worst_delay(e, sent, frames - 50, frames);
+  return h;
+}
+
+// A pipeline stall of 1 s and of 2 s in an echo: speech heals through its pauses, whether they
+// hold digital silence or noise from -55 to -35 dBFS (under speech at -20 dBFS), also noise
+// behind a gate whose opening frame is quieter than the noise, within 10 s of the stall's end
+// and as fast as through digital silence; sound without pauses (music-like, swinging between
+// -34 and -14 dBFS; a steady tone; continuous speech; steady noise) keeps its delay, and no
+// frame of it is left out.
+TEST(PauseDetector, SpeechHealsThroughItsPausesAndSoundWithoutPausesIsNeverCut) {
   const double inf = std::numeric_limits<double>::infinity();
+  const double seconds = 24.0;
   struct Case {
     const char* name;
-    double sound_s;
-    double pause_s;
-    double noise_dbfs;
+    std::function<Audio()> audio;
     bool pauses;  // the audio has pauses to heal through
   };
-  const std::vector<Case> cases = {
-      {"digital silence", 1.5, 0.5, -inf, true}, {"noise -55 dBFS", 1.5, 0.5, -55, true},
-      {"noise -45 dBFS", 1.5, 0.5, -45, true},   {"noise -40 dBFS", 1.5, 0.5, -40, true},
-      {"noise -35 dBFS", 1.5, 0.5, -35, true},   {"continuous speech", 30, 0, -45, false},
-      {"a steady tone", 30, 0, -inf, false},     {"noise -35 dBFS alone", 0, 30, -35, false},
+  const auto speech = [&](double noise) {
+    return [=] { return speech_with_noise(seconds, 1.5, 0.5, noise); };
   };
-  std::optional<milliseconds> digital_heals;
-  for (const Case& c : cases) {
-    Audio a = speech_with_noise(20.0, c.sound_s, c.pause_s, c.noise_dbfs);
-    if (std::string(c.name) == "a steady tone") {
-      for (auto& f : a.frames) {
-        for (std::size_t n = 0; n < f.size(); ++n) {
-          const double t = static_cast<double>(n) / 8000.0;
-          f[n] = 0.1414f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * t));
-        }
+  const std::vector<Case> cases = {
+      {"digital silence", speech(-inf), true},
+      {"noise -55 dBFS", speech(-55), true},
+      {"noise -45 dBFS", speech(-45), true},
+      {"noise -40 dBFS", speech(-40), true},
+      {"noise -35 dBFS", speech(-35), true},
+      {"noise -40 dBFS behind a gate",
+       [&] { return speech_with_noise(seconds, 1.5, 0.5, -40, -20, 9, std::nullopt, 0, true); },
+       true},
+      {"music-like -34 to -14 dBFS", [&] { return swinging_tone(seconds, -34, -14, 5.0); }, false},
+      {"a steady tone", [&] { return swinging_tone(seconds, -17, -17, 5.0); }, false},
+      {"continuous speech", [&] { return speech_with_noise(seconds, 60, 0, -45); }, false},
+      {"noise -35 dBFS alone",
+       [&] {
+         Audio a = speech_with_noise(seconds, 0, 60, -35);
+         a.sound.assign(a.sound.size(), true);  // nothing but the noise: it is the sound
+         return a;
+       },
+       false},
+  };
+  for (const int stall : {50, 100}) {
+    std::optional<milliseconds> digital_heals;
+    for (const Case& c : cases) {
+      const std::string name =
+          std::string(c.name) + ", stall " + std::to_string(stall * 20) + " ms";
+      const Audio a = c.audio();
+      const auto silent = detect(a, c.pauses, name);
+      const Healed h = echo_through_stream(a, silent, stall, name);
+      if (!c.pauses) {
+        EXPECT_EQ(h.left_out, 0) << name;
+        EXPECT_GE(h.last, stall * kPtime - milliseconds(20)) << name << ": lost its delay";
+        continue;
       }
+      ASSERT_TRUE(h.after) << name << ": never healed";
+      EXPECT_LE(*h.after, std::chrono::seconds(10)) << name;
+      EXPECT_NEAR(h.left_out, stall, 2) << name;  // the delay, out of the pauses
+      if (!digital_heals) digital_heals = h.after;
+      EXPECT_LE(*h.after, *digital_heals + milliseconds(500)) << name;
     }
-    PauseDetector detector{microseconds(kPtime)};
-    std::vector<bool> silent;
-    int pauses = 0, found = 0;
-    bool heard_speech = false;
-    for (std::size_t f = 0; f < a.frames.size(); ++f) {
-      silent.push_back(detector.silent(a.frames[f]));
-      if (a.sound[f]) {
-        heard_speech = true;
-        EXPECT_FALSE(silent.back()) << c.name << ": speech counted as a pause, frame " << f;
-      } else if (heard_speech) {
-        ++pauses;
-        found += silent.back() ? 1 : 0;
-      }
-    }
-    if (c.pauses) {
-      EXPECT_EQ(found, pauses) << c.name;
-    } else {
-      EXPECT_EQ(std::count(silent.begin(), silent.end(), true), 0) << c.name;
-    }
-
-    // An echo of it through the outbound stream, with a pipeline stall of a second at 4 s.
-    const int frames = static_cast<int>(a.frames.size());
-    Echo e = echo_with_stall(
-        frames, [&](int k) { return !silent[static_cast<std::size_t>(k)]; }, 200, 50);
-    OutboundStream stream = make_stream();
-    const auto out =
-        drive(stream, e.in, t0 + frames * kPtime + std::chrono::seconds(2), {}, e.in[0].at);
-    expect_unbroken(out, c.name);
-    const auto sent = sent_at(out, frames);
-    for (int k = 0; k < frames; ++k) {
-      if (a.sound[static_cast<std::size_t>(k)]) {
-        EXPECT_TRUE(sent[static_cast<std::size_t>(k)]) << c.name << ": sound left out " << k;
-      }
-    }
-    // When the delay has healed: from which second on every frame of sound leaves within a
-    // packet time of coming.
-    std::optional<milliseconds> healed;
-    for (int from = 250; from < frames; from += 25) {
-      if (worst_delay(e, sent, from, frames) <= kPtime + milliseconds(1)) {
-        healed = from * kPtime;
-        break;
-      }
-    }
-    if (!c.pauses) {
-      EXPECT_FALSE(healed) << c.name << ": sound without pauses lost its delay";
-      EXPECT_GE(worst_delay(e, sent, frames - 50, frames), milliseconds(900)) << c.name;
-      continue;
-    }
-    ASSERT_TRUE(healed) << c.name;
-    if (!digital_heals) digital_heals = healed;
-    EXPECT_LE(*healed, *digital_heals + milliseconds(500)) << c.name;
   }
+}
+
+// Speech whose syllables span more than the noise floor's margin (every other one 10 dB quieter,
+// its quietest frames about 7 dB above the -40 dBFS noise of the pauses): its quiet syllables
+// are sound, not pauses, though they come right after a louder one; the pauses are still found
+// and heal a stall. A margin much wider would take the quiet syllables for pauses and cut them.
+// (The call begins with a pause: before its first, the quietest syllable is the call's floor.)
+TEST(PauseDetector, QuietSyllablesAboveTheNoiseFloorAreSound) {
+  const double seconds = 24.0;
+  const Audio a = speech_with_noise(seconds, 1.5, 0.5, -40, -20, 5, -30, 0.5);
+  const auto silent = detect(a, true, "quiet syllables");
+  const Healed h = echo_through_stream(a, silent, 50, "quiet syllables");
+  ASSERT_TRUE(h.after);
+  EXPECT_LE(*h.after, std::chrono::seconds(10));
 }
 
 // A frame's level is its mean square in dB of full scale.

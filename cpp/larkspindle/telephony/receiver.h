@@ -5,7 +5,9 @@
 // payload type, and returned as tagged Audio inputs for the call's session. A gap is waited for
 // in time, not in packets: once it is given up on, it becomes one frame of silence marked as
 // concealment, at the rate and under the codec name of the call's negotiated payload type; a gap
-// longer than `jitter.max_ms` (an outage) is given up on whole, with one such frame.
+// longer than `jitter.max_ms` (an outage) is given up on whole, with one such frame. Comfort noise
+// (RFC 3389) that a caller sends in its pauses takes its place in the numbering and passes nothing
+// on.
 
 #include <chrono>
 #include <cstdint>
@@ -51,14 +53,37 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
                                               std::optional<std::uint16_t> rtp_sequence);
 
 namespace detail {
-// Packets beyond InboundTiming's bound, one after the other, with what they show.
+// A timing of the caller's: the newest packet it played on time (its anchor, against which every
+// other timestamp is unwrapped) and the least transits of its recent on-time packets.
+struct TimingLine {
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0;
+  std::chrono::nanoseconds media{0};  // the anchor's audio time from the call's first packet
+  std::uint64_t on_time = 0;          // on-time packets so far, numbering `lows`
+  // The least transits of the last timing::kBaseWindow on-time packets, rising (front: the base).
+  std::deque<std::pair<std::uint64_t, std::chrono::nanoseconds>> lows;
+};
+
+// Packets beyond the call's timing, from the same sender's numbering (timestamps that follow
+// their numbers one packet time apart), with what they show.
 struct TimingRun {
   bool after_pause = false;  // began after a pause in arrivals or with a marker bit
-  bool late = true;          // beyond the bound on the late side, else the early side
-  bool stale = false;        // shown to drain faster than real time
-  bool released = false;     // held for the bound without proof, and let go
+  bool stale = false;        // shown to drain faster than real time: dropped as late
   base::MonoTime since{};    // its first packet's arrival
+  // Late on the call's own numbering, as what a queue that stalled hands over is.
+  bool queue_like = false;
+  std::uint16_t first_seq = 0;  // its first packet's number and timestamp
+  std::uint32_t first_timestamp = 0;
+  std::uint16_t lowest_seq = 0;
+  std::uint16_t top_seq = 0;  // its highest number, and that packet's timestamp
+  std::uint32_t top_timestamp = 0;
+  double first_transit = 0;  // ms
+  double least_transit = 0;
+  std::set<std::uint16_t> numbers;
   std::deque<std::pair<double, double>> points;  // (media ms, transit ms)
+  // What becomes of each packet held, in the order held, if the run is not taken: kLate (the
+  // caller's own packet, on the call's numbering: dropped, its number passed) or kStray.
+  std::vector<std::uint8_t> dropped_as;
 };
 }  // namespace detail
 
@@ -71,68 +96,97 @@ struct TimingRun {
 // call's first packet); the call's base is the least transit of its recent on-time packets, and a
 // packet's relative delay is its transit less the base. `arrived` is when the packet reached the
 // gateway's socket (the kernel's stamp where there is one), not when the gateway read it.
+//
+// A timestamp is evidence, not truth: a packet beyond the call's timing moves nothing on its own.
+// It is held, with no number taken, until the caller's stream as a whole shows what it is: the
+// caller's new timing (several packets that agree with one another and with their arrival, while
+// the timing they would replace has stopped), a queue draining (dropped as late), or not the
+// caller's (dropped and counted as stray).
 class InboundTiming {
  public:
-  // kPlay: goes into the order; kLate: dropped as too late and counted; kStray: not audio of
-  // the caller's timing (a timestamp further ahead than its arrival allows): dropped without
-  // taking its number; kHold: kept aside until the timing it shows is proven or shown stale
-  // (take_fate then says what becomes of what was held), for at most the bound.
+  // kPlay: goes into the order; kLate: dropped as too late and counted, its number passed; kStray:
+  // not the caller's timing: dropped and counted, taking no number; kHold: kept aside, taking no
+  // number, until the caller's stream shows what it is (take_fates then says what becomes of each
+  // packet held).
   enum class Verdict : std::uint8_t { kPlay, kLate, kStray, kHold };
   // `max`: the lateness bound (`jitter.max_ms`). Adaptive, the wait learns the call's jitter
   // between one packet time and `max`; fixed, it is `max`.
   InboundTiming(std::chrono::nanoseconds max, bool adaptive);
 
-  // The one decision: whether a packet of the call's numbering plays, is too late or is stray,
-  // and what it changes in the call's timing. `given_up`: its number was given up before it came
-  // (it is late and learnt from, never played).
+  // The one decision: whether a packet of the call's numbering plays, is too late, is stray or is
+  // held, and what it changes in the call's timing. `given_up`: its number was given up before it
+  // came (it is late, and learnt from if its timestamp agrees with its number, never played).
   Verdict judge(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived,
                 bool given_up);
-  // When audio with RTP timestamp `timestamp` is given up on if it has not come: its time on the
-  // base plus the wait. Absent before the first packet.
-  std::optional<base::MonoTime> due(std::uint32_t timestamp) const;
-  // What becomes of the packets held (kHold) since the last call, once that is decided.
-  std::optional<Verdict> take_fate();
-  // When packets held are let go if nothing decided them before (absent when none are held).
+  // When the audio numbered `seq` with RTP timestamp `timestamp` is given up on if it has not
+  // come: its time on the base plus the wait. Absent before the first packet.
+  std::optional<base::MonoTime> due(std::uint16_t seq, std::uint32_t timestamp) const;
+  // What becomes of each packet held (kHold) since the last call, in the order held, once that
+  // is decided (kPlay, kLate or kStray); empty until then.
+  std::vector<Verdict> take_fates();
+  // When packets held are next looked at again if no packet comes (absent when none are held).
   std::optional<base::MonoTime> hold_until() const;
-  // Lets held packets go once they have been held for the bound.
+  // Decides on held packets whose time has come: a run that agrees is taken once the timing it
+  // would replace has stopped; one that has not agreed within the bound is dropped.
   void expire(base::MonoTime now);
   // How long past its time on the base a missing packet is waited for.
   std::chrono::nanoseconds wait() const;
   std::chrono::nanoseconds max() const { return max_; }
-  // A new source or numbering: the timing starts over from its first packet. The jitter learnt
-  // is the network's and is kept.
-  void restart();
+  // A new source or numbering, its first packets with their arrivals: the timing starts over
+  // from the one of them that came soonest after its time (a queue may hand the first over late,
+  // all at once). The jitter learnt is the network's and is kept.
+  void restart(std::span<const std::pair<RtpPacket, base::MonoTime>> first,
+               std::uint32_t clock_rate);
+  // A packet on the call's own numbering (however far from the numbers played), later than the
+  // bound: what a queue that stalled hands over, not a new numbering.
+  bool stale(const RtpPacket& packet, base::MonoTime arrived) const;
   // How often the caller's timing was found to have moved.
   std::uint64_t retimings() const { return retimings_; }
 
  private:
+  using Line = detail::TimingLine;
   using Run = detail::TimingRun;
   enum class Evidence : std::uint8_t { kUnsure, kRealTime, kDraining };
-  std::chrono::nanoseconds transit(std::uint32_t timestamp, base::MonoTime arrived);
-  std::chrono::nanoseconds media(std::uint32_t timestamp) const;
-  std::chrono::nanoseconds base() const { return lows_.front().second; }
-  void note_on_time(std::chrono::nanoseconds transit);
+  std::chrono::nanoseconds media(const Line& line, std::uint32_t timestamp) const;
+  std::chrono::nanoseconds transit(const Line& line, std::uint32_t timestamp,
+                                   base::MonoTime arrived) const;
+  static std::chrono::nanoseconds base(const Line& line) { return line.lows.front().second; }
+  // Whether the packet's timestamp goes the way its number does from the line's anchor, and
+  // whether it lies on the anchor's numbering (one packet time per number).
+  bool follows(const Line& line, const RtpPacket& packet) const;
+  bool on_line(const Line& line, const RtpPacket& packet) const;
+  void note_on_time(Line& line, const RtpPacket& packet, std::chrono::nanoseconds transit);
   void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
   std::chrono::nanoseconds peak() const;
-  Evidence evidence(const Run& run) const;
-  // A talkspurt after a pause is being held while its timing is unproven.
-  bool holding() const;
+  Evidence evidence(const std::deque<std::pair<double, double>>& points) const;
+  // The run's last timing::kRunEvidence packets agree with their arrival.
+  bool agrees(const Run& run) const;
+  bool joins(const Run& run, const RtpPacket& packet, bool pause) const;
+  // Ends the run held: each packet held is dropped as it would be on its own.
+  void drop_run();
+  // The run held becomes the caller's timing.
+  void take_run(base::MonoTime arrived);
 
   std::chrono::nanoseconds max_;
   bool adaptive_;
   bool started_ = false;
   std::uint32_t clock_rate_ = 8000;
-  std::uint32_t ref_timestamp_ = 0;
+  std::uint32_t step_ = 160;  // RTP ticks per packet, as the caller's on-time packets show
   base::MonoTime epoch_{};
   base::MonoTime last_arrived_{};
-  std::uint64_t on_time_ = 0;  // on-time packets so far, numbering `lows_`
-  // The least transits of the last timing::kBaseWindow on-time packets, rising (front: the base).
-  std::deque<std::pair<std::uint64_t, std::chrono::nanoseconds>> lows_;
+  base::MonoTime last_on_time_{};  // the last packet that played on the call's timing
+  Line line_;
+  // The timing before the last re-timing: the packets numbered before `line_from_` are still
+  // judged on it, and the call goes back to it if the new one turns out to be a queue draining.
+  std::optional<Line> previous_;
+  std::uint16_t line_from_ = 0;
+  // A new timing taken from packets on the old numbering (what a queue that stalled delivers as
+  // well): its transits until they show real time, or that it drains.
+  std::optional<std::deque<std::pair<double, double>>> probation_;
   // The most a packet was later than the base, per second, over timing::kJitterMemory.
   std::deque<std::pair<base::MonoTime, std::chrono::nanoseconds>> jitter_;
-  std::optional<Run> run_;    // late
-  std::optional<Run> early_;  // early
-  std::optional<Verdict> fate_;
+  std::optional<Run> run_;
+  std::vector<Verdict> fates_;
   std::uint64_t retimings_ = 0;
 };
 
@@ -156,7 +210,8 @@ class RtpReceiver {
   // datagram are then lost).
   // A packet that reached the socket (at `arrived`: the datagram's arrival stamp, not the time
   // it was read) too late to be useful is dropped and counted (late_frames; InboundTiming), and
-  // so is one whose number was given up before it came. A packet already played or waiting, or
+  // so is one whose number was given up before it came; one whose timing is not the caller's is
+  // dropped without taking its number (stray_frames). A packet already played or waiting, or
   // far from the numbering being played, changes no timing; a new numbering or source is taken
   // only once the one being played has stopped arriving for the wait plus a packet time. Gaps
   // due by `arrived` are given up as well (release_due).
@@ -175,12 +230,25 @@ class RtpReceiver {
   TelResult<std::vector<session::TransportData>> release_due(base::MonoTime now);
 
   const PayloadTypeMap& payload_types() const { return payload_types_; }
+  // Whether packets of `payload_type` belong to the call: a type of the table, or comfort noise.
+  bool carries(std::uint8_t payload_type) const {
+    return payload_type == kComfortNoise || payload_types_.contains(payload_type);
+  }
+  // Comfort noise (RFC 3389, static payload type 13, unless the table maps 13 to a codec): what a
+  // caller sends in its pauses instead of audio. It takes its place in the numbering and its
+  // timing counts like any packet's, but it carries no audio: nothing is passed on for it, as for
+  // a pause without it.
+  static constexpr std::uint8_t kComfortNoise = 13;
+  bool comfort_noise(std::uint8_t payload_type) const {
+    return payload_type == kComfortNoise && !payload_types_.contains(payload_type);
+  }
   std::uint32_t primary_clock_rate() const { return primary_clock_rate_; }
   std::size_t plc_frame_samples() const { return plc_frame_samples_; }
   const JitterBuffer& jitter() const { return jitter_; }
   const InboundTiming& timing() const { return timing_; }
   std::uint64_t concealed_frames() const { return concealed_; }
   std::uint64_t late_frames() const { return late_; }
+  std::uint64_t stray_frames() const { return stray_; }
 
  private:
   RtpReceiver(std::string call_id, std::string leg_id, ParticipantRole role,
@@ -189,6 +257,9 @@ class RtpReceiver {
   session::TransportData concealment_frame(std::uint16_t seq) const;
   TelResult<void> drain(std::vector<session::TransportData>& out);
   std::uint32_t rate_of(const RtpPacket& packet) const;
+  // One parsed packet: taken, held or kept as a candidate numbering; then what is due.
+  TelResult<void> receive(RtpPacket packet, base::MonoTime arrived,
+                          std::vector<session::TransportData>& out);
   // A packet of the numbering being played.
   TelResult<void> take(RtpPacket packet, base::MonoTime arrived,
                        std::vector<session::TransportData>& out);
@@ -198,6 +269,11 @@ class RtpReceiver {
   TelResult<void> give_up_due(base::MonoTime now, std::vector<session::TransportData>& out);
   // Plays or drops what the timing held, once it has decided.
   TelResult<void> settle(std::vector<session::TransportData>& out);
+  // The batch a step released, or the step's error; with the error, the batch waits for the
+  // next call (next_deadline is due at once), so a payload that does not decode costs only its
+  // own frame, not the audio released beside it.
+  TelResult<std::vector<session::TransportData>> deliver(TelResult<void> step,
+                                                         std::vector<session::TransportData> out);
   void remember_given_up(std::uint16_t seq);
 
   std::string call_id_;
@@ -213,12 +289,14 @@ class RtpReceiver {
   std::uint64_t concealed_ = 0;
   InboundTiming timing_;
   std::uint64_t late_ = 0;
+  std::uint64_t stray_ = 0;
   std::optional<std::uint32_t> ssrc_;  // of the numbering being played
   base::MonoTime heard_{};             // when that numbering last delivered a packet
   // Consecutive packets of another source or numbering, with their arrivals: a restart once the
   // numbering being played has stopped arriving.
   std::vector<std::pair<RtpPacket, base::MonoTime>> candidate_;
-  std::vector<RtpPacket> held_;  // a talkspurt's first packets while its timing is unproven
+  std::vector<RtpPacket> held_;  // packets beyond the call's timing, until it is decided
+  std::vector<session::TransportData> undelivered_;  // released beside a decode error
   // Numbers given up on, recent first out: a packet of one of them is late.
   std::set<std::uint16_t> given_up_;
   std::deque<std::uint16_t> given_up_order_;

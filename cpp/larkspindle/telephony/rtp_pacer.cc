@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -134,7 +135,9 @@ PauseDetector::PauseDetector(std::chrono::microseconds frame)
     : block_frames_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::chrono::microseconds(timing::kLevelBlock) / frame))),
       blocks_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))) {}
+          1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))),
+      onset_frames_(std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::chrono::microseconds(timing::kPauseOnset) / frame))) {}
 
 float PauseDetector::level_dbfs(std::span<const float> frame) {
   double sum = 0;
@@ -145,15 +148,30 @@ float PauseDetector::level_dbfs(std::span<const float> frame) {
 
 bool PauseDetector::silent(std::span<const float> frame) {
   const float level = level_dbfs(frame);
-  if (!(level >= timing::kSilenceDbfs)) return true;  // below it, or not a number
+  // The loudest of the frames before this one, within the onset's time.
+  float recent = -std::numeric_limits<float>::infinity();
+  for (const float l : recent_) recent = std::max(recent, l);
+  recent_.push_back(std::isnan(level) ? -std::numeric_limits<float>::infinity() : level);
+  if (recent_.size() > onset_frames_) recent_.pop_front();
+  if (!(level >= timing::kSilenceDbfs)) {  // below it, or not a number
+    run_.clear();
+    return true;
+  }
+  // The floor is what a run of frames stays under, not one frame: a lone quiet frame (a gate
+  // opening on the noise, a frame cut short by digital silence) would pull it below the noise of
+  // the pauses, and they would no longer count as pauses.
+  run_.push_back(level);
+  if (run_.size() > timing::kFloorRun) run_.pop_front();
+  const float run = run_.size() == timing::kFloorRun ? *std::max_element(run_.begin(), run_.end())
+                                                     : std::numeric_limits<float>::infinity();
   if (history_.empty() || in_block_ == block_frames_) {
-    history_.push_back(Block{level, level});
+    history_.push_back(Block{run, level});
     if (history_.size() > blocks_) history_.pop_front();
     in_block_ = 0;
   }
   ++in_block_;
   Block& newest = history_.back();
-  newest.floor = std::min(newest.floor, level);
+  newest.floor = std::min(newest.floor, run);
   newest.peak = std::max(newest.peak, level);
   float floor = newest.floor;
   float peak = newest.peak;
@@ -161,7 +179,11 @@ bool PauseDetector::silent(std::span<const float> frame) {
     floor = std::min(floor, b.floor);
     peak = std::max(peak, b.peak);
   }
-  return level <= floor + timing::kNoiseFloorMargin && level <= peak - timing::kPauseBelowSpeech;
+  const bool quiet = std::isfinite(floor) && level <= floor + timing::kNoiseFloorMargin &&
+                     level <= peak - timing::kPauseBelowSpeech;
+  // A pause begins where the level drops, and lasts while it stays that quiet.
+  pause_ = quiet && (pause_ || level <= recent - timing::kPauseBelowSpeech);
+  return pause_;
 }
 
 OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_queued,
@@ -176,6 +198,12 @@ OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_
 OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, bool silent,
                                             base::MonoTime now) {
   Pushed r;
+  if (silent && queue_.empty() && stood_in_ && stood_in_->second > 0 &&
+      now - stood_in_->first <= timing::kLive) {
+    // Its slot went out as silence already.
+    --stood_in_->second;
+    return r;
+  }
   if (queue_.size() >= max_queued_) {
     queue_.pop_front();
     r.dropped = true;
@@ -217,6 +245,7 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     standing_.observe(at, queue_.size());
     open_.reset();
     filled_.reset();
+    stood_in_.reset();
     live_ = true;
     last_sent_ = std::max(at, now);
     const base::MonoTime slot = grid_slot_.value_or(at);
@@ -239,6 +268,8 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
   // Silence in the slot that waited for late audio: the audio may be late, not over, and its
   // grid stays the grid of what comes next (push).
   if (open_) filled_ = open_;
+  if (open_) stood_in_.emplace(slot, 0);
+  if (stood_in_ && slot - stood_in_->first <= timing::kLive) ++stood_in_->second;
   open_.reset();
   live_ = false;
   last_sent_ = std::max(at, now);

@@ -154,12 +154,17 @@ class StandingQueue {
 };
 
 // Which frames of a call's outbound audio are pauses, by the call's own levels: a frame below
-// timing::kSilenceDbfs, or one within timing::kNoiseFloorMargin of the call's noise floor (the
-// quietest frame of the last timing::kLevelMemory) that is also timing::kPauseBelowSpeech or
-// more below its loudest frame of that time. So noise in the pauses between words is found
+// timing::kSilenceDbfs, or one within timing::kNoiseFloorMargin of the call's noise floor that
+// is also timing::kPauseBelowSpeech or more below its loudest frame of the last
+// timing::kLevelMemory, where the level dropped into it: the loudest frame of the last
+// timing::kPauseOnset was timing::kPauseBelowSpeech or more louder, or the frame before was such
+// a pause. The floor is the quietest level that timing::kFloorRun frames in a row stayed under
+// in the last timing::kLevelMemory: a lone quiet frame (a gate opening on the noise, a frame cut
+// short by digital silence) is not the floor. So noise in the pauses between words is found
 // whatever its level, while sound that goes on (a tone, music, a noise that never pauses) has
-// no pause: its frames are all as loud as its floor, within the margin below its loudest.
-// Pure; one per call.
+// no pause: its frames are all as loud as its floor, within the margin below its loudest, or
+// its level moves too slowly to fall that far in a moment (music whose quiet passage is as
+// quiet as a pause). Pure; one per call.
 class PauseDetector {
  public:
   explicit PauseDetector(std::chrono::microseconds frame);
@@ -170,13 +175,17 @@ class PauseDetector {
 
  private:
   struct Block {
-    float floor;  // the quietest frame at or above kSilenceDbfs
+    float floor;  // the quietest run of frames at or above kSilenceDbfs (its loudest frame)
     float peak;   // the loudest frame
   };
   std::size_t block_frames_;
   std::size_t blocks_;
   std::deque<Block> history_;  // the newest last
   std::size_t in_block_ = 0;   // frames in the newest block
+  std::size_t onset_frames_;
+  std::deque<float> recent_;  // the levels of the last timing::kPauseOnset, the newest last
+  std::deque<float> run_;     // the last timing::kFloorRun frames at or above kSilenceDbfs
+  bool pause_ = false;        // the last frame at or above timing::kSilenceDbfs was a pause
 };
 
 // One call's outbound stream as the pacer drives it, pure (it is told the times): frames in, a
@@ -195,6 +204,10 @@ class PauseDetector {
 //   audio that was late, by at most timing::kHeldAudioWait: that audio takes the grid as late
 //   audio in its slot would (PacingGrid::late_for), so audio the gateway held up does not move
 //   the grid later for the rest of the call (under load, a busy worker's hold-ups would add up).
+// - Silence that went out in place of the pipeline's late audio stands for it: a silent frame
+//   that comes within timing::kLive after that is left out, one for each such silence packet (a
+//   packet lost on the way in, concealed with silence and echoed after its slot, would otherwise
+//   take a slot of its own, and every frame after it would leave a packet time later).
 class OutboundStream {
  public:
   // `silence`: the payload of a frame of silence in the call's codec.
@@ -245,6 +258,8 @@ class OutboundStream {
   std::optional<base::MonoTime> grid_slot_;
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
+  // Since when silence has stood in for the pipeline's late audio, and in how many slots since.
+  std::optional<std::pair<base::MonoTime, std::size_t>> stood_in_;
 };
 
 class RtpPacer;

@@ -75,6 +75,7 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> rtp_punched{0};  // opening silence packets (also in rtp_sent)
   std::atomic<std::uint64_t> rtp_concealed{0};
   std::atomic<std::uint64_t> rtp_late{0};           // dropped on arrival: too late to be useful
+  std::atomic<std::uint64_t> rtp_stray{0};          // dropped on arrival: not the caller's timing
   std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
   std::atomic<std::uint64_t> calls_timed_out{0};    // no ACK, or the caller's media stopped
   std::atomic<std::uint64_t> sip_refused{0};        // requests answered 4xx/5xx as unservable

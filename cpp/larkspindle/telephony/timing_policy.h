@@ -23,29 +23,58 @@
 //                              plus the wait has passed, whether or not more packets come: one
 //                              concealment frame per missing packet (one for a gap longer than
 //                              `jitter.max_ms`), then the packets behind it at once
-//     the bound                a packet more than `jitter.max_ms` later than the base is
-//                              dropped and counted (rtp_late), and so is one whose number was
-//                              given up; the wait never exceeds `jitter.max_ms`
-//     new timing               a run of packets beyond the bound (late or early) becomes the
-//                              caller's timing once it shows real time: the slope of its transits
-//                              against its timestamps (over at least kRunEvidence and at most
+//     the bound                a packet more than `jitter.max_ms` later or earlier than the base
+//                              is beyond the call's timing, and so is one whose timestamp goes
+//                              against its number (behind the newest packet played while
+//                              numbered after it, or the other way round); a packet whose number
+//                              was given up is dropped and counted (rtp_late); the wait never
+//                              exceeds the bound
+//     the evidence rule        a timestamp is evidence, not truth: a packet beyond the call's
+//                              timing moves nothing (base, wait, timing) and takes no number. It
+//                              is held with the packets beyond the timing that agree with it (its
+//                              run: numbers whose timestamps lie one packet time apart) until the
+//                              caller's stream shows what they are:
+//       contradicted           a packet on time whose number is the run's or after it: the
+//                              caller's own stream goes on past the run, which is not the
+//                              caller's. Dropped, each packet as on its own: the caller's late
+//                              packet (on the call's numbering, later than the bound) as late,
+//                              its number passed; anything else as stray (rtp_stray), its number
+//                              left to the caller's own packet
+//       the new timing         kRunEvidence packets whose transits lie within the call's jitter
+//                              (the most relative delay it learnt) and a packet time of one
+//                              another, the newest come apart from the one before by half a
+//                              packet time or more (packets handed over at once show no timing),
+//                              once the timing they would replace has delivered nothing on time
+//                              for the wait (that stream has stopped): the held packets play, the
+//                              base is the run's least transit. Packets numbered before the run
+//                              are judged on the old timing as well
+//       a queue that stalled   a run that came faster than real time by more than the bound is
+//                              stale: it and the rest of what the queue hands over on the call's
+//                              numbering are dropped as late until they are within the wait
+//                              again. A new timing taken from a run on the call's own numbering
+//                              that came late (what a stalled queue delivers, as well as a
+//                              sender whose timestamps stood still over a pause) is on probation:
+//                              the slope of its transits against its timestamps (over at most
 //                              kRunWindow packets) within kDrainPerMille of real time by
-//                              kEvidenceSe standard errors (kEarlyEvidenceSe for an early run,
-//                              which no queue can make; its scatter taken as at least
-//                              kNoiseMs and the call's jitter / kJitterToNoise). A run that
-//                              drains faster than real time by more than kDrainPerMille, as
-//                              sure, is stale and never taken
-//     a talkspurt after pause  a late run that begins after no packet for longer than
-//                              `jitter.max_ms`, or with a marker bit: held while its timing is
-//                              unproven, for at most `jitter.max_ms`; played once it shows real
-//                              time (or has been held that long), dropped once it shows it drains
-//     early packets            beyond the bound on the early side (a timestamp ahead of what the
-//                              arrival allows): dropped without taking their number, changing no
-//                              timing, until a run of them shows real time
+//                              kEvidenceSe standard errors (its scatter taken as at least
+//                              kNoiseMs and the call's jitter / kJitterToNoise) confirms it; a
+//                              slope that drains faster than real time by more than
+//                              kDrainPerMille, as sure, over at least kRunEvidence packets and
+//                              twice as many as the call's jitter spans, is a queue draining:
+//                              the call goes back to the old timing and drops the rest as stale
+//       not shown              a run that has not agreed within the bound is dropped as when
+//                              contradicted, unless it came after a pause on the call's own
+//                              numbering (a sender whose timestamps stood still over the pause,
+//                              sending less than a run): then it plays, the timing unmoved; one
+//                              that agrees but whose old timing goes on delivering is dropped
+//                              after kRunHold. A pause in arrivals or a marker starts another run
 //     a new numbering/source   a packet far (JitterBuffer::kResyncGap) from the numbering being
 //                              played, or of another SSRC, changes nothing; consecutive ones
 //                              become the numbering once the one played has not delivered for
-//                              the wait plus kPacket, and the timing starts over from them
+//                              the wait plus kPacket, and the timing starts over from the one of
+//                              them that came soonest after its time. Packets on the call's own
+//                              numbering later than the bound, however far their numbers, are a
+//                              stalled queue's, not a new numbering
 //     already played/waiting   a packet of a number played or waiting changes no timing
 //
 //   way out (OutboundStream, PacingGrid, StandingQueue and PauseDetector, rtp_pacer.h)
@@ -61,6 +90,10 @@
 //                              comes, at least kSpurtGapPerMille of a packet time after the
 //                              silence before it, and the grid moves to it (audio late by at most
 //                              kHeldAudioWait for a slot that silence took: as late audio would)
+//     silence standing in      silence that took a slot while the pipeline's audio was late
+//                              stands for that audio: a silent frame that comes within kLive of
+//                              it is left out, one per such silence packet (a loss on the way
+//                              in, concealed and echoed after its slot, takes no slot of its own)
 //     catching up              a grid later than the audio needs moves earlier by kStepPerMille
 //                              of a packet time per packet (kBacklogStepPerMille while packets
 //                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
@@ -72,9 +105,12 @@
 //                              for kStandingFor, neither draining nor growing by more than
 //                              kStandingSlack: its silent frames are left out until it is back
 //                              at its earlier level; a frame with sound always plays
-//     a silent frame           below kSilenceDbfs, or within kNoiseFloorMargin of the quietest
-//                              frame of the last kLevelMemory and kPauseBelowSpeech or more below
-//                              the loudest (kept per kLevelBlock)
+//     a silent frame           below kSilenceDbfs, or within kNoiseFloorMargin of the floor (the
+//                              quietest level kFloorRun frames in a row stayed under, of the last
+//                              kLevelMemory) and kPauseBelowSpeech or more below the loudest
+//                              (kept per kLevelBlock), in a pause that began with a drop:
+//                              kPauseBelowSpeech or more below the loudest of the last
+//                              kPauseOnset
 //
 //   the media loop (call_media_loop.cc)
 //     arrival stamps           the kernel's stamp of a datagram, unless it is older than the
@@ -96,11 +132,11 @@ inline constexpr std::size_t kBaseWindow = 100;
 inline constexpr std::chrono::milliseconds kHeadroom{30};
 inline constexpr int kHeadroomShare = 2;
 inline constexpr std::chrono::seconds kJitterMemory{10};
-inline constexpr std::size_t kRunEvidence = 4;
-inline constexpr std::size_t kRunWindow = 50;
-inline constexpr int kDrainPerMille = 100;
+inline constexpr std::size_t kRunEvidence = 3;
+inline constexpr std::size_t kRunWindow = 250;
+inline constexpr std::chrono::milliseconds kRunHold{5000};
+inline constexpr int kDrainPerMille = 20;
 inline constexpr double kEvidenceSe = 4.0;
-inline constexpr double kEarlyEvidenceSe = 2.0;
 inline constexpr double kNoiseMs = 1.0;
 inline constexpr double kJitterToNoise = 4.0;
 
@@ -125,6 +161,8 @@ inline constexpr float kNoiseFloorMargin = 6.0f;
 inline constexpr float kPauseBelowSpeech = 12.0f;
 inline constexpr std::chrono::seconds kLevelMemory{10};
 inline constexpr std::chrono::milliseconds kLevelBlock{500};
+inline constexpr std::chrono::milliseconds kPauseOnset{500};
+inline constexpr std::size_t kFloorRun = 3;
 
 // The media loop.
 inline constexpr std::chrono::milliseconds kHoldUp{5};
