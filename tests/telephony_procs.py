@@ -143,18 +143,27 @@ def noise_frame(i: int, dbfs: float, seed: int = 1, opening: bool = False) -> by
     return _numbered(NOISE_TAG, i, body)
 
 
-def frame_number(payload: bytes) -> int | None:
+def frame_number(payload: bytes, near: int | None = None) -> int | None:
+    """The number a frame names, or None for silence and frames that are not the caller's. A frame
+    names its number modulo 4096 (82 s of frames; a tone's or noise frame's modulo 27,000): with
+    `near`, the number of that residue nearest to it (the last number read, so that a listener
+    keeps counting through a call longer than that)."""
     if len(payload) != SAMPLES:
         return None
     if payload[0] in (TONE_TAG, NOISE_TAG) and all(c in _SYMBOL for c in payload[1:4]):
         n = len(QUIET_CODES)
-        return (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
-    if payload[:2] * (SAMPLES // 2) != payload:
-        return None  # silence, or a frame not the caller's
-    hi, lo = payload[0] - 0x20, payload[1] - 0x20
-    if not (0 <= hi < 64 and 0 <= lo < 64):
-        return None
-    return hi * 64 + lo
+        k = (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
+        modulus = n ** 3
+    else:
+        if payload[:2] * (SAMPLES // 2) != payload:
+            return None  # silence, or a frame not the caller's
+        hi, lo = payload[0] - 0x20, payload[1] - 0x20
+        if not (0 <= hi < 64 and 0 <= lo < 64):
+            return None
+        k, modulus = hi * 64 + lo, 64 * 64
+    if near is not None:
+        k += (near - k + modulus // 2) // modulus * modulus
+    return k
 
 
 def ulaw_to_float(code: int) -> float:
@@ -424,6 +433,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
     forged_back = [0]
+    last: list[int | None] = [None]  # the last frame number read
     packets: list[list] = []
     capture = options.get("capture", False)
     forward = tuple(options["forward"]) if options.get("forward") else None
@@ -440,8 +450,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
             now = time.monotonic()
             if forward is not None:
                 rtp.sock.sendto(data, forward)
-            k = frame_number(data[12:])
+            k = frame_number(data[12:], near=last[0])
             if k is not None:
+                last[0] = k
                 arrived.setdefault(k, now)
             elif data[12:] == FORGED:
                 forged_back[0] += 1

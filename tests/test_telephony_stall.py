@@ -31,6 +31,7 @@ def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, afte
     total = n_before + n_stall + n_after
     sent: dict[int, float] = {}
     arrived: dict[int, float] = {}
+    last: list[int | None] = [None]  # the last frame number read
     stop = threading.Event()
 
     def receive():
@@ -40,8 +41,9 @@ def echo_delays_around_stall(rtp: RtpPeer, media, stall: float, before=1.5, afte
                 continue
             data = rtp.sock.recv(2048)
             now = time.monotonic()
-            n = frame_number(data[12:])
+            n = frame_number(data[12:], near=last[0])
             if n is not None:
+                last[0] = n
                 arrived.setdefault(n, now)
 
     receiver = threading.Thread(target=receive)

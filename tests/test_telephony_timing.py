@@ -18,8 +18,9 @@ import json
 
 import pytest
 
-from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows,
-                             is_sound, level, lost, own_late, run_call, settling, wait_until)
+from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows, frame,
+                             frame_number, is_sound, level, lost, music_frame, noise_frame,
+                             own_late, run_call, settling, wait_until)
 
 WIDTH = 0.5  # the windows the echo delay is a median over
 
@@ -44,6 +45,24 @@ def window_ms(windows: dict[float, float], begin: float, end: float) -> dict[str
         last = max(windows)
         shown[last] = windows[last]
     return {f"{t:g}": ms(d) for t, d in sorted(shown.items())}
+
+
+# --- the harness's frame numbers ------------------------------------------------------------------
+
+# A frame names its number modulo 4096 (a tone's or noise frame's modulo 27,000); a listener that
+# reads them near the last number keeps counting through calls longer than 82 s, and a frame a
+# little behind the last one read (a late echo) is not taken for one 82 s ahead.
+@pytest.mark.parametrize("payload, near, number", [
+    (frame(10), None, 10),
+    (frame(5000), None, 5000 - 4096),
+    (frame(5000), 4990, 5000),
+    (frame(4090), 4100, 4090),
+    (frame(20000), 19000, 20000),
+    (noise_frame(30000, -40.0), 29990, 30000),
+    (music_frame(27001, {"low": -34, "high": -14, "period": 5.0}), 26990, 27001),
+])
+def test_frame_numbers_keep_counting_past_their_modulus(payload, near, number):
+    assert frame_number(payload, near=near) == number
 
 
 # --- a clean call --------------------------------------------------------------------------------
