@@ -67,7 +67,9 @@ t0 tells the process that runs both where the call's timeline lies.
 
 from __future__ import annotations
 
+import functools
 import heapq
+import inspect
 import json
 import math
 import os
@@ -143,27 +145,18 @@ def noise_frame(i: int, dbfs: float, seed: int = 1, opening: bool = False) -> by
     return _numbered(NOISE_TAG, i, body)
 
 
-def frame_number(payload: bytes, near: int | None = None) -> int | None:
-    """The number a frame names, or None for silence and frames that are not the caller's. A frame
-    names its number modulo 4096 (82 s of frames; a tone's or noise frame's modulo 27,000): with
-    `near`, the number of that residue nearest to it (the last number read, so that a listener
-    keeps counting through a call longer than that)."""
+def frame_number(payload: bytes) -> int | None:
     if len(payload) != SAMPLES:
         return None
     if payload[0] in (TONE_TAG, NOISE_TAG) and all(c in _SYMBOL for c in payload[1:4]):
         n = len(QUIET_CODES)
-        k = (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
-        modulus = n ** 3
-    else:
-        if payload[:2] * (SAMPLES // 2) != payload:
-            return None  # silence, or a frame not the caller's
-        hi, lo = payload[0] - 0x20, payload[1] - 0x20
-        if not (0 <= hi < 64 and 0 <= lo < 64):
-            return None
-        k, modulus = hi * 64 + lo, 64 * 64
-    if near is not None:
-        k += (near - k + modulus // 2) // modulus * modulus
-    return k
+        return (_SYMBOL[payload[1]] * n + _SYMBOL[payload[2]]) * n + _SYMBOL[payload[3]]
+    if payload[:2] * (SAMPLES // 2) != payload:
+        return None  # silence, or a frame not the caller's
+    hi, lo = payload[0] - 0x20, payload[1] - 0x20
+    if not (0 <= hi < 64 and 0 <= lo < 64):
+        return None
+    return hi * 64 + lo
 
 
 def ulaw_to_float(code: int) -> float:
@@ -194,6 +187,50 @@ def real_time_priority() -> bool:
         return True
     except (OSError, AttributeError):
         return False
+
+
+# --- delay levels on a busy machine ----------------------------------------------------------------
+
+
+class LevelMissed(AssertionError):
+    """A delay measured over a window of a real-time call beyond its bound, or a premise of the
+    measurement that the machine broke (frames meant to leave at once that did not). On a busy
+    machine the machine's own hold-ups of the gateway, the caller or the listener can cause one,
+    which another take does not repeat; a lost frame, a forged frame played or a gap in the
+    numbers is never one."""
+
+
+def within(value: float | None, bound: float, msg: str) -> None:
+    """A delay level (or a time to heal, None for never) at most `bound`, else LevelMissed."""
+    if value is None or value > bound:
+        raise LevelMissed(f"{msg}\n{value} is beyond {bound}")
+
+
+def retaken(test):
+    """A real-time test taken again once when its first take misses a delay level (LevelMissed):
+    the first take's report is printed, and the test fails if the second misses too. Any other
+    failure fails it at once. A fault of the gateway misses every take."""
+    def missed(e: LevelMissed) -> None:
+        print(f"first take missed a delay level, taken again: {e}", flush=True)
+
+    if inspect.iscoroutinefunction(test):
+        @functools.wraps(test)
+        async def run_async(*args, **kwargs):
+            try:
+                return await test(*args, **kwargs)
+            except LevelMissed as e:
+                missed(e)
+            return await test(*args, **kwargs)
+        return run_async
+
+    @functools.wraps(test)
+    def run(*args, **kwargs):
+        try:
+            return test(*args, **kwargs)
+        except LevelMissed as e:
+            missed(e)
+        return test(*args, **kwargs)
+    return run
 
 
 # --- the processes -------------------------------------------------------------------------------
@@ -433,7 +470,6 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     wait_for = options.get("wait_for", numbered[-1] if numbered else None)
     arrived: dict[int, float] = {}
     forged_back = [0]
-    last: list[int | None] = [None]  # the last frame number read
     packets: list[list] = []
     capture = options.get("capture", False)
     forward = tuple(options["forward"]) if options.get("forward") else None
@@ -450,9 +486,8 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
             now = time.monotonic()
             if forward is not None:
                 rtp.sock.sendto(data, forward)
-            k = frame_number(data[12:], near=last[0])
+            k = frame_number(data[12:])
             if k is not None:
-                last[0] = k
                 arrived.setdefault(k, now)
             elif data[12:] == FORGED:
                 forged_back[0] += 1

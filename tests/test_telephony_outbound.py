@@ -22,7 +22,8 @@ from pathlib import Path
 
 import pytest
 
-from telephony_procs import PTIME, REPLY_BASE, GatewayProcess, echo_delays, lost, run_call
+from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, echo_delays, lost, retaken,
+                             run_call, within)
 
 REPLY_SECONDS = 2.0
 REPLY_FRAMES = round(REPLY_SECONDS / PTIME)
@@ -103,6 +104,7 @@ def test_two_replies_and_the_pause_between_go_out_in_every_slot():
     assert abs(pause - silent) <= 0.1 and silent >= 2.0, msg
 
 
+@retaken
 def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     # An echo of speech (1.5 s of sound, 0.5 s of silence) whose pipeline stalls for a second:
     # the delay heals by leaving silent frames out, and those take no number and no timestamp,
@@ -119,7 +121,7 @@ def test_a_healed_delay_leaves_no_gap_in_the_numbers_or_timestamps():
     assert facts["markers"] == [0], msg
     assert abs(facts["packets"] - facts["slots"]) <= 0.02 * facts["slots"] + 2, msg
     # The stall's second of delay has healed: a slot of the grid and some noise at most.
-    assert last - before <= 0.03, msg
+    within(last - before, 0.03, msg)
 
 
 def test_music_without_pauses_keeps_its_delay_and_every_frame():

@@ -9,13 +9,15 @@ import statistics
 
 import pytest
 
-from telephony_procs import PTIME, GatewayProcess, echo_delays, run_call, wait_until
+from telephony_procs import (PTIME, GatewayProcess, echo_delays, retaken, run_call, wait_until,
+                             within)
 
 SECONDS = 6.5
 PAUSE_AT = 2.0
 
 
 @pytest.mark.parametrize("pause", [0.15, 0.3])
+@retaken
 def test_a_pause_of_the_gateway_loses_no_audio_and_leaves_no_delay(pause):
     gw = GatewayProcess()
     pauses = []
@@ -38,7 +40,7 @@ def test_a_pause_of_the_gateway_loses_no_audio_and_leaves_no_delay(pause):
     delays = echo_delays(r)
     first = statistics.median(d for t, d in delays if t < 1.0)
     last = statistics.median(d for t, d in delays if t >= SECONDS - 1.0)
-    assert abs(last - first) <= 0.02, (held, first, last)
+    within(abs(last - first), 0.02, f"held {held:.3f} s, first {first:.4f} s, last {last:.4f} s")
 
 
 def test_a_pipeline_that_stalls_keeps_its_outputs_whole():

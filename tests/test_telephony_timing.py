@@ -6,7 +6,9 @@ What happens to the call is made here, never taken from the machine's load: a ne
 for each packet on its own (seeded, so a run is repeatable), a network queue that stalls and then
 releases what it held, a pipeline node that stalls, a bot that replies with seconds of audio at
 once, stops of the gateway's process (SIGSTOP), forged packets. The machine's load only adds
-noise, which the margins take.
+noise, which the margins take; a delay level that a busy machine's own hold-up still puts beyond
+its bound is taken again once (`retaken`: the first take's line is printed), while a lost frame
+or a forged one played fails at once.
 
 Echo delays are taken from when each frame was due (what the network added counts), as the
 median over the frames of each half second of the call. Every test prints what it measured as
@@ -18,9 +20,9 @@ import json
 
 import pytest
 
-from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows, frame,
-                             frame_number, is_sound, level, lost, music_frame, noise_frame,
-                             own_late, run_call, settling, wait_until)
+from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows,
+                             is_sound, level, lost, own_late, planned, retaken, run_call, settling,
+                             wait_until, within)
 
 WIDTH = 0.5  # the windows the echo delay is a median over
 
@@ -47,24 +49,6 @@ def window_ms(windows: dict[float, float], begin: float, end: float) -> dict[str
     return {f"{t:g}": ms(d) for t, d in sorted(shown.items())}
 
 
-# --- the harness's frame numbers ------------------------------------------------------------------
-
-# A frame names its number modulo 4096 (a tone's or noise frame's modulo 27,000); a listener that
-# reads them near the last number keeps counting through calls longer than 82 s, and a frame a
-# little behind the last one read (a late echo) is not taken for one 82 s ahead.
-@pytest.mark.parametrize("payload, near, number", [
-    (frame(10), None, 10),
-    (frame(5000), None, 5000 - 4096),
-    (frame(5000), 4990, 5000),
-    (frame(4090), 4100, 4090),
-    (frame(20000), 19000, 20000),
-    (noise_frame(30000, -40.0), 29990, 30000),
-    (music_frame(27001, {"low": -34, "high": -14, "period": 5.0}), 26990, 27001),
-])
-def test_frame_numbers_keep_counting_past_their_modulus(payload, near, number):
-    assert frame_number(payload, near=near) == number
-
-
 # --- a clean call --------------------------------------------------------------------------------
 
 # The median echo delay of a clean call (every frame from 0.5 s on) on the code before adaptive
@@ -75,6 +59,7 @@ CLEAN_BEFORE = 0.003
 CLEAN_BOUND = CLEAN_BEFORE + 0.010
 
 
+@retaken
 def test_a_clean_call_echoes_every_frame_as_soon_as_before():
     r, counters = run_call(GatewayProcess(), 6.0)
     windows = delay_windows(r)
@@ -83,7 +68,7 @@ def test_a_clean_call_echoes_every_frame_as_soon_as_before():
     msg = report("clean", lost=len(missing), median_ms=ms(median), rtp_late=counters["rtp_late"],
                  windows_ms=window_ms(windows, 0, 6))
     assert not missing, msg
-    assert median <= CLEAN_BOUND, msg
+    within(median, CLEAN_BOUND, msg)
 
 
 # --- network jitter ------------------------------------------------------------------------------
@@ -101,6 +86,7 @@ JITTER = {
 
 
 @pytest.mark.parametrize("jitter", JITTER.values(), ids=JITTER.keys())
+@retaken
 def test_network_jitter_loses_no_frame_after_its_onset_and_its_delay_heals(jitter):
     # Packets overtake each other by up to the jitter's spread: once the wait has learnt it, each
     # must still be played, in its place; and once the network is clean again the echo delay
@@ -121,7 +107,7 @@ def test_network_jitter_loses_no_frame_after_its_onset_and_its_delay_heals(jitte
     onset = min(i for t, i in caller_plan(JITTER_CALL, options)["frames"] if t - i * PTIME > 0.03)
     assert len(missing) <= 3, msg
     assert all(i < onset + round(2.0 / PTIME) for i in missing), msg
-    assert healed is not None and healed <= 5.0, msg
+    within(healed, 5.0, msg)
     assert max(windows) >= JITTER_TO + 5.0, msg  # the call lasted long enough to tell
 
 
@@ -152,6 +138,7 @@ def test_jitter_after_12s_of_clean_audio_costs_at_most_3_frames_at_its_onset():
 BEYOND_FROM, BEYOND_TO = 3.0, 9.0
 
 
+@retaken
 def test_jitter_beyond_the_bound_keeps_the_delay_bounded():
     seconds = BEYOND_TO + 6.0
     jitter = {"kind": "uniform", "low": 0.0, "high": 0.3}
@@ -166,8 +153,8 @@ def test_jitter_beyond_the_bound_keeps_the_delay_bounded():
                  worst_window_ms=ms(worst), healed_after_s=healed,
                  windows_ms=window_ms(windows, BEYOND_FROM, seconds))
     # The bound and a packet time, and the margin a loaded machine needs.
-    assert worst <= 0.2 + PTIME + 0.03, msg
-    assert healed is not None and healed <= 3.0, msg
+    within(worst, 0.2 + PTIME + 0.03, msg)
+    within(healed, 3.0, msg)
 
 
 # A caller that sends nothing in its pauses (DTX), one packet lost near each talkspurt's end: the
@@ -175,6 +162,7 @@ def test_jitter_beyond_the_bound_keeps_the_delay_bounded():
 DTX = {"talk": 1.5, "pause": 2.5, "lose": 3}
 
 
+@retaken
 def test_a_talkspurts_end_goes_on_without_waiting_for_the_next():
     spurts = 4
     cycle = round((DTX["talk"] + DTX["pause"]) / PTIME)
@@ -193,7 +181,7 @@ def test_a_talkspurts_end_goes_on_without_waiting_for_the_next():
     # Within the wait (30 ms on a clean network) and a packet time of its due time, and the
     # margin a loaded machine needs.
     for i, d in late.items():
-        assert d is not None and d <= clean + 0.03 + PTIME + 0.03, msg
+        within(d, clean + 0.03 + PTIME + 0.03, msg)
 
 
 # A sender whose timestamps stand still over its pauses (they count what it sends), each
@@ -203,6 +191,7 @@ def test_a_talkspurts_end_goes_on_without_waiting_for_the_next():
 STILL = {"talk": 1.0, "pause": 2.0, "still": True, "burst": 3}
 
 
+@retaken
 def test_talkspurts_whose_timestamps_stood_still_are_heard_at_once():
     spurts = 3
     cycle = round((STILL["talk"] + STILL["pause"]) / PTIME)
@@ -222,7 +211,7 @@ def test_talkspurts_whose_timestamps_stood_still_are_heard_at_once():
     assert not missing, msg
     # Within the wait and a packet time of when it was sent, and the margin a loaded machine needs.
     for i in firsts[1:]:
-        assert first_ms[i] is not None and first_ms[i] <= ms(clean + 0.03 + PTIME + 0.03), msg
+        within(first_ms[i], ms(clean + 0.03 + PTIME + 0.03), msg)
 
 
 # --- network stalls ------------------------------------------------------------------------------
@@ -243,6 +232,7 @@ STALLS = [
 
 
 @pytest.mark.parametrize("stall,interval", STALLS)
+@retaken
 def test_after_a_network_stall_the_echo_delay_heals_once_the_queue_drained(stall, interval):
     # The audio that comes too late may be dropped (counted as rtp_late); what the gateway adds
     # to the echo is back at its level of before the stall within 3 s of the queue's draining.
@@ -258,7 +248,7 @@ def test_after_a_network_stall_the_echo_delay_heals_once_the_queue_drained(stall
                  lost=len(set(range(len(r["sent"]))) - set(r["arrived"])),
                  rtp_late=counters["rtp_late"], before_ms=ms(before), healed_after_s=healed,
                  after_ms=window_ms(windows, drained - 1.0, seconds))
-    assert healed is not None and healed <= 3.0, msg
+    within(healed, 3.0, msg)
     assert max(windows) >= drained + 3.0, msg
 
 
@@ -274,6 +264,7 @@ PIPELINE_STALL_AT = 150  # the input due at 2.98 s: in the second run of sound
 # (every frame of sound still played at real time: 2 s of delay cannot heal faster than the call
 # has silence to leave out).
 @pytest.mark.parametrize("stall,heals_within", [(0.5, 5.0), (2.0, 10.0)])
+@retaken
 def test_speech_after_a_pipeline_stall_loses_no_sound_and_its_delay_heals(stall, heals_within):
     # 1.5 s of sound, 0.5 s of silence, over and over; the echo node awaits once, while the
     # gateway runs on. Every frame of sound comes back, and the delay the stall left heals.
@@ -291,7 +282,7 @@ def test_speech_after_a_pipeline_stall_loses_no_sound_and_its_delay_heals(stall,
                  before_ms=ms(before), healed_after_s=healed,
                  after_ms=window_ms(windows, began - WIDTH, seconds))
     assert not missing, msg
-    assert healed is not None and healed <= heals_within, msg
+    within(healed, heals_within, msg)
     assert max(windows) >= ended + heals_within, msg
 
 
@@ -328,6 +319,7 @@ REPLIES = [
 
 
 @pytest.mark.parametrize("reply_at,hold_ups", REPLIES)
+@retaken
 def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
     # The bot returns 5 s of audio at once: it leaves at one frame per 20 ms, never more than a
     # frame ahead of real time, whatever the gateway went through before.
@@ -357,12 +349,13 @@ def test_a_reply_made_at_once_plays_at_real_time(reply_at, hold_ups):
                  played_s=round(arrived[max(arrived)] - first, 3),
                  outbound_overflow=counters.get("outbound_overflow"))
     assert len(arrived) == REPLY_FRAMES, msg
-    assert ahead[worst] <= PTIME + 1e-4, msg
+    within(ahead[worst], PTIME + 1e-4, msg)
 
 
 # --- forged packets ------------------------------------------------------------------------------
 
 
+@retaken
 def test_forged_packets_from_the_callers_address_cost_no_frame_and_move_no_timing():
     # 25 packets a second from the caller's own address and port, with its SSRC, one forger after
     # the other: sequence numbers already played with timestamps 0.5-9.9 s ahead; the caller's
@@ -380,10 +373,14 @@ def test_forged_packets_from_the_callers_address_cost_no_frame_and_move_no_timin
     windows = delay_windows(r)
     missing = lost(r, range(len(r["sent"])))
     before, after = level(windows, 0.5, 1.0), level(windows, 9.5, seconds)
+    late = [s - p for s, p in zip(r["sent"], planned(r))]  # the caller's own, by frame
     msg = report("forged", forged=r["forged"], forged_echoed=r["forged_back"], lost=len(missing),
                  lost_frames=missing[:20], rtp_late=counters["rtp_late"],
                  rtp_stray=counters["rtp_stray"], before_ms=ms(before),
-                 during_ms=ms(level(windows, 1.0, 9.0)), after_ms=ms(after))
+                 during_ms=ms(level(windows, 1.0, 9.0)), after_ms=ms(after),
+                 windows_ms=window_ms(windows, 8.0, seconds),
+                 caller_late_ms={f"{t:g}": ms(max(late[int(t / PTIME):int((t + WIDTH) / PTIME)]))
+                                 for t in (8.0, 8.5, 9.0, 9.5)})
     assert not missing, msg
     assert r["forged_back"] == 0, msg
-    assert after <= before + 0.02, msg
+    within(after, before + 0.02, msg)

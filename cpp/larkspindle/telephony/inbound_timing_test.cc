@@ -18,6 +18,7 @@
 
 #include "larkspindle/telephony/receiver.h"
 #include "larkspindle/telephony/rtp.h"
+#include "larkspindle/telephony/timing_policy.h"
 
 namespace larkspindle::telephony {
 namespace {
@@ -442,6 +443,44 @@ TEST(InboundTiming, AStallsDrainIsNeverNewTiming) {
         std::printf("stall: %d frames of the stale burst played\n", stale_played);
       }
       EXPECT_LE(stale_played, row.max_stale) << what;
+    }
+  }
+}
+
+// A stall handed over at once whose burst reaches the gateway in two pieces a moment apart (the
+// sender or the queue held up in the middle of it; what the sender sends after the burst waits
+// behind it): no frame later than the bound plays, and the echo is back within 50 ms of the
+// path's within 3 s. Except a first piece of fewer packets than a run that stands alone for the
+// bound: it plays, as a talkspurt of that many packets whose timestamps stood still over the
+// pause before it does (the two cannot be told apart by then).
+TEST(InboundTiming, AStallsBurstInTwoPiecesPlaysNoStaleAudio) {
+  constexpr double kStallFrom = 1500;
+  constexpr double kStall = 1000;
+  constexpr double kEnd = kStallFrom + kStall;
+  for (const int first : {3, 13, 25}) {  // the first piece's packets
+    for (const double gap_ms : {20.0, 60.0, 120.0, 250.0}) {
+      Queue queue{kStallFrom, kStall, 0};
+      const int count = static_cast<int>((kEnd + 6000) / kPacketMs);
+      const int held_from = static_cast<int>(kStallFrom / kPacketMs);
+      const Heard h = hear(caller(count,
+                                  [&](int i) {
+                                    const double d = queue(i);
+                                    const double sent = i * kPacketMs;
+                                    if (i < held_from + first) return d;
+                                    return std::max(d, kEnd + gap_ms - sent);
+                                  }),
+                           count);
+      const std::string what =
+          std::to_string(first) + " packets, then the rest " + std::to_string(gap_ms) + " ms later";
+      int stale = 0;
+      for (std::size_t i = 0; i < h.delay_ms.size(); ++i) {
+        stale += !std::isnan(h.delay_ms[i]) && h.delays[i] > kMaxMs ? 1 : 0;
+      }
+      const bool alone = first <= static_cast<int>(timing::kRunEvidence) && gap_ms > kMaxMs;
+      EXPECT_LE(stale, alone ? first : 0) << what;
+      for (double s = kEnd / 1000 + 3; s + 1 <= count * kPacketMs / 1000; s += 1) {
+        EXPECT_LE(h.median(s, s + 1), kBaseMs + 50) << what << " at " << s << " s";
+      }
     }
   }
 }
