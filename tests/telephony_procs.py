@@ -82,6 +82,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -208,10 +209,13 @@ def within(value: float | None, bound: float, msg: str) -> None:
 
 def retaken(test):
     """A real-time test taken again once when its first take misses a delay level (LevelMissed):
-    the first take's report is printed, and the test fails if the second misses too. Any other
+    the first take's report is a warning in pytest's summary, and the test fails if the second
+    misses too. Any other
     failure fails it at once. A fault of the gateway misses every take."""
     def missed(e: LevelMissed) -> None:
-        print(f"first take missed a delay level, taken again: {e}", flush=True)
+        # A warning, so that pytest's summary tells of every take again, passed or not.
+        warnings.warn(f"{test.__name__}: first take missed a delay level, taken again: {e}",
+                      stacklevel=2)
 
     if inspect.iscoroutinefunction(test):
         @functools.wraps(test)

@@ -7,8 +7,8 @@ for each packet on its own (seeded, so a run is repeatable), a network queue tha
 releases what it held, a pipeline node that stalls, a bot that replies with seconds of audio at
 once, stops of the gateway's process (SIGSTOP), forged packets. The machine's load only adds
 noise, which the margins take; a delay level that a busy machine's own hold-up still puts beyond
-its bound is taken again once (`retaken`: the first take's line is printed), while a lost frame
-or a forged one played fails at once.
+its bound is taken again once (`retaken`: a warning in pytest's summary says so), while a lost
+frame or a forged one played fails at once.
 
 Echo delays are taken from when each frame was due (what the network added counts), as the
 median over the frames of each half second of the call. Every test prints what it measured as
