@@ -265,10 +265,12 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     return Due{std::nullopt, std::max(at, now) + wait};
   }
   const base::MonoTime slot = open_.value_or(at);
-  // Silence in the slot that waited for late audio: the audio may be late, not over, and its
-  // grid stays the grid of what comes next (push).
-  if (open_) filled_ = open_;
-  if (open_) stood_in_.emplace(slot, 0);
+  if (open_) {
+    // Silence in the slot that waited for late audio: the audio may be late, not over, and its
+    // grid stays the grid of what comes next (push); the silence stands for it.
+    filled_ = open_;
+    stood_in_.emplace(slot, 0);
+  }
   if (stood_in_ && slot - stood_in_->first <= timing::kLive) ++stood_in_->second;
   open_.reset();
   live_ = false;
