@@ -375,6 +375,32 @@ async def test_a_stop_while_punching_ends_the_call_at_once(gateway):
     assert len(silence) < 5 and all(len(p.payload) == 960 for p in silence)
 
 
+async def test_comfort_noise_from_another_address_does_not_take_the_callers_media(gateway):
+    # Comfort noise (payload type 13, not in our answer) from another port of the caller's host,
+    # before the caller's first packet: it may not latch the call. The caller's first frame
+    # does, and every echo and every packet after it go to the caller; the intruder gets nothing.
+    sip, rtp, intruder = SipPeer(gateway.addr), RtpPeer(), RtpPeer()
+    _, ok = place_call(sip, rtp, "call-cn-intruder")
+    media = media_of(ok)
+    for i in range(3):
+        intruder.sock.sendto(RtpPeer.packet(7000 + i, 800 * i, 13, bytes([60]), ssrc=0x666),
+                             media)
+    for i in range(3):
+        rtp.send_frame(media, bytes([0x90 + i]) * 160)
+        assert rtp.recv_sound().payload == bytes([0x90 + i]) * 160, i
+    # The intruder's noise once the call is latched: a stranger's, and still nothing comes back.
+    intruder.sock.sendto(RtpPeer.packet(7003, 2400, 13, bytes([60]), ssrc=0x666), media)
+    rtp.send_frame(media, b"\x95" * 160)
+    assert rtp.recv_sound().payload == b"\x95" * 160
+    assert intruder.recv(timeout=0.3) is None
+    c = gateway.counters()
+    assert (c["rtp_stranger"], c["rtp_invalid"], c["rtp_received"]) == (1, 0, 4), c
+    sip.send(sip.request("BYE", "call-cn-intruder", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+    for p in (sip, rtp, intruder):
+        p.close()
+
+
 async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
     _, ok = place_call(sip, rtp, "call-jump")
