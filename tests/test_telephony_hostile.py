@@ -15,6 +15,7 @@ import pytest
 
 from helpers import wait_until
 from telephony_peer import gateway  # noqa: F401  (the fixture)
+from telephony_procs import PTIME, delay_windows, heard_call, level, lost, report, window_ms
 from telephony_peer import (G711, RtpPeer, SipPeer, media_of, parse_response, place_call, sdp_offer,
                             start_gateway, to_tag_of)
 
@@ -695,3 +696,73 @@ async def test_invites_from_a_listed_address_that_never_ack_do_not_lock_out_the_
         for p in (spoof, trunk, rtp):
             p.close()
         await gw.server.shutdown()
+
+
+# ---- forgers beside a caller, end to end --------------------------------------------------------
+
+# A forger sends from the caller's own address and port with its SSRC (spoofed, or on the path)
+# while the caller, in a process of its own, goes on; the gateway in another. Whatever the forger
+# sends, at least 95 % of the caller's frames from the forger's start on are heard, and 1 s after
+# it stops the echo delay is what it was before it began (within 50 ms: the caller's jitter).
+KEPT = 0.95
+STANDS = 0.05
+CALLER_JITTER = {"from": 0.0, "to": 99.0, "kind": "uniform", "low": 0.0, "high": 0.1}
+
+# (seconds, the caller's options, the forger's span [from, to] from the call's start)
+FORGERS = [
+    pytest.param(14.0, {"seed": 7, "jitter": CALLER_JITTER,
+                        "forge": {"kind": "behind", "behind": 0.15, "from": 2.0, "to": 10.0,
+                                  "rate": 25}},
+                 id="number-plus-2-150ms-behind-under-0-100ms-jitter"),
+    pytest.param(11.0, {"forge": {"kind": "ratchet", "step": 0.15, "from": 2.0, "to": 5.0,
+                                  "rate": 25}},
+                 id="a-ratchet-150ms-further-each"),
+    pytest.param(13.0, {"seed": 5, "forge": {"kind": "next", "ahead": [0.05, 0.15], "from": 2.0,
+                                             "to": 10.0, "rate": 5}},
+                 id="next-number-50-150ms-ahead-5-a-second"),
+    pytest.param(10.0, {"dtx": {"talk": 1.0, "pause": 1.0},
+                        "forge": {"kind": "run", "count": 3, "rate": 50, "ahead": [1.0, 1.0],
+                                  "from": 3.4}},
+                 id="3-agreeing-packets-in-a-dtx-pause"),
+    pytest.param(10.0, {"dtx": {"talk": 1.0, "pause": 1.0},
+                        "forge": {"kind": "run", "count": 100, "rate": 50, "ahead": [1.0, 1.0],
+                                  "from": 3.4}},
+                 id="agreeing-packets-from-a-dtx-pause-on-through-a-talkspurt"),
+]
+
+
+def span_of(forge: dict) -> tuple[float, float]:
+    """When a forger sends, from the call's start."""
+    if forge.get("kind") == "run":
+        return forge["from"], forge["from"] + forge["count"] / forge["rate"]
+    return forge["from"], forge["to"]
+
+
+@pytest.mark.parametrize("seconds,options", FORGERS)
+def test_a_forger_on_the_callers_address_leaves_the_caller_heard(seconds, options):
+    r, counters, expected = heard_call(seconds, options)
+    begin, end = span_of(options["forge"])
+    since = [i for i in expected if i * PTIME >= begin]
+    missing = lost(r, since)
+    windows = delay_windows(r, expected)
+    before = level(windows, 0.5, begin)
+    standing = {t: d for t, d in windows.items() if t >= end + 1.0 and abs(d - before) > STANDS}
+    msg = report("forger", options=options, heard=len(since) - len(missing), of=len(since),
+                 lost_frames=missing[:30], forged=r["forged"], forged_echoed=r["forged_back"],
+                 rtp_late=counters["rtp_late"], rtp_stray=counters["rtp_stray"],
+                 rtp_concealed=counters["rtp_concealed"], before_ms=round(before * 1000, 1),
+                 standing_ms={f"{t:g}": round(d * 1000, 1) for t, d in standing.items()},
+                 windows_ms=window_ms(windows, 0, seconds))
+    assert len(since) - len(missing) >= KEPT * len(since), msg
+    assert not standing, msg
+
+
+def test_comfort_noise_from_another_port_before_the_caller_leaves_the_caller_heard():
+    # The row end to end: three comfort-noise packets from another port of the caller's host
+    # just before its first packet; every later packet of the call goes to the caller.
+    r, counters, expected = heard_call(6.0, {"intruder": 3})
+    missing = lost(r, expected)
+    msg = report("intruder", heard=len(expected) - len(missing), of=len(expected),
+                 intruder_got=r["intruder_got"], rtp_stranger=counters["rtp_stranger"])
+    assert r["intruder_got"] == 0, msg
+    assert len(expected) - len(missing) >= KEPT * len(expected), msg
