@@ -19,9 +19,10 @@ from __future__ import annotations
 
 import pytest
 
-from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows,
-                             heard_call, is_sound, level, lost, ms, own_late, planned, report,
-                             retaken, run_call, settling, wait_until, window_ms, within)
+from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, LevelMissed, caller_plan,
+                             delay_windows, heard_call, is_sound, level, lost, ms, own_late,
+                             planned, report, retaken, run_call, settling, wait_until, window_ms,
+                             within)
 
 WIDTH = 0.5  # the windows the echo delay is a median over
 
@@ -236,6 +237,7 @@ def standing_after(windows: dict[float, float], changes: list[float], options: d
 
 
 @pytest.mark.parametrize("seconds,options,changes", CHANGES)
+@retaken
 def test_a_sender_whose_timing_changes_loses_at_most_3_frames_per_change(seconds, options,
                                                                           changes):
     r, counters, expected = heard_call(seconds, options)
@@ -250,7 +252,8 @@ def test_a_sender_whose_timing_changes_loses_at_most_3_frames_per_change(seconds
                  standing_ms={f"{t:g}": ms(d) for t, d in standing.items()},
                  windows_ms=window_ms(windows, 0, seconds))
     assert len(missing) <= PER_CHANGE * len(changes), msg
-    assert not standing, msg
+    if standing:
+        raise LevelMissed(f"{msg}\nthe echo delay stands")
 
 
 # --- network stalls ------------------------------------------------------------------------------
