@@ -197,7 +197,8 @@ class CallMediaLoop {
   // How long the datagram waited in the socket because this gateway did not get round to reading
   // it (its threads held up), as opposed to the pipeline refusing input: the time since it came,
   // or since the session last took an input after holding the loop up, whichever is later.
-  // Audio held up so is overdue on the way out, and the pacer sends it at once.
+  // Audio held up so is overdue on the way out, and the pacer sends it at once. Counted
+  // (rtp_held_up, rtp_held_up_longest_ms): what a busy host's hold-ups of the gateway come to.
   void note_hold_up(const base::Datagram& d) {
     const base::MonoTime since = std::max(d.arrived, pipeline_held_until_);
     const auto waited = d.read - since;
