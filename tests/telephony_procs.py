@@ -16,7 +16,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                               nothing; events {"reply": when, "replies": [when, ...]}
         inputs                true: an echo node that notes when each of the caller's numbered
                               frames reached the pipeline; events {"inputs": {frame: when}}
-                              (the way in's share of the echo delay, apart from the way out's)
+                              (the way in's share of the echo delay apart from the way out's:
+                              way_shares)
   python tests/telephony_procs.py caller HOST PORT SECONDS [OPTIONS]
       places one call, prints {"t0": monotonic} as it starts sending, sends numbered 20 ms PCMU
       frames (frame i due at t0 + i * 20 ms) at absolute deadlines (at real-time priority when the
@@ -880,6 +881,21 @@ def delay_windows(r: dict, frames=None, width: float = 0.5) -> dict[float, float
             windows.setdefault(int(i * PTIME / width) * width, []).append(
                 r["arrived"][i] - (t0 + i * PTIME))
     return {round(t, 3): statistics.median(d) for t, d in sorted(windows.items())}
+
+
+def way_shares(r: dict, width: float = 0.5) -> tuple[dict[float, float], dict[float, float]]:
+    """Of a call to a gateway started with {"inputs": true}: the way in's share of the echo delay
+    (from each frame's due time to the pipeline) and the way out's (from the pipeline to the
+    caller), each the median over the frames of each `width` s, by the window's start."""
+    inputs = {int(k): v for k, v in r["events"].get("inputs", {}).items()}
+    shares: tuple[dict, dict] = ({}, {})
+    for i, t in inputs.items():
+        w = int(i * PTIME / width) * width
+        shares[0].setdefault(w, []).append(t - (r["t0"] + i * PTIME))
+        if i in r["arrived"]:
+            shares[1].setdefault(w, []).append(r["arrived"][i] - t)
+    return tuple({round(t, 3): statistics.median(d) for t, d in sorted(share.items())}
+                 for share in shares)
 
 
 def level(windows: dict[float, float], begin: float, end: float) -> float:
