@@ -339,10 +339,16 @@ class CallMediaLoop {
              silence.error().message());
       silence = std::vector<std::uint8_t>{};
     }
-    paced_ = RtpPacer::shared().open(
-        m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
-        m_.sender.numbering(), std::move(*silence),
-        PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow});
+    paced_ =
+        RtpPacer::shared().open(m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_),
+                                max_frames_, m_.sender.numbering(), std::move(*silence),
+                                PacedStream::Counters{.sent = &c_.rtp_sent,
+                                                      .overflow = &c_.outbound_overflow,
+                                                      .waits = &c_.outbound_waits,
+                                                      .silenced = &c_.outbound_silenced,
+                                                      .silence = &c_.outbound_silence,
+                                                      .pairs = &c_.outbound_pairs,
+                                                      .gaps = &c_.outbound_gaps});
     for (auto& frame : frames_) queue_frame(frame);
     frames_.clear();
     paced_->start();

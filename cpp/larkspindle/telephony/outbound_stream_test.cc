@@ -78,6 +78,7 @@ std::vector<Sent> drive(OutboundStream& stream, const std::vector<Input>& in, ba
   base::MonoTime now = start;
   std::size_t next_in = 0;
   std::size_t reported = 0;
+  std::vector<std::uint8_t> bytes;
   while (armed < end) {
     if (next_in < in.size() && in[next_in].at <= std::max(now, wake(armed))) {
       const Input& i = in[next_in++];
@@ -97,9 +98,9 @@ std::vector<Sent> drive(OutboundStream& stream, const std::vector<Input>& in, ba
       continue;
     }
     now = std::max(now, wake(armed));
-    auto d = stream.due(armed, now);
-    if (d.packet) {
-      auto p = RtpPacket::parse(*d.packet);
+    const auto d = stream.due(armed, now, bytes);
+    if (d.sent) {
+      auto p = RtpPacket::parse(bytes);
       EXPECT_TRUE(p);
       if (p) out.push_back({now, std::move(*p)});
     }

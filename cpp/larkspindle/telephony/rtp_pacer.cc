@@ -17,6 +17,13 @@ namespace {
 constexpr const char* kTarget = "larkspindle_telephony::rtp_pacer";
 // Slots this close together leave in one wake-up of the pacer.
 constexpr std::chrono::microseconds kCoalesce{100};
+// What the tally counts as two packets together, and as a gap, in packet times.
+constexpr int kPairPerMille = 250;
+constexpr int kGapPerMille = 1500;
+
+void add(std::atomic<std::uint64_t>* to, std::uint64_t n) {
+  if (to != nullptr && n > 0) to->fetch_add(n, std::memory_order_relaxed);
+}
 }  // namespace
 
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
@@ -134,10 +141,11 @@ void StandingQueue::observe(base::MonoTime now, std::size_t waiting) {
 PauseDetector::PauseDetector(std::chrono::microseconds frame)
     : block_frames_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::chrono::microseconds(timing::kLevelBlock) / frame))),
-      blocks_(std::max<std::size_t>(
+      history_(std::max<std::size_t>(
           1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))),
-      onset_frames_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(std::chrono::microseconds(timing::kPauseOnset) / frame))) {}
+      recent_(std::max<std::size_t>(1, static_cast<std::size_t>(
+                                           std::chrono::microseconds(timing::kPauseOnset) / frame)),
+              -std::numeric_limits<float>::infinity()) {}
 
 float PauseDetector::level_dbfs(std::span<const float> frame) {
   double sum = 0;
@@ -147,38 +155,42 @@ float PauseDetector::level_dbfs(std::span<const float> frame) {
 }
 
 bool PauseDetector::silent(std::span<const float> frame) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
   const float level = level_dbfs(frame);
   // The loudest of the frames before this one, within the onset's time.
-  float recent = -std::numeric_limits<float>::infinity();
-  for (const float l : recent_) recent = std::max(recent, l);
-  recent_.push_back(std::isnan(level) ? -std::numeric_limits<float>::infinity() : level);
-  if (recent_.size() > onset_frames_) recent_.pop_front();
+  const float recent = *std::max_element(recent_.begin(), recent_.end());
+  recent_[recent_next_] = std::isnan(level) ? -kInf : level;
+  recent_next_ = (recent_next_ + 1) % recent_.size();
   if (!(level >= timing::kSilenceDbfs)) {  // below it, or not a number
-    run_.clear();
+    run_frames_ = 0;
     return true;
   }
   // The floor is what a run of frames stays under, not one frame: a lone quiet frame (a gate
   // opening on the noise, a frame cut short by digital silence) would pull it below the noise of
   // the pauses, and they would no longer count as pauses.
-  run_.push_back(level);
-  if (run_.size() > timing::kFloorRun) run_.pop_front();
-  const float run = run_.size() == timing::kFloorRun ? *std::max_element(run_.begin(), run_.end())
-                                                     : std::numeric_limits<float>::infinity();
-  if (history_.empty() || in_block_ == block_frames_) {
-    history_.push_back(Block{run, level});
-    if (history_.size() > blocks_) history_.pop_front();
+  run_[run_frames_ % run_.size()] = level;
+  ++run_frames_;
+  if (run_frames_ == 2 * run_.size()) run_frames_ = run_.size();  // full: the slot cycles on
+  const float run = run_frames_ >= run_.size() ? *std::max_element(run_.begin(), run_.end()) : kInf;
+  if (blocks_ == 0 || in_block_ == block_frames_) {
+    // A new block: the others' floor and peak, once for the block's frames.
+    if (blocks_ > 0) newest_ = (newest_ + 1) % history_.size();
+    blocks_ = std::min(blocks_ + 1, history_.size());
+    older_ = Block{kInf, -kInf};
+    for (std::size_t k = 1; k < blocks_; ++k) {
+      const Block& b = history_[(newest_ + history_.size() - k) % history_.size()];
+      older_.floor = std::min(older_.floor, b.floor);
+      older_.peak = std::max(older_.peak, b.peak);
+    }
+    history_[newest_] = Block{run, level};
     in_block_ = 0;
   }
   ++in_block_;
-  Block& newest = history_.back();
+  Block& newest = history_[newest_];
   newest.floor = std::min(newest.floor, run);
   newest.peak = std::max(newest.peak, level);
-  float floor = newest.floor;
-  float peak = newest.peak;
-  for (const Block& b : history_) {
-    floor = std::min(floor, b.floor);
-    peak = std::max(peak, b.peak);
-  }
+  const float floor = std::min(older_.floor, newest.floor);
+  const float peak = std::max(older_.peak, newest.peak);
   const bool quiet = std::isfinite(floor) && level <= floor + timing::kNoiseFloorMargin &&
                      level <= peak - timing::kPauseBelowSpeech;
   // A pause begins where the level drops, and lasts while it stays that quiet.
@@ -232,7 +244,8 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
   return r;
 }
 
-OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
+OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now,
+                                        std::vector<std::uint8_t>& packet) {
   if (!queue_.empty()) {
     Frame f = std::move(queue_.front());
     queue_.pop_front();
@@ -247,10 +260,11 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     filled_.reset();
     stood_in_.reset();
     live_ = true;
-    last_sent_ = std::max(at, now);
+    count_sent(std::max(at, now));
     const base::MonoTime slot = grid_slot_.value_or(at);
     grid_slot_.reset();
-    return Due{numbering_.wire(f.payload), grid_.next_slot(slot, f.queued_at, queue_.size())};
+    numbering_.wire(f.payload, packet);
+    return Due{true, grid_.next_slot(slot, f.queued_at, queue_.size())};
   }
   standing_.observe(at, 0);
   if (!open_ && live_) {
@@ -258,11 +272,12 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     // gateway: when the pacer itself woke late, or while the receive side reports that the
     // gateway's workers were held up. The slot waits for it.
     open_ = at;
+    ++tally_.waits;
     const auto wait =
         now - at >= timing::kHoldUp || grid_.held_lately(now)
             ? std::chrono::duration_cast<std::chrono::microseconds>(timing::kHeldAudioWait)
             : ptime_ * timing::kLateAudioPerMille / 1000;
-    return Due{std::nullopt, std::max(at, now) + wait};
+    return Due{false, std::max(at, now) + wait};
   }
   const base::MonoTime slot = open_.value_or(at);
   if (open_) {
@@ -270,12 +285,24 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     // grid stays the grid of what comes next (push); the silence stands for it.
     filled_ = open_;
     stood_in_.emplace(slot, 0);
+    ++tally_.silenced;
   }
   if (stood_in_ && slot - stood_in_->first <= timing::kLive) ++stood_in_->second;
   open_.reset();
   live_ = false;
-  last_sent_ = std::max(at, now);
-  return Due{numbering_.wire(silence_), grid_.filled(slot, now)};
+  ++tally_.silence;
+  count_sent(std::max(at, now));
+  numbering_.wire(silence_, packet);
+  return Due{true, grid_.filled(slot, now)};
+}
+
+void OutboundStream::count_sent(base::MonoTime at) {
+  if (last_sent_) {
+    const auto gap = at - *last_sent_;
+    if (gap < ptime_ * kPairPerMille / 1000) ++tally_.pairs;
+    if (gap >= ptime_ * kGapPerMille / 1000) ++tally_.gaps;
+  }
+  last_sent_ = at;
 }
 
 std::chrono::nanoseconds OutboundStream::overdue(base::MonoTime since, base::MonoTime now) {
@@ -297,7 +324,6 @@ void PacedStream::push(std::vector<std::uint8_t> payload, bool silent) {
     counters_.overflow->fetch_add(1, std::memory_order_relaxed);
   }
   if (r.slot && started_) {
-    if (armed_) pacer_.due_.erase(*armed_);
     pacer_.arm(*this, *r.slot);
   }
 }
@@ -319,15 +345,20 @@ void PacedStream::overdue(base::MonoTime since, base::MonoTime now) {
   std::lock_guard lock(pacer_.mu_);
   const auto back = stream_.overdue(since, now);
   if (back > std::chrono::nanoseconds::zero() && armed_ && !stream_.open()) {
-    const base::MonoTime slot = (*armed_)->first - back;
-    pacer_.due_.erase(*armed_);
-    armed_.reset();
-    pacer_.arm(*this, slot);
+    pacer_.arm(*this, (*armed_)->first - back);
   }
 }
 
 void PacedStream::close() {
   std::unique_lock lock(pacer_.mu_);
+  if (!closed_) {
+    const OutboundStream::Tally& t = stream_.tally();
+    add(counters_.waits, t.waits);
+    add(counters_.silenced, t.silenced);
+    add(counters_.silence, t.silence);
+    add(counters_.pairs, t.pairs);
+    add(counters_.gaps, t.gaps);
+  }
   closed_ = true;
   if (armed_) {
     pacer_.due_.erase(*armed_);
@@ -358,7 +389,18 @@ std::shared_ptr<PacedStream> RtpPacer::open(int fd, const asio::ip::udp::endpoin
 }
 
 void RtpPacer::arm(PacedStream& s, base::MonoTime slot) {
-  s.armed_ = due_.emplace(slot, &s);
+  if (!s.armed_) {
+    s.armed_ = due_.emplace(slot, &s);
+    if (*s.armed_ == due_.begin()) wake_.notify_one();
+    return;
+  }
+  auto node = due_.extract(*s.armed_);
+  node.key() = slot;
+  arm(s, std::move(node));
+}
+
+void RtpPacer::arm(PacedStream& s, Slots::node_type node) {
+  s.armed_ = due_.insert(std::move(node));
   if (*s.armed_ == due_.begin()) wake_.notify_one();
 }
 
@@ -371,8 +413,10 @@ void RtpPacer::run() {
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
     LK_LOG(debug, kTarget, "RTP pacer runs without real-time priority (not permitted)");
   }
+  // What leaves in one wake-up, sent outside the lock. The buffers are used again: a packet
+  // costs no allocation.
   struct Send {
-    PacedStream* stream;
+    PacedStream* stream = nullptr;
     std::vector<std::uint8_t> bytes;
     asio::ip::udp::endpoint to;
   };
@@ -391,18 +435,25 @@ void RtpPacer::run() {
       continue;
     }
     const auto horizon = now + kCoalesce;
+    std::size_t sends = 0;
     while (!due_.empty() && due_.begin()->first <= horizon) {
-      auto [slot, s] = *due_.begin();
-      due_.erase(due_.begin());
-      s->armed_.reset();
-      auto d = s->stream_.due(slot, now);
-      arm(*s, d.next);
-      if (!d.packet) continue;
+      // The stream's node in the slot tree moves to its next slot: no allocation.
+      auto node = due_.extract(due_.begin());
+      PacedStream* s = node.mapped();
+      if (sends == batch.size()) batch.emplace_back();
+      Send& b = batch[sends];
+      const auto d = s->stream_.due(node.key(), now, b.bytes);
+      node.key() = d.next;
+      arm(*s, std::move(node));
+      if (!d.sent) continue;
       s->sending_ = true;
-      batch.push_back(Send{s, std::move(*d.packet), s->remote_});
+      b.stream = s;
+      b.to = s->remote_;
+      ++sends;
     }
     lock.unlock();
-    for (auto& b : batch) {
+    for (std::size_t k = 0; k < sends; ++k) {
+      const Send& b = batch[k];
       const ssize_t n = ::sendto(b.stream->fd_, b.bytes.data(), b.bytes.size(), MSG_DONTWAIT,
                                  b.to.data(), static_cast<socklen_t>(b.to.size()));
       if (n >= 0 && b.stream->counters_.sent != nullptr) {
@@ -410,8 +461,7 @@ void RtpPacer::run() {
       }
     }
     lock.lock();
-    for (auto& b : batch) b.stream->sending_ = false;
-    batch.clear();
+    for (std::size_t k = 0; k < sends; ++k) batch[k].stream->sending_ = false;
     idle_.notify_all();
   }
 }

@@ -47,6 +47,7 @@
 // as they leave, not as they are queued: a frame left out to heal a standing delay takes neither
 // a number nor a timestamp, and the stream goes on as if it had never been there.
 
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
@@ -178,14 +179,19 @@ class PauseDetector {
     float floor;  // the quietest run of frames at or above kSilenceDbfs (its loudest frame)
     float peak;   // the loudest frame
   };
+  // Rings of fixed size, made with the detector: a frame costs no allocation, and the older
+  // blocks' floor and peak are taken once per block, not once per frame.
   std::size_t block_frames_;
-  std::size_t blocks_;
-  std::deque<Block> history_;  // the newest last
-  std::size_t in_block_ = 0;   // frames in the newest block
-  std::size_t onset_frames_;
-  std::deque<float> recent_;  // the levels of the last timing::kPauseOnset, the newest last
-  std::deque<float> run_;     // the last timing::kFloorRun frames at or above kSilenceDbfs
-  bool pause_ = false;        // the last frame at or above timing::kSilenceDbfs was a pause
+  std::vector<Block> history_;   // the last timing::kLevelMemory, a ring
+  std::size_t blocks_ = 0;       // how many of them hold a block
+  std::size_t newest_ = 0;       // where the newest is
+  std::size_t in_block_ = 0;     // frames in the newest block
+  Block older_{};                // the quietest floor and the loudest peak of the others
+  std::vector<float> recent_;    // the levels of the last timing::kPauseOnset, a ring
+  std::size_t recent_next_ = 0;  // where the next level goes
+  std::array<float, timing::kFloorRun> run_{};  // the last frames at or above kSilenceDbfs
+  std::size_t run_frames_ = 0;                  // how many there are (up to kFloorRun)
+  bool pause_ = false;  // the last frame at or above timing::kSilenceDbfs was a pause
 };
 
 // One call's outbound stream as the pacer drives it, pure (it is told the times): frames in, a
@@ -224,11 +230,12 @@ class OutboundStream {
   Pushed push(std::vector<std::uint8_t> payload, bool silent, base::MonoTime now);
 
   struct Due {
-    std::optional<std::vector<std::uint8_t>> packet;  // what leaves now; none: the slot is open
-    base::MonoTime next;                              // when the stream is due again
+    bool sent = false;    // a packet leaves now (in `packet`); none: the slot is open
+    base::MonoTime next;  // when the stream is due again
   };
-  // The stream's time `at` (a slot, or the end of an open slot's wait) has come at `now`.
-  Due due(base::MonoTime at, base::MonoTime now);
+  // The stream's time `at` (a slot, or the end of an open slot's wait) has come at `now`. What
+  // leaves is written into `packet`, whose capacity is used again.
+  Due due(base::MonoTime at, base::MonoTime now, std::vector<std::uint8_t>& packet);
   // The gateway was held up from `since` until `now` (PacingGrid::overdue): how much earlier
   // the stream's next slot moves.
   std::chrono::nanoseconds overdue(base::MonoTime since, base::MonoTime now);
@@ -236,6 +243,16 @@ class OutboundStream {
   // a slot).
   bool open() const { return open_.has_value(); }
   std::size_t queued() const { return queue_.size(); }
+
+  // What the stream did with its slots, counted as packets leave.
+  struct Tally {
+    std::uint64_t waits = 0;     // slots held open for late audio
+    std::uint64_t silenced = 0;  // of them, those whose wait ended in silence
+    std::uint64_t silence = 0;   // silence packets in slots the pipeline left empty
+    std::uint64_t pairs = 0;     // packets that left within a quarter packet time of the last
+    std::uint64_t gaps = 0;      // packets that left a packet time and a half after the last
+  };
+  const Tally& tally() const { return tally_; }
 
  private:
   struct Frame {
@@ -256,10 +273,13 @@ class OutboundStream {
   // The grid's slot for the frame that leaves next, when it leaves later than that slot (audio
   // late for a slot that silence took).
   std::optional<base::MonoTime> grid_slot_;
+  void count_sent(base::MonoTime at);  // a packet left at `at`
+
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
   // Since when silence has stood in for the pipeline's late audio, and in how many slots since.
   std::optional<std::pair<base::MonoTime, std::size_t>> stood_in_;
+  Tally tally_;
 };
 
 class RtpPacer;
@@ -271,6 +291,12 @@ class PacedStream {
   struct Counters {
     std::atomic<std::uint64_t>* sent = nullptr;      // packets on the wire
     std::atomic<std::uint64_t>* overflow = nullptr;  // dropped from a full queue
+    // The stream's tally (OutboundStream::Tally), added when it closes.
+    std::atomic<std::uint64_t>* waits = nullptr;
+    std::atomic<std::uint64_t>* silenced = nullptr;
+    std::atomic<std::uint64_t>* silence = nullptr;
+    std::atomic<std::uint64_t>* pairs = nullptr;
+    std::atomic<std::uint64_t>* gaps = nullptr;
   };
   ~PacedStream();
 
@@ -299,7 +325,7 @@ class PacedStream {
   // Under the pacer's lock:
   asio::ip::udp::endpoint remote_;
   OutboundStream stream_;
-  std::optional<std::multimap<base::MonoTime, PacedStream*>::iterator> armed_;
+  std::optional<std::multimap<base::MonoTime, PacedStream*>::iterator> armed_;  // its slot
   bool closed_ = false;
   bool started_ = false;
   bool sending_ = false;  // the pacer is sending this stream's packet outside the lock
@@ -322,12 +348,15 @@ class RtpPacer {
   friend class PacedStream;
   RtpPacer() = default;
   void run();
-  void arm(PacedStream& s, base::MonoTime slot);  // under mu_
+  using Slots = std::multimap<base::MonoTime, PacedStream*>;
+  // Under mu_: the stream is due at `slot` (its node in the tree moved, not made again).
+  void arm(PacedStream& s, base::MonoTime slot);
+  void arm(PacedStream& s, Slots::node_type node);
 
   std::mutex mu_;
   std::condition_variable wake_;  // a slot earlier than the one slept for was armed
   std::condition_variable idle_;  // a send outside the lock finished
-  std::multimap<base::MonoTime, PacedStream*> due_;
+  Slots due_;
   bool started_ = false;
 };
 
