@@ -17,6 +17,10 @@ namespace {
 constexpr const char* kTarget = "larkspindle_telephony::rtp_pacer";
 // Slots this close together leave in one wake-up of the pacer.
 constexpr std::chrono::microseconds kCoalesce{100};
+// A slot armed this little before the pacer wakes anyway waits for that wake-up: with many
+// calls the pacer wakes every few hundred microseconds, and late audio that woke it at once
+// would cost a wake-up (and a worker's system call) per packet.
+constexpr std::chrono::microseconds kWakeSlack{1000};
 // What the tally counts as two packets together, and as a gap, in packet times.
 constexpr int kPairPerMille = 250;
 constexpr int kGapPerMille = 1500;
@@ -56,6 +60,15 @@ std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTim
   }
   const base::MonoTime from = counting ? std::max(since, held_until_) : since;
   if (now > from) held_for_ += now - from;
+  // How long the gateway stands still these days: the longest hold-up reported in this stretch
+  // of timing::kOverdueFor and the one before.
+  if (now >= stretch_ends_) {
+    longest_before_ =
+        now - stretch_ends_ < timing::kOverdueFor ? longest_now_ : std::chrono::nanoseconds::zero();
+    longest_now_ = std::chrono::nanoseconds::zero();
+    stretch_ends_ = now + timing::kOverdueFor;
+  }
+  longest_now_ = std::max<std::chrono::nanoseconds>(longest_now_, now - since);
   held_since_ = counting ? std::min(*held_since_, since) : since;
   held_until_ = now;
   counts_until_ = now + timing::kOverdueFor;
@@ -204,6 +217,7 @@ OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_
       max_queued_(std::max<std::size_t>(1, max_queued)),
       numbering_(numbering),
       silence_(std::move(silence)),
+      least_gap_(ptime * timing::kLeastGapPerMille / 1000),
       grid_(ptime),
       standing_(ptime) {}
 
@@ -224,20 +238,22 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
   queue_.push_back(Frame{std::move(payload), now, silent});
   if (open_) {
     // Late for its slot, which waited for it: it leaves as it comes, and the grid moves to it
-    // (or, audio the gateway held up, at once).
+    // (or, audio the gateway held up, at once, but not on the heels of the packet before).
     open_.reset();
-    r.slot = grid_.first_slot(now);
+    r.slot = not_too_close(grid_.first_slot(now));
   } else if (first && !live_) {
     // Audio after the stream's silence leaves as it comes, not as close as that to the silence
     // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
+    grid_slot_.reset();
     r.slot = now;
     if (last_sent_) r.slot = std::max(now, *last_sent_ + ptime_ * timing::kSpurtGapPerMille / 1000);
     if (filled_ && now - *filled_ <= timing::kHeldAudioWait) {
       // Unless the silence took the slot of audio that was late (as late as held audio is waited
       // for): that audio's slot on the grid is the late audio's, at once and the grid unmoved
-      // when the gateway held it up.
-      grid_slot_ = grid_.late_for(*filled_, now);
-      r.slot = std::max(*r.slot, *grid_slot_);
+      // when the gateway held it up (not on the heels of the silence).
+      const base::MonoTime grid_slot = grid_.late_for(*filled_, now);
+      r.slot = std::max(now, not_too_close(grid_slot));
+      grid_slot_ = grid_slot;
     }
     filled_.reset();
   }
@@ -264,22 +280,26 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now,
     const base::MonoTime slot = grid_slot_.value_or(at);
     grid_slot_.reset();
     numbering_.wire(f.payload, packet);
-    return Due{true, grid_.next_slot(slot, f.queued_at, queue_.size())};
+    return Due{true, not_too_close(grid_.next_slot(slot, f.queued_at, queue_.size()))};
   }
   standing_.observe(at, 0);
+  // The slot on the grid: where the stream is due, unless it waits for the packet before.
+  const base::MonoTime grid_at = grid_slot_.value_or(at);
+  grid_slot_.reset();
   if (!open_ && live_) {
     // The pipeline's audio ran dry: late by a moment (jitter of an echo), or held up with the
-    // gateway: when the pacer itself woke late, or while the receive side reports that the
-    // gateway's workers were held up. The slot waits for it.
-    open_ = at;
+    // gateway. The slot waits for it, as long as the gateway was held up of late (the pacer's
+    // own late wake-up, or the hold-ups the receive side reports) if that is longer: no longer,
+    // or every reply's end would wait that long for audio that is not coming.
+    open_ = grid_at;
     ++tally_.waits;
-    const auto wait =
-        now - at >= timing::kHoldUp || grid_.held_lately(now)
-            ? std::chrono::duration_cast<std::chrono::microseconds>(timing::kHeldAudioWait)
-            : ptime_ * timing::kLateAudioPerMille / 1000;
+    const std::chrono::nanoseconds held = std::max<std::chrono::nanoseconds>(
+        now - at, grid_.held_lately(now) ? grid_.longest() : std::chrono::nanoseconds::zero());
+    const auto wait = std::min<std::chrono::nanoseconds>(
+        ptime_ * timing::kLateAudioPerMille / 1000 + held, timing::kHeldAudioWait);
     return Due{false, std::max(at, now) + wait};
   }
-  const base::MonoTime slot = open_.value_or(at);
+  const base::MonoTime slot = open_.value_or(grid_at);
   if (open_) {
     // Silence in the slot that waited for late audio: the audio may be late, not over, and its
     // grid stays the grid of what comes next (push); the silence stands for it.
@@ -293,7 +313,13 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now,
   ++tally_.silence;
   count_sent(std::max(at, now));
   numbering_.wire(silence_, packet);
-  return Due{true, grid_.filled(slot, now)};
+  return Due{true, not_too_close(grid_.filled(slot, now))};
+}
+
+base::MonoTime OutboundStream::not_too_close(base::MonoTime slot) {
+  if (!last_sent_ || slot >= *last_sent_ + least_gap_) return slot;
+  grid_slot_ = slot;
+  return *last_sent_ + least_gap_;
 }
 
 void OutboundStream::count_sent(base::MonoTime at) {
@@ -306,7 +332,13 @@ void OutboundStream::count_sent(base::MonoTime at) {
 }
 
 std::chrono::nanoseconds OutboundStream::overdue(base::MonoTime since, base::MonoTime now) {
-  return grid_.overdue(since, now);
+  const auto back = grid_.overdue(since, now);
+  if (grid_slot_ && back > std::chrono::nanoseconds::zero()) {
+    // The next frame waits for the packet before, not for its slot: the slot moves.
+    *grid_slot_ -= std::chrono::duration_cast<base::MonoTime::duration>(back);
+    return std::chrono::nanoseconds::zero();
+  }
+  return back;
 }
 
 PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
@@ -391,7 +423,7 @@ std::shared_ptr<PacedStream> RtpPacer::open(int fd, const asio::ip::udp::endpoin
 void RtpPacer::arm(PacedStream& s, base::MonoTime slot) {
   if (!s.armed_) {
     s.armed_ = due_.emplace(slot, &s);
-    if (*s.armed_ == due_.begin()) wake_.notify_one();
+    if (*s.armed_ == due_.begin() && slot + kWakeSlack < asleep_until_) wake_.notify_one();
     return;
   }
   auto node = due_.extract(*s.armed_);
@@ -400,8 +432,9 @@ void RtpPacer::arm(PacedStream& s, base::MonoTime slot) {
 }
 
 void RtpPacer::arm(PacedStream& s, Slots::node_type node) {
+  const base::MonoTime slot = node.key();
   s.armed_ = due_.insert(std::move(node));
-  if (*s.armed_ == due_.begin()) wake_.notify_one();
+  if (*s.armed_ == due_.begin() && slot + kWakeSlack < asleep_until_) wake_.notify_one();
 }
 
 void RtpPacer::run() {
@@ -424,14 +457,18 @@ void RtpPacer::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (due_.empty()) {
+      asleep_until_ = base::MonoTime::max();
       wake_.wait(lock);
+      asleep_until_ = base::MonoTime::min();
       continue;
     }
     const auto first = due_.begin()->first;
     auto now = std::chrono::steady_clock::now();
     if (first > now) {
       // An absolute deadline: a late wake-up is not carried into the next slot.
+      asleep_until_ = first;
       wake_.wait_until(lock, first);
+      asleep_until_ = base::MonoTime::min();
       continue;
     }
     const auto horizon = now + kCoalesce;

@@ -105,6 +105,9 @@ class PacingGrid {
   // True within timing::kOverdueFor of the last reported hold-up: the gateway's threads are
   // being held up, and audio that is late for its slot may be on its way.
   bool held_lately(base::MonoTime now) const { return now < counts_until_; }
+  // The longest hold-up reported of late: within the last timing::kOverdueFor, or the one
+  // before (it counts while held_lately).
+  std::chrono::nanoseconds longest() const { return std::max(longest_now_, longest_before_); }
 
  private:
   std::chrono::microseconds ptime_;
@@ -126,6 +129,11 @@ class PacingGrid {
   // How long the gateway was held up in all while the reports count (overlapping reports of one
   // hold-up counted once).
   std::chrono::nanoseconds held_for_{0};
+  // The longest hold-up reported in the current stretch of timing::kOverdueFor (which ends at
+  // stretch_ends_) and in the one before it.
+  std::chrono::nanoseconds longest_now_{0};
+  std::chrono::nanoseconds longest_before_{0};
+  base::MonoTime stretch_ends_{};
   // The last time first_slot moved the grid later (a packet came after its slot), and by how
   // much.
   std::optional<base::MonoTime> moved_at_;
@@ -264,6 +272,7 @@ class OutboundStream {
   std::size_t max_queued_;
   RtpNumbering numbering_;
   std::vector<std::uint8_t> silence_;
+  std::chrono::microseconds least_gap_;  // between two packets
   PacingGrid grid_;
   StandingQueue standing_;
   std::deque<Frame> queue_;
@@ -274,6 +283,9 @@ class OutboundStream {
   // late for a slot that silence took).
   std::optional<base::MonoTime> grid_slot_;
   void count_sent(base::MonoTime at);  // a packet left at `at`
+  // `slot`, unless it is closer than least_gap_ to the last packet: then that much after it, and
+  // the grid's slot is kept for the frame (grid_slot_).
+  base::MonoTime not_too_close(base::MonoTime slot);
 
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
@@ -357,6 +369,8 @@ class RtpPacer {
   std::condition_variable wake_;  // a slot earlier than the one slept for was armed
   std::condition_variable idle_;  // a send outside the lock finished
   Slots due_;
+  // Until when the pacer sleeps (a slot armed earlier than that wakes it); min() while awake.
+  base::MonoTime asleep_until_ = base::MonoTime::min();
   bool started_ = false;
 };
 

@@ -151,6 +151,7 @@ inline constexpr std::chrono::milliseconds kOverdueFor{1000};
 inline constexpr int kLateAudioPerMille = 500;
 inline constexpr int kSpurtGapPerMille = 250;
 inline constexpr std::chrono::milliseconds kHeldAudioWait{100};
+inline constexpr int kLeastGapPerMille = 500;
 
 // The way out: a standing delay.
 inline constexpr std::chrono::milliseconds kStandingAudio{100};
