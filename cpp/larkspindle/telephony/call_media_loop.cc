@@ -191,7 +191,12 @@ class CallMediaLoop {
   // Audio held up so is overdue on the way out, and the pacer sends it at once.
   void note_hold_up(const base::Datagram& d) {
     const base::MonoTime since = std::max(d.arrived, pipeline_held_until_);
-    if (paced_ && d.read - since >= timing::kHoldUp) paced_->overdue(since, d.read);
+    if (!paced_ || d.read - since < timing::kHoldUp) return;
+    // The datagrams read behind the first one a hold-up held tell of the same hold-up: reported
+    // once (each report takes the pacer's lock), unless the gateway stood still again since.
+    if (since < held_reported_ && d.read - held_reported_ < timing::kHoldUp) return;
+    held_reported_ = d.read;
+    paced_->overdue(since, d.read);
   }
 
   base::Task<void> handle_datagram(const base::Datagram& d, const udp::endpoint& source) {
@@ -423,6 +428,7 @@ class CallMediaLoop {
   PauseDetector pauses_{std::chrono::microseconds(ptime_)};  // of the outbound audio
   base::MonoTime pipeline_held_until_{};  // when the session last made the loop wait for room
   base::MonoTime empty_at_{};             // when the RTP socket was last found empty
+  base::MonoTime held_reported_{};        // when the last hold-up reported was read
   std::array<std::uint8_t, 1500> buf_{};
 };
 

@@ -25,8 +25,9 @@
 // - audio that is overdue because the gateway itself was held up (its threads did not run: the
 //   host's scheduler, a page-fault storm, a collector pause of the host program; the receive side
 //   measures it from the arrival stamps of the caller's packets and reports it with `overdue`)
-//   does not move the grid later: the grid stays where it was, so what is overdue leaves at once
-//   and the hold-up does not stay in the call as delay. That takes a pacer held up as well (a
+//   does not move the grid later: the grid stays where it was, so what is overdue leaves as soon
+//   as it comes, half a packet time apart (timing::kLeastGapPerMille), and the hold-up does not
+//   stay in the call as delay. That takes a pacer held up as well (a
 //   stopped process): where it ran on, the stream's silence has taken the held audio's slots,
 //   and the backlog is a standing delay like the pipeline's (below). Only audio that was due is
 //   taken back: a stream that was silent when the hold-up began (a bot waiting for its turn) has
@@ -208,10 +209,16 @@ class PauseDetector {
 //   first) and asks the grid for the next slot.
 // - A slot that finds the queue empty sends the codec's silence, except right after the
 //   pipeline's audio: then the slot stays open for a moment (timing::kLateAudioPerMille of a
-//   packet time, or timing::kHeldAudioWait when the pacer itself woke late or the receive side
-//   reported a hold-up within timing::kOverdueFor: the gateway is being held up, and the held
-//   audio is on its way), and audio that comes meanwhile leaves at once (PacingGrid::first_slot,
-//   which knows about the gateway's hold-ups).
+//   packet time, and as long again as the gateway was held up of late: how late the pacer itself
+//   woke, or the longest hold-up the receive side reported lately; at most
+//   timing::kHeldAudioWait), and audio that comes meanwhile leaves at once
+//   (PacingGrid::first_slot, which knows about the gateway's hold-ups). A wait no longer than the
+//   hold-ups: where the pipeline's audio stops, none is coming, and a busy gateway reports
+//   hold-ups nearly all the time.
+// - No packet leaves closer than timing::kLeastGapPerMille of a packet time to the one before
+//   (the first of a spurt after silence aside, below): audio behind its grid (held up, or
+//   waiting behind held audio) catches up at that pace, the grid kept (grid_slot_), instead of
+//   going out in pairs or bursts that a listener's jitter buffer takes for jitter.
 // - Audio that comes while the stream sends silence leaves as it comes (not closer than
 //   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
 //   moves to it: the silence's grid was nobody's audio. Unless the silence took the open slot of
