@@ -14,8 +14,12 @@ stall stands as delay on the way out until the stream's pauses heal it:
   heal:PAUSES:STALL  speech (1.5 s of sound, 0.5 s of pause), its pauses digital silence
                      (PAUSES "silence") or noise of PAUSES dBFS (PAUSES ending in "g": the
                      noise behind a gate, a pause's first frame 7 dB quieter), a stall of STALL s
-                     (at 3 s; "@T" after it: at T s)
-  music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause
+                     (at 3 s; "@T" after it: at T s). After the noise, "/" and more: "sN" the
+                     sound a tone of N dBFS (by default the caller's numbered frames, about
+                     -20 dBFS), "tN" every other 200 ms of it at N dBFS (syllable troughs), "rD"
+                     the noise rising by D dB over the call (heal:-40/s-30:1, heal:-50/r10:1)
+  music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause; "music/restN"
+                     with a 300 ms rest at N dBFS every 2 s
 Reported: the echo delay before the stall and at the end (medians of half seconds), how long after
 the stall's end it was back within 20 ms of before for good, and the frames left out (of sound,
 of the pauses).
@@ -90,13 +94,20 @@ def heal_row(row: str, seconds: float) -> dict:
     kind, *rest = row.split(":")
     stall = float(rest[-1])
     stall_at = float(at) if at else STALL_AT
-    if kind == "music":
-        options, speech = {"music": MUSIC}, None
+    if kind.startswith("music"):
+        music = dict(MUSIC)
+        if kind.startswith("music/rest"):
+            music.update(rest_dbfs=float(kind[len("music/rest"):]), rest=0.3, every=2.0)
+        options, speech = {"music": music}, None
     else:
         speech = dict(SPEECH)
-        if rest[0] != "silence":
-            speech["noise_dbfs"] = float(rest[0].rstrip("g"))
-            speech["gate"] = rest[0].endswith("g")
+        noise, *more = rest[0].split("/")
+        if noise != "silence":
+            speech["noise_dbfs"] = float(noise.rstrip("g"))
+            speech["gate"] = noise.endswith("g")
+        for m in more:
+            key = {"s": "sound_dbfs", "t": "trough_dbfs", "r": "rise_db"}[m[0]]
+            speech[key] = float(m[1:])
         options = {"speech": speech}
     gw = GatewayProcess(stall_at=round(stall_at / PTIME), stall_for=stall)
     r, counters = run_call(gw, seconds, options=options)
@@ -119,12 +130,20 @@ def heal_label(row: str) -> str:
     row, _, at = row.partition("@")
     at = f" at {at} s" if at else ""
     kind, *rest = row.split(":")
-    if kind == "music":
-        return f"music-like, -34 to -14 dBFS, stall {rest[-1]} s{at}"
-    pauses = "digital silence" if rest[0] == "silence" else f"{rest[0].rstrip('g')} dBFS noise"
-    if rest[0].endswith("g"):
+    if kind.startswith("music"):
+        rests = f", 300 ms rests at {kind[len('music/rest'):]} dBFS every 2 s" if "/" in kind else ""
+        return f"music-like, -34 to -14 dBFS{rests}, stall {rest[-1]} s{at}"
+    noise, *more = rest[0].split("/")
+    pauses = "digital silence" if noise == "silence" else f"{noise.rstrip('g')} dBFS noise"
+    if noise.endswith("g"):
         pauses += " behind a gate"
-    return f"speech, pauses of {pauses}, stall {rest[-1]} s{at}"
+    speech = "speech"
+    for m in more:
+        speech += {"s": f" at {m[1:]} dBFS (a tone)", "t": f", troughs at {m[1:]} dBFS",
+                   "r": ""}[m[0]]
+        if m[0] == "r":
+            pauses += f" rising {m[1:]} dB over the call"
+    return f"{speech}, pauses of {pauses}, stall {rest[-1]} s{at}"
 
 
 def label(row: str) -> str:
@@ -140,7 +159,7 @@ def main() -> None:
     ap.add_argument("--heal-seconds", type=float, default=20.0)
     args = ap.parse_args()
     rows = args.rows.split(",")
-    heal = [r for r in rows if r.startswith(("heal:", "music:"))]
+    heal = [r for r in rows if r.startswith(("heal:", "music"))]
     rows = [r for r in rows if r not in heal]
     if heal:
         print("| echo of | delay before | peak | at the end | back within 20 ms | "
