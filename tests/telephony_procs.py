@@ -472,7 +472,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
                 return music_frame(i, steady(music["rest_dbfs"]))
             return music_frame(i, music)
         if is_sound(i, speech):
-            if "sound_dbfs" not in speech:
+            if not speech or "sound_dbfs" not in speech:
                 return frame(i)
             trough = "trough_dbfs" in speech and int(i * PTIME / 0.2 + 1e-9) % 2 == 1
             return music_frame(i, steady(speech["trough_dbfs" if trough else "sound_dbfs"]))
