@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -161,8 +162,17 @@ PauseDetector::PauseDetector(std::chrono::microseconds frame)
               -std::numeric_limits<float>::infinity()) {}
 
 float PauseDetector::level_dbfs(std::span<const float> frame) {
+  // Eight sums side by side, which the compiler keeps in vector registers: a frame's squares in
+  // a few dozen instructions. Each sum holds a twentieth of a 160-sample frame, well within a
+  // float's precision for a level in dB.
+  std::array<float, 8> part{};
+  std::size_t i = 0;
+  for (; i + part.size() <= frame.size(); i += part.size()) {
+    for (std::size_t k = 0; k < part.size(); ++k) part[k] += frame[i + k] * frame[i + k];
+  }
   double sum = 0;
-  for (const float x : frame) sum += static_cast<double>(x) * x;
+  for (const float p : part) sum += p;
+  for (; i < frame.size(); ++i) sum += static_cast<double>(frame[i]) * frame[i];
   if (frame.empty() || !(sum > 0)) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(frame.size())));
 }
