@@ -256,7 +256,7 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
     // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
     grid_slot_.reset();
     r.slot = now;
-    if (last_sent_) r.slot = std::max(now, *last_sent_ + ptime_ * timing::kSpurtGapPerMille / 1000);
+    if (last_sent_) r.slot = std::max(now, *last_sent_ + least_gap_);
     if (filled_ && now - *filled_ <= timing::kHeldAudioWait) {
       // Unless the silence took the slot of audio that was late (as late as held audio is waited
       // for): that audio's slot on the grid is the late audio's, at once and the grid unmoved

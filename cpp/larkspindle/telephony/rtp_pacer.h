@@ -26,14 +26,13 @@
 //   host's scheduler, a page-fault storm, a collector pause of the host program; the receive side
 //   measures it from the arrival stamps of the caller's packets and reports it with `overdue`)
 //   does not move the grid later: the grid stays where it was, so what is overdue leaves as soon
-//   as it comes, half a packet time apart (timing::kLeastGapPerMille), and the hold-up does not
-//   stay in the call as delay. That takes a pacer held up as well (a
-//   stopped process): where it ran on, the stream's silence has taken the held audio's slots,
-//   and the backlog is a standing delay like the pipeline's (below). Only audio that was due is
-//   taken back: a stream that was silent when the hold-up began (a bot waiting for its turn) has
-//   nothing overdue, and its next reply keeps real time however many hold-ups came before. Without
-//   such a report a late packet moves the grid (the pipeline's own pauses are the pipeline's
-//   delay);
+//   as it comes, a quarter of a packet time apart (timing::kLeastGapPerMille), and the hold-up does
+//   not stay in the call as delay. That takes a pacer held up as well (a stopped process): where it
+//   ran on, the stream's silence has taken the held audio's slots, and the backlog is a standing
+//   delay like the pipeline's (below). Only audio that was due is taken back: a stream that was
+//   silent when the hold-up began (a bot waiting for its turn) has nothing overdue, and its next
+//   reply keeps real time however many hold-ups came before. Without such a report a late packet
+//   moves the grid (the pipeline's own pauses are the pipeline's delay);
 // - a queue that stands (the pipeline's delay, or the caller's audio backed up behind a starved
 //   worker) is healed: after it has held more than 100 ms for 3 s without running dry, draining
 //   or growing, its silent frames are left out until it is back at its earlier level. A frame
@@ -215,16 +214,16 @@ class PauseDetector {
 //   (PacingGrid::first_slot, which knows about the gateway's hold-ups). A wait no longer than the
 //   hold-ups: where the pipeline's audio stops, none is coming, and a busy gateway reports
 //   hold-ups nearly all the time.
-// - No packet leaves closer than timing::kLeastGapPerMille of a packet time to the one before
-//   (the first of a spurt after silence aside, below): audio behind its grid (held up, or
-//   waiting behind held audio) catches up at that pace, the grid kept (grid_slot_), instead of
-//   going out in pairs or bursts that a listener's jitter buffer takes for jitter.
-// - Audio that comes while the stream sends silence leaves as it comes (not closer than
-//   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
-//   moves to it: the silence's grid was nobody's audio. Unless the silence took the open slot of
-//   audio that was late, by at most timing::kHeldAudioWait: that audio takes the grid as late
-//   audio in its slot would (PacingGrid::late_for), so audio the gateway held up does not move
-//   the grid later for the rest of the call (under load, a busy worker's hold-ups would add up).
+// - No packet leaves closer than timing::kLeastGapPerMille of a packet time to the one before:
+//   audio behind its grid (held up, or waiting behind held audio) catches up at that pace, the
+//   grid kept (grid_slot_), instead of going out in pairs or bursts that a listener's jitter
+//   buffer takes for jitter.
+// - Audio that comes while the stream sends silence leaves as it comes (the spacing above
+//   kept), and the grid moves to it: the silence's grid was nobody's audio. Unless the silence took
+//   the open slot of audio that was late, by at most timing::kHeldAudioWait: that audio takes the
+//   grid as late audio in its slot would (PacingGrid::late_for), so audio the gateway held up does
+//   not move the grid later for the rest of the call (under load, a busy worker's hold-ups would
+//   add up).
 // - Silence that went out in place of the pipeline's late audio stands for it: a silent frame
 //   that comes within timing::kLive after that is left out, one for each such silence packet (a
 //   packet lost on the way in, concealed with silence and echoed after its slot, would otherwise

@@ -89,14 +89,13 @@
 //                              kOverdueFor or the one before, while they count), at most
 //                              kHeldAudioWait, then silence takes it; so where the pipeline's
 //                              audio stops, the gap is a packet time, that wait and no more.
-//                              Audio that comes while the stream sends silence leaves as it comes,
-//                              at least kSpurtGapPerMille of a packet time after the silence
-//                              before it, and the grid moves to it (audio late by at most
-//                              kHeldAudioWait for a slot that silence took: as late audio would)
+//                              Audio that comes while the stream sends silence leaves as it comes
+//                              and the grid moves to it (audio late by at most kHeldAudioWait for
+//                              a slot that silence took: as late audio would)
 //     spacing                  no packet leaves closer than kLeastGapPerMille of a packet time
-//                              to the one before (but the first of a spurt after silence, above):
-//                              audio that is behind its grid (held up, or a backlog) catches up
-//                              at that pace instead of leaving in a burst, its grid kept
+//                              to the one before: audio that is behind its grid (held up, or
+//                              read behind audio that was) catches up at that pace instead of
+//                              leaving in pairs or a burst, its grid kept
 //     silence standing in      silence that took a slot while the pipeline's audio was late
 //                              stands for that audio: a silent frame that comes within kLive of
 //                              it is left out, one per such silence packet (a loss on the way
@@ -157,9 +156,8 @@ inline constexpr std::chrono::milliseconds kCatchUpAudio{200};
 inline constexpr std::chrono::milliseconds kLive{100};
 inline constexpr std::chrono::milliseconds kOverdueFor{1000};
 inline constexpr int kLateAudioPerMille = 500;
-inline constexpr int kSpurtGapPerMille = 250;
 inline constexpr std::chrono::milliseconds kHeldAudioWait{100};
-inline constexpr int kLeastGapPerMille = 500;
+inline constexpr int kLeastGapPerMille = 250;
 
 // The way out: a standing delay.
 inline constexpr std::chrono::milliseconds kStandingAudio{100};
