@@ -23,8 +23,9 @@ extension module (TREE/python, as `make build` leaves it); the same probes, payl
 scenario for all. Prints every run, then each figure's median with min-max over the rounds.
 
   bench/telephony_load.py --compare TREE_A TREE_B [--rounds 3] --calls 800 --duration 20 \
-      [--load copy:4 --load-cpus 0-3]
+      [--load copy:4 --load-cpus 0-3] [--silent --probes 0]
 
+--silent: the sipp callers send nothing, so the gateway sends its own silence in every slot.
 --load runs other work beside the comparison (busy loops, or processes copying memory as a
 build's do), each process pinned to --load-cpus, from the first round to the last.
 """
@@ -228,7 +229,8 @@ def thread_times() -> dict[str, list[int]]:
     return out
 
 
-async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path) -> dict:
+async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path,
+                    silent: bool = False) -> dict:
     T = rt.telephony
     port = free_udp_port()
     start, end = free_rtp_range(span=2 * (calls + probes) + 40)
@@ -243,7 +245,12 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         make_g711_wav(wav, "pcmu", seconds=duration)
     frames_per_call = (wav.stat().st_size - 58) // 160  # ffmpeg writes a 58-byte µ-law header
     scenario = workdir / "load.xml"
-    scenario.write_text(SCENARIO.replace("@WAV@", str(wav)).replace("@PAUSE@", str(int(duration * 1000) + 400)))
+    text = SCENARIO.replace("@WAV@", str(wav)).replace("@PAUSE@", str(int(duration * 1000) + 400))
+    if silent:
+        # The callers say nothing: the pipelines have nothing to echo, and every packet the
+        # gateway sends is its own silence.
+        text = text.replace(f'  <nop><action><exec rtp_stream="{wav},1,0" /></action></nop>\n', "")
+    scenario.write_text(text)
     stats = workdir / f"stats_{calls}.csv"
     rate = max(10, calls // 2)
     sipp = await asyncio.create_subprocess_exec(
@@ -291,7 +298,7 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     delays = sorted(d for p in probe_res for d in p.get("delays", []))
     delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
     delay_p99 = delays[int(0.99 * (len(delays) - 1))] * 1000 if delays else float("nan")
-    expected_in = calls * frames_per_call + sum(p["sent"] for p in probe_res)
+    expected_in = (0 if silent else calls * frames_per_call) + sum(p["sent"] for p in probe_res)
     punches = c["rtp_punched"]
     pacer = [b - a for a, b in zip(t0.get("pacer", [0, 0]), t1.get("pacer", [0, 0]))]
     return {
@@ -351,7 +358,7 @@ async def main(args) -> None:
         print("== reference: one call")
         print(report(await run_level(rt, 1, min(args.duration, 10), 1, work)))
         print(f"== {args.calls} calls x {args.duration:.0f} s")
-        main_r = await run_level(rt, args.calls, args.duration, args.probes, work)
+        main_r = await run_level(rt, args.calls, args.duration, args.probes, work, args.silent)
         print(report(main_r))
         best = args.calls if main_r["failed"] == 0 and main_r["inbound_lost"] == 0 and main_r["outbound_lost"] == 0 else 0
         for n in [int(x) for x in args.ramp.split(",") if x]:
@@ -476,6 +483,7 @@ def compare(args) -> None:
                 out = Path(d) / f"level_{r}_{i}.json"
                 subprocess.run([sys.executable, __file__, "--tree", str(trees[i]), "--calls", str(args.calls),
                                 "--duration", str(args.duration), "--probes", str(args.probes),
+                                *(["--silent"] if args.silent else []),
                                 "--level-out", str(out), "--workdir", d], check=True)
                 res = json.loads(out.read_text())
                 results[i].append(res)
@@ -491,7 +499,7 @@ def compare(args) -> None:
 async def one_level(args) -> None:
     import larkspindle.runtime as rt
 
-    res = await run_level(rt, args.calls, args.duration, args.probes, Path(args.workdir))
+    res = await run_level(rt, args.calls, args.duration, args.probes, Path(args.workdir), args.silent)
     Path(args.level_out).write_text(json.dumps(res))
 
 
@@ -509,6 +517,8 @@ if __name__ == "__main__":
     ap.add_argument("--tree", help="the tree whose build (TREE/python) is measured; default this one")
     ap.add_argument("--compare", nargs="+", metavar="TREE", help="trees measured side by side")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--silent", action="store_true",
+                    help="the sipp callers send no audio (with --probes 0: every call silent)")
     ap.add_argument("--load", metavar="KIND:COUNT",
                     help="other work while the builds are compared: spin or copy processes "
                          "(--load copy:4), pinned to --load-cpus")
