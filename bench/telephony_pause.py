@@ -17,7 +17,8 @@ stall stands as delay on the way out until the stream's pauses heal it:
                      (at 3 s; "@T" after it: at T s). After the noise, "/" and more: "sN" the
                      sound a tone of N dBFS (by default the caller's numbered frames, about
                      -20 dBFS), "tN" every other 200 ms of it at N dBFS (syllable troughs), "rD"
-                     the noise rising by D dB over the call (heal:-40/s-30:1, heal:-50/r10:1)
+                     the noise rising by D dB over the call, "rD~S" over S s from the stall on
+                     (heal:-40/s-30:1, heal:-50/r10~4:1)
   music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause; "music/restN"
                      with a 300 ms rest at N dBFS every 2 s
 Reported: the echo delay before the stall and at the end (medians of half seconds), how long after
@@ -106,8 +107,10 @@ def heal_row(row: str, seconds: float) -> dict:
             speech["noise_dbfs"] = float(noise.rstrip("g"))
             speech["gate"] = noise.endswith("g")
         for m in more:
-            key = {"s": "sound_dbfs", "t": "trough_dbfs", "r": "rise_db"}[m[0]]
-            speech[key] = float(m[1:])
+            value, _, over = m[1:].partition("~")
+            speech[{"s": "sound_dbfs", "t": "trough_dbfs", "r": "rise_db"}[m[0]]] = float(value)
+            if over:
+                speech.update(rise_at=stall_at, rise_for=float(over))
         options = {"speech": speech}
     gw = GatewayProcess(stall_at=round(stall_at / PTIME), stall_for=stall)
     r, counters = run_call(gw, seconds, options=options)
@@ -142,7 +145,9 @@ def heal_label(row: str) -> str:
         speech += {"s": f" at {m[1:]} dBFS (a tone)", "t": f", troughs at {m[1:]} dBFS",
                    "r": ""}[m[0]]
         if m[0] == "r":
-            pauses += f" rising {m[1:]} dB over the call"
+            value, _, over = m[1:].partition("~")
+            pauses += f" rising {value} dB " + (f"over {over} s from the stall" if over
+                                                 else "over the call")
     return f"{speech}, pauses of {pauses}, stall {rest[-1]} s{at}"
 
 

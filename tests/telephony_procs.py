@@ -33,7 +33,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   white noise of n dBFS instead, each frame of it numbered (noise_frame), and
                   with "gate": true, a pause's first frame has the noise in its last fifth only
                   (a noise gate opening: a frame about 7 dB below the noise); "rise_db": d, the
-                  noise's level rises by d dB from the call's start to its end; "sound_dbfs": n,
+                  noise's level rises by d dB from the call's start to its end (from "rise_at" s
+                  over "rise_for" s, when given); "sound_dbfs": n,
                   the sound is a numbered tone of n dBFS (music_frame) instead of frame(i), with
                   "trough_dbfs": m every other 200 ms of it at m dBFS (a syllable's trough)
         music     {"low": dBFS, "high": dBFS, "period": s}: every frame a numbered tone whose
@@ -479,7 +480,9 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
         if noise is None:
             return SILENCE
         opening = speech.get("gate", False) and i > 0 and is_sound(i - 1, speech)
-        return noise_frame(i, noise + speech.get("rise_db", 0.0) * i / n, seed, opening)
+        rise_at, rise_for = speech.get("rise_at", 0.0), speech.get("rise_for", n * PTIME)
+        risen = min(1.0, max(0.0, (i * PTIME - rise_at) / rise_for))
+        return noise_frame(i, noise + speech.get("rise_db", 0.0) * risen, seed, opening)
 
     payloads = [payload_of(i) for i in range(n)]  # made before the clock starts
     numbered = [i for i in range(n) if is_sound(i, speech)]
