@@ -391,16 +391,18 @@ void PacedStream::overdue(base::MonoTime since, base::MonoTime now) {
   }
 }
 
+void PacedStream::count() {
+  const OutboundStream::Tally& t = stream_.tally();
+  add(counters_.waits, t.waits - counted_.waits);
+  add(counters_.silenced, t.silenced - counted_.silenced);
+  add(counters_.silence, t.silence - counted_.silence);
+  add(counters_.pairs, t.pairs - counted_.pairs);
+  add(counters_.gaps, t.gaps - counted_.gaps);
+  counted_ = t;
+}
+
 void PacedStream::close() {
   std::unique_lock lock(pacer_.mu_);
-  if (!closed_) {
-    const OutboundStream::Tally& t = stream_.tally();
-    add(counters_.waits, t.waits);
-    add(counters_.silenced, t.silenced);
-    add(counters_.silence, t.silence);
-    add(counters_.pairs, t.pairs);
-    add(counters_.gaps, t.gaps);
-  }
   closed_ = true;
   if (armed_) {
     pacer_.due_.erase(*armed_);
@@ -490,6 +492,7 @@ void RtpPacer::run() {
       if (sends == batch.size()) batch.emplace_back();
       Send& b = batch[sends];
       const auto d = s->stream_.due(node.key(), now, b.bytes);
+      s->count();
       node.key() = d.next;
       arm(*s, std::move(node));
       if (!d.sent) continue;

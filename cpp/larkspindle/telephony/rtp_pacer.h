@@ -309,7 +309,7 @@ class PacedStream {
   struct Counters {
     std::atomic<std::uint64_t>* sent = nullptr;      // packets on the wire
     std::atomic<std::uint64_t>* overflow = nullptr;  // dropped from a full queue
-    // The stream's tally (OutboundStream::Tally), added when it closes.
+    // The stream's tally (OutboundStream::Tally), added as it grows.
     std::atomic<std::uint64_t>* waits = nullptr;
     std::atomic<std::uint64_t>* silenced = nullptr;
     std::atomic<std::uint64_t>* silence = nullptr;
@@ -337,9 +337,12 @@ class PacedStream {
   PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote, OutboundStream stream,
               Counters counters);
 
+  void count();  // under the pacer's lock: the tally's growth into the counters
+
   RtpPacer& pacer_;
   const int fd_;
   const Counters counters_;
+  OutboundStream::Tally counted_;  // what count() has added (under the pacer's lock)
   // Under the pacer's lock:
   asio::ip::udp::endpoint remote_;
   OutboundStream stream_;

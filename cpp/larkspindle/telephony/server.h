@@ -77,8 +77,7 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> rtp_late{0};           // dropped on arrival: too late to be useful
   std::atomic<std::uint64_t> rtp_stray{0};          // dropped on arrival: not the caller's timing
   std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
-  // What the calls' outbound streams did with their slots (OutboundStream::Tally), counted as
-  // each call ends.
+  // What the calls' outbound streams did with their slots (OutboundStream::Tally).
   std::atomic<std::uint64_t> outbound_waits{0};     // slots held open for late audio
   std::atomic<std::uint64_t> outbound_silenced{0};  // of them, those that ended in silence
   std::atomic<std::uint64_t> outbound_silence{0};   // silence packets in empty slots
