@@ -5,9 +5,11 @@ real-time priority when the system allows, sending numbered 20 ms frames at abso
 Per row:
   idle           nothing else happens to the gateway
   pause N ms     the gateway's process is stopped (SIGSTOP) for N ms every 2 s, then continued
-  oversubscribed the gateway shares 4 CPUs with busy loops, 3.5 runnable threads per CPU
+  oversubscribed the gateway shares 4 CPUs with busy loops, 3.5 runnable threads per CPU (CPUs
+                 0-3; LK_PAUSE_LOAD_CPUS names others)
 Reported: frames echoed of frames sent, the gateway's rtp_late, the caller's own worst lateness,
-and the median echo delay of the first and of the last second.
+the median echo delay of the first and of the last second, and the longest gap between two of
+the gateway's packets, with the gap where its echo ends (its last frame to the silence after it).
 
 Heal rows: the pipeline (an echo node that awaits) stalls once, the gateway running on, so the
 stall stands as delay on the way out until the stream's pauses heal it:
@@ -46,7 +48,7 @@ sys.path.insert(0, str(HERE.parent / "python"))
 from telephony_procs import (PTIME, GatewayProcess, delay_windows, echo_delays,  # noqa: E402
                              is_sound, lateness, level, lost, run_call, settling, wait_until)
 
-LOAD_CPUS = "0-3"
+LOAD_CPUS = os.environ.get("LK_PAUSE_LOAD_CPUS", "0-3")
 LOAD_THREADS = 14  # 3.5 per CPU
 
 
@@ -71,17 +73,25 @@ def run_row(row: str, seconds: float) -> dict:
             t += 2.0
 
     try:
-        r, counters = run_call(gw, seconds, stop_every_2s)
+        r, counters = run_call(gw, seconds, stop_every_2s, options={"capture": True, "linger": 0.3})
     finally:
         for h in hogs:
             h.kill()
             h.wait()
     delays = echo_delays(r)
+    # The gateway's stream as the caller got it: its longest gap, and the one where the echo ends
+    # (from its last frame to the silence after it).
+    at = [p[0] for p in r["packets"]]
+    gaps = [b - a for a, b in zip(at, at[1:])]
+    echoed = [k for k, p in enumerate(r["packets"]) if p[4] >= 0]
+    end_gap = gaps[echoed[-1]] if echoed and echoed[-1] < len(gaps) else float("nan")
     first = statistics.median(d for t, d in delays if t < 1.0)
     last = statistics.median(d for t, d in delays if t >= seconds - 1.0)
     return {"row": row, "echoed": len(r["arrived"]), "sent": len(r["sent"]),
             "rtp_late": counters["rtp_late"], "caller_late_ms": lateness(r) * 1000,
             "first_ms": first * 1000, "last_ms": last * 1000, "rt": r["rt"],
+            "longest_gap_ms": max(gaps) * 1000 if gaps else float("nan"),
+            "end_gap_ms": end_gap * 1000,
             "pauses_ms": [round(p * 1000) for p in pauses]}
 
 
@@ -181,14 +191,15 @@ def main() -> None:
     if not rows:
         return
     print(f"| the gateway's process | frames echoed | rtp_late | caller's worst lateness | "
-          f"echo delay, first s / last s |")
-    print("|---|---|---|---|---|")
+          f"echo delay, first s / last s | longest gap; where the echo ends |")
+    print("|---|---|---|---|---|---|")
     for row in rows:
         seconds = args.seconds * (1.25 if row == "load" else 1.0)
         r = run_row(row, seconds)
         rt = "" if r["rt"] else " (caller without real-time priority)"
         print(f"| {label(row)} | {r['echoed']} / {r['sent']} | {r['rtp_late']} | "
-              f"{r['caller_late_ms']:.1f} ms{rt} | {r['first_ms']:.1f} / {r['last_ms']:.1f} ms |",
+              f"{r['caller_late_ms']:.1f} ms{rt} | {r['first_ms']:.1f} / {r['last_ms']:.1f} ms | "
+              f"{r['longest_gap_ms']:.0f} ms; {r['end_gap_ms']:.0f} ms |",
               flush=True)
 
 

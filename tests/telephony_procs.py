@@ -57,7 +57,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   (payload type 13) at the pause's start and every `cn` s of it
         loss      p: each packet is lost on the way with probability p (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
-                  sent); "wait" s (default 5) guard that wait
+                  sent); "wait" s (default 5) guard that wait; "linger" s the caller goes on
+                  listening after it (default 0)
         capture   true: the result's "packets" has every packet the gateway sent, in the order
                   they came, as [arrival, sequence, timestamp, marker, frame number] (the number
                   -1 for µ-law silence, -2 for anything else)
@@ -550,6 +551,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
         deadline = time.monotonic() + options.get("wait", 5)
         while wait_for is not None and wait_for not in arrived and time.monotonic() < deadline:
             time.sleep(0.05)
+        time.sleep(options.get("linger", 0))
     finally:
         stop.set()
         receiver.join()
