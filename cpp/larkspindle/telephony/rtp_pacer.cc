@@ -19,9 +19,9 @@ constexpr const char* kTarget = "larkspindle_telephony::rtp_pacer";
 // Slots this close together leave in one wake-up of the pacer.
 constexpr std::chrono::microseconds kCoalesce{100};
 // A slot armed this little before the pacer wakes anyway waits for that wake-up: with many
-// calls the pacer wakes every few hundred microseconds, and late audio that woke it at once
+// calls the pacer wakes every hundred microseconds or so, and late audio that woke it at once
 // would cost a wake-up (and a worker's system call) per packet.
-constexpr std::chrono::microseconds kWakeSlack{1000};
+constexpr std::chrono::microseconds kWakeSlack{250};
 // What the tally counts as two packets together, and as a gap, in packet times.
 constexpr int kPairPerMille = 250;
 constexpr int kGapPerMille = 1500;
