@@ -22,7 +22,12 @@ turn, in rounds whose order rotates, each level in a fresh process that imports 
 extension module (TREE/python, as `make build` leaves it); the same probes, payload and sipp
 scenario for all. Prints every run, then each figure's median with min-max over the rounds.
 
-  bench/telephony_load.py --compare TREE_A TREE_B [--rounds 3] --calls 800 --duration 20
+  bench/telephony_load.py --compare TREE_A TREE_B [--rounds 3] --calls 800 --duration 20 \
+      [--load copy:4 --load-cpus 0-3] [--silent --probes 0]
+
+--silent: the sipp callers send nothing, so the gateway sends its own silence in every slot.
+--load runs other work beside the comparison (busy loops, or processes copying memory as a
+build's do), each process pinned to --load-cpus, from the first round to the last.
 """
 
 from __future__ import annotations
@@ -190,8 +195,11 @@ def probe_main(port: int, calls: int, duration: float, out: str) -> None:
         send_gaps = [b - a for a, b in zip(send_times, send_times[1:])]
         # Silence between the first and the last frame echoed: slots the echo did not reach in time.
         fills = sum(1 for t in silences if arrivals and arrivals[0] < t < arrivals[-1])
+        # Where the echo stops: how long after its last frame the next packet (silence) came.
+        after = [t for t in silences if arrivals and t > arrivals[-1]]
+        end_gap = after[0] - arrivals[-1] if after else None
         results.append({"sent": sent, "received": received, "gaps": gaps, "delays": delays,
-                        "send_gaps": send_gaps, "fills": fills})
+                        "send_gaps": send_gaps, "fills": fills, "end_gap": end_gap})
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(calls)]
     for t in threads:
@@ -221,7 +229,8 @@ def thread_times() -> dict[str, list[int]]:
     return out
 
 
-async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path) -> dict:
+async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path,
+                    silent: bool = False) -> dict:
     T = rt.telephony
     port = free_udp_port()
     start, end = free_rtp_range(span=2 * (calls + probes) + 40)
@@ -236,7 +245,12 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         make_g711_wav(wav, "pcmu", seconds=duration)
     frames_per_call = (wav.stat().st_size - 58) // 160  # ffmpeg writes a 58-byte µ-law header
     scenario = workdir / "load.xml"
-    scenario.write_text(SCENARIO.replace("@WAV@", str(wav)).replace("@PAUSE@", str(int(duration * 1000) + 400)))
+    text = SCENARIO.replace("@WAV@", str(wav)).replace("@PAUSE@", str(int(duration * 1000) + 400))
+    if silent:
+        # The callers say nothing: the pipelines have nothing to echo, and every packet the
+        # gateway sends is its own silence.
+        text = text.replace(f'  <nop><action><exec rtp_stream="{wav},1,0" /></action></nop>\n', "")
+    scenario.write_text(text)
     stats = workdir / f"stats_{calls}.csv"
     rate = max(10, calls // 2)
     sipp = await asyncio.create_subprocess_exec(
@@ -278,10 +292,13 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
     in_p99 = in_gaps[int(0.99 * (len(in_gaps) - 1))] * 1000 if in_gaps else float("nan")
     probe_lost = sum(max(0, p["sent"] - p["received"]) for p in probe_res)
     probe_fills = sum(p.get("fills", 0) for p in probe_res)
+    # Two frames of a probe's echo within a quarter of a packet time of each other.
+    probe_pairs = sum(1 for p in probe_res for g in p["gaps"] if g < 0.005)
+    end_gaps = [p["end_gap"] for p in probe_res if p.get("end_gap") is not None]
     delays = sorted(d for p in probe_res for d in p.get("delays", []))
     delay_med = delays[len(delays) // 2] * 1000 if delays else float("nan")
     delay_p99 = delays[int(0.99 * (len(delays) - 1))] * 1000 if delays else float("nan")
-    expected_in = calls * frames_per_call + sum(p["sent"] for p in probe_res)
+    expected_in = (0 if silent else calls * frames_per_call) + sum(p["sent"] for p in probe_res)
     punches = c["rtp_punched"]
     pacer = [b - a for a, b in zip(t0.get("pacer", [0, 0]), t1.get("pacer", [0, 0]))]
     return {
@@ -293,6 +310,8 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         "outbound_lost": max(0, c["rtp_received"] - (c["rtp_sent"] - punches)) + c["outbound_overflow"],
         "probe_lost": probe_lost,
         "probe_fills": probe_fills,
+        "probe_pairs": probe_pairs,
+        "end_gap_ms": max(end_gaps) * 1000 if end_gaps else float("nan"),
         "jitter_p99_ms": p99,
         "input_jitter_p99_ms": in_p99,
         "echo_delay_ms": delay_med,
@@ -303,17 +322,28 @@ async def run_level(rt, calls: int, duration: float, probes: int, workdir: Path)
         "pacer_cpu_pct": 100.0 * pacer[0] / 1e9 / (w1 - w0),
         "pacer_wakes_per_s": pacer[1] / (w1 - w0),
         "filled": max(0, c["rtp_sent"] - punches - c["rtp_received"]),
+        # The outbound streams' own tally (builds that keep one): slots held open for late audio,
+        # those of them silence took, packets that left within a quarter of a packet time of the
+        # one before (pairs) and a packet time and a half or more after it (gaps).
+        "slot_waits": c.get("outbound_waits", -1),
+        "waits_silenced": c.get("outbound_silenced", -1),
+        "pairs": c.get("outbound_pairs", -1),
+        "gaps": c.get("outbound_gaps", -1),
     }
 
 
 def report(r: dict) -> str:
     return (f"calls={r['calls']:4d} ok={r['ok']:4d} failed={r['failed']:3d} "
             f"in_lost={r['inbound_lost']:5d} concealed={r['concealed']:5d} out_lost={r['outbound_lost']:5d} "
-            f"probe_lost={r['probe_lost']:4d} probe_fills={r['probe_fills']:4d} jitter_p99={r['jitter_p99_ms']:.3f}ms "
+            f"probe_lost={r['probe_lost']:4d} probe_fills={r['probe_fills']:4d} "
+            f"probe_pairs={r.get('probe_pairs', -1)} end_gap={r.get('end_gap_ms', float('nan')):.1f}ms "
+            f"jitter_p99={r['jitter_p99_ms']:.3f}ms "
             f"(probe input {r['input_jitter_p99_ms']:.3f}ms) "
             f"echo_delay={r['echo_delay_ms']:.1f}ms (p99 {r['echo_delay_p99_ms']:.1f}) "
             f"cpu/call={r['cpu_per_call_pct']:.3f}% pacer={r['pacer_cpu_pct']:.1f}% "
-            f"({r['pacer_wakes_per_s']:.0f} wakes/s) filled={r['filled']}")
+            f"({r['pacer_wakes_per_s']:.0f} wakes/s) filled={r['filled']} "
+            f"waits={r.get('slot_waits', -1)} silenced={r.get('waits_silenced', -1)} "
+            f"pairs={r.get('pairs', -1)} gaps={r.get('gaps', -1)}")
 
 
 async def main(args) -> None:
@@ -328,7 +358,7 @@ async def main(args) -> None:
         print("== reference: one call")
         print(report(await run_level(rt, 1, min(args.duration, 10), 1, work)))
         print(f"== {args.calls} calls x {args.duration:.0f} s")
-        main_r = await run_level(rt, args.calls, args.duration, args.probes, work)
+        main_r = await run_level(rt, args.calls, args.duration, args.probes, work, args.silent)
         print(report(main_r))
         best = args.calls if main_r["failed"] == 0 and main_r["inbound_lost"] == 0 and main_r["outbound_lost"] == 0 else 0
         for n in [int(x) for x in args.ramp.split(",") if x]:
@@ -346,6 +376,8 @@ COMPARED = [("failed", "failed calls", "{:.0f}"), ("inbound_lost", "inbound fram
             ("outbound_lost", "outbound frames lost", "{:.0f}"),
             ("probe_lost", "probe frames lost", "{:.0f}"),
             ("probe_fills", "silence amid a probe's echo", "{:.0f}"),
+            ("probe_pairs", "pairs in the probes' echo (< 5 ms apart)", "{:.0f}"),
+            ("end_gap_ms", "longest gap where a probe's echo ends (ms)", "{:.1f}"),
             ("jitter_p99_ms", "outbound jitter p99 (ms)", "{:.2f}"),
             ("input_jitter_p99_ms", "probes' sending jitter p99 (ms)", "{:.2f}"),
             ("echo_delay_ms", "echo delay median (ms)", "{:.2f}"),
@@ -353,7 +385,59 @@ COMPARED = [("failed", "failed calls", "{:.0f}"), ("inbound_lost", "inbound fram
             ("cpu_per_call_pct", "CPU per call (% of a core)", "{:.3f}"),
             ("pacer_cpu_pct", "pacer thread CPU (% of a core)", "{:.1f}"),
             ("pacer_wakes_per_s", "pacer wake-ups per second", "{:.0f}"),
-            ("filled", "silence packets in empty slots", "{:.0f}")]
+            ("filled", "silence packets in empty slots", "{:.0f}"),
+            ("slot_waits", "slots that waited for late audio", "{:.0f}"),
+            ("waits_silenced", "waits that ended in silence", "{:.0f}"),
+            ("pairs", "packets close behind the last (pairs)", "{:.0f}"),
+            ("gaps", "packets 1.5 packet times after the last", "{:.0f}")]
+
+
+# ---- other work on the machine's other CPUs ---------------------------------------------------
+
+LOADS = {
+    # A busy loop: CPU time, no memory traffic.
+    "spin": "while True: pass",
+    # Copying 64 MiB over and over, as a build's compilers and linkers stream through memory: the
+    # caches and the memory bus are shared with the gateway's CPUs.
+    "copy": "a = bytearray(64 << 20)\nb = bytearray(64 << 20)\nwhile True: b[:] = a",
+}
+
+
+class BackgroundLoad:
+    """`count` processes of the kind `kind` (LOADS), each pinned to `cpus`, for a with-block."""
+
+    def __init__(self, spec: str | None, cpus: str):
+        self.procs: list[subprocess.Popen] = []
+        self.kind, self.count = (spec.split(":") + ["4"])[:2] if spec else (None, "0")
+        self.cpus = parse_cpus(cpus)
+
+    def __enter__(self):
+        if self.kind:
+            if self.kind not in LOADS:
+                sys.exit(f"telephony_load: --load is one of {', '.join(LOADS)}, with :COUNT")
+            for _ in range(int(self.count)):
+                self.procs.append(subprocess.Popen(
+                    [sys.executable, "-c", LOADS[self.kind]],
+                    preexec_fn=lambda: os.sched_setaffinity(0, self.cpus)))
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+    def __str__(self) -> str:
+        if not self.kind:
+            return "no other load"
+        return f"{self.count} x {self.kind} on CPUs {sorted(self.cpus)}"
+
+
+def parse_cpus(text: str) -> set[int]:
+    out: set[int] = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        out.update(range(int(lo), int(hi or lo) + 1))
+    return out
 
 
 def tree_label(tree: Path) -> str:
@@ -385,11 +469,12 @@ def compare(args) -> None:
     labels = [tree_label(t) for t in trees]
     names = "ABCDEFGH"[:len(trees)]
     results: list[list[dict]] = [[] for _ in trees]
+    load = BackgroundLoad(args.load, args.load_cpus)
     print(f"== {args.calls} calls x {args.duration:.0f} s, {args.probes} probes, {args.rounds} rounds; "
-          f"CPUs {sorted(os.sched_getaffinity(0))}")
+          f"CPUs {sorted(os.sched_getaffinity(0))}; {load}")
     for i, (label, tree) in enumerate(zip(labels, trees)):
         print(f"   {names[i]} = {label} ({tree})")
-    with tempfile.TemporaryDirectory() as d:
+    with tempfile.TemporaryDirectory() as d, load:
         for r in range(args.rounds):
             # Each round starts with another build, and every other round runs backwards: with
             # two builds, A B, B A, A B...; with three, A B C, C B A, B C A, A C B...
@@ -398,6 +483,7 @@ def compare(args) -> None:
                 out = Path(d) / f"level_{r}_{i}.json"
                 subprocess.run([sys.executable, __file__, "--tree", str(trees[i]), "--calls", str(args.calls),
                                 "--duration", str(args.duration), "--probes", str(args.probes),
+                                *(["--silent"] if args.silent else []),
                                 "--level-out", str(out), "--workdir", d], check=True)
                 res = json.loads(out.read_text())
                 results[i].append(res)
@@ -406,14 +492,14 @@ def compare(args) -> None:
     print(f"== median (min-max) over {args.rounds} rounds")
     print(f"{'':{width}}  " + "  ".join(f"{names[i] + ' ' + label:30}" for i, label in enumerate(labels)))
     for key, name, fmt in COMPARED:
-        cells = [median_range([float(r[key]) for r in rs], fmt) for rs in results]
+        cells = [median_range([float(r.get(key, -1)) for r in rs], fmt) for rs in results]
         print(f"{name:{width}}  " + "  ".join(f"{c:30}" for c in cells))
 
 
 async def one_level(args) -> None:
     import larkspindle.runtime as rt
 
-    res = await run_level(rt, args.calls, args.duration, args.probes, Path(args.workdir))
+    res = await run_level(rt, args.calls, args.duration, args.probes, Path(args.workdir), args.silent)
     Path(args.level_out).write_text(json.dumps(res))
 
 
@@ -431,6 +517,12 @@ if __name__ == "__main__":
     ap.add_argument("--tree", help="the tree whose build (TREE/python) is measured; default this one")
     ap.add_argument("--compare", nargs="+", metavar="TREE", help="trees measured side by side")
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--silent", action="store_true",
+                    help="the sipp callers send no audio (with --probes 0: every call silent)")
+    ap.add_argument("--load", metavar="KIND:COUNT",
+                    help="other work while the builds are compared: spin or copy processes "
+                         "(--load copy:4), pinned to --load-cpus")
+    ap.add_argument("--load-cpus", default="0-3")
     ap.add_argument("--level-out", help=argparse.SUPPRESS)
     ap.add_argument("--workdir", help=argparse.SUPPRESS)
     a = ap.parse_args()

@@ -5,17 +5,24 @@ real-time priority when the system allows, sending numbered 20 ms frames at abso
 Per row:
   idle           nothing else happens to the gateway
   pause N ms     the gateway's process is stopped (SIGSTOP) for N ms every 2 s, then continued
-  oversubscribed the gateway shares 4 CPUs with busy loops, 3.5 runnable threads per CPU
+  oversubscribed the gateway shares 4 CPUs with busy loops, 3.5 runnable threads per CPU (CPUs
+                 0-3; LK_PAUSE_LOAD_CPUS names others)
 Reported: frames echoed of frames sent, the gateway's rtp_late, the caller's own worst lateness,
-and the median echo delay of the first and of the last second.
+the median echo delay of the first and of the last second, and the longest gap between two of
+the gateway's packets, with the gap where its echo ends (its last frame to the silence after it).
 
 Heal rows: the pipeline (an echo node that awaits) stalls once, the gateway running on, so the
 stall stands as delay on the way out until the stream's pauses heal it:
   heal:PAUSES:STALL  speech (1.5 s of sound, 0.5 s of pause), its pauses digital silence
                      (PAUSES "silence") or noise of PAUSES dBFS (PAUSES ending in "g": the
                      noise behind a gate, a pause's first frame 7 dB quieter), a stall of STALL s
-                     (at 3 s; "@T" after it: at T s)
-  music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause
+                     (at 3 s; "@T" after it: at T s). After the noise, "/" and more: "sN" the
+                     sound a tone of N dBFS (by default the caller's numbered frames, about
+                     -20 dBFS), "tN" every other 200 ms of it at N dBFS (syllable troughs), "rD"
+                     the noise rising by D dB over the call, "rD~S" over S s from the stall on
+                     (heal:-40/s-30:1, heal:-50/r10~4:1)
+  music:STALL        a tone swinging between -34 and -14 dBFS over 5 s, no pause; "music/restN"
+                     with a 300 ms rest at N dBFS every 2 s
 Reported: the echo delay before the stall and at the end (medians of half seconds), how long after
 the stall's end it was back within 20 ms of before for good, and the frames left out (of sound,
 of the pauses).
@@ -41,7 +48,7 @@ sys.path.insert(0, str(HERE.parent / "python"))
 from telephony_procs import (PTIME, GatewayProcess, delay_windows, echo_delays,  # noqa: E402
                              is_sound, lateness, level, lost, run_call, settling, wait_until)
 
-LOAD_CPUS = "0-3"
+LOAD_CPUS = os.environ.get("LK_PAUSE_LOAD_CPUS", "0-3")
 LOAD_THREADS = 14  # 3.5 per CPU
 
 
@@ -66,17 +73,25 @@ def run_row(row: str, seconds: float) -> dict:
             t += 2.0
 
     try:
-        r, counters = run_call(gw, seconds, stop_every_2s)
+        r, counters = run_call(gw, seconds, stop_every_2s, options={"capture": True, "linger": 0.3})
     finally:
         for h in hogs:
             h.kill()
             h.wait()
     delays = echo_delays(r)
+    # The gateway's stream as the caller got it: its longest gap, and the one where the echo ends
+    # (from its last frame to the silence after it).
+    at = [p[0] for p in r["packets"]]
+    gaps = [b - a for a, b in zip(at, at[1:])]
+    echoed = [k for k, p in enumerate(r["packets"]) if p[4] >= 0]
+    end_gap = gaps[echoed[-1]] if echoed and echoed[-1] < len(gaps) else float("nan")
     first = statistics.median(d for t, d in delays if t < 1.0)
     last = statistics.median(d for t, d in delays if t >= seconds - 1.0)
     return {"row": row, "echoed": len(r["arrived"]), "sent": len(r["sent"]),
             "rtp_late": counters["rtp_late"], "caller_late_ms": lateness(r) * 1000,
             "first_ms": first * 1000, "last_ms": last * 1000, "rt": r["rt"],
+            "longest_gap_ms": max(gaps) * 1000 if gaps else float("nan"),
+            "end_gap_ms": end_gap * 1000,
             "pauses_ms": [round(p * 1000) for p in pauses]}
 
 
@@ -90,13 +105,22 @@ def heal_row(row: str, seconds: float) -> dict:
     kind, *rest = row.split(":")
     stall = float(rest[-1])
     stall_at = float(at) if at else STALL_AT
-    if kind == "music":
-        options, speech = {"music": MUSIC}, None
+    if kind.startswith("music"):
+        music = dict(MUSIC)
+        if kind.startswith("music/rest"):
+            music.update(rest_dbfs=float(kind[len("music/rest"):]), rest=0.3, every=2.0)
+        options, speech = {"music": music}, None
     else:
         speech = dict(SPEECH)
-        if rest[0] != "silence":
-            speech["noise_dbfs"] = float(rest[0].rstrip("g"))
-            speech["gate"] = rest[0].endswith("g")
+        noise, *more = rest[0].split("/")
+        if noise != "silence":
+            speech["noise_dbfs"] = float(noise.rstrip("g"))
+            speech["gate"] = noise.endswith("g")
+        for m in more:
+            value, _, over = m[1:].partition("~")
+            speech[{"s": "sound_dbfs", "t": "trough_dbfs", "r": "rise_db"}[m[0]]] = float(value)
+            if over:
+                speech.update(rise_at=stall_at, rise_for=float(over))
         options = {"speech": speech}
     gw = GatewayProcess(stall_at=round(stall_at / PTIME), stall_for=stall)
     r, counters = run_call(gw, seconds, options=options)
@@ -119,12 +143,22 @@ def heal_label(row: str) -> str:
     row, _, at = row.partition("@")
     at = f" at {at} s" if at else ""
     kind, *rest = row.split(":")
-    if kind == "music":
-        return f"music-like, -34 to -14 dBFS, stall {rest[-1]} s{at}"
-    pauses = "digital silence" if rest[0] == "silence" else f"{rest[0].rstrip('g')} dBFS noise"
-    if rest[0].endswith("g"):
+    if kind.startswith("music"):
+        rests = f", 300 ms rests at {kind[len('music/rest'):]} dBFS every 2 s" if "/" in kind else ""
+        return f"music-like, -34 to -14 dBFS{rests}, stall {rest[-1]} s{at}"
+    noise, *more = rest[0].split("/")
+    pauses = "digital silence" if noise == "silence" else f"{noise.rstrip('g')} dBFS noise"
+    if noise.endswith("g"):
         pauses += " behind a gate"
-    return f"speech, pauses of {pauses}, stall {rest[-1]} s{at}"
+    speech = "speech"
+    for m in more:
+        speech += {"s": f" at {m[1:]} dBFS (a tone)", "t": f", troughs at {m[1:]} dBFS",
+                   "r": ""}[m[0]]
+        if m[0] == "r":
+            value, _, over = m[1:].partition("~")
+            pauses += f" rising {value} dB " + (f"over {over} s from the stall" if over
+                                                 else "over the call")
+    return f"{speech}, pauses of {pauses}, stall {rest[-1]} s{at}"
 
 
 def label(row: str) -> str:
@@ -140,7 +174,7 @@ def main() -> None:
     ap.add_argument("--heal-seconds", type=float, default=20.0)
     args = ap.parse_args()
     rows = args.rows.split(",")
-    heal = [r for r in rows if r.startswith(("heal:", "music:"))]
+    heal = [r for r in rows if r.startswith(("heal:", "music"))]
     rows = [r for r in rows if r not in heal]
     if heal:
         print("| echo of | delay before | peak | at the end | back within 20 ms | "
@@ -157,14 +191,15 @@ def main() -> None:
     if not rows:
         return
     print(f"| the gateway's process | frames echoed | rtp_late | caller's worst lateness | "
-          f"echo delay, first s / last s |")
-    print("|---|---|---|---|---|")
+          f"echo delay, first s / last s | longest gap; where the echo ends |")
+    print("|---|---|---|---|---|---|")
     for row in rows:
         seconds = args.seconds * (1.25 if row == "load" else 1.0)
         r = run_row(row, seconds)
         rt = "" if r["rt"] else " (caller without real-time priority)"
         print(f"| {label(row)} | {r['echoed']} / {r['sent']} | {r['rtp_late']} | "
-              f"{r['caller_late_ms']:.1f} ms{rt} | {r['first_ms']:.1f} / {r['last_ms']:.1f} ms |",
+              f"{r['caller_late_ms']:.1f} ms{rt} | {r['first_ms']:.1f} / {r['last_ms']:.1f} ms | "
+              f"{r['longest_gap_ms']:.0f} ms; {r['end_gap_ms']:.0f} ms |",
               flush=True)
 
 

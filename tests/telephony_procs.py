@@ -37,10 +37,15 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   (0xFF) for `silence` s, over and over; with "noise_dbfs": n, the pauses carry
                   white noise of n dBFS instead, each frame of it numbered (noise_frame), and
                   with "gate": true, a pause's first frame has the noise in its last fifth only
-                  (a noise gate opening: a frame about 7 dB below the noise)
+                  (a noise gate opening: a frame about 7 dB below the noise); "rise_db": d, the
+                  noise's level rises by d dB from the call's start to its end (from "rise_at" s
+                  over "rise_for" s, when given); "sound_dbfs": n,
+                  the sound is a numbered tone of n dBFS (music_frame) instead of frame(i), with
+                  "trough_dbfs": m every other 200 ms of it at m dBFS (a syllable's trough)
         music     {"low": dBFS, "high": dBFS, "period": s}: every frame a numbered tone whose
                   level swings between `low` and `high` and back in `period` s, no pause
-                  (music_frame)
+                  (music_frame); with "rest_dbfs": n, "rest": s and "every": s, a rest of `rest`
+                  s at n dBFS every `every` s (a quiet passage between phrases)
         forge     {"from": s, "to": s, "rate": n, "ahead": [s, s]}: `rate` packets a second from
                   the caller's own socket with its SSRC, a sequence number already played and a
                   timestamp `ahead` s ahead of the stream's; with "kind": "next", the caller's
@@ -70,7 +75,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   sent that port
         loss      p: each packet is lost on the way with probability p (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
-                  sent); "wait" s (default 5) guard that wait
+                  sent); "wait" s (default 5) guard that wait; "linger" s the caller goes on
+                  listening after it (default 0)
         capture   true: the result's "packets" has every packet the gateway sent, in the order
                   they came, as [arrival, sequence, timestamp, marker, frame number] (the number
                   -1 for µ-law silence, -2 for anything else)
@@ -586,15 +592,25 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     noise = speech.get("noise_dbfs") if speech else None
     seed = options.get("seed", 1)
 
+    def steady(dbfs: float) -> dict:
+        return {"low": dbfs, "high": dbfs, "period": 1}
+
     def payload_of(i: int) -> bytes:
         if music:
+            if "rest_dbfs" in music and i * PTIME % music["every"] < music["rest"] - 1e-9:
+                return music_frame(i, steady(music["rest_dbfs"]))
             return music_frame(i, music)
         if is_sound(i, speech):
-            return frame(i)
+            if not speech or "sound_dbfs" not in speech:
+                return frame(i)
+            trough = "trough_dbfs" in speech and int(i * PTIME / 0.2 + 1e-9) % 2 == 1
+            return music_frame(i, steady(speech["trough_dbfs" if trough else "sound_dbfs"]))
         if noise is None:
             return SILENCE
         opening = speech.get("gate", False) and i > 0 and is_sound(i - 1, speech)
-        return noise_frame(i, noise, seed, opening)
+        rise_at, rise_for = speech.get("rise_at", 0.0), speech.get("rise_for", n * PTIME)
+        risen = min(1.0, max(0.0, (i * PTIME - rise_at) / rise_for))
+        return noise_frame(i, noise + speech.get("rise_db", 0.0) * risen, seed, opening)
 
     payloads = [payload_of(i) for i in range(n)]  # made before the clock starts
     numbered = [i for i in range(n) if is_sound(i, speech)]
@@ -667,6 +683,7 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
         deadline = time.monotonic() + options.get("wait", 5)
         while wait_for is not None and wait_for not in arrived and time.monotonic() < deadline:
             time.sleep(0.05)
+        time.sleep(options.get("linger", 0))
     finally:
         stop.set()
         receiver.join()

@@ -102,6 +102,13 @@ def test_two_replies_and_the_pause_between_go_out_in_every_slot():
                  bot_silent_s=round(silent, 3))
     assert abs(fills - (round(pause / PTIME) - 1)) <= 0.02 * fills + 2, msg
     assert abs(pause - silent) <= 0.1 and silent >= 2.0, msg
+    # The stream's own tally agrees: a wait that ended in silence at each reply's end (the
+    # pipeline's audio was over), silence in the pause and around the replies, and no packet on
+    # the heels of the one before.
+    msg = report("tally", **{k: v for k, v in counters.items() if k.startswith("outbound_")})
+    assert counters["outbound_silenced"] >= 2 and counters["outbound_waits"] >= 2, msg
+    assert counters["outbound_silence"] >= fills, msg
+    assert counters["outbound_pairs"] == 0, msg
 
 
 @retaken

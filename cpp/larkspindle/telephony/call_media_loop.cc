@@ -197,7 +197,7 @@ class CallMediaLoop {
   // How long the datagram waited in the socket because this gateway did not get round to reading
   // it (its threads held up), as opposed to the pipeline refusing input: the time since it came,
   // or since the session last took an input after holding the loop up, whichever is later.
-  // Audio held up so is overdue on the way out, and the pacer sends it at once. Counted
+  // Audio held up so is overdue on the way out: the pacer sends it as it comes. Counted
   // (rtp_held_up, rtp_held_up_longest_ms): what a busy host's hold-ups of the gateway come to.
   void note_hold_up(const base::Datagram& d) {
     const base::MonoTime since = std::max(d.arrived, pipeline_held_until_);
@@ -207,7 +207,12 @@ class CallMediaLoop {
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
     base::raise_to(c_.rtp_held_up_longest_ms, ms);
-    if (paced_) paced_->overdue(since, d.read);
+    if (!paced_) return;
+    // The datagrams read behind the first one a hold-up held tell of the same hold-up: reported
+    // once (each report takes the pacer's lock), unless the gateway stood still again since.
+    if (since < held_reported_ && d.read - held_reported_ < timing::kHoldUp) return;
+    held_reported_ = d.read;
+    paced_->overdue(since, d.read);
   }
 
   base::Task<void> handle_datagram(const base::Datagram& d, const udp::endpoint& source) {
@@ -355,10 +360,16 @@ class CallMediaLoop {
              silence.error().message());
       silence = std::vector<std::uint8_t>{};
     }
-    paced_ = RtpPacer::shared().open(
-        m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_), max_frames_,
-        m_.sender.numbering(), std::move(*silence),
-        PacedStream::Counters{.sent = &c_.rtp_sent, .overflow = &c_.outbound_overflow});
+    paced_ =
+        RtpPacer::shared().open(m_.rtp->native_handle(), remote_, std::chrono::microseconds(ptime_),
+                                max_frames_, m_.sender.numbering(), std::move(*silence),
+                                PacedStream::Counters{.sent = &c_.rtp_sent,
+                                                      .overflow = &c_.outbound_overflow,
+                                                      .waits = &c_.outbound_waits,
+                                                      .silenced = &c_.outbound_silenced,
+                                                      .silence = &c_.outbound_silence,
+                                                      .pairs = &c_.outbound_pairs,
+                                                      .gaps = &c_.outbound_gaps});
     for (auto& frame : frames_) queue_frame(frame);
     frames_.clear();
     paced_->start();
@@ -433,6 +444,7 @@ class CallMediaLoop {
   PauseDetector pauses_{std::chrono::microseconds(ptime_)};  // of the outbound audio
   base::MonoTime pipeline_held_until_{};  // when the session last made the loop wait for room
   base::MonoTime empty_at_{};             // when the RTP socket was last found empty
+  base::MonoTime held_reported_{};        // when the last hold-up reported was read
   std::array<std::uint8_t, 1500> buf_{};
 };
 

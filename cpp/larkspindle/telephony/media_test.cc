@@ -572,10 +572,11 @@ Echoed echo_call(const std::vector<Sent>& sent,
       if (f >= 0) bytes = {static_cast<std::uint8_t>(f >> 8), static_cast<std::uint8_t>(f), 0};
       if (const auto r = out.push(std::move(bytes), f < 0, now); r.slot) armed = *r.slot;
     } else {
-      const auto d = out.due(now, now);
+      std::vector<std::uint8_t> packet;
+      const auto d = out.due(now, now, packet);
       armed = d.next;
-      if (d.packet && d.packet->size() == 15) {
-        const int f = ((*d.packet)[12] << 8) | (*d.packet)[13];
+      if (d.sent && packet.size() == 15) {
+        const int f = (packet[12] << 8) | packet[13];
         e.left_ms.emplace(f, since_due(now, f));
       }
     }

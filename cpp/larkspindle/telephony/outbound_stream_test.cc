@@ -78,6 +78,7 @@ std::vector<Sent> drive(OutboundStream& stream, const std::vector<Input>& in, ba
   base::MonoTime now = start;
   std::size_t next_in = 0;
   std::size_t reported = 0;
+  std::vector<std::uint8_t> bytes;
   while (armed < end) {
     if (next_in < in.size() && in[next_in].at <= std::max(now, wake(armed))) {
       const Input& i = in[next_in++];
@@ -97,9 +98,9 @@ std::vector<Sent> drive(OutboundStream& stream, const std::vector<Input>& in, ba
       continue;
     }
     now = std::max(now, wake(armed));
-    auto d = stream.due(armed, now);
-    if (d.packet) {
-      auto p = RtpPacket::parse(*d.packet);
+    const auto d = stream.due(armed, now, bytes);
+    if (d.sent) {
+      auto p = RtpPacket::parse(bytes);
       EXPECT_TRUE(p);
       if (p) out.push_back({now, std::move(*p)});
     }
@@ -117,7 +118,9 @@ OutboundStream make_stream(std::uint16_t first_sequence = 65'500,
 // What every outbound stream shows on the wire: a packet in every slot (none skipped, none
 // extra), consecutive sequence numbers, timestamps one frame apart, the marker bit on the first
 // packet only.
-void expect_unbroken(const std::vector<Sent>& out, const std::string& name) {
+// `longest`: the longest wait between two packets (a slot that waited for late audio).
+void expect_unbroken(const std::vector<Sent>& out, const std::string& name,
+                     base::MonoTime::duration longest = kPtime * 3 / 2) {
   ASSERT_GE(out.size(), 2u) << name;
   EXPECT_TRUE(out[0].packet.marker) << name;
   for (std::size_t k = 1; k < out.size(); ++k) {
@@ -126,8 +129,7 @@ void expect_unbroken(const std::vector<Sent>& out, const std::string& name) {
     ASSERT_EQ(b.sequence, static_cast<std::uint16_t>(a.sequence + 1)) << name << " " << k;
     ASSERT_EQ(b.timestamp, a.timestamp + 160u) << name << " " << k;
     EXPECT_FALSE(b.marker) << name << " " << k;
-    // The longest wait between two packets: a slot that waited for late audio.
-    EXPECT_LE(out[k].at - out[k - 1].at, kPtime * 3 / 2) << name << " " << k;
+    EXPECT_LE(out[k].at - out[k - 1].at, longest) << name << " " << k;
   }
   // As many packets as slots: within the grid's steps of one per packet time.
   const double slots = std::chrono::duration<double>(out.back().at - out.front().at) /
@@ -275,9 +277,10 @@ TEST(OutboundStream, AHealedDelayLeavesNoGapAndNeverCutsSound) {
 
 // The whole gateway stops for 300 ms (its pacer too) during an echo: the pacer wakes late for
 // the slot after the echo's last frame, and that slot waits for the held audio instead of
-// filling with silence, so the held frames leave at once as they come and the stop does not stay
-// in the call. A slot whose audio never comes gets silence after the wait.
-TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
+// filling with silence, so the held frames leave as soon as they come, half a packet time apart
+// (not all together), and the stop does not stay in the call. A slot whose audio never comes
+// gets silence after the wait.
+TEST(OutboundStream, AudioTheWholeGatewayHeldUpCatchesUp) {
   const int frames = 300;
   const auto stop_from = t0 + 100 * kPtime + milliseconds(5);
   const auto stop_until = stop_from + milliseconds(300);
@@ -298,10 +301,16 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
   const auto out =
       drive(stream, in, t0 + (frames + 20) * kPtime, {{stop_from, stop_until}}, in[0].at);
   const auto sent = sent_at(out, frames);
-  for (const int k : held) {
-    const auto i = static_cast<std::size_t>(k);
-    ASSERT_TRUE(sent[i]) << k;
-    EXPECT_LE(*sent[i] - in[i].at, milliseconds(1)) << k;
+  const auto least_gap = kPtime * timing::kLeastGapPerMille / 1000;
+  for (std::size_t j = 0; j < held.size(); ++j) {
+    const auto i = static_cast<std::size_t>(held[j]);
+    ASSERT_TRUE(sent[i]) << held[j];
+    EXPECT_LE(*sent[i] - in[i].at, static_cast<int>(j) * least_gap + milliseconds(1)) << held[j];
+  }
+  for (std::size_t k = 1; k < out.size(); ++k) {
+    if (out[k - 1].number() >= 0) {
+      EXPECT_GE(out[k].at - out[k - 1].at, least_gap) << k;
+    }
   }
   // No silence between the echo before the stop and the held audio: the listener's timeline did
   // not move on without it.
@@ -323,66 +332,84 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpLeavesAtOnce) {
   }
 }
 
-// An echo whose caller's packets the gateway's workers read late now and then (a busy gateway:
-// the receive side reports each hold-up of kHoldUp or more; the pacer runs on). Audio held up so
-// leaves at once when it comes, and the grid stays with the rest of the echo, whether the slot
-// it was late for waited for it or silence took it first: a frame that was not held up leaves as
-// soon after it came as on an idle gateway, for the whole call. (Silence that takes a held
-// frame's slot must not move the grid to that frame, a spurt gap later: under load that added
-// the hold-ups to every frame of the call.)
-TEST(OutboundStream, AudioTheWorkersHeldUpKeepsTheEchosGrid) {
+// An echo whose caller's packets the gateway's workers read late (a busy gateway: the receive
+// side reports each hold-up of kHoldUp or more; the pacer runs on), now and then or all the time,
+// in replies of 3 s with a second of nothing from the pipeline between them. Audio held up so
+// leaves as soon as it comes, and the grid stays with the rest of the echo, whether the slot it
+// was late for waited for it or silence took it first: no frame waits on a grid that moved later
+// (under load the hold-ups would add up), yet no packet leaves closer than half a packet time to
+// the audio before it (the packets read together behind a hold-up catch up, not in a burst), nor
+// than a spurt gap to silence, and no slot
+// waits longer than its short wait and the longest hold-up of late (at a reply's end, too: the
+// audio that stops there is not coming).
+TEST(OutboundStream, TheWorkersHoldUpsMakeNeitherPairsNorHoles) {
   struct Row {
     const char* name;
     int held_per_mille;  // of the caller's packets
     int most_ms;         // how late the workers read one, at most
   };
-  for (const Row& row : {Row{"rare, up to 25 ms", 30, 25}, Row{"often, up to 15 ms", 200, 15},
-                         Row{"often, up to 40 ms", 100, 40}}) {
+  for (const Row& row :
+       {Row{"rare, up to 25 ms", 30, 25}, Row{"often, up to 15 ms", 200, 15},
+        Row{"often, up to 40 ms", 100, 40}, Row{"all the time, up to 25 ms", 1000, 25},
+        Row{"all the time, up to 60 ms", 1000, 60}}) {
     const int frames = 1500;  // 30 s
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> per_mille(0, 999);
-    std::uniform_int_distribution<int> hold_us(
-        static_cast<int>(microseconds(timing::kHoldUp).count()), row.most_ms * 1000);
+    std::uniform_int_distribution<int> hold_us(0, row.most_ms * 1000);
     std::uniform_int_distribution<int> jitter_us(0, 500);
     std::vector<Input> in;
-    std::vector<bool> held;
+    std::vector<base::MonoTime> came;
     base::MonoTime last_read = t0;
     for (int k = 0; k < frames; ++k) {
-      const auto came = t0 + k * kPtime + microseconds(jitter_us(rng));
-      auto read = came;
+      // Replies of 3 s; the pipeline has nothing for the second after each.
+      if (k >= 50 && k % 200 >= 150) continue;
+      const auto at = t0 + k * kPtime + microseconds(jitter_us(rng));
+      auto read = at;
       // The call's first second on an idle gateway: the grid starts on the echo.
       if (k >= 50 && per_mille(rng) < row.held_per_mille) read += microseconds(hold_us(rng));
       read = std::max(read, last_read);  // the socket is read in order
       last_read = read;
-      const bool was_held = read - came >= timing::kHoldUp;
+      const bool held = read - at >= timing::kHoldUp;
       in.push_back({read + microseconds(200), k, false,
-                    was_held ? std::optional<base::MonoTime>(came) : std::nullopt});
-      held.push_back(was_held);
+                    held ? std::optional<base::MonoTime>(at) : std::nullopt});
+      came.resize(static_cast<std::size_t>(k) + 1);
+      came.back() = at;
     }
     OutboundStream stream = make_stream();
     const auto out = drive(stream, in, t0 + (frames + 10) * kPtime, {}, in[0].at);
+    const auto least_gap = kPtime * timing::kLeastGapPerMille / 1000;
+    const auto late_wait = kPtime * timing::kLateAudioPerMille / 1000;
+    // No slot waits longer than its short wait and the longest hold-up of late.
+    expect_unbroken(out, row.name, kPtime + late_wait + milliseconds(row.most_ms + 1));
     const auto sent = sent_at(out, frames);
-    int late = 0;
-    base::MonoTime::duration worst_held{};
-    for (int k = 0; k < frames; ++k) {
-      const auto i = static_cast<std::size_t>(k);
-      ASSERT_TRUE(sent[i]) << row.name << " " << k;
-      const auto wait = *sent[i] - in[i].at;
-      if (held[i]) {
-        worst_held = std::max(worst_held, wait);
-      } else if (wait > milliseconds(2)) {
-        ++late;
-      }
+    std::vector<base::MonoTime::duration> waits;
+    for (const Input& i : in) {
+      const auto k = static_cast<std::size_t>(i.number);
+      ASSERT_TRUE(sent[k]) << row.name << " " << i.number;
+      // Never later than the hold-up and the catching up behind it.
+      EXPECT_LE(*sent[k] - came[k], milliseconds(row.most_ms) + least_gap + milliseconds(1))
+          << row.name << " " << i.number;
+      waits.push_back(*sent[k] - i.at);
     }
-    // Held up: at once, or a spurt gap after the silence that took its slot.
-    EXPECT_LE(worst_held, kPtime * timing::kSpurtGapPerMille / 1000 + milliseconds(1)) << row.name;
-    // The frames that were not held up: at most a few waited for a grid that had moved later.
-    EXPECT_LE(late, frames / 100) << row.name;
-    // While the gateway is being held up, a slot waits for the held audio rather than sending
-    // silence in its place, which would move the listener's timeline on without it.
+    // The grid stays with the echo: most frames leave as they come.
+    std::sort(waits.begin(), waits.end());
+    EXPECT_LE(waits[waits.size() / 2], kPtime / 4) << row.name;
+    // No pairs.
+    int pairs = 0;
+    for (std::size_t k = 1; k < out.size(); ++k) {
+      const bool after_audio = out[k - 1].number() >= 0;
+      pairs += out[k].at - out[k - 1].at <
+               (after_audio ? least_gap : kPtime * timing::kSpurtGapPerMille / 1000);
+    }
+    EXPECT_EQ(pairs, 0) << row.name;
+    // Silence amid a reply: a slot whose wait ran out before the held audio came. Rare.
     int silences = 0;
-    for (const Sent& o : out) silences += o.number() < 0 && o.at > *sent[0] && o.at < *sent.back();
-    EXPECT_LE(silences, 20) << row.name;  // of 40 to 300 frames held up
+    for (const Sent& o : out) {
+      const auto since = o.at - *sent[0];
+      const auto frame = since / kPtime;
+      silences += o.number() < 0 && frame >= 50 && frame % 200 < 149 && o.at < *sent.back();
+    }
+    EXPECT_LE(silences, 25) << row.name;  // of 40 to 1000 frames held up
   }
 }
 

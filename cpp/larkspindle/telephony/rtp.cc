@@ -111,11 +111,16 @@ RtpPacket RtpNumbering::stamp(std::vector<std::uint8_t> payload) {
 }
 
 std::vector<std::uint8_t> RtpNumbering::wire(std::span<const std::uint8_t> payload) {
-  auto out = RtpPacket::wire(marker_, payload_type_, sequence_, timestamp_, ssrc_, payload);
+  std::vector<std::uint8_t> out;
+  wire(payload, out);
+  return out;
+}
+
+void RtpNumbering::wire(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+  RtpPacket::wire(marker_, payload_type_, sequence_, timestamp_, ssrc_, payload, out);
   ++sequence_;
   timestamp_ += timestamp_step_;
   marker_ = false;
-  return out;
 }
 
 }  // namespace larkspindle::telephony

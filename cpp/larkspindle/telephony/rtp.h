@@ -37,6 +37,10 @@ struct RtpPacket {
   static std::vector<std::uint8_t> wire(bool marker, std::uint8_t payload_type,
                                         std::uint16_t sequence, std::uint32_t timestamp,
                                         std::uint32_t ssrc, std::span<const std::uint8_t> payload);
+  // The same into `out`, whose capacity is used again.
+  static void wire(bool marker, std::uint8_t payload_type, std::uint16_t sequence,
+                   std::uint32_t timestamp, std::uint32_t ssrc,
+                   std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
 };
 
 // Hands out even ports of an inclusive range, lowest free first. Thread-safe: the leased set is
@@ -99,6 +103,8 @@ class RtpNumbering {
   RtpPacket stamp(std::vector<std::uint8_t> payload);
   // The same in wire form: the 12-byte header, then the payload.
   std::vector<std::uint8_t> wire(std::span<const std::uint8_t> payload);
+  // The same into `out`, whose capacity is used again.
+  void wire(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
 
   std::uint16_t sequence() const { return sequence_; }
   std::uint32_t timestamp() const { return timestamp_; }

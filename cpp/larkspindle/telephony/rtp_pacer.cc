@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -17,6 +18,17 @@ namespace {
 constexpr const char* kTarget = "larkspindle_telephony::rtp_pacer";
 // Slots this close together leave in one wake-up of the pacer.
 constexpr std::chrono::microseconds kCoalesce{100};
+// A slot armed this little before the pacer wakes anyway waits for that wake-up: with many
+// calls the pacer wakes every hundred microseconds or so, and late audio that woke it at once
+// would cost a wake-up (and a worker's system call) per packet.
+constexpr std::chrono::microseconds kWakeSlack{250};
+// What the tally counts as two packets together, and as a gap, in packet times.
+constexpr int kPairPerMille = 250;
+constexpr int kGapPerMille = 1500;
+
+void add(std::atomic<std::uint64_t>* to, std::uint64_t n) {
+  if (to != nullptr && n > 0) to->fetch_add(n, std::memory_order_relaxed);
+}
 }  // namespace
 
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
@@ -49,6 +61,15 @@ std::chrono::nanoseconds PacingGrid::overdue(base::MonoTime since, base::MonoTim
   }
   const base::MonoTime from = counting ? std::max(since, held_until_) : since;
   if (now > from) held_for_ += now - from;
+  // How long the gateway stands still these days: the longest hold-up reported in this stretch
+  // of timing::kOverdueFor and the one before.
+  if (now >= stretch_ends_) {
+    longest_before_ =
+        now - stretch_ends_ < timing::kOverdueFor ? longest_now_ : std::chrono::nanoseconds::zero();
+    longest_now_ = std::chrono::nanoseconds::zero();
+    stretch_ends_ = now + timing::kOverdueFor;
+  }
+  longest_now_ = std::max<std::chrono::nanoseconds>(longest_now_, now - since);
   held_since_ = counting ? std::min(*held_since_, since) : since;
   held_until_ = now;
   counts_until_ = now + timing::kOverdueFor;
@@ -134,51 +155,65 @@ void StandingQueue::observe(base::MonoTime now, std::size_t waiting) {
 PauseDetector::PauseDetector(std::chrono::microseconds frame)
     : block_frames_(std::max<std::size_t>(
           1, static_cast<std::size_t>(std::chrono::microseconds(timing::kLevelBlock) / frame))),
-      blocks_(std::max<std::size_t>(
+      history_(std::max<std::size_t>(
           1, static_cast<std::size_t>(timing::kLevelMemory / timing::kLevelBlock))),
-      onset_frames_(std::max<std::size_t>(
-          1, static_cast<std::size_t>(std::chrono::microseconds(timing::kPauseOnset) / frame))) {}
+      recent_(std::max<std::size_t>(1, static_cast<std::size_t>(
+                                           std::chrono::microseconds(timing::kPauseOnset) / frame)),
+              -std::numeric_limits<float>::infinity()) {}
 
 float PauseDetector::level_dbfs(std::span<const float> frame) {
+  // Eight sums side by side, which the compiler keeps in vector registers: a frame's squares in
+  // a few dozen instructions. Each sum holds a twentieth of a 160-sample frame, well within a
+  // float's precision for a level in dB.
+  std::array<float, 8> part{};
+  std::size_t i = 0;
+  for (; i + part.size() <= frame.size(); i += part.size()) {
+    for (std::size_t k = 0; k < part.size(); ++k) part[k] += frame[i + k] * frame[i + k];
+  }
   double sum = 0;
-  for (const float x : frame) sum += static_cast<double>(x) * x;
+  for (const float p : part) sum += p;
+  for (; i < frame.size(); ++i) sum += static_cast<double>(frame[i]) * frame[i];
   if (frame.empty() || !(sum > 0)) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(frame.size())));
 }
 
 bool PauseDetector::silent(std::span<const float> frame) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
   const float level = level_dbfs(frame);
   // The loudest of the frames before this one, within the onset's time.
-  float recent = -std::numeric_limits<float>::infinity();
-  for (const float l : recent_) recent = std::max(recent, l);
-  recent_.push_back(std::isnan(level) ? -std::numeric_limits<float>::infinity() : level);
-  if (recent_.size() > onset_frames_) recent_.pop_front();
+  const float recent = *std::max_element(recent_.begin(), recent_.end());
+  recent_[recent_next_] = std::isnan(level) ? -kInf : level;
+  recent_next_ = (recent_next_ + 1) % recent_.size();
   if (!(level >= timing::kSilenceDbfs)) {  // below it, or not a number
-    run_.clear();
+    run_frames_ = 0;
     return true;
   }
   // The floor is what a run of frames stays under, not one frame: a lone quiet frame (a gate
   // opening on the noise, a frame cut short by digital silence) would pull it below the noise of
   // the pauses, and they would no longer count as pauses.
-  run_.push_back(level);
-  if (run_.size() > timing::kFloorRun) run_.pop_front();
-  const float run = run_.size() == timing::kFloorRun ? *std::max_element(run_.begin(), run_.end())
-                                                     : std::numeric_limits<float>::infinity();
-  if (history_.empty() || in_block_ == block_frames_) {
-    history_.push_back(Block{run, level});
-    if (history_.size() > blocks_) history_.pop_front();
+  run_[run_frames_ % run_.size()] = level;
+  ++run_frames_;
+  if (run_frames_ == 2 * run_.size()) run_frames_ = run_.size();  // full: the slot cycles on
+  const float run = run_frames_ >= run_.size() ? *std::max_element(run_.begin(), run_.end()) : kInf;
+  if (blocks_ == 0 || in_block_ == block_frames_) {
+    // A new block: the others' floor and peak, once for the block's frames.
+    if (blocks_ > 0) newest_ = (newest_ + 1) % history_.size();
+    blocks_ = std::min(blocks_ + 1, history_.size());
+    older_ = Block{kInf, -kInf};
+    for (std::size_t k = 1; k < blocks_; ++k) {
+      const Block& b = history_[(newest_ + history_.size() - k) % history_.size()];
+      older_.floor = std::min(older_.floor, b.floor);
+      older_.peak = std::max(older_.peak, b.peak);
+    }
+    history_[newest_] = Block{run, level};
     in_block_ = 0;
   }
   ++in_block_;
-  Block& newest = history_.back();
+  Block& newest = history_[newest_];
   newest.floor = std::min(newest.floor, run);
   newest.peak = std::max(newest.peak, level);
-  float floor = newest.floor;
-  float peak = newest.peak;
-  for (const Block& b : history_) {
-    floor = std::min(floor, b.floor);
-    peak = std::max(peak, b.peak);
-  }
+  const float floor = std::min(older_.floor, newest.floor);
+  const float peak = std::max(older_.peak, newest.peak);
   const bool quiet = std::isfinite(floor) && level <= floor + timing::kNoiseFloorMargin &&
                      level <= peak - timing::kPauseBelowSpeech;
   // A pause begins where the level drops, and lasts while it stays that quiet.
@@ -192,6 +227,8 @@ OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_
       max_queued_(std::max<std::size_t>(1, max_queued)),
       numbering_(numbering),
       silence_(std::move(silence)),
+      least_gap_(ptime * timing::kLeastGapPerMille / 1000),
+      spurt_gap_(ptime * timing::kSpurtGapPerMille / 1000),
       grid_(ptime),
       standing_(ptime) {}
 
@@ -212,27 +249,30 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
   queue_.push_back(Frame{std::move(payload), now, silent});
   if (open_) {
     // Late for its slot, which waited for it: it leaves as it comes, and the grid moves to it
-    // (or, audio the gateway held up, at once).
+    // (or, audio the gateway held up, at once, but not on the heels of the packet before).
     open_.reset();
-    r.slot = grid_.first_slot(now);
+    r.slot = not_too_close(grid_.first_slot(now));
   } else if (first && !live_) {
     // Audio after the stream's silence leaves as it comes, not as close as that to the silence
     // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
+    grid_slot_.reset();
     r.slot = now;
-    if (last_sent_) r.slot = std::max(now, *last_sent_ + ptime_ * timing::kSpurtGapPerMille / 1000);
+    if (last_sent_) r.slot = std::max(now, *last_sent_ + spurt_gap_);
     if (filled_ && now - *filled_ <= timing::kHeldAudioWait) {
       // Unless the silence took the slot of audio that was late (as late as held audio is waited
       // for): that audio's slot on the grid is the late audio's, at once and the grid unmoved
-      // when the gateway held it up.
-      grid_slot_ = grid_.late_for(*filled_, now);
-      r.slot = std::max(*r.slot, *grid_slot_);
+      // when the gateway held it up (not on the heels of the silence).
+      const base::MonoTime grid_slot = grid_.late_for(*filled_, now);
+      r.slot = std::max(now, not_too_close(grid_slot));
+      grid_slot_ = grid_slot;
     }
     filled_.reset();
   }
   return r;
 }
 
-OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
+OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now,
+                                        std::vector<std::uint8_t>& packet) {
   if (!queue_.empty()) {
     Frame f = std::move(queue_.front());
     queue_.pop_front();
@@ -247,39 +287,70 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now) {
     filled_.reset();
     stood_in_.reset();
     live_ = true;
-    last_sent_ = std::max(at, now);
+    count_sent(std::max(at, now));
     const base::MonoTime slot = grid_slot_.value_or(at);
     grid_slot_.reset();
-    return Due{numbering_.wire(f.payload), grid_.next_slot(slot, f.queued_at, queue_.size())};
+    numbering_.wire(f.payload, packet);
+    return Due{true, not_too_close(grid_.next_slot(slot, f.queued_at, queue_.size()))};
   }
   standing_.observe(at, 0);
+  // The slot on the grid: where the stream is due, unless it waits for the packet before.
+  const base::MonoTime grid_at = grid_slot_.value_or(at);
+  grid_slot_.reset();
   if (!open_ && live_) {
     // The pipeline's audio ran dry: late by a moment (jitter of an echo), or held up with the
-    // gateway: when the pacer itself woke late, or while the receive side reports that the
-    // gateway's workers were held up. The slot waits for it.
-    open_ = at;
-    const auto wait =
-        now - at >= timing::kHoldUp || grid_.held_lately(now)
-            ? std::chrono::duration_cast<std::chrono::microseconds>(timing::kHeldAudioWait)
-            : ptime_ * timing::kLateAudioPerMille / 1000;
-    return Due{std::nullopt, std::max(at, now) + wait};
+    // gateway. The slot waits for it, as long as the gateway was held up of late (the pacer's
+    // own late wake-up, or the hold-ups the receive side reports) if that is longer: no longer,
+    // or every reply's end would wait that long for audio that is not coming.
+    open_ = grid_at;
+    ++tally_.waits;
+    const std::chrono::nanoseconds held = std::max<std::chrono::nanoseconds>(
+        now - at, grid_.held_lately(now) ? grid_.longest() : std::chrono::nanoseconds::zero());
+    const auto wait = std::min<std::chrono::nanoseconds>(
+        ptime_ * timing::kLateAudioPerMille / 1000 + held, timing::kHeldAudioWait);
+    return Due{false, std::max(at, now) + wait};
   }
-  const base::MonoTime slot = open_.value_or(at);
+  const base::MonoTime slot = open_.value_or(grid_at);
   if (open_) {
     // Silence in the slot that waited for late audio: the audio may be late, not over, and its
     // grid stays the grid of what comes next (push); the silence stands for it.
     filled_ = open_;
     stood_in_.emplace(slot, 0);
+    ++tally_.silenced;
   }
   if (stood_in_ && slot - stood_in_->first <= timing::kLive) ++stood_in_->second;
   open_.reset();
   live_ = false;
-  last_sent_ = std::max(at, now);
-  return Due{numbering_.wire(silence_), grid_.filled(slot, now)};
+  ++tally_.silence;
+  count_sent(std::max(at, now));
+  numbering_.wire(silence_, packet);
+  return Due{true, not_too_close(grid_.filled(slot, now))};
+}
+
+base::MonoTime OutboundStream::not_too_close(base::MonoTime slot) {
+  const auto gap = live_ ? least_gap_ : spurt_gap_;
+  if (!last_sent_ || slot >= *last_sent_ + gap) return slot;
+  grid_slot_ = slot;
+  return *last_sent_ + gap;
+}
+
+void OutboundStream::count_sent(base::MonoTime at) {
+  if (last_sent_) {
+    const auto gap = at - *last_sent_;
+    if (gap < ptime_ * kPairPerMille / 1000) ++tally_.pairs;
+    if (gap >= ptime_ * kGapPerMille / 1000) ++tally_.gaps;
+  }
+  last_sent_ = at;
 }
 
 std::chrono::nanoseconds OutboundStream::overdue(base::MonoTime since, base::MonoTime now) {
-  return grid_.overdue(since, now);
+  const auto back = grid_.overdue(since, now);
+  if (grid_slot_ && back > std::chrono::nanoseconds::zero()) {
+    // The next frame waits for the packet before, not for its slot: the slot moves.
+    *grid_slot_ -= std::chrono::duration_cast<base::MonoTime::duration>(back);
+    return std::chrono::nanoseconds::zero();
+  }
+  return back;
 }
 
 PacedStream::PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote,
@@ -297,7 +368,6 @@ void PacedStream::push(std::vector<std::uint8_t> payload, bool silent) {
     counters_.overflow->fetch_add(1, std::memory_order_relaxed);
   }
   if (r.slot && started_) {
-    if (armed_) pacer_.due_.erase(*armed_);
     pacer_.arm(*this, *r.slot);
   }
 }
@@ -319,11 +389,18 @@ void PacedStream::overdue(base::MonoTime since, base::MonoTime now) {
   std::lock_guard lock(pacer_.mu_);
   const auto back = stream_.overdue(since, now);
   if (back > std::chrono::nanoseconds::zero() && armed_ && !stream_.open()) {
-    const base::MonoTime slot = (*armed_)->first - back;
-    pacer_.due_.erase(*armed_);
-    armed_.reset();
-    pacer_.arm(*this, slot);
+    pacer_.arm(*this, (*armed_)->first - back);
   }
+}
+
+void PacedStream::count() {
+  const OutboundStream::Tally& t = stream_.tally();
+  add(counters_.waits, t.waits - counted_.waits);
+  add(counters_.silenced, t.silenced - counted_.silenced);
+  add(counters_.silence, t.silence - counted_.silence);
+  add(counters_.pairs, t.pairs - counted_.pairs);
+  add(counters_.gaps, t.gaps - counted_.gaps);
+  counted_ = t;
 }
 
 void PacedStream::close() {
@@ -358,8 +435,20 @@ std::shared_ptr<PacedStream> RtpPacer::open(int fd, const asio::ip::udp::endpoin
 }
 
 void RtpPacer::arm(PacedStream& s, base::MonoTime slot) {
-  s.armed_ = due_.emplace(slot, &s);
-  if (*s.armed_ == due_.begin()) wake_.notify_one();
+  if (!s.armed_) {
+    s.armed_ = due_.emplace(slot, &s);
+    if (*s.armed_ == due_.begin() && slot + kWakeSlack < asleep_until_) wake_.notify_one();
+    return;
+  }
+  auto node = due_.extract(*s.armed_);
+  node.key() = slot;
+  arm(s, std::move(node));
+}
+
+void RtpPacer::arm(PacedStream& s, Slots::node_type node) {
+  const base::MonoTime slot = node.key();
+  s.armed_ = due_.insert(std::move(node));
+  if (*s.armed_ == due_.begin() && slot + kWakeSlack < asleep_until_) wake_.notify_one();
 }
 
 void RtpPacer::run() {
@@ -371,8 +460,10 @@ void RtpPacer::run() {
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
     LK_LOG(debug, kTarget, "RTP pacer runs without real-time priority (not permitted)");
   }
+  // What leaves in one wake-up, sent outside the lock. The buffers are used again: a packet
+  // costs no allocation.
   struct Send {
-    PacedStream* stream;
+    PacedStream* stream = nullptr;
     std::vector<std::uint8_t> bytes;
     asio::ip::udp::endpoint to;
   };
@@ -380,29 +471,41 @@ void RtpPacer::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     if (due_.empty()) {
+      asleep_until_ = base::MonoTime::max();
       wake_.wait(lock);
+      asleep_until_ = base::MonoTime::min();
       continue;
     }
     const auto first = due_.begin()->first;
     auto now = std::chrono::steady_clock::now();
     if (first > now) {
       // An absolute deadline: a late wake-up is not carried into the next slot.
+      asleep_until_ = first;
       wake_.wait_until(lock, first);
+      asleep_until_ = base::MonoTime::min();
       continue;
     }
     const auto horizon = now + kCoalesce;
+    std::size_t sends = 0;
     while (!due_.empty() && due_.begin()->first <= horizon) {
-      auto [slot, s] = *due_.begin();
-      due_.erase(due_.begin());
-      s->armed_.reset();
-      auto d = s->stream_.due(slot, now);
-      arm(*s, d.next);
-      if (!d.packet) continue;
+      // The stream's node in the slot tree moves to its next slot: no allocation.
+      auto node = due_.extract(due_.begin());
+      PacedStream* s = node.mapped();
+      if (sends == batch.size()) batch.emplace_back();
+      Send& b = batch[sends];
+      const auto d = s->stream_.due(node.key(), now, b.bytes);
+      s->count();
+      node.key() = d.next;
+      arm(*s, std::move(node));
+      if (!d.sent) continue;
       s->sending_ = true;
-      batch.push_back(Send{s, std::move(*d.packet), s->remote_});
+      b.stream = s;
+      b.to = s->remote_;
+      ++sends;
     }
     lock.unlock();
-    for (auto& b : batch) {
+    for (std::size_t k = 0; k < sends; ++k) {
+      const Send& b = batch[k];
       const ssize_t n = ::sendto(b.stream->fd_, b.bytes.data(), b.bytes.size(), MSG_DONTWAIT,
                                  b.to.data(), static_cast<socklen_t>(b.to.size()));
       if (n >= 0 && b.stream->counters_.sent != nullptr) {
@@ -410,8 +513,7 @@ void RtpPacer::run() {
       }
     }
     lock.lock();
-    for (auto& b : batch) b.stream->sending_ = false;
-    batch.clear();
+    for (std::size_t k = 0; k < sends; ++k) batch[k].stream->sending_ = false;
     idle_.notify_all();
   }
 }

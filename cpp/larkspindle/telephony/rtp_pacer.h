@@ -25,14 +25,14 @@
 // - audio that is overdue because the gateway itself was held up (its threads did not run: the
 //   host's scheduler, a page-fault storm, a collector pause of the host program; the receive side
 //   measures it from the arrival stamps of the caller's packets and reports it with `overdue`)
-//   does not move the grid later: the grid stays where it was, so what is overdue leaves at once
-//   and the hold-up does not stay in the call as delay. That takes a pacer held up as well (a
-//   stopped process): where it ran on, the stream's silence has taken the held audio's slots,
-//   and the backlog is a standing delay like the pipeline's (below). Only audio that was due is
-//   taken back: a stream that was silent when the hold-up began (a bot waiting for its turn) has
-//   nothing overdue, and its next reply keeps real time however many hold-ups came before. Without
-//   such a report a late packet moves the grid (the pipeline's own pauses are the pipeline's
-//   delay);
+//   does not move the grid later: the grid stays where it was, so what is overdue leaves as soon
+//   as it comes, half a packet time apart (timing::kLeastGapPerMille), and the hold-up does
+//   not stay in the call as delay. That takes a pacer held up as well (a stopped process): where it
+//   ran on, the stream's silence has taken the held audio's slots, and the backlog is a standing
+//   delay like the pipeline's (below). Only audio that was due is taken back: a stream that was
+//   silent when the hold-up began (a bot waiting for its turn) has nothing overdue, and its next
+//   reply keeps real time however many hold-ups came before. Without such a report a late packet
+//   moves the grid (the pipeline's own pauses are the pipeline's delay);
 // - a queue that stands (the pipeline's delay, or the caller's audio backed up behind a starved
 //   worker) is healed: after it has held more than 100 ms for 3 s without running dry, draining
 //   or growing, its silent frames are left out until it is back at its earlier level. A frame
@@ -47,6 +47,7 @@
 // as they leave, not as they are queued: a frame left out to heal a standing delay takes neither
 // a number nor a timestamp, and the stream goes on as if it had never been there.
 
+#include <array>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <chrono>
@@ -104,6 +105,9 @@ class PacingGrid {
   // True within timing::kOverdueFor of the last reported hold-up: the gateway's threads are
   // being held up, and audio that is late for its slot may be on its way.
   bool held_lately(base::MonoTime now) const { return now < counts_until_; }
+  // The longest hold-up reported of late: within the last timing::kOverdueFor, or the one
+  // before (it counts while held_lately).
+  std::chrono::nanoseconds longest() const { return std::max(longest_now_, longest_before_); }
 
  private:
   std::chrono::microseconds ptime_;
@@ -125,6 +129,11 @@ class PacingGrid {
   // How long the gateway was held up in all while the reports count (overlapping reports of one
   // hold-up counted once).
   std::chrono::nanoseconds held_for_{0};
+  // The longest hold-up reported in the current stretch of timing::kOverdueFor (which ends at
+  // stretch_ends_) and in the one before it.
+  std::chrono::nanoseconds longest_now_{0};
+  std::chrono::nanoseconds longest_before_{0};
+  base::MonoTime stretch_ends_{};
   // The last time first_slot moved the grid later (a packet came after its slot), and by how
   // much.
   std::optional<base::MonoTime> moved_at_;
@@ -178,14 +187,19 @@ class PauseDetector {
     float floor;  // the quietest run of frames at or above kSilenceDbfs (its loudest frame)
     float peak;   // the loudest frame
   };
+  // Rings of fixed size, made with the detector: a frame costs no allocation, and the older
+  // blocks' floor and peak are taken once per block, not once per frame.
   std::size_t block_frames_;
-  std::size_t blocks_;
-  std::deque<Block> history_;  // the newest last
-  std::size_t in_block_ = 0;   // frames in the newest block
-  std::size_t onset_frames_;
-  std::deque<float> recent_;  // the levels of the last timing::kPauseOnset, the newest last
-  std::deque<float> run_;     // the last timing::kFloorRun frames at or above kSilenceDbfs
-  bool pause_ = false;        // the last frame at or above timing::kSilenceDbfs was a pause
+  std::vector<Block> history_;   // the last timing::kLevelMemory, a ring
+  std::size_t blocks_ = 0;       // how many of them hold a block
+  std::size_t newest_ = 0;       // where the newest is
+  std::size_t in_block_ = 0;     // frames in the newest block
+  Block older_{};                // the quietest floor and the loudest peak of the others
+  std::vector<float> recent_;    // the levels of the last timing::kPauseOnset, a ring
+  std::size_t recent_next_ = 0;  // where the next level goes
+  std::array<float, timing::kFloorRun> run_{};  // the last frames at or above kSilenceDbfs
+  std::size_t run_frames_ = 0;                  // how many there are (up to kFloorRun)
+  bool pause_ = false;  // the last frame at or above timing::kSilenceDbfs was a pause
 };
 
 // One call's outbound stream as the pacer drives it, pure (it is told the times): frames in, a
@@ -194,16 +208,23 @@ class PauseDetector {
 //   first) and asks the grid for the next slot.
 // - A slot that finds the queue empty sends the codec's silence, except right after the
 //   pipeline's audio: then the slot stays open for a moment (timing::kLateAudioPerMille of a
-//   packet time, or timing::kHeldAudioWait when the pacer itself woke late or the receive side
-//   reported a hold-up within timing::kOverdueFor: the gateway is being held up, and the held
-//   audio is on its way), and audio that comes meanwhile leaves at once (PacingGrid::first_slot,
-//   which knows about the gateway's hold-ups).
+//   packet time, and as long again as the gateway was held up of late: how late the pacer itself
+//   woke, or the longest hold-up the receive side reported lately; at most
+//   timing::kHeldAudioWait), and audio that comes meanwhile leaves at once
+//   (PacingGrid::first_slot, which knows about the gateway's hold-ups). A wait no longer than the
+//   hold-ups: where the pipeline's audio stops, none is coming, and a busy gateway reports
+//   hold-ups nearly all the time.
+// - No packet leaves closer than timing::kLeastGapPerMille of a packet time to a packet of the
+//   pipeline's audio (timing::kSpurtGapPerMille to one of silence): audio behind its grid (held
+//   up, or waiting behind held audio) catches up at that pace, the grid kept (grid_slot_),
+//   instead of going out in pairs or bursts that a listener's jitter buffer takes for jitter.
 // - Audio that comes while the stream sends silence leaves as it comes (not closer than
 //   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
-//   moves to it: the silence's grid was nobody's audio. Unless the silence took the open slot of
-//   audio that was late, by at most timing::kHeldAudioWait: that audio takes the grid as late
-//   audio in its slot would (PacingGrid::late_for), so audio the gateway held up does not move
-//   the grid later for the rest of the call (under load, a busy worker's hold-ups would add up).
+//   moves to it: the silence's grid was nobody's audio. Unless the silence took
+//   the open slot of audio that was late, by at most timing::kHeldAudioWait: that audio takes the
+//   grid as late audio in its slot would (PacingGrid::late_for), so audio the gateway held up does
+//   not move the grid later for the rest of the call (under load, a busy worker's hold-ups would
+//   add up).
 // - Silence that went out in place of the pipeline's late audio stands for it: a silent frame
 //   that comes within timing::kLive after that is left out, one for each such silence packet (a
 //   packet lost on the way in, concealed with silence and echoed after its slot, would otherwise
@@ -224,11 +245,12 @@ class OutboundStream {
   Pushed push(std::vector<std::uint8_t> payload, bool silent, base::MonoTime now);
 
   struct Due {
-    std::optional<std::vector<std::uint8_t>> packet;  // what leaves now; none: the slot is open
-    base::MonoTime next;                              // when the stream is due again
+    bool sent = false;    // a packet leaves now (in `packet`); none: the slot is open
+    base::MonoTime next;  // when the stream is due again
   };
-  // The stream's time `at` (a slot, or the end of an open slot's wait) has come at `now`.
-  Due due(base::MonoTime at, base::MonoTime now);
+  // The stream's time `at` (a slot, or the end of an open slot's wait) has come at `now`. What
+  // leaves is written into `packet`, whose capacity is used again.
+  Due due(base::MonoTime at, base::MonoTime now, std::vector<std::uint8_t>& packet);
   // The gateway was held up from `since` until `now` (PacingGrid::overdue): how much earlier
   // the stream's next slot moves.
   std::chrono::nanoseconds overdue(base::MonoTime since, base::MonoTime now);
@@ -236,6 +258,16 @@ class OutboundStream {
   // a slot).
   bool open() const { return open_.has_value(); }
   std::size_t queued() const { return queue_.size(); }
+
+  // What the stream did with its slots, counted as packets leave.
+  struct Tally {
+    std::uint64_t waits = 0;     // slots held open for late audio
+    std::uint64_t silenced = 0;  // of them, those whose wait ended in silence
+    std::uint64_t silence = 0;   // silence packets in slots the pipeline left empty
+    std::uint64_t pairs = 0;     // packets that left within a quarter packet time of the last
+    std::uint64_t gaps = 0;      // packets that left a packet time and a half after the last
+  };
+  const Tally& tally() const { return tally_; }
 
  private:
   struct Frame {
@@ -247,6 +279,8 @@ class OutboundStream {
   std::size_t max_queued_;
   RtpNumbering numbering_;
   std::vector<std::uint8_t> silence_;
+  std::chrono::microseconds least_gap_;  // after a packet of the pipeline's audio
+  std::chrono::microseconds spurt_gap_;  // after one of silence
   PacingGrid grid_;
   StandingQueue standing_;
   std::deque<Frame> queue_;
@@ -256,10 +290,17 @@ class OutboundStream {
   // The grid's slot for the frame that leaves next, when it leaves later than that slot (audio
   // late for a slot that silence took).
   std::optional<base::MonoTime> grid_slot_;
+  void count_sent(base::MonoTime at);  // a packet left at `at`
+  // `slot`, unless it is closer than least_gap_ (spurt_gap_ after silence) to the last packet:
+  // then that much after it, and
+  // the grid's slot is kept for the frame (grid_slot_).
+  base::MonoTime not_too_close(base::MonoTime slot);
+
   std::optional<base::MonoTime> last_sent_;  // when the last packet left
   bool live_ = false;                        // the last packet carried the pipeline's audio
   // Since when silence has stood in for the pipeline's late audio, and in how many slots since.
   std::optional<std::pair<base::MonoTime, std::size_t>> stood_in_;
+  Tally tally_;
 };
 
 class RtpPacer;
@@ -271,6 +312,12 @@ class PacedStream {
   struct Counters {
     std::atomic<std::uint64_t>* sent = nullptr;      // packets on the wire
     std::atomic<std::uint64_t>* overflow = nullptr;  // dropped from a full queue
+    // The stream's tally (OutboundStream::Tally), added as it grows.
+    std::atomic<std::uint64_t>* waits = nullptr;
+    std::atomic<std::uint64_t>* silenced = nullptr;
+    std::atomic<std::uint64_t>* silence = nullptr;
+    std::atomic<std::uint64_t>* pairs = nullptr;
+    std::atomic<std::uint64_t>* gaps = nullptr;
   };
   ~PacedStream();
 
@@ -293,13 +340,16 @@ class PacedStream {
   PacedStream(RtpPacer& pacer, int fd, const asio::ip::udp::endpoint& remote, OutboundStream stream,
               Counters counters);
 
+  void count();  // under the pacer's lock: the tally's growth into the counters
+
   RtpPacer& pacer_;
   const int fd_;
   const Counters counters_;
+  OutboundStream::Tally counted_;  // what count() has added (under the pacer's lock)
   // Under the pacer's lock:
   asio::ip::udp::endpoint remote_;
   OutboundStream stream_;
-  std::optional<std::multimap<base::MonoTime, PacedStream*>::iterator> armed_;
+  std::optional<std::multimap<base::MonoTime, PacedStream*>::iterator> armed_;  // its slot
   bool closed_ = false;
   bool started_ = false;
   bool sending_ = false;  // the pacer is sending this stream's packet outside the lock
@@ -322,12 +372,17 @@ class RtpPacer {
   friend class PacedStream;
   RtpPacer() = default;
   void run();
-  void arm(PacedStream& s, base::MonoTime slot);  // under mu_
+  using Slots = std::multimap<base::MonoTime, PacedStream*>;
+  // Under mu_: the stream is due at `slot` (its node in the tree moved, not made again).
+  void arm(PacedStream& s, base::MonoTime slot);
+  void arm(PacedStream& s, Slots::node_type node);
 
   std::mutex mu_;
   std::condition_variable wake_;  // a slot earlier than the one slept for was armed
   std::condition_variable idle_;  // a send outside the lock finished
-  std::multimap<base::MonoTime, PacedStream*> due_;
+  Slots due_;
+  // Until when the pacer sleeps (a slot armed earlier than that wakes it); min() while awake.
+  base::MonoTime asleep_until_ = base::MonoTime::min();
   bool started_ = false;
 };
 

@@ -41,8 +41,16 @@ std::vector<std::uint8_t> RtpPacket::wire(bool marker, std::uint8_t payload_type
                                           std::uint16_t sequence, std::uint32_t timestamp,
                                           std::uint32_t ssrc,
                                           std::span<const std::uint8_t> payload) {
-  // One allocation and one copy: the pacer writes every packet it sends this way.
-  std::vector<std::uint8_t> out(12 + payload.size());
+  std::vector<std::uint8_t> out;
+  wire(marker, payload_type, sequence, timestamp, ssrc, payload, out);
+  return out;
+}
+
+void RtpPacket::wire(bool marker, std::uint8_t payload_type, std::uint16_t sequence,
+                     std::uint32_t timestamp, std::uint32_t ssrc,
+                     std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+  // A buffer used again allocates nothing: the pacer writes every packet it sends this way.
+  out.resize(12 + payload.size());
   out[0] = 0x80;
   out[1] = static_cast<std::uint8_t>((marker ? 0x80 : 0) | payload_type);
   out[2] = static_cast<std::uint8_t>(sequence >> 8);
@@ -52,7 +60,6 @@ std::vector<std::uint8_t> RtpPacket::wire(bool marker, std::uint8_t payload_type
     out[8 + i] = static_cast<std::uint8_t>(ssrc >> (24 - 8 * i));
   }
   std::copy(payload.begin(), payload.end(), out.begin() + 12);
-  return out;
 }
 
 void JitterBuffer::mark_played(std::uint16_t seq) {

@@ -77,6 +77,12 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> rtp_late{0};           // dropped on arrival: too late to be useful
   std::atomic<std::uint64_t> rtp_stray{0};          // dropped on arrival: not the caller's timing
   std::atomic<std::uint64_t> outbound_overflow{0};  // frames dropped from a full outbound queue
+  // What the calls' outbound streams did with their slots (OutboundStream::Tally).
+  std::atomic<std::uint64_t> outbound_waits{0};     // slots held open for late audio
+  std::atomic<std::uint64_t> outbound_silenced{0};  // of them, those that ended in silence
+  std::atomic<std::uint64_t> outbound_silence{0};   // silence packets in empty slots
+  std::atomic<std::uint64_t> outbound_pairs{0};     // packets close behind the one before
+  std::atomic<std::uint64_t> outbound_gaps{0};      // packets long after the one before
   std::atomic<std::uint64_t> calls_timed_out{0};    // no ACK, or the caller's media stopped
   std::atomic<std::uint64_t> sip_refused{0};        // requests answered 4xx/5xx as unservable
   std::atomic<std::uint64_t> foreign_reinvite{0};   // re-INVITEs from outside the call's dialog

@@ -83,13 +83,20 @@
 //                              stamped as it leaves
 //     grid                     one slot per packet time; audio that comes after its slot, right
 //                              after the pipeline's audio, leaves as it comes and the grid moves
-//                              to it: the slot waits kLateAudioPerMille of a packet time for it
-//                              (kHeldAudioWait when the pacer itself woke kHoldUp or more late,
-//                              or within kOverdueFor of a reported hold-up), then silence takes
-//                              it; audio that comes while the stream sends silence leaves as it
-//                              comes, at least kSpurtGapPerMille of a packet time after the
-//                              silence before it, and the grid moves to it (audio late by at most
-//                              kHeldAudioWait for a slot that silence took: as late audio would)
+//                              to it: the slot waits kLateAudioPerMille of a packet time for it,
+//                              and as long again as the gateway was held up of late (how late the
+//                              pacer itself woke, or the longest hold-up reported in the last
+//                              kOverdueFor or the one before, while they count), at most
+//                              kHeldAudioWait, then silence takes it; so where the pipeline's
+//                              audio stops, the gap is a packet time, that wait and no more.
+//                              Audio that comes while the stream sends silence leaves as it comes
+//                              and the grid moves to it (audio late by at most kHeldAudioWait for
+//                              a slot that silence took: as late audio would)
+//     spacing                  no packet leaves closer than kLeastGapPerMille of a packet time
+//                              to a packet of the pipeline's audio, nor closer than
+//                              kSpurtGapPerMille to one of silence: audio that is behind its grid
+//                              (held up, or read behind audio that was) catches up at that pace
+//                              instead of leaving in pairs or a burst, its grid kept
 //     silence standing in      silence that took a slot while the pipeline's audio was late
 //                              stands for that audio: a silent frame that comes within kLive of
 //                              it is left out, one per such silence packet (a loss on the way
@@ -98,7 +105,8 @@
 //                              of a packet time per packet (kBacklogStepPerMille while packets
 //                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
 //     the gateway's hold-ups   audio that was due while the gateway's threads stood still leaves
-//                              at once: only while the stream was live (its next slot no more
+//                              as it comes (at the spacing's pace, its grid kept): only while the
+//                              stream was live (its next slot no more
 //                              than kLive before the hold-up), only as much as was due, and for
 //                              at most kOverdueFor
 //     a standing delay         a queue that has not run dry and held more than kStandingAudio
@@ -149,8 +157,9 @@ inline constexpr std::chrono::milliseconds kCatchUpAudio{200};
 inline constexpr std::chrono::milliseconds kLive{100};
 inline constexpr std::chrono::milliseconds kOverdueFor{1000};
 inline constexpr int kLateAudioPerMille = 500;
-inline constexpr int kSpurtGapPerMille = 250;
 inline constexpr std::chrono::milliseconds kHeldAudioWait{100};
+inline constexpr int kSpurtGapPerMille = 250;
+inline constexpr int kLeastGapPerMille = 500;
 
 // The way out: a standing delay.
 inline constexpr std::chrono::milliseconds kStandingAudio{100};
