@@ -912,11 +912,11 @@ struct Fed {
   std::vector<int> release(double at_ms) { return frames(rx.release_due(at(at_ms))); }
 };
 
-// A new numbering (another SSRC, numbers far away) is the caller's once the numbering being
-// played has delivered nothing for the wait plus a packet time: not a moment before, and the
-// wait is the call's, learnt from its jitter. One packet of the old numbering in between puts it
-// off again.
-TEST(InboundTiming, ANewNumberingWaitsForTheWaitAndAPacketTime) {
+// A new numbering (another SSRC, numbers far away) is the caller's once a run of its packets
+// agrees in real time and the numbering being played has stopped: its next packet is due (its
+// time on the base plus the wait, learnt from the call's jitter) and has not come. Not a moment
+// before; one packet of the old numbering in between puts it off again.
+TEST(InboundTiming, ANewNumberingWaitsUntilTheOldOnesNextPacketIsDue) {
   for (const double jitter_ms : {0.0, 60.0}) {
     Fed f;
     // 3 s of the caller, every other packet `jitter_ms` late: the wait learns it.
@@ -926,34 +926,37 @@ TEST(InboundTiming, ANewNumberingWaitsForTheWaitAndAPacketTime) {
     const double last_ms = 149 * kPacketMs + jitter_ms;
     const double wait_ms = std::chrono::duration<double, std::milli>(f.rx.timing().wait()).count();
     EXPECT_EQ(wait_ms, jitter_ms + std::max(30.0, jitter_ms / 2)) << jitter_ms;
-    // The new numbering's first two packets, right after the old one's last.
+    // The new numbering's first packets, right after the old one's last.
     const double first_ms = last_ms + 5;
-    EXPECT_TRUE(f.send(40000, 777'000, first_ms, 0x9999).empty());
-    EXPECT_TRUE(f.send(40001, 777'160, first_ms + kPacketMs, 0x9999).empty());
-    const double due_ms = first_ms + wait_ms + kPacketMs;
+    for (int k = 0; k < static_cast<int>(timing::kRunEvidence); ++k) {
+      EXPECT_TRUE(f.send(40000 + k, 777'000 + k * 160, first_ms + k * kPacketMs, 0x9999).empty());
+    }
+    // The old numbering's packet 150 is due at its time (3 s) plus the wait.
+    const double due_ms = 150 * kPacketMs + wait_ms;
     ASSERT_TRUE(f.rx.next_deadline());
     EXPECT_NEAR(f.ms(*f.rx.next_deadline()), due_ms, 1e-3) << jitter_ms;
     EXPECT_TRUE(f.release(due_ms - 0.001).empty()) << jitter_ms;
-    EXPECT_EQ(f.release(due_ms), (std::vector<int>{40000, 40001})) << jitter_ms;
-    EXPECT_EQ(f.send(40002, 777'320, due_ms + 1, 0x9999), std::vector<int>{40002});
+    EXPECT_EQ(f.release(due_ms), (std::vector<int>{40000, 40001, 40002})) << jitter_ms;
+    EXPECT_EQ(f.send(40003, 777'480, due_ms + 1, 0x9999), std::vector<int>{40003});
   }
   // The old numbering delivers once more before that: the new one waits from then on.
   Fed f;
   for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
   EXPECT_TRUE(f.send(40000, 777'000, 2985, 0x9999).empty());
-  EXPECT_TRUE(f.send(40001, 777'160, 2990, 0x9999).empty());
+  EXPECT_TRUE(f.send(40001, 777'160, 3005, 0x9999).empty());
   EXPECT_EQ(f.send(1150, 150 * 160, 3000), std::vector<int>{1150});
-  EXPECT_TRUE(f.send(40002, 777'320, 3005, 0x9999).empty());
-  EXPECT_TRUE(f.send(40003, 777'480, 3025, 0x9999).empty());
-  EXPECT_TRUE(f.release(3005 + 30 + kPacketMs - 0.001).empty());
-  EXPECT_EQ(f.release(3005 + 30 + kPacketMs), (std::vector<int>{40002, 40003}));
+  EXPECT_TRUE(f.send(40002, 777'320, 3025, 0x9999).empty());
+  EXPECT_TRUE(f.send(40003, 777'480, 3045, 0x9999).empty());
+  // Packet 151 is due at 3020 ms plus the wait (30 ms).
+  EXPECT_TRUE(f.release(3050 - 0.001).empty());
+  EXPECT_EQ(f.release(3050), (std::vector<int>{40000, 40001, 40002, 40003}));
 }
 
 // What is held beyond the call's timing is decided by the clock as well as by the packets that
 // follow: a packet on its own is dropped once it has been held for the bound, taking no number
 // (the caller's packet of that number plays when it comes), unless it is on the caller's own
-// numbering after a pause; a run that agrees is taken once the timing it replaces has delivered
-// nothing for the wait, when the give-up timer says so.
+// numbering after a pause; a run that agrees is taken once the timing it replaces has stopped
+// (its next packet is due), when the give-up timer says so.
 TEST(InboundTiming, AHoldEndsByTheClock) {
   {
     Fed f;
@@ -980,15 +983,16 @@ TEST(InboundTiming, AHoldEndsByTheClock) {
     // Every tenth packet 60 ms late: the wait is 90 ms.
     for (int i = 0; i < 100; ++i) f.send(1000 + i, i * 160, i * kPacketMs + (i % 10 == 5 ? 60 : 0));
     // The last on time at 1980 ms; from packet 100 on the timestamps are 1 s ahead, on time.
+    // They are taken once packet 100 on the old timing is due (2000 ms plus the wait).
     const std::uint32_t ahead = 8000;
     EXPECT_TRUE(f.send(1100, 100 * 160 + ahead, 2000).empty());
     EXPECT_TRUE(f.send(1101, 101 * 160 + ahead, 2020).empty());
     EXPECT_TRUE(f.send(1102, 102 * 160 + ahead, 2040).empty());
     ASSERT_TRUE(f.rx.next_deadline());
-    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), 1980 + 90, 1e-3);
-    EXPECT_EQ(f.release(1980 + 90), (std::vector<int>{1100, 1101, 1102}));
+    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), 2000 + 90, 1e-3);
+    EXPECT_EQ(f.release(2000 + 90), (std::vector<int>{1100, 1101, 1102}));
     EXPECT_EQ(f.rx.timing().retimings(), 1u);
-    EXPECT_EQ(f.send(1103, 103 * 160 + ahead, 2080), std::vector<int>{1103});
+    EXPECT_EQ(f.send(1103, 103 * 160 + ahead, 2095), std::vector<int>{1103});
   }
 }
 

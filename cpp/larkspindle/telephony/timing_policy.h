@@ -134,7 +134,7 @@ inline constexpr int kHeadroomShare = 2;
 inline constexpr std::chrono::seconds kJitterMemory{10};
 inline constexpr std::size_t kRunEvidence = 3;
 inline constexpr std::size_t kRunWindow = 250;
-inline constexpr std::chrono::milliseconds kRunHold{5000};
+inline constexpr std::size_t kHeld = 32;
 inline constexpr int kDrainPerMille = 20;
 inline constexpr double kEvidenceSe = 4.0;
 inline constexpr double kNoiseMs = 1.0;
