@@ -11,6 +11,8 @@
 
 namespace larkspindle::telephony {
 
+using namespace std::chrono_literals;
+
 std::string_view role_name(ParticipantRole r) {
   switch (r) {
     case ParticipantRole::kUser:
@@ -215,8 +217,11 @@ bool InboundTiming::numbered(const Model& m, std::uint32_t ssrc, std::uint16_t s
 
 bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const {
   if (!numbered(m, packet.ssrc, packet.sequence, packet.timestamp)) return false;
+  // Earlier than the base by more than a packet time, a timestamp is ahead of the time that
+  // has passed; while the model is young its base may lie as high as the call's jitter.
   const auto relative = transit(m, packet.timestamp, arrived) - m.lows.base();
-  return relative <= max_ && relative >= -(peak() + timing::kPacket);
+  const auto early = timing::kPacket + (m.played < timing::kBaseWindow ? peak() : 0ns);
+  return relative <= max_ && relative >= -early;
 }
 
 void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arrived) {
