@@ -16,7 +16,8 @@
 //
 // A failing seed prints its call as a row for kPinned below. LK_INBOUND_SEEDS sets how many seeds
 // (`make inbound-long` runs thousands), LK_INBOUND_FIRST_SEED where they start, and
-// LK_INBOUND_VERBOSE=1 prints every lost frame of a failing call.
+// LK_INBOUND_SHOW how many failing calls are printed (30), LK_INBOUND_VERBOSE=1 every lost or
+// stale frame of those.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -63,13 +64,16 @@ constexpr double kOnsetMergeMs = 1000;
 constexpr int kDrainStale = 25;
 constexpr double kKeptWhileForged = 0.95;
 constexpr double kForgerSettleMs = 1000;
+// A forged packet whose timestamp is within this of the caller's clock, numbered as the caller's
+// could be, is not generated: it is the caller's stream copied in step with its clock.
+constexpr double kInStepMs = 30;
 // From kForgerSettleMs after a forger stops, at most this many of the caller's frames play more
 // than a packet time later than in the same call without the forger.
 constexpr int kStandingFrames = 3;
 constexpr double kJitterCapMs = 400;
 constexpr std::uint32_t kCaller = 0x1234;
 constexpr std::uint8_t kComfortNoise = 13;
-constexpr int kDefaultSeeds = 300;
+constexpr int kDefaultSeeds = 500;
 
 enum class Dtx : std::uint8_t { kNone, kSilent, kComfortNoise };
 enum class Pause : std::uint8_t { kFollow, kStandStill };  // the timestamps over a pause
@@ -364,6 +368,8 @@ struct Frame {
   double at_ms = NAN;      // when its first copy reached the gateway
   double queued_ms = 0;    // how long the stalled uplink held it
   double lateness_ms = 0;  // at_ms less due_ms and the fastest path that could have carried it
+  // After the caller's timing moved: when the last packet of the old timing came.
+  double old_timing_ms = -INFINITY;
 };
 
 struct Datagram {
@@ -378,6 +384,10 @@ struct Datagram {
 struct Event {
   double at_ms;
   std::string what;
+  // The caller's timing moves (a timestamp jump, a restart, a shorter path): until the packets
+  // of the old timing have all come, a forger ahead of the caller and the caller's new timing
+  // look the same, so the new timing's first packets may wait for the old one's last.
+  bool retimes = false;
 };
 
 struct Scene {
@@ -434,7 +444,7 @@ void send(const SenderSpec& S, std::mt19937& r, Scene& s) {
     if (S.jump_ms != 0 && !jumped && clock >= S.jump_at_s * 1000) {
       jumped = true;
       jump = std::llround(S.jump_ms * 8);
-      s.events.push_back({due, "a timestamp jump"});
+      s.events.push_back({due, "a timestamp jump", true});
     }
     if (S.restart != Restart::kNone && !restarted && clock >= S.restart_at_s * 1000) {
       restarted = true;
@@ -443,7 +453,7 @@ void send(const SenderSpec& S, std::mt19937& r, Scene& s) {
       const auto ticks = S.pause == Pause::kStandStill ? stood : follow;
       base = std::uniform_int_distribution<std::uint32_t>()(r) - static_cast<std::uint32_t>(ticks);
       spurt_start = true;
-      s.events.push_back({due, "a restart"});
+      s.events.push_back({due, "a restart", true});
     }
     const bool noise = !talking && S.dtx == Dtx::kComfortNoise && clock >= next_noise;
     if (!talking && !noise) continue;
@@ -499,7 +509,7 @@ void carry(const NetworkSpec& N, std::mt19937& r, Scene& s) {
   auto path = [&](double t) {
     return N.path_ms + (N.step_ms != 0 && t >= step_at ? N.step_ms : 0);
   };
-  if (N.step_ms != 0) s.events.push_back({step_at, "a path step"});
+  if (N.step_ms != 0) s.events.push_back({step_at, "a path step", N.step_ms < 0});
   if (N.stall_ms > 0) s.events.push_back({stall_at, "a stall"});
   double last_left = -INFINITY;
   bool drained = N.stall_ms <= 0;
@@ -595,6 +605,15 @@ void forge(const ForgerSpec& F, const NetworkSpec& N, std::mt19937& r, Scene& s)
     // The timestamp in step with the caller's clock for the number `seq_ahead` after its newest.
     const std::uint32_t ts = f->ts + static_cast<std::uint32_t>(seq_ahead) * step +
                              static_cast<std::uint32_t>(std::llround(ms_ahead * 8));
+    // A packet that could be the caller's own is not hostile: one whose timestamp is in step with
+    // the caller's clock and whose number leaves room for the packets before it (a copy of the
+    // caller's stream, in step with its clock, cannot be told from it).
+    const auto ahead_ticks = static_cast<double>(static_cast<std::int32_t>(ts - f->ts));
+    const double clock_ticks = (t - f->due_ms) * 8;
+    if (std::abs(ahead_ticks - clock_ticks) < kInStepMs * 8 && seq_ahead >= 1 &&
+        seq_ahead * static_cast<double>(step) <= ahead_ticks + kInStepMs * 8) {
+      return;
+    }
     const double path = N.path_ms + (N.step_ms != 0 && t >= N.step_at_s * 1000 ? N.step_ms : 0);
     s.forged.push_back({.frame = -1,
                         .at_ms = t + path + 1,
@@ -670,6 +689,16 @@ Scene make_scene(const Call& c) {
   forge(c.forger, c.network, forger, s);
   std::stable_sort(s.events.begin(), s.events.end(),
                    [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
+  for (const Event& e : s.events) {
+    if (!e.retimes) continue;
+    double last = -INFINITY;
+    for (const Frame& f : s.frames) {
+      if (f.due_ms < e.at_ms && !f.lost) last = std::max(last, f.at_ms);
+    }
+    for (Frame& f : s.frames) {
+      if (f.due_ms >= e.at_ms) f.old_timing_ms = last;
+    }
+  }
   return s;
 }
 
@@ -805,6 +834,11 @@ bool networks(const Scene& s, const Frame& f) {
   return f.queued_ms > 0 && f.lateness_ms > s.stall_jitter_ms + f.ptime_ms;
 }
 
+// A stall's frame that came later than the bound after it was due: stale. A frame within a packet
+// time of the bound is left out: the receiver knows the path's delay only from the least of the
+// transits it saw, which jitter puts a little above the path's own.
+bool stale_frame(const Frame& f) { return f.queued_ms > 0 && f.lateness_ms > kMaxMs + f.ptime_ms; }
+
 bool in_forger_window(const Scene& s, const Frame& f) {
   return !std::isnan(s.forged_from_ms) && f.due_ms >= s.forged_from_ms - kBeforeEventMs &&
          f.due_ms < s.forged_to_ms + kForgerSettleMs;
@@ -860,7 +894,8 @@ std::vector<Violation> check(const Call& c, const Scene& s, const Heard& h,
     const Frame& f = s.frames[i];
     twice += h.plays[i] > 1 ? 1 : 0;
     if (std::isnan(h.released_ms[i])) continue;
-    const double over = h.released_ms[i] - f.at_ms - (kMaxMs + f.ptime_ms);
+    const double over =
+        h.released_ms[i] - std::max(f.at_ms, f.old_timing_ms) - (kMaxMs + f.ptime_ms);
     if (over > worst) {
       worst = over;
       worst_frame = i;
@@ -878,7 +913,14 @@ std::vector<Violation> check(const Call& c, const Scene& s, const Heard& h,
   int stale = 0;
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
     const Frame& f = s.frames[i];
-    stale += f.queued_ms > 0 && f.lateness_ms > kMaxMs && h.plays[i] > 0 ? 1 : 0;
+    const bool played_stale = stale_frame(f) && h.plays[i] > 0;
+    stale += played_stale ? 1 : 0;
+    if (played_stale && verbose) {
+      std::printf(
+          "  stale frame %zu played: due %.1f ms, came %.1f ms, %.1f ms late, released "
+          "%.1f ms\n",
+          i, f.due_ms, f.at_ms, f.lateness_ms, h.released_ms[i]);
+    }
   }
   const int stale_allowed = N.drain_rate > 0 ? kDrainStale : 0;
   if (stale > stale_allowed) {
@@ -999,13 +1041,14 @@ TEST(InboundProperty, GeneratedCallsKeepTheInvariants) {
   const long first = env_number("LK_INBOUND_FIRST_SEED", 1);
   const long count = env_number("LK_INBOUND_SEEDS", kDefaultSeeds);
   const bool verbose = env_number("LK_INBOUND_VERBOSE", 0) != 0;
+  const long shown = env_number("LK_INBOUND_SHOW", 30);
   std::vector<Result> results;
   int failed = 0;
   for (long seed = first; seed < first + count; ++seed) {
     Result r = run(draw(static_cast<std::uint32_t>(seed)));
     if (!r.violations.empty()) {
       ++failed;
-      if (failed <= 30) {
+      if (failed <= shown) {
         if (verbose) (void)run(r.call, true);
         ADD_FAILURE() << describe(r);
       }
@@ -1013,8 +1056,8 @@ TEST(InboundProperty, GeneratedCallsKeepTheInvariants) {
     results.push_back(std::move(r));
   }
   if (failed > 0) {
-    std::printf("%d of %ld calls broke an invariant%s\n", failed, count,
-                failed > 30 ? " (the first 30 shown)" : "");
+    std::printf("%d of %ld calls broke an invariant (%ld shown)\n", failed, count,
+                std::min<long>(failed, shown));
     summarise(results);
   }
 }
@@ -1022,14 +1065,20 @@ TEST(InboundProperty, GeneratedCallsKeepTheInvariants) {
 // Calls the generator found, and the hostile kinds, each as a row.
 TEST(InboundProperty, PinnedCallsKeepTheInvariants) {
   const std::vector<Call> kPinned = {
-      // A DTX caller whose timestamps stand still over its pauses, with scheduler hiccups.
-      {.seed = 1,
-       .sender =
-           {.seconds = 20, .dtx = Dtx::kSilent, .pause = Pause::kStandStill, .hiccups_per_s = 2}},
-      // Forgers beside a caller at 0-100 ms of jitter.
-      {.seed = 2,
-       .network = {.jitter = Jitter::kUniform, .jitter_ms = 100},
-       .forger = {.kind = Forger::kBehind, .from_s = 4, .for_s = 6}},
+      // A DTX caller whose timestamps stand still over its pauses, its packet time 20 ms, then
+      // 40 ms.
+      {.seed = 1528,
+       .sender = {.seconds = 26.7,
+                  .ptime_to_ms = 40,
+                  .ptime_at_s = 4.2,
+                  .dtx = Dtx::kSilent,
+                  .pause = Pause::kStandStill},
+       .network = {.path_ms = 13}},
+      // Forgers beside a caller: the number after the next, 150 ms behind, at 0-200 ms of jitter.
+      {.seed = 7509,
+       .sender = {.seconds = 37},
+       .network = {.path_ms = 52, .jitter = Jitter::kUniform, .jitter_ms = 200},
+       .forger = {.kind = Forger::kBehind, .from_s = 18.9, .for_s = 2.6}},
       {.seed = 3, .forger = {.kind = Forger::kRatchet, .from_s = 4, .for_s = 3}},
       {.seed = 4, .forger = {.kind = Forger::kInside, .from_s = 4, .for_s = 6}},
       {.seed = 5,
@@ -1040,6 +1089,44 @@ TEST(InboundProperty, PinnedCallsKeepTheInvariants) {
       {.seed = 7, .sender = {.dtx = Dtx::kComfortNoise, .jump_ms = 1000, .jump_at_s = 8}},
       // A marker on every packet, timestamps 1 s ahead after a second.
       {.seed = 8, .sender = {.marker = Marker::kEvery, .jump_ms = 1000, .jump_at_s = 1}},
+      // A slow drain, no jitter: its stale frames play for longer than its slope takes to show.
+      {.seed = 22,
+       .sender = {.seconds = 32.1, .hiccups_per_s = 0.7},
+       .network = {.path_ms = 47, .stall_ms = 330, .stall_at_s = 5.1, .drain_rate = 1.04}},
+      // The path grows 260 ms longer while the uplink stalls: after the burst, the caller's
+      // stream comes in real time on the longer path.
+      {.seed = 17,
+       .sender = {.seconds = 12},
+       .network =
+           {.path_ms = 5, .stall_ms = 2590, .stall_at_s = 3.2, .step_ms = 260, .step_at_s = 3.9}},
+      // The timestamps jump back 1 s while the uplink stalls.
+      {.seed = 69,
+       .sender = {.seconds = 12.4, .jump_ms = -1000, .jump_at_s = 8.1},
+       .network = {.path_ms = 5, .stall_ms = 4810, .stall_at_s = 3.5}},
+      // A DTX caller that starts a new numbering, 0-150 ms of jitter: a frame held 2.5 s.
+      {.seed = 12716,
+       .sender = {.seconds = 37.4,
+                  .ptime_ms = 30,
+                  .dtx = Dtx::kSilent,
+                  .restart = Restart::kNewNumbering,
+                  .restart_at_s = 25.6,
+                  .first_seq = 65335,
+                  .first_ts = 1771448417,
+                  .skew_per_mille = -1.2},
+       .network =
+           {.path_ms = 5, .jitter = Jitter::kUniform, .jitter_ms = 150, .jitter_from_s = 19.1}},
+      // A new numbering whose first packets come twice.
+      {.seed = 194,
+       .sender = {.seconds = 16, .restart = Restart::kNewNumbering, .restart_at_s = 8.1},
+       .network = {.path_ms = 59,
+                   .jitter = Jitter::kSpikes,
+                   .jitter_ms = 250,
+                   .jitter_shape = 0.02,
+                   .duplicate = 0.2}},
+      // Jitter from the call's first packet.
+      {.seed = 49,
+       .sender = {.seconds = 12, .ptime_ms = 10},
+       .network = {.path_ms = 14, .jitter = Jitter::kUniform, .jitter_ms = 150}},
   };
   for (const Call& c : kPinned) {
     const Result r = run(c);
