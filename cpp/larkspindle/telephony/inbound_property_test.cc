@@ -8,7 +8,8 @@
 //   (a) the caller loses only what the wire lost, what came later than the bound, and at most
 //       kPerDiscontinuity frames per discontinuity of its stream or its network
 //   (b) the gateway adds at most `jitter.max_ms` plus one packet time to any frame
-//   (c) no stale frame of a stall plays (a drain slower than at once: at most kDrainStale)
+//   (c) no stale frame of a stall plays (of a drain slower than at once: no more than the time its
+//       slope takes to show against the jitter, kSlopeSe)
 //   (d) while a forger sends, kKeptWhileForged of the caller's frames play and no forged frame
 //       does; from kForgerSettle after it stops, nothing stands that a call without it lacks
 //   (e) the receiver's deadline never stays in the past once release_due has run
@@ -58,10 +59,15 @@ constexpr double kJitterMemoryMs = 10'000;
 constexpr double kOnsetMs = 5;
 constexpr double kOnsetMergeMs = 1000;
 // A drain slower than at once and a talkspurt whose timestamps stood still over the pause before
-// it look the same while the drain's first packets come: the talkspurt must play, so a drain's
-// first frames may too, until its slope shows (about `jitter.max_ms` of packets held, then a
-// packet time's evidence per frame against the jitter behind the queue).
-constexpr int kDrainStale = 25;
+// it look the same while the drain's first packets come (both late by what stood still, one
+// packet time apart): the talkspurt must play within the bound, so the drain's first frames may
+// too, until its slope shows. A drain at r times real time gains (1 - 1/r) of a packet time per
+// packet on the talkspurt; against jitter of spread s behind the queue, n packets show a slope to
+// kSlopeSe standard errors once n^1.5 >= kSlopeSe * s * sqrt(12) / (ptime * (1 - 1/r)) (the
+// least squares slope's error over n evenly spaced points). So a drain may play the frames that
+// come while the bound is waited (r * jitter.max_ms of audio), kDrainStale more, and those n.
+constexpr double kSlopeSe = 4;
+constexpr int kDrainStale = 3;
 constexpr double kKeptWhileForged = 0.95;
 constexpr double kForgerSettleMs = 1000;
 // A forged packet whose timestamp is within this of the caller's clock, numbered as the caller's
@@ -367,6 +373,7 @@ struct Frame {
   bool lost = false;       // on the wire
   double at_ms = NAN;      // when its first copy reached the gateway
   double queued_ms = 0;    // how long the stalled uplink held it
+  double jitter_ms = 0;    // the network's jitter and reordering, behind the uplink
   double lateness_ms = 0;  // at_ms less due_ms and the fastest path that could have carried it
   // After the caller's timing moved: when the last packet of the old timing came.
   double old_timing_ms = -INFINITY;
@@ -526,9 +533,11 @@ void carry(const NetworkSpec& N, std::mt19937& r, Scene& s) {
       last_left = left;
     }
     f.queued_ms = left - f.sent_ms;
-    double delay = path(left);
-    if (N.jitter != Jitter::kNone && left >= N.jitter_from_s * 1000) delay += sample_jitter(N, r);
-    if (chance(r, N.reorder)) delay += uniform(r, 1, 2.5) * f.ptime_ms;
+    if (N.jitter != Jitter::kNone && left >= N.jitter_from_s * 1000) {
+      f.jitter_ms = sample_jitter(N, r);
+    }
+    if (chance(r, N.reorder)) f.jitter_ms += uniform(r, 1, 2.5) * f.ptime_ms;
+    const double delay = path(left) + f.jitter_ms;
     f.lost = chance(r, N.loss);
     const bool copy = chance(r, N.duplicate);
     if (f.lost) continue;
@@ -839,6 +848,22 @@ bool networks(const Scene& s, const Frame& f) {
 // transits it saw, which jitter puts a little above the path's own.
 bool stale_frame(const Frame& f) { return f.queued_ms > 0 && f.lateness_ms > kMaxMs + f.ptime_ms; }
 
+// How many stale frames a drain at `rate` may play before its slope shows (kSlopeSe).
+int drain_allowance(const Scene& s, double rate) {
+  double sum = 0, squares = 0, n = 0, ptime = 20;
+  for (const Frame& f : s.frames) {
+    if (!stale_frame(f) || f.lost) continue;
+    if (n == 0) ptime = f.ptime_ms;
+    sum += f.jitter_ms;
+    squares += f.jitter_ms * f.jitter_ms;
+    ++n;
+  }
+  const double spread = n > 1 ? std::sqrt(std::max(0.0, squares / n - sum * sum / n / n)) : 0;
+  const double slope =
+      std::pow(kSlopeSe * spread * std::sqrt(12.0) / (ptime * (1 - 1 / rate)), 2.0 / 3.0);
+  return static_cast<int>(std::ceil(rate * kMaxMs / ptime + kDrainStale + slope));
+}
+
 bool in_forger_window(const Scene& s, const Frame& f) {
   return !std::isnan(s.forged_from_ms) && f.due_ms >= s.forged_from_ms - kBeforeEventMs &&
          f.due_ms < s.forged_to_ms + kForgerSettleMs;
@@ -922,7 +947,7 @@ std::vector<Violation> check(const Call& c, const Scene& s, const Heard& h,
           i, f.due_ms, f.at_ms, f.lateness_ms, h.released_ms[i]);
     }
   }
-  const int stale_allowed = N.drain_rate > 0 ? kDrainStale : 0;
+  const int stale_allowed = N.drain_rate > 0 ? drain_allowance(s, N.drain_rate) : 0;
   if (stale > stale_allowed) {
     v.push_back({"c", fmt::format("{} stale frames of the stall played (at most {})", stale,
                                   stale_allowed)});
@@ -1005,7 +1030,10 @@ void summarise(const std::vector<Result>& results) {
   std::map<std::string, int> calls_of_kind;
   std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>> failing;
   for (const Result& r : results) {
-    const auto ks = kinds(r.call);
+    // A call with a forger counts for the forger's kind only: the others' shares are of calls
+    // that no one attacks.
+    auto ks = kinds(r.call);
+    if (r.call.forger.kind != Forger::kNone) ks = {text(r.call.forger.kind)};
     for (const auto& k : ks) ++calls_of_kind[k];
     ++calls_of_kind["(all)"];
     std::set<std::string> broken;
