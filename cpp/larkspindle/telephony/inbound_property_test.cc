@@ -337,7 +337,7 @@ Call draw(std::uint32_t seed) {
     N.stall_ms = q(u(300, std::max(300.0, std::min(20'000.0, most))), 10);
   }
   if (p(0.12)) {
-    N.step_ms = (p(0.5) ? 1 : -1) * q(u(100, 300), 10);
+    N.step_ms = (p(0.5) ? 1 : -1) * (p(0.5) ? 300 : q(u(100, 300), 10));
     N.step_at_s = q(u(3, end - 4), 0.1);
     if (N.step_ms < 0) N.path_ms -= N.step_ms;
   }
@@ -802,6 +802,10 @@ Heard hear(const Scene& s, bool with_forged) {
   };
   double now = -INFINITY;
   std::size_t k = 0;
+  // Wake-ups with no datagram: a few per packet at most (a gap, a hold, a new numbering); many
+  // more is a loop that makes no progress.
+  std::size_t wakeups = 0;
+  const std::size_t most_wakeups = 10 * (all.size() + s.frames.size()) + 1000;
   for (;;) {
     const auto deadline = rx.next_deadline();
     if (k == all.size() && !deadline) break;
@@ -809,6 +813,11 @@ Heard hear(const Scene& s, bool with_forged) {
       const double at = std::max(now, to_ms(*deadline));
       record(rx.release_due(to_time(at)), at);
       now = at;
+      if (++wakeups > most_wakeups) {
+        h.hang = fmt::format("{} wake-ups for {} datagrams, the last at {:.3f} ms", wakeups,
+                             all.size(), at);
+        break;
+      }
       if (const auto next = rx.next_deadline(); next && to_ms(*next) <= at) {
         h.hang = fmt::format("the deadline stayed at {:.3f} ms after release_due at {:.3f} ms",
                              to_ms(*next), at);
