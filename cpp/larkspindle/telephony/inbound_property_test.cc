@@ -80,6 +80,7 @@ constexpr double kJitterCapMs = 400;
 constexpr std::uint32_t kCaller = 0x1234;
 constexpr std::uint8_t kComfortNoise = 13;
 constexpr int kDefaultSeeds = 500;
+constexpr double kForever = std::numeric_limits<double>::infinity();
 
 enum class Dtx : std::uint8_t { kNone, kSilent, kComfortNoise };
 enum class Pause : std::uint8_t { kFollow, kStandStill };  // the timestamps over a pause
@@ -171,7 +172,7 @@ struct Fields {
   std::vector<std::string> parts;
   template <typename T>
   void add(const char* name, T value, T fallback) {
-    if (value != fallback) parts.push_back(fmt::format(".{} = {}", name, text(value)));
+    if (value != fallback) parts.emplace_back(fmt::format(".{} = {}", name, text(value)));
   }
   std::string str() const { return fmt::format("{{{}}}", fmt::join(parts, ", ")); }
 };
@@ -220,10 +221,10 @@ std::string row(const Call& c) {
   f.add("k", F.k, f0.k);
   f.add("offset_ms", F.offset_ms, f0.offset_ms);
   Fields call;
-  call.parts.push_back(fmt::format(".seed = {}", c.seed));
-  if (!s.parts.empty()) call.parts.push_back(".sender = " + s.str());
-  if (!n.parts.empty()) call.parts.push_back(".network = " + n.str());
-  if (!f.parts.empty()) call.parts.push_back(".forger = " + f.str());
+  call.parts.emplace_back(fmt::format(".seed = {}", c.seed));
+  if (!s.parts.empty()) call.parts.emplace_back(".sender = " + s.str());
+  if (!n.parts.empty()) call.parts.emplace_back(".network = " + n.str());
+  if (!f.parts.empty()) call.parts.emplace_back(".forger = " + f.str());
   return call.str() + ",";
 }
 
@@ -232,33 +233,33 @@ std::vector<std::string> kinds(const Call& c) {
   const SenderSpec& S = c.sender;
   const NetworkSpec& N = c.network;
   std::vector<std::string> k;
-  if (S.ptime_ms != 20) k.push_back(fmt::format("ptime {}", S.ptime_ms));
-  if (S.ptime_to_ms != 0) k.push_back("ptime change");
+  if (S.ptime_ms != 20) k.emplace_back(fmt::format("ptime {}", S.ptime_ms));
+  if (S.ptime_to_ms != 0) k.emplace_back("ptime change");
   if (S.dtx == Dtx::kSilent)
-    k.push_back(S.pause == Pause::kStandStill ? "dtx, stood still" : "dtx");
-  if (S.dtx == Dtx::kComfortNoise) k.push_back("dtx with comfort noise");
-  if (S.marker == Marker::kNone) k.push_back("no marker");
-  if (S.marker == Marker::kEvery) k.push_back("marker on every packet");
-  if (S.jump_ms != 0) k.push_back("timestamp jump");
-  if (S.restart == Restart::kNewSsrc) k.push_back("restart, new SSRC");
-  if (S.restart == Restart::kNewNumbering) k.push_back("restart, new numbering");
-  if (S.first_seq > 65000) k.push_back("sequence wrap");
-  if (S.first_ts > 0xFFF00000u) k.push_back("timestamp wrap");
-  if (S.hiccups_per_s > 0) k.push_back("scheduler hiccups");
-  if (S.skew_per_mille != 0) k.push_back("clock skew");
+    k.emplace_back(S.pause == Pause::kStandStill ? "dtx, stood still" : "dtx");
+  if (S.dtx == Dtx::kComfortNoise) k.emplace_back("dtx with comfort noise");
+  if (S.marker == Marker::kNone) k.emplace_back("no marker");
+  if (S.marker == Marker::kEvery) k.emplace_back("marker on every packet");
+  if (S.jump_ms != 0) k.emplace_back("timestamp jump");
+  if (S.restart == Restart::kNewSsrc) k.emplace_back("restart, new SSRC");
+  if (S.restart == Restart::kNewNumbering) k.emplace_back("restart, new numbering");
+  if (S.first_seq > 65000) k.emplace_back("sequence wrap");
+  if (S.first_ts > 0xFFF00000u) k.emplace_back("timestamp wrap");
+  if (S.hiccups_per_s > 0) k.emplace_back("scheduler hiccups");
+  if (S.skew_per_mille != 0) k.emplace_back("clock skew");
   if (N.jitter == Jitter::kUniform)
-    k.push_back(N.jitter_ms > kMaxMs ? "uniform > bound" : "uniform");
-  if (N.jitter == Jitter::kPareto) k.push_back("pareto");
-  if (N.jitter == Jitter::kSpikes) k.push_back("spikes");
-  if (N.jitter != Jitter::kNone && N.jitter_from_s > 0) k.push_back("jitter onset mid-call");
-  if (N.loss > 0) k.push_back("loss");
-  if (N.reorder > 0) k.push_back("reordering");
-  if (N.duplicate > 0) k.push_back("duplicates");
-  if (N.stall_ms > 0) k.push_back(N.drain_rate > 0 ? "stall drained" : "stall at once");
-  if (N.step_ms > 0) k.push_back("path step up");
-  if (N.step_ms < 0) k.push_back("path step down");
+    k.emplace_back(N.jitter_ms > kMaxMs ? "uniform > bound" : "uniform");
+  if (N.jitter == Jitter::kPareto) k.emplace_back("pareto");
+  if (N.jitter == Jitter::kSpikes) k.emplace_back("spikes");
+  if (N.jitter != Jitter::kNone && N.jitter_from_s > 0) k.emplace_back("jitter onset mid-call");
+  if (N.loss > 0) k.emplace_back("loss");
+  if (N.reorder > 0) k.emplace_back("reordering");
+  if (N.duplicate > 0) k.emplace_back("duplicates");
+  if (N.stall_ms > 0) k.emplace_back(N.drain_rate > 0 ? "stall drained" : "stall at once");
+  if (N.step_ms > 0) k.emplace_back("path step up");
+  if (N.step_ms < 0) k.emplace_back("path step down");
   if (c.forger.kind != Forger::kNone) {
-    k.push_back(text(c.forger.kind));
+    k.emplace_back(text(c.forger.kind));
   }
   return k;
 }
@@ -376,7 +377,7 @@ struct Frame {
   double jitter_ms = 0;    // the network's jitter and reordering, behind the uplink
   double lateness_ms = 0;  // at_ms less due_ms and the fastest path that could have carried it
   // After the caller's timing moved: when the last packet of the old timing came.
-  double old_timing_ms = -INFINITY;
+  double old_timing_ms = -kForever;
 };
 
 struct Datagram {
@@ -425,7 +426,7 @@ void send(const SenderSpec& S, std::mt19937& r, Scene& s) {
   int ptime = S.ptime_ms;
   bool talking = true;
   bool spurt_start = true;
-  double phase_end = dtx ? uniform(r, 600, 3000) : INFINITY;
+  double phase_end = dtx ? uniform(r, 600, 3000) : kForever;
   double next_noise = 0;
   bool changed = false, jumped = false, restarted = false;
   std::vector<std::size_t> group;  // a hiccup's packets, sent together when its last is due
@@ -475,7 +476,7 @@ void send(const SenderSpec& S, std::mt19937& r, Scene& s) {
     f.ptime_ms = ptime;
     f.marker = S.marker == Marker::kEvery || (S.marker == Marker::kSpurtStart && spurt_start);
     if (f.audio) {
-      stood += ptime * 8;
+      stood += static_cast<std::int64_t>(ptime) * 8;
       spurt_start = false;
     }
     // The scheduler: a hiccup holds this packet until the group's last is due.
@@ -518,7 +519,7 @@ void carry(const NetworkSpec& N, std::mt19937& r, Scene& s) {
   };
   if (N.step_ms != 0) s.events.push_back({step_at, "a path step", N.step_ms < 0});
   if (N.stall_ms > 0) s.events.push_back({stall_at, "a stall"});
-  double last_left = -INFINITY;
+  double last_left = -kForever;
   bool drained = N.stall_ms <= 0;
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
     Frame& f = s.frames[i];
@@ -579,7 +580,7 @@ void find_onsets(Scene& s) {
   std::stable_sort(order.begin(), order.end(),
                    [](const Frame* a, const Frame* b) { return a->at_ms < b->at_ms; });
   std::deque<std::pair<double, double>> recent;  // (arrival, capped lateness)
-  double last_onset = -INFINITY;
+  double last_onset = -kForever;
   for (const Frame* f : order) {
     while (!recent.empty() && recent.front().first < f->at_ms - kJitterMemoryMs) {
       recent.pop_front();
@@ -700,7 +701,7 @@ Scene make_scene(const Call& c) {
                    [](const Event& a, const Event& b) { return a.at_ms < b.at_ms; });
   for (const Event& e : s.events) {
     if (!e.retimes) continue;
-    double last = -INFINITY;
+    double last = -kForever;
     for (const Frame& f : s.frames) {
       if (f.due_ms < e.at_ms && !f.lost) last = std::max(last, f.at_ms);
     }
@@ -725,6 +726,7 @@ const std::map<float, int>& digits() {
     auto decoder = make_payload_decoder(AudioCodec::kPcmu);
     EXPECT_TRUE(decoder);
     std::vector<std::uint8_t> codes;
+    codes.reserve(100);
     for (int d = 0; d < 100; ++d) codes.push_back(static_cast<std::uint8_t>(kDigit + d));
     auto samples = (*decoder)->decode(codes);
     EXPECT_TRUE(samples);
@@ -800,7 +802,7 @@ Heard hear(const Scene& s, bool with_forged) {
       if (h.plays[i]++ == 0) h.released_ms[i] = now_ms;
     }
   };
-  double now = -INFINITY;
+  double now = -kForever;
   std::size_t k = 0;
   // Wake-ups with no datagram: a few per packet at most (a gap, a hold, a new numbering); many
   // more is a loop that makes no progress.
