@@ -55,7 +55,7 @@ constexpr double kAfterEventMs = 3000;
 // Jitter onsets: a frame later than every frame of the last kJitterMemoryMs (a wait that learns
 // may have forgotten what came before), by more than kOnsetMs; onsets within kOnsetMergeMs of
 // one another are one.
-constexpr double kJitterMemoryMs = 10'000;
+constexpr double kJitterMemoryMs = 5000;
 constexpr double kOnsetMs = 5;
 constexpr double kOnsetMergeMs = 1000;
 // A drain slower than at once and a talkspurt whose timestamps stood still over the pause before
@@ -373,6 +373,7 @@ struct Frame {
   int ptime_ms = 20;
   bool lost = false;       // on the wire
   double at_ms = NAN;      // when its first copy reached the gateway
+  double left_ms = 0;      // when it left the uplink for the path
   double queued_ms = 0;    // how long the stalled uplink held it
   double jitter_ms = 0;    // the network's jitter and reordering, behind the uplink
   double lateness_ms = 0;  // at_ms less due_ms and the fastest path that could have carried it
@@ -396,6 +397,7 @@ struct Event {
   // of the old timing have all come, a forger ahead of the caller and the caller's new timing
   // look the same, so the new timing's first packets may wait for the old one's last.
   bool retimes = false;
+  bool by_path = false;  // the network's move, not the sender's
 };
 
 struct Scene {
@@ -517,7 +519,7 @@ void carry(const NetworkSpec& N, std::mt19937& r, Scene& s) {
   auto path = [&](double t) {
     return N.path_ms + (N.step_ms != 0 && t >= step_at ? N.step_ms : 0);
   };
-  if (N.step_ms != 0) s.events.push_back({step_at, "a path step", N.step_ms < 0});
+  if (N.step_ms != 0) s.events.push_back({step_at, "a path step", N.step_ms < 0, true});
   if (N.stall_ms > 0) s.events.push_back({stall_at, "a stall"});
   double last_left = -kForever;
   bool drained = N.stall_ms <= 0;
@@ -533,6 +535,7 @@ void carry(const NetworkSpec& N, std::mt19937& r, Scene& s) {
       }
       last_left = left;
     }
+    f.left_ms = left;
     f.queued_ms = left - f.sent_ms;
     if (N.jitter != Jitter::kNone && left >= N.jitter_from_s * 1000) {
       f.jitter_ms = sample_jitter(N, r);
@@ -702,11 +705,14 @@ Scene make_scene(const Call& c) {
   for (const Event& e : s.events) {
     if (!e.retimes) continue;
     double last = -kForever;
+    // A path step parts the packets by when they took the path; the sender's moves, by their
+    // audio's time.
+    auto after = [&](const Frame& f) { return (e.by_path ? f.left_ms : f.due_ms) >= e.at_ms; };
     for (const Frame& f : s.frames) {
-      if (f.due_ms < e.at_ms && !f.lost) last = std::max(last, f.at_ms);
+      if (!after(f) && !f.lost) last = std::max(last, f.at_ms);
     }
     for (Frame& f : s.frames) {
-      if (f.due_ms >= e.at_ms) f.old_timing_ms = last;
+      if (after(f)) f.old_timing_ms = last;
     }
   }
   return s;
@@ -886,6 +892,9 @@ std::vector<Violation> check(const Call& c, const Scene& s, const Heard& h,
   const NetworkSpec& N = c.network;
   // (e)
   if (!h.hang.empty()) v.push_back({"e", h.hang});
+  if (verbose) {
+    for (const Event& e : s.events) std::printf("  %.2f s: %s\n", e.at_ms / 1000, e.what.c_str());
+  }
   // (a): each lost frame goes to the discontinuity nearest before it whose span holds it, else
   // the nearest after it.
   std::vector<int> charged(s.events.size(), 0);
@@ -1167,8 +1176,9 @@ TEST(InboundProperty, PinnedCallsKeepTheInvariants) {
        .sender = {.seconds = 12, .ptime_ms = 10},
        .network = {.path_ms = 14, .jitter = Jitter::kUniform, .jitter_ms = 150}},
   };
+  const bool verbose = env_number("LK_INBOUND_VERBOSE", 0) != 0;
   for (const Call& c : kPinned) {
-    const Result r = run(c);
+    const Result r = run(c, verbose);
     EXPECT_TRUE(r.violations.empty()) << describe(r);
   }
 }
