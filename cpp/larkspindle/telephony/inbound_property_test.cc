@@ -1171,6 +1171,15 @@ TEST(InboundProperty, PinnedCallsKeepTheInvariants) {
                    .jitter_ms = 250,
                    .jitter_shape = 0.02,
                    .duplicate = 0.2}},
+      // A DTX caller's uplink stalls for 15 s, handed over at once: the burst's frames from
+      // before a pause play.
+      {.seed = 1,
+       .sender = {.seconds = 30, .dtx = Dtx::kSilent},
+       .network = {.stall_ms = 15000, .stall_at_s = 5}},
+      // Jitter beyond the bound: frames that came within the wait are lost.
+      {.seed = 2,
+       .sender = {.seconds = 30},
+       .network = {.jitter = Jitter::kUniform, .jitter_ms = 400}},
       // Jitter from the call's first packet.
       {.seed = 49,
        .sender = {.seconds = 12, .ptime_ms = 10},
