@@ -11,7 +11,8 @@
 //   (c) no stale frame of a stall plays (of a drain slower than at once: no more than the time its
 //       slope takes to show against the jitter, kSlopeSe)
 //   (d) while a forger sends, kKeptWhileForged of the caller's frames play and no forged frame
-//       does; from kForgerSettle after it stops, nothing stands that a call without it lacks
+//       does; from kForgerSettleMs after it stops, nothing stands that the same call without it
+//       lacks
 //   (e) the receiver's deadline never stays in the past once release_due has run
 //   (f) a frame plays at most once
 //
@@ -87,6 +88,12 @@ enum class Pause : std::uint8_t { kFollow, kStandStill };  // the timestamps ove
 enum class Marker : std::uint8_t { kSpurtStart, kNone, kEvery };
 enum class Restart : std::uint8_t { kNone, kNewSsrc, kNewNumbering };
 enum class Jitter : std::uint8_t { kNone, kUniform, kPareto, kSpikes };
+// What a forger sends, from the caller's address with its SSRC, as one on the caller's path sees
+// its stream: kBehind the number after the next with a timestamp 150 ms behind it, 25 a second;
+// kRatchet the next number, each timestamp 150 ms further ahead; kInside the next number 50-150
+// ms ahead, 5 a second; kInPause 3 packets that agree with one another in a pause of a DTX
+// caller's, `offset_ms` off its clock; kNextK one datagram numbered k after the next with the
+// next's timestamp; kRandom numbers and timestamps at random, never in step with the caller.
 enum class Forger : std::uint8_t { kNone, kBehind, kRatchet, kInside, kInPause, kNextK, kRandom };
 
 // The caller's sender. Talkspurts and pauses (with DTX), scheduler hiccups and comfort noise
