@@ -89,7 +89,7 @@ tsan: setup
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $$(nproc)
 
-# The way in's generated calls over many seeds (LK_INBOUND_SEEDS, default 20000; `make test` runs 500).
+# The way in's generated calls over many seeds (LK_INBOUND_SEEDS, default 20000; make test: 500).
 inbound-long: build
 	LK_INBOUND_SEEDS=$${LK_INBOUND_SEEDS:-20000} \
 	  $(BUILD)/cpp/larkspindle/telephony/lk_telephony_inbound_property_test \
