@@ -224,19 +224,21 @@ bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTi
   return relative <= max_ && relative >= -early;
 }
 
-void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arrived) {
+void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise) {
   const auto t = transit(m, packet.timestamp, arrived);
   if (!m.lows.empty()) learn(arrived, t - m.lows.base());
   if (!before(packet.sequence, m.seq)) {
-    // The caller's packet time: the least step between packets that follow one another (comfort
-    // noise and pauses step further), down to 10 ms.
-    if (static_cast<std::uint16_t>(m.seq + 1) == packet.sequence) {
-      const std::uint32_t ticks = packet.timestamp - m.timestamp;
-      if (ticks >= clock_rate_ / 100 && (step_ == 0 || ticks < step_)) step_ = ticks;
+    // The caller's packet time, from audio packets that follow one another (comfort noise
+    // steps further), 10 to 200 ms.
+    const std::uint32_t ticks = packet.timestamp - m.timestamp;
+    if (static_cast<std::uint16_t>(m.seq + 1) == packet.sequence && !noise && !m.noise &&
+        ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5) {
+      step_ = ticks;
     }
     m.media = media(m, packet.timestamp);
     m.seq = packet.sequence;
     m.timestamp = packet.timestamp;
+    m.noise = noise;
   }
   m.lows.add(++m.played, t);
 }
@@ -316,13 +318,14 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
                static_cast<std::int64_t>(static_cast<std::int32_t>(e.timestamp - ref.timestamp)) *
                1'000'000'000 / static_cast<std::int64_t>(clock_rate_));
   };
-  // Its numbering: one packet time per number, as in a talkspurt (the caller's, or for another
-  // source the step its own consecutive packets show).
+  // Its numbering: one packet time per number, as in a talkspurt: the caller's, or the step its
+  // own consecutive packets show when shorter (or of another source: a new sender).
   auto step = static_cast<std::int64_t>(step_ == 0 ? clock_rate_ / 50 : step_);
-  for (std::size_t i = 0; ref.ssrc != model_.ssrc && i < held_count_; ++i) {
+  for (std::size_t i = 0; i < held_count_; ++i) {
     const auto ticks = static_cast<std::int64_t>(ref.timestamp - held_[i].timestamp);
     if (held_[i].ssrc == ref.ssrc && static_cast<std::uint16_t>(held_[i].seq + 1) == ref.seq &&
-        ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5) {
+        ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5 &&
+        (ticks < step || ref.ssrc != model_.ssrc)) {
       step = ticks;
     }
   }
@@ -385,8 +388,8 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   if (next.ssrc != model_.ssrc || far(next.seq, model_.seq)) fates_.emplace_back(0, Verdict::kHold);
   // Packets late on the model's own numbering are what a queue that stalled hands over, too: the
   // old model stays beside the new one until the new one's packets show real time.
-  previous_.reset();
-  if (all_late) previous_ = model_;
+  previous_ = model_;
+  probation_ = all_late;
   since_ = {};
   from_ = ref.seq;
   for (std::size_t k = 0; k < count; ++k) {
@@ -442,8 +445,8 @@ std::optional<base::MonoTime> InboundTiming::hold_until() const {
 }
 
 InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32_t clock_rate,
-                                            base::MonoTime arrived, bool given_up,
-                                            std::uint64_t id) {
+                                            base::MonoTime arrived, bool given_up, std::uint64_t id,
+                                            bool noise) {
   fates_.clear();
   if (!started_) {
     started_ = true;
@@ -454,21 +457,28 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     model_.ssrc = packet.ssrc;
     model_.seq = packet.sequence;
     model_.timestamp = packet.timestamp;
-    play(model_, packet, arrived);
+    play(model_, packet, arrived, noise);
     return Verdict::kPlay;
   }
   expire(arrived);
-  // A packet numbered before the last change may be the old model's, overtaken on the way.
+  // A packet that agrees with the model before the last change, not with the new one: one of
+  // the old model's overtaken on the way, or, numbered after the change, the old model's stream
+  // going on (the change was not the caller's: it is undone).
   Model* m = &model_;
-  if (previous_ && before(packet.sequence, from_) && agrees(*previous_, packet, arrived)) {
+  if (previous_ && !agrees(model_, packet, arrived) && agrees(*previous_, packet, arrived)) {
     m = &*previous_;
+    if (!before(packet.sequence, from_)) {
+      model_ = *previous_;
+      previous_.reset();
+      m = &model_;
+    }
   }
   if (agrees(*m, packet, arrived)) {
     if (given_up) {
       learn(arrived, transit(*m, packet.timestamp, arrived) - m->lows.base());
       return Verdict::kLate;
     }
-    play(*m, packet, arrived);
+    play(*m, packet, arrived, noise);
     drained_ = false;
     if (m != &model_ || !previous_) return Verdict::kPlay;
     since_.add(in_ms(media(model_, packet.timestamp)),
@@ -477,7 +487,8 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     // Packets overtaken across the change skew the first transits by up to the call's jitter:
     // a drain is told only from twice as many packets as that jitter spans.
     const auto spans = (peak() + timing::kPacket - std::chrono::nanoseconds(1)) / timing::kPacket;
-    if (since_.n < static_cast<double>(timing::kRunEvidence + 2 * spans) || !draining()) {
+    if (!probation_ || since_.n < static_cast<double>(timing::kRunEvidence + 2 * spans) ||
+        !draining()) {
       return Verdict::kPlay;
     }
     // A queue that stalled, draining: back to the model before it; what the queue still holds
@@ -633,7 +644,8 @@ TelResult<void> RtpReceiver::receive(RtpPacket packet, base::MonoTime arrived,
     if (!given_up) return give_up_due(arrived, out);
   }
   const std::uint64_t id = ++next_id_;
-  const auto verdict = timing_.judge(packet, rate_of(packet), arrived, given_up, id);
+  const auto verdict = timing_.judge(packet, rate_of(packet), arrived, given_up, id,
+                                     comfort_noise(packet.payload_type));
   if (verdict == InboundTiming::Verdict::kHold) held_.emplace_back(id, std::move(packet));
   // What was held is settled first: the packet that decided it comes after it.
   settle();

@@ -79,6 +79,7 @@ struct Model {
   std::uint32_t timestamp = 0;
   std::chrono::nanoseconds media{0};  // the anchor's audio time, on the call's epoch
   std::uint64_t played = 0;
+  bool noise = false;  // the anchor is comfort noise
   Lows lows;
 };
 
@@ -126,9 +127,10 @@ class InboundTiming {
   InboundTiming(std::chrono::nanoseconds max, bool adaptive);
 
   // The one decision: whether a packet plays, is too late, is stray or is held (as `id`), and
-  // what it changes in the model. `given_up`: its number was given up before it came.
+  // what it changes in the model. `given_up`: its number was given up before it came; `noise`:
+  // it is comfort noise (its timestamp steps say nothing of the packet time).
   Verdict judge(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived,
-                bool given_up, std::uint64_t id = 0);
+                bool given_up, std::uint64_t id = 0, bool noise = false);
   // Decides on held packets whose time has come.
   void expire(base::MonoTime now);
   // What became of held packets since the last judge, in the order decided; a fate of id 0
@@ -162,7 +164,7 @@ class InboundTiming {
                 std::uint32_t timestamp) const;
   // The number and the timestamp agree, and the timestamp agrees with the arrival.
   bool agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const;
-  void play(Model& m, const RtpPacket& packet, base::MonoTime arrived);
+  void play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise);
   void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
   std::chrono::nanoseconds peak() const;
   // When the model has stopped delivering: the packet after its newest is due and has not come.
@@ -185,7 +187,10 @@ class InboundTiming {
   // draining (those numbered before `from_` are judged on it as well).
   std::optional<Model> previous_;
   std::uint16_t from_ = 0;
-  detail::Slope since_;   // the transits since the change, against audio time (ms)
+  detail::Slope since_;  // the transits since the change, against audio time (ms)
+  // The change was taken from packets late on the old model's numbering (what a queue that
+  // stalled hands over as well): on probation until its packets show real time.
+  bool probation_ = false;
   bool drained_ = false;  // a queue drains: what it delivers on the model's numbering is late
   // The most a packet was later than the base, per second, over timing::kJitterMemory.
   std::array<std::pair<base::MonoTime, std::chrono::nanoseconds>,
