@@ -351,9 +351,11 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   // In real time: the last few lie within the call's jitter and a packet time of one another,
   // and the newest came apart from the one before it, as packets sent in real time do (a queue
   // hands them over at once).
+  const auto half_packet =
+      std::chrono::nanoseconds(step * 1'000'000'000 / static_cast<std::int64_t>(clock_rate_)) / 2;
   bool real_time =
       count >= timing::kRunEvidence &&
-      held_[members[count - 1]].arrived - held_[members[count - 2]].arrived >= timing::kPacket / 2;
+      held_[members[count - 1]].arrived - held_[members[count - 2]].arrived >= half_packet;
   if (real_time) {
     auto least = offset(held_[members[count - 1]]);
     auto most = least;
