@@ -201,26 +201,31 @@ std::chrono::nanoseconds InboundTiming::transit(const Model& m, std::uint32_t ti
   return (arrived - epoch_) - media(m, timestamp);
 }
 
-bool InboundTiming::numbered(const Model& m, std::uint32_t ssrc, std::uint16_t seq,
-                             std::uint32_t timestamp) const {
-  if (ssrc != m.ssrc) return false;
+InboundTiming::Numbered InboundTiming::numbered(const Model& m, std::uint32_t ssrc,
+                                                std::uint16_t seq, std::uint32_t timestamp) const {
+  if (ssrc != m.ssrc) return Numbered::kNo;
   const auto d = static_cast<std::int64_t>(static_cast<std::int16_t>(seq - m.seq));
   const auto ticks = static_cast<std::int64_t>(static_cast<std::int32_t>(timestamp - m.timestamp));
   const auto step = static_cast<std::int64_t>(step_);
-  if (d == 0) return ticks == 0;
+  if (d == 0) return ticks == 0 ? Numbered::kInStep : Numbered::kNo;
   // A packet time per number, however far (what a queue hands over after a long stall); across
   // a pause the timestamps may jump ahead of the numbers, never fall behind them.
-  if (std::abs(ticks - d * step) <= step / 2) return true;
-  if (far(seq, m.seq)) return false;
-  return d > 0 ? ticks >= d * step - step / 2 : ticks <= d * step + step / 2;
+  if (std::abs(ticks - d * step) <= step / 2) return Numbered::kInStep;
+  if (far(seq, m.seq)) return Numbered::kNo;
+  return (d > 0 ? ticks >= d * step - step / 2 : ticks <= d * step + step / 2) ? Numbered::kPause
+                                                                               : Numbered::kNo;
 }
 
 bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const {
-  if (!numbered(m, packet.ssrc, packet.sequence, packet.timestamp)) return false;
-  // Earlier than the base by more than a packet time, a timestamp is ahead of the time that
-  // has passed; while the model is young its base may lie as high as the call's jitter.
+  const auto numbers = numbered(m, packet.ssrc, packet.sequence, packet.timestamp);
+  if (numbers == Numbered::kNo) return false;
+  // Earlier than the base by more than a packet time, a timestamp that jumped is ahead of the
+  // time that passed (while the model is young its base may lie as high as the call's jitter);
+  // one in step with its number is the caller's on a shorter path.
   const auto relative = transit(m, packet.timestamp, arrived) - m.lows.base();
-  const auto early = timing::kPacket + (m.played < timing::kBaseWindow ? peak() : 0ns);
+  const auto early = numbers == Numbered::kInStep
+                         ? max_
+                         : timing::kPacket + (m.played < timing::kBaseWindow ? peak() : 0ns);
   return relative <= max_ && relative >= -early;
 }
 
@@ -501,8 +506,9 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     return agrees(model_, packet, arrived) ? Verdict::kPlay : Verdict::kLate;
   }
   if (given_up) return Verdict::kLate;
-  const bool late = numbered(model_, packet.ssrc, packet.sequence, packet.timestamp) &&
-                    transit(model_, packet.timestamp, arrived) - model_.lows.base() > max_;
+  const bool late =
+      numbered(model_, packet.ssrc, packet.sequence, packet.timestamp) != Numbered::kNo &&
+      transit(model_, packet.timestamp, arrived) - model_.lows.base() > max_;
   if (drained_ && late) return Verdict::kLate;
   // Evidence: held, bounded.
   if (held_count_ == held_.size()) decide(0, held_[0].late ? Verdict::kLate : Verdict::kStray);

@@ -158,10 +158,11 @@ class InboundTiming {
   std::chrono::nanoseconds media(const Model& m, std::uint32_t timestamp) const;
   std::chrono::nanoseconds transit(const Model& m, std::uint32_t timestamp,
                                    base::MonoTime arrived) const;
-  // Whether a packet's number and timestamp agree with `m`'s: the timestamp at least a packet
-  // time per number from the anchor's, the same way.
-  bool numbered(const Model& m, std::uint32_t ssrc, std::uint16_t seq,
-                std::uint32_t timestamp) const;
+  // Whether a packet's number and timestamp agree with `m`'s: a packet time per number from the
+  // anchor's (kInStep), or at least that, the same way (kPause: a pause between them).
+  enum class Numbered : std::uint8_t { kNo, kPause, kInStep };
+  Numbered numbered(const Model& m, std::uint32_t ssrc, std::uint16_t seq,
+                    std::uint32_t timestamp) const;
   // The number and the timestamp agree, and the timestamp agrees with the arrival.
   bool agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const;
   void play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise);
