@@ -343,6 +343,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   std::array<std::size_t, timing::kHeld> members{};
   std::size_t count = 0;
   bool all_late = true;
+  bool shorter = true;
   for (std::size_t i = 0; i < held_count_; ++i) {
     const Evidence& e = held_[i];
     if (!on_line(e) || std::chrono::abs(offset(e)) > max_ ||
@@ -352,6 +353,11 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
     }
     members[count++] = i;
     all_late = all_late && e.late;
+    // In step with the model's numbering after its newest, and early: the caller's on a shorter
+    // path, whose packets overtake the ones still on the longer.
+    shorter = shorter && before(model_.seq, e.seq) &&
+              numbered(model_, e.ssrc, e.seq, e.timestamp) == Numbered::kInStep &&
+              transit(model_, e.timestamp, e.arrived) < model_.lows.base();
   }
   // In real time: the last few lie within the call's jitter and a packet time of one another,
   // and the newest came apart from the one before it, as packets sent in real time do (a queue
@@ -373,7 +379,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   // A talkspurt shorter than a run, on the model's own numbering after it stopped.
   const bool short_spurt = at_bound && count < timing::kRunEvidence && all_late;
   if (!real_time && !short_spurt) return false;
-  if (now < stopped_at()) {
+  if (!shorter && now < stopped_at()) {
     waiting_ = true;
     return false;
   }
