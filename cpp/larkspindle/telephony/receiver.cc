@@ -233,12 +233,13 @@ void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arriv
   const auto t = transit(m, packet.timestamp, arrived);
   if (!m.lows.empty()) learn(arrived, t - m.lows.base());
   if (!before(packet.sequence, m.seq)) {
-    // The caller's packet time, from audio packets that follow one another (comfort noise
-    // steps further), 10 to 200 ms.
+    // The caller's packet time, 10 to 200 ms: the step two pairs of audio packets that follow
+    // one another show in a row (comfort noise steps further).
     const std::uint32_t ticks = packet.timestamp - m.timestamp;
     if (static_cast<std::uint16_t>(m.seq + 1) == packet.sequence && !noise && !m.noise &&
         ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5) {
-      step_ = ticks;
+      if (ticks == next_step_ || step_ == 0) step_ = ticks;
+      next_step_ = ticks;
     }
     m.media = media(m, packet.timestamp);
     m.seq = packet.sequence;
