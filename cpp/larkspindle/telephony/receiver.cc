@@ -494,6 +494,15 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     }
     play(*m, packet, arrived, noise);
     drained_ = false;
+    // The caller's stream has given this number its own packet: a held one of that number, or
+    // before it, is contradicted.
+    for (std::size_t i = held_count_; i-- > 0;) {
+      const Evidence& e = held_[i];
+      if (e.ssrc == packet.ssrc && !far(e.seq, packet.sequence) &&
+          !before(packet.sequence, e.seq)) {
+        decide(i, e.late ? Verdict::kLate : Verdict::kStray);
+      }
+    }
     if (m != &model_ || !previous_) return Verdict::kPlay;
     since_.add(in_ms(media(model_, packet.timestamp)),
                in_ms(transit(model_, packet.timestamp, arrived)));
