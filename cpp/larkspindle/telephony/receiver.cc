@@ -11,8 +11,6 @@
 
 namespace larkspindle::telephony {
 
-using namespace std::chrono_literals;
-
 std::string_view role_name(ParticipantRole r) {
   switch (r) {
     case ParticipantRole::kUser:
@@ -220,12 +218,10 @@ bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTi
   const auto numbers = numbered(m, packet.ssrc, packet.sequence, packet.timestamp);
   if (numbers == Numbered::kNo) return false;
   // Earlier than the base by more than a packet time, a timestamp that jumped is ahead of the
-  // time that passed (while the model is young its base may lie as high as the call's jitter);
-  // one in step with its number is the caller's on a shorter path.
+  // time that passed; one in step with its number is the caller's on a shorter path.
   const auto relative = transit(m, packet.timestamp, arrived) - m.lows.base();
-  const auto early = numbers == Numbered::kInStep
-                         ? max_
-                         : timing::kPacket + (m.played < timing::kBaseWindow ? peak() : 0ns);
+  const auto early =
+      numbers == Numbered::kInStep ? max_ : std::chrono::nanoseconds(timing::kPacket);
   return relative <= max_ && relative >= -early;
 }
 
@@ -233,13 +229,12 @@ void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arriv
   const auto t = transit(m, packet.timestamp, arrived);
   if (!m.lows.empty()) learn(arrived, t - m.lows.base());
   if (!before(packet.sequence, m.seq)) {
-    // The caller's packet time, 10 to 200 ms: the step two pairs of audio packets that follow
-    // one another show in a row (comfort noise steps further).
+    // The caller's packet time, 10 to 200 ms, from audio packets that follow one another
+    // (comfort noise steps further).
     const std::uint32_t ticks = packet.timestamp - m.timestamp;
     if (static_cast<std::uint16_t>(m.seq + 1) == packet.sequence && !noise && !m.noise &&
         ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5) {
-      if (ticks == next_step_ || step_ == 0) step_ = ticks;
-      next_step_ = ticks;
+      step_ = ticks;
     }
     m.media = media(m, packet.timestamp);
     m.seq = packet.sequence;
@@ -475,17 +470,10 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     return Verdict::kPlay;
   }
   expire(arrived);
-  // A packet that agrees with the model before the last change, not with the new one: one of
-  // the old model's overtaken on the way, or, numbered after the change, the old model's stream
-  // going on (the change was not the caller's: it is undone).
+  // A packet numbered before the last change may be the old model's, overtaken on the way.
   Model* m = &model_;
-  if (previous_ && !agrees(model_, packet, arrived) && agrees(*previous_, packet, arrived)) {
+  if (previous_ && before(packet.sequence, from_) && agrees(*previous_, packet, arrived)) {
     m = &*previous_;
-    if (!before(packet.sequence, from_)) {
-      model_ = *previous_;
-      previous_.reset();
-      m = &model_;
-    }
   }
   if (agrees(*m, packet, arrived)) {
     if (given_up) {
@@ -622,13 +610,6 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
     // Before audio that was dropped as too late (a stale burst), a gap is passed over silently:
     // nothing plays there either way.
     const bool stale = jitter_.first_waiting_discarded();
-    // A number whose packet came and is held beyond the model is not concealed: it came.
-    if (std::any_of(held_.begin(), held_.end(),
-                    [&](const auto& h) { return h.second.sequence == lost; })) {
-      remember_given_up(lost);
-      jitter_.skip_missing();
-      continue;
-    }
     const std::size_t skipped = stale || audio > timing_.max() ? gap : 1;
     for (std::size_t k = 0; k < skipped; ++k) {
       remember_given_up(*jitter_.next());

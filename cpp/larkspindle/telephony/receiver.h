@@ -181,8 +181,7 @@ class InboundTiming {
   bool started_ = false;
   bool waiting_ = false;  // held packets that agree wait only for the model to stop
   std::uint32_t clock_rate_ = 8000;
-  std::uint32_t step_ = 0;       // RTP ticks per packet, as the caller's packets show (0: not yet)
-  std::uint32_t next_step_ = 0;  // the step the last pair showed
+  std::uint32_t step_ = 0;  // RTP ticks per packet, as the caller's packets show (0: not yet)
   base::MonoTime epoch_{};
   Model model_;
   // The model before the last change, while the packets since then may still show a queue
