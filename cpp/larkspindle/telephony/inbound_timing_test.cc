@@ -423,6 +423,7 @@ TEST(InboundTiming, AStallsDrainIsNeverNewTiming) {
                                          {12'000, 0, 0, 0},
                                          {30'000, 0, 0, 0},
                                          {2000, 0, 8, 0},
+                                         {2000, 0, 60, 0},
                                          {12'000, 0, 8, 0}}) {
     for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
       std::mt19937 rng(seed);
@@ -519,6 +520,11 @@ TEST(InboundTiming, TimingThatMovedIsTakenOnEvidenceThatSurvivesJitter) {
     return caller(
         1000, [&](int i) { return 20 + uniform(r, -20, 20) + (i >= 250 && i < 750 ? 300 : 0); });
   };
+  // A path 280 ms shorter from 10 s on: the packets on it overtake the ones still on the longer
+  // path for 280 ms, more than the bound.
+  auto shorter = [](std::mt19937& r) {
+    return caller(1000, [&](int i) { return 20 + uniform(r, -10, 10) + (i < 500 ? 280 : 0); });
+  };
   auto new_source = [](std::mt19937&) {
     auto p = caller(750, [](int) { return 0.0; });
     for (Packet& x : p) {
@@ -549,6 +555,8 @@ TEST(InboundTiming, TimingThatMovedIsTakenOnEvidenceThatSurvivesJitter) {
       {"1 s mute, 0-20 ms", mute(20), 750, 100, 1, 10},
       {"1 s mute, 0-150 ms", mute(150), 750, 100, 1, 75},
       {"300 ms path step, +-20 ms", step, 1000, 100, 20, 20},
+      // The longer path's last 80 ms come later than the packets behind them may wait: 4 frames.
+      {"a path 280 ms shorter", shorter, 1000, 100, 5, 20},
       {"a new source and numbering", new_source, 750, 0, 3, 1},
       {"timestamps start over", timestamps_restart, 750, 0, 5, 1},
       {"a clock 0.3 % slow", drift(-3), 3000, 0, 3, 15},

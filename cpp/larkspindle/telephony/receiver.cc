@@ -274,10 +274,12 @@ std::chrono::nanoseconds InboundTiming::wait() const {
       timing::kPacket, max_);
 }
 
-std::optional<base::MonoTime> InboundTiming::due(std::uint16_t seq, std::uint32_t timestamp) const {
+std::optional<base::MonoTime> InboundTiming::due(
+    std::uint16_t seq, std::uint32_t timestamp,
+    std::optional<std::chrono::nanoseconds> after) const {
   if (!started_) return std::nullopt;
   const Model& m = previous_ && before(seq, from_) ? *previous_ : model_;
-  return epoch_ + media(m, timestamp) + m.lows.base() + wait();
+  return epoch_ + media(m, timestamp) + m.lows.base() + after.value_or(wait());
 }
 
 base::MonoTime InboundTiming::stopped_at() const {
@@ -530,8 +532,12 @@ std::optional<base::MonoTime> RtpReceiver::gap_due() const {
   const std::size_t gap = jitter_.gap();
   const RtpPacket* first = jitter_.first_waiting();
   if (gap == 0 || first == nullptr) return std::nullopt;
-  return timing_.due(first->sequence,
-                     first->timestamp - static_cast<std::uint32_t>(gap) * timestamp_step_);
+  // The first missing number's, on the model that numbered it; and no later than the first
+  // waiting packet may play.
+  const auto missing = timing_.due(
+      *jitter_.next(), first->timestamp - static_cast<std::uint32_t>(gap) * timestamp_step_);
+  const auto waiting = timing_.due(first->sequence, first->timestamp, timing_.max());
+  return std::min(*missing, *waiting);
 }
 
 std::optional<base::MonoTime> RtpReceiver::next_deadline() const {

@@ -139,8 +139,9 @@ class InboundTiming {
   const std::vector<Fate>& fates() const { return fates_; }
   void clear_fates() { fates_.clear(); }
   // When the audio numbered `seq` with RTP timestamp `timestamp` is given up on if it has not
-  // come: its time on the base plus the wait. Absent before the first packet.
-  std::optional<base::MonoTime> due(std::uint16_t seq, std::uint32_t timestamp) const;
+  // come: its time on the base plus the wait (or `after`). Absent before the first packet.
+  std::optional<base::MonoTime> due(std::uint16_t seq, std::uint32_t timestamp,
+                                    std::optional<std::chrono::nanoseconds> after = {}) const;
   // When held packets are next decided on if no packet comes (absent when none are held).
   std::optional<base::MonoTime> hold_until() const;
   // How long past its time on the base a missing packet is waited for.
