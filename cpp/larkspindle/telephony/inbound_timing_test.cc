@@ -1102,6 +1102,15 @@ TEST(InboundTiming, ANewNumberingWaitsUntilTheOldOnesNextPacketIsDue) {
     EXPECT_EQ(f.release(due_ms), (std::vector<int>{40000, 40001, 40002})) << jitter_ms;
     EXPECT_EQ(f.send(40003, 777'480, due_ms + 1, 0x9999), std::vector<int>{40003});
   }
+  {
+    // A new numbering handed over at once (it is no stalled queue of the caller's): taken all the
+    // same once the old one's next packet is due.
+    Fed f;
+    for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_TRUE(f.send(40000 + k, 777'000 + k * 160, 2985, 0x9999).empty());
+    EXPECT_EQ(f.release(3030), (std::vector<int>{40000, 40001, 40002, 40003}));
+  }
   // The old numbering delivers once more before that: the new one waits from then on.
   Fed f;
   for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);

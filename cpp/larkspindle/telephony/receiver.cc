@@ -376,7 +376,12 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   }
   // A talkspurt shorter than a run, on the model's own numbering after it stopped.
   const bool short_spurt = at_bound && count < timing::kRunEvidence && all_late;
-  if (!real_time && !short_spurt) return false;
+  // A new source or numbering is no stalled queue of the caller's: a run of it is enough (RFC
+  // 3550 A.1), however it came.
+  const bool renumbered = count >= timing::kRunEvidence &&
+                          numbered(model_, ref.ssrc, ref.seq, ref.timestamp) == Numbered::kNo &&
+                          (ref.ssrc != model_.ssrc || far(ref.seq, model_.seq));
+  if (!real_time && !short_spurt && !renumbered) return false;
   if (!shorter && now < stopped_at()) {
     waiting_ = true;
     return false;
