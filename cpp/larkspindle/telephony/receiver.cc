@@ -415,14 +415,15 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   drained_ = false;
   waiting_ = false;
   ++retimings_;
-  // Each plays, in the order of its numbers, unless it is already more than the bound past its
-  // time on the new model.
+  // Each plays, in the order of its numbers, unless it is already more than the bound (and the
+  // packet time the media loop may wake late by) past its time on the new model.
   std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
             [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
   for (std::size_t k = 0; k < count; ++k) {
     Evidence& e = held_[members[k]];
     const bool in_time =
-        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <= max_;
+        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <=
+        max_ + timing::kPacket;
     fates_.emplace_back(e.id,
                         in_time ? Verdict::kPlay : (e.late ? Verdict::kLate : Verdict::kStray));
     e.id = 0;
