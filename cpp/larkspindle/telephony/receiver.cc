@@ -376,11 +376,14 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   }
   // A talkspurt shorter than a run, on the model's own numbering after it stopped.
   const bool short_spurt = at_bound && count < timing::kRunEvidence && all_late;
-  // A new source or numbering is no stalled queue of the caller's: a run of it is enough (RFC
-  // 3550 A.1), however it came.
-  const bool renumbered = count >= timing::kRunEvidence &&
-                          numbered(model_, ref.ssrc, ref.seq, ref.timestamp) == Numbered::kNo &&
-                          (ref.ssrc != model_.ssrc || far(ref.seq, model_.seq));
+  // A new source, or far numbers not later than the bound on the model's clock, is no stalled
+  // queue of the caller's: a run of it is enough (RFC 3550 A.1), however it came.
+  const bool renumbered =
+      count >= timing::kRunEvidence &&
+      numbered(model_, ref.ssrc, ref.seq, ref.timestamp) == Numbered::kNo &&
+      (ref.ssrc != model_.ssrc ||
+       (far(ref.seq, model_.seq) &&
+        transit(model_, ref.timestamp, ref.arrived) - model_.lows.base() <= max_));
   if (!real_time && !short_spurt && !renumbered) return false;
   if (!shorter && now < stopped_at()) {
     waiting_ = true;
