@@ -58,9 +58,9 @@
 //                              its newest is due and has not come
 //                              (ANewNumberingWaitsUntilTheOldOnesNextPacketIsDue,
 //                              AHoldEndsByTheClock, the table's forger rows). A run of another
-//                              source or far numbers needs no more, however it came (it is no
-//                              stalled queue of the caller's: the ANewNumbering... test's run
-//                              handed over at once). Packets in step
+//                              source, or of far numbers not later than the bound, needs no
+//                              more, however it came (it is no stalled queue of the caller's:
+//                              the ANewNumbering... test's run handed over at once). Packets in step
 //                              with the model, after its newest and early are the caller on a
 //                              shorter path: taken without waiting for the longer to empty
 //                              (TimingThatMoved..., "a path 280 ms shorter"). A new source or
