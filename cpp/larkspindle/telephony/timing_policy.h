@@ -60,8 +60,8 @@
 //                              AHoldEndsByTheClock, the table's forger rows). A run of another
 //                              source, or of far numbers not later than the bound, needs no
 //                              more, however it came (it is no stalled queue of the caller's:
-//                              the ANewNumbering... test's run handed over at once). Packets in step
-//                              with the model, after its newest and early are the caller on a
+//                              the ANewNumbering... test's run handed over at once). Packets in
+//                              step with the model, after its newest and early are the caller on a
 //                              shorter path: taken without waiting for the longer to empty
 //                              (TimingThatMoved..., "a path 280 ms shorter"). A new source or
 //                              numbering is the same decision; the order then starts over, as it
