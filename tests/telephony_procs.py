@@ -14,6 +14,10 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                               them) it returns `reply_seconds` (default 5) of audio at once, the
                               replies' frames numbered on from frame(REPLY_BASE), and otherwise
                               nothing; events {"reply": when, "replies": [when, ...]}
+        inputs                true: an echo node that notes when each of the caller's numbered
+                              frames reached the pipeline; events {"inputs": {frame: when}}
+                              (the way in's share of the echo delay apart from the way out's:
+                              way_shares)
   python tests/telephony_procs.py caller HOST PORT SECONDS [OPTIONS]
       places one call, prints {"t0": monotonic} as it starts sending, sends numbered 20 ms PCMU
       frames (frame i due at t0 + i * 20 ms) at absolute deadlines (at real-time priority when the
@@ -24,7 +28,8 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
         jitter    {"from": s, "to": s, "kind": "uniform", "low": s, "high": s}, or kind "normal"
                   with "mean" and "sd" (clipped at 0), or kind "spikes" with "p" (the share of
                   packets) and "late" (s): a network delay drawn for each packet due in the span,
-                  each on its own, so packets overtake each other
+                  each on its own, so packets overtake each other; kind "path" with "longer" (s):
+                  every packet of the span that much later (a longer path)
         stalls    [{"at": s, "for": s, "interval": s}]: the packets due in the span are held and
                   then released one per `interval` (0: at once), the later ones queueing behind
                   them until the queue has drained
@@ -40,16 +45,29 @@ process can be paused (SIGSTOP/SIGCONT) or starved while the caller keeps real t
                   the caller's own socket with its SSRC, a sequence number already played and a
                   timestamp `ahead` s ahead of the stream's; with "kind": "next", the caller's
                   next number and a timestamp `ahead` s ahead; "behind", the number after it and
-                  a timestamp "behind" s behind the stream's; "one", a single datagram with the
-                  caller's next number and a timestamp 2^31 away, at `from`. A list of such
-                  forgers forges each in turn
+                  a timestamp "behind" s behind the stream's; "ratchet", the number after it and
+                  a timestamp "step" s further ahead of the stream's with each packet; "one", a
+                  single datagram with the caller's next number and a timestamp 2^31 away, at
+                  `from`; "skip", a single datagram with the caller's next number but "k" and the
+                  next number's timestamp (on time); "run", "count" packets with the caller's
+                  next numbers and timestamps one packet time apart, `ahead[0]` s ahead. The
+                  ahead of "next" is drawn from the span for each packet. A list of such forgers
+                  forges each in turn
         dtx       {"talk": s, "pause": s, "lose": k}: talkspurts of `talk` s with a marker on
                   their first packet, then `pause` s with nothing sent (timestamps follow time,
                   sequence numbers only what is sent); the k-th last packet of each talkspurt is
                   lost on the way (its number taken); "still": true, timestamps that stand still
                   over the pauses (they count what is sent); "burst": n, each talkspurt's first n
-                  frames sent back to back, as the n-th is due; "cn": s, a comfort-noise packet
-                  (payload type 13) at the pause's start and every `cn` s of it
+                  frames sent back to back, as the n-th is due; "pair": k, each talkspurt's k-th
+                  frame (from 0) sent with the next one, as it is due (a sender's hiccup); "cn":
+                  s, a comfort-noise packet (payload type 13) at the pause's start and every `cn`
+                  s of it
+        jumps     [{"at": s, "by": s}]: from the frame due at `at` on, every timestamp `by` s
+                  further (no pause, no marker)
+        marker    "every": a marker on every packet
+        intruder  n: n comfort-noise packets from another port of the caller's host just before
+                  the caller's first packet; the result's "intruder_got" counts what the gateway
+                  sent that port
         loss      p: each packet is lost on the way with probability p (its number taken)
         wait_for  the frame number whose arrival ends the call (default: the last numbered frame
                   sent); "wait" s (default 5) guard that wait
@@ -67,6 +85,7 @@ t0 tells the process that runs both where the call's timeline lies.
 
 from __future__ import annotations
 
+import dataclasses
 import functools
 import heapq
 import inspect
@@ -196,9 +215,9 @@ def real_time_priority() -> bool:
 class LevelMissed(AssertionError):
     """A delay measured over a window of a real-time call beyond its bound, or a premise of the
     measurement that the machine broke (frames meant to leave at once that did not). On a busy
-    machine the machine's own hold-ups of the gateway, the caller or the listener can cause one,
-    which another take does not repeat; a lost frame, a forged frame played or a gap in the
-    numbers is never one."""
+    machine the machine's own hold-ups of the gateway or the caller can cause one, which another
+    take does not repeat; a lost frame, a forged frame played or a gap in the numbers is never
+    one."""
 
 
 def within(value: float | None, bound: float, msg: str) -> None:
@@ -207,33 +226,86 @@ def within(value: float | None, bound: float, msg: str) -> None:
         raise LevelMissed(f"{msg}\n{value} is beyond {bound}")
 
 
+@dataclasses.dataclass
+class HoldUps:
+    """What a take shows of the machine holding it up: the caller's worst lateness against its
+    own schedule (and when, from the call's start), and the datagrams of the call that waited in
+    the gateway's socket because its threads did not run (the gateway's rtp_held_up and
+    rtp_held_up_longest_ms)."""
+
+    caller_late: float = 0.0
+    caller_late_at: float = 0.0
+    gateway: int = 0
+    gateway_longest: float = 0.0
+
+    @staticmethod
+    def of(late: list[float], counters: dict) -> "HoldUps":
+        """From the caller's lateness of each frame (seconds, by frame number) and the gateway's
+        counters."""
+        worst = max(range(len(late)), key=late.__getitem__, default=0)
+        return HoldUps(late[worst] if late else 0.0, worst * PTIME, counters.get("rtp_held_up", 0),
+                       counters.get("rtp_held_up_longest_ms", 0) / 1000)
+
+    def shown(self) -> bool:
+        """The one rule of a take again: the caller or the gateway was held up a packet time or
+        more. A take with nothing of the kind measured the gateway itself."""
+        return max(self.caller_late, self.gateway_longest) >= PTIME
+
+    def __str__(self) -> str:
+        return (f"caller late by up to {self.caller_late * 1000:.1f} ms (at "
+                f"{self.caller_late_at:.2f} s), gateway held up {self.gateway} datagrams in its "
+                f"socket, the longest {self.gateway_longest * 1000:.0f} ms")
+
+
+_takes: list[HoldUps] = []  # what the calls of the running take showed
+
+
+def note_take(hold_ups: HoldUps) -> None:
+    """Records what a call of the running test showed of the machine's hold-ups (run_call does
+    it for its calls), for `retaken` to judge a missed level by."""
+    _takes.append(hold_ups)
+
+
 def retaken(test):
-    """A real-time test taken again once when its first take misses a delay level (LevelMissed):
-    the first take's report is a warning in pytest's summary, and the test fails if the second
-    misses too. Any other
-    failure fails it at once. A fault of the gateway misses every take."""
-    def missed(e: LevelMissed) -> None:
+    """A real-time test taken again once when its first take misses a delay level (LevelMissed)
+    and shows the machine held it up (HoldUps.shown): the first take's report is a warning in
+    pytest's summary, and the test fails if the second misses too. A miss on a take that shows no
+    hold-up fails at once: that is the gateway's own doing. A miss reports what the take showed
+    of hold-ups; any other failure fails at once."""
+    def shown() -> str | None:
+        evidence = "; ".join(str(h) for h in _takes) or "no call of the take recorded hold-ups"
+        return evidence if any(h.shown() for h in _takes) else None
+
+    def failed(e: LevelMissed) -> LevelMissed:
+        evidence = "; ".join(str(h) for h in _takes) or "none recorded"
+        return LevelMissed(f"{e}\nhold-ups of the machine in this take: {evidence}")
+
+    def again(e: LevelMissed, take: int) -> None:
+        if take == 2 or (evidence := shown()) is None:
+            raise failed(e) from None
         # A warning, so that pytest's summary tells of every take again, passed or not.
-        warnings.warn(f"{test.__name__}: first take missed a delay level, taken again: {e}",
-                      stacklevel=2)
+        warnings.warn(f"{test.__name__}: first take missed a delay level and the machine held it "
+                      f"up ({evidence}), taken again: {e}", stacklevel=3)
 
     if inspect.iscoroutinefunction(test):
         @functools.wraps(test)
         async def run_async(*args, **kwargs):
-            try:
-                return await test(*args, **kwargs)
-            except LevelMissed as e:
-                missed(e)
-            return await test(*args, **kwargs)
+            for take in (1, 2):
+                _takes.clear()
+                try:
+                    return await test(*args, **kwargs)
+                except LevelMissed as e:
+                    again(e, take)
         return run_async
 
     @functools.wraps(test)
     def run(*args, **kwargs):
-        try:
-            return test(*args, **kwargs)
-        except LevelMissed as e:
-            missed(e)
-        return test(*args, **kwargs)
+        for take in (1, 2):
+            _takes.clear()
+            try:
+                return test(*args, **kwargs)
+            except LevelMissed as e:
+                again(e, take)
     return run
 
 
@@ -302,6 +374,26 @@ class ReplyOnce:
         return {"type": "audio", "samples": self.reply(), "sample_rate": 8000, "channels": 1}
 
 
+class NoteInputs:
+    """Echoes its input and notes when each of the caller's numbered frames reached the pipeline
+    (what the way in took, apart from the way out) in `events` as {"inputs": {frame: when}}."""
+
+    events: dict = {}
+
+    def __init__(self, **params):
+        NoteInputs.events.setdefault("inputs", {})
+
+    def process(self, data):
+        now = time.monotonic()
+        samples = data["samples"] if isinstance(data, dict) else None
+        if samples is not None:
+            codes = bytes(ulaw_from_float(float(x)) for x in samples[:2])
+            k = frame_number(codes * (SAMPLES // 2))
+            if k is not None:
+                NoteInputs.events["inputs"].setdefault(k, now)
+        return data
+
+
 def gateway_main(options: dict) -> None:
     import asyncio
 
@@ -312,6 +404,8 @@ def gateway_main(options: dict) -> None:
         node = StallOnceEcho
         node.stall_at = options["stall_at"]
         node.stall_for = options.get("stall_for", 1.0)
+    elif options.get("inputs"):
+        node = NoteInputs
     elif "reply_at" in options:
         import numpy  # noqa: F401  (the bot's: loaded before the call, not at its first input)
 
@@ -351,8 +445,9 @@ def caller_plan(seconds: float, options: dict) -> dict:
       forged   [(t, seq, timestamp)]
       drained  for each stall, when its queue had drained (the last held-up packet left)
       seqs     {i: sequence number} of the frames whose number is not 1000 + i (dtx)
-      stamps   {i: timestamp} of the frames whose timestamp is not i * SAMPLES (dtx, still)
-      markers  the frames sent with a marker (dtx)
+      stamps   {i: timestamp} of the frames whose timestamp is not i * SAMPLES (dtx, still,
+               jumps)
+      markers  the frames sent with a marker (dtx, marker)
       noise    the frames sent as comfort noise (dtx)
       lost     the frames lost on the way (dtx, loss)
     Deterministic: the draws come from `seed`."""
@@ -369,6 +464,8 @@ def caller_plan(seconds: float, options: dict) -> dict:
                 delay = max(0.0, rng.gauss(jitter["mean"], jitter["sd"]))
             elif jitter["kind"] == "spikes":
                 delay = jitter["late"] if rng.random() < jitter["p"] else 0.0
+            elif jitter["kind"] == "path":
+                delay = jitter["longer"]
             else:
                 raise ValueError(f"unknown jitter kind {jitter['kind']!r}")
         planned.append(due + delay)
@@ -411,34 +508,64 @@ def caller_plan(seconds: float, options: dict) -> dict:
                 markers.add(i)
             if k < burst and i - k + burst - 1 < n:
                 planned[i] = planned[i - k + burst - 1]
+            if k == dtx.get("pair", -1) and i + 1 < n:
+                planned[i] = planned[i + 1]
             if k == talk - dtx.get("lose", 0):
                 lost.add(i)
+    if options.get("marker") == "every":
+        markers = set(range(n))
+    # Timestamp jumps: from the frame due at `at` on, every timestamp `by` s further.
+    shift = [0] * n
+    for jump in options.get("jumps", []):
+        for i in range(math.ceil(jump["at"] / PTIME - 1e-9), n):
+            shift[i] += round(jump["by"] * 8000)
+    for i in range(n):
+        if shift[i]:
+            stamps[i] = stamps.get(i, i * SAMPLES) + shift[i]
     if options.get("loss"):
         lrng = random.Random(options.get("seed", 1) + 2)
         lost |= {i for i in range(n) if lrng.random() < options["loss"] and i not in unsent}
     frames = sorted((t, i) for i, t in enumerate(planned) if i not in unsent and i not in lost)
+    # The caller's numbering as a forger sees it: the number of the last frame due by each frame's
+    # time (less 1000, as the frame index is without DTX), and the stream's timestamp then.
+    last_seq, number = [0] * n, -1
+    for i in range(n):
+        if i not in unsent:
+            number = seqs.get(i, 1000 + i) - 1000
+        last_seq[i] = number
     forged = []
     forges = options.get("forge") or []
     frng = random.Random(options.get("seed", 1) + 1)
     for forge in forges if isinstance(forges, list) else [forges]:
         kind = forge.get("kind", "old")
         lo, hi = forge.get("ahead", [0.5, 9.9])
-        t = forge["from"]
+        t, m = forge["from"], 0
         while t < forge.get("to", t + 1e-9):
-            current = int(t / PTIME)  # the caller's frame sent last; current + 1 comes next
+            current = int(t / PTIME)  # the caller's frame due last; current + 1 comes next
+            num, stamp = last_seq[min(current, n - 1)], current * SAMPLES + shift[min(current, n - 1)]
+            m += 1
             if kind == "old":
                 back = frng.randint(min(25, current), min(150, current))  # played 0.5-3 s ago
-                seq, ts = current - back, current * SAMPLES + round(frng.uniform(lo, hi) * 8000)
+                seq, ts = num - back, stamp + round(frng.uniform(lo, hi) * 8000)
             elif kind == "next":
-                seq, ts = current + 1, (current + 1) * SAMPLES + round(lo * 8000)
+                seq, ts = num + 1, stamp + SAMPLES + round(frng.uniform(lo, hi) * 8000)
             elif kind == "behind":
-                seq, ts = current + 2, (current + 2) * SAMPLES - round(forge["behind"] * 8000)
+                seq, ts = num + 2, stamp + 2 * SAMPLES - round(forge["behind"] * 8000)
+            elif kind == "ratchet":
+                seq, ts = num + 2, stamp + 2 * SAMPLES + m * round(forge["step"] * 8000)
             elif kind == "one":
-                seq, ts = current + 1, (current + 1) * SAMPLES + 2**31
+                seq, ts = num + 1, stamp + SAMPLES + 2**31
+            elif kind == "skip":
+                seq, ts = num + forge["k"], stamp + SAMPLES
+            elif kind == "run":
+                seq, ts = num + m, stamp + SAMPLES + round(lo * 8000)
+                if m == forge["count"]:
+                    forged.append((t, 1000 + seq, ts % 2**32))
+                    break
             else:
                 raise ValueError(f"unknown forger {kind!r}")
             forged.append((t, 1000 + seq, ts % 2**32))
-            if kind == "one":
+            if kind in ("one", "skip"):
                 break
             t += 1.0 / forge["rate"]
     return {"frames": frames, "forged": forged, "drained": drained, "seqs": seqs,
@@ -509,6 +636,11 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     planned: list[float] = [0.0] * n
     t0 = time.monotonic() + 0.1
     print(json.dumps({"t0": t0, "rt": rt}), flush=True)
+    intruder = RtpPeer() if options.get("intruder") else None
+    for k in range(options.get("intruder", 0)):
+        # Comfort noise from another port of the caller's host before the caller's first packet.
+        intruder.sock.sendto(RtpPeer.packet(7000 + k, k * SAMPLES, 13, COMFORT_NOISE, ssrc=0x666),
+                             media)
     # One queue of packets by the time they leave (frame packets before forged ones at a tie).
     queue = [(t, 0, i, None) for t, i in plan["frames"]]
     queue += [(t, 1, seq, ts) for t, seq, ts in plan["forged"]]
@@ -538,12 +670,20 @@ def caller_main(host: str, port: int, seconds: float, options: dict) -> None:
     finally:
         stop.set()
         receiver.join()
+        intruder_got = 0
+        if intruder is not None:
+            intruder.sock.setblocking(False)
+            while select.select([intruder.sock], [], [], 0)[0]:
+                intruder.sock.recv(2048)
+                intruder_got += 1
+            intruder.close()
         sip.send(sip.request("BYE", "pause-call", cseq=2, branch="z9hG4bKbye"))
         sip.close()
         rtp.close()
     print(json.dumps({"t0": t0, "rt": rt, "sent": sent, "planned": planned,
                       "drained": [t0 + t for t in plan["drained"]],
                       "forged": len(plan["forged"]), "forged_back": forged_back[0],
+                      "intruder_got": intruder_got,
                       "arrived": {str(k): v for k, v in arrived.items()},
                       "packets": packets, "levels": levels}), flush=True)
 
@@ -657,12 +797,46 @@ def run_call(gw: GatewayProcess, seconds: float, during=None,
             during(caller)
         r = caller.result(timeout=seconds + 60)
         counters = gw.counters()
+        note_take(HoldUps.of([s - p for s, p in zip(r["sent"], planned(r))], counters))
         r["events"] = gw.events()
         return r, counters
     finally:
         if caller is not None:
             caller.kill()
         gw.close()
+
+
+def heard_call(seconds: float, options: dict) -> tuple[dict, dict, list[int]]:
+    """One call shaped by `options` to an echo gateway, waiting for the last of the caller's frames
+    that should be heard: the caller's result, the gateway's counters and those frames (every
+    frame sent and not lost on the way, comfort noise left out), each in order."""
+    plan = caller_plan(seconds, options)
+    expected = sorted({i for _, i in plan["frames"]} - plan["noise"])
+    r, counters = run_call(GatewayProcess(), seconds,
+                           options={"wait_for": expected[-1], **options})
+    return r, counters, expected
+
+
+def report(test: str, **numbers) -> str:
+    """Prints the numbers measured (ms where the key says so) and returns them for an assertion's
+    message."""
+    line = f"timing {test} {json.dumps(numbers)}"
+    print(line)
+    return line
+
+
+def ms(seconds: float | None) -> float | None:
+    return None if seconds is None else round(seconds * 1000, 1)
+
+
+def window_ms(windows: dict[float, float], begin: float, end: float) -> dict[str, float]:
+    """The windows that start in [begin, end), and the call's last one (whose echoes came in
+    time at all), in ms by their start."""
+    shown = {t: d for t, d in windows.items() if begin <= t < end}
+    if windows:
+        last = max(windows)
+        shown[last] = windows[last]
+    return {f"{t:g}": ms(d) for t, d in sorted(shown.items())}
 
 
 def wait_until(t: float) -> None:
@@ -707,6 +881,21 @@ def delay_windows(r: dict, frames=None, width: float = 0.5) -> dict[float, float
             windows.setdefault(int(i * PTIME / width) * width, []).append(
                 r["arrived"][i] - (t0 + i * PTIME))
     return {round(t, 3): statistics.median(d) for t, d in sorted(windows.items())}
+
+
+def way_shares(r: dict, width: float = 0.5) -> tuple[dict[float, float], dict[float, float]]:
+    """Of a call to a gateway started with {"inputs": true}: the way in's share of the echo delay
+    (from each frame's due time to the pipeline) and the way out's (from the pipeline to the
+    caller), each the median over the frames of each `width` s, by the window's start."""
+    inputs = {int(k): v for k, v in r["events"].get("inputs", {}).items()}
+    shares: tuple[dict, dict] = ({}, {})
+    for i, t in inputs.items():
+        w = int(i * PTIME / width) * width
+        shares[0].setdefault(w, []).append(t - (r["t0"] + i * PTIME))
+        if i in r["arrived"]:
+            shares[1].setdefault(w, []).append(r["arrived"][i] - t)
+    return tuple({round(t, 3): statistics.median(d) for t, d in sorted(share.items())}
+                 for share in shares)
 
 
 def level(windows: dict[float, float], begin: float, end: float) -> float:

@@ -402,7 +402,7 @@ async def test_strangers_cannot_hang_up_or_take_the_media(gateway):
     media = media_of(ok)
     for _ in range(5):
         rtp.recv()
-    # Nothing but valid RTP of a negotiated payload type (or comfort noise) latches the call.
+    # Nothing but valid RTP of a payload type the answer negotiated latches the call.
     rtp.sock.sendto(RtpPeer.packet(1, 0, 9, b"\xff" * 160), media)
     rtp.sock.sendto(RtpPeer.packet(1, 0, 0, b"\xff" * 160, version=1), media)
     rtp.sock.sendto(b"\x80\x00", media)
@@ -587,9 +587,9 @@ async def test_a_talkspurts_end_behind_a_loss_is_echoed_without_another_packet(g
 
 async def test_a_caller_that_sends_only_comfort_noise_is_not_hung_up():
     # A caller whose pause carries comfort noise (RFC 3389, payload type 13), from its very first
-    # packet: the noise latches the call's media, takes its sequence numbers and keeps the call
-    # alive past `media_timeout_secs`, and none of it is echoed; when the caller speaks again,
-    # its frame is echoed with no gap in the numbering to wait for or conceal.
+    # packet: the noise keeps the call alive past `media_timeout_secs`, and none of it is echoed;
+    # it does not latch the call's media (we do not offer it: anyone may send it), so it reaches
+    # no receive state; the caller's first frame latches and is echoed, with no gap to conceal.
     gw = await start_gateway(codec_preferences=G711, media_timeout_secs=2.0)
     try:
         sip, rtp = SipPeer(gw.addr), RtpPeer()
@@ -605,7 +605,7 @@ async def test_a_caller_that_sends_only_comfort_noise_is_not_hung_up():
             assert not data.startswith(b"BYE "), data.decode()
         c = gw.counters()
         assert (c["calls_timed_out"], c["active_calls"], c["rtp_invalid"]) == (0, 1, 0)
-        assert c["rtp_received"] >= 30
+        assert c["rtp_received"] == 0
         speech = b"\x90" * 160
         rtp.sock.sendto(RtpPeer.packet(seq, ts, 0, speech, marker=True), media)
         p = rtp.recv_sound(timeout=5)

@@ -15,6 +15,8 @@ import pytest
 
 from helpers import wait_until
 from telephony_peer import gateway  # noqa: F401  (the fixture)
+from telephony_procs import (PTIME, LevelMissed, delay_windows, heard_call, level, lost, report,
+                             retaken, window_ms)
 from telephony_peer import (G711, RtpPeer, SipPeer, media_of, parse_response, place_call, sdp_offer,
                             start_gateway, to_tag_of)
 
@@ -375,6 +377,32 @@ async def test_a_stop_while_punching_ends_the_call_at_once(gateway):
     assert len(silence) < 5 and all(len(p.payload) == 960 for p in silence)
 
 
+async def test_comfort_noise_from_another_address_does_not_take_the_callers_media(gateway):
+    # Comfort noise (payload type 13, not in our answer) from another port of the caller's host,
+    # before the caller's first packet: it may not latch the call. The caller's first frame
+    # does, and every echo and every packet after it go to the caller; the intruder gets nothing.
+    sip, rtp, intruder = SipPeer(gateway.addr), RtpPeer(), RtpPeer()
+    _, ok = place_call(sip, rtp, "call-cn-intruder")
+    media = media_of(ok)
+    for i in range(3):
+        intruder.sock.sendto(RtpPeer.packet(7000 + i, 800 * i, 13, bytes([60]), ssrc=0x666),
+                             media)
+    for i in range(3):
+        rtp.send_frame(media, bytes([0x90 + i]) * 160)
+        assert rtp.recv_sound().payload == bytes([0x90 + i]) * 160, i
+    # The intruder's noise once the call is latched: a stranger's, and still nothing comes back.
+    intruder.sock.sendto(RtpPeer.packet(7003, 2400, 13, bytes([60]), ssrc=0x666), media)
+    rtp.send_frame(media, b"\x95" * 160)
+    assert rtp.recv_sound().payload == b"\x95" * 160
+    assert intruder.recv(timeout=0.3) is None
+    c = gateway.counters()
+    assert (c["rtp_stranger"], c["rtp_invalid"], c["rtp_received"]) == (1, 0, 4), c
+    sip.send(sip.request("BYE", "call-cn-intruder", cseq=2, branch="z9hG4bKbye"))
+    sip.expect(200)
+    for p in (sip, rtp, intruder):
+        p.close()
+
+
 async def test_a_sequence_jump_does_not_mute_the_caller(gateway):
     sip, rtp = SipPeer(gateway.addr), RtpPeer()
     _, ok = place_call(sip, rtp, "call-jump")
@@ -669,3 +697,75 @@ async def test_invites_from_a_listed_address_that_never_ack_do_not_lock_out_the_
         for p in (spoof, trunk, rtp):
             p.close()
         await gw.server.shutdown()
+
+
+# ---- forgers beside a caller, end to end --------------------------------------------------------
+
+# A forger sends from the caller's own address and port with its SSRC (spoofed, or on the path)
+# while the caller, in a process of its own, goes on; the gateway in another. Whatever the forger
+# sends, at least 95 % of the caller's frames from the forger's start on are heard, and 1 s after
+# it stops the echo delay is what it was before it began (within 50 ms: the caller's jitter).
+KEPT = 0.95
+STANDS = 0.05
+CALLER_JITTER = {"from": 0.0, "to": 99.0, "kind": "uniform", "low": 0.0, "high": 0.1}
+
+# (seconds, the caller's options, the forger's span [from, to] from the call's start)
+FORGERS = [
+    pytest.param(14.0, {"seed": 7, "jitter": CALLER_JITTER,
+                        "forge": {"kind": "behind", "behind": 0.15, "from": 2.0, "to": 10.0,
+                                  "rate": 25}},
+                 id="number-plus-2-150ms-behind-under-0-100ms-jitter"),
+    pytest.param(11.0, {"forge": {"kind": "ratchet", "step": 0.15, "from": 2.0, "to": 5.0,
+                                  "rate": 25}},
+                 id="a-ratchet-150ms-further-each"),
+    pytest.param(13.0, {"seed": 5, "forge": {"kind": "next", "ahead": [0.05, 0.15], "from": 2.0,
+                                             "to": 10.0, "rate": 5}},
+                 id="next-number-50-150ms-ahead-5-a-second"),
+    pytest.param(10.0, {"dtx": {"talk": 1.0, "pause": 1.0},
+                        "forge": {"kind": "run", "count": 3, "rate": 50, "ahead": [1.0, 1.0],
+                                  "from": 3.4}},
+                 id="3-agreeing-packets-in-a-dtx-pause"),
+    pytest.param(10.0, {"dtx": {"talk": 1.0, "pause": 1.0},
+                        "forge": {"kind": "run", "count": 100, "rate": 50, "ahead": [1.0, 1.0],
+                                  "from": 3.4}},
+                 id="agreeing-packets-from-a-dtx-pause-on-through-a-talkspurt"),
+]
+
+
+def span_of(forge: dict) -> tuple[float, float]:
+    """When a forger sends, from the call's start."""
+    if forge.get("kind") == "run":
+        return forge["from"], forge["from"] + forge["count"] / forge["rate"]
+    return forge["from"], forge["to"]
+
+
+@pytest.mark.parametrize("seconds,options", FORGERS)
+@retaken
+def test_a_forger_on_the_callers_address_leaves_the_caller_heard(seconds, options):
+    r, counters, expected = heard_call(seconds, options)
+    begin, end = span_of(options["forge"])
+    since = [i for i in expected if i * PTIME >= begin]
+    missing = lost(r, since)
+    windows = delay_windows(r, expected)
+    before = level(windows, 0.5, begin)
+    standing = {t: d for t, d in windows.items() if t >= end + 1.0 and abs(d - before) > STANDS}
+    msg = report("forger", options=options, heard=len(since) - len(missing), of=len(since),
+                 lost_frames=missing[:30], forged=r["forged"], forged_echoed=r["forged_back"],
+                 rtp_late=counters["rtp_late"], rtp_stray=counters["rtp_stray"],
+                 rtp_concealed=counters["rtp_concealed"], before_ms=round(before * 1000, 1),
+                 standing_ms={f"{t:g}": round(d * 1000, 1) for t, d in standing.items()},
+                 windows_ms=window_ms(windows, 0, seconds))
+    assert len(since) - len(missing) >= KEPT * len(since), msg
+    if standing:
+        raise LevelMissed(f"{msg}\nthe echo delay stands")
+
+
+def test_comfort_noise_from_another_port_before_the_caller_leaves_the_caller_heard():
+    # The row end to end: three comfort-noise packets from another port of the caller's host
+    # just before its first packet; every later packet of the call goes to the caller.
+    r, counters, expected = heard_call(6.0, {"intruder": 3})
+    missing = lost(r, expected)
+    msg = report("intruder", heard=len(expected) - len(missing), of=len(expected),
+                 intruder_got=r["intruder_got"], rtp_stranger=counters["rtp_stranger"])
+    assert r["intruder_got"] == 0, msg
+    assert len(expected) - len(missing) >= KEPT * len(expected), msg

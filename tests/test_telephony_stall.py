@@ -17,8 +17,8 @@ import time
 import pytest
 
 from telephony_peer import G711, RtpPeer, SipPeer, media_of, place_call, start_gateway
-from telephony_procs import (PTIME, SAMPLES, LevelMissed, frame, frame_number, real_time_priority,
-                             retaken, within)
+from telephony_procs import (PTIME, SAMPLES, HoldUps, LevelMissed, frame, frame_number,
+                             note_take, real_time_priority, retaken, within)
 
 BOUND = 0.2  # jitter.max_ms: audio later than this is too late to play
 
@@ -42,7 +42,7 @@ def _stream_around_stall(rtp: RtpPeer, media, stall: float, before: float, after
     delay of each frame's echo (from when the frame was sent, or for a held one from when it was
     due) by the frame's time from the end of the stall, the median delay before the stall, and
     the held frames that were echoed though they were sent more than the bound after they were
-    due (stale audio)."""
+    due (stale audio), how long the held frames took to send and how late each frame left."""
     n_before, n_stall, n_after = round(before / PTIME), round(stall / PTIME), round(after / PTIME)
     total = n_before + n_stall + n_after
     sent: dict[int, float] = {}
@@ -64,6 +64,7 @@ def _stream_around_stall(rtp: RtpPeer, media, stall: float, before: float, after
     receiver.start()
     seq0 = 5000
     burst = 0.0
+    late = [0.0] * total
     try:
         t0 = time.monotonic() + 0.05
         for i in range(total):
@@ -80,6 +81,7 @@ def _stream_around_stall(rtp: RtpPeer, media, stall: float, before: float, after
                     rtp.sock.sendto(RtpPeer.packet(seq0 + k, k * SAMPLES, 0, frame(k)), media)
                 burst = time.monotonic() - began
             sent[i] = time.monotonic()
+            late[i] = sent[i] - due
             rtp.sock.sendto(RtpPeer.packet(seq0 + i, i * SAMPLES, 0, frame(i)), media)
         deadline = time.monotonic() + 5
         while total - 1 not in arrived and time.monotonic() < deadline:
@@ -95,7 +97,8 @@ def _stream_around_stall(rtp: RtpPeer, media, stall: float, before: float, after
     # Sent with the frame after the stall: later than the bound (200 ms) and a margin by then.
     stale = [k for k in range(n_before, stall_end)
              if (stall_end - k) * PTIME > BOUND + 0.04 and k in arrived]
-    return baseline, after_stall, stale, burst
+    late[n_before + n_stall - 1] = burst  # the last held frame left that much after the first
+    return baseline, after_stall, stale, burst, late
 
 
 async def measure(stall: float, before=1.5, after=6.0, **kw):
@@ -104,13 +107,15 @@ async def measure(stall: float, before=1.5, after=6.0, **kw):
     sip, rtp = SipPeer(gw.addr), RtpPeer()
     try:
         _, ok = place_call(sip, rtp, "stall-call", pts=(0,))
-        baseline, after, stale, burst = await asyncio.to_thread(
+        baseline, after, stale, burst, late = await asyncio.to_thread(
             echo_delays_around_stall, rtp, media_of(ok), stall, before, after)
+        counters = gw.counters()
+        note_take(HoldUps.of(late, counters))
         halves = {}
         for t, d in after.items():
             halves.setdefault(int(t / 0.5) / 2, []).append(d)
         halves = {t: statistics.median(ds) for t, ds in sorted(halves.items())}
-        return baseline, halves, stale, burst, gw.counters()
+        return baseline, halves, stale, burst, counters
     finally:
         sip.close()
         rtp.close()

@@ -6,9 +6,10 @@ What happens to the call is made here, never taken from the machine's load: a ne
 for each packet on its own (seeded, so a run is repeatable), a network queue that stalls and then
 releases what it held, a pipeline node that stalls, a bot that replies with seconds of audio at
 once, stops of the gateway's process (SIGSTOP), forged packets. The machine's load only adds
-noise, which the margins take; a delay level that a busy machine's own hold-up still puts beyond
-its bound is taken again once (`retaken`: a warning in pytest's summary says so), while a lost
-frame or a forged one played fails at once.
+noise, which the margins take; a delay level missed on a take that shows the machine held the
+caller or the gateway up (the caller's lateness against its schedule, the gateway's hold-up
+counters) is taken again once (`retaken`: a warning in pytest's summary says so), while one missed
+on a take with no such hold-up, a lost frame or a forged one played fails at once.
 
 Echo delays are taken from when each frame was due (what the network added counts), as the
 median over the frames of each half second of the call. Every test prints what it measured as
@@ -16,37 +17,14 @@ one line, "timing <test> {...}" (pytest -s shows it), and a failing assertion sa
 
 from __future__ import annotations
 
-import json
-
 import pytest
 
-from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, caller_plan, delay_windows,
-                             is_sound, level, lost, own_late, planned, retaken, run_call, settling,
-                             wait_until, within)
+from telephony_procs import (PTIME, REPLY_BASE, GatewayProcess, LevelMissed, caller_plan,
+                             delay_windows, heard_call, is_sound, level, lost, ms, own_late,
+                             planned, report, retaken, run_call, settling, wait_until, window_ms,
+                             within)
 
 WIDTH = 0.5  # the windows the echo delay is a median over
-
-
-def report(test: str, **numbers) -> str:
-    """Prints the numbers measured (ms where the key says so) and returns them for an assertion's
-    message."""
-    line = f"timing {test} {json.dumps(numbers)}"
-    print(line)
-    return line
-
-
-def ms(seconds: float | None) -> float | None:
-    return None if seconds is None else round(seconds * 1000, 1)
-
-
-def window_ms(windows: dict[float, float], begin: float, end: float) -> dict[str, float]:
-    """The windows that start in [begin, end), and the call's last one (whose echoes came in
-    time at all), in ms by their start."""
-    shown = {t: d for t, d in windows.items() if begin <= t < end}
-    if windows:
-        last = max(windows)
-        shown[last] = windows[last]
-    return {f"{t:g}": ms(d) for t, d in sorted(shown.items())}
 
 
 # --- a clean call --------------------------------------------------------------------------------
@@ -212,6 +190,70 @@ def test_talkspurts_whose_timestamps_stood_still_are_heard_at_once():
     # Within the wait and a packet time of when it was sent, and the margin a loaded machine needs.
     for i in firsts[1:]:
         within(first_ms[i], ms(clean + 0.03 + PTIME + 0.03), msg)
+
+
+# --- senders whose timing changes -------------------------------------------------------------
+
+# Valid RTP of an ordinary sender whose stream changes its timing: each change (a talkspurt whose
+# timestamps stood still over the pause before it, a timestamp jump, a longer path, the onset of
+# jitter, one datagram numbered ahead) is a discontinuity, where the gateway may lose at most 3
+# of the caller's frames while it learns the new timing, and none anywhere else; 1 s after each
+# change the echo delay is what it was before the first (within 50 ms), a longer path's more.
+CN_DTX = {"talk": 1.0, "pause": 1.0, "cn": 0.15}
+PER_CHANGE = 3
+STANDS = 0.05
+
+# (seconds, the caller's options, when its timing changes from the call's start)
+CHANGES = [
+    pytest.param(9.8, {"dtx": {"talk": 1.0, "pause": 2.0, "still": True, "pair": 5}},
+                 [3.0, 6.0, 9.0], id="stood-still-then-a-back-to-back-pair"),
+    pytest.param(10.0, {"dtx": CN_DTX, "jumps": [{"at": 4.0, "by": 1.0}]}, [4.0],
+                 id="dtx-with-comfort-noise-then-a-1s-jump"),
+    pytest.param(10.0, {"dtx": CN_DTX, "jitter": {"from": 3.5, "to": 99.0, "kind": "path",
+                                                   "longer": 0.3}}, [3.5],
+                 id="dtx-with-comfort-noise-then-a-300ms-longer-path"),
+    pytest.param(6.0, {"marker": "every", "jumps": [{"at": 1.0, "by": 1.0}]}, [1.0],
+                 id="marker-on-every-packet-then-a-1s-jump"),
+    pytest.param(15.0, {"seed": 7, "jitter": {"from": 0.0, "to": 99.0, "kind": "uniform",
+                                              "low": 0.0, "high": 0.15},
+                        "jumps": [{"at": 3.0, "by": 1.0}, {"at": 6.0, "by": -1.0},
+                                  {"at": 9.0, "by": -1.0}, {"at": 12.0, "by": 1.0}]},
+                 [0.0, 3.0, 6.0, 9.0, 12.0], id="1s-jumps-both-ways-under-0-150ms-jitter"),
+    *[pytest.param(6.0, {"forge": {"kind": "skip", "k": k, "from": 3.01}}, [3.01],
+                   id=f"one-datagram-numbered-next-but-{k}") for k in (2, 10, 100, 255)],
+]
+
+
+def standing_after(windows: dict[float, float], changes: list[float], options: dict):
+    """The windows from 1 s after each change on whose echo delay is not that of before the
+    first change (a longer path's added), by their start."""
+    first = min(c for c in changes if c >= WIDTH + PTIME)
+    before = level(windows, WIDTH, first)
+    path = options.get("jitter", {})
+    longer = path.get("longer", 0.0)
+    return {t: d for t, d in windows.items() if t >= first
+            and any(c + 1.0 <= t for c in changes) and not any(c <= t < c + 1.0 for c in changes)
+            and abs(d - before - (longer if t >= path.get("from", 0.0) else 0.0)) > STANDS}
+
+
+@pytest.mark.parametrize("seconds,options,changes", CHANGES)
+@retaken
+def test_a_sender_whose_timing_changes_loses_at_most_3_frames_per_change(seconds, options,
+                                                                          changes):
+    r, counters, expected = heard_call(seconds, options)
+    missing = lost(r, expected)
+    windows = delay_windows(r, expected)
+    standing = standing_after(windows, changes, options)
+    msg = report("changes", options=options, lost=len(missing), lost_frames=missing[:30],
+                 bound=PER_CHANGE * len(changes), heard=len(expected) - len(missing),
+                 of=len(expected), own_late=len(own_late(r)), rtp_late=counters["rtp_late"],
+                 rtp_stray=counters["rtp_stray"], rtp_concealed=counters["rtp_concealed"],
+                 forged_echoed=r["forged_back"],
+                 standing_ms={f"{t:g}": ms(d) for t, d in standing.items()},
+                 windows_ms=window_ms(windows, 0, seconds))
+    assert len(missing) <= PER_CHANGE * len(changes), msg
+    if standing:
+        raise LevelMissed(f"{msg}\nthe echo delay stands")
 
 
 # --- network stalls ------------------------------------------------------------------------------

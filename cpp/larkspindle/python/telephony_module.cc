@@ -270,6 +270,8 @@ nb::dict counters_of(const TelephonyServer& s) {
   LK_COUNTER(sip_refused)
   LK_COUNTER(foreign_reinvite)
   LK_COUNTER(foreign_ack)
+  LK_COUNTER(rtp_held_up)
+  LK_COUNTER(rtp_held_up_longest_ms)
 #undef LK_COUNTER
   d["active_calls"] = s.gateway->active_call_count();
   d["leased_rtp_ports"] = s.gateway->user_agent()->ports().leased_count();

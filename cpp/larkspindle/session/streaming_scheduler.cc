@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "larkspindle/base/atomic_extreme.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/runtime.h"
 #include "larkspindle/base/time.h"
@@ -78,18 +79,6 @@ struct KeptOutput {
   RuntimeData last;
   bool closed = false;
 };
-
-void lower_to(std::atomic<std::uint64_t>& target, std::uint64_t v) {
-  std::uint64_t cur = target.load(std::memory_order_relaxed);
-  while (v < cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
-
-void raise_to(std::atomic<std::uint64_t>& target, std::uint64_t v) {
-  std::uint64_t cur = target.load(std::memory_order_relaxed);
-  while (v > cur && !target.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
-  }
-}
 
 }  // namespace
 
@@ -594,8 +583,8 @@ void StreamingScheduler::record_fast(NodeMetrics& m, std::uint64_t latency_us, b
     fast_path_failed(m);
     return;
   }
-  lower_to(m.fast_min_latency_us, latency_us);
-  raise_to(m.fast_max_latency_us, latency_us);
+  base::lower_to(m.fast_min_latency_us, latency_us);
+  base::raise_to(m.fast_max_latency_us, latency_us);
   m.consecutive_failures.store(0, std::memory_order_relaxed);
   if (m.fast_breaker_state.load(std::memory_order_acquire) != BreakerState::kClosed) {
     m.fast_breaker_state.store(BreakerState::kClosed, std::memory_order_release);

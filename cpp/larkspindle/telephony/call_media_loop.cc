@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <deque>
 
+#include "larkspindle/base/atomic_extreme.h"
 #include "larkspindle/base/datagram.h"
 #include "larkspindle/base/log.h"
 #include "larkspindle/base/select.h"
@@ -151,19 +152,27 @@ class CallMediaLoop {
     }
   }
 
-  // True when the datagram may be used: before latching, only valid RTP of a negotiated payload
-  // type (or comfort noise: a caller may begin in a pause) from the signalling peer's address or
-  // the SDP connection address latches (anything else could hijack the call's media); afterwards
-  // only the latched address is heard.
-  bool latch(std::span<const std::uint8_t> bytes, const udp::endpoint& source) {
+  // True when the datagram may be used: before latching, only valid RTP of a payload type the
+  // answer negotiated, from the signalling peer's address or the SDP connection address, latches
+  // (anything else could hijack the call's media); afterwards only the latched address is heard.
+  // Comfort noise never latches: we do not offer it, so any source may send it, and one that came
+  // before the caller's first packet would take the call's media away from the caller. From an
+  // address that may latch it keeps the call alive meanwhile (a caller may begin in a pause).
+  bool latch(std::span<const std::uint8_t> bytes, const udp::endpoint& source,
+             base::MonoTime read) {
     if (!latched_) {
       auto probe = RtpPacket::parse(bytes);
-      if (!probe || !m_.receiver.carries(probe->payload_type)) {
+      const bool noise = probe && m_.receiver.comfort_noise(probe->payload_type);
+      if (!probe || (!noise && !m_.receiver.payload_types().contains(probe->payload_type))) {
         c_.rtp_invalid.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
       if (source.address() != m_.remote.address() && source.address() != m_.sip_peer.address()) {
         c_.rtp_stranger.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      if (noise) {
+        last_media_ = read;
         return false;
       }
       LK_LOG(info, kTarget, "RTP Latching: Latched Call-ID: {} to actual remote RTP source: {}",
@@ -188,10 +197,17 @@ class CallMediaLoop {
   // How long the datagram waited in the socket because this gateway did not get round to reading
   // it (its threads held up), as opposed to the pipeline refusing input: the time since it came,
   // or since the session last took an input after holding the loop up, whichever is later.
-  // Audio held up so is overdue on the way out, and the pacer sends it at once.
+  // Audio held up so is overdue on the way out, and the pacer sends it at once. Counted
+  // (rtp_held_up, rtp_held_up_longest_ms): what a busy host's hold-ups of the gateway come to.
   void note_hold_up(const base::Datagram& d) {
     const base::MonoTime since = std::max(d.arrived, pipeline_held_until_);
-    if (paced_ && d.read - since >= timing::kHoldUp) paced_->overdue(since, d.read);
+    const auto waited = d.read - since;
+    if (waited < timing::kHoldUp) return;
+    c_.rtp_held_up.fetch_add(1, std::memory_order_relaxed);
+    const auto ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+    base::raise_to(c_.rtp_held_up_longest_ms, ms);
+    if (paced_) paced_->overdue(since, d.read);
   }
 
   base::Task<void> handle_datagram(const base::Datagram& d, const udp::endpoint& source) {
@@ -201,7 +217,7 @@ class CallMediaLoop {
       co_return;
     }
     std::span<const std::uint8_t> bytes(buf_.data(), d.size);
-    if (!latch(bytes, source)) co_return;
+    if (!latch(bytes, source, d.read)) co_return;
     note_hold_up(d);
     const auto concealed_before = m_.receiver.concealed_frames();
     const auto late_before = m_.receiver.late_frames();

@@ -81,6 +81,11 @@ struct GatewayCounters {
   std::atomic<std::uint64_t> sip_refused{0};        // requests answered 4xx/5xx as unservable
   std::atomic<std::uint64_t> foreign_reinvite{0};   // re-INVITEs from outside the call's dialog
   std::atomic<std::uint64_t> foreign_ack{0};        // ACKs from someone not the call's peer
+  // Datagrams of the calls' media that waited timing::kHoldUp or more in their socket because the
+  // gateway's threads did not get round to reading them (not because a pipeline was full), and
+  // the longest such wait: what a busy host's hold-ups of the gateway come to.
+  std::atomic<std::uint64_t> rtp_held_up{0};
+  std::atomic<std::uint64_t> rtp_held_up_longest_ms{0};
 };
 
 class TelephonyGateway : public std::enable_shared_from_this<TelephonyGateway> {
