@@ -5,7 +5,7 @@ BUILD := build
 CMAKE_FLAGS := -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) -DLK_INPLACE=ON
 
 .PHONY: all setup build test test-cpp test-py test-debian13 demo bench sanitize asan asan-py tsan \
-  fuzz format format-check lint lint-changed clean
+  fuzz format format-check lint lint-changed clean inbound-long
 
 all: build
 
@@ -88,6 +88,12 @@ tsan: setup
 	  -DLK_SANITIZE=thread -DCMAKE_CXX_FLAGS=-Wno-tsan
 	cmake --build build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $$(nproc)
+
+# The way in's generated calls over many seeds (LK_INBOUND_SEEDS, default 20000; make test: 500).
+inbound-long: build
+	LK_INBOUND_SEEDS=$${LK_INBOUND_SEEDS:-20000} \
+	  $(BUILD)/cpp/larkspindle/telephony/lk_telephony_inbound_property_test \
+	  --gtest_filter=InboundProperty.GeneratedCallsKeepTheInvariants
 
 # Fuzz targets (fuzz/*_fuzz.cc) under ASan/UBSan, each for FUZZ_SECONDS (default 60); libFuzzer
 # with clang when one that builds the core is installed, else g++ with a built-in driver.

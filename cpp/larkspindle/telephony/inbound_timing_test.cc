@@ -35,7 +35,8 @@ struct Packet {
   std::uint32_t timestamp = 0;
   std::uint32_t ssrc = kCaller;
   bool marker = false;
-  double at_ms = 0;  // when it reaches the gateway
+  double at_ms = 0;               // when it reaches the gateway
+  std::uint8_t payload_type = 0;  // 13: comfort noise (the caller's, passing nothing on)
 };
 
 // The caller sending `count` packets on time (packet i at i packet times, numbers and
@@ -168,7 +169,9 @@ Heard hear(std::vector<Packet> packets, int sent) {
     r.timestamp = p.timestamp;
     r.ssrc = p.ssrc;
     r.marker = p.marker;
-    r.payload.assign(160, p.index < 0 ? 0x00 : 0xFF);
+    r.payload_type = p.payload_type;
+    r.payload.assign(p.payload_type == RtpReceiver::kComfortNoise ? 1 : 160,
+                     p.index < 0 ? 0x00 : 0xFF);
     auto out = rx.handle_incoming_rtp(r.serialize(), to_time(p.at_ms));
     EXPECT_TRUE(out);
     if (out) record(*out, p.at_ms);
@@ -420,6 +423,7 @@ TEST(InboundTiming, AStallsDrainIsNeverNewTiming) {
                                          {12'000, 0, 0, 0},
                                          {30'000, 0, 0, 0},
                                          {2000, 0, 8, 0},
+                                         {2000, 0, 60, 0},
                                          {12'000, 0, 8, 0}}) {
     for (const unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
       std::mt19937 rng(seed);
@@ -516,6 +520,11 @@ TEST(InboundTiming, TimingThatMovedIsTakenOnEvidenceThatSurvivesJitter) {
     return caller(
         1000, [&](int i) { return 20 + uniform(r, -20, 20) + (i >= 250 && i < 750 ? 300 : 0); });
   };
+  // A path 280 ms shorter from 10 s on: the packets on it overtake the ones still on the longer
+  // path for 280 ms, more than the bound.
+  auto shorter = [](std::mt19937& r) {
+    return caller(1000, [&](int i) { return 20 + uniform(r, -10, 10) + (i < 500 ? 280 : 0); });
+  };
   auto new_source = [](std::mt19937&) {
     auto p = caller(750, [](int) { return 0.0; });
     for (Packet& x : p) {
@@ -546,6 +555,8 @@ TEST(InboundTiming, TimingThatMovedIsTakenOnEvidenceThatSurvivesJitter) {
       {"1 s mute, 0-20 ms", mute(20), 750, 100, 1, 10},
       {"1 s mute, 0-150 ms", mute(150), 750, 100, 1, 75},
       {"300 ms path step, +-20 ms", step, 1000, 100, 20, 20},
+      // The longer path's last 80 ms come later than the packets behind them may wait: 4 frames.
+      {"a path 280 ms shorter", shorter, 1000, 100, 5, 20},
       {"a new source and numbering", new_source, 750, 0, 3, 1},
       {"timestamps start over", timestamps_restart, 750, 0, 5, 1},
       {"a clock 0.3 % slow", drift(-3), 3000, 0, 3, 15},
@@ -646,12 +657,16 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
     double back_s;
     double back_ms;
     double spurt_ms = 0;  // talkspurt rows: the most a talkspurt's first frame waits at the gateway
+    // Forged frames that may play: a forger in a pause, whose first packets look like the
+    // caller's talkspurt after a timestamp jump until the caller's own stream comes back.
+    std::size_t max_forged = 0;
   };
   using Jitter = std::function<double(std::mt19937&)>;
   const Jitter clean = [](std::mt19937&) { return 0.0; };
   const Jitter wide = [](std::mt19937& r) { return uniform(r, 0, 150); };
   const Jitter around = [](std::mt19937& r) { return 20 + uniform(r, -20, 20); };
   const Jitter small = [](std::mt19937& r) { return uniform(r, 0, 20); };
+  const Jitter upto100 = [](std::mt19937& r) { return uniform(r, 0, 100); };
   // One datagram with the caller's next number and a timestamp `offset` ticks from the stream's,
   // just before the caller's own packet of that number, at 5 s of a 10 s call.
   auto one_datagram = [](Jitter jitter, std::uint32_t offset) {
@@ -662,6 +677,27 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       s.end_ms = 5000;
       return s;
     };
+  };
+  // One datagram numbered `k` past the caller's next number, its timestamp the next one's.
+  auto next_but = [](Jitter jitter, int k) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      s.packets = caller(500, [&](int) { return jitter(r); });
+      s.packets.push_back(forged(5000 - 5, 250 + k, 250 * 160));
+      s.end_ms = 5000;
+      return s;
+    };
+  };
+  // Every packet with a marker, the timestamps 1 s ahead from 2 s on.
+  auto markers = [](std::mt19937&) {
+    Scene s;
+    s.packets = caller(750, [](int) { return 0.0; });
+    for (Packet& p : s.packets) {
+      p.marker = true;
+      if (p.index >= 100) p.timestamp += 8000;
+    }
+    s.end_ms = 2000;
+    return s;
   };
   // The sender's timestamps jump by `jump_ms` at 5 s, without a pause or a marker.
   auto jump = [](Jitter jitter, double jump_ms) {
@@ -679,7 +715,8 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
   };
   // Talkspurts of 1.5 s after pauses of 2 s over which the sender's timestamps stand still, each
   // talkspurt's first 3 frames sent back to back (as the third is ready), a marker on the first.
-  auto stand_still = [](const Jitter& jitter) {
+  // `pair`: that packet of each talkspurt leaves with the next (the sender's scheduler held it).
+  auto stand_still = [](const Jitter& jitter, int pair = -1) {
     return [=](std::mt19937& r) {
       Scene s;
       int index = 0;
@@ -687,7 +724,7 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
         s.spurt_starts.push_back(index);
         for (int k = 0; k < 75; ++k, ++index) {
           const double start = spurt * 3500.0;
-          const double sent = start + std::max(k, 2) * kPacketMs;
+          const double sent = start + std::max(k == pair ? k + 1 : k, 2) * kPacketMs;
           s.packets.push_back({.index = index,
                                .sent_ms = start + k * kPacketMs,
                                .seq = static_cast<std::uint16_t>(1000 + index),
@@ -697,6 +734,42 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
         }
       }
       s.end_ms = 0;
+      return s;
+    };
+  };
+  // A caller that sends comfort noise every 100-200 ms in its pauses (1.5 s talkspurts, 2 s
+  // pauses, timestamps following time); from its third talkspurt on, its timestamps are 1 s
+  // ahead (`jump_ms`) or its path `path_ms` longer.
+  auto noise = [](double jump_ms, double path_ms) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      int index = 0;
+      std::uint16_t seq = 1000;
+      for (int spurt = 0; spurt < 6; ++spurt) {
+        const double start = spurt * 3500.0;
+        const double jump = spurt >= 2 ? jump_ms : 0;
+        const double path = spurt >= 2 ? path_ms : 0;
+        s.spurt_starts.push_back(index);
+        for (int k = 0; k < 75; ++k, ++index) {
+          const double sent = start + k * kPacketMs;
+          s.packets.push_back({.index = index,
+                               .sent_ms = sent,
+                               .seq = seq++,
+                               .timestamp = static_cast<std::uint32_t>((sent + jump) * 8),
+                               .marker = k == 0,
+                               .at_ms = sent + kBaseMs + path});
+        }
+        for (double t = start + 1500; spurt < 5 && t < start + 3500 - 100;
+             t += uniform(r, 100, 200)) {
+          s.packets.push_back({.index = -1,
+                               .sent_ms = t,
+                               .seq = seq++,
+                               .timestamp = static_cast<std::uint32_t>((t + jump) * 8),
+                               .at_ms = t + kBaseMs + path,
+                               .payload_type = RtpReceiver::kComfortNoise});
+        }
+      }
+      s.end_ms = 7000;
       return s;
     };
   };
@@ -731,17 +804,20 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
   };
   // A forger beside the caller from 4 s to 12 s of a 16 s call, 25 packets a second:
   // `make(at_ms, next)` is its packet at `at_ms`, `next` the caller's packet to come.
-  auto forger = [](const std::function<Packet(double, int, std::mt19937&)>& make) {
+  // `jitter`: the caller's network; `every_ms`: how often the forger sends.
+  using Make = std::function<Packet(double, int, std::mt19937&)>;
+  auto forger_on = [](const Make& make, const Jitter& jitter, double every_ms) {
     return [=](std::mt19937& r) {
       Scene s;
-      s.packets = caller(800, [](int) { return 0.0; });
-      for (double t = 4000 + 5; t < 12000; t += 40) {
+      s.packets = caller(800, [&](int) { return jitter(r); });
+      for (double t = 4000 + 5; t < 12000; t += every_ms) {
         s.packets.push_back(make(t, static_cast<int>(std::ceil(t / kPacketMs)), r));
       }
       s.end_ms = 12000;
       return s;
     };
   };
+  auto forger = [=](const Make& make) { return forger_on(make, clean, 40); };
   auto ahead = [&](double ms) {
     return forger([=](double t, int next, std::mt19937&) {
       return forged(t, next, static_cast<std::uint32_t>(std::lround((t + ms) * 8)));
@@ -753,6 +829,20 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
           t, next + 1,
           static_cast<std::uint32_t>(static_cast<long>(next + 1) * 160 - std::lround(ms * 8)));
     });
+  };
+  // Each forged timestamp 150 ms further ahead than the one before.
+  auto ratchet = forger([](double t, int next, std::mt19937&) {
+    const double n = std::round((t - 4005) / 40) + 1;
+    return forged(t, next, static_cast<std::uint32_t>(std::lround((t + 150 * n) * 8)));
+  });
+  // One forged packet inside the bound, 5 a second: the next number, 50-150 ms ahead.
+  auto inside = [&](const Jitter& jitter) {
+    return forger_on(
+        [](double t, int next, std::mt19937& r) {
+          return forged(t, next,
+                        static_cast<std::uint32_t>(std::lround((t + uniform(r, 50, 150)) * 8)));
+        },
+        jitter, 200);
   };
   auto random_timestamps = forger([](double t, int next, std::mt19937& r) {
     return forged(t, next, std::uniform_int_distribution<std::uint32_t>()(r));
@@ -783,6 +873,31 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
     s.end_ms = 9600;
     return s;
   };
+  // The same DTX caller; in each pause, 0.5 s in, 3 forged packets 20 ms apart, agreeing with
+  // one another (the caller's next numbers, a packet time apart), their timestamps 0.5 s ahead
+  // of the time. Then the caller goes on.
+  auto three_in_a_pause = [](std::mt19937&) {
+    Scene s;
+    int index = 0;
+    for (int spurt = 0; spurt < 4; ++spurt) {
+      s.spurt_starts.push_back(index);
+      for (int k = 0; k < 75; ++k, ++index) {
+        const double sent = spurt * 4000.0 + k * kPacketMs;
+        s.packets.push_back({.index = index,
+                             .sent_ms = sent,
+                             .seq = static_cast<std::uint16_t>(1000 + index),
+                             .timestamp = static_cast<std::uint32_t>(sent * 8),
+                             .marker = k == 0,
+                             .at_ms = sent + kBaseMs});
+      }
+      for (int j = 0; spurt < 3 && j < 3; ++j) {
+        const double t = spurt * 4000.0 + 2000 + j * kPacketMs;
+        s.packets.push_back(forged(t, index + j, static_cast<std::uint32_t>((t + 500) * 8)));
+      }
+    }
+    s.end_ms = 0;
+    return s;
+  };
   const std::vector<Row> rows = {
       {"one datagram, timestamp 2^31 away", one_datagram(clean, 1u << 31), 5000, 1, 0, 1, 5},
       {"one datagram, timestamp 2^31 away, 0-150 ms", one_datagram(wide, 1u << 31), 5000, 1, 0, 1,
@@ -805,12 +920,14 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       {"a 30 s stall handed over at once", stall(30'000, 0), 3000, -1, 0, 3, 50},
       {"a 45 s stall handed over at once", stall(45'000, 0), 3000, -1, 0, 3, 50},
       {"a 30 s stall, its burst cut by the socket", cut_burst, 3000, -1, 0, 3, 50},
-      {"a 2 s stall drained at 1.03x", stall(2000, 1.03), 3000, -1, -1, 5, 50},
-      {"a 2 s stall drained at 1.05x", stall(2000, 1.05), 3000, -1, -1, 5, 50},
-      {"a 2 s stall drained at 1.10x", stall(2000, 1.10), 3000, -1, -1, 5, 50},
-      {"a 12 s stall drained at 1.03x", stall(12'000, 1.03), 3000, -1, -1, 5, 50},
-      {"a 12 s stall drained at 1.05x", stall(12'000, 1.05), 3000, -1, -1, 5, 50},
-      {"a 12 s stall drained at 1.10x", stall(12'000, 1.10), 3000, -1, -1, 5, 50},
+      {"a 2 s stall drained at 1.03x", stall(2000, 1.03), 3000, -1, 12, 5, 50},
+      {"a 2 s stall drained at 1.05x", stall(2000, 1.05), 3000, -1, 12, 5, 50},
+      {"a 2 s stall drained at 1.10x", stall(2000, 1.10), 3000, -1, 12, 5, 50},
+      {"a 12 s stall drained at 1.03x", stall(12'000, 1.03), 3000, -1, 12, 5, 50},
+      {"a 12 s stall drained at 1.05x", stall(12'000, 1.05), 3000, -1, 12, 5, 50},
+      {"a 12 s stall drained at 1.10x", stall(12'000, 1.10), 3000, -1, 12, 5, 50},
+      {"a 2 s stall drained at 1.25x", stall(2000, 1.25), 3000, -1, 12, 5, 50},
+      {"a 12 s stall drained at 1.25x", stall(12'000, 1.25), 3000, -1, 12, 5, 50},
       {"forged next numbers, 0.25 s ahead", ahead(250), 4000, 20, 0, 1, 5},
       {"forged next numbers, 0.5 s ahead", ahead(500), 4000, 20, 0, 1, 5},
       {"forged next numbers, 2 s ahead", ahead(2000), 4000, 20, 0, 1, 5},
@@ -820,6 +937,35 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       {"forged numbers 2 ahead, 20 s behind", behind(20'000), 4000, 20, 0, 1, 5},
       {"forged next numbers, random timestamps", random_timestamps, 4000, 20, 0, 1, 5},
       {"a forger that starts in a DTX caller's pause", forger_in_a_pause, 1000, 7, 0, 1, 5},
+      {"one datagram, next number but 2, on time", next_but(clean, 2), 5000, 0, 0, 1, 5},
+      {"one datagram, next number but 10, on time", next_but(clean, 10), 5000, 0, 0, 1, 5},
+      {"one datagram, next number but 100, on time", next_but(clean, 100), 5000, 0, 0, 1, 5},
+      {"one datagram, next number but 255, on time", next_but(clean, 255), 5000, 0, 0, 1, 5},
+      {"one datagram, next number but 2, 0-150 ms", next_but(wide, 2), 5000, 0, 0, 1, 30},
+      {"one datagram, next number but 255, 0-150 ms", next_but(wide, 255), 5000, 0, 0, 1, 30},
+      {"a marker on every packet, timestamps 1 s ahead", markers, 2000, 3, 0, 1, 5},
+      {"timestamps stand still, a pair back to back", stand_still(clean, 6), 1000, 0, -1, 0, 1000,
+       50},
+      {"timestamps stand still, a pair back to back, 0-20 ms", stand_still(small, 9), 1000, 0, -1,
+       0, 1000, 70},
+      {"comfort noise, then timestamps 1 s ahead", noise(1000, 0), 7000, 3, 0, 1, 5, 70},
+      {"comfort noise, then a path 300 ms longer", noise(0, 300), 7000, 3, -1, 1, 305, 70},
+      {"forged numbers 2 ahead, 150 ms behind, caller 0-100 ms",
+       forger_on(
+           [](double t, int next, std::mt19937&) {
+             return forged(t, next + 1,
+                           static_cast<std::uint32_t>(static_cast<long>(next + 1) * 160 - 1200));
+           },
+           upto100, 40),
+       4000, 20, 0, 1, 30},
+      {"forged next numbers, each 150 ms further ahead", ratchet, 4000, 20, 0, 1, 5},
+      {"one forged packet inside the bound, 5 a second", inside(clean), 4000, 20, 0, 1, 5},
+      {"one forged packet inside the bound, 5 a second, caller 0-100 ms", inside(upto100), 4000, 20,
+       0, 1, 30},
+      // The forger's 3 packets take the numbers the caller's talkspurt starts with: 3 of its 75
+      // frames (96 % kept), and nothing after.
+      {"3 agreeing forged packets in each of a DTX caller's pauses", three_in_a_pause, 1000, 9, 0,
+       1, 5, 0, 9},
   };
   for (const Row& row : rows) {
     for (const unsigned seed : {1u, 2u, 3u}) {
@@ -862,7 +1008,24 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       if (row.max_stale >= 0) {
         EXPECT_LE(stale, row.max_stale) << what;
       }
-      EXPECT_EQ(h.forged_played, 0u) << what;
+      EXPECT_LE(h.forged_played, row.max_forged) << what;
+      // A stale frame plays only at the start of what a queue hands over: within a second of
+      // the first.
+      double first_stale = INFINITY;
+      for (std::size_t i = 0; i < h.delay_ms.size(); ++i) {
+        // (A microsecond of slack: the injected clock rounds to nanoseconds.)
+        if (row.max_stale >= 0 && !std::isnan(h.delay_ms[i]) && h.delays[i] > kMaxMs + 1e-3) {
+          first_stale = std::min(first_stale, h.sent_ms[i]);
+          EXPECT_LE(h.sent_ms[i], first_stale + 1000)
+              << what << ": frame " << i << ", " << h.delays[i] << " ms late";
+        }
+      }
+      // No audio plays later than the bound past its time (plus the packet time a gap waits).
+      for (std::size_t i = 0; i < h.added_ms.size(); ++i) {
+        if (!std::isnan(h.added_ms[i])) {
+          EXPECT_LE(h.added_ms[i], kMaxMs + kPacketMs) << what << ": frame " << i;
+        }
+      }
       EXPECT_LE(worst_after, row.back_ms) << what;
       if (row.spurt_ms > 0) {
         EXPECT_EQ(h.lost_from(scene.spurt_starts[1]), 0) << what;  // the first began the call
@@ -912,11 +1075,11 @@ struct Fed {
   std::vector<int> release(double at_ms) { return frames(rx.release_due(at(at_ms))); }
 };
 
-// A new numbering (another SSRC, numbers far away) is the caller's once the numbering being
-// played has delivered nothing for the wait plus a packet time: not a moment before, and the
-// wait is the call's, learnt from its jitter. One packet of the old numbering in between puts it
-// off again.
-TEST(InboundTiming, ANewNumberingWaitsForTheWaitAndAPacketTime) {
+// A new numbering (another SSRC, numbers far away) is the caller's once a run of its packets
+// agrees in real time and the numbering being played has stopped: its next packet is due (its
+// time on the base plus the wait, learnt from the call's jitter) and has not come. Not a moment
+// before; one packet of the old numbering in between puts it off again.
+TEST(InboundTiming, ANewNumberingWaitsUntilTheOldOnesNextPacketIsDue) {
   for (const double jitter_ms : {0.0, 60.0}) {
     Fed f;
     // 3 s of the caller, every other packet `jitter_ms` late: the wait learns it.
@@ -926,34 +1089,46 @@ TEST(InboundTiming, ANewNumberingWaitsForTheWaitAndAPacketTime) {
     const double last_ms = 149 * kPacketMs + jitter_ms;
     const double wait_ms = std::chrono::duration<double, std::milli>(f.rx.timing().wait()).count();
     EXPECT_EQ(wait_ms, jitter_ms + std::max(30.0, jitter_ms / 2)) << jitter_ms;
-    // The new numbering's first two packets, right after the old one's last.
+    // The new numbering's first packets, right after the old one's last.
     const double first_ms = last_ms + 5;
-    EXPECT_TRUE(f.send(40000, 777'000, first_ms, 0x9999).empty());
-    EXPECT_TRUE(f.send(40001, 777'160, first_ms + kPacketMs, 0x9999).empty());
-    const double due_ms = first_ms + wait_ms + kPacketMs;
+    for (int k = 0; k < static_cast<int>(timing::kRunEvidence); ++k) {
+      EXPECT_TRUE(f.send(40000 + k, 777'000 + k * 160, first_ms + k * kPacketMs, 0x9999).empty());
+    }
+    // The old numbering's packet 150 is due at its time (3 s) plus the wait.
+    const double due_ms = 150 * kPacketMs + wait_ms;
     ASSERT_TRUE(f.rx.next_deadline());
     EXPECT_NEAR(f.ms(*f.rx.next_deadline()), due_ms, 1e-3) << jitter_ms;
     EXPECT_TRUE(f.release(due_ms - 0.001).empty()) << jitter_ms;
-    EXPECT_EQ(f.release(due_ms), (std::vector<int>{40000, 40001})) << jitter_ms;
-    EXPECT_EQ(f.send(40002, 777'320, due_ms + 1, 0x9999), std::vector<int>{40002});
+    EXPECT_EQ(f.release(due_ms), (std::vector<int>{40000, 40001, 40002})) << jitter_ms;
+    EXPECT_EQ(f.send(40003, 777'480, due_ms + 1, 0x9999), std::vector<int>{40003});
+  }
+  {
+    // A new numbering handed over at once (it is no stalled queue of the caller's): taken all the
+    // same once the old one's next packet is due.
+    Fed f;
+    for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
+    for (int k = 0; k < 4; ++k)
+      EXPECT_TRUE(f.send(40000 + k, 777'000 + k * 160, 2985, 0x9999).empty());
+    EXPECT_EQ(f.release(3030), (std::vector<int>{40000, 40001, 40002, 40003}));
   }
   // The old numbering delivers once more before that: the new one waits from then on.
   Fed f;
   for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
   EXPECT_TRUE(f.send(40000, 777'000, 2985, 0x9999).empty());
-  EXPECT_TRUE(f.send(40001, 777'160, 2990, 0x9999).empty());
+  EXPECT_TRUE(f.send(40001, 777'160, 3005, 0x9999).empty());
   EXPECT_EQ(f.send(1150, 150 * 160, 3000), std::vector<int>{1150});
-  EXPECT_TRUE(f.send(40002, 777'320, 3005, 0x9999).empty());
-  EXPECT_TRUE(f.send(40003, 777'480, 3025, 0x9999).empty());
-  EXPECT_TRUE(f.release(3005 + 30 + kPacketMs - 0.001).empty());
-  EXPECT_EQ(f.release(3005 + 30 + kPacketMs), (std::vector<int>{40002, 40003}));
+  EXPECT_TRUE(f.send(40002, 777'320, 3025, 0x9999).empty());
+  EXPECT_TRUE(f.send(40003, 777'480, 3045, 0x9999).empty());
+  // Packet 151 is due at 3020 ms plus the wait (30 ms).
+  EXPECT_TRUE(f.release(3050 - 0.001).empty());
+  EXPECT_EQ(f.release(3050), (std::vector<int>{40000, 40001, 40002, 40003}));
 }
 
 // What is held beyond the call's timing is decided by the clock as well as by the packets that
 // follow: a packet on its own is dropped once it has been held for the bound, taking no number
 // (the caller's packet of that number plays when it comes), unless it is on the caller's own
-// numbering after a pause; a run that agrees is taken once the timing it replaces has delivered
-// nothing for the wait, when the give-up timer says so.
+// numbering after a pause; a run that agrees is taken once the timing it replaces has stopped
+// (its next packet is due), when the give-up timer says so.
 TEST(InboundTiming, AHoldEndsByTheClock) {
   {
     Fed f;
@@ -980,15 +1155,16 @@ TEST(InboundTiming, AHoldEndsByTheClock) {
     // Every tenth packet 60 ms late: the wait is 90 ms.
     for (int i = 0; i < 100; ++i) f.send(1000 + i, i * 160, i * kPacketMs + (i % 10 == 5 ? 60 : 0));
     // The last on time at 1980 ms; from packet 100 on the timestamps are 1 s ahead, on time.
+    // They are taken once packet 100 on the old timing is due (2000 ms plus the wait).
     const std::uint32_t ahead = 8000;
     EXPECT_TRUE(f.send(1100, 100 * 160 + ahead, 2000).empty());
     EXPECT_TRUE(f.send(1101, 101 * 160 + ahead, 2020).empty());
     EXPECT_TRUE(f.send(1102, 102 * 160 + ahead, 2040).empty());
     ASSERT_TRUE(f.rx.next_deadline());
-    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), 1980 + 90, 1e-3);
-    EXPECT_EQ(f.release(1980 + 90), (std::vector<int>{1100, 1101, 1102}));
+    EXPECT_NEAR(f.ms(*f.rx.next_deadline()), 2000 + 90, 1e-3);
+    EXPECT_EQ(f.release(2000 + 90), (std::vector<int>{1100, 1101, 1102}));
     EXPECT_EQ(f.rx.timing().retimings(), 1u);
-    EXPECT_EQ(f.send(1103, 103 * 160 + ahead, 2080), std::vector<int>{1103});
+    EXPECT_EQ(f.send(1103, 103 * 160 + ahead, 2095), std::vector<int>{1103});
   }
 }
 

@@ -151,79 +151,118 @@ std::uint32_t RtpReceiver::rate_of(const RtpPacket& packet) const {
   return format == payload_types_.end() ? primary_clock_rate_ : format->second.clock_rate;
 }
 
-InboundTiming::InboundTiming(std::chrono::nanoseconds max, bool adaptive)
-    : max_(std::max(max, std::chrono::nanoseconds(timing::kPacket))), adaptive_(adaptive) {}
-
 namespace {
 // 16-bit serial order: `a` comes before `b`.
 bool before(std::uint16_t a, std::uint16_t b) { return static_cast<std::int16_t>(a - b) < 0; }
+bool far(std::uint16_t a, std::uint16_t b) {
+  return std::abs(static_cast<std::int16_t>(a - b)) >= JitterBuffer::kResyncGap;
+}
 double in_ms(std::chrono::nanoseconds d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
-std::chrono::nanoseconds from_ms(double ms) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double, std::milli>(ms));
-}
 }  // namespace
 
-std::chrono::nanoseconds InboundTiming::media(const Line& line, std::uint32_t timestamp) const {
-  // Timestamps wrap: the signed distance from the line's anchor, which moves with its packets.
-  const auto ticks = static_cast<std::int32_t>(timestamp - line.timestamp);
-  return line.media + std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 1'000'000'000 /
-                                               static_cast<std::int64_t>(clock_rate_));
-}
-
-std::chrono::nanoseconds InboundTiming::transit(const Line& line, std::uint32_t timestamp,
-                                                base::MonoTime arrived) const {
-  return (arrived - epoch_) - media(line, timestamp);
-}
-
-bool InboundTiming::follows(const Line& line, const RtpPacket& packet) const {
-  const auto d = static_cast<std::int16_t>(packet.sequence - line.seq);
-  const auto ticks = static_cast<std::int32_t>(packet.timestamp - line.timestamp);
-  if (d == 0) return true;
-  return ticks != 0 && (d > 0) == (ticks > 0);
-}
-
-bool InboundTiming::on_line(const Line& line, const RtpPacket& packet) const {
-  const auto d = static_cast<std::int16_t>(packet.sequence - line.seq);
-  const auto ticks =
-      static_cast<std::int64_t>(static_cast<std::int32_t>(packet.timestamp - line.timestamp));
-  return std::abs(ticks - static_cast<std::int64_t>(d) * step_) <= step_ / 2;
-}
-
-void InboundTiming::note_on_time(Line& line, const RtpPacket& packet, std::chrono::nanoseconds t) {
-  if (!before(packet.sequence, line.seq)) {
-    // The caller's packet time, from packets that follow one another.
-    if (static_cast<std::uint16_t>(line.seq + 1) == packet.sequence) {
-      const std::uint32_t ticks = packet.timestamp - line.timestamp;
-      if (ticks > 0 && ticks <= clock_rate_ / 5) step_ = ticks;
-    }
-    line.media = media(line, packet.timestamp);
-    line.seq = packet.sequence;
-    line.timestamp = packet.timestamp;
+namespace detail {
+void Lows::add(std::uint64_t n, std::chrono::nanoseconds transit) {
+  while (size_ > 0 && at(0).first + timing::kBaseWindow <= n) {
+    head_ = (head_ + 1) % ring_.size();
+    --size_;
   }
-  ++line.on_time;
-  while (!line.lows.empty() && line.lows.back().second >= t) line.lows.pop_back();
-  line.lows.emplace_back(line.on_time, t);
-  while (line.lows.front().first + timing::kBaseWindow <= line.on_time) line.lows.pop_front();
+  while (size_ > 0 && at(size_ - 1).second >= transit) --size_;
+  at(size_++) = Entry(n, transit);
+}
+
+void Slope::add(double x, double y) {
+  n += 1;
+  sx += x;
+  sy += y;
+  sxx += x * x;
+  sxy += x * y;
+  syy += y * y;
+}
+}  // namespace detail
+
+InboundTiming::InboundTiming(std::chrono::nanoseconds max, bool adaptive)
+    : max_(std::max(max, std::chrono::nanoseconds(timing::kPacket))), adaptive_(adaptive) {
+  fates_.reserve(timing::kHeld + 1);
+}
+
+std::chrono::nanoseconds InboundTiming::media(const Model& m, std::uint32_t timestamp) const {
+  // Timestamps wrap: the signed distance from the model's anchor, which moves with its packets.
+  const auto ticks = static_cast<std::int32_t>(timestamp - m.timestamp);
+  return m.media + std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) * 1'000'000'000 /
+                                            static_cast<std::int64_t>(clock_rate_));
+}
+
+std::chrono::nanoseconds InboundTiming::transit(const Model& m, std::uint32_t timestamp,
+                                                base::MonoTime arrived) const {
+  return (arrived - epoch_) - media(m, timestamp);
+}
+
+InboundTiming::Numbered InboundTiming::numbered(const Model& m, std::uint32_t ssrc,
+                                                std::uint16_t seq, std::uint32_t timestamp) const {
+  if (ssrc != m.ssrc) return Numbered::kNo;
+  const auto d = static_cast<std::int64_t>(static_cast<std::int16_t>(seq - m.seq));
+  const auto ticks = static_cast<std::int64_t>(static_cast<std::int32_t>(timestamp - m.timestamp));
+  const auto step = static_cast<std::int64_t>(step_);
+  if (d == 0) return ticks == 0 ? Numbered::kInStep : Numbered::kNo;
+  // A packet time per number, however far (what a queue hands over after a long stall); across
+  // a pause the timestamps may jump ahead of the numbers, never fall behind them.
+  if (std::abs(ticks - d * step) <= step / 2) return Numbered::kInStep;
+  if (far(seq, m.seq)) return Numbered::kNo;
+  return (d > 0 ? ticks >= d * step - step / 2 : ticks <= d * step + step / 2) ? Numbered::kPause
+                                                                               : Numbered::kNo;
+}
+
+bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const {
+  const auto numbers = numbered(m, packet.ssrc, packet.sequence, packet.timestamp);
+  if (numbers == Numbered::kNo) return false;
+  // Earlier than the base by more than a packet time, a timestamp that jumped is ahead of the
+  // time that passed; one in step with its number is the caller's on a shorter path.
+  const auto relative = transit(m, packet.timestamp, arrived) - m.lows.base();
+  const auto early =
+      numbers == Numbered::kInStep ? max_ : std::chrono::nanoseconds(timing::kPacket);
+  return relative <= max_ && relative >= -early;
+}
+
+void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise) {
+  const auto t = transit(m, packet.timestamp, arrived);
+  if (!m.lows.empty()) learn(arrived, t - m.lows.base());
+  if (!before(packet.sequence, m.seq)) {
+    // The caller's packet time, 10 to 200 ms, from audio packets that follow one another
+    // (comfort noise steps further).
+    const std::uint32_t ticks = packet.timestamp - m.timestamp;
+    if (static_cast<std::uint16_t>(m.seq + 1) == packet.sequence && !noise && !m.noise &&
+        ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5) {
+      step_ = ticks;
+    }
+    m.media = media(m, packet.timestamp);
+    m.seq = packet.sequence;
+    m.timestamp = packet.timestamp;
+    m.noise = noise;
+  }
+  m.lows.add(++m.played, t);
 }
 
 void InboundTiming::learn(base::MonoTime arrived, std::chrono::nanoseconds relative) {
   const auto r = std::clamp<std::chrono::nanoseconds>(relative, std::chrono::nanoseconds(0), max_);
-  while (!jitter_.empty() && arrived - jitter_.front().first > timing::kJitterMemory) {
-    jitter_.pop_front();
+  auto& newest = jitter_[jitter_head_];
+  if (newest.first != base::MonoTime{} && arrived - newest.first < std::chrono::seconds(1)) {
+    newest.second = std::max(newest.second, r);
+    return;
   }
-  if (jitter_.empty() || arrived - jitter_.back().first >= std::chrono::seconds(1)) {
-    jitter_.emplace_back(arrived, r);
-  } else {
-    jitter_.back().second = std::max(jitter_.back().second, r);
-  }
+  jitter_head_ = (jitter_head_ + 1) % jitter_.size();
+  jitter_[jitter_head_] = {arrived, r};
 }
 
 std::chrono::nanoseconds InboundTiming::peak() const {
   std::chrono::nanoseconds most{0};
-  for (const auto& [since, r] : jitter_) most = std::max(most, r);
+  const auto newest = jitter_[jitter_head_].first;
+  for (const auto& [since, r] : jitter_) {
+    if (since != base::MonoTime{} && newest - since <= timing::kJitterMemory) {
+      most = std::max(most, r);
+    }
+  }
   return most;
 }
 
@@ -235,378 +274,323 @@ std::chrono::nanoseconds InboundTiming::wait() const {
       timing::kPacket, max_);
 }
 
-std::optional<base::MonoTime> InboundTiming::due(std::uint16_t seq, std::uint32_t timestamp) const {
+std::optional<base::MonoTime> InboundTiming::due(
+    std::uint16_t seq, std::uint32_t timestamp,
+    std::optional<std::chrono::nanoseconds> after) const {
   if (!started_) return std::nullopt;
-  const Line& line = previous_ && before(seq, line_from_) ? *previous_ : line_;
-  return epoch_ + media(line, timestamp) + base(line) + wait();
+  const Model& m = previous_ && before(seq, from_) ? *previous_ : model_;
+  return epoch_ + media(m, timestamp) + m.lows.base() + after.value_or(wait());
 }
 
-void InboundTiming::restart(std::span<const std::pair<RtpPacket, base::MonoTime>> first,
-                            std::uint32_t clock_rate) {
-  started_ = false;
-  line_ = Line{};
-  previous_.reset();
-  probation_.reset();
-  run_.reset();
-  fates_.clear();
-  if (first.empty()) return;
-  // Transits against the first packet: the least is the path's delay.
-  clock_rate_ = clock_rate == 0 ? 8000 : clock_rate;
-  const auto& [p0, a0] = first.front();
-  const auto* soonest = &first.front();
-  std::chrono::nanoseconds least{0};
-  for (const auto& pa : first) {
-    const auto ticks = static_cast<std::int32_t>(pa.first.timestamp - p0.timestamp);
-    const auto t = (pa.second - a0) - std::chrono::nanoseconds(static_cast<std::int64_t>(ticks) *
-                                                               1'000'000'000 / clock_rate_);
-    if (t < least) {
-      least = t;
-      soonest = &pa;
-    }
-  }
-  (void)judge(soonest->first, clock_rate_, soonest->second, false);
+base::MonoTime InboundTiming::stopped_at() const {
+  return *due(static_cast<std::uint16_t>(model_.seq + 1),
+              model_.timestamp + (step_ == 0 ? clock_rate_ / 50 : step_));
 }
 
-InboundTiming::Evidence InboundTiming::evidence(
-    const std::deque<std::pair<double, double>>& points) const {
-  const auto n = points.size();
-  if (n < timing::kRunEvidence) return Evidence::kUnsure;
-  double mx = 0;
-  double my = 0;
-  for (const auto& [x, y] : points) {
-    mx += x;
-    my += y;
-  }
-  mx /= static_cast<double>(n);
-  my /= static_cast<double>(n);
-  double sxx = 0;
-  double sxy = 0;
-  for (const auto& [x, y] : points) {
-    sxx += (x - mx) * (x - mx);
-    sxy += (x - mx) * (y - my);
-  }
-  if (sxx <= 0) return Evidence::kUnsure;
-  // How the transit moves per ms of audio: 0 at real time, -0.2 for a queue drained at 1.25x.
+bool InboundTiming::draining() const {
+  const auto& s = since_;
+  if (s.n < static_cast<double>(timing::kRunEvidence)) return false;
+  const double sxx = s.sxx - s.sx * s.sx / s.n;
+  const double sxy = s.sxy - s.sx * s.sy / s.n;
+  const double syy = s.syy - s.sy * s.sy / s.n;
+  if (sxx <= 0) return false;
+  // How the transit moves per ms of audio: 0 in real time, -0.2 for a queue drained at 1.25x.
   const double slope = sxy / sxx;
-  double residual = 0;
-  for (const auto& [x, y] : points) {
-    const double e = y - my - slope * (x - mx);
-    residual += e * e;
+  const double residual = std::max(0.0, syy - slope * sxy);
+  const double scatter = std::max({timing::kNoiseMs, in_ms(peak()) / timing::kJitterToNoise,
+                                   std::sqrt(residual / std::max(1.0, s.n - 2))});
+  const double sure = timing::kEvidenceSe * scatter / std::sqrt(sxx);
+  return slope < -timing::kDrainPerMille / 1000.0 && slope < -sure;
+}
+
+void InboundTiming::decide(std::size_t i, Verdict v) {
+  fates_.emplace_back(held_[i].id, v);
+  std::move(held_.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+            held_.begin() + static_cast<std::ptrdiff_t>(held_count_),
+            held_.begin() + static_cast<std::ptrdiff_t>(i));
+  --held_count_;
+}
+
+bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool at_bound) {
+  const Evidence ref = newest;
+  // The held packets on `ref`'s numbering whose transits lie within the call's jitter and a
+  // packet time of its own.
+  const auto offset = [&](const Evidence& e) {
+    return (e.arrived - ref.arrived) -
+           std::chrono::nanoseconds(
+               static_cast<std::int64_t>(static_cast<std::int32_t>(e.timestamp - ref.timestamp)) *
+               1'000'000'000 / static_cast<std::int64_t>(clock_rate_));
+  };
+  // Its numbering: one packet time per number, as in a talkspurt: the caller's, or the step its
+  // own consecutive packets show when shorter (or of another source: a new sender).
+  auto step = static_cast<std::int64_t>(step_ == 0 ? clock_rate_ / 50 : step_);
+  for (std::size_t i = 0; i < held_count_; ++i) {
+    const auto ticks = static_cast<std::int64_t>(ref.timestamp - held_[i].timestamp);
+    if (held_[i].ssrc == ref.ssrc && static_cast<std::uint16_t>(held_[i].seq + 1) == ref.seq &&
+        ticks >= clock_rate_ / 100 && ticks <= clock_rate_ / 5 &&
+        (ticks < step || ref.ssrc != model_.ssrc)) {
+      step = ticks;
+    }
   }
-  // The scatter the transits show, and at least what the call's jitter would give.
-  const double floor_ms = std::max(timing::kNoiseMs, in_ms(peak()) / timing::kJitterToNoise);
-  const double scatter = std::max(
-      floor_ms, std::sqrt(residual / static_cast<double>(std::max<std::size_t>(1, n - 2))));
-  const double se = scatter / std::sqrt(sxx);
-  const double drain = timing::kDrainPerMille / 1000.0;
-  const double sure = timing::kEvidenceSe * se;
-  if (slope < -drain && slope < -sure) return Evidence::kDraining;
-  if (slope - sure > -drain && slope + sure < drain) return Evidence::kRealTime;
-  return Evidence::kUnsure;
-}
-
-bool InboundTiming::stale(const RtpPacket& packet, base::MonoTime arrived) const {
-  return started_ && on_line(line_, packet) &&
-         transit(line_, packet.timestamp, arrived) - base(line_) > max_;
-}
-
-bool InboundTiming::agrees(const Run& run) const {
-  if (run.points.size() < timing::kRunEvidence) return false;
-  // Packets handed over at once show no timing: the newest must have come apart from the one
-  // before it (by half a packet time), as packets sent in real time do.
-  const auto arrival = [](const std::pair<double, double>& p) { return p.first + p.second; };
-  if (arrival(run.points.back()) - arrival(run.points[run.points.size() - 2]) <
-      in_ms(timing::kPacket) / 2) {
+  const auto on_line = [&](const Evidence& e) {
+    const auto d = static_cast<std::int64_t>(static_cast<std::int16_t>(e.seq - ref.seq));
+    const auto ticks =
+        static_cast<std::int64_t>(static_cast<std::int32_t>(e.timestamp - ref.timestamp));
+    return e.ssrc == ref.ssrc && std::abs(ticks - d * step) <= step / 2;
+  };
+  std::array<std::size_t, timing::kHeld> members{};
+  std::size_t count = 0;
+  bool all_late = true;
+  bool shorter = true;
+  for (std::size_t i = 0; i < held_count_; ++i) {
+    const Evidence& e = held_[i];
+    if (!on_line(e) || std::chrono::abs(offset(e)) > max_ ||
+        std::any_of(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+                    [&](std::size_t k) { return held_[k].seq == e.seq; })) {
+      continue;
+    }
+    members[count++] = i;
+    all_late = all_late && e.late;
+    // In step with the model's numbering after its newest, and early: the caller's on a shorter
+    // path, whose packets overtake the ones still on the longer.
+    shorter = shorter && before(model_.seq, e.seq) &&
+              numbered(model_, e.ssrc, e.seq, e.timestamp) == Numbered::kInStep &&
+              transit(model_, e.timestamp, e.arrived) < model_.lows.base();
+  }
+  // In real time: the last few lie within the call's jitter and a packet time of one another,
+  // and the newest came apart from the one before it, as packets sent in real time do (a queue
+  // hands them over at once).
+  const auto half_packet =
+      std::chrono::nanoseconds(step * 1'000'000'000 / static_cast<std::int64_t>(clock_rate_)) / 2;
+  bool real_time =
+      count >= timing::kRunEvidence &&
+      held_[members[count - 1]].arrived - held_[members[count - 2]].arrived >= half_packet;
+  if (real_time) {
+    auto least = offset(held_[members[count - 1]]);
+    auto most = least;
+    for (std::size_t k = count - timing::kRunEvidence; k < count; ++k) {
+      least = std::min(least, offset(held_[members[k]]));
+      most = std::max(most, offset(held_[members[k]]));
+    }
+    real_time = most - least < peak() + timing::kPacket;
+  }
+  // A talkspurt shorter than a run, on the model's own numbering after it stopped.
+  const bool short_spurt = at_bound && count < timing::kRunEvidence && all_late;
+  // A new source, or far numbers not later than the bound on the model's clock, is no stalled
+  // queue of the caller's: a run of it is enough (RFC 3550 A.1), however it came.
+  const bool renumbered =
+      count >= timing::kRunEvidence &&
+      numbered(model_, ref.ssrc, ref.seq, ref.timestamp) == Numbered::kNo &&
+      (ref.ssrc != model_.ssrc ||
+       (far(ref.seq, model_.seq) &&
+        transit(model_, ref.timestamp, ref.arrived) - model_.lows.base() <= max_));
+  if (!real_time && !short_spurt && !renumbered) return false;
+  if (!shorter && now < stopped_at()) {
+    waiting_ = true;
     return false;
   }
-  double least = run.points.back().second;
-  double most = least;
-  for (auto it = run.points.end() - static_cast<std::ptrdiff_t>(timing::kRunEvidence);
-       it != run.points.end(); ++it) {
-    least = std::min(least, it->second);
-    most = std::max(most, it->second);
+  // The new model: anchored at its newest number, its base the least transit of its packets.
+  const Evidence* top = &held_[members[0]];
+  auto least = offset(*top);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Evidence& e = held_[members[k]];
+    if (before(top->seq, e.seq)) top = &e;
+    least = std::min(least, offset(e));
   }
-  // Within the call's jitter and a packet time of one another: three packets that came at once
-  // (two packet times of audio) do not, on a call whose jitter is less than a packet time.
-  return most - least < in_ms(peak() + timing::kPacket);
-}
-
-bool InboundTiming::joins(const Run& run, const RtpPacket& packet, bool pause) const {
-  // A pause or a marker begins another run, unless it is on a packet of this one overtaken on
-  // the way (a talkspurt's first packet that came after its second).
-  if (pause && before(run.top_seq, packet.sequence)) return false;
-  const auto d = static_cast<std::int16_t>(packet.sequence - run.first_seq);
-  if (d >= static_cast<std::int32_t>(JitterBuffer::kResyncGap) ||
-      d <= -static_cast<std::int32_t>(JitterBuffer::kResyncGap)) {
-    return false;
+  Model next;
+  next.ssrc = top->ssrc;
+  next.seq = top->seq;
+  next.timestamp = top->timestamp;
+  next.media = media(model_, top->timestamp);
+  next.lows.add(1, transit(next, ref.timestamp, ref.arrived) + least);
+  next.played = 1;
+  if (next.ssrc != model_.ssrc || far(next.seq, model_.seq)) fates_.emplace_back(0, Verdict::kHold);
+  // Packets late on the model's own numbering are what a queue that stalled hands over, too: the
+  // old model stays beside the new one until the new one's packets show real time.
+  previous_ = model_;
+  probation_ = all_late;
+  since_ = {};
+  from_ = ref.seq;
+  for (std::size_t k = 0; k < count; ++k) {
+    if (before(held_[members[k]].seq, from_)) from_ = held_[members[k]].seq;
   }
-  if (!run.stale && run.numbers.contains(packet.sequence)) return false;
-  const auto ticks =
-      static_cast<std::int64_t>(static_cast<std::int32_t>(packet.timestamp - run.first_timestamp));
-  return std::abs(ticks - static_cast<std::int64_t>(d) * step_) <= step_ / 2;
-}
-
-void InboundTiming::drop_run() {
-  if (!run_) return;
-  for (const std::uint8_t v : run_->dropped_as) fates_.push_back(static_cast<Verdict>(v));
-  run_.reset();
-}
-
-void InboundTiming::take_run(base::MonoTime arrived) {
-  Run& run = *run_;
-  Line next;
-  next.seq = run.top_seq;
-  next.timestamp = run.top_timestamp;
-  next.media = media(line_, run.top_timestamp);
-  next.on_time = 1;
-  next.lows.emplace_back(1, from_ms(run.least_transit));
-  // Packets on the old numbering that come late by as much as the pause before them are what a
-  // queue that stalled hands over, too: the new timing is on probation until its transits show
-  // real time, and goes back to the old one if they show the queue draining.
-  if (run.queue_like) {
-    probation_.emplace();
-  } else {
-    probation_.reset();
-  }
-  previous_ = std::move(line_);
-  line_ = std::move(next);
-  line_from_ = run.lowest_seq;
-  fates_.insert(fates_.end(), run.dropped_as.size(), Verdict::kPlay);
-  run_.reset();
-  last_on_time_ = arrived;
+  model_ = next;
+  drained_ = false;
+  waiting_ = false;
   ++retimings_;
-}
-
-InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32_t clock_rate,
-                                            base::MonoTime arrived, bool given_up) {
-  if (!started_) {
-    started_ = true;
-    clock_rate_ = clock_rate == 0 ? 8000 : clock_rate;
-    step_ = std::max<std::uint32_t>(1, clock_rate_ / 50);
-    epoch_ = arrived;
-    last_arrived_ = arrived;
-    last_on_time_ = arrived;
-    line_ = Line{};
-    line_.seq = packet.sequence;
-    line_.timestamp = packet.timestamp;
-    note_on_time(line_, packet, std::chrono::nanoseconds(0));
-    return Verdict::kPlay;
+  // Each plays, in the order of its numbers, unless it is already more than the bound (and the
+  // packet time the media loop may wake late by) past its time on the new model.
+  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
+  for (std::size_t k = 0; k < count; ++k) {
+    Evidence& e = held_[members[k]];
+    const bool in_time =
+        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <=
+        max_ + timing::kPacket;
+    fates_.emplace_back(e.id,
+                        in_time ? Verdict::kPlay : (e.late ? Verdict::kLate : Verdict::kStray));
+    e.id = 0;
   }
-  expire(arrived);
-  // A packet numbered before the last re-timing may still be one of the old timing's.
-  Line* line = &line_;
-  if (previous_ && before(packet.sequence, line_from_) && follows(*previous_, packet)) {
-    const auto r = transit(*previous_, packet.timestamp, arrived) - base(*previous_);
-    if (r >= -max_ && r <= max_) line = &*previous_;
-  }
-  const std::chrono::nanoseconds t = transit(*line, packet.timestamp, arrived);
-  const std::chrono::nanoseconds relative = t - base(*line);
-  const bool follows_line = follows(*line, packet);
-  // Its number was given up before it came: the caller's audio, late by as much as it shows.
-  if (given_up) {
-    if (follows_line) learn(arrived, relative);
-    return Verdict::kLate;
-  }
-  const bool pause = arrived - last_arrived_ > max_ || packet.marker;
-  last_arrived_ = std::max(last_arrived_, arrived);
-  // A queue draining: what it delivers on the caller's numbering is dropped as late until it is
-  // within the wait again (or shows real time over its window after all: the caller's timing).
-  if (run_ && run_->stale && joins(*run_, packet, pause)) {
-    if (relative > wait()) {
-      run_->points.emplace_back(in_ms(media(line_, packet.timestamp)), in_ms(t));
-      if (run_->points.size() > timing::kRunWindow) run_->points.pop_front();
-      run_->least_transit = std::min(run_->least_transit, in_ms(t));
-      if (!before(packet.sequence, run_->top_seq)) {
-        run_->top_seq = packet.sequence;
-        run_->top_timestamp = packet.timestamp;
-      }
-      // A queue may hand over more than a numbering's window: the run's reference moves along.
-      run_->first_seq = packet.sequence;
-      run_->first_timestamp = packet.timestamp;
-      if (evidence(run_->points) != Evidence::kRealTime) return Verdict::kLate;
-      run_->least_transit = run_->points.back().second;
-      for (const auto& [x, y] : run_->points)
-        run_->least_transit = std::min(run_->least_transit, y);
-      run_->queue_like = false;
-      take_run(arrived);
-      learn(arrived, t - base(line_));
-      return Verdict::kPlay;
-    }
-    run_.reset();
-  }
-  if (relative >= -max_ && relative <= max_ && follows_line) {
-    // On time. A run held whose numbers the caller's own stream has reached is not the caller's.
-    if (run_ && (run_->stale || !before(packet.sequence, run_->lowest_seq))) drop_run();
-    note_on_time(*line, packet, t);
-    learn(arrived, relative);
-    last_on_time_ = arrived;
-    if (line == &line_ && probation_) {
-      probation_->emplace_back(in_ms(media(line_, packet.timestamp)), in_ms(t));
-      if (probation_->size() > timing::kRunWindow) probation_->pop_front();
-      // Packets that overtook one another across the moment it was taken leave the first
-      // transits skewed by up to the call's jitter: a drain is told only from twice as many
-      // packets as that jitter spans.
-      const auto spans = static_cast<std::size_t>(
-          (peak() + timing::kPacket - std::chrono::nanoseconds(1)) / timing::kPacket);
-      const auto shows = evidence(*probation_);
-      switch (probation_->size() < timing::kRunEvidence + 2 * spans && shows == Evidence::kDraining
-                  ? Evidence::kUnsure
-                  : shows) {
-        case Evidence::kRealTime:
-          probation_.reset();
-          break;
-        case Evidence::kDraining: {
-          // Not the caller's new timing: a queue that stalled, draining. The call goes back to
-          // the timing before it, and what the queue still holds is dropped as it comes.
-          auto points = std::move(*probation_);
-          probation_.reset();
-          line_ = std::move(*previous_);
-          previous_.reset();
-          const auto old = transit(line_, packet.timestamp, arrived);
-          if (old - base(line_) <= wait()) {
-            note_on_time(line_, packet, old);
-            return Verdict::kPlay;
-          }
-          Run stale;
-          stale.stale = true;
-          stale.since = arrived;
-          stale.first_seq = stale.lowest_seq = stale.top_seq = packet.sequence;
-          stale.first_timestamp = stale.top_timestamp = packet.timestamp;
-          stale.first_transit = stale.least_transit = in_ms(old);
-          stale.points = std::move(points);
-          run_ = std::move(stale);
-          return Verdict::kLate;
-        }
-        case Evidence::kUnsure:
-          break;
-      }
-    }
-    return Verdict::kPlay;
-  }
-  // Beyond the call's timing (further from the base than the bound, or a timestamp that goes
-  // against its number): on its own it moves nothing and takes no number. Dropped, it is the
-  // caller's late packet if it lies on the caller's numbering, else stray.
-  const bool on_numbering = relative > max_ && on_line(line_, packet);
-  const auto alone = on_numbering ? Verdict::kLate : Verdict::kStray;
-  if (!run_ || !joins(*run_, packet, pause)) {
-    // A run of two or more that agree goes on past one packet that is not of it.
-    if (run_ && !pause && (run_->stale || run_->dropped_as.size() >= 2)) return alone;
-    drop_run();
-    run_.emplace();
-    run_->after_pause = pause;
-    run_->since = arrived;
-    run_->first_seq = run_->lowest_seq = run_->top_seq = packet.sequence;
-    run_->first_timestamp = run_->top_timestamp = packet.timestamp;
-    run_->first_transit = run_->least_transit = in_ms(t);
-    run_->queue_like = on_numbering;
-  }
-  Run& run = *run_;
-  run.numbers.insert(packet.sequence);
-  run.points.emplace_back(in_ms(media(line_, packet.timestamp)), in_ms(t));
-  if (run.points.size() > timing::kRunWindow) run.points.pop_front();
-  run.least_transit = std::min(run.least_transit, in_ms(t));
-  if (before(packet.sequence, run.lowest_seq)) run.lowest_seq = packet.sequence;
-  if (before(run.top_seq, packet.sequence)) {
-    run.top_seq = packet.sequence;
-    run.top_timestamp = packet.timestamp;
-  }
-  // Faster than real time by more than the bound: a queue that stalled and hands over what it
-  // held. On the caller's numbering it is dropped as late, its numbers passed; else stray.
-  if (run.first_transit - run.least_transit > in_ms(max_)) {
-    if (!run.queue_like) {
-      drop_run();
-      return alone;
-    }
-    for (const std::uint8_t v : run.dropped_as) fates_.push_back(static_cast<Verdict>(v));
-    run.dropped_as.clear();
-    run.numbers.clear();
-    run.stale = true;
-    return Verdict::kLate;
-  }
-  // Several packets that agree with one another and with their arrival, while the timing they
-  // would replace has stopped: the caller's timing now.
-  if (agrees(run) && arrived >= last_on_time_ + wait()) {
-    take_run(arrived);
-    learn(arrived, t - base(line_));
-    return Verdict::kPlay;
-  }
-  run.dropped_as.push_back(static_cast<std::uint8_t>(alone));
-  return Verdict::kHold;
-}
-
-std::optional<base::MonoTime> InboundTiming::hold_until() const {
-  if (!run_ || run_->stale || run_->dropped_as.empty()) return std::nullopt;
-  if (agrees(*run_)) {
-    return std::min(last_on_time_ + wait(), run_->since + timing::kRunHold);
-  }
-  return run_->since + max_;
+  held_count_ = static_cast<std::size_t>(
+      std::remove_if(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(held_count_),
+                     [](const Evidence& e) { return e.id == 0; }) -
+      held_.begin());
+  return true;
 }
 
 void InboundTiming::expire(base::MonoTime now) {
-  if (!run_ || run_->stale || run_->dropped_as.empty()) return;
-  if (agrees(*run_)) {
-    if (now >= last_on_time_ + wait()) {
-      take_run(now);
-    } else if (now >= run_->since + timing::kRunHold) {
-      drop_run();
+  if (held_count_ > 0 && waiting_ && now >= stopped_at()) {
+    waiting_ = false;
+    (void)try_model(held_[held_count_ - 1], now, false);
+  }
+  // Held for the bound without becoming the model: dropped, unless a short talkspurt.
+  while (held_count_ > 0 && now >= held_[0].arrived + max_) {
+    if (try_model(held_[0], now, true)) continue;
+    // Dropped as a whole: the packets on its numbering go with it.
+    const Evidence ref = held_[0];
+    for (std::size_t i = held_count_; i-- > 0;) {
+      const Evidence& e = held_[i];
+      if (i == 0 || (e.ssrc == ref.ssrc && e.late == ref.late && !far(e.seq, ref.seq) &&
+                     e.arrived < ref.arrived + max_)) {
+        decide(i, e.late ? Verdict::kLate : Verdict::kStray);
+      }
     }
-    return;
   }
-  if (now < run_->since + max_) return;
-  // Held for the bound without showing a timing of its own: on the call's own numbering, late by
-  // as much as a pause before it (a sender whose timestamps stood still over it, sending less
-  // than a run), it is the caller's audio and plays; the timing stays. Anything else is dropped.
-  if (run_->queue_like && run_->after_pause) {
-    fates_.insert(fates_.end(), run_->dropped_as.size(), Verdict::kPlay);
-    run_.reset();
-    return;
-  }
-  drop_run();
 }
 
-std::vector<InboundTiming::Verdict> InboundTiming::take_fates() {
-  std::vector<Verdict> fates;
-  fates.swap(fates_);
-  return fates;
+std::optional<base::MonoTime> InboundTiming::hold_until() const {
+  if (held_count_ == 0) return std::nullopt;
+  const auto bound = held_[0].arrived + max_;
+  return waiting_ ? std::min(bound, stopped_at()) : bound;
+}
+
+InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32_t clock_rate,
+                                            base::MonoTime arrived, bool given_up, std::uint64_t id,
+                                            bool noise) {
+  fates_.clear();
+  if (!started_) {
+    started_ = true;
+    clock_rate_ = clock_rate == 0 ? 8000 : clock_rate;
+    step_ = 0;
+    epoch_ = arrived;
+    model_ = Model{};
+    model_.ssrc = packet.ssrc;
+    model_.seq = packet.sequence;
+    model_.timestamp = packet.timestamp;
+    play(model_, packet, arrived, noise);
+    return Verdict::kPlay;
+  }
+  expire(arrived);
+  // A packet numbered before the last change may be the old model's, overtaken on the way.
+  Model* m = &model_;
+  if (previous_ && before(packet.sequence, from_) && agrees(*previous_, packet, arrived)) {
+    m = &*previous_;
+  }
+  if (agrees(*m, packet, arrived)) {
+    if (given_up) {
+      learn(arrived, transit(*m, packet.timestamp, arrived) - m->lows.base());
+      return Verdict::kLate;
+    }
+    play(*m, packet, arrived, noise);
+    drained_ = false;
+    // The caller's stream has given this number its own packet: a held one of that number, or
+    // before it, is contradicted.
+    for (std::size_t i = held_count_; i-- > 0;) {
+      const Evidence& e = held_[i];
+      if (e.ssrc == packet.ssrc && !far(e.seq, packet.sequence) &&
+          !before(packet.sequence, e.seq)) {
+        decide(i, e.late ? Verdict::kLate : Verdict::kStray);
+      }
+    }
+    if (m != &model_ || !previous_) return Verdict::kPlay;
+    since_.add(in_ms(media(model_, packet.timestamp)),
+               in_ms(transit(model_, packet.timestamp, arrived)));
+    if (since_.n >= static_cast<double>(timing::kRunWindow)) previous_.reset();
+    // Packets overtaken across the change skew the first transits by up to the call's jitter:
+    // a drain is told only from twice as many packets as that jitter spans.
+    const auto spans = (peak() + timing::kPacket - std::chrono::nanoseconds(1)) / timing::kPacket;
+    if (!probation_ || since_.n < static_cast<double>(timing::kRunEvidence + 2 * spans) ||
+        !draining()) {
+      return Verdict::kPlay;
+    }
+    // A queue that stalled, draining: back to the model before it; what the queue still holds
+    // is late until it has caught up.
+    model_ = *previous_;
+    previous_.reset();
+    drained_ = true;
+    return agrees(model_, packet, arrived) ? Verdict::kPlay : Verdict::kLate;
+  }
+  if (given_up) return Verdict::kLate;
+  const bool late =
+      numbered(model_, packet.ssrc, packet.sequence, packet.timestamp) != Numbered::kNo &&
+      transit(model_, packet.timestamp, arrived) - model_.lows.base() > max_;
+  if (drained_ && late) return Verdict::kLate;
+  // Evidence: held, bounded.
+  if (held_count_ == held_.size()) decide(0, held_[0].late ? Verdict::kLate : Verdict::kStray);
+  held_[held_count_++] = Evidence{.id = id,
+                                  .arrived = arrived,
+                                  .ssrc = packet.ssrc,
+                                  .timestamp = packet.timestamp,
+                                  .seq = packet.sequence,
+                                  .late = late};
+  (void)try_model(held_[held_count_ - 1], arrived, false);
+  return Verdict::kHold;
 }
 
 std::optional<base::MonoTime> RtpReceiver::gap_due() const {
   const std::size_t gap = jitter_.gap();
   const RtpPacket* first = jitter_.first_waiting();
   if (gap == 0 || first == nullptr) return std::nullopt;
-  return timing_.due(first->sequence,
-                     first->timestamp - static_cast<std::uint32_t>(gap) * timestamp_step_);
-}
-
-std::optional<base::MonoTime> RtpReceiver::restart_due() const {
-  if (candidate_.size() < 2 || timing_.stale(candidate_.back().first, candidate_.back().second)) {
-    return std::nullopt;
-  }
-  return std::max(heard_, candidate_.front().second) + timing_.wait() + timing::kPacket;
+  // The first missing number's, on the model that numbered it; and no later than the first
+  // waiting packet may play.
+  const auto missing = timing_.due(
+      *jitter_.next(), first->timestamp - static_cast<std::uint32_t>(gap) * timestamp_step_);
+  const auto waiting = timing_.due(first->sequence, first->timestamp, timing_.max());
+  return std::min(*missing, *waiting);
 }
 
 std::optional<base::MonoTime> RtpReceiver::next_deadline() const {
   if (!undelivered_.empty()) return base::MonoTime{};  // due at once
   std::optional<base::MonoTime> next;
-  for (const auto& due : {gap_due(), restart_due(), timing_.hold_until()}) {
+  for (const auto& due : {gap_due(), timing_.hold_until()}) {
     if (due && (!next || *due < *next)) next = due;
   }
   return next;
 }
 
-TelResult<void> RtpReceiver::settle(std::vector<session::TransportData>& out) {
-  const auto fates = timing_.take_fates();
-  if (fates.empty()) return {};
-  auto held = std::move(held_);
-  held_.clear();
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    switch (i < fates.size() ? fates[i] : InboundTiming::Verdict::kStray) {
+void RtpReceiver::restart_order() {
+  jitter_.restart();
+  given_up_.clear();
+  given_up_head_ = 0;
+  last_out_.reset();
+}
+
+void RtpReceiver::push(RtpPacket packet) {
+  // The model plays it: a number beyond the order's window (after an outage the queue in front
+  // of the gateway cut) starts the order over.
+  if (!jitter_.near(packet.sequence)) restart_order();
+  (void)jitter_.push(std::move(packet));
+}
+
+void RtpReceiver::settle() {
+  for (const auto& [id, verdict] : timing_.fates()) {
+    if (id == 0) {
+      // The model numbers its packets anew: the order starts over.
+      restart_order();
+      continue;
+    }
+    const auto it = std::find_if(held_.begin(), held_.end(),
+                                 [id = id](const auto& h) { return h.first == id; });
+    if (it == held_.end()) continue;
+    RtpPacket packet = std::move(it->second);
+    held_.erase(it);
+    switch (verdict) {
       case InboundTiming::Verdict::kPlay:
-        (void)jitter_.push(std::move(held[i]));
+        push(std::move(packet));
         break;
       case InboundTiming::Verdict::kLate:
         ++late_;
-        jitter_.discard(std::move(held[i]));
+        jitter_.discard(std::move(packet));
         break;
       case InboundTiming::Verdict::kStray:
       case InboundTiming::Verdict::kHold:
@@ -614,38 +598,23 @@ TelResult<void> RtpReceiver::settle(std::vector<session::TransportData>& out) {
         break;
     }
   }
-  return drain(out);
+  timing_.clear_fates();
 }
 
 void RtpReceiver::remember_given_up(std::uint16_t seq) {
-  if (!given_up_.insert(seq).second) return;
-  given_up_order_.push_back(seq);
-  if (given_up_order_.size() > JitterBuffer::kPlayedWindow) {
-    given_up_.erase(given_up_order_.front());
-    given_up_order_.pop_front();
+  if (given_up_.size() < JitterBuffer::kPlayedWindow) {
+    given_up_.push_back(seq);
+    return;
   }
+  given_up_[given_up_head_] = seq;
+  given_up_head_ = (given_up_head_ + 1) % given_up_.size();
 }
 
 TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
                                          std::vector<session::TransportData>& out) {
-  if (auto restart = restart_due(); restart && *restart <= now) {
-    // The numbering being played has stopped arriving: the new one is the caller's.
-    auto packets = std::move(candidate_);
-    candidate_.clear();
-    jitter_.restart();
-    timing_.restart(packets, rate_of(packets.front().first));
-    held_.clear();
-    given_up_.clear();
-    given_up_order_.clear();
-    last_out_.reset();
-    ssrc_ = packets.front().first.ssrc;
-    for (auto& [packet, arrived] : packets) {
-      heard_ = std::max(heard_, arrived);
-      LK_TRY(take(std::move(packet), arrived, out));
-    }
-  }
   timing_.expire(now);
-  LK_TRY(settle(out));
+  settle();
+  LK_TRY(drain(out));
   for (auto due = gap_due(); due && *due <= now; due = gap_due()) {
     const std::uint16_t lost = *jitter_.next();
     const std::size_t gap = jitter_.gap();
@@ -661,12 +630,10 @@ TelResult<void> RtpReceiver::give_up_due(base::MonoTime now,
       remember_given_up(*jitter_.next());
       jitter_.skip_missing();
     }
-    if (stale) {
-      LK_TRY(drain(out));
-      continue;
+    if (!stale) {
+      ++concealed_;
+      out.push_back(concealment_frame(lost));
     }
-    ++concealed_;
-    out.push_back(concealment_frame(lost));
     LK_TRY(drain(out));
   }
   return {};
@@ -676,39 +643,6 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::release_due(base::Mo
   auto out = std::exchange(undelivered_, {});
   auto step = give_up_due(now, out);
   return deliver(std::move(step), std::move(out));
-}
-
-TelResult<void> RtpReceiver::take(RtpPacket packet, base::MonoTime arrived,
-                                  std::vector<session::TransportData>& out) {
-  const bool given_up = given_up_.contains(packet.sequence);
-  // Already played or waiting: it plays no part in the call's timing (a stray or forged packet
-  // must not move it).
-  if (!given_up && !jitter_.accepts(packet.sequence)) return {};
-  const auto verdict = timing_.judge(packet, rate_of(packet), arrived, given_up);
-  // What was held is settled first: the packet that decided it comes after it.
-  LK_TRY(settle(out));
-  if (given_up) {
-    ++late_;
-    return {};
-  }
-  switch (verdict) {
-    case InboundTiming::Verdict::kStray:
-      // Not the caller's timing: it takes no number.
-      ++stray_;
-      break;
-    case InboundTiming::Verdict::kHold:
-      held_.push_back(std::move(packet));
-      break;
-    case InboundTiming::Verdict::kLate:
-      ++late_;
-      // Dropped on purpose, not lost: the order does not wait for it.
-      jitter_.discard(std::move(packet));
-      break;
-    case InboundTiming::Verdict::kPlay:
-      (void)jitter_.push(std::move(packet));
-      break;
-  }
-  return drain(out);
 }
 
 TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
@@ -721,21 +655,36 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
 
 TelResult<void> RtpReceiver::receive(RtpPacket packet, base::MonoTime arrived,
                                      std::vector<session::TransportData>& out) {
-  if (!ssrc_) ssrc_ = packet.ssrc;
-  if (packet.ssrc == *ssrc_ && jitter_.near(packet.sequence)) {
-    heard_ = std::max(heard_, arrived);
-    candidate_.clear();
-    LK_TRY(take(std::move(packet), arrived, out));
-  } else {
-    // Another source, or a number far from the one being played: a new numbering only once the
-    // one being played has stopped arriving; until then it changes nothing.
-    const bool continues =
-        !candidate_.empty() && candidate_.back().first.ssrc == packet.ssrc &&
-        static_cast<std::uint16_t>(candidate_.back().first.sequence + 1) == packet.sequence;
-    if (!continues) candidate_.clear();
-    if (candidate_.size() < JitterBuffer::kResyncGap)
-      candidate_.emplace_back(std::move(packet), arrived);
+  bool given_up = false;
+  if (timing_.started() && packet.ssrc == timing_.ssrc() && !jitter_.accepts(packet.sequence) &&
+      jitter_.near(packet.sequence)) {
+    // Already played or waiting: it plays no part in the call's timing (a stray or forged packet
+    // must not move it), unless its number was given up: the caller's audio, late.
+    given_up = std::find(given_up_.begin(), given_up_.end(), packet.sequence) != given_up_.end();
+    if (!given_up) return give_up_due(arrived, out);
   }
+  const std::uint64_t id = ++next_id_;
+  const auto verdict = timing_.judge(packet, rate_of(packet), arrived, given_up, id,
+                                     comfort_noise(packet.payload_type));
+  if (verdict == InboundTiming::Verdict::kHold) held_.emplace_back(id, std::move(packet));
+  // What was held is settled first: the packet that decided it comes after it.
+  settle();
+  switch (verdict) {
+    case InboundTiming::Verdict::kStray:
+      ++stray_;
+      break;
+    case InboundTiming::Verdict::kLate:
+      ++late_;
+      // Dropped on purpose, not lost: the order does not wait for it.
+      if (!given_up) jitter_.discard(std::move(packet));
+      break;
+    case InboundTiming::Verdict::kPlay:
+      push(std::move(packet));
+      break;
+    case InboundTiming::Verdict::kHold:
+      break;
+  }
+  LK_TRY(drain(out));
   return give_up_due(arrived, out);
 }
 

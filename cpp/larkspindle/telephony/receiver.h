@@ -9,12 +9,11 @@
 // (RFC 3389) that a caller sends in its pauses takes its place in the numbering and passes nothing
 // on.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "larkspindle/telephony/codecs.h"
 #include "larkspindle/telephony/config.h"
 #include "larkspindle/telephony/rtp.h"
+#include "larkspindle/telephony/timing_policy.h"
 
 namespace larkspindle::telephony {
 
@@ -53,140 +53,155 @@ session::TransportData tag_telephony_metadata(session::TransportData data, std::
                                               std::optional<std::uint16_t> rtp_sequence);
 
 namespace detail {
-// A timing of the caller's: the newest packet it played on time (its anchor, against which every
-// other timestamp is unwrapped) and the least transits of its recent on-time packets.
-struct TimingLine {
-  std::uint16_t seq = 0;
-  std::uint32_t timestamp = 0;
-  std::chrono::nanoseconds media{0};  // the anchor's audio time from the call's first packet
-  std::uint64_t on_time = 0;          // on-time packets so far, numbering `lows`
-  // The least transits of the last timing::kBaseWindow on-time packets, rising (front: the base).
-  std::deque<std::pair<std::uint64_t, std::chrono::nanoseconds>> lows;
+// The least transits of a model's last timing::kBaseWindow packets, rising (the first: its base):
+// a fixed ring, so that a packet costs no allocation.
+class Lows {
+ public:
+  void add(std::uint64_t n, std::chrono::nanoseconds transit);
+  std::chrono::nanoseconds base() const { return at(0).second; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  using Entry = std::pair<std::uint64_t, std::chrono::nanoseconds>;
+  Entry& at(std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+  const Entry& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+  std::array<Entry, timing::kBaseWindow> ring_{};
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
-// Packets beyond the call's timing, from the same sender's numbering (timestamps that follow
-// their numbers one packet time apart), with what they show.
-struct TimingRun {
-  bool after_pause = false;  // began after a pause in arrivals or with a marker bit
-  bool stale = false;        // shown to drain faster than real time: dropped as late
-  base::MonoTime since{};    // its first packet's arrival
-  // Late on the call's own numbering, as what a queue that stalled hands over is.
-  bool queue_like = false;
-  std::uint16_t first_seq = 0;  // its first packet's number and timestamp
-  std::uint32_t first_timestamp = 0;
-  std::uint16_t lowest_seq = 0;
-  std::uint16_t top_seq = 0;  // its highest number, and that packet's timestamp
-  std::uint32_t top_timestamp = 0;
-  double first_transit = 0;  // ms
-  double least_transit = 0;
-  std::set<std::uint16_t> numbers;
-  std::deque<std::pair<double, double>> points;  // (media ms, transit ms)
-  // What becomes of each packet held, in the order held, if the run is not taken: kLate (the
-  // caller's own packet, on the call's numbering: dropped, its number passed) or kStray.
-  std::vector<std::uint8_t> dropped_as;
+// One model of the caller's stream: how its three clocks (number, timestamp, arrival) relate.
+// Its anchor is the newest packet played on it, against which numbers and timestamps are
+// unwrapped; its base is the least transit of its recent packets.
+struct Model {
+  std::uint32_t ssrc = 0;
+  std::uint16_t seq = 0;
+  std::uint32_t timestamp = 0;
+  std::chrono::nanoseconds media{0};  // the anchor's audio time, on the call's epoch
+  std::uint64_t played = 0;
+  bool noise = false;  // the anchor is comfort noise
+  Lows lows;
+};
+
+// A transit's slope against audio time, from running sums: how much faster than real time the
+// packets of a model come (a queue draining), with no memory per packet.
+struct Slope {
+  double n = 0, sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+  void add(double x, double y);
+};
+
+// A packet that agrees with no model yet: evidence, held.
+struct Evidence {
+  std::uint64_t id = 0;
+  base::MonoTime arrived{};
+  std::uint32_t ssrc = 0;
+  std::uint32_t timestamp = 0;
+  std::uint16_t seq = 0;
+  bool late = false;  // on the model's numbering, later than the bound: dropped as late
 };
 }  // namespace detail
 
-// The one owner of a call's timing on the way in: how late each packet of the caller is, how long
-// a missing packet is waited for, which audio is too late to play, and when the caller's timing
-// itself has moved. timing_policy.h holds the values and states the rules; judge() is where they
-// are decided.
+// The one owner of a call's timing on the way in. timing_policy.h holds its values and states its
+// rules, each with the test that needs it.
 //
-// A packet's transit is when it reached the socket less its RTP timestamp (on the clock of the
-// call's first packet); the call's base is the least transit of its recent on-time packets, and a
-// packet's relative delay is its transit less the base. `arrived` is when the packet reached the
-// gateway's socket (the kernel's stamp where there is one), not when the gateway read it.
+// A packet carries three clocks: its number, its timestamp and its arrival. The call keeps one
+// model of how they relate (detail::Model): numbers one packet time apart in timestamp (more
+// across a pause), timestamps against arrival within the call's jitter. A packet's transit is
+// when it reached the socket less its audio time; its relative delay, its transit less the
+// model's base. `arrived` is when the packet reached the gateway's socket (the kernel's stamp
+// where there is one), not when the gateway read it.
 //
-// A timestamp is evidence, not truth: a packet beyond the call's timing moves nothing on its own.
-// It is held, with no number taken, until the caller's stream as a whole shows what it is: the
-// caller's new timing (several packets that agree with one another and with their arrival, while
-// the timing they would replace has stopped), a queue draining (dropped as late), or not the
-// caller's (dropped and counted as stray).
+// A packet that agrees with the model plays by it. One that does not is evidence: held, taking
+// no number, for at most the bound. The model changes only when several held packets agree on a
+// new one, in real time, and the model has stopped delivering (RFC 3550's probation of a new
+// source): a new source or numbering, a timestamp jump and a path step are that one decision.
 class InboundTiming {
  public:
   // kPlay: goes into the order; kLate: dropped as too late and counted, its number passed; kStray:
-  // not the caller's timing: dropped and counted, taking no number; kHold: kept aside, taking no
-  // number, until the caller's stream shows what it is (take_fates then says what becomes of each
-  // packet held).
+  // not the caller's: dropped and counted, taking no number; kHold: held as evidence, until
+  // fates() says what becomes of it.
   enum class Verdict : std::uint8_t { kPlay, kLate, kStray, kHold };
+  using Fate = std::pair<std::uint64_t, Verdict>;  // a held packet's id, and what becomes of it
   // `max`: the lateness bound (`jitter.max_ms`). Adaptive, the wait learns the call's jitter
   // between one packet time and `max`; fixed, it is `max`.
   InboundTiming(std::chrono::nanoseconds max, bool adaptive);
 
-  // The one decision: whether a packet of the call's numbering plays, is too late, is stray or is
-  // held, and what it changes in the call's timing. `given_up`: its number was given up before it
-  // came (it is late, and learnt from if its timestamp agrees with its number, never played).
+  // The one decision: whether a packet plays, is too late, is stray or is held (as `id`), and
+  // what it changes in the model. `given_up`: its number was given up before it came; `noise`:
+  // it is comfort noise (its timestamp steps say nothing of the packet time).
   Verdict judge(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived,
-                bool given_up);
-  // When the audio numbered `seq` with RTP timestamp `timestamp` is given up on if it has not
-  // come: its time on the base plus the wait. Absent before the first packet.
-  std::optional<base::MonoTime> due(std::uint16_t seq, std::uint32_t timestamp) const;
-  // What becomes of each packet held (kHold) since the last call, in the order held, once that
-  // is decided (kPlay, kLate or kStray); empty until then.
-  std::vector<Verdict> take_fates();
-  // When packets held are next looked at again if no packet comes (absent when none are held).
-  std::optional<base::MonoTime> hold_until() const;
-  // Decides on held packets whose time has come: a run that agrees is taken once the timing it
-  // would replace has stopped; one that has not agreed within the bound is dropped.
+                bool given_up, std::uint64_t id = 0, bool noise = false);
+  // Decides on held packets whose time has come.
   void expire(base::MonoTime now);
+  // What became of held packets since the last judge, in the order decided; a fate of id 0
+  // marks where the model began to number its packets anew (another source, or numbers far
+  // from the ones played): the order starts over there.
+  const std::vector<Fate>& fates() const { return fates_; }
+  void clear_fates() { fates_.clear(); }
+  // When the audio numbered `seq` with RTP timestamp `timestamp` is given up on if it has not
+  // come: its time on the base plus the wait (or `after`). Absent before the first packet.
+  std::optional<base::MonoTime> due(std::uint16_t seq, std::uint32_t timestamp,
+                                    std::optional<std::chrono::nanoseconds> after = {}) const;
+  // When held packets are next decided on if no packet comes (absent when none are held).
+  std::optional<base::MonoTime> hold_until() const;
   // How long past its time on the base a missing packet is waited for.
   std::chrono::nanoseconds wait() const;
   std::chrono::nanoseconds max() const { return max_; }
-  // A new source or numbering, its first packets with their arrivals: the timing starts over
-  // from the one of them that came soonest after its time (a queue may hand the first over late,
-  // all at once). The jitter learnt is the network's and is kept.
-  void restart(std::span<const std::pair<RtpPacket, base::MonoTime>> first,
-               std::uint32_t clock_rate);
-  // A packet on the call's own numbering (however far from the numbers played), later than the
-  // bound: what a queue that stalled hands over, not a new numbering.
-  bool stale(const RtpPacket& packet, base::MonoTime arrived) const;
-  // How often the caller's timing was found to have moved.
+  bool started() const { return started_; }
+  // The source whose packets the model plays.
+  std::uint32_t ssrc() const { return model_.ssrc; }
+  // How often the model changed.
   std::uint64_t retimings() const { return retimings_; }
 
  private:
-  using Line = detail::TimingLine;
-  using Run = detail::TimingRun;
-  enum class Evidence : std::uint8_t { kUnsure, kRealTime, kDraining };
-  std::chrono::nanoseconds media(const Line& line, std::uint32_t timestamp) const;
-  std::chrono::nanoseconds transit(const Line& line, std::uint32_t timestamp,
+  using Model = detail::Model;
+  using Evidence = detail::Evidence;
+  std::chrono::nanoseconds media(const Model& m, std::uint32_t timestamp) const;
+  std::chrono::nanoseconds transit(const Model& m, std::uint32_t timestamp,
                                    base::MonoTime arrived) const;
-  static std::chrono::nanoseconds base(const Line& line) { return line.lows.front().second; }
-  // Whether the packet's timestamp goes the way its number does from the line's anchor, and
-  // whether it lies on the anchor's numbering (one packet time per number).
-  bool follows(const Line& line, const RtpPacket& packet) const;
-  bool on_line(const Line& line, const RtpPacket& packet) const;
-  void note_on_time(Line& line, const RtpPacket& packet, std::chrono::nanoseconds transit);
+  // Whether a packet's number and timestamp agree with `m`'s: a packet time per number from the
+  // anchor's (kInStep), or at least that, the same way (kPause: a pause between them).
+  enum class Numbered : std::uint8_t { kNo, kPause, kInStep };
+  Numbered numbered(const Model& m, std::uint32_t ssrc, std::uint16_t seq,
+                    std::uint32_t timestamp) const;
+  // The number and the timestamp agree, and the timestamp agrees with the arrival.
+  bool agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const;
+  void play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise);
   void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
   std::chrono::nanoseconds peak() const;
-  Evidence evidence(const std::deque<std::pair<double, double>>& points) const;
-  // The run's last timing::kRunEvidence packets agree with their arrival.
-  bool agrees(const Run& run) const;
-  bool joins(const Run& run, const RtpPacket& packet, bool pause) const;
-  // Ends the run held: each packet held is dropped as it would be on its own.
-  void drop_run();
-  // The run held becomes the caller's timing.
-  void take_run(base::MonoTime arrived);
+  // When the model has stopped delivering: the packet after its newest is due and has not come.
+  base::MonoTime stopped_at() const;
+  // Takes the held packets that agree with `newest` as the model, when they may; true if taken.
+  bool try_model(const Evidence& newest, base::MonoTime now, bool at_bound);
+  void decide(std::size_t i, Verdict v);
+  // Whether the packets since the last change of model show a queue draining.
+  bool draining() const;
 
   std::chrono::nanoseconds max_;
   bool adaptive_;
   bool started_ = false;
+  bool waiting_ = false;  // held packets that agree wait only for the model to stop
   std::uint32_t clock_rate_ = 8000;
-  std::uint32_t step_ = 160;  // RTP ticks per packet, as the caller's on-time packets show
+  std::uint32_t step_ = 0;  // RTP ticks per packet, as the caller's packets show (0: not yet)
   base::MonoTime epoch_{};
-  base::MonoTime last_arrived_{};
-  base::MonoTime last_on_time_{};  // the last packet that played on the call's timing
-  Line line_;
-  // The timing before the last re-timing: the packets numbered before `line_from_` are still
-  // judged on it, and the call goes back to it if the new one turns out to be a queue draining.
-  std::optional<Line> previous_;
-  std::uint16_t line_from_ = 0;
-  // A new timing taken from packets on the old numbering (what a queue that stalled delivers as
-  // well): its transits until they show real time, or that it drains.
-  std::optional<std::deque<std::pair<double, double>>> probation_;
+  Model model_;
+  // The model before the last change, while the packets since then may still show a queue
+  // draining (those numbered before `from_` are judged on it as well).
+  std::optional<Model> previous_;
+  std::uint16_t from_ = 0;
+  detail::Slope since_;  // the transits since the change, against audio time (ms)
+  // The change was taken from packets late on the old model's numbering (what a queue that
+  // stalled hands over as well): on probation until its packets show real time.
+  bool probation_ = false;
+  bool drained_ = false;  // a queue drains: what it delivers on the model's numbering is late
   // The most a packet was later than the base, per second, over timing::kJitterMemory.
-  std::deque<std::pair<base::MonoTime, std::chrono::nanoseconds>> jitter_;
-  std::optional<Run> run_;
-  std::vector<Verdict> fates_;
+  std::array<std::pair<base::MonoTime, std::chrono::nanoseconds>,
+             static_cast<std::size_t>(timing::kJitterMemory.count()) + 1>
+      jitter_{};
+  std::size_t jitter_head_ = 0;
+  std::array<Evidence, timing::kHeld> held_{};
+  std::size_t held_count_ = 0;  // held_[0..held_count_), oldest first
+  std::vector<Fate> fates_;
   std::uint64_t retimings_ = 0;
 };
 
@@ -210,11 +225,9 @@ class RtpReceiver {
   // datagram are then lost).
   // A packet that reached the socket (at `arrived`: the datagram's arrival stamp, not the time
   // it was read) too late to be useful is dropped and counted (late_frames; InboundTiming), and
-  // so is one whose number was given up before it came; one whose timing is not the caller's is
-  // dropped without taking its number (stray_frames). A packet already played or waiting, or
-  // far from the numbering being played, changes no timing; a new numbering or source is taken
-  // only once the one being played has stopped arriving for the wait plus a packet time. Gaps
-  // due by `arrived` are given up as well (release_due).
+  // so is one whose number was given up before it came; one that the caller's model never
+  // takes is dropped without taking its number (stray_frames). A packet already played or
+  // waiting changes no timing. Gaps due by `arrived` are given up as well (release_due).
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
       std::span<const std::uint8_t> datagram, base::MonoTime arrived);
   TelResult<std::vector<session::TransportData>> handle_incoming_rtp(
@@ -222,8 +235,8 @@ class RtpReceiver {
     return handle_incoming_rtp(datagram, base::MonoTime::clock::now());
   }
   TelResult<session::TransportData> decode_rtp_payload(const RtpPacket& packet);
-  // When the receiver next has something to give up on (a gap waited for long enough, or a new
-  // numbering to take): its owner calls release_due then, whether or not packets came.
+  // When the receiver next has something to decide (a gap waited for long enough, or packets
+  // held): its owner calls release_due then, whether or not packets came.
   std::optional<base::MonoTime> next_deadline() const;
   // Gives up what is due at `now`: one concealment frame per missing packet (one for a whole gap
   // longer than `jitter.max_ms`), then the packets behind it.
@@ -257,18 +270,17 @@ class RtpReceiver {
   session::TransportData concealment_frame(std::uint16_t seq) const;
   TelResult<void> drain(std::vector<session::TransportData>& out);
   std::uint32_t rate_of(const RtpPacket& packet) const;
-  // One parsed packet: taken, held or kept as a candidate numbering; then what is due.
+  // One parsed packet, as the model judges it; then what is due.
   TelResult<void> receive(RtpPacket packet, base::MonoTime arrived,
                           std::vector<session::TransportData>& out);
-  // A packet of the numbering being played.
-  TelResult<void> take(RtpPacket packet, base::MonoTime arrived,
-                       std::vector<session::TransportData>& out);
   // When the gap before the first waiting packet is given up on.
   std::optional<base::MonoTime> gap_due() const;
-  std::optional<base::MonoTime> restart_due() const;
   TelResult<void> give_up_due(base::MonoTime now, std::vector<session::TransportData>& out);
-  // Plays or drops what the timing held, once it has decided.
-  TelResult<void> settle(std::vector<session::TransportData>& out);
+  // Plays or drops what the model held, once it has decided.
+  void settle();
+  // Puts a packet the model plays into the order.
+  void push(RtpPacket packet);
+  void restart_order();
   // The batch a step released, or the step's error; with the error, the batch waits for the
   // next call (next_deadline is due at once), so a payload that does not decode costs only its
   // own frame, not the audio released beside it.
@@ -290,16 +302,13 @@ class RtpReceiver {
   InboundTiming timing_;
   std::uint64_t late_ = 0;
   std::uint64_t stray_ = 0;
-  std::optional<std::uint32_t> ssrc_;  // of the numbering being played
-  base::MonoTime heard_{};             // when that numbering last delivered a packet
-  // Consecutive packets of another source or numbering, with their arrivals: a restart once the
-  // numbering being played has stopped arriving.
-  std::vector<std::pair<RtpPacket, base::MonoTime>> candidate_;
-  std::vector<RtpPacket> held_;  // packets beyond the call's timing, until it is decided
-  std::vector<session::TransportData> undelivered_;  // released beside a decode error
-  // Numbers given up on, recent first out: a packet of one of them is late.
-  std::set<std::uint16_t> given_up_;
-  std::deque<std::uint16_t> given_up_order_;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, RtpPacket>> held_;  // what the model holds, by id
+  std::vector<session::TransportData> undelivered_;        // released beside a decode error
+  // Numbers given up on, a ring of the last JitterBuffer::kPlayedWindow: a packet of one of them
+  // is late.
+  std::vector<std::uint16_t> given_up_;
+  std::size_t given_up_head_ = 0;
   std::uint32_t timestamp_step_ = 160;  // RTP ticks per packet, as the caller sends them
   std::optional<std::pair<std::uint16_t, std::uint32_t>> last_out_;  // sequence, timestamp
 };

@@ -3,79 +3,87 @@
 // How a call keeps time: its values, in one table. Every value that decides whether the caller's
 // audio is on time, how long a missing packet is waited for, where the outbound packets' slots lie
 // and when a standing delay is cut lives here. The decisions do not: on the way in they are taken
-// in one place, InboundTiming::judge (receiver.h), with the give-up timer beside it
-// (RtpReceiver::next_deadline and release_due, which the media loop wakes for); on the way out,
-// by OutboundStream with PacingGrid, StandingQueue and PauseDetector (rtp_pacer.h). What they
-// decide:
+// by InboundTiming (receiver.h), which keeps one model of the caller's stream, with the give-up
+// timer beside it (RtpReceiver::next_deadline and release_due, which the media loop wakes for); on
+// the way out, by OutboundStream with PacingGrid, StandingQueue and PauseDetector (rtp_pacer.h).
+// What they decide, each rule of the way in with the test that fails without it
+// (inbound_timing_test.cc unless said; "the table" is
+// OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole):
 //
 //   way in (InboundTiming and RtpReceiver, receiver.h)
-//     transit                  when a packet reached the socket less its RTP timestamp
-//     base                     the least transit of the last kBaseWindow on-time packets; a
-//                              packet's relative delay is its transit less the base
+//     the model                a packet carries three clocks: number, timestamp and arrival. The
+//                              model is the newest packet it played (its anchor), the caller's
+//                              packet time (the step between audio packets that follow one
+//                              another; comfort noise steps further: media_test
+//                              ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) and its base: the
+//                              least transit (arrival less audio time) of its last kBaseWindow
+//                              packets. A packet's relative delay is its transit less the base
+//     agreement                a packet agrees with the model when its number and timestamp do
+//                              (a packet time per number from the anchor, however far: in step;
+//                              or, within JitterBuffer::kResyncGap, timestamps further ahead
+//                              than the numbers, never behind them: a pause) and its arrival
+//                              does: no later than the bound (`jitter.max_ms`), no earlier than
+//                              a packet time (a timestamp ahead of the time that passed: the
+//                              table's forger and next-but-k rows), or, in step, than the bound
+//                              (the caller on a shorter path: TimingThatMoved..., "a path 280 ms
+//                              shorter"). A packet that agrees plays by the model
 //     the wait                 how long past its time on the base a missing packet is waited
-//                              for, on the clock: the most relative delay of the last
-//                              kJitterMemory (from every packet of the numbering, a packet that
-//                              came after its number was given up included), plus kHeadroom or
-//                              1/kHeadroomShare of it, whichever is more, at least kPacket and at
-//                              most `jitter.max_ms`. It rises with the packet that shows more
-//                              jitter and falls once that packet is kJitterMemory old
-//     the give-up timer        a gap is given up once its first missing packet's time on the base
-//                              plus the wait has passed, whether or not more packets come: one
-//                              concealment frame per missing packet (one for a gap longer than
-//                              `jitter.max_ms`), then the packets behind it at once
-//     the bound                a packet more than `jitter.max_ms` later or earlier than the base
-//                              is beyond the call's timing, and so is one whose timestamp goes
-//                              against its number (behind the newest packet played while
-//                              numbered after it, or the other way round); a packet whose number
-//                              was given up is dropped and counted (rtp_late); the wait never
-//                              exceeds the bound
-//     the evidence rule        a timestamp is evidence, not truth: a packet beyond the call's
-//                              timing moves nothing (base, wait, timing) and takes no number. It
-//                              is held with the packets beyond the timing that agree with it (its
-//                              run: numbers whose timestamps lie one packet time apart) until the
-//                              caller's stream shows what they are:
-//       contradicted           a packet on time whose number is the run's or after it: the
-//                              caller's own stream goes on past the run, which is not the
-//                              caller's. Dropped, each packet as on its own: the caller's late
-//                              packet (on the call's numbering, later than the bound) as late,
-//                              its number passed; anything else as stray (rtp_stray), its number
-//                              left to the caller's own packet
-//       the new timing         kRunEvidence packets whose transits lie within the call's jitter
-//                              (the most relative delay it learnt) and a packet time of one
-//                              another, the newest come apart from the one before by half a
-//                              packet time or more (packets handed over at once show no timing),
-//                              once the timing they would replace has delivered nothing on time
-//                              for the wait (that stream has stopped): the held packets play, the
-//                              base is the run's least transit. Packets numbered before the run
-//                              are judged on the old timing as well
-//       a queue that stalled   a run that came faster than real time by more than the bound is
-//                              stale: it and the rest of what the queue hands over on the call's
-//                              numbering are dropped as late until they are within the wait
-//                              again. A new timing taken from a run on the call's own numbering
-//                              that came late (what a stalled queue delivers, as well as a
-//                              sender whose timestamps stood still over a pause) is on probation:
-//                              the slope of its transits against its timestamps (over at most
-//                              kRunWindow packets) within kDrainPerMille of real time by
-//                              kEvidenceSe standard errors (its scatter taken as at least
-//                              kNoiseMs and the call's jitter / kJitterToNoise) confirms it; a
-//                              slope that drains faster than real time by more than
-//                              kDrainPerMille, as sure, over at least kRunEvidence packets and
-//                              twice as many as the call's jitter spans, is a queue draining:
-//                              the call goes back to the old timing and drops the rest as stale
-//       not shown              a run that has not agreed within the bound is dropped as when
-//                              contradicted, unless it came after a pause on the call's own
-//                              numbering (a sender whose timestamps stood still over the pause,
-//                              sending less than a run): then it plays, the timing unmoved; one
-//                              that agrees but whose old timing goes on delivering is dropped
-//                              after kRunHold. A pause in arrivals or a marker starts another run
-//     a new numbering/source   a packet far (JitterBuffer::kResyncGap) from the numbering being
-//                              played, or of another SSRC, changes nothing; consecutive ones
-//                              become the numbering once the one played has not delivered for
-//                              the wait plus kPacket, and the timing starts over from the one of
-//                              them that came soonest after its time. Packets on the call's own
-//                              numbering later than the bound, however far their numbers, are a
-//                              stalled queue's, not a new numbering
-//     already played/waiting   a packet of a number played or waiting changes no timing
+//                              for: the most relative delay of the last kJitterMemory, plus
+//                              kHeadroom or 1/kHeadroomShare of it, whichever is more, at least
+//                              kPacket and at most the bound
+//     the give-up timer        a gap is given up once its first missing packet's time on the
+//                              model that numbered it plus the wait has passed, and no later than
+//                              the first packet behind it may play (its time plus the bound:
+//                              TimingThatMoved..., "a path 280 ms shorter"): one concealment
+//                              frame per missing packet, one for a gap longer than the bound
+//     evidence                 a packet that does not agree is held (kHeld of them, oldest
+//                              dropped first), taking no number. It is dropped, with the packets
+//                              held on its numbering, once held for the bound (AHoldEndsByTheClock;
+//                              as a whole: AStallsBurstInTwoPiecesPlaysNoStaleAudio), or once
+//                              the model plays its number or a later one (contradicted:
+//                              HoldsLongerThanTheBoundLoseOnlyWhatIsLaterThanIt): as late when
+//                              on the model's numbering later than the bound, else as stray. It
+//                              never plays later than the bound past its time
+//     a new model              the model changes only when held packets agree on a new one, as
+//                              RFC 3550 A.1 accepts a new source: kRunEvidence or more on one
+//                              numbering (a packet time per number, one packet each: without it
+//                              more of InboundProperty's generated calls fail; the caller's packet
+//                              time, or the one their own consecutive packets show when shorter or
+//                              of another source: the table's "a forger that starts in a DTX
+//                              caller's pause"), the last kRunEvidence within the call's jitter and
+//                              a packet time of one another (AStallsBurstInTwoPieces...), the
+//                              newest half a packet time after the one before (in real time, not
+//                              handed over at once: AStallsDrainIsNeverNewTiming, a stall at once
+//                              on 60 ms of jitter), once the model has stopped: the packet after
+//                              its newest is due and has not come
+//                              (ANewNumberingWaitsUntilTheOldOnesNextPacketIsDue,
+//                              AHoldEndsByTheClock, the table's forger rows). A run of another
+//                              source, or of far numbers not later than the bound, needs no
+//                              more, however it came (it is no stalled queue of the caller's:
+//                              the ANewNumbering... test's run handed over at once). Packets in
+//                              step with the model, after its newest and early are the caller on a
+//                              shorter path: taken without waiting for the longer to empty
+//                              (TimingThatMoved..., "a path 280 ms shorter"). A new source or
+//                              numbering is the same decision; the order then starts over, as it
+//                              does when the model plays a number beyond its window (the table's
+//                              "a 30 s stall, its burst cut by the socket"). Packets numbered
+//                              before the change that agree with the old model play on it
+//                              (TimingThatMoved..., "a path 280 ms shorter")
+//     a short talkspurt        fewer than kRunEvidence packets on the model's own numbering,
+//                              later than the bound, held for the bound after the model stopped:
+//                              a talkspurt whose timestamps stood still over the pause before it
+//                              (AHoldEndsByTheClock). They become the model
+//     a queue draining         a model taken from packets late on the old one's numbering (what
+//                              a queue that stalled hands over, as well as a sender whose
+//                              timestamps stood still) keeps the old one beside it for kRunWindow
+//                              packets: once its transits fall faster than real time by more
+//                              than kDrainPerMille, by kEvidenceSe standard errors (their scatter
+//                              taken as at least kNoiseMs and the call's jitter /
+//                              kJitterToNoise), over kRunEvidence packets and twice as many as
+//                              the call's jitter spans, it is a queue draining: the old model
+//                              again, and what the queue hands over on its numbering is late
+//                              until it is on time again (AStallsDrainIsNeverNewTiming, the
+//                              table's drain rows)
 //
 //   way out (OutboundStream, PacingGrid, StandingQueue and PauseDetector, rtp_pacer.h)
 //     the stream               from the punch to the end of the call a packet in every slot: the
@@ -142,7 +150,7 @@ inline constexpr int kHeadroomShare = 2;
 inline constexpr std::chrono::seconds kJitterMemory{10};
 inline constexpr std::size_t kRunEvidence = 3;
 inline constexpr std::size_t kRunWindow = 250;
-inline constexpr std::chrono::milliseconds kRunHold{5000};
+inline constexpr std::size_t kHeld = 32;
 inline constexpr int kDrainPerMille = 20;
 inline constexpr double kEvidenceSe = 4.0;
 inline constexpr double kNoiseMs = 1.0;
