@@ -443,9 +443,14 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
             [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
   for (std::size_t k = 0; k < count; ++k) {
     Evidence& e = held_[members[k]];
+    // A run taken for its far numbers, on the old model's clock, is judged on that clock too:
+    // the head of a stall's burst is no later than the bound, its older packets are.
+    const auto late_on = [&](const Model& m) {
+      return transit(m, e.timestamp, e.arrived) - m.lows.base() + (now - e.arrived) >
+             max_ + timing::kPacket;
+    };
     const bool in_time =
-        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <=
-        max_ + timing::kPacket;
+        !late_on(model_) && !(renumbered && e.ssrc == previous_->ssrc && late_on(*previous_));
     fates_.emplace_back(e.id,
                         in_time ? Verdict::kPlay : (e.late ? Verdict::kLate : Verdict::kStray));
     e.id = 0;
