@@ -695,8 +695,13 @@ TelResult<void> RtpReceiver::receive(RtpPacket packet, base::MonoTime arrived,
   const std::uint64_t id = ++next_id_;
   const auto verdict = timing_.judge(packet, rate_of(packet), arrived, given_up, id,
                                      comfort_noise(packet.payload_type), passed);
-  if (verdict == InboundTiming::Verdict::kHold) held_.emplace_back(id, std::move(packet));
-  // What was held is settled first: the packet that decided it comes after it.
+  // What was held is settled first: the packet that decided it comes after it (or among it).
+  if (verdict == InboundTiming::Verdict::kHold) {
+    held_.emplace_back(id, std::move(packet));
+    settle();
+    LK_TRY(drain(out));
+    return give_up_due(arrived, out);
+  }
   settle();
   switch (verdict) {
     case InboundTiming::Verdict::kStray:
