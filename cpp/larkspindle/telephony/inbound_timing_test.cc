@@ -850,34 +850,8 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
   // A caller that sends nothing in its pauses (1.5 s talkspurts, 2.5 s pauses, timestamps
   // following time), and a forger that starts in its first pause (at 1.6 s, for 8 s) with the
   // caller's next number and a timestamp 0.5 s ahead of time.
-  auto forger_in_a_pause = [](std::mt19937&) {
-    Scene s;
-    int index = 0;
-    std::vector<std::pair<double, int>> next_seq;  // (time, the caller's next number)
-    for (int spurt = 0; spurt < 4; ++spurt) {
-      for (int k = 0; k < 75; ++k, ++index) {
-        const double sent = spurt * 4000.0 + k * kPacketMs;
-        s.packets.push_back({.index = index,
-                             .sent_ms = sent,
-                             .seq = static_cast<std::uint16_t>(1000 + index),
-                             .timestamp = static_cast<std::uint32_t>(sent * 8),
-                             .marker = k == 0,
-                             .at_ms = sent + kBaseMs});
-      }
-    }
-    for (double t = 1600; t < 9600; t += 40) {
-      int next = 0;
-      for (const Packet& p : s.packets) next += p.sent_ms < t ? 1 : 0;
-      s.packets.push_back(forged(t, next, static_cast<std::uint32_t>((t + 500) * 8)));
-    }
-    s.end_ms = 9600;
-    return s;
-  };
-  // The same DTX caller; in each pause, 0.5 s in, 3 forged packets 20 ms apart, agreeing with
-  // one another (the caller's next numbers, a packet time apart), their timestamps 0.5 s ahead
-  // of the time. Then the caller goes on.
-  auto three_in_a_pause = [](std::mt19937&) {
-    Scene s;
+  // `make(at_ms, next)`: the forger's packet every `every_ms`, `next` the caller's next number.
+  auto dtx_caller = [](Scene& s) {
     int index = 0;
     for (int spurt = 0; spurt < 4; ++spurt) {
       s.spurt_starts.push_back(index);
@@ -890,9 +864,47 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
                              .marker = k == 0,
                              .at_ms = sent + kBaseMs});
       }
-      for (int j = 0; spurt < 3 && j < 3; ++j) {
+    }
+  };
+  auto forger_in_a_pause_of = [=](double from_ms, double to_ms, double every_ms, const Make& make) {
+    return [=](std::mt19937& r) {
+      Scene s;
+      dtx_caller(s);
+      const std::size_t caller_packets = s.packets.size();
+      for (double t = from_ms; t < to_ms; t += every_ms) {
+        int next = 0;
+        for (std::size_t i = 0; i < caller_packets; ++i) next += s.packets[i].sent_ms < t ? 1 : 0;
+        s.packets.push_back(make(t, next, r));
+      }
+      s.end_ms = to_ms;
+      return s;
+    };
+  };
+  auto forger_in_a_pause =
+      forger_in_a_pause_of(1600, 9600, 40, [](double t, int next, std::mt19937&) {
+        // Its number counts its own packets as well as the caller's.
+        const int own = static_cast<int>(std::lround((t - 1600) / 40));
+        return forged(t, next + own, static_cast<std::uint32_t>((t + 500) * 8));
+      });
+  // The same caller, and from 2 s (its first pause) to 6 s (through its next talkspurt), 50
+  // packets a second: its last number and a timestamp 1 s ahead, each a number further. In the
+  // pause they agree with one another in real time; then the caller resumes on its own numbering.
+  auto run_through_a_talkspurt =
+      forger_in_a_pause_of(2000, 6000, kPacketMs, [](double t, int next, std::mt19937&) {
+        const int own = static_cast<int>(std::lround((t - 2000) / kPacketMs)) + 1;
+        return forged(t, next - 1 + own, static_cast<std::uint32_t>(t * 8 + 160 + 8000));
+      });
+  // The same DTX caller; in each pause, 0.5 s in, 3 forged packets 20 ms apart, agreeing with
+  // one another (the caller's next numbers, a packet time apart), their timestamps 0.5 s ahead
+  // of the time. Then the caller goes on.
+  auto three_in_a_pause = [=](std::mt19937&) {
+    Scene s;
+    dtx_caller(s);
+    for (int spurt = 0; spurt < 3; ++spurt) {
+      for (int j = 0; j < 3; ++j) {
         const double t = spurt * 4000.0 + 2000 + j * kPacketMs;
-        s.packets.push_back(forged(t, index + j, static_cast<std::uint32_t>((t + 500) * 8)));
+        s.packets.push_back(
+            forged(t, 75 * (spurt + 1) + j, static_cast<std::uint32_t>((t + 500) * 8)));
       }
     }
     s.end_ms = 0;
@@ -937,6 +949,8 @@ TEST(InboundTiming, OnePacketMovesNothingAndTheCallersStreamIsTakenAsAWhole) {
       {"forged numbers 2 ahead, 20 s behind", behind(20'000), 4000, 20, 0, 1, 5},
       {"forged next numbers, random timestamps", random_timestamps, 4000, 20, 0, 1, 5},
       {"a forger that starts in a DTX caller's pause", forger_in_a_pause, 1000, 7, 0, 1, 5},
+      {"agreeing forged packets from a DTX caller's pause on through a talkspurt",
+       run_through_a_talkspurt, 1000, 7, 0, 1, 5, 0, 126},
       {"one datagram, next number but 2, on time", next_but(clean, 2), 5000, 0, 0, 1, 5},
       {"one datagram, next number but 10, on time", next_but(clean, 10), 5000, 0, 0, 1, 5},
       {"one datagram, next number but 100, on time", next_but(clean, 100), 5000, 0, 0, 1, 5},

@@ -225,6 +225,13 @@ bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTi
   return relative <= max_ && relative >= -early;
 }
 
+bool InboundTiming::resumes(const RtpPacket& packet, base::MonoTime arrived) const {
+  // On its numbering, not in step with the model's (a duplicate of what the model played is).
+  return paused_ && before(paused_->seq, packet.sequence) &&
+         numbered(model_, packet.ssrc, packet.sequence, packet.timestamp) != Numbered::kInStep &&
+         agrees(*paused_, packet, arrived);
+}
+
 void InboundTiming::play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise) {
   const auto t = transit(m, packet.timestamp, arrived);
   if (!m.lows.empty()) learn(arrived, t - m.lows.base());
@@ -342,6 +349,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   std::size_t count = 0;
   bool all_late = true;
   bool shorter = true;
+  bool resumed = paused_.has_value();
   for (std::size_t i = 0; i < held_count_; ++i) {
     const Evidence& e = held_[i];
     if (!on_line(e) || std::chrono::abs(offset(e)) > max_ ||
@@ -351,6 +359,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
     }
     members[count++] = i;
     all_late = all_late && e.late;
+    resumed = resumed && e.resumes;
     // In step with the model's numbering after its newest, and early: the caller's on a shorter
     // path, whose packets overtake the ones still on the longer.
     shorter = shorter && before(model_.seq, e.seq) &&
@@ -385,7 +394,9 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
        (far(ref.seq, model_.seq) &&
         transit(model_, ref.timestamp, ref.arrived) - model_.lows.base() <= max_));
   if (!real_time && !short_spurt && !renumbered) return false;
-  if (!shorter && now < stopped_at()) {
+  // The model a change took in the old one's pause gives way to the old one's own stream.
+  const bool stopped = now >= stopped_at();
+  if (!shorter && !resumed && !stopped) {
     waiting_ = true;
     return false;
   }
@@ -404,7 +415,15 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   next.media = media(model_, top->timestamp);
   next.lows.add(1, transit(next, ref.timestamp, ref.arrived) + least);
   next.played = 1;
-  if (next.ssrc != model_.ssrc || far(next.seq, model_.seq)) fates_.emplace_back(0, Verdict::kHold);
+  // Numbered anew, or back on the numbering of a model that resumes: the order starts over.
+  if (next.ssrc != model_.ssrc || far(next.seq, model_.seq) || resumed) {
+    fates_.emplace_back(0, Verdict::kHold);
+  }
+  if (resumed) {
+    paused_.reset();
+  } else if (stopped) {
+    paused_ = model_;
+  }
   // Packets late on the model's own numbering are what a queue that stalled hands over, too: the
   // old model stays beside the new one until the new one's packets show real time.
   previous_ = model_;
@@ -424,9 +443,14 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
             [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
   for (std::size_t k = 0; k < count; ++k) {
     Evidence& e = held_[members[k]];
+    // A run taken for its far numbers, on the old model's clock, is judged on that clock too:
+    // the head of a stall's burst is no later than the bound, its older packets are.
+    const auto late_on = [&](const Model& m) {
+      return transit(m, e.timestamp, e.arrived) - m.lows.base() + (now - e.arrived) >
+             max_ + timing::kPacket;
+    };
     const bool in_time =
-        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <=
-        max_ + timing::kPacket;
+        !late_on(model_) && !(renumbered && e.ssrc == previous_->ssrc && late_on(*previous_));
     fates_.emplace_back(e.id,
                         in_time ? Verdict::kPlay : (e.late ? Verdict::kLate : Verdict::kStray));
     e.id = 0;
@@ -466,7 +490,7 @@ std::optional<base::MonoTime> InboundTiming::hold_until() const {
 
 InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32_t clock_rate,
                                             base::MonoTime arrived, bool given_up, std::uint64_t id,
-                                            bool noise) {
+                                            bool noise, bool passed) {
   fates_.clear();
   if (!started_) {
     started_ = true;
@@ -486,7 +510,7 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
   if (previous_ && before(packet.sequence, from_) && agrees(*previous_, packet, arrived)) {
     m = &*previous_;
   }
-  if (agrees(*m, packet, arrived)) {
+  if (!passed && agrees(*m, packet, arrived)) {
     if (given_up) {
       learn(arrived, transit(*m, packet.timestamp, arrived) - m->lows.base());
       return Verdict::kLate;
@@ -498,7 +522,7 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
     for (std::size_t i = held_count_; i-- > 0;) {
       const Evidence& e = held_[i];
       if (e.ssrc == packet.ssrc && !far(e.seq, packet.sequence) &&
-          !before(packet.sequence, e.seq)) {
+          !before(packet.sequence, e.seq) && !e.resumes) {
         decide(i, e.late ? Verdict::kLate : Verdict::kStray);
       }
     }
@@ -532,7 +556,8 @@ InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32
                                   .ssrc = packet.ssrc,
                                   .timestamp = packet.timestamp,
                                   .seq = packet.sequence,
-                                  .late = late};
+                                  .late = late,
+                                  .resumes = resumes(packet, arrived)};
   (void)try_model(held_[held_count_ - 1], arrived, false);
   return Verdict::kHold;
 }
@@ -656,18 +681,27 @@ TelResult<std::vector<session::TransportData>> RtpReceiver::handle_incoming_rtp(
 TelResult<void> RtpReceiver::receive(RtpPacket packet, base::MonoTime arrived,
                                      std::vector<session::TransportData>& out) {
   bool given_up = false;
+  bool passed = false;
   if (timing_.started() && packet.ssrc == timing_.ssrc() && !jitter_.accepts(packet.sequence) &&
       jitter_.near(packet.sequence)) {
     // Already played or waiting: it plays no part in the call's timing (a stray or forged packet
     // must not move it), unless its number was given up: the caller's audio, late.
-    given_up = std::find(given_up_.begin(), given_up_.end(), packet.sequence) != given_up_.end();
-    if (!given_up) return give_up_due(arrived, out);
+    // A packet of the stream a model took over in its pause is evidence of it resuming.
+    passed = timing_.resumes(packet, arrived);
+    given_up = !passed &&
+               std::find(given_up_.begin(), given_up_.end(), packet.sequence) != given_up_.end();
+    if (!given_up && !passed) return give_up_due(arrived, out);
   }
   const std::uint64_t id = ++next_id_;
   const auto verdict = timing_.judge(packet, rate_of(packet), arrived, given_up, id,
-                                     comfort_noise(packet.payload_type));
-  if (verdict == InboundTiming::Verdict::kHold) held_.emplace_back(id, std::move(packet));
-  // What was held is settled first: the packet that decided it comes after it.
+                                     comfort_noise(packet.payload_type), passed);
+  // What was held is settled first: the packet that decided it comes after it (or among it).
+  if (verdict == InboundTiming::Verdict::kHold) {
+    held_.emplace_back(id, std::move(packet));
+    settle();
+    LK_TRY(drain(out));
+    return give_up_due(arrived, out);
+  }
   settle();
   switch (verdict) {
     case InboundTiming::Verdict::kStray:

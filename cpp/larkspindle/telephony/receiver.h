@@ -97,7 +97,8 @@ struct Evidence {
   std::uint32_t ssrc = 0;
   std::uint32_t timestamp = 0;
   std::uint16_t seq = 0;
-  bool late = false;  // on the model's numbering, later than the bound: dropped as late
+  bool late = false;     // on the model's numbering, later than the bound: dropped as late
+  bool resumes = false;  // agrees with the model a change took in its pause
 };
 }  // namespace detail
 
@@ -128,9 +129,10 @@ class InboundTiming {
 
   // The one decision: whether a packet plays, is too late, is stray or is held (as `id`), and
   // what it changes in the model. `given_up`: its number was given up before it came; `noise`:
-  // it is comfort noise (its timestamp steps say nothing of the packet time).
+  // it is comfort noise (its timestamp steps say nothing of the packet time); `passed`: the order
+  // has passed its number (it cannot play, and is only evidence: resumes()).
   Verdict judge(const RtpPacket& packet, std::uint32_t clock_rate, base::MonoTime arrived,
-                bool given_up, std::uint64_t id = 0, bool noise = false);
+                bool given_up, std::uint64_t id = 0, bool noise = false, bool passed = false);
   // Decides on held packets whose time has come.
   void expire(base::MonoTime now);
   // What became of held packets since the last judge, in the order decided; a fate of id 0
@@ -148,6 +150,9 @@ class InboundTiming {
   std::chrono::nanoseconds wait() const;
   std::chrono::nanoseconds max() const { return max_; }
   bool started() const { return started_; }
+  // Whether a packet agrees with the model that a change replaced in its pause: its own stream
+  // resuming, evidence even where the model that replaced it has played its number.
+  bool resumes(const RtpPacket& packet, base::MonoTime arrived) const;
   // The source whose packets the model plays.
   std::uint32_t ssrc() const { return model_.ssrc; }
   // How often the model changed.
@@ -189,6 +194,9 @@ class InboundTiming {
   // draining (those numbered before `from_` are judged on it as well).
   std::optional<Model> previous_;
   std::uint16_t from_ = 0;
+  // The model a change replaced once it had stopped (a pause), while its stream may resume: a
+  // run that agrees with it takes it back without waiting for the model that replaced it to stop.
+  std::optional<Model> paused_;
   detail::Slope since_;  // the transits since the change, against audio time (ms)
   // The change was taken from packets late on the old model's numbering (what a queue that
   // stalled hands over as well): on probation until its packets show real time.

@@ -68,7 +68,21 @@
 //                              does when the model plays a number beyond its window (the table's
 //                              "a 30 s stall, its burst cut by the socket"). Packets numbered
 //                              before the change that agree with the old model play on it
-//                              (TimingThatMoved..., "a path 280 ms shorter")
+//                              (TimingThatMoved..., "a path 280 ms shorter"). The run's packets
+//                              play unless later than the bound on the new model, or, a run of
+//                              the caller's source taken for its far numbers, on the old one's
+//                              clock, by which it was taken: the older packets of a stall's burst
+//                              (InboundProperty's generated calls, invariant (c): DTX calls whose
+//                              stall was handed over at once)
+//     the old model resumes    a model taken once the one before it had stopped (in its pause)
+//                              gives way when that one's own stream resumes: kRunEvidence held
+//                              packets, in real time as above, not in step with the model's
+//                              numbering (a duplicate of what it played is), that agree with the
+//                              one before (after its newest, on its clock and base) take it back
+//                              without waiting for the model to stop, and the order starts over.
+//                              They are evidence though the model played their numbers (the table's
+//                              "agreeing forged packets from a DTX caller's pause on through a
+//                              talkspurt")
 //     a short talkspurt        fewer than kRunEvidence packets on the model's own numbering,
 //                              later than the bound, held for the bound after the model stopped:
 //                              a talkspurt whose timestamps stood still over the pause before it
