@@ -277,8 +277,8 @@ TEST(OutboundStream, AHealedDelayLeavesNoGapAndNeverCutsSound) {
 
 // The whole gateway stops for 300 ms (its pacer too) during an echo: the pacer wakes late for
 // the slot after the echo's last frame, and that slot waits for the held audio instead of
-// filling with silence, so the held frames leave as soon as they come, half a packet time apart
-// (not all together), and the stop does not stay in the call. A slot whose audio never comes
+// filling with silence, so the held frames leave as soon as they come, a quarter of a packet time
+// apart (not all together), and the stop does not stay in the call. A slot whose audio never comes
 // gets silence after the wait.
 TEST(OutboundStream, AudioTheWholeGatewayHeldUpCatchesUp) {
   const int frames = 300;
@@ -308,9 +308,7 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpCatchesUp) {
     EXPECT_LE(*sent[i] - in[i].at, static_cast<int>(j) * least_gap + milliseconds(1)) << held[j];
   }
   for (std::size_t k = 1; k < out.size(); ++k) {
-    if (out[k - 1].number() >= 0) {
-      EXPECT_GE(out[k].at - out[k - 1].at, least_gap) << k;
-    }
+    EXPECT_GE(out[k].at - out[k - 1].at, least_gap) << k;
   }
   // No silence between the echo before the stop and the held audio: the listener's timeline did
   // not move on without it.
@@ -337,9 +335,8 @@ TEST(OutboundStream, AudioTheWholeGatewayHeldUpCatchesUp) {
 // in replies of 3 s with a second of nothing from the pipeline between them. Audio held up so
 // leaves as soon as it comes, and the grid stays with the rest of the echo, whether the slot it
 // was late for waited for it or silence took it first: no frame waits on a grid that moved later
-// (under load the hold-ups would add up), yet no packet leaves closer than half a packet time to
-// the audio before it (the packets read together behind a hold-up catch up, not in a burst), nor
-// than a spurt gap to silence, and no slot
+// (under load the hold-ups would add up), yet no two packets leave closer than a quarter of a
+// packet time (the packets read together behind a hold-up catch up, not in a burst), and no slot
 // waits longer than its short wait and the longest hold-up of late (at a reply's end, too: the
 // audio that stops there is not coming).
 TEST(OutboundStream, TheWorkersHoldUpsMakeNeitherPairsNorHoles) {
@@ -396,11 +393,7 @@ TEST(OutboundStream, TheWorkersHoldUpsMakeNeitherPairsNorHoles) {
     EXPECT_LE(waits[waits.size() / 2], kPtime / 4) << row.name;
     // No pairs.
     int pairs = 0;
-    for (std::size_t k = 1; k < out.size(); ++k) {
-      const bool after_audio = out[k - 1].number() >= 0;
-      pairs += out[k].at - out[k - 1].at <
-               (after_audio ? least_gap : kPtime * timing::kSpurtGapPerMille / 1000);
-    }
+    for (std::size_t k = 1; k < out.size(); ++k) pairs += out[k].at - out[k - 1].at < least_gap;
     EXPECT_EQ(pairs, 0) << row.name;
     // Silence amid a reply: a slot whose wait ran out before the held audio came. Rare.
     int silences = 0;

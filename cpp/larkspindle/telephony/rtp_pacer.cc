@@ -228,7 +228,6 @@ OutboundStream::OutboundStream(std::chrono::microseconds ptime, std::size_t max_
       numbering_(numbering),
       silence_(std::move(silence)),
       least_gap_(ptime * timing::kLeastGapPerMille / 1000),
-      spurt_gap_(ptime * timing::kSpurtGapPerMille / 1000),
       grid_(ptime),
       standing_(ptime) {}
 
@@ -257,7 +256,7 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
     // packet before it, and the grid moves to it: the silence's grid is nobody's audio.
     grid_slot_.reset();
     r.slot = now;
-    if (last_sent_) r.slot = std::max(now, *last_sent_ + spurt_gap_);
+    if (last_sent_) r.slot = std::max(now, *last_sent_ + least_gap_);
     if (filled_ && now - *filled_ <= timing::kHeldAudioWait) {
       // Unless the silence took the slot of audio that was late (as late as held audio is waited
       // for): that audio's slot on the grid is the late audio's, at once and the grid unmoved
@@ -328,10 +327,9 @@ OutboundStream::Due OutboundStream::due(base::MonoTime at, base::MonoTime now,
 }
 
 base::MonoTime OutboundStream::not_too_close(base::MonoTime slot) {
-  const auto gap = live_ ? least_gap_ : spurt_gap_;
-  if (!last_sent_ || slot >= *last_sent_ + gap) return slot;
+  if (!last_sent_ || slot >= *last_sent_ + least_gap_) return slot;
   grid_slot_ = slot;
-  return *last_sent_ + gap;
+  return *last_sent_ + least_gap_;
 }
 
 void OutboundStream::count_sent(base::MonoTime at) {

@@ -26,7 +26,7 @@
 //   host's scheduler, a page-fault storm, a collector pause of the host program; the receive side
 //   measures it from the arrival stamps of the caller's packets and reports it with `overdue`)
 //   does not move the grid later: the grid stays where it was, so what is overdue leaves as soon
-//   as it comes, half a packet time apart (timing::kLeastGapPerMille), and the hold-up does
+//   as it comes, a quarter of a packet time apart (timing::kLeastGapPerMille), and the hold-up does
 //   not stay in the call as delay. That takes a pacer held up as well (a stopped process): where it
 //   ran on, the stream's silence has taken the held audio's slots, and the backlog is a standing
 //   delay like the pipeline's (below). Only audio that was due is taken back: a stream that was
@@ -214,13 +214,12 @@ class PauseDetector {
 //   (PacingGrid::first_slot, which knows about the gateway's hold-ups). A wait no longer than the
 //   hold-ups: where the pipeline's audio stops, none is coming, and a busy gateway reports
 //   hold-ups nearly all the time.
-// - No packet leaves closer than timing::kLeastGapPerMille of a packet time to a packet of the
-//   pipeline's audio (timing::kSpurtGapPerMille to one of silence): audio behind its grid (held
-//   up, or waiting behind held audio) catches up at that pace, the grid kept (grid_slot_),
-//   instead of going out in pairs or bursts that a listener's jitter buffer takes for jitter.
-// - Audio that comes while the stream sends silence leaves as it comes (not closer than
-//   timing::kSpurtGapPerMille of a packet time to the silence packet before it), and the grid
-//   moves to it: the silence's grid was nobody's audio. Unless the silence took
+// - No packet leaves closer than timing::kLeastGapPerMille of a packet time to the one before:
+//   audio behind its grid (held up, or waiting behind held audio) catches up at that pace, the
+//   grid kept (grid_slot_), instead of going out in pairs or bursts that a listener's jitter
+//   buffer takes for jitter.
+// - Audio that comes while the stream sends silence leaves as it comes (the spacing above
+//   kept), and the grid moves to it: the silence's grid was nobody's audio. Unless the silence took
 //   the open slot of audio that was late, by at most timing::kHeldAudioWait: that audio takes the
 //   grid as late audio in its slot would (PacingGrid::late_for), so audio the gateway held up does
 //   not move the grid later for the rest of the call (under load, a busy worker's hold-ups would
@@ -279,8 +278,7 @@ class OutboundStream {
   std::size_t max_queued_;
   RtpNumbering numbering_;
   std::vector<std::uint8_t> silence_;
-  std::chrono::microseconds least_gap_;  // after a packet of the pipeline's audio
-  std::chrono::microseconds spurt_gap_;  // after one of silence
+  std::chrono::microseconds least_gap_;  // between two packets
   PacingGrid grid_;
   StandingQueue standing_;
   std::deque<Frame> queue_;
@@ -291,8 +289,7 @@ class OutboundStream {
   // late for a slot that silence took).
   std::optional<base::MonoTime> grid_slot_;
   void count_sent(base::MonoTime at);  // a packet left at `at`
-  // `slot`, unless it is closer than least_gap_ (spurt_gap_ after silence) to the last packet:
-  // then that much after it, and
+  // `slot`, unless it is closer than least_gap_ to the last packet: then that much after it, and
   // the grid's slot is kept for the frame (grid_slot_).
   base::MonoTime not_too_close(base::MonoTime slot);
 

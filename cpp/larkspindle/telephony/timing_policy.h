@@ -115,10 +115,9 @@
 //                              and the grid moves to it (audio late by at most kHeldAudioWait for
 //                              a slot that silence took: as late audio would)
 //     spacing                  no packet leaves closer than kLeastGapPerMille of a packet time
-//                              to a packet of the pipeline's audio, nor closer than
-//                              kSpurtGapPerMille to one of silence: audio that is behind its grid
-//                              (held up, or read behind audio that was) catches up at that pace
-//                              instead of leaving in pairs or a burst, its grid kept
+//                              to the one before: audio that is behind its grid (held up, or
+//                              read behind audio that was) catches up at that pace instead of
+//                              leaving in pairs or a burst, its grid kept
 //     silence standing in      silence that took a slot while the pipeline's audio was late
 //                              stands for that audio: a silent frame that comes within kLive of
 //                              it is left out, one per such silence packet (a loss on the way
@@ -180,8 +179,7 @@ inline constexpr std::chrono::milliseconds kLive{100};
 inline constexpr std::chrono::milliseconds kOverdueFor{1000};
 inline constexpr int kLateAudioPerMille = 500;
 inline constexpr std::chrono::milliseconds kHeldAudioWait{100};
-inline constexpr int kSpurtGapPerMille = 250;
-inline constexpr int kLeastGapPerMille = 500;
+inline constexpr int kLeastGapPerMille = 250;
 
 // The way out: a standing delay.
 inline constexpr std::chrono::milliseconds kStandingAudio{100};
