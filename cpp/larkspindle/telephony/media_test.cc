@@ -1070,6 +1070,13 @@ TEST(StandingQueue, LeavesOutSilenceOnlyFromAQueueThatStands) {
   const std::vector<Case> cases = {
       {"a second behind, after a stall", [](int k) { return k < 50 ? 0 : 50 + k % 3; }, true},
       {"the host starved the pipeline", [](int k) { return k < 50 ? 1 : 12; }, true},
+      // The backlog of a stall comes in over a few slots on a busy host: the slots it rose
+      // through are not the level the queue had before.
+      {"a stall's backlog that came in over three slots",
+       [](int k) { return k < 50    ? 0
+                          : k == 50 ? 3
+                          : k == 51 ? 5
+                                    : 100 - k % 2; }, true},
       {"a 5 s reply made at once", [](int k) { return k < 250 ? 249 - k : 0; }, false},
       {"a reply made at 1.2x real time", [](int k) { return k / 5; }, false},
       {"short", [](int) { return 4; }, false},

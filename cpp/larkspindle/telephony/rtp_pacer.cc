@@ -134,12 +134,17 @@ void StandingQueue::observe(base::MonoTime now, std::size_t waiting) {
     if (waiting <= calm_) {
       healing_ = false;
       since_.reset();
+      calm_fresh_ = true;
     }
     return;
   }
   if (waiting * ptime_ <= timing::kStandingAudio) {
+    // The level to heal to is the least the queue held while calm (since the last heal): a
+    // backlog that comes in over a few slots (a stall's, on a busy host) passes through levels
+    // the queue never held.
+    calm_ = calm_fresh_ ? waiting : std::min(calm_, waiting);
+    calm_fresh_ = false;
     since_.reset();
-    calm_ = waiting;
     return;
   }
   const auto slack = static_cast<std::size_t>(timing::kStandingSlack / ptime_);
