@@ -158,8 +158,8 @@ class StandingQueue {
   std::chrono::microseconds ptime_;
   std::optional<base::MonoTime> since_;  // since when the queue has stood
   std::size_t start_ = 0;                // how many packets waited then
-  std::size_t calm_ = 0;                 // how many waited before it stood: the level to heal to
-  bool calm_fresh_ = true;               // calm_ is of before the last heal
+  std::size_t calm_ = 0;    // the least that waited before it stood: the level to heal to
+  bool calm_fresh_ = true;  // calm_ is of before the last heal
   bool healing_ = false;
 };
 
