@@ -126,6 +126,7 @@ session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
 TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
   std::optional<TelephonyError> failed;
   while (auto packet = jitter_.pop()) {
+    played_slot(*packet) = {packet->ssrc, packet->timestamp, packet->sequence, true};
     // Comfort noise: nothing to pass on, and its timestamp says nothing about the packet time.
     if (comfort_noise(packet->payload_type)) continue;
     // The caller's packet time, in ticks, from packets that follow one another.
@@ -204,14 +205,17 @@ InboundTiming::Numbered InboundTiming::numbered(const Model& m, std::uint32_t ss
   if (ssrc != m.ssrc) return Numbered::kNo;
   const auto d = static_cast<std::int64_t>(static_cast<std::int16_t>(seq - m.seq));
   const auto ticks = static_cast<std::int64_t>(static_cast<std::int32_t>(timestamp - m.timestamp));
-  const auto step = static_cast<std::int64_t>(step_);
+  const auto step = static_cast<std::int64_t>(ticks_per_packet());
   if (d == 0) return ticks == 0 ? Numbered::kInStep : Numbered::kNo;
   // A packet time per number, however far (what a queue hands over after a long stall); across
   // a pause the timestamps may jump ahead of the numbers, never fall behind them.
   if (std::abs(ticks - d * step) <= step / 2) return Numbered::kInStep;
   if (far(seq, m.seq)) return Numbered::kNo;
-  return (d > 0 ? ticks >= d * step - step / 2 : ticks <= d * step + step / 2) ? Numbered::kPause
-                                                                               : Numbered::kNo;
+  // Before the caller's packets show its packet time, any step the same way is a pause.
+  const auto least = step_ == 0 ? 0 : step;
+  return (d > 0 ? ticks >= d * least - least / 2 : ticks <= d * least + least / 2)
+             ? Numbered::kPause
+             : Numbered::kNo;
 }
 
 bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const {
@@ -290,8 +294,7 @@ std::optional<base::MonoTime> InboundTiming::due(
 }
 
 base::MonoTime InboundTiming::stopped_at() const {
-  return *due(static_cast<std::uint16_t>(model_.seq + 1),
-              model_.timestamp + (step_ == 0 ? clock_rate_ / 50 : step_));
+  return *due(static_cast<std::uint16_t>(model_.seq + 1), model_.timestamp + ticks_per_packet());
 }
 
 bool InboundTiming::draining() const {
@@ -330,7 +333,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   };
   // Its numbering: one packet time per number, as in a talkspurt: the caller's, or the step its
   // own consecutive packets show when shorter (or of another source: a new sender).
-  auto step = static_cast<std::int64_t>(step_ == 0 ? clock_rate_ / 50 : step_);
+  auto step = static_cast<std::int64_t>(ticks_per_packet());
   for (std::size_t i = 0; i < held_count_; ++i) {
     const auto ticks = static_cast<std::int64_t>(ref.timestamp - held_[i].timestamp);
     if (held_[i].ssrc == ref.ssrc && static_cast<std::uint16_t>(held_[i].seq + 1) == ref.seq &&
@@ -591,6 +594,12 @@ void RtpReceiver::restart_order() {
 }
 
 void RtpReceiver::push(RtpPacket packet) {
+  // A copy of a packet the order played plays no more, though the order started over since.
+  const Played& last = played_slot(packet);
+  if (last.valid && last.seq == packet.sequence && last.ssrc == packet.ssrc &&
+      last.timestamp == packet.timestamp) {
+    return;
+  }
   // The model plays it: a number beyond the order's window (after an outage the queue in front
   // of the gateway cut) starts the order over.
   if (!jitter_.near(packet.sequence)) restart_order();

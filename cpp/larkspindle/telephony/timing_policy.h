@@ -15,7 +15,10 @@
 //                              model is the newest packet it played (its anchor), the caller's
 //                              packet time (the step between audio packets that follow one
 //                              another; comfort noise steps further: media_test
-//                              ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) and its base: the
+//                              ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer; until they
+//                              show it, kPacket in step and any step ahead a pause: the pinned
+//                              "a late copy of a packet already played", media_test
+//                              ConcealmentFollowsTheNegotiatedCodec) and its base: the
 //                              least transit (arrival less audio time) of its last kBaseWindow
 //                              packets. A packet's relative delay is its transit less the base
 //     agreement                a packet agrees with the model when its number and timestamp do
@@ -27,6 +30,10 @@
 //                              table's forger and next-but-k rows), or, in step, than the bound
 //                              (the caller on a shorter path: TimingThatMoved..., "a path 280 ms
 //                              shorter"). A packet that agrees plays by the model
+//     one play per packet      a copy of a packet the order played (its source, number and
+//                              timestamp) never plays again, whatever model takes it and though
+//                              the order started over since (ACopyOfAPlayedPacketNeverPlays-
+//                              Again; InboundProperty's pinned "a late copy of a packet ...")
 //     the wait                 how long past its time on the base a missing packet is waited
 //                              for: the most relative delay of the last kJitterMemory, plus
 //                              kHeadroom or 1/kHeadroomShare of it, whichever is more, at least
