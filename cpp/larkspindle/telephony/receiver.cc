@@ -441,7 +441,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   waiting_ = false;
   ++retimings_;
   // Each plays, in the order of its numbers, unless it is already more than the bound (and the
-  // packet time the media loop may wake late by) past its time on the new model.
+  // caller's packet time, which the media loop may wake late by) past its time on the new model.
   std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
             [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
   for (std::size_t k = 0; k < count; ++k) {
@@ -450,7 +450,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
     // the head of a stall's burst is no later than the bound, its older packets are.
     const auto late_on = [&](const Model& m) {
       return transit(m, e.timestamp, e.arrived) - m.lows.base() + (now - e.arrived) >
-             max_ + timing::kPacket;
+             max_ + packet_time();
     };
     const bool in_time =
         !late_on(model_) && !(renumbered && e.ssrc == previous_->ssrc && late_on(*previous_));

@@ -177,6 +177,10 @@ class InboundTiming {
     return step_ != 0 ? step_
                       : static_cast<std::uint32_t>(clock_rate_ * timing::kPacket.count() / 1000);
   }
+  // The same as a duration.
+  std::chrono::nanoseconds packet_time() const {
+    return std::chrono::nanoseconds(std::int64_t{ticks_per_packet()} * 1'000'000'000 / clock_rate_);
+  }
   void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
   std::chrono::nanoseconds peak() const;
   // When the model has stopped delivering: the packet after its newest is due and has not come.
