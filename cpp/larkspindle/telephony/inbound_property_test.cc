@@ -1103,7 +1103,7 @@ void summarise(const std::vector<Result>& results) {
 // break each invariant today. The bound only ever falls: a change that mends calls lowers it, one
 // that breaks a call fails the test.
 const std::map<std::string, int> kOpenFailures = {
-    {"a", 61}, {"b", 0}, {"c", 21}, {"d", 36}, {"e", 0}, {"f", 0},
+    {"a", 61}, {"b", 0}, {"c", 19}, {"d", 36}, {"e", 0}, {"f", 0},
 };
 
 // Every generated call keeps the invariants; of the default seeds, no more calls break one than

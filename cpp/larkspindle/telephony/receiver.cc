@@ -297,6 +297,8 @@ base::MonoTime InboundTiming::stopped_at() const {
   return *due(static_cast<std::uint16_t>(model_.seq + 1), model_.timestamp + ticks_per_packet());
 }
 
+base::MonoTime InboundTiming::retry_at() const { return std::max(stopped_at(), settled_at_); }
+
 bool InboundTiming::draining() const {
   const auto& s = since_;
   if (s.n < static_cast<double>(timing::kRunEvidence)) return false;
@@ -397,9 +399,13 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
        (far(ref.seq, model_.seq) &&
         transit(model_, ref.timestamp, ref.arrived) - model_.lows.base() <= max_));
   if (!real_time && !short_spurt && !renumbered) return false;
-  // The model a change took in the old one's pause gives way to the old one's own stream.
+  // The model a change took in the old one's pause gives way to the old one's own stream. A run
+  // handed over at once is taken once it has stopped coming: a queue's burst is known by its
+  // newest packets, not its stale head.
   const bool stopped = now >= stopped_at();
-  if (!shorter && !resumed && !stopped) {
+  settled_at_ =
+      real_time || short_spurt ? base::MonoTime{} : held_[held_count_ - 1].arrived + packet_time();
+  if ((!shorter && !resumed && !stopped) || now < settled_at_) {
     waiting_ = true;
     return false;
   }
@@ -466,7 +472,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
 }
 
 void InboundTiming::expire(base::MonoTime now) {
-  if (held_count_ > 0 && waiting_ && now >= stopped_at()) {
+  if (held_count_ > 0 && waiting_ && now >= retry_at()) {
     waiting_ = false;
     (void)try_model(held_[held_count_ - 1], now, false);
   }
@@ -488,7 +494,7 @@ void InboundTiming::expire(base::MonoTime now) {
 std::optional<base::MonoTime> InboundTiming::hold_until() const {
   if (held_count_ == 0) return std::nullopt;
   const auto bound = held_[0].arrived + max_;
-  return waiting_ ? std::min(bound, stopped_at()) : bound;
+  return waiting_ ? std::min(bound, retry_at()) : bound;
 }
 
 InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32_t clock_rate,

@@ -185,6 +185,9 @@ class InboundTiming {
   std::chrono::nanoseconds peak() const;
   // When the model has stopped delivering: the packet after its newest is due and has not come.
   base::MonoTime stopped_at() const;
+  // When held packets that agree are decided on again: once the model has stopped (and, for a
+  // run handed over at once, settled_at_ has passed).
+  base::MonoTime retry_at() const;
   // Takes the held packets that agree with `newest` as the model, when they may; true if taken.
   bool try_model(const Evidence& newest, base::MonoTime now, bool at_bound);
   void decide(std::size_t i, Verdict v);
@@ -195,6 +198,8 @@ class InboundTiming {
   bool adaptive_;
   bool started_ = false;
   bool waiting_ = false;  // held packets that agree wait only for the model to stop
+  // A run handed over at once waits until a packet time after its newest packet came.
+  base::MonoTime settled_at_{};
   std::uint32_t clock_rate_ = 8000;
   std::uint32_t step_ = 0;  // RTP ticks per packet, as the caller's packets show (0: not yet)
   base::MonoTime epoch_{};

@@ -67,7 +67,11 @@
 //                              AHoldEndsByTheClock, the table's forger rows). A run of another
 //                              source, or of far numbers not later than the bound, needs no
 //                              more, however it came (it is no stalled queue of the caller's:
-//                              the ANewNumbering... test's run handed over at once). Packets in
+//                              the ANewNumbering... test's run handed over at once); one handed
+//                              over at once is decided a packet time after its newest packet
+//                              came, from the newest: a stall's burst is known by its newest
+//                              packets, not its stale head (InboundProperty's guard on (c): new
+//                              numberings and sources during a stall). Packets in
 //                              step with the model, after its newest and early are the caller on a
 //                              shorter path: taken without waiting for the longer to empty
 //                              (TimingThatMoved..., "a path 280 ms shorter"). A new source or
