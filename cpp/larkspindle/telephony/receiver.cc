@@ -409,14 +409,13 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
     waiting_ = true;
     return false;
   }
-  // The new model: anchored at its newest number, its base the least transit of its packets.
-  const Evidence* top = &held_[members[0]];
+  // The new model: anchored at its newest number, its base the least transit of its packets,
+  // which play in the order of their numbers.
+  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
+  const Evidence* top = &held_[members[count - 1]];
   auto least = offset(*top);
-  for (std::size_t k = 0; k < count; ++k) {
-    const Evidence& e = held_[members[k]];
-    if (before(top->seq, e.seq)) top = &e;
-    least = std::min(least, offset(e));
-  }
+  for (std::size_t k = 0; k < count; ++k) least = std::min(least, offset(held_[members[k]]));
   Model next;
   next.ssrc = top->ssrc;
   next.seq = top->seq;
@@ -438,28 +437,18 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   previous_ = model_;
   probation_ = all_late;
   since_ = {};
-  from_ = ref.seq;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (before(held_[members[k]].seq, from_)) from_ = held_[members[k]].seq;
-  }
+  from_ = held_[members[0]].seq;
   model_ = next;
   drained_ = false;
   waiting_ = false;
   ++retimings_;
-  // Each plays, in the order of its numbers, unless it is already more than the bound (and the
-  // caller's packet time, which the media loop may wake late by) past its time on the new model.
-  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-            [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
+  // Each plays unless it is already more than the bound (and the caller's packet time, which the
+  // media loop may wake late by) past its time on the new model.
   for (std::size_t k = 0; k < count; ++k) {
     Evidence& e = held_[members[k]];
-    // A run taken for its far numbers, on the old model's clock, is judged on that clock too:
-    // the head of a stall's burst is no later than the bound, its older packets are.
-    const auto late_on = [&](const Model& m) {
-      return transit(m, e.timestamp, e.arrived) - m.lows.base() + (now - e.arrived) >
-             max_ + packet_time();
-    };
     const bool in_time =
-        !late_on(model_) && !(renumbered && e.ssrc == previous_->ssrc && late_on(*previous_));
+        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <=
+        max_ + packet_time();
     fates_.emplace_back(e.id,
                         in_time ? Verdict::kPlay : (e.late ? Verdict::kLate : Verdict::kStray));
     e.id = 0;

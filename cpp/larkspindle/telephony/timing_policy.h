@@ -80,11 +80,7 @@
 //                              "a 30 s stall, its burst cut by the socket"). Packets numbered
 //                              before the change that agree with the old model play on it
 //                              (TimingThatMoved..., "a path 280 ms shorter"). The run's packets
-//                              play unless later than the bound on the new model, or, a run of
-//                              the caller's source taken for its far numbers, on the old one's
-//                              clock, by which it was taken: the older packets of a stall's burst
-//                              (InboundProperty's generated calls, invariant (c): DTX calls whose
-//                              stall was handed over at once)
+//                              play unless later than the bound on the new model
 //     the old model resumes    a model taken once the one before it had stopped (in its pause)
 //                              gives way when that one's own stream resumes: kRunEvidence held
 //                              packets, in real time as above, not in step with the model's
