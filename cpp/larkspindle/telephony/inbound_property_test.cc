@@ -949,6 +949,10 @@ std::vector<Violation> check(const Call& c, const Scene& s, const Heard& h,
   for (std::size_t i = 0; i < s.frames.size(); ++i) {
     const Frame& f = s.frames[i];
     twice += h.plays[i] > 1 ? 1 : 0;
+    if (h.plays[i] > 1 && verbose) {
+      std::printf("  frame %zu played %d times: number %u, due %.1f ms, came %.1f ms\n", i,
+                  h.plays[i], f.seq, f.due_ms, f.at_ms);
+    }
     if (std::isnan(h.released_ms[i])) continue;
     const double over =
         h.released_ms[i] - std::max(f.at_ms, f.old_timing_ms) - (kMaxMs + f.ptime_ms);
@@ -1099,7 +1103,7 @@ void summarise(const std::vector<Result>& results) {
 // break each invariant today. The bound only ever falls: a change that mends calls lowers it, one
 // that breaks a call fails the test.
 const std::map<std::string, int> kOpenFailures = {
-    {"a", 63}, {"b", 0}, {"c", 21}, {"d", 36}, {"e", 0}, {"f", 0},
+    {"a", 61}, {"b", 0}, {"c", 19}, {"d", 36}, {"e", 0}, {"f", 0},
 };
 
 // Every generated call keeps the invariants; of the default seeds, no more calls break one than
@@ -1226,6 +1230,13 @@ TEST(InboundProperty, PinnedCallsKeepTheInvariants) {
        .sender = {.seconds = 30},
        .network = {.jitter = Jitter::kUniform, .jitter_ms = 400},
        .open = true},
+      // A DTX caller at 0-400 ms of jitter whose packets come twice at times: a late copy of a
+      // packet already played must not play again when the stream it agrees with is taken back.
+      {.seed = 1841,
+       .sender =
+           {.seconds = 5, .dtx = Dtx::kComfortNoise, .first_seq = 42100, .first_ts = 749574577},
+       .network =
+           {.path_ms = 47, .jitter = Jitter::kUniform, .jitter_ms = 400, .duplicate = 0.025}},
       // Jitter from the call's first packet.
       {.seed = 49,
        .sender = {.seconds = 12, .ptime_ms = 10},

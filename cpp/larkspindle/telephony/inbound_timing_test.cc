@@ -1182,6 +1182,21 @@ TEST(InboundTiming, AHoldEndsByTheClock) {
   }
 }
 
+// A packet plays once: a late copy of one already played plays no more, though it agrees with
+// the model it played on and the order started over since (a new numbering or source was taken).
+TEST(InboundTiming, ACopyOfAPlayedPacketNeverPlaysAgain) {
+  for (const std::uint32_t ssrc : {kCaller, 0x9999u}) {
+    Fed f;
+    for (int i = 0; i < 150; ++i) f.send(1000 + i, i * 160, i * kPacketMs);
+    // A new numbering, taken once packet 1150 is due (3000 ms plus the wait of 30 ms).
+    for (int k = 0; k < 3; ++k) f.send(2000 + k, 777'000 + k * 160, 2985 + k * kPacketMs, ssrc);
+    EXPECT_EQ(f.release(3030), (std::vector<int>{2000, 2001, 2002})) << ssrc;
+    // A copy of the old numbering's last packet, 60 ms after it first came.
+    EXPECT_TRUE(f.send(1149, 149 * 160, 3040).empty()) << ssrc;
+    EXPECT_EQ(f.send(2003, 777'480, 3045, ssrc), std::vector<int>{2003}) << ssrc;
+  }
+}
+
 // A clean call: every frame as it comes, the echo's median delay within 5 ms.
 TEST(InboundTiming, ACleanCallAddsNoDelay) {
   const Heard h = hear(caller(1500, [](int) { return 0.0; }), 1500);

@@ -126,6 +126,7 @@ session::TransportData RtpReceiver::concealment_frame(std::uint16_t seq) const {
 TelResult<void> RtpReceiver::drain(std::vector<session::TransportData>& out) {
   std::optional<TelephonyError> failed;
   while (auto packet = jitter_.pop()) {
+    played_slot(*packet) = {packet->ssrc, packet->timestamp, packet->sequence, true};
     // Comfort noise: nothing to pass on, and its timestamp says nothing about the packet time.
     if (comfort_noise(packet->payload_type)) continue;
     // The caller's packet time, in ticks, from packets that follow one another.
@@ -204,14 +205,17 @@ InboundTiming::Numbered InboundTiming::numbered(const Model& m, std::uint32_t ss
   if (ssrc != m.ssrc) return Numbered::kNo;
   const auto d = static_cast<std::int64_t>(static_cast<std::int16_t>(seq - m.seq));
   const auto ticks = static_cast<std::int64_t>(static_cast<std::int32_t>(timestamp - m.timestamp));
-  const auto step = static_cast<std::int64_t>(step_);
+  const auto step = static_cast<std::int64_t>(ticks_per_packet());
   if (d == 0) return ticks == 0 ? Numbered::kInStep : Numbered::kNo;
   // A packet time per number, however far (what a queue hands over after a long stall); across
   // a pause the timestamps may jump ahead of the numbers, never fall behind them.
   if (std::abs(ticks - d * step) <= step / 2) return Numbered::kInStep;
   if (far(seq, m.seq)) return Numbered::kNo;
-  return (d > 0 ? ticks >= d * step - step / 2 : ticks <= d * step + step / 2) ? Numbered::kPause
-                                                                               : Numbered::kNo;
+  // Before the caller's packets show its packet time, any step the same way is a pause.
+  const auto least = step_ == 0 ? 0 : step;
+  return (d > 0 ? ticks >= d * least - least / 2 : ticks <= d * least + least / 2)
+             ? Numbered::kPause
+             : Numbered::kNo;
 }
 
 bool InboundTiming::agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const {
@@ -290,9 +294,10 @@ std::optional<base::MonoTime> InboundTiming::due(
 }
 
 base::MonoTime InboundTiming::stopped_at() const {
-  return *due(static_cast<std::uint16_t>(model_.seq + 1),
-              model_.timestamp + (step_ == 0 ? clock_rate_ / 50 : step_));
+  return *due(static_cast<std::uint16_t>(model_.seq + 1), model_.timestamp + ticks_per_packet());
 }
+
+base::MonoTime InboundTiming::retry_at() const { return std::max(stopped_at(), settled_at_); }
 
 bool InboundTiming::draining() const {
   const auto& s = since_;
@@ -330,7 +335,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   };
   // Its numbering: one packet time per number, as in a talkspurt: the caller's, or the step its
   // own consecutive packets show when shorter (or of another source: a new sender).
-  auto step = static_cast<std::int64_t>(step_ == 0 ? clock_rate_ / 50 : step_);
+  auto step = static_cast<std::int64_t>(ticks_per_packet());
   for (std::size_t i = 0; i < held_count_; ++i) {
     const auto ticks = static_cast<std::int64_t>(ref.timestamp - held_[i].timestamp);
     if (held_[i].ssrc == ref.ssrc && static_cast<std::uint16_t>(held_[i].seq + 1) == ref.seq &&
@@ -394,20 +399,23 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
        (far(ref.seq, model_.seq) &&
         transit(model_, ref.timestamp, ref.arrived) - model_.lows.base() <= max_));
   if (!real_time && !short_spurt && !renumbered) return false;
-  // The model a change took in the old one's pause gives way to the old one's own stream.
+  // The model a change took in the old one's pause gives way to the old one's own stream. A run
+  // handed over at once is taken once it has stopped coming: a queue's burst is known by its
+  // newest packets, not its stale head.
   const bool stopped = now >= stopped_at();
-  if (!shorter && !resumed && !stopped) {
+  settled_at_ =
+      real_time || short_spurt ? base::MonoTime{} : held_[held_count_ - 1].arrived + packet_time();
+  if ((!shorter && !resumed && !stopped) || now < settled_at_) {
     waiting_ = true;
     return false;
   }
-  // The new model: anchored at its newest number, its base the least transit of its packets.
-  const Evidence* top = &held_[members[0]];
+  // The new model: anchored at its newest number, its base the least transit of its packets,
+  // which play in the order of their numbers.
+  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
+            [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
+  const Evidence* top = &held_[members[count - 1]];
   auto least = offset(*top);
-  for (std::size_t k = 0; k < count; ++k) {
-    const Evidence& e = held_[members[k]];
-    if (before(top->seq, e.seq)) top = &e;
-    least = std::min(least, offset(e));
-  }
+  for (std::size_t k = 0; k < count; ++k) least = std::min(least, offset(held_[members[k]]));
   Model next;
   next.ssrc = top->ssrc;
   next.seq = top->seq;
@@ -429,28 +437,18 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
   previous_ = model_;
   probation_ = all_late;
   since_ = {};
-  from_ = ref.seq;
-  for (std::size_t k = 0; k < count; ++k) {
-    if (before(held_[members[k]].seq, from_)) from_ = held_[members[k]].seq;
-  }
+  from_ = held_[members[0]].seq;
   model_ = next;
   drained_ = false;
   waiting_ = false;
   ++retimings_;
-  // Each plays, in the order of its numbers, unless it is already more than the bound (and the
-  // packet time the media loop may wake late by) past its time on the new model.
-  std::sort(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(count),
-            [&](std::size_t a, std::size_t b) { return before(held_[a].seq, held_[b].seq); });
+  // Each plays unless it is already more than the bound (and the caller's packet time, which the
+  // media loop may wake late by) past its time on the new model.
   for (std::size_t k = 0; k < count; ++k) {
     Evidence& e = held_[members[k]];
-    // A run taken for its far numbers, on the old model's clock, is judged on that clock too:
-    // the head of a stall's burst is no later than the bound, its older packets are.
-    const auto late_on = [&](const Model& m) {
-      return transit(m, e.timestamp, e.arrived) - m.lows.base() + (now - e.arrived) >
-             max_ + timing::kPacket;
-    };
     const bool in_time =
-        !late_on(model_) && !(renumbered && e.ssrc == previous_->ssrc && late_on(*previous_));
+        transit(model_, e.timestamp, e.arrived) - model_.lows.base() + (now - e.arrived) <=
+        max_ + packet_time();
     fates_.emplace_back(e.id,
                         in_time ? Verdict::kPlay : (e.late ? Verdict::kLate : Verdict::kStray));
     e.id = 0;
@@ -463,7 +461,7 @@ bool InboundTiming::try_model(const Evidence& newest, base::MonoTime now, bool a
 }
 
 void InboundTiming::expire(base::MonoTime now) {
-  if (held_count_ > 0 && waiting_ && now >= stopped_at()) {
+  if (held_count_ > 0 && waiting_ && now >= retry_at()) {
     waiting_ = false;
     (void)try_model(held_[held_count_ - 1], now, false);
   }
@@ -485,7 +483,7 @@ void InboundTiming::expire(base::MonoTime now) {
 std::optional<base::MonoTime> InboundTiming::hold_until() const {
   if (held_count_ == 0) return std::nullopt;
   const auto bound = held_[0].arrived + max_;
-  return waiting_ ? std::min(bound, stopped_at()) : bound;
+  return waiting_ ? std::min(bound, retry_at()) : bound;
 }
 
 InboundTiming::Verdict InboundTiming::judge(const RtpPacket& packet, std::uint32_t clock_rate,
@@ -591,6 +589,12 @@ void RtpReceiver::restart_order() {
 }
 
 void RtpReceiver::push(RtpPacket packet) {
+  // A copy of a packet the order played plays no more, though the order started over since.
+  const Played& last = played_slot(packet);
+  if (last.valid && last.seq == packet.sequence && last.ssrc == packet.ssrc &&
+      last.timestamp == packet.timestamp) {
+    return;
+  }
   // The model plays it: a number beyond the order's window (after an outage the queue in front
   // of the gateway cut) starts the order over.
   if (!jitter_.near(packet.sequence)) restart_order();

@@ -172,10 +172,22 @@ class InboundTiming {
   // The number and the timestamp agree, and the timestamp agrees with the arrival.
   bool agrees(const Model& m, const RtpPacket& packet, base::MonoTime arrived) const;
   void play(Model& m, const RtpPacket& packet, base::MonoTime arrived, bool noise);
+  // The caller's packet time in ticks: as its packets showed it, else kPacket's.
+  std::uint32_t ticks_per_packet() const {
+    return step_ != 0 ? step_
+                      : static_cast<std::uint32_t>(clock_rate_ * timing::kPacket.count() / 1000);
+  }
+  // The same as a duration.
+  std::chrono::nanoseconds packet_time() const {
+    return std::chrono::nanoseconds(std::int64_t{ticks_per_packet()} * 1'000'000'000 / clock_rate_);
+  }
   void learn(base::MonoTime arrived, std::chrono::nanoseconds relative);
   std::chrono::nanoseconds peak() const;
   // When the model has stopped delivering: the packet after its newest is due and has not come.
   base::MonoTime stopped_at() const;
+  // When held packets that agree are decided on again: once the model has stopped (and, for a
+  // run handed over at once, settled_at_ has passed).
+  base::MonoTime retry_at() const;
   // Takes the held packets that agree with `newest` as the model, when they may; true if taken.
   bool try_model(const Evidence& newest, base::MonoTime now, bool at_bound);
   void decide(std::size_t i, Verdict v);
@@ -186,6 +198,8 @@ class InboundTiming {
   bool adaptive_;
   bool started_ = false;
   bool waiting_ = false;  // held packets that agree wait only for the model to stop
+  // A run handed over at once waits until a packet time after its newest packet came.
+  base::MonoTime settled_at_{};
   std::uint32_t clock_rate_ = 8000;
   std::uint32_t step_ = 0;  // RTP ticks per packet, as the caller's packets show (0: not yet)
   base::MonoTime epoch_{};
@@ -317,6 +331,19 @@ class RtpReceiver {
   // is late.
   std::vector<std::uint16_t> given_up_;
   std::size_t given_up_head_ = 0;
+  // What the order played of late, one slot per number modulo JitterBuffer::kPlayedWindow: a
+  // copy of one (its source, number and timestamp) never plays again, whatever model takes it and
+  // though the order started over since.
+  struct Played {
+    std::uint32_t ssrc = 0;
+    std::uint32_t timestamp = 0;
+    std::uint16_t seq = 0;
+    bool valid = false;
+  };
+  std::vector<Played> played_ = std::vector<Played>(JitterBuffer::kPlayedWindow);
+  Played& played_slot(const RtpPacket& packet) {
+    return played_[packet.sequence % JitterBuffer::kPlayedWindow];
+  }
   std::uint32_t timestamp_step_ = 160;  // RTP ticks per packet, as the caller sends them
   std::optional<std::pair<std::uint16_t, std::uint32_t>> last_out_;  // sequence, timestamp
 };

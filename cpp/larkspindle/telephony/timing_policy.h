@@ -15,7 +15,10 @@
 //                              model is the newest packet it played (its anchor), the caller's
 //                              packet time (the step between audio packets that follow one
 //                              another; comfort noise steps further: media_test
-//                              ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer) and its base: the
+//                              ATalkspurtsEndBehindALossGoesOnAtTheGiveUpTimer; until they
+//                              show it, kPacket in step and any step ahead a pause: the pinned
+//                              "a late copy of a packet already played", media_test
+//                              ConcealmentFollowsTheNegotiatedCodec) and its base: the
 //                              least transit (arrival less audio time) of its last kBaseWindow
 //                              packets. A packet's relative delay is its transit less the base
 //     agreement                a packet agrees with the model when its number and timestamp do
@@ -27,6 +30,10 @@
 //                              table's forger and next-but-k rows), or, in step, than the bound
 //                              (the caller on a shorter path: TimingThatMoved..., "a path 280 ms
 //                              shorter"). A packet that agrees plays by the model
+//     one play per packet      a copy of a packet the order played (its source, number and
+//                              timestamp) never plays again, whatever model takes it and though
+//                              the order started over since (ACopyOfAPlayedPacketNeverPlays-
+//                              Again; InboundProperty's pinned "a late copy of a packet ...")
 //     the wait                 how long past its time on the base a missing packet is waited
 //                              for: the most relative delay of the last kJitterMemory, plus
 //                              kHeadroom or 1/kHeadroomShare of it, whichever is more, at least
@@ -60,7 +67,11 @@
 //                              AHoldEndsByTheClock, the table's forger rows). A run of another
 //                              source, or of far numbers not later than the bound, needs no
 //                              more, however it came (it is no stalled queue of the caller's:
-//                              the ANewNumbering... test's run handed over at once). Packets in
+//                              the ANewNumbering... test's run handed over at once); one handed
+//                              over at once is decided a packet time after its newest packet
+//                              came, from the newest: a stall's burst is known by its newest
+//                              packets, not its stale head (InboundProperty's guard on (c): new
+//                              numberings and sources during a stall). Packets in
 //                              step with the model, after its newest and early are the caller on a
 //                              shorter path: taken without waiting for the longer to empty
 //                              (TimingThatMoved..., "a path 280 ms shorter"). A new source or
@@ -69,11 +80,7 @@
 //                              "a 30 s stall, its burst cut by the socket"). Packets numbered
 //                              before the change that agree with the old model play on it
 //                              (TimingThatMoved..., "a path 280 ms shorter"). The run's packets
-//                              play unless later than the bound on the new model, or, a run of
-//                              the caller's source taken for its far numbers, on the old one's
-//                              clock, by which it was taken: the older packets of a stall's burst
-//                              (InboundProperty's generated calls, invariant (c): DTX calls whose
-//                              stall was handed over at once)
+//                              play unless later than the bound on the new model
 //     the old model resumes    a model taken once the one before it had stopped (in its pause)
 //                              gives way when that one's own stream resumes: kRunEvidence held
 //                              packets, in real time as above, not in step with the model's
