@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "larkspindle/base/log.h"
 
@@ -40,6 +41,7 @@ base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
   if (now > *next_) {
     moved_at_ = now;
     moved_by_ = now - *next_;
+    leaving_moved_ = true;
   }
   return std::max(now, *next_);
 }
@@ -97,6 +99,14 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     }
   }
   window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
+  if (std::exchange(leaving_moved_, false) && waiting > 0 &&
+      waiting * ptime_ <= timing::kCatchUpAudio && moved_at_) {
+    // The packet that moved the grid to itself leaves with audio already queued behind it: that
+    // audio was not late, and the grid did not need to move. It stays where it was, and the
+    // audio behind catches up (at the least gap, OutboundStream).
+    slot -= moved_by_;
+    moved_at_.reset();
+  }
   if (++window_count_ >= timing::kWindow) {
     advance_ = window_min_ > timing::kMargin ? window_min_ - timing::kMargin
                                              : std::chrono::nanoseconds::zero();
@@ -119,6 +129,7 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
 }
 
 base::MonoTime PacingGrid::filled(base::MonoTime slot, base::MonoTime now) {
+  leaving_moved_ = false;
   next_ = slot + ptime_;
   if (*next_ <= now) next_ = now + ptime_;
   return *next_;
