@@ -411,10 +411,18 @@ TEST(OutboundStream, TheWorkersHoldUpsMakeNeitherPairsNorHoles) {
 // reported), later than the slot's short wait, so silence took the slot. The late frame leaves as
 // it comes, and the frames that came with it were not late: they catch up a quarter of a packet
 // time apart, and the echo is back at its level within a few packets, not a packet time later for
-// the next second. No pair, and no gap longer than a packet time and the lateness.
+// the next second. So too when they come one after another, 100 µs apart, and the late one has
+// left alone when the next comes. No pair, and no gap longer than a packet time and the lateness.
 TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets) {
-  for (const int late : {1, 2, 3}) {  // how many packet times late: frames come in twos...fours
-    const std::string name = "late by " + std::to_string(late) + " packet times";
+  struct Row {
+    int late;  // how many packet times late: frames come in twos, threes, fours
+    microseconds apart;
+  };
+  for (const Row row : {Row{1, microseconds(0)}, Row{2, microseconds(0)}, Row{3, microseconds(0)},
+                        Row{1, microseconds(100)}, Row{3, microseconds(100)}}) {
+    const int late = row.late;
+    const std::string name = "late by " + std::to_string(late) + " packet times, " +
+                             std::to_string(row.apart.count()) + " us apart";
     const int frames = 1000;
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> jitter_us(0, 500);
@@ -427,7 +435,10 @@ TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets
     }
     for (int k = 100; k + late < frames; k += 100) {
       // Frame k and those up to k + late are handed over together, as the last of them comes.
-      for (int j = 0; j < late; ++j) in[static_cast<std::size_t>(k + j)].at = came[k + late];
+      for (int j = 0; j < late; ++j) {
+        in[static_cast<std::size_t>(k + j)].at = came[k + late] + j * row.apart;
+      }
+      in[static_cast<std::size_t>(k + late)].at += late * row.apart;
       late_frames.push_back(k);
     }
     OutboundStream stream = make_stream();
@@ -438,7 +449,8 @@ TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets
       EXPECT_GE(out[k].at - out[k - 1].at, least_gap) << name << " " << k;
     }
     const auto sent = sent_at(out, frames);
-    for (int k = 0; k < frames; ++k) ASSERT_TRUE(sent[static_cast<std::size_t>(k)]) << name << " " << k;
+    for (int k = 0; k < frames; ++k)
+      ASSERT_TRUE(sent[static_cast<std::size_t>(k)]) << name << " " << k;
     const auto delay = [&](int k) { return *sent[static_cast<std::size_t>(k)] - came[k]; };
     // The echo's level: how long a frame on time waits for its slot.
     EXPECT_LE(delay(50), milliseconds(1)) << name;

@@ -33,6 +33,7 @@ void add(std::atomic<std::uint64_t>* to, std::uint64_t n) {
 }  // namespace
 
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
+  mover_ = Mover::kNone;
   if (!next_) return now;
   if (held_since_ && now < counts_until_) {
     const auto lost = std::chrono::duration_cast<base::MonoTime::duration>(held_for_);
@@ -41,7 +42,7 @@ base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
   if (now > *next_) {
     moved_at_ = now;
     moved_by_ = now - *next_;
-    leaving_moved_ = true;
+    mover_ = Mover::kLeaving;
   }
   return std::max(now, *next_);
 }
@@ -99,13 +100,17 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     }
   }
   window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
-  if (std::exchange(leaving_moved_, false) && waiting > 0 &&
-      waiting * ptime_ <= timing::kCatchUpAudio && moved_at_) {
-    // The packet that moved the grid to itself leaves with audio already queued behind it: that
-    // audio was not late, and the grid did not need to move. It stays where it was, and the
-    // audio behind catches up (at the least gap, OutboundStream).
-    slot -= moved_by_;
-    moved_at_.reset();
+  if (std::exchange(mover_, Mover::kNone) == Mover::kLeaving && moved_at_ &&
+      waiting * ptime_ <= timing::kCatchUpAudio) {
+    if (waiting > 0) {
+      // The packet that moved the grid to itself leaves with audio already queued behind it:
+      // that audio was not late, and the grid did not need to move. It stays where it was, and
+      // the audio behind catches up (at the least gap, OutboundStream).
+      slot -= moved_by_;
+      moved_at_.reset();
+    } else {
+      mover_ = Mover::kLeftAlone;  // audio that came with it may still come (came_with_mover)
+    }
   }
   if (++window_count_ >= timing::kWindow) {
     advance_ = window_min_ > timing::kMargin ? window_min_ - timing::kMargin
@@ -129,10 +134,20 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
 }
 
 base::MonoTime PacingGrid::filled(base::MonoTime slot, base::MonoTime now) {
-  leaving_moved_ = false;
+  mover_ = Mover::kNone;
   next_ = slot + ptime_;
   if (*next_ <= now) next_ = now + ptime_;
   return *next_;
+}
+
+std::optional<base::MonoTime> PacingGrid::came_with_mover() {
+  if (std::exchange(mover_, Mover::kNone) != Mover::kLeftAlone || !moved_at_ || !next_) {
+    return std::nullopt;
+  }
+  *next_ -= moved_by_;
+  audio_next_ = next_;
+  moved_at_.reset();
+  return next_;
 }
 
 base::MonoTime PacingGrid::late_for(base::MonoTime slot, base::MonoTime now) {
@@ -282,6 +297,10 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
       grid_slot_ = grid_slot;
     }
     filled_.reset();
+  } else if (first && last_sent_ && now < *last_sent_ + least_gap_) {
+    // Audio that came with a late packet, a moment after it left (a moment sooner, and it would
+    // have been queued behind it): the grid stays where it was, as it would have.
+    if (const auto slot = grid_.came_with_mover()) r.slot = not_too_close(*slot);
   }
   return r;
 }

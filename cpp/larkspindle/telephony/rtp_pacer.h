@@ -18,10 +18,11 @@
 //   an echo) is not passed on;
 // - a packet that comes after its slot, while the slot waits for it (right after the pipeline's
 //   audio, OutboundStream), leaves when it comes, and the grid moves to it; unless audio came
-//   with it (queued behind it as it leaves, at most timing::kCatchUpAudio of it): that audio was
-//   not late, so the grid stays where it was, and the audio behind catches up a quarter of a
-//   packet time apart (a worker that ran late hands over a frame with the next one: the next
-//   one's delay is not kept for the seconds the grid would take to come back);
+//   with it (queued behind it as it leaves, at most timing::kCatchUpAudio of it, or coming before
+//   the next packet may leave, a quarter of a packet time after it): that audio was not late, so
+//   the grid stays where it was, and the audio behind catches up a quarter of a packet time apart
+//   (a worker that ran late hands over a frame with the next one: the next one's delay is not
+//   kept for the second the grid would take to come back);
 // - a grid later than the audio needs (every packet of the last half second waited more than a
 //   margin) moves earlier in small steps, and a short standing queue drains a little faster than
 //   real time, so one late packet does not delay the rest of the call;
@@ -105,6 +106,10 @@ class PacingGrid {
   // next slot, a packet time on (after `now`: a pacer that woke late does not catch up on
   // silence).
   base::MonoTime filled(base::MonoTime slot, base::MonoTime now);
+  // Audio came with the packet that just left, after it: when that packet moved the grid to
+  // itself and left alone (next_slot), the move is taken back, as if the audio had been queued
+  // behind it; the next slot then (already past, maybe). None when it did not.
+  std::optional<base::MonoTime> came_with_mover();
   // Audio came at `now` that was late for the slot `slot`, which silence took (filled): the slot
   // it takes on the grid, as first_slot would have given it had the slot still waited (before
   // `now` when the gateway held it up: the grid stays where it was).
@@ -145,8 +150,10 @@ class PacingGrid {
   // much.
   std::optional<base::MonoTime> moved_at_;
   std::chrono::nanoseconds moved_by_{0};
-  // The packet that leaves next moved the grid to itself (it came after its slot).
-  bool leaving_moved_ = false;
+  // The last move of the grid later (first_slot), while audio that came with the packet that
+  // made it may still take it back: that packet has yet to leave, or it left alone just now.
+  enum class Mover { kNone, kLeaving, kLeftAlone };
+  Mover mover_ = Mover::kNone;
 };
 
 // Whether a queue of outbound packets stands: it has held more than timing::kStandingAudio for
