@@ -436,9 +436,9 @@ TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets
     for (int k = 100; k + late < frames; k += 100) {
       // Frame k and those up to k + late are handed over together, as the last of them comes.
       for (int j = 0; j < late; ++j) {
-        in[static_cast<std::size_t>(k + j)].at = came[k + late] + j * row.apart;
+        in[k + j].at = came[k + late] + j * row.apart;
       }
-      in[static_cast<std::size_t>(k + late)].at += late * row.apart;
+      in[k + late].at += late * row.apart;
       late_frames.push_back(k);
     }
     OutboundStream stream = make_stream();
