@@ -466,9 +466,6 @@ TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets
         EXPECT_LE(delay(k + j), milliseconds(1)) << name << " " << k + j;
       }
     }
-    // Caught up, the audio comes before its slots again (the grid not a step earlier for the
-    // catching up): the slots that waited for late audio are about those that silence took.
-    EXPECT_LE(stream.tally().waits, stream.tally().silenced + late_frames.size()) << name;
   }
 }
 

@@ -118,10 +118,8 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     window_min_ = std::chrono::nanoseconds::max();
     window_count_ = 0;
   }
-  // A grid later than the audio (this packet waited for its slot) moves earlier; one that the
-  // packet came after (audio catching up its grid) is where the audio is due already.
   std::chrono::nanoseconds step{0};
-  if (slot >= queued_at && waiting * ptime_ <= timing::kCatchUpAudio) {
+  if (waiting * ptime_ <= timing::kCatchUpAudio) {
     if (waiting > 0) {
       step = backlog_step_;  // the packet behind is there already: it cannot come late
     } else if (advance_ > std::chrono::nanoseconds::zero()) {

@@ -129,9 +129,7 @@
 //                              in, concealed and echoed after its slot, takes no slot of its own)
 //     catching up              a grid later than the audio needs moves earlier by kStepPerMille
 //                              of a packet time per packet (kBacklogStepPerMille while packets
-//                              wait behind, up to kCatchUpAudio waiting; more keeps real time);
-//                              a packet that came after its slot (behind its grid, catching up)
-//                              leaves it where it is: the audio after it is due there
+//                              wait behind, up to kCatchUpAudio waiting; more keeps real time)
 //     the gateway's hold-ups   audio that was due while the gateway's threads stood still leaves
 //                              as it comes (at the spacing's pace, its grid kept): only while the
 //                              stream was live (its next slot no more
