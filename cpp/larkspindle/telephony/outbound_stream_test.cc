@@ -466,6 +466,13 @@ TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets
         EXPECT_LE(delay(k + j), milliseconds(1)) << name << " " << k + j;
       }
     }
+    if (late == 1) {
+      // The grid is kept where it was, not a step earlier: the audio after the frame that came
+      // with the late one comes before its slot again, and the slots that wait for late audio
+      // are about those that silence took. (Frames catching up behind it step the grid earlier,
+      // as any short backlog does.)
+      EXPECT_LE(stream.tally().waits, stream.tally().silenced + late_frames.size()) << name;
+    }
   }
 }
 

@@ -100,14 +100,17 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     }
   }
   window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
+  bool kept = false;
   if (std::exchange(mover_, Mover::kNone) == Mover::kLeaving && moved_at_ &&
       waiting * ptime_ <= timing::kCatchUpAudio) {
     if (waiting > 0) {
       // The packet that moved the grid to itself leaves with audio already queued behind it:
-      // that audio was not late, and the grid did not need to move. It stays where it was, and
-      // the audio behind catches up (at the least gap, OutboundStream).
+      // that audio was not late, and the grid did not need to move. It stays where it was (not
+      // a step earlier: the audio after is due there), and the audio behind catches up (at the
+      // least gap, OutboundStream).
       slot -= moved_by_;
       moved_at_.reset();
+      kept = true;
     } else {
       mover_ = Mover::kLeftAlone;  // audio that came with it may still come (came_with_mover)
     }
@@ -119,7 +122,7 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     window_count_ = 0;
   }
   std::chrono::nanoseconds step{0};
-  if (waiting * ptime_ <= timing::kCatchUpAudio) {
+  if (!kept && waiting * ptime_ <= timing::kCatchUpAudio) {
     if (waiting > 0) {
       step = backlog_step_;  // the packet behind is there already: it cannot come late
     } else if (advance_ > std::chrono::nanoseconds::zero()) {
@@ -130,6 +133,7 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
   }
   next_ = slot + ptime_ - step;
   audio_next_ = next_;
+  last_step_ = step;
   return *next_;
 }
 
@@ -144,7 +148,7 @@ std::optional<base::MonoTime> PacingGrid::came_with_mover() {
   if (std::exchange(mover_, Mover::kNone) != Mover::kLeftAlone || !moved_at_ || !next_) {
     return std::nullopt;
   }
-  *next_ -= moved_by_;
+  *next_ += last_step_ - moved_by_;
   audio_next_ = next_;
   moved_at_.reset();
   return next_;

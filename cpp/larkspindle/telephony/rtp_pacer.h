@@ -154,6 +154,7 @@ class PacingGrid {
   // made it may still take it back: that packet has yet to leave, or it left alone just now.
   enum class Mover { kNone, kLeaving, kLeftAlone };
   Mover mover_ = Mover::kNone;
+  std::chrono::nanoseconds last_step_{0};  // how much earlier next_slot put the last slot
 };
 
 // Whether a queue of outbound packets stands: it has held more than timing::kStandingAudio for
