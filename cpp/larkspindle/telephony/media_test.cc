@@ -878,6 +878,7 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
 
   std::size_t off_grid = 0;
   for (std::size_t i = 1; i < out.size(); ++i) {
+    if (i > late && i < late + 5) continue;  // the held frames, below
     const auto gap = out[i] - out[i - 1];
     // Never closer than a packet time less one step; never before the audio came.
     EXPECT_GE(gap, ptime - PacingGrid(ptime).backlog_step()) << i;
@@ -887,10 +888,12 @@ TEST(PacingGrid, SteadySlotsWhateverTheInputJitter) {
   // The input's jitter stays out of the slots: only frames later than every earlier one move
   // the grid, which happens a handful of times at the start.
   EXPECT_LE(off_grid, 10u);
-  // The first frame after the stall leaves when it comes, the held ones after it one by one;
-  // a few seconds on, the grid is back near the audio.
+  // The first frame after the stall leaves when it comes, and the grid stays where it was: the
+  // held ones behind it had their slots already (past: they leave as they come, as closely as
+  // OutboundStream lets them), and the next frame is as early as before the stall.
   EXPECT_EQ(out[late], in[late]);
-  for (std::size_t i = late + 150; i < burst; ++i) {
+  for (std::size_t i = late + 1; i < late + 5; ++i) EXPECT_LT(out[i], in[i]) << i;
+  for (std::size_t i = late + 5; i < burst; ++i) {
     EXPECT_LE(out[i] - in[i], milliseconds(8)) << i;  // ±3 ms of jitter, margin, steps
   }
   // A long queue keeps real time until 200 ms of it are left.

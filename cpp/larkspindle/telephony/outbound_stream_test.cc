@@ -406,6 +406,76 @@ TEST(OutboundStream, TheWorkersHoldUpsMakeNeitherPairsNorHoles) {
   }
 }
 
+// An echo whose frames now and then come late and together with the frames after them (the
+// pipeline's worker ran late, the gateway read the caller's packets in time: no hold-up is
+// reported), later than the slot's short wait, so silence took the slot. The late frame leaves as
+// it comes, and the frames that came with it were not late: they catch up a quarter of a packet
+// time apart, and the echo is back at its level within a few packets, not a packet time later for
+// the next second. So too when they come one after another, 100 µs apart, and the late one has
+// left alone when the next comes. No pair, and no gap longer than a packet time and the lateness.
+TEST(OutboundStream, FramesThatCameWithALateOneAreBackOnTheGridWithinAFewPackets) {
+  struct Row {
+    int late;  // how many packet times late: frames come in twos, threes, fours
+    microseconds apart;
+  };
+  for (const Row row : {Row{1, microseconds(0)}, Row{2, microseconds(0)}, Row{3, microseconds(0)},
+                        Row{1, microseconds(100)}, Row{3, microseconds(100)}}) {
+    const int late = row.late;
+    const std::string name = "late by " + std::to_string(late) + " packet times, " +
+                             std::to_string(row.apart.count()) + " us apart";
+    const int frames = 1000;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> jitter_us(0, 500);
+    std::vector<Input> in;
+    std::vector<base::MonoTime> came;
+    std::vector<int> late_frames;
+    for (int k = 0; k < frames; ++k) {
+      came.push_back(t0 + k * kPtime + milliseconds(1) + microseconds(jitter_us(rng)));
+      in.push_back({came.back(), k});
+    }
+    for (int k = 100; k + late < frames; k += 100) {
+      // Frame k and those up to k + late are handed over together, as the last of them comes.
+      for (int j = 0; j < late; ++j) {
+        in[k + j].at = came[k + late] + j * row.apart;
+      }
+      in[k + late].at += late * row.apart;
+      late_frames.push_back(k);
+    }
+    OutboundStream stream = make_stream();
+    const auto out = drive(stream, in, t0 + (frames + 10) * kPtime, {}, in[0].at);
+    expect_unbroken(out, name, (late + 1) * kPtime + milliseconds(1));
+    const auto least_gap = kPtime * timing::kLeastGapPerMille / 1000;
+    for (std::size_t k = 1; k < out.size(); ++k) {
+      EXPECT_GE(out[k].at - out[k - 1].at, least_gap) << name << " " << k;
+    }
+    const auto sent = sent_at(out, frames);
+    for (int k = 0; k < frames; ++k)
+      ASSERT_TRUE(sent[static_cast<std::size_t>(k)]) << name << " " << k;
+    const auto delay = [&](int k) { return *sent[static_cast<std::size_t>(k)] - came[k]; };
+    // The echo's level: how long a frame on time waits for its slot.
+    EXPECT_LE(delay(50), milliseconds(1)) << name;
+    for (const int k : late_frames) {
+      // The late frame leaves as it comes; those that came with it catch up...
+      EXPECT_LE(delay(k), late * kPtime + milliseconds(1)) << name << " " << k;
+      for (int j = 1; j <= late; ++j) {
+        EXPECT_LE(*sent[static_cast<std::size_t>(k + j)] - in[k + j].at, j * least_gap)
+            << name << " " << k + j;
+      }
+      // ...and a few packets on, the echo is back at its level.
+      for (int j = late + 3; j < 100; ++j) {
+        EXPECT_LE(delay(k + j), milliseconds(1)) << name << " " << k + j;
+      }
+    }
+    if (late == 1) {
+      // The grid is kept where it was, not a step earlier: the audio after the frame that came
+      // with the late one comes before its slot again, and the slots that wait for late audio
+      // are about those that silence took. (Frames catching up behind it step the grid earlier,
+      // as any short backlog does.)
+      EXPECT_LE(stream.tally().waits, stream.tally().silenced + late_frames.size()) << name;
+    }
+  }
+}
+
 // --- which frames are pauses ---------------------------------------------------------------------
 
 // 20 ms frames at 8 kHz of speech at about -20 dBFS (two tones whose loudness moves with the

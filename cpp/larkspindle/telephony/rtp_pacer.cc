@@ -9,6 +9,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
 
 #include "larkspindle/base/log.h"
 
@@ -32,6 +33,7 @@ void add(std::atomic<std::uint64_t>* to, std::uint64_t n) {
 }  // namespace
 
 base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
+  mover_ = Mover::kNone;
   if (!next_) return now;
   if (held_since_ && now < counts_until_) {
     const auto lost = std::chrono::duration_cast<base::MonoTime::duration>(held_for_);
@@ -40,6 +42,7 @@ base::MonoTime PacingGrid::first_slot(base::MonoTime now) {
   if (now > *next_) {
     moved_at_ = now;
     moved_by_ = now - *next_;
+    mover_ = Mover::kLeaving;
   }
   return std::max(now, *next_);
 }
@@ -97,6 +100,21 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     }
   }
   window_min_ = std::min<std::chrono::nanoseconds>(window_min_, slot - queued_at);
+  bool kept = false;
+  if (std::exchange(mover_, Mover::kNone) == Mover::kLeaving && moved_at_ &&
+      waiting * ptime_ <= timing::kCatchUpAudio) {
+    if (waiting > 0) {
+      // The packet that moved the grid to itself leaves with audio already queued behind it:
+      // that audio was not late, and the grid did not need to move. It stays where it was (not
+      // a step earlier: the audio after is due there), and the audio behind catches up (at the
+      // least gap, OutboundStream).
+      slot -= moved_by_;
+      moved_at_.reset();
+      kept = true;
+    } else {
+      mover_ = Mover::kLeftAlone;  // audio that came with it may still come (came_with_mover)
+    }
+  }
   if (++window_count_ >= timing::kWindow) {
     advance_ = window_min_ > timing::kMargin ? window_min_ - timing::kMargin
                                              : std::chrono::nanoseconds::zero();
@@ -104,7 +122,7 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
     window_count_ = 0;
   }
   std::chrono::nanoseconds step{0};
-  if (waiting * ptime_ <= timing::kCatchUpAudio) {
+  if (!kept && waiting * ptime_ <= timing::kCatchUpAudio) {
     if (waiting > 0) {
       step = backlog_step_;  // the packet behind is there already: it cannot come late
     } else if (advance_ > std::chrono::nanoseconds::zero()) {
@@ -115,13 +133,25 @@ base::MonoTime PacingGrid::next_slot(base::MonoTime slot, base::MonoTime queued_
   }
   next_ = slot + ptime_ - step;
   audio_next_ = next_;
+  last_step_ = step;
   return *next_;
 }
 
 base::MonoTime PacingGrid::filled(base::MonoTime slot, base::MonoTime now) {
+  mover_ = Mover::kNone;
   next_ = slot + ptime_;
   if (*next_ <= now) next_ = now + ptime_;
   return *next_;
+}
+
+std::optional<base::MonoTime> PacingGrid::came_with_mover() {
+  if (std::exchange(mover_, Mover::kNone) != Mover::kLeftAlone || !moved_at_ || !next_) {
+    return std::nullopt;
+  }
+  *next_ += last_step_ - moved_by_;
+  audio_next_ = next_;
+  moved_at_.reset();
+  return next_;
 }
 
 base::MonoTime PacingGrid::late_for(base::MonoTime slot, base::MonoTime now) {
@@ -271,6 +301,10 @@ OutboundStream::Pushed OutboundStream::push(std::vector<std::uint8_t> payload, b
       grid_slot_ = grid_slot;
     }
     filled_.reset();
+  } else if (first && last_sent_ && now < *last_sent_ + least_gap_) {
+    // Audio that came with a late packet, a moment after it left (a moment sooner, and it would
+    // have been queued behind it): the grid stays where it was, as it would have.
+    if (const auto slot = grid_.came_with_mover()) r.slot = not_too_close(*slot);
   }
   return r;
 }

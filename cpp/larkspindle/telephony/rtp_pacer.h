@@ -17,7 +17,12 @@
 //   the grid catches up, below), so jitter of the pipeline's output (or of the caller's audio in
 //   an echo) is not passed on;
 // - a packet that comes after its slot, while the slot waits for it (right after the pipeline's
-//   audio, OutboundStream), leaves when it comes, and the grid moves to it;
+//   audio, OutboundStream), leaves when it comes, and the grid moves to it; unless audio came
+//   with it (queued behind it as it leaves, at most timing::kCatchUpAudio of it, or coming before
+//   the next packet may leave, a quarter of a packet time after it): that audio was not late, so
+//   the grid stays where it was, and the audio behind catches up a quarter of a packet time apart
+//   (a worker that ran late hands over a frame with the next one: the next one's delay is not
+//   kept for the second the grid would take to come back);
 // - a grid later than the audio needs (every packet of the last half second waited more than a
 //   margin) moves earlier in small steps, and a short standing queue drains a little faster than
 //   real time, so one late packet does not delay the rest of the call;
@@ -32,7 +37,7 @@
 //   delay like the pipeline's (below). Only audio that was due is taken back: a stream that was
 //   silent when the hold-up began (a bot waiting for its turn) has nothing overdue, and its next
 //   reply keeps real time however many hold-ups came before. Without such a report a late packet
-//   moves the grid (the pipeline's own pauses are the pipeline's delay);
+//   that comes alone moves the grid (the pipeline's own pauses are the pipeline's delay);
 // - a queue that stands (the pipeline's delay, or the caller's audio backed up behind a starved
 //   worker) is healed: after it has held more than 100 ms for 3 s without running dry, draining
 //   or growing, its silent frames are left out until it is back at its earlier level. A frame
@@ -92,12 +97,19 @@ class PacingGrid {
   // the result says by how much (the caller moves an armed slot as much earlier).
   std::chrono::nanoseconds overdue(base::MonoTime since, base::MonoTime now);
   // The packet queued at `queued_at` left at `slot`, with `waiting` packets behind it: the next
-  // packet's slot. Each packet that leaves pays a packet time of what a hold-up left overdue.
+  // packet's slot. Each packet that leaves pays a packet time of what a hold-up left overdue. A
+  // packet that moved the grid to itself (first_slot) and leaves with packets behind it, at most
+  // timing::kCatchUpAudio of them, takes the move back: they were not late, and their slots are
+  // on the grid as it was (already past, maybe: then they leave as they come).
   base::MonoTime next_slot(base::MonoTime slot, base::MonoTime queued_at, std::size_t waiting);
   // The pipeline had nothing for the slot `slot`, and silence left at `now` in its place: the
   // next slot, a packet time on (after `now`: a pacer that woke late does not catch up on
   // silence).
   base::MonoTime filled(base::MonoTime slot, base::MonoTime now);
+  // Audio came with the packet that just left, after it: when that packet moved the grid to
+  // itself and left alone (next_slot), the move is taken back, as if the audio had been queued
+  // behind it; the next slot then (already past, maybe). None when it did not.
+  std::optional<base::MonoTime> came_with_mover();
   // Audio came at `now` that was late for the slot `slot`, which silence took (filled): the slot
   // it takes on the grid, as first_slot would have given it had the slot still waited (before
   // `now` when the gateway held it up: the grid stays where it was).
@@ -138,6 +150,11 @@ class PacingGrid {
   // much.
   std::optional<base::MonoTime> moved_at_;
   std::chrono::nanoseconds moved_by_{0};
+  // The last move of the grid later (first_slot), while audio that came with the packet that
+  // made it may still take it back: that packet has yet to leave, or it left alone just now.
+  enum class Mover { kNone, kLeaving, kLeftAlone };
+  Mover mover_ = Mover::kNone;
+  std::chrono::nanoseconds last_step_{0};  // how much earlier next_slot put the last slot
 };
 
 // Whether a queue of outbound packets stands: it has held more than timing::kStandingAudio for

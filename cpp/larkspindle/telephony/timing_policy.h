@@ -112,9 +112,14 @@
 //                              stamped as it leaves
 //     grid                     one slot per packet time; audio that comes after its slot, right
 //                              after the pipeline's audio, leaves as it comes and the grid moves
-//                              to it: the slot waits kLateAudioPerMille of a packet time for it,
-//                              and as long again as the gateway was held up of late (how late the
-//                              pacer itself woke, or the longest hold-up reported in the last
+//                              to it, unless audio came with it (queued behind it as it leaves,
+//                              up to kCatchUpAudio, or coming within kLeastGapPerMille of a
+//                              packet time after it left): that was not late, and the grid stays
+//                              where it was, the audio behind catching up at the spacing's pace
+//                              (outbound_stream_test FramesThatCameWithALateOne...). The slot
+//                              waits kLateAudioPerMille of a packet time for late audio, and as
+//                              long again as the gateway was held up of late (how late the pacer
+//                              itself woke, or the longest hold-up reported in the last
 //                              kOverdueFor or the one before, while they count), at most
 //                              kHeldAudioWait, then silence takes it; so where the pipeline's
 //                              audio stops, the gap is a packet time, that wait and no more.
